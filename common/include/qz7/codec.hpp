@@ -1,0 +1,100 @@
+// The codec interface: every structure-aware codec turns a file into a stream
+// set and a stream set back into the file's exact bytes. decode never runs on
+// the object that encoded, so a stream set must describe itself completely.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qz7/bytes.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/text.hpp"
+
+namespace qz7 {
+
+// Ordered map from stream name (UTF-8) to bytes; keeps insertion order.
+// Setting an existing name replaces its bytes in place.
+class StreamSet {
+ public:
+  using Item = std::pair<std::string, Bytes>;
+  Bytes& operator[](const std::string& name);
+  void set(const std::string& name, Bytes value) { (*this)[name] = std::move(value); }
+  const Bytes* find(const std::string& name) const;
+  // The stream's bytes; KeyError naming it when absent.
+  const Bytes& at(const std::string& name) const;
+  bool contains(const std::string& name) const { return find(name) != nullptr; }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  std::vector<Item>::const_iterator begin() const { return items_.begin(); }
+  std::vector<Item>::const_iterator end() const { return items_.end(); }
+  std::vector<std::string> names() const;
+  bool operator==(const StreamSet& o) const { return items_ == o.items_; }
+
+ private:
+  std::vector<Item> items_;
+};
+
+// Statistics of one encode: a map of counters printed whole by the reports.
+using Stats = Json;
+
+struct EncodeResult {
+  StreamSet streams;
+  Stats stats = Json::object();
+  Bytes original;  // exactly the bytes encoded
+};
+
+struct ChunkResult {
+  StreamSet streams;
+  Stats stats = Json::object();
+};
+
+class Codec {
+ public:
+  virtual ~Codec() = default;
+
+  // Encodes the file at path (only its first max_lines lines when given).
+  virtual EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines = std::nullopt) = 0;
+  // Restores the original bytes from a stream set.
+  virtual Bytes decode(const StreamSet& streams) = 0;
+
+  // Streamable codecs: one chunk of lines (without their newlines); trailing
+  // tells whether the chunk ended with a newline. Each call stands alone.
+  virtual bool offers_encode_lines() const { return false; }
+  virtual ChunkResult encode_lines(const std::vector<std::string>& lines, bool trailing);
+
+  // Queryable codecs: the same stream set as encode, built in bounded memory.
+  virtual bool offers_encode_streaming() const { return false; }
+  virtual EncodeResult encode_streaming(const std::string& path, std::optional<int64_t> row_group);
+
+  // Streams whose bytes are already compressed; packed as stored.
+  virtual std::vector<std::string> stored_streams() const { return {}; }
+
+  // Queryable codecs accept "auto" or "zstd" for their own blocks.
+  virtual bool takes_block_backend() const { return false; }
+  virtual void set_block_backend(const std::string& /*value*/) {}
+};
+
+using CodecPtr = std::unique_ptr<Codec>;
+
+// Options a codec constructor may take; each codec reads only its own.
+struct CodecOptions {
+  std::optional<std::string> template_csv;
+  std::string delimiter = ",";
+  bool quote_aware = false;
+  std::optional<int64_t> row_group;
+  bool bloom = false;
+  std::string block_backend = "auto";
+};
+
+// Reads a file as the codecs see it: all its bytes, or with max_lines the
+// first max_lines lines joined by "\n", plus "\n" when the file ended with one.
+Bytes read_input_lines(const std::string& path, std::optional<int64_t> max_lines);
+
+// Splits bytes at "\n"; the empty piece after a final "\n" is dropped and
+// the flag says whether it was there.
+std::vector<std::string> split_lines(BytesView data, bool* trailing_newline);
+
+}  // namespace qz7

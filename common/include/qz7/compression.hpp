@@ -1,0 +1,57 @@
+// Thin, bounded wrappers over the compression libraries. Every decoder takes
+// max_out, the most bytes it may produce, and throws OutputLimitExceeded as
+// soon as the data would decode to more (never allocating past max_out + 1).
+// Library failures are raised as Failure with the library's kind name
+// ("LZMAError", "ZstdError", "OSError"/"EOFError" for bzip2, "zlib.error",
+// "brotli.error").
+#pragma once
+#include <cstdint>
+#include <limits>
+
+#include "qz7/bytes.hpp"
+#include "qz7/errors.hpp"
+
+namespace qz7 {
+
+class OutputLimitExceeded : public Failure {
+ public:
+  explicit OutputLimitExceeded(const std::string& m) : Failure("OutputLimitExceeded", m) {}
+};
+
+constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
+
+// .xz stream (LZMA2, CRC64) at a liblzma preset 0-9; extreme adds the flag.
+Bytes xz_compress(BytesView data, int preset, bool extreme = false);
+// Decodes the first .xz (or legacy .lzma) stream of data; bytes after its end
+// are ignored. A stream cut short fails with LZMAError rather than returning a
+// silent prefix. The decoder runs under a fixed memory limit.
+Bytes xz_decompress(BytesView data, uint64_t max_out);
+
+// Raw LZMA2 stream without container (one LZMA2 filter).
+Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme);
+Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out);
+
+// One zstd frame, content size recorded, no checksum.
+Bytes zstd_compress(BytesView data, int level, bool long_mode = false);
+// Decodes one frame as a stream: the output grows as data arrives, never
+// from the size a header claims. A frame that records a content size above
+// max_out is refused before decoding.
+Bytes zstd_decompress(BytesView data, uint64_t max_out);
+// Content size a frame header records, or -1 when unknown or not a frame.
+int64_t zstd_frame_content_size(BytesView data);
+
+Bytes bz2_compress(BytesView data, int level = 9);
+Bytes bz2_decompress(BytesView data, uint64_t max_out);
+
+// zlib format (deflate with the zlib header), as zlib.compress writes it.
+Bytes zlib_compress(BytesView data, int level = 9);
+Bytes zlib_decompress(BytesView data, uint64_t max_out);
+
+// gzip format with an empty name and a zero time stamp.
+Bytes gzip_compress(BytesView data, int level = 9);
+Bytes gzip_decompress(BytesView data, uint64_t max_out);
+
+Bytes brotli_compress(BytesView data, int quality = 11);
+Bytes brotli_decompress(BytesView data, uint64_t max_out);
+
+}  // namespace qz7

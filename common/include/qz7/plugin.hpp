@@ -1,0 +1,18 @@
+// Components loaded on demand: shared objects opened with dlopen from the
+// program's own installation directory, never from the current directory or
+// the library search path.
+#pragma once
+#include <string>
+
+namespace qz7 {
+
+// Directory that holds the running program's libraries (from dladdr of this
+// library, so it is the same for the program and for in-process users).
+std::string install_dir();
+
+// Opens lib<name>.so from install_dir() (kept open for the process) and
+// returns the address of symbol. Throws BindingError with dlerror() as the
+// reason when either step fails.
+void* load_plugin_symbol(const std::string& name, const std::string& symbol);
+
+}  // namespace qz7

@@ -1,0 +1,43 @@
+// Text forms shared by every report: thousands separators, the map printed
+// whole, byte literals, UTF-8 helpers.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "qz7/bytes.hpp"
+
+namespace qz7 {
+
+using Json = nlohmann::ordered_json;
+
+// 1048576 -> "1,048,576"; negative numbers keep their sign.
+std::string with_commas(int64_t n);
+std::string with_commas(uint64_t n);
+// Fixed number of decimals, "C" locale (round half to even on the binary value).
+std::string fixed(double v, int decimals);
+// Shortest text that reads back as the same double, as Python's repr prints it
+// ("1.0", "0.1", "1e-05", "inf", "nan").
+std::string repr_double(double v);
+
+// The one renderer of a "map printed whole": {'key': value, ...} with text in
+// single quotes, True/False/None, nested lists and maps.
+std::string render_map(const Json& value);
+
+// b'...' literal of bytes (backslash escapes, \t \n \r, \xNN for the rest).
+std::string byte_literal(BytesView data);
+
+// UTF-8: validity, lossy decoding (invalid sequences become U+FFFD), and
+// Latin-1 to UTF-8.
+bool is_valid_utf8(BytesView s);
+std::string utf8_replace_invalid(BytesView s);
+std::string latin1_to_utf8(BytesView s);
+
+std::vector<std::string> split(const std::string& s, char sep);
+std::string join(const std::vector<std::string>& parts, const std::string& sep);
+bool starts_with(BytesView s, BytesView prefix);
+bool ends_with(BytesView s, BytesView suffix);
+std::string strip(const std::string& s);
+std::string lower(std::string s);
+
+}  // namespace qz7

@@ -1,0 +1,72 @@
+#include "qz7/codec.hpp"
+
+#include "qz7/files.hpp"
+
+namespace qz7 {
+
+Bytes& StreamSet::operator[](const std::string& name) {
+  for (auto& it : items_)
+    if (it.first == name) return it.second;
+  items_.emplace_back(name, Bytes());
+  return items_.back().second;
+}
+
+const Bytes* StreamSet::find(const std::string& name) const {
+  for (const auto& it : items_)
+    if (it.first == name) return &it.second;
+  return nullptr;
+}
+
+const Bytes& StreamSet::at(const std::string& name) const {
+  if (auto* b = find(name)) return *b;
+  throw KeyError("'" + name + "'");
+}
+
+std::vector<std::string> StreamSet::names() const {
+  std::vector<std::string> out;
+  for (const auto& it : items_) out.push_back(it.first);
+  return out;
+}
+
+ChunkResult Codec::encode_lines(const std::vector<std::string>&, bool) {
+  throw RuntimeError("this codec does not encode line chunks");
+}
+
+EncodeResult Codec::encode_streaming(const std::string&, std::optional<int64_t>) {
+  throw RuntimeError("this codec has no bounded-memory encode");
+}
+
+std::vector<std::string> split_lines(BytesView data, bool* trailing_newline) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t p = data.find('\n', start);
+    if (p == BytesView::npos) {
+      lines.emplace_back(data.substr(start));
+      start = data.size();
+      break;
+    }
+    lines.emplace_back(data.substr(start, p - start));
+    start = p + 1;
+  }
+  if (trailing_newline) *trailing_newline = !data.empty() && data.back() == '\n';
+  return lines;
+}
+
+Bytes read_input_lines(const std::string& path, std::optional<int64_t> max_lines) {
+  Bytes data = read_file(path);
+  if (!max_lines) return data;
+  bool trailing = false;
+  auto lines = split_lines(data, &trailing);
+  size_t keep = *max_lines < 0 ? 0 : static_cast<size_t>(*max_lines);
+  if (keep >= lines.size()) return data;
+  Bytes out;
+  for (size_t i = 0; i < keep; ++i) {
+    if (i) out.push_back('\n');
+    out += lines[i];
+  }
+  if (trailing) out.push_back('\n');
+  return out;
+}
+
+}  // namespace qz7

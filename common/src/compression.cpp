@@ -1,0 +1,330 @@
+#include "qz7/compression.hpp"
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "qz7/errors.hpp"
+
+namespace qz7 {
+namespace {
+
+// Enough for LZMA2 dictionaries up to 1.5 GiB; a hostile .lzma header that
+// asks for more is refused instead of allocated.
+constexpr uint64_t kXzMemLimit = uint64_t(2) << 30;
+constexpr size_t kChunk = 1 << 16;
+
+[[noreturn]] void lzma_fail(lzma_ret r) {
+  const char* what = "Corrupt input data";
+  switch (r) {
+    case LZMA_MEM_ERROR: throw Failure("MemoryError", "cannot allocate memory");
+    case LZMA_MEMLIMIT_ERROR: what = "Memory usage limit was exceeded"; break;
+    case LZMA_FORMAT_ERROR: what = "Input format not supported by decoder"; break;
+    case LZMA_OPTIONS_ERROR: what = "Invalid or unsupported options"; break;
+    case LZMA_BUF_ERROR: what = "Compressed data ended before the end-of-stream marker was reached"; break;
+    case LZMA_UNSUPPORTED_CHECK: what = "Unsupported integrity check"; break;
+    default: break;
+  }
+  throw Failure("LZMAError", what);
+}
+
+// Grows out while the decoder produces, never past max_out bytes.
+template <typename Step>
+Bytes grow_decode(uint64_t max_out, Step step) {
+  // One byte past the limit tells "exactly max_out" from "more".
+  uint64_t limit = max_out == kUnlimited ? max_out : max_out + 1;
+  Bytes out;
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (out.size() >= limit) break;
+      uint64_t want = std::max<uint64_t>(kChunk, out.size());
+      want = std::min<uint64_t>(want, limit - out.size());
+      out.resize(out.size() + want);
+    }
+    size_t produced = 0;
+    bool finished = step(reinterpret_cast<uint8_t*>(out.data()) + used, out.size() - used, produced);
+    used += produced;
+    if (finished) break;
+  }
+  out.resize(used);
+  if (out.size() > max_out) throw OutputLimitExceeded("decoded output exceeds limit");
+  return out;
+}
+
+Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out) {
+  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  s.avail_in = data.size();
+  bool ended = false;
+  Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
+    s.next_out = dst;
+    s.avail_out = room;
+    lzma_ret r = lzma_code(&s, LZMA_FINISH);
+    produced = room - s.avail_out;
+    if (r == LZMA_STREAM_END) {
+      ended = true;
+      return true;
+    }
+    if (r != LZMA_OK) lzma_fail(r);
+    return false;
+  });
+  lzma_end(&s);
+  // Stopped at the output cap: the caller sees the overflow from the size.
+  if (!ended) lzma_fail(LZMA_BUF_ERROR);
+  return out;
+}
+
+Bytes lzma_encode_all(lzma_stream& s, BytesView data) {
+  Bytes out;
+  out.resize(lzma_stream_buffer_bound(data.size()) + 1024);
+  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  s.avail_in = data.size();
+  s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  s.avail_out = out.size();
+  for (;;) {
+    lzma_ret r = lzma_code(&s, LZMA_FINISH);
+    if (r == LZMA_STREAM_END) break;
+    if (r != LZMA_OK) {
+      lzma_end(&s);
+      lzma_fail(r);
+    }
+    if (s.avail_out == 0) {
+      size_t done = out.size();
+      out.resize(out.size() * 2);
+      s.next_out = reinterpret_cast<uint8_t*>(out.data()) + done;
+      s.avail_out = out.size() - done;
+    }
+  }
+  out.resize(s.total_out);
+  lzma_end(&s);
+  return out;
+}
+
+}  // namespace
+
+Bytes xz_compress(BytesView data, int preset, bool extreme) {
+  if (preset < 0 || preset > 9) throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
+  lzma_stream s = LZMA_STREAM_INIT;
+  uint32_t p = static_cast<uint32_t>(preset) | (extreme ? LZMA_PRESET_EXTREME : 0);
+  lzma_ret r = lzma_easy_encoder(&s, p, LZMA_CHECK_CRC64);
+  if (r != LZMA_OK) lzma_fail(r);
+  return lzma_encode_all(s, data);
+}
+
+Bytes xz_decompress(BytesView data, uint64_t max_out) {
+  if (data.empty()) return {};
+  lzma_stream s = LZMA_STREAM_INIT;
+  lzma_ret r = lzma_auto_decoder(&s, kXzMemLimit, 0);
+  if (r != LZMA_OK) lzma_fail(r);
+  return lzma_run(s, data, max_out);
+}
+
+Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme) {
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset) | (extreme ? LZMA_PRESET_EXTREME : 0)))
+    throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream s = LZMA_STREAM_INIT;
+  lzma_ret r = lzma_raw_encoder(&s, filters);
+  if (r != LZMA_OK) lzma_fail(r);
+  return lzma_encode_all(s, data);
+}
+
+Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out) {
+  // The decoder needs a dictionary size; the largest preset's is enough for
+  // anything lzma2_raw_compress writes.
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream s = LZMA_STREAM_INIT;
+  lzma_ret r = lzma_raw_decoder(&s, filters);
+  if (r != LZMA_OK) lzma_fail(r);
+  return lzma_run(s, data, max_out);
+}
+
+Bytes zstd_compress(BytesView data, int level, bool long_mode) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  if (long_mode) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
+  Bytes out(ZSTD_compressBound(data.size()), '\0');
+  size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) throw Failure("ZstdError", ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+int64_t zstd_frame_content_size(BytesView data) {
+  unsigned long long n = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR) return -1;
+  if (n > static_cast<unsigned long long>(INT64_MAX)) return INT64_MAX;
+  return static_cast<int64_t>(n);
+}
+
+Bytes zstd_decompress(BytesView data, uint64_t max_out) {
+  int64_t claimed = zstd_frame_content_size(data);
+  if (claimed >= 0 && static_cast<uint64_t>(claimed) > max_out) {
+    throw OutputLimitExceeded("frame content size exceeds limit");
+  }
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  bool ended = false;
+  Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
+    ZSTD_outBuffer ob{dst, room, 0};
+    size_t r = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    if (ZSTD_isError(r)) throw Failure("ZstdError", ZSTD_getErrorName(r));
+    produced = ob.pos;
+    if (r == 0) {
+      ended = true;
+      return true;
+    }
+    // Input used up and nothing more to flush: the frame is cut short.
+    if (in.pos == in.size && ob.pos < room) throw Failure("ZstdError", "truncated frame");
+    return false;
+  });
+  if (!ended) throw Failure("ZstdError", "truncated frame");
+  return out;
+}
+
+Bytes bz2_compress(BytesView data, int level) {
+  unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
+  Bytes out(cap, '\0');
+  int r = BZ2_bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(data.data()),
+                                   static_cast<unsigned int>(data.size()), level, 0, 0);
+  if (r != BZ_OK) throw Failure("OSError", "bzip2 compression failed");
+  out.resize(cap);
+  return out;
+}
+
+Bytes bz2_decompress(BytesView data, uint64_t max_out) {
+  bz_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw Failure("MemoryError", "bzip2 init failed");
+  s.next_in = const_cast<char*>(data.data());
+  s.avail_in = static_cast<unsigned int>(data.size());
+  bool ended = false;
+  try {
+    Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
+      s.next_out = reinterpret_cast<char*>(dst);
+      s.avail_out = static_cast<unsigned int>(std::min<size_t>(room, 1u << 30));
+      unsigned int before = s.avail_out;
+      int r = BZ2_bzDecompress(&s);
+      produced = before - s.avail_out;
+      if (r == BZ_STREAM_END) {
+        ended = true;
+        return true;
+      }
+      if (r != BZ_OK) throw Failure("OSError", "Invalid data stream");
+      if (s.avail_in == 0 && produced == 0) throw Failure("EOFError", "Compressed file ended before the end-of-stream marker was reached");
+      return false;
+    });
+    BZ2_bzDecompressEnd(&s);
+    if (!ended) throw Failure("EOFError", "Compressed file ended before the end-of-stream marker was reached");
+    return out;
+  } catch (...) {
+    BZ2_bzDecompressEnd(&s);
+    throw;
+  }
+}
+
+namespace {
+
+Bytes deflate_any(BytesView data, int level, int window_bits) {
+  z_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (deflateInit2(&s, level, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw Failure("zlib.error", "deflateInit failed");
+  Bytes out(deflateBound(&s, data.size()) + 64, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  int r = deflate(&s, Z_FINISH);
+  deflateEnd(&s);
+  if (r != Z_STREAM_END) throw Failure("zlib.error", "deflate failed");
+  out.resize(s.total_out);
+  return out;
+}
+
+Bytes inflate_any(BytesView data, uint64_t max_out, int window_bits) {
+  z_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (inflateInit2(&s, window_bits) != Z_OK) throw Failure("zlib.error", "inflateInit failed");
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  bool ended = false;
+  try {
+    Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
+      s.next_out = dst;
+      s.avail_out = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
+      uInt before = s.avail_out;
+      int r = inflate(&s, Z_NO_FLUSH);
+      produced = before - s.avail_out;
+      if (r == Z_STREAM_END) {
+        ended = true;
+        return true;
+      }
+      if (r != Z_OK && !(r == Z_BUF_ERROR && produced > 0))
+        throw Failure("zlib.error", "Error " + std::to_string(r) + " while decompressing data");
+      if (s.avail_in == 0 && produced == 0) throw Failure("zlib.error", "incomplete or truncated stream");
+      return false;
+    });
+    inflateEnd(&s);
+    if (!ended) throw Failure("zlib.error", "incomplete or truncated stream");
+    return out;
+  } catch (...) {
+    inflateEnd(&s);
+    throw;
+  }
+}
+
+}  // namespace
+
+Bytes zlib_compress(BytesView data, int level) { return deflate_any(data, level, 15); }
+Bytes zlib_decompress(BytesView data, uint64_t max_out) { return inflate_any(data, max_out, 15); }
+Bytes gzip_compress(BytesView data, int level) { return deflate_any(data, level, 15 + 16); }
+Bytes gzip_decompress(BytesView data, uint64_t max_out) { return inflate_any(data, max_out, 15 + 16); }
+
+Bytes brotli_compress(BytesView data, int quality) {
+  size_t cap = BrotliEncoderMaxCompressedSize(data.size());
+  if (cap == 0) cap = data.size() + 1024;
+  Bytes out(cap, '\0');
+  size_t n = cap;
+  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                             reinterpret_cast<const uint8_t*>(data.data()), &n,
+                             reinterpret_cast<uint8_t*>(out.data())))
+    throw Failure("brotli.error", "BrotliEncoderCompress failed");
+  out.resize(n);
+  return out;
+}
+
+Bytes brotli_decompress(BytesView data, uint64_t max_out) {
+  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(data.data());
+  size_t avail_in = data.size();
+  bool ended = false;
+  Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
+    size_t avail_out = room;
+    uint8_t* next_out = dst;
+    BrotliDecoderResult r = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    produced = room - avail_out;
+    if (r == BROTLI_DECODER_RESULT_SUCCESS) {
+      ended = true;
+      return true;
+    }
+    if (r == BROTLI_DECODER_RESULT_ERROR) throw Failure("brotli.error", "BrotliDecoderDecompressStream failed while processing the stream");
+    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) throw Failure("brotli.error", "truncated stream");
+    return false;
+  });
+  if (!ended) throw Failure("brotli.error", "truncated stream");
+  return out;
+}
+
+}  // namespace qz7

@@ -1,0 +1,46 @@
+#include "qz7/plugin.hpp"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "qz7/errors.hpp"
+#include "qz7/files.hpp"
+
+namespace qz7 {
+
+std::string install_dir() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&install_dir), &info) && info.dli_fname)
+    return dirname_of(info.dli_fname);
+  return ".";
+}
+
+void* load_plugin_symbol(const std::string& name, const std::string& symbol) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, void*> handles;
+  std::lock_guard<std::mutex> lock(mu);
+  void* h = nullptr;
+  auto it = handles.find(name);
+  if (it != handles.end()) {
+    h = it->second;
+  } else {
+    std::string path = install_dir() + "/lib" + name + ".so";
+    h = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!h) {
+      const char* err = dlerror();
+      throw BindingError(err ? err : ("cannot load " + path));
+    }
+    handles[name] = h;
+  }
+  dlerror();
+  void* sym = dlsym(h, symbol.c_str());
+  if (!sym) {
+    const char* err = dlerror();
+    throw BindingError(err ? err : ("missing symbol " + symbol));
+  }
+  return sym;
+}
+
+}  // namespace qz7

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "qz7/errors.hpp"
+#include "qz7/files.hpp"
+#include "qz7/hash.hpp"
+
+using namespace qz7;
+
+TEST(Hash, KnownDigests) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 h;
+  h.update("a");
+  h.update("bc");
+  EXPECT_EQ(h.digest(), sha256("abc"));
+  EXPECT_EQ(to_hex(md5("")), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(to_hex(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(to_hex(hmac_sha256("key", "The quick brown fox jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  EXPECT_TRUE(equal_consttime("abc", "abc"));
+  EXPECT_FALSE(equal_consttime("abc", "abd"));
+}
+
+TEST(Files, TempFileIsPrivateAndRemoved) {
+  std::string p;
+  {
+    TempFile t(".x");
+    p = t.path();
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(p.substr(p.size() - 2), ".x");
+  }
+  EXPECT_FALSE(path_exists(p));
+}
+
+TEST(Files, AtomicOutputLeavesOldFileUntilCommit) {
+  TempFile target;
+  write_file(target.path(), "old");
+  std::string tmp;
+  {
+    AtomicOutput out(target.path());
+    out.write("new");
+    tmp = out.temp_path();
+    EXPECT_TRUE(path_exists(tmp));
+  }
+  EXPECT_FALSE(path_exists(tmp));
+  EXPECT_EQ(read_file(target.path()), "old");
+  {
+    AtomicOutput out(target.path());
+    out.write("new");
+    out.commit();
+  }
+  EXPECT_EQ(read_file(target.path()), "new");
+  EXPECT_EQ(read_head(target.path(), 2), "ne");
+  EXPECT_THROW(read_file("/nonexistent/x"), FileNotFoundError);
+  EXPECT_THROW(read_file("/tmp"), OSError);
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what a fresh machine lacks for building and testing. Safe to run again.
+set -euo pipefail
+
+PKGS=(
+  build-essential cmake pkg-config git
+  libgtest-dev libgmock-dev
+  liblzma-dev libzstd-dev zlib1g-dev libbz2-dev libbrotli-dev libssl-dev
+  nlohmann-json3-dev libpcre2-dev libboost-dev libcurl4-openssl-dev
+  libfftw3-dev liblapacke-dev libpq-dev libmariadb-dev libsqlite3-dev
+  xz-utils zstd bzip2 brotli gzip sqlite3 python3 python3-pip curl
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
