@@ -1,0 +1,93 @@
+// The container family: constants, compression back-ends with the decode
+// ceiling, the stream-set body, the integrity trailer and container
+// recognition. Readers of untrusted containers fail only with QZ7Error here
+// (or the documented IndexError/ValueError of a cut-off varint).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qz7/bytes.hpp"
+#include "qz7/codec.hpp"
+
+namespace qz7 {
+
+inline const Bytes MAGIC("QZ7\x02", 4);
+inline const Bytes MAGIC_STREAM("QZ7\x03", 4);
+inline const Bytes INTEG_MAGIC("\xA1\x53\x36\x01", 4);
+inline constexpr size_t INTEG_LEN = 4 + 32;
+inline constexpr int RAW_ID = 255;
+inline constexpr int BUNDLE_ID = 12;
+inline constexpr int B_XZ = 0, B_ZSTD = 1, B_STORED = 2;
+inline constexpr uint64_t _AUTO_SLICE = 4194304;
+inline constexpr uint64_t _MAX_BACKEND_OUT = uint64_t(1) << 34;  // 16 GiB
+inline const std::string QZ7_VERSION = "0.2.3";
+
+// Domain -> codec id, in the registry's order.
+const std::vector<std::pair<std::string, int>>& CODEC_ID();
+// Codec id of a domain; KeyError when the domain is unknown.
+int codec_id_of(const std::string& domain);
+// Domain of a codec id, or nothing (12 bundle, 255 raw, unassigned ids).
+std::optional<std::string> domain_of_id(int id);
+// The domains whose codecs encode line chunks.
+const std::set<std::string>& STREAMABLE();
+bool is_streamable(const std::string& domain);
+
+// Compresses data with a back-end id (B_STORED copies, B_ZSTD uses level
+// preset if preset >= 10 else 3, every other id means xz at preset).
+Bytes backend_compress(BytesView data, int backend, int preset);
+// Decodes a payload; at most ceiling bytes. QZ7Error on bad payloads:
+// "corrupt backend stream (<Kind>)", "xz output exceeds decode ceiling",
+// "corrupt zstd stream", "zstd output exceeds decode ceiling".
+Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling = _MAX_BACKEND_OUT);
+
+// (raw length, payload length) per stream, in stream order.
+using SizeMap = std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>>;
+
+struct PackResult {
+  Bytes body;
+  SizeMap sizes;
+};
+
+// Writes the stream-set body: varint count, then per stream varint name
+// length, name, back-end byte, varint payload length, payload.
+PackResult pack(const StreamSet& streams, int preset = 9, int backend = B_XZ,
+                const std::vector<std::string>& stored = {});
+// Reads a body starting at pos; every bound is checked against blob's end.
+StreamSet unpack(BytesView blob, size_t pos = 0);
+
+// Location of one stream inside a body, for readers that fetch payloads by
+// range instead of unpacking everything.
+struct StreamEntry {
+  std::string name;
+  int backend;
+  uint64_t offset;  // of the payload, from the start of the buffer
+  uint64_t length;
+};
+// Walks the headers of a body at pos without decoding payloads; same checks
+// and messages as unpack.
+std::vector<StreamEntry> list_streams(BytesView blob, size_t pos = 0);
+
+// Integrity trailer: 32-byte SHA-256 of the original bytes, then INTEG_MAGIC.
+Bytes append_integrity(BytesView blob, BytesView original);
+Bytes integrity_trailer(BytesView digest32);
+// (bytes without trailer, digest or nothing).
+std::pair<BytesView, std::optional<Bytes>> split_integrity(BytesView blob);
+// Prints the verified / no-hash line, or removes output_path and raises
+// QZ7Error "INTEGRITY CHECK FAILED -- ..." when the digest differs.
+void verify_integrity(BytesView data, const std::optional<Bytes>& expected, const std::string& output_path);
+// The same check against a digest computed elsewhere (streamed outputs).
+void verify_integrity_digest(BytesView actual_digest, const std::optional<Bytes>& expected,
+                             const std::string& output_path);
+
+// Codec id byte of a container file (whole-file or streaming magic), or
+// nothing for other, short or unreadable files.
+std::optional<int> qz7_codec_id(const std::string& path);
+// True for qcolumnar (7) and qjson (8) containers.
+bool is_queryable_qz7(const std::string& path);
+
+}  // namespace qz7

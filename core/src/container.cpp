@@ -1,0 +1,196 @@
+#include "qz7/container.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <new>
+
+#include "qz7/compression.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/files.hpp"
+#include "qz7/hash.hpp"
+#include "qz7/text.hpp"
+#include "qz7/varint.hpp"
+
+namespace qz7 {
+
+const std::vector<std::pair<std::string, int>>& CODEC_ID() {
+  static const std::vector<std::pair<std::string, int>> table = {
+      {"ssh", 0}, {"json", 1},      {"osm", 2},  {"log", 3},   {"columnar", 4}, {"vcf", 5},
+      {"jsondoc", 6}, {"qcolumnar", 7}, {"qjson", 8}, {"dicom", 9}, {"embed", 10}, {"qjson2", 11}};
+  return table;
+}
+
+int codec_id_of(const std::string& domain) {
+  for (const auto& [d, id] : CODEC_ID())
+    if (d == domain) return id;
+  throw KeyError("'" + domain + "'");
+}
+
+std::optional<std::string> domain_of_id(int id) {
+  for (const auto& [d, i] : CODEC_ID())
+    if (i == id) return d;
+  return std::nullopt;
+}
+
+const std::set<std::string>& STREAMABLE() {
+  static const std::set<std::string> s = {"log", "columnar", "vcf", "ssh", "json"};
+  return s;
+}
+
+bool is_streamable(const std::string& domain) { return STREAMABLE().count(domain) > 0; }
+
+Bytes backend_compress(BytesView data, int backend, int preset) {
+  if (backend == B_STORED) return Bytes(data);
+  if (backend == B_ZSTD) return zstd_compress(data, preset >= 10 ? preset : 3);
+  return xz_compress(data, preset);
+}
+
+Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
+  if (backend == B_STORED) return Bytes(data);
+  try {
+    if (backend == B_ZSTD) {
+      try {
+        return zstd_decompress(data, ceiling);
+      } catch (const OutputLimitExceeded&) {
+        throw QZ7Error("zstd output exceeds decode ceiling");
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const Failure& f) {
+        if (f.kind() == "ZstdError") throw QZ7Error("corrupt zstd stream");
+        throw;
+      }
+    }
+    try {
+      return xz_decompress(data, ceiling);
+    } catch (const OutputLimitExceeded&) {
+      throw QZ7Error("xz output exceeds decode ceiling");
+    }
+  } catch (const QZ7Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw QZ7Error("corrupt backend stream (MemoryError)");
+  } catch (const Failure& f) {
+    const std::string& k = f.kind();
+    if (k == "LZMAError" || k == "MemoryError" || k == "OSError" || k == "EOFError" || k == "ValueError")
+      throw QZ7Error("corrupt backend stream (" + k + ")");
+    throw;
+  }
+}
+
+PackResult pack(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored) {
+  std::set<std::string> stored_set(stored.begin(), stored.end());
+  PackResult r;
+  encode_varint(streams.size(), r.body);
+  for (const auto& [name, data] : streams) {
+    int b = stored_set.count(name) ? B_STORED : backend;
+    Bytes payload = backend_compress(data, b, preset);
+    r.sizes.push_back({name, {data.size(), payload.size()}});
+    encode_varint(name.size(), r.body);
+    r.body += name;
+    r.body.push_back(static_cast<char>(b));
+    encode_varint(payload.size(), r.body);
+    r.body += payload;
+  }
+  return r;
+}
+
+namespace {
+
+// Strict UTF-8 decode of a stream name (a kind of value error when invalid).
+std::string check_name(BytesView raw) {
+  if (!is_valid_utf8(raw)) throw UnicodeDecodeError("'utf-8' codec can't decode stream name");
+  return std::string(raw);
+}
+
+template <typename OnStream>
+void walk_body(BytesView blob, size_t pos, OnStream on_stream) {
+  const size_t size = blob.size();
+  auto [n, p] = decode_varint(blob, pos);
+  if (n > size) throw QZ7Error("stream count exceeds input size");
+  for (uint64_t i = 0; i < n; ++i) {
+    auto [name_len, q] = decode_varint(blob, p);
+    p = q;
+    if (name_len > size - p) throw QZ7Error("stream name out of range");
+    std::string name = check_name(blob.substr(p, name_len));
+    p += name_len;
+    if (p >= size) throw QZ7Error("truncated stream header");
+    int backend = static_cast<uint8_t>(blob[p]);
+    p += 1;
+    auto [len, r] = decode_varint(blob, p);
+    p = r;
+    if (len > size - p) throw QZ7Error("stream body out of range");
+    on_stream(std::move(name), backend, p, len);
+    p += len;
+  }
+}
+
+}  // namespace
+
+StreamSet unpack(BytesView blob, size_t pos) {
+  StreamSet out;
+  walk_body(blob, pos, [&](std::string name, int backend, size_t off, uint64_t len) {
+    out[name] = backend_decompress(blob.substr(off, len), backend);
+  });
+  return out;
+}
+
+std::vector<StreamEntry> list_streams(BytesView blob, size_t pos) {
+  std::vector<StreamEntry> out;
+  walk_body(blob, pos, [&](std::string name, int backend, size_t off, uint64_t len) {
+    out.push_back({std::move(name), backend, off, len});
+  });
+  return out;
+}
+
+Bytes integrity_trailer(BytesView digest32) { return Bytes(digest32) + INTEG_MAGIC; }
+
+Bytes append_integrity(BytesView blob, BytesView original) {
+  Bytes out(blob);
+  out += sha256(original);
+  out += INTEG_MAGIC;
+  return out;
+}
+
+std::pair<BytesView, std::optional<Bytes>> split_integrity(BytesView blob) {
+  if (blob.size() >= INTEG_LEN && blob.substr(blob.size() - 4) == INTEG_MAGIC)
+    return {blob.substr(0, blob.size() - INTEG_LEN), Bytes(blob.substr(blob.size() - INTEG_LEN, 32))};
+  return {blob, std::nullopt};
+}
+
+void verify_integrity_digest(BytesView actual, const std::optional<Bytes>& expected, const std::string& output_path) {
+  if (!expected) {
+    std::cout << "  (no integrity hash in file)" << std::endl;
+    return;
+  }
+  if (actual != BytesView(*expected)) {
+    remove_quietly(output_path);
+    throw QZ7Error(
+        "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
+        "output); output discarded");
+  }
+  std::cout << "  integrity: SHA-256 verified (decode == original)" << std::endl;
+}
+
+void verify_integrity(BytesView data, const std::optional<Bytes>& expected, const std::string& output_path) {
+  Bytes actual = expected ? sha256(data) : Bytes();
+  verify_integrity_digest(actual, expected, output_path);
+}
+
+std::optional<int> qz7_codec_id(const std::string& path) {
+  Bytes head;
+  try {
+    head = read_head(path, 5);
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+  if (head.size() < 5) return std::nullopt;
+  if (head.substr(0, 4) == MAGIC || head.substr(0, 4) == MAGIC_STREAM) return static_cast<uint8_t>(head[4]);
+  return std::nullopt;
+}
+
+bool is_queryable_qz7(const std::string& path) {
+  auto id = qz7_codec_id(path);
+  return id && (*id == codec_id_of("qcolumnar") || *id == codec_id_of("qjson"));
+}
+
+}  // namespace qz7

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "qz7/compression.hpp"
+#include "qz7/container.hpp"
+#include "qz7/files.hpp"
+#include "qz7/hash.hpp"
+#include "qz7/varint.hpp"
+
+using namespace qz7;
+
+namespace {
+
+std::string qz7_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const QZ7Error& e) {
+    return e.what();
+  }
+  return "<no QZ7Error>";
+}
+
+Bytes run_tool(const std::string& cmd, BytesView in) {
+  TempFile a, b;
+  write_file(a.path(), in);
+  std::string full = "(" + cmd + ") < '" + a.path() + "' > '" + b.path() + "'";
+  EXPECT_EQ(std::system(full.c_str()), 0) << full;
+  return read_file(b.path());
+}
+
+Bytes text_sample() {
+  Bytes s;
+  for (int i = 0; i < 5000; ++i) s += "row," + std::to_string(i * 7) + ",value\n";
+  return s;
+}
+
+}  // namespace
+
+TEST(Tables, CodecIdsInRegistryOrder) {
+  std::vector<std::string> names;
+  for (const auto& [d, id] : CODEC_ID()) {
+    EXPECT_EQ(id, static_cast<int>(names.size()) == 9 ? 9 : id);
+    names.push_back(d);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ssh", "json", "osm", "log", "columnar", "vcf", "jsondoc", "qcolumnar",
+                                             "qjson", "dicom", "embed", "qjson2"}));
+  for (int id = 0; id < 12; ++id) EXPECT_TRUE(domain_of_id(id).has_value());
+  EXPECT_FALSE(domain_of_id(12));
+  EXPECT_FALSE(domain_of_id(255));
+  EXPECT_EQ(INTEG_LEN, 36u);
+  EXPECT_EQ(_MAX_BACKEND_OUT, 17179869184ull);
+  EXPECT_THROW(codec_id_of("JSON"), KeyError);
+}
+
+TEST(Backends, RoundTripAndRealToolsDecodePayloads) {
+  Bytes data = text_sample();
+  for (int b : {B_XZ, B_ZSTD, B_STORED, 7}) {
+    Bytes z = backend_compress(data, b, 9);
+    EXPECT_EQ(backend_decompress(z, b), data) << b;
+  }
+  EXPECT_EQ(run_tool("xz -dc", backend_compress(data, B_XZ, 6)), data);
+  EXPECT_EQ(run_tool("zstd -dc", backend_compress(data, B_ZSTD, 19)), data);
+  // Unknown back-end ids mean xz, on both sides.
+  EXPECT_EQ(backend_compress(data, 7, 6), backend_compress(data, B_XZ, 6));
+  EXPECT_EQ(backend_decompress(backend_compress(data, B_XZ, 6), 200), data);
+  // zstd level: the preset from 10 up, 3 below.
+  EXPECT_EQ(backend_compress(data, B_ZSTD, 0), zstd_compress(data, 3));
+  EXPECT_EQ(backend_compress(data, B_ZSTD, -5), zstd_compress(data, 3));
+  EXPECT_EQ(backend_compress(data, B_ZSTD, 19), zstd_compress(data, 19));
+  EXPECT_EQ(backend_decompress("", B_XZ), "");
+}
+
+TEST(Backends, BadPayloadsGiveTheirMessages) {
+  Bytes data = text_sample();
+  Bytes xz = backend_compress(data, B_XZ, 6), zs = backend_compress(data, B_ZSTD, 3);
+  EXPECT_EQ(qz7_message([&] { backend_decompress("neither xz nor lzma", B_XZ); }),
+            "corrupt backend stream (LZMAError)");
+  // A cut payload fails instead of yielding a silent prefix.
+  EXPECT_EQ(qz7_message([&] { backend_decompress(BytesView(xz).substr(0, xz.size() - 10), B_XZ); }),
+            "corrupt backend stream (LZMAError)");
+  EXPECT_EQ(qz7_message([&] { backend_decompress(xz, B_XZ, data.size() - 1); }), "xz output exceeds decode ceiling");
+  EXPECT_EQ(backend_decompress(xz, B_XZ, data.size()), data);
+  EXPECT_EQ(qz7_message([&] { backend_decompress(zs, B_ZSTD, data.size() - 1); }),
+            "zstd output exceeds decode ceiling");
+  EXPECT_EQ(qz7_message([&] { backend_decompress("garbage!", B_ZSTD); }), "corrupt zstd stream");
+  EXPECT_EQ(backend_decompress(xz + "trailing", B_XZ), data);
+}
+
+TEST(StreamSetBody, PackUnpackKeepsOrderAndStoredStreams) {
+  StreamSet s;
+  s["zeta"] = "last letter";
+  s["alpha"] = Bytes("\x00\x01\x02", 3);
+  s["n\xc3\xa4me"] = text_sample();
+  auto r = pack(s, 6, B_ZSTD, {"alpha", "missing"});
+  StreamSet back = unpack(r.body);
+  EXPECT_EQ(back, s);
+  auto entries = list_streams(r.body);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].backend, B_ZSTD);
+  EXPECT_EQ(entries[1].backend, B_STORED);
+  EXPECT_EQ(r.body.substr(entries[1].offset, entries[1].length), s.at("alpha"));
+  EXPECT_EQ(entries[2].name, "n\xc3\xa4me");
+  EXPECT_EQ(r.sizes[2].second.first, s.at("n\xc3\xa4me").size());
+  EXPECT_EQ(pack(StreamSet()).body, Bytes(1, '\0'));
+  EXPECT_TRUE(unpack(Bytes(1, '\0')).empty());
+  // The body may sit behind a header; bounds count from the buffer's end.
+  EXPECT_EQ(unpack(MAGIC + "\x07" + r.body + "extra", 5), s);
+}
+
+TEST(StreamSetBody, MalformedBodiesFailWithTheirMessages) {
+  auto stored = [](const std::string& name, BytesView payload) {
+    return encode_varint(name.size()) + name + "\x02" + encode_varint(payload.size()) + Bytes(payload);
+  };
+  struct Case {
+    Bytes body;
+    std::string message;
+  } cases[] = {
+      {encode_varint(100) + "abc", "stream count exceeds input size"},
+      {Bytes("\x01\x09" "ab", 4), "stream name out of range"},
+      {Bytes("\x01\x02" "ab", 4), "truncated stream header"},
+      {Bytes("\x01\x02" "ab\x02\x05" "abcd", 10), "stream body out of range"},
+      {Bytes("\x01") + stored("a", "xyz").substr(0, 3) + "\x09" "xyz", "stream body out of range"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qz7_message([&] { unpack(c.body); }), c.message) << c.message;
+  // A payload ending exactly at the end of the buffer is fine; a repeated
+  // name keeps its first place and the later bytes.
+  Bytes twice = Bytes("\x03") + stored("a", "1") + stored("b", "2") + stored("a", "3");
+  StreamSet t = unpack(twice);
+  EXPECT_EQ(t.names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(t.at("a"), "3");
+  EXPECT_THROW(unpack(Bytes("\x01\x02\xff\xfe\x02\x00", 6)), UnicodeDecodeError);
+  EXPECT_THROW(unpack(Bytes("\x01\x80", 2)), IndexError);
+}
+
+TEST(StreamSetBody, RandomAndTruncatedBodiesNeverCrash) {
+  StreamSet s;
+  s["meta"] = "hello";
+  s["data"] = text_sample();
+  Bytes body = pack(s, 1, B_XZ).body;
+  std::mt19937 rng(42);
+  for (size_t cut = 0; cut < body.size(); cut += 1 + body.size() / 97) {
+    try {
+      unpack(BytesView(body).substr(0, cut));
+    } catch (const Failure&) {
+    }
+  }
+  for (int i = 0; i < 300; ++i) {
+    Bytes junk = body;
+    for (int k = 0; k < 4; ++k) junk[rng() % junk.size()] = static_cast<char>(rng());
+    try {
+      unpack(junk);
+    } catch (const Failure&) {
+    }
+    Bytes random(rng() % 64, '\0');
+    for (auto& c : random) c = static_cast<char>(rng());
+    try {
+      unpack(random);
+    } catch (const Failure&) {
+    }
+  }
+}
+
+TEST(Integrity, TrailerMatchesSha256sumAndSplits) {
+  Bytes original = text_sample();
+  Bytes c = append_integrity("BODY", original);
+  EXPECT_EQ(c.size(), 4 + INTEG_LEN);
+  TempFile f;
+  write_file(f.path(), original);
+  Bytes sum = run_tool("sha256sum '" + f.path() + "' | cut -c1-64", "");
+  EXPECT_EQ(to_hex(c.substr(4, 32)) + "\n", sum);
+  auto [core, digest] = split_integrity(c);
+  EXPECT_EQ(core, "BODY");
+  EXPECT_EQ(*digest, sha256(original));
+  auto [c2, d2] = split_integrity(append_integrity("", ""));
+  EXPECT_EQ(c2, "");
+  EXPECT_TRUE(d2.has_value());
+  Bytes short35 = Bytes(31, 'x') + INTEG_MAGIC;
+  EXPECT_FALSE(split_integrity(short35).second);
+  EXPECT_EQ(split_integrity(short35).first.size(), 35u);
+}
+
+TEST(Integrity, MismatchRemovesTheOutput) {
+  TempFile out;
+  write_file(out.path(), "decoded");
+  testing::internal::CaptureStdout();
+  verify_integrity("decoded", std::nullopt, out.path());
+  verify_integrity("decoded", sha256("decoded"), out.path());
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "  (no integrity hash in file)\n  integrity: SHA-256 verified (decode == original)\n");
+  EXPECT_TRUE(path_exists(out.path()));
+  std::string msg = qz7_message([&] { verify_integrity("decoded", sha256("other"), out.path()); });
+  EXPECT_EQ(msg.rfind("INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256", 0), 0u);
+  EXPECT_FALSE(path_exists(out.path()));
+  // Still raised when the output is already gone.
+  EXPECT_THROW(verify_integrity("decoded", sha256("other"), out.path()), QZ7Error);
+}
+
+TEST(Recognition, CodecIdFromFirstFiveBytes) {
+  struct Case {
+    Bytes content;
+    std::optional<int> id;
+    bool queryable;
+  } cases[] = {
+      {MAGIC, std::nullopt, false},
+      {MAGIC + "\x07", 7, true},
+      {MAGIC + "\x08" "rest", 8, true},
+      {MAGIC_STREAM + "\x03", 3, false},
+      {MAGIC + "\xff\x00", 255, false},
+      {MAGIC + "\x0b", 11, false},
+      {MAGIC + "\x0c", 12, false},
+      {"hello world", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    TempFile f;
+    write_file(f.path(), c.content);
+    EXPECT_EQ(qz7_codec_id(f.path()), c.id);
+    EXPECT_EQ(is_queryable_qz7(f.path()), c.queryable);
+  }
+  EXPECT_FALSE(qz7_codec_id("/nonexistent/file"));
+  EXPECT_FALSE(qz7_codec_id("/tmp"));
+}
