@@ -267,15 +267,14 @@ std::vector<int64_t> npy_to_int64(const NpyArray& a, FloatToInt rule) {
   return out;
 }
 
-Bytes make_npy_int64(std::span<const int64_t> vals, std::vector<uint64_t> shape) {
-  if (shape.empty()) shape.push_back(vals.size());
+Bytes npy_header(const std::string& descr, const std::vector<uint64_t>& shape) {
   std::string dims;
   for (size_t k = 0; k < shape.size(); ++k) {
     if (k) dims += ", ";
     dims += std::to_string(shape[k]);
   }
   if (shape.size() == 1) dims += ",";
-  std::string header = "{'descr': '<i8', 'fortran_order': False, 'shape': (" + dims + "), }";
+  std::string header = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': (" + dims + "), }";
   // Pad with spaces so that the data starts on a 64-byte boundary.
   size_t total = kMagicLen + 2 + 2 + header.size() + 1;
   header.append((64 - total % 64) % 64, ' ');
@@ -286,6 +285,12 @@ Bytes make_npy_int64(std::span<const int64_t> vals, std::vector<uint64_t> shape)
   out.push_back(static_cast<char>(header.size() & 0xFF));
   out.push_back(static_cast<char>(header.size() >> 8));
   out += header;
+  return out;
+}
+
+Bytes make_npy_int64(std::span<const int64_t> vals, std::vector<uint64_t> shape) {
+  if (shape.empty()) shape.push_back(vals.size());
+  Bytes out = npy_header("<i8", shape);
   out.reserve(out.size() + vals.size() * 8);
   for (int64_t v : vals) {
     uint64_t u = static_cast<uint64_t>(v);

@@ -53,6 +53,12 @@ enum class FloatToInt {
 // floats follow the rule given.
 std::vector<int64_t> npy_to_int64(const NpyArray& a, FloatToInt rule);
 
+// The leading part of a version 1.0 .npy file (magic, version, header
+// length and the padded header text) for C-order data of dtype descr (such
+// as "|u1", "<u2", "<i8") and the given shape; the raw little-endian data
+// follows it. Lets callers write large arrays without one more copy.
+Bytes npy_header(const std::string& descr, const std::vector<uint64_t>& shape);
+
 // A .npy (version 1.0) file of little-endian int64 values of the given shape
 // (one-dimensional of vals.size() when shape is empty).
 Bytes make_npy_int64(std::span<const int64_t> vals, std::vector<uint64_t> shape = {});
