@@ -10,7 +10,7 @@ PKGS=(
   libfftw3-dev liblapacke-dev libpq-dev libmariadb-dev libsqlite3-dev
   xz-utils zstd bzip2 brotli gzip sqlite3 python3 python3-pip curl
   ffmpeg
-  chromium
+  chromium libicu-dev
 )
 
 missing=()
