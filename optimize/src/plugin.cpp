@@ -1,0 +1,13 @@
+// Entry of the optimize plug-in that the qz7 program opens with dlopen.
+#include <string>
+#include <vector>
+
+#include "qz7/optimize/optimize.hpp"
+
+// argv[0] is a program name; argv[1..] are the words after "optimize".
+// Failures are not caught here: they reach the caller as exceptions.
+extern "C" __attribute__((visibility("default"))) int qz7_plugin_main(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  return qz7::optimize::optimize_main(words);
+}
