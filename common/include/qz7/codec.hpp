@@ -3,6 +3,7 @@
 // the object that encoded, so a stream set must describe itself completely.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,11 @@ class Codec {
   virtual EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines = std::nullopt) = 0;
   // Restores the original bytes from a stream set.
   virtual Bytes decode(const StreamSet& streams) = 0;
+  // The same bytes handed to sink piece by piece; codecs that can restore
+  // part by part override it so a check never holds the whole output.
+  virtual void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) {
+    sink(decode(streams));
+  }
 
   // Streamable codecs: one chunk of lines (without their newlines); trailing
   // tells whether the chunk ended with a newline. Each call stands alone.

@@ -1,0 +1,109 @@
+// The core of the qz7 deliverable: codec registry, structure detection and
+// auto-selection, and the compression pipelines behind the verification
+// gate. Reports go to standard output; failures are raised (QZ7Error for bad
+// containers, GateRefusal when a decode differs, others unchanged).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "qz7/codec.hpp"
+#include "qz7/container.hpp"
+
+namespace qz7 {
+
+// ---- registry -------------------------------------------------------------
+
+// A new codec object for a domain ("unknown domain: <d>" ValueError
+// otherwise). qjson2, dicom and embed are loaded on first use; their absence
+// fails with BindingError.
+CodecPtr make_codec(const std::string& domain, const CodecOptions& options = {});
+
+// ---- detection and auto-selection -----------------------------------------
+
+struct Family {
+  std::string family;                    // dicom embed vcf ndjson jsondoc table log
+  std::optional<std::string> delimiter;  // for "table" only
+};
+Family detect_family(const std::string& path);
+
+struct Choice {
+  std::string domain;
+  std::optional<std::string> delimiter;
+  bool operator==(const Choice&) const = default;
+};
+// optimize: "size" (default) or "query"; prints nothing, leaves no file.
+Choice auto_select(const std::string& path, const std::string& optimize = "size");
+
+// ---- pipelines ----------------------------------------------------------------
+
+struct CompressOptions {
+  int preset = 9;
+  std::optional<std::string> template_csv;
+  std::optional<int64_t> max_lines;
+  std::string delimiter = ",";
+  bool quote_aware = false;
+  int backend = B_XZ;
+  std::optional<int64_t> row_group;
+  bool bloom = false;
+  bool quiet = false;
+  bool keep_queryable = false;
+  std::string block_backend = "auto";
+};
+// Whole-file compress; returns the container length written.
+uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
+                  const CompressOptions& options = {});
+
+// Bounded-memory encode of a queryable codec (qcolumnar, qjson).
+uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
+                                      const std::string& output_path, int preset = 9,
+                                      const std::string& delimiter = ",", int backend = B_XZ,
+                                      std::optional<int64_t> row_group = std::nullopt);
+
+// Pull source of bytes for the streaming compress (a file, or a download).
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to n bytes into buf; 0 at the end. Failures are raised.
+  virtual size_t read(char* buf, size_t n) = 0;
+};
+
+struct StreamOptions {
+  int preset = 9;
+  int64_t chunk_lines = 500000;
+  std::string delimiter = ",";
+  bool quote_aware = false;
+  int backend = B_XZ;
+  std::optional<std::string> label;
+};
+// Line-chunk streaming compress from a path or an open source (left open).
+uint64_t compress_stream(const std::string& domain, const std::string& input_path, const std::string& output_path,
+                         const StreamOptions& options = {});
+uint64_t compress_stream(const std::string& domain, ByteSource& source, const std::string& output_path,
+                         const StreamOptions& options = {});
+
+// Restores any container (whole-file, raw, streaming, bundle).
+void decompress(const std::string& input_path, const std::string& output_path);
+// Streaming container body (trailer already split off).
+void decompress_stream(BytesView blob, const std::string& output_path,
+                       const std::optional<Bytes>& expected = std::nullopt);
+
+struct VerifyOptions {
+  std::optional<std::string> template_csv;
+  int preset = 9;
+  std::optional<int64_t> max_lines;
+  std::string delimiter = ",";
+  bool quote_aware = false;
+};
+// Round trip without writing; GateRefusal on a mismatch.
+bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& options = {});
+
+// ---- components loaded on demand ---------------------------------------
+
+// The bundle component (lib qz7_bundle): extract returns the number of
+// entries written under output_path. Exported with C++ linkage as
+//   extern "C" size_t qz7_bundle_extract(const std::string& in, const std::string& out);
+size_t bundle_extract(const std::string& input_path, const std::string& output_path);
+
+}  // namespace qz7

@@ -1,0 +1,18 @@
+// Pieces of the auto-selection bake-off, exposed for their own tests.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "qz7/files.hpp"
+
+namespace qz7 {
+
+// Head of the file, at most cap bytes, cut before the last newline when the
+// file goes on past cap; removed when the guard goes.
+TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap);
+// Smaller of the structured and raw sizes of a candidate (trailer not
+// counted), or nothing when any step fails.
+std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
+                                   const std::optional<std::string>& delimiter);
+
+}  // namespace qz7

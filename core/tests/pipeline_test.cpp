@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "qz7/core.hpp"
+#include "qz7/files.hpp"
+#include "qz7/hash.hpp"
+#include "qz7/varint.hpp"
+#include "test_codecs.hpp"
+
+using namespace qz7;
+using namespace std::string_literals;
+using testing_codecs::Identity;
+using testing_codecs::Override;
+
+namespace {
+
+// Runs f with standard output captured; returns what it printed.
+template <typename F>
+std::string printed(F f) {
+  testing::internal::CaptureStdout();
+  try {
+    f();
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+  return testing::internal::GetCapturedStdout();
+}
+
+std::string qz7_message(const std::function<void()>& f) {
+  testing::internal::CaptureStdout();
+  std::string msg = "<no QZ7Error>";
+  try {
+    f();
+  } catch (const QZ7Error& e) {
+    msg = e.what();
+  }
+  testing::internal::GetCapturedStdout();
+  return msg;
+}
+
+Bytes log_text(int lines) {
+  Bytes s;
+  for (int i = 0; i < lines; ++i) s += "2024-01-01 12:00:" + std::to_string(i % 60) + " host app[" + std::to_string(i) + "]: event\n";
+  return s;
+}
+
+struct Dir {
+  std::filesystem::path path;
+  Dir() : path(std::filesystem::temp_directory_path() / ("qz7test_" + std::to_string(::getpid()) + "_" + std::to_string(rand()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~Dir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+  size_t count() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
+  }
+};
+
+// Identity codecs for every domain; "broken" decodes wrongly.
+Override identity_everywhere(bool broken = false, bool lie = false) {
+  return Override([=](const std::string& d) -> CodecPtr {
+    if (d == "nope") return nullptr;
+    return std::make_unique<Identity>(broken, lie);
+  });
+}
+
+}  // namespace
+
+TEST(Compress, RoundTripAndReportLines) {
+  Override hook([](const std::string&) -> CodecPtr { return std::make_unique<testing_codecs::Counting>(); });
+  Dir dir;
+  std::string in = dir.file("app.log"), out = dir.file("app.qz7"), back = dir.file("back.log");
+  write_file(in, testing_codecs::Counting::text(20000));
+  uint64_t written = 0;
+  std::string report = printed([&] { written = compress("log", in, out); });
+  EXPECT_EQ(written, file_size(out));
+  std::vector<std::string> lines = split(report, '\n');
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "[log] app.log");
+  EXPECT_EQ(lines[1].substr(0, 13), "  original : ");
+  EXPECT_EQ(lines[1].size(), 13u + 14 + 6);
+  EXPECT_NE(lines[2].find("% of original)  [log transform]"), std::string::npos);
+  EXPECT_EQ(lines[3].rfind("  vs structured ", 0), 0u);
+  EXPECT_EQ(lines[4], "  stats    : {'lines': 20000}");
+  EXPECT_EQ(lines[5].rfind("  LOSSLESS (byte-for-byte): True   (", 0), 0u);
+  Bytes container = read_file(out);
+  EXPECT_EQ(container.substr(0, 5), MAGIC + "\x03");
+  EXPECT_EQ(container.substr(container.size() - 36, 32), sha256(read_file(in)));
+  std::string d = printed([&] { decompress(out, back); });
+  EXPECT_EQ(read_file(back), read_file(in));
+  EXPECT_EQ(d, "[log] decompressed -> " + back + " (" + with_commas(uint64_t(file_size(in))) +
+                   " bytes)\n  integrity: SHA-256 verified (decode == original)\n");
+}
+
+TEST(Compress, RawFallbackKeepQueryableAndQuiet) {
+  auto hook = identity_everywhere();
+  Dir dir;
+  std::string in = dir.file("t.csv"), out = dir.file("t.qz7");
+  write_file(in, log_text(500));
+  // The identity codec's container is larger than raw by the stream header.
+  std::string r = printed([&] { compress("qcolumnar", in, out); });
+  EXPECT_EQ(r.rfind("  note: RAW fallback won on size", 0), 0u);
+  EXPECT_NE(r.find("[RAW-LZMA fallback]"), std::string::npos);
+  EXPECT_EQ(read_file(out)[4], '\xff');
+  CompressOptions quiet;
+  quiet.quiet = true;
+  Bytes first = read_file(out);
+  EXPECT_EQ(printed([&] { compress("qcolumnar", in, out, quiet); }), "");
+  EXPECT_EQ(read_file(out), first);
+  CompressOptions keep;
+  keep.keep_queryable = true;
+  r = printed([&] { compress("qjson2", in, out, keep); });
+  EXPECT_NE(r.find("[qjson2 transform (kept queryable; raw would be "), std::string::npos);
+  EXPECT_EQ(read_file(out)[4], '\x0b');
+  r = printed([&] { compress("log", in, out, keep); });
+  EXPECT_NE(r.find("[RAW-LZMA fallback]"), std::string::npos);
+  EXPECT_EQ(r.find("note:"), std::string::npos);
+  // zstd raw container still reports raw-lzma and decodes.
+  CompressOptions z;
+  z.backend = B_ZSTD;
+  printed([&] { compress("log", in, out, z); });
+  Bytes c = read_file(out);
+  EXPECT_EQ(c.substr(4, 2), "\xff\x01");
+  printed([&] { decompress(out, dir.file("x")); });
+  EXPECT_EQ(read_file(dir.file("x")), read_file(in));
+}
+
+TEST(Compress, GateRefusesWithoutTouchingOutput) {
+  Dir dir;
+  std::string in = dir.file("in.log"), out = dir.file("out.qz7");
+  write_file(in, log_text(100));
+  write_file(out, "old content");
+  for (bool lie : {false, true}) {
+    auto hook = identity_everywhere(!lie, lie);
+    std::string r;
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(compress("log", in, out), GateRefusal);
+    r = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
+    EXPECT_EQ(read_file(out), "old content");
+    EXPECT_EQ(dir.count(), 2u);  // no temporary left
+  }
+}
+
+TEST(Compress, EmptyInputAndMaxLines) {
+  auto hook = identity_everywhere();
+  Dir dir;
+  std::string in = dir.file("e"), out = dir.file("e.qz7");
+  write_file(in, "");
+  std::string r = printed([&] { compress("log", in, out); });
+  EXPECT_NE(r.find("(empty input)"), std::string::npos);
+  EXPECT_EQ(read_file(out).substr(read_file(out).size() - 36, 32), sha256(""));
+  write_file(in, "a\nb\nc\n");
+  CompressOptions o;
+  o.max_lines = 2;
+  printed([&] { compress("log", in, out, o); });
+  printed([&] { decompress(out, dir.file("back")); });
+  EXPECT_EQ(read_file(dir.file("back")), "a\nb\n");
+}
+
+TEST(Decompress, MalformedContainersAndIntegrity) {
+  auto hook = identity_everywhere();
+  Dir dir;
+  std::string c = dir.file("c.qz7"), out = dir.file("out");
+  struct Case {
+    Bytes content;
+    std::string message;
+  } cases[] = {
+      {"", "not an QZ-7 file (only 0 bytes)"},
+      {MAGIC, "not an QZ-7 file (only 4 bytes)"},
+      {MAGIC + Bytes(32, 'x') + INTEG_MAGIC, "not an QZ-7 file (only 4 bytes)"},
+      {"PK\x03\x04zipdata", "not an QZ-7 file (bad magic b'PK\\x03\\x04')"},
+      {MAGIC + "\xff", "truncated raw container"},
+      {MAGIC + "\x0d", "unknown codec id 13"},
+      {MAGIC_STREAM + "\xff\x00"s, "unknown codec id 255"},
+      {MAGIC_STREAM + "\x0c\x00"s, "unknown codec id 12"},
+      {MAGIC_STREAM + "\x03\x05\x00"s, "frame length out of range"},
+      {MAGIC_STREAM + "\x03\x05\x05\x00\x00"s, "frame length out of range"},
+      {MAGIC_STREAM + "\x03\x05\x01\x01"s, "truncated raw frame"},
+  };
+  for (const auto& k : cases) {
+    write_file(c, k.content);
+    write_file(out, "keep me");
+    EXPECT_EQ(qz7_message([&] { decompress(c, out); }), k.message);
+    EXPECT_EQ(read_file(out), "keep me");
+    EXPECT_EQ(dir.count(), 2u);
+  }
+  // A raw container with an empty payload goes to the back-end.
+  write_file(c, MAGIC + "\xff\x00"s);
+  printed([&] { decompress(c, out); });
+  EXPECT_EQ(read_file(out), "");
+  // No trailer: restored without comparison.
+  std::string in = dir.file("in");
+  write_file(in, log_text(50));
+  printed([&] { compress("log", in, c); });
+  Bytes good = read_file(c);
+  write_file(c, good.substr(0, good.size() - 36));
+  std::string r = printed([&] { decompress(c, out); });
+  EXPECT_NE(r.find("  (no integrity hash in file)"), std::string::npos);
+  EXPECT_EQ(read_file(out), read_file(in));
+  // A flipped digest byte: no output, existing file untouched, no report.
+  Bytes bad = good;
+  bad[bad.size() - 10] ^= 1;
+  write_file(c, bad);
+  write_file(out, "keep me");
+  testing::internal::CaptureStdout();
+  std::string msg;
+  try {
+    decompress(c, out);
+  } catch (const QZ7Error& e) {
+    msg = e.what();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(msg.rfind("INTEGRITY CHECK FAILED -- decoded bytes do not match", 0), 0u);
+  EXPECT_EQ(read_file(out), "keep me");
+  // A flipped body byte fails in the back-end.
+  bad = good;
+  bad[10] ^= 0x55;
+  write_file(c, bad);
+  EXPECT_THROW(printed([&] { decompress(c, out); }), Failure);
+  EXPECT_EQ(read_file(out), "keep me");
+}
+
+TEST(Stream, ChunksFramesAndReport) {
+  auto hook = identity_everywhere();
+  Dir dir;
+  std::string in = dir.file("big.log"), out = dir.file("big.qz7"), back = dir.file("back");
+  struct Case {
+    Bytes content;
+    int64_t chunk;
+    uint64_t frames;
+  } cases[] = {
+      {"", 10, 0},
+      {"a\nb\nc\nd\n", 2, 2},
+      {"a\nb\nc\nd", 2, 2},
+      {"a\r\n\xff\xfe\n", 1, 2},
+      {"\n", 5, 1},
+      {log_text(1000), 300, 4},
+      {log_text(7), 0, 7},
+  };
+  for (const auto& k : cases) {
+    write_file(in, k.content);
+    StreamOptions o;
+    o.chunk_lines = k.chunk;
+    std::string r = printed([&] { compress_stream("log", in, out, o); });
+    EXPECT_NE(r.find("(" + std::to_string(k.frames) + " frames x " + with_commas(k.chunk) + " lines, "),
+              std::string::npos)
+        << r;
+    if (k.content.empty()) {
+      EXPECT_NE(r.find("(empty input)"), std::string::npos);
+      EXPECT_EQ(read_file(out), MAGIC_STREAM + "\x03" + encode_varint(10) + sha256("") + INTEG_MAGIC);
+    }
+    printed([&] { decompress(out, back); });
+    EXPECT_EQ(read_file(back), k.content);
+  }
+  EXPECT_THROW(
+      {
+        try {
+          compress_stream("osm", in, out);
+        } catch (const ValueError& e) {
+          EXPECT_STREQ(e.what(),
+                       "domain 'osm' does not support streaming (use ['columnar', 'json', 'log', 'ssh', 'vcf'])");
+          throw;
+        }
+      },
+      ValueError);
+}
+
+TEST(Stream, FailuresLeaveNoContainerAndGateKeepsIt) {
+  Dir dir;
+  std::string in = dir.file("in"), out = dir.file("out.qz7");
+  EXPECT_THROW(compress_stream("log", dir.file("missing"), out), OSError);
+  EXPECT_EQ(dir.count(), 0u);
+  write_file(in, log_text(100));
+  {
+    auto hook = identity_everywhere(true);
+    StreamOptions o;
+    o.chunk_lines = 10;
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(compress_stream("log", in, out, o), GateRefusal);
+    std::string r = testing::internal::GetCapturedStdout();
+    EXPECT_NE(r.find("LOSSLESS (byte-for-byte): False"), std::string::npos);
+    EXPECT_NE(r.find("  !! REFUSING TO TRUST THIS OUTPUT\n"), std::string::npos);
+    EXPECT_TRUE(path_exists(out));
+  }
+  // A damaged frame leaves an existing output untouched and no partial file.
+  auto hook = identity_everywhere();
+  StreamOptions o;
+  o.chunk_lines = 10;
+  printed([&] { compress_stream("log", in, out, o); });
+  Bytes c = read_file(out);
+  c[c.size() / 2] ^= 0x40;
+  write_file(out, c);
+  std::string back = dir.file("back");
+  write_file(back, "keep me");
+  EXPECT_THROW(printed([&] { decompress(out, back); }), Failure);
+  EXPECT_EQ(read_file(back), "keep me");
+  EXPECT_EQ(dir.count(), 3u);
+}
+
+TEST(QueryableStreaming, SameBytesAsWholeFileAndGate) {
+  Dir dir;
+  std::string in = dir.file("t.csv"), a = dir.file("a.qz7"), b = dir.file("b.qz7");
+  write_file(in, log_text(300));
+  {
+    auto hook = Override([](const std::string&) -> CodecPtr {
+      auto c = std::make_unique<Identity>();
+      c->store({"data"});
+      return c;
+    });
+    CompressOptions keep;
+    keep.keep_queryable = true;
+    printed([&] { compress("qcolumnar", in, a, keep); });
+    std::string r = printed([&] { compress_queryable_streaming("qcolumnar", in, b); });
+    EXPECT_EQ(r.rfind("[qcolumnar stream] t.csv\n", 0), 0u);
+    EXPECT_NE(r.find("  [bounded-memory]"), std::string::npos);
+    EXPECT_EQ(read_file(a), read_file(b));
+    EXPECT_EQ(list_streams(read_file(b), 5)[0].backend, B_STORED);
+  }
+  auto hook = identity_everywhere(true);
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(compress_queryable_streaming("qjson", in, dir.file("c.qz7")), GateRefusal);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(path_exists(dir.file("c.qz7")));
+}
+
+TEST(Verify, ReportAndFirstDifference) {
+  Dir dir;
+  std::string in = dir.file("app.log");
+  write_file(in, log_text(20));
+  {
+    auto hook = identity_everywhere();
+    std::string r = printed([&] { EXPECT_TRUE(verify("log", in)); });
+    EXPECT_EQ(r.rfind("[log] app.log: original=" + with_commas(uint64_t(file_size(in))) + "  qz7=", 0), 0u);
+    EXPECT_NE(r.find("  LOSSLESS=True\n"), std::string::npos);
+  }
+  auto hook = identity_everywhere(true);
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(verify("log", in), GateRefusal);
+  std::string r = testing::internal::GetCapturedStdout();
+  EXPECT_NE(r.find("  LOSSLESS=False\n  first diff @ "), std::string::npos);
+}
+
+TEST(Registry, UnknownDomainsAndPlugins) {
+  for (const char* d : {"JSON", "auto", ""}) {
+    try {
+      make_codec(d);
+      FAIL() << d;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("unknown domain: ") + d);
+    }
+  }
+}
