@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test; then runs the decoders of untrusted
+# input again under AddressSanitizer and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+jobs=$(nproc)
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQZ7_ASAN=ON >/dev/null
+asan_targets=(common_tests container_tests core_tests)
+cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 \
+  -R '^(Varint|Compression|Hash|Files|Text|Tables|Backends|StreamSetBody|Integrity|Recognition|DetectFamily|AutoSelect|Compress|Decompress|Stream|QueryableStreaming|Verify|Registry)\.'
