@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Streams a generated log (1 GiB by default) through the line-chunk
+# compressor and prints peak memory beside the input size: memory must stay
+# near one chunk, not grow with the input. Also prints the container size
+# against xz -9 and zstd -19 of the same input when ALSO_PEERS=1.
+# usage: bench/stream_memory.sh [size_in_MiB] [chunk_lines]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mib=${1:-1024}
+chunk=${2:-500000}
+qz7=build/bin/qz7
+[ -x "$qz7" ] || scripts/build.sh
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+python3 - "$work/big.log" "$mib" <<'PY'
+import sys, random
+path, mib = sys.argv[1], int(sys.argv[2])
+random.seed(1)
+hosts = ["web01", "web02", "db01", "cache01"]
+apps = ["sshd", "nginx", "postfix/smtpd", "cron"]
+msgs = ["Accepted publickey for deploy from 10.0.%d.%d port %d ssh2",
+        "GET /api/v1/items/%d HTTP/1.1 200 %d",
+        "connect from unknown[192.168.%d.%d]",
+        "(root) CMD (run-parts /etc/cron.hourly) %d"]
+target = mib * 1024 * 1024
+with open(path, "w") as f:
+    n = 0
+    buf = []
+    size = 0
+    while size < target:
+        i = random.randrange(4)
+        m = msgs[i]
+        args = tuple(random.randrange(1, 60000) for _ in range(m.count("%d")))
+        line = "Dec %2d %02d:%02d:%02d %s %s[%d]: %s\n" % (1 + n // 3000000 % 28, n // 3600 % 24, n // 60 % 60, n % 60,
+                                                          random.choice(hosts), apps[i], 1000 + n % 30000, m % args)
+        buf.append(line)
+        size += len(line)
+        n += 1
+        if len(buf) >= 100000:
+            f.write("".join(buf)); buf = []
+    f.write("".join(buf))
+PY
+in_size=$(stat -c %s "$work/big.log")
+/usr/bin/time -v "$qz7" compress log "$work/big.log" "$work/big.qz7" --stream --chunk-lines "$chunk" --backend zstd \
+  > "$work/report.txt" 2> "$work/time.txt"
+peak_kb=$(awk -F: '/Maximum resident set size/ {gsub(/ /,"",$2); print $2}' "$work/time.txt")
+out_size=$(stat -c %s "$work/big.qz7")
+cat "$work/report.txt"
+echo "input        : $in_size bytes"
+echo "peak memory  : $((peak_kb * 1024)) bytes ($(python3 -c "print(f'{$peak_kb*1024/$in_size:.4f}')") x input)"
+echo "container    : $out_size bytes"
+/usr/bin/time -v "$qz7" decompress "$work/big.qz7" "$work/back.log" > /dev/null 2> "$work/time2.txt"
+cmp "$work/big.log" "$work/back.log" && echo "restored     : identical"
+if [ "${ALSO_PEERS:-0}" = 1 ]; then
+  xz_size=$(xz -9 -T1 -c "$work/big.log" | wc -c)
+  zstd_size=$(zstd -19 -q -c "$work/big.log" | wc -c)
+  python3 -c "print(f'container / xz -9    : {$out_size/$xz_size:.3f}'); print(f'container / zstd -19 : {$out_size/$zstd_size:.3f}')"
+fi
