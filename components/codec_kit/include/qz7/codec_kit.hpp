@@ -1,0 +1,189 @@
+// What the small structure codecs (ssh, log, columnar, vcf, osm, jsondoc,
+// dicom, embed) have in common: a self-describing "meta" stream, a raw mode
+// for inputs the structured path cannot take, value columns, and a template
+// engine that turns lines into template ids plus per-key value columns.
+//
+// Every stream set written here starts with the stream "meta":
+//   4-byte codec tag, mode byte (0 raw, 1 structured), varint original size,
+//   then the codec's own parameters.
+// Decoders treat every stream set as hostile: counts and lengths are bounded
+// by the bytes present, the output never exceeds its declared size, and that
+// size never exceeds output_cap(streams). Only qz7 failures leave decode.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qz7/codec.hpp"
+#include "qz7/varint.hpp"
+
+namespace qz7::kit {
+
+// Largest output a stream set may decode to: 1 MiB + 1024 x its total bytes,
+// and never more than 16 GiB. The encoder falls back to raw mode when its
+// structured form would exceed this, so honest stream sets always fit.
+constexpr uint64_t kOutputAllowance = 1ull << 20;
+constexpr uint64_t kOutputRatio = 1024;
+constexpr uint64_t kOutputCeiling = 16ull << 30;
+uint64_t output_cap(const StreamSet& streams);
+
+// Growing output that refuses to pass its limit (ValueError).
+class Output {
+ public:
+  explicit Output(uint64_t limit) : limit_(limit) {}
+  void put(BytesView b);
+  void put(char c);
+  size_t size() const { return data_.size(); }
+  Bytes take() { return std::move(data_); }
+
+ private:
+  Bytes data_;
+  uint64_t limit_;
+};
+
+// Builder of the "meta" stream's parameter part.
+class MetaWriter {
+ public:
+  void varint(uint64_t v) { encode_varint(v, out_); }
+  void byte(uint8_t b) { out_.push_back(static_cast<char>(b)); }
+  // Length-prefixed bytes.
+  void bytes(BytesView b);
+  const Bytes& data() const { return out_; }
+
+ private:
+  Bytes out_;
+};
+// Reads what MetaWriter::bytes wrote.
+BytesView read_bytes(Reader& r);
+
+// Value columns: one stream holding a list of byte strings. The encoder picks
+// the smallest of three forms (a mode byte first, then a varint count):
+//   0 plain: the lengths as varints, then the bytes back to back;
+//   1 dictionary: a vocabulary (encode_vocab), then one varint id per value;
+//   2 integers: canonical decimal integers as zigzag varint deltas.
+Bytes encode_column(const std::vector<std::string_view>& values);
+
+class Column {
+ public:
+  // Decodes a column stream; views point into buf or into the column itself,
+  // so buf must outlive the column and the column must not be moved.
+  explicit Column(BytesView buf);
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
+  size_t size() const { return values_.size(); }
+  bool done() const { return next_ >= values_.size(); }
+  // Next value; IndexError when the column is used up.
+  std::string_view next();
+  const std::vector<std::string_view>& values() const { return values_; }
+
+ private:
+  std::vector<std::string_view> values_;
+  std::vector<std::string> vocab_;
+  std::string arena_;
+  size_t next_ = 0;
+};
+
+// Splits at "\n" into views; the empty piece after a final "\n" is dropped
+// and reported through trailing.
+std::vector<std::string_view> split_views(BytesView data, bool* trailing);
+
+// Line models: how one line becomes a template plus values, and how a
+// template splits back into literal pieces and the keys of its values.
+// parse(t) must give exactly the values' count and order that split gave.
+class LineModel {
+ public:
+  virtual ~LineModel() = default;
+  // False keeps the line verbatim. The line holds no 0x00 byte.
+  virtual bool split(std::string_view line, std::string& tmpl, std::vector<std::string_view>& values) const = 0;
+  // literals.size() == keys.size() + 1; output is L0 V1 L1 ... Vn Ln.
+  virtual void parse(std::string_view tmpl, std::vector<std::string_view>& literals,
+                     std::vector<std::string>& keys) const = 0;
+};
+
+// At most this many distinct keys get a column of their own; later keys
+// share one overflow column.
+constexpr size_t kMaxKeyColumns = 64;
+
+// Encodes lines through a model into the streams "<p>tids", "<p>tmpl",
+// "<p>keys", "<p>verb" and "<p>v0".. "<p>vx" (p = prefix); the line count
+// goes to meta. Lines with 0x00, or that the model refuses, stay verbatim.
+// seeds: templates to number first when they occur.
+void encode_template_lines(const std::vector<std::string_view>& lines, const LineModel& model,
+                           MetaWriter& meta, StreamSet& out, Json& stats, const std::string& prefix = "",
+                           const std::vector<std::string>& seeds = {});
+// Writes the lines back, "\n" between them (and before the first when
+// sep_first).
+void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& model, Output& out,
+                           bool sep_first, const std::string& prefix = "");
+
+// Log lines: every digit run of 1 to 18 digits is a value (marker 0x01,
+// keyed by its position in the line, the 16th and later sharing one key);
+// optionally the word after each of word_prefixes (at the line start or after
+// a blank) is a value too (marker 0x02). Lines holding a marker byte stay
+// verbatim.
+class DigitModel : public LineModel {
+ public:
+  explicit DigitModel(std::vector<std::string> word_prefixes = {}) : prefixes_(std::move(word_prefixes)) {}
+  bool split(std::string_view line, std::string& tmpl, std::vector<std::string_view>& values) const override;
+  void parse(std::string_view tmpl, std::vector<std::string_view>& literals,
+             std::vector<std::string>& keys) const override;
+
+ private:
+  std::vector<std::string> prefixes_;
+};
+
+// Delimited lines: the fields between delimiters (outside double quotes when
+// quote_aware) are the values, keyed by field number (the 64th and later
+// share one key); the template is the field count in decimal.
+class DelimModel : public LineModel {
+ public:
+  DelimModel(std::string delimiter, bool quote_aware) : delim_(std::move(delimiter)), quote_aware_(quote_aware) {}
+  bool split(std::string_view line, std::string& tmpl, std::vector<std::string_view>& values) const override;
+  void parse(std::string_view tmpl, std::vector<std::string_view>& literals,
+             std::vector<std::string>& keys) const override;
+
+ private:
+  std::string delim_;
+  bool quote_aware_;
+};
+
+// Binary helpers of the array-like codecs (dicom, embed).
+// Byte planes: for records of width bytes, all first bytes, then all second
+// bytes, ...; data.size() must be a multiple of width.
+Bytes shuffle_planes(BytesView data, size_t width);
+Bytes unshuffle_planes(BytesView data, size_t width);
+// Wrap-around differences of unsigned width-byte words (width 2, 4 or 8) in
+// place; data.size() must be a multiple of width.
+void delta_encode(Bytes& data, size_t width, bool big_endian);
+void delta_decode(Bytes& data, size_t width, bool big_endian);
+
+// Base of the codecs: encode reads the input, the subclass builds the
+// structured streams, the result is decoded again at once and raw mode is
+// used instead whenever that round trip fails or the output cap would not
+// hold. decode dispatches on the mode.
+class StructuredCodec : public Codec {
+ public:
+  EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines = std::nullopt) override;
+  Bytes decode(const StreamSet& streams) override;
+  bool offers_encode_lines() const override { return streamable_; }
+  ChunkResult encode_lines(const std::vector<std::string>& lines, bool trailing) override;
+
+  // Encodes bytes as they are (what encode and encode_lines share).
+  ChunkResult encode_bytes(BytesView data);
+
+ protected:
+  StructuredCodec(std::string tag, std::string name, bool streamable);
+  // Adds the codec's streams (not "meta") and parameters; may throw a
+  // Failure to ask for raw mode.
+  virtual void encode_structured(BytesView data, MetaWriter& meta, StreamSet& out, Json& stats) = 0;
+  virtual void decode_structured(const StreamSet& in, Reader& meta, Output& out) = 0;
+
+ private:
+  std::string tag_;
+  std::string name_;
+  bool streamable_;
+};
+
+}  // namespace qz7::kit

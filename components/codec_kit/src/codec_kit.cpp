@@ -1,0 +1,623 @@
+#include "qz7/codec_kit.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <new>
+#include <numeric>
+#include <unordered_map>
+
+#include "qz7/errors.hpp"
+
+namespace qz7::kit {
+
+uint64_t output_cap(const StreamSet& streams) {
+  uint64_t total = 0;
+  for (const auto& [name, bytes] : streams) total += bytes.size();
+  if (total >= (kOutputCeiling - kOutputAllowance) / kOutputRatio) return kOutputCeiling;
+  return std::min(kOutputCeiling, kOutputAllowance + kOutputRatio * total);
+}
+
+void Output::put(BytesView b) {
+  if (b.size() > limit_ - data_.size()) throw ValueError("decoded output exceeds its declared size");
+  data_.append(b);
+}
+
+void Output::put(char c) {
+  if (data_.size() >= limit_) throw ValueError("decoded output exceeds its declared size");
+  data_.push_back(c);
+}
+
+void MetaWriter::bytes(BytesView b) {
+  encode_varint(b.size(), out_);
+  out_.append(b);
+}
+
+BytesView read_bytes(Reader& r) { return r.take(r.varint()); }
+
+// ---------------------------------------------------------------- columns
+
+namespace {
+
+enum ColumnMode : uint8_t { kPlain = 0, kDict = 1, kInt = 2 };
+
+// Decimal integers that print back identically: optional "-", no leading
+// zero, no "-0", at most 18 digits (so every delta fits in 64 bits).
+bool canonical_int(std::string_view s, int64_t* v) {
+  size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+  size_t digits = s.size() - i;
+  if (digits == 0 || digits > 18) return false;
+  for (size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return false;
+  if (s[i] == '0' && (digits > 1 || i == 1)) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) { v >>= 7; ++n; }
+  return n;
+}
+
+}  // namespace
+
+Bytes encode_column(const std::vector<std::string_view>& values) {
+  Bytes out;
+  const size_t n = values.size();
+  std::vector<int64_t> ints(n);
+  bool all_int = n > 0;
+  for (size_t i = 0; i < n && all_int; ++i) all_int = canonical_int(values[i], &ints[i]);
+  if (all_int) {
+    out.push_back(static_cast<char>(kInt));
+    encode_varint(n, out);
+    int64_t prev = 0;
+    for (int64_t v : ints) {
+      encode_signed_varint(v - prev, out);  // |v|, |prev| < 10^18: no overflow
+      prev = v;
+    }
+    return out;
+  }
+  size_t plain_size = 0;
+  bool has_nul = false;
+  for (auto v : values) {
+    plain_size += v.size() + varint_size(v.size());
+    if (v.find('\0') != std::string_view::npos) has_nul = true;
+  }
+  std::unordered_map<std::string_view, uint64_t> index;
+  std::vector<std::string> vocab;
+  std::vector<uint64_t> ids;
+  size_t dict_size = 0;
+  if (!has_nul) {
+    ids.reserve(n);
+    for (auto v : values) {
+      auto [it, fresh] = index.try_emplace(v, vocab.size());
+      if (fresh) {
+        vocab.emplace_back(v);
+        dict_size += v.size() + 1;
+      }
+      ids.push_back(it->second);
+      dict_size += varint_size(it->second);
+      if (dict_size >= plain_size) break;
+    }
+  }
+  if (!has_nul && dict_size < plain_size) {
+    out.push_back(static_cast<char>(kDict));
+    encode_varint(n, out);
+    out += encode_vocab(vocab);
+    for (uint64_t id : ids) encode_varint(id, out);
+    return out;
+  }
+  out.push_back(static_cast<char>(kPlain));
+  encode_varint(n, out);
+  for (auto v : values) encode_varint(v.size(), out);
+  for (auto v : values) out.append(v);
+  return out;
+}
+
+Column::Column(BytesView buf) {
+  Reader r(buf);
+  uint8_t mode = r.byte();
+  uint64_t n = r.count(1);
+  values_.reserve(n);
+  if (mode == kPlain) {
+    std::vector<uint64_t> lens(n);
+    for (auto& len : lens) len = r.varint();
+    for (uint64_t len : lens) values_.push_back(r.take(len));
+  } else if (mode == kDict) {
+    auto [vocab, pos] = decode_vocab(buf, r.pos());
+    vocab_ = std::move(vocab);
+    Reader ids(buf, pos);
+    if (n > ids.remaining()) throw ValueError("column count exceeds input size");
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t id = ids.varint();
+      if (id >= vocab_.size()) throw ValueError("column id out of range");
+      values_.emplace_back(vocab_[id]);
+    }
+    r = ids;
+  } else if (mode == kInt) {
+    std::vector<size_t> ends;
+    ends.reserve(n);
+    int64_t prev = 0;
+    char tmp[24];
+    for (uint64_t i = 0; i < n; ++i) {
+      int64_t v;
+      if (__builtin_add_overflow(prev, r.signed_varint(), &v)) throw ValueError("column integer overflows");
+      auto res = std::to_chars(tmp, tmp + sizeof tmp, v);
+      arena_.append(tmp, res.ptr);
+      ends.push_back(arena_.size());
+      prev = v;
+    }
+    size_t start = 0;
+    for (size_t end : ends) {
+      values_.emplace_back(std::string_view(arena_).substr(start, end - start));
+      start = end;
+    }
+  } else {
+    throw ValueError("unknown column mode " + std::to_string(mode));
+  }
+  if (!r.done()) throw ValueError("trailing bytes after column");
+}
+
+std::string_view Column::next() {
+  if (next_ >= values_.size()) throw IndexError("column used up");
+  return values_[next_++];
+}
+
+std::vector<std::string_view> split_views(BytesView data, bool* trailing) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t p = data.find('\n', start);
+    if (p == BytesView::npos) p = data.size();
+    lines.push_back(data.substr(start, p - start));
+    start = p + 1;
+  }
+  if (trailing) *trailing = !data.empty() && data.back() == '\n';
+  return lines;
+}
+
+// --------------------------------------------------------- template engine
+
+namespace {
+
+struct TemplateInfo {
+  uint64_t uses = 0;
+  size_t first_seen = 0;
+  size_t seed_rank = SIZE_MAX;
+  std::vector<size_t> cols;  // column per value slot
+};
+
+}  // namespace
+
+void encode_template_lines(const std::vector<std::string_view>& lines, const LineModel& model,
+                           MetaWriter& meta, StreamSet& out, Json& stats, const std::string& prefix,
+                           const std::vector<std::string>& seeds) {
+  std::unordered_map<std::string, size_t> index;
+  std::vector<const std::string*> names;
+  std::vector<TemplateInfo> infos;
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, size_t> key_col;
+  std::vector<std::vector<std::string_view>> cols(kMaxKeyColumns + 1);
+  std::vector<std::string_view> verbatim;
+  std::vector<size_t> line_tmpl;  // SIZE_MAX = verbatim
+  line_tmpl.reserve(lines.size());
+
+  std::vector<std::string_view> lits;
+  std::vector<std::string> slot_keys;
+  auto intern = [&](std::string tmpl) -> size_t {
+    auto [it, fresh] = index.try_emplace(std::move(tmpl), infos.size());
+    if (!fresh) return it->second;
+    names.push_back(&it->first);
+    TemplateInfo info;
+    info.first_seen = infos.size();
+    lits.clear();
+    slot_keys.clear();
+    model.parse(it->first, lits, slot_keys);
+    for (const auto& k : slot_keys) {
+      auto kit = key_col.find(k);
+      size_t c;
+      if (kit != key_col.end()) {
+        c = kit->second;
+      } else if (keys.size() < kMaxKeyColumns) {
+        c = keys.size();
+        keys.push_back(k);
+        key_col[k] = c;
+      } else {
+        c = kMaxKeyColumns;
+      }
+      info.cols.push_back(c);
+    }
+    infos.push_back(std::move(info));
+    return it->second;
+  };
+
+  std::string tmpl;
+  std::vector<std::string_view> values;
+  for (size_t r = 0; r < seeds.size(); ++r) {
+    if (seeds[r].find('\0') != std::string::npos) continue;
+    tmpl.clear();
+    values.clear();
+    if (!model.split(seeds[r], tmpl, values)) continue;
+    size_t t = intern(tmpl);
+    infos[t].seed_rank = std::min(infos[t].seed_rank, r);
+  }
+  for (auto line : lines) {
+    tmpl.clear();
+    values.clear();
+    size_t t = SIZE_MAX;
+    if (line.find('\0') == std::string_view::npos && model.split(line, tmpl, values)) {
+      t = intern(tmpl);
+      if (infos[t].cols.size() != values.size()) t = SIZE_MAX;  // model disagrees with itself
+    }
+    if (t == SIZE_MAX) {
+      verbatim.push_back(line);
+    } else {
+      ++infos[t].uses;
+      for (size_t i = 0; i < values.size(); ++i) cols[infos[t].cols[i]].push_back(values[i]);
+    }
+    line_tmpl.push_back(t);
+  }
+
+  // Used templates only: seeded ones first, then by use count.
+  std::vector<size_t> order;
+  for (size_t t = 0; t < infos.size(); ++t)
+    if (infos[t].uses) order.push_back(t);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto &x = infos[a], &y = infos[b];
+    if (x.seed_rank != y.seed_rank) return x.seed_rank < y.seed_rank;
+    if (x.uses != y.uses) return x.uses > y.uses;
+    return x.first_seen < y.first_seen;
+  });
+  std::vector<uint64_t> id_of(infos.size(), 0);
+  std::vector<std::string> vocab;
+  for (size_t i = 0; i < order.size(); ++i) {
+    id_of[order[i]] = i + 1;
+    vocab.push_back(*names[order[i]]);
+  }
+  Bytes tids;
+  for (size_t t : line_tmpl) encode_varint(t == SIZE_MAX ? 0 : id_of[t], tids);
+
+  meta.varint(lines.size());
+  out.set(prefix + "tids", std::move(tids));
+  out.set(prefix + "tmpl", encode_vocab(vocab));
+  out.set(prefix + "keys", encode_vocab(keys));
+  if (!verbatim.empty()) out.set(prefix + "verb", encode_column(verbatim));
+  size_t used_cols = 0, value_count = 0;
+  for (size_t c = 0; c <= kMaxKeyColumns; ++c) {
+    if (cols[c].empty()) continue;
+    ++used_cols;
+    value_count += cols[c].size();
+    out.set(prefix + (c == kMaxKeyColumns ? std::string("vx") : "v" + std::to_string(c)), encode_column(cols[c]));
+  }
+  stats["lines"] = lines.size();
+  stats["templates"] = vocab.size();
+  stats["verbatim"] = verbatim.size();
+  stats["columns"] = used_cols;
+  stats["values"] = value_count;
+}
+
+void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& model, Output& out,
+                           bool sep_first, const std::string& prefix) {
+  uint64_t n = meta.varint();
+  const Bytes& tid_bytes = in.at(prefix + "tids");
+  if (n > tid_bytes.size()) throw ValueError("line count exceeds template ids");
+  Reader tids(tid_bytes);
+  const Bytes& tmpl_bytes = in.at(prefix + "tmpl");
+  auto [tmpls, tend] = decode_vocab(tmpl_bytes, 0);
+  const Bytes& key_bytes = in.at(prefix + "keys");
+  auto [keys, kend] = decode_vocab(key_bytes, 0);
+  if (tend != tmpl_bytes.size() || kend != key_bytes.size()) throw ValueError("trailing bytes after vocabulary");
+  if (keys.size() > kMaxKeyColumns) throw ValueError("too many value keys");
+
+  std::unordered_map<std::string, size_t> key_col;
+  for (size_t i = 0; i < keys.size(); ++i) key_col.emplace(keys[i], i);
+  std::vector<std::unique_ptr<Column>> cols(kMaxKeyColumns + 1);
+  for (size_t c = 0; c <= kMaxKeyColumns; ++c) {
+    const Bytes* b = in.find(prefix + (c == kMaxKeyColumns ? std::string("vx") : "v" + std::to_string(c)));
+    if (b) cols[c] = std::make_unique<Column>(*b);
+  }
+  std::unique_ptr<Column> verb;
+  if (const Bytes* b = in.find(prefix + "verb")) verb = std::make_unique<Column>(*b);
+  // Values not yet taken: a template with more slots than this cannot be
+  // used, which also bounds what the parsed templates may hold.
+  uint64_t remaining = 0;
+  for (const auto& c : cols)
+    if (c) remaining += c->size();
+
+  struct Parsed {
+    bool ready = false;
+    std::vector<std::string_view> lits;
+    std::vector<Column*> cols;
+  };
+  std::vector<Parsed> parsed(tmpls.size());
+  std::vector<std::string> slot_keys;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i > 0 || sep_first) out.put('\n');
+    uint64_t id = tids.varint();
+    if (id == 0) {
+      if (!verb) throw KeyError("'" + prefix + "verb'");
+      out.put(verb->next());
+      continue;
+    }
+    if (id > tmpls.size()) throw ValueError("template id out of range");
+    Parsed& p = parsed[id - 1];
+    if (!p.ready) {
+      slot_keys.clear();
+      model.parse(tmpls[id - 1], p.lits, slot_keys);
+      if (p.lits.size() != slot_keys.size() + 1) throw ValueError("template does not parse");
+      if (slot_keys.size() > remaining) throw ValueError("template needs more values than the columns hold");
+      for (const auto& k : slot_keys) {
+        auto it = key_col.find(k);
+        size_t c = it == key_col.end() ? kMaxKeyColumns : it->second;
+        if (!cols[c]) throw ValueError("template refers to a missing column");
+        p.cols.push_back(cols[c].get());
+      }
+      p.ready = true;
+    }
+    if (p.cols.size() > remaining) throw ValueError("template needs more values than the columns hold");
+    remaining -= p.cols.size();
+    out.put(p.lits[0]);
+    for (size_t k = 0; k < p.cols.size(); ++k) {
+      out.put(p.cols[k]->next());
+      out.put(p.lits[k + 1]);
+    }
+  }
+  if (!tids.done()) throw ValueError("trailing template ids");
+  for (const auto& c : cols)
+    if (c && !c->done()) throw ValueError("unused column values");
+  if (verb && !verb->done()) throw ValueError("unused verbatim lines");
+}
+
+// ------------------------------------------------------------ line models
+
+namespace {
+constexpr char kDigitMark = '\x01';
+constexpr char kWordMark = '\x02';
+constexpr size_t kMaxDigitRun = 18;
+constexpr size_t kMaxDigitKeys = 16;
+constexpr size_t kMaxWordKeys = 4;
+constexpr size_t kMaxFieldKeys = 64;
+constexpr uint64_t kMaxFields = 1u << 16;
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+bool DigitModel::split(std::string_view line, std::string& tmpl, std::vector<std::string_view>& values) const {
+  if (line.find(kDigitMark) != std::string_view::npos || line.find(kWordMark) != std::string_view::npos) return false;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (is_digit(line[i])) {
+      size_t j = i;
+      while (j < line.size() && is_digit(line[j])) ++j;
+      if (j - i <= kMaxDigitRun) {
+        tmpl.push_back(kDigitMark);
+        values.push_back(line.substr(i, j - i));
+      } else {
+        tmpl.append(line.substr(i, j - i));
+      }
+      i = j;
+      continue;
+    }
+    bool matched = false;
+    if (i == 0 || line[i - 1] == ' ') {
+      for (const auto& pre : prefixes_) {
+        if (line.substr(i, pre.size()) != pre) continue;
+        size_t w = i + pre.size();
+        size_t e = line.find(' ', w);
+        if (e == std::string_view::npos) e = line.size();
+        if (e == w) continue;
+        tmpl.append(pre);
+        tmpl.push_back(kWordMark);
+        values.push_back(line.substr(w, e - w));
+        i = e;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) tmpl.push_back(line[i++]);
+  }
+  return true;
+}
+
+void DigitModel::parse(std::string_view tmpl, std::vector<std::string_view>& literals,
+                       std::vector<std::string>& keys) const {
+  size_t start = 0, digits = 0, words = 0;
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] != kDigitMark && tmpl[i] != kWordMark) continue;
+    literals.push_back(tmpl.substr(start, i - start));
+    if (tmpl[i] == kDigitMark)
+      keys.push_back("d" + std::to_string(std::min(digits++, kMaxDigitKeys - 1)));
+    else
+      keys.push_back("w" + std::to_string(std::min(words++, kMaxWordKeys - 1)));
+    start = i + 1;
+  }
+  literals.push_back(tmpl.substr(start));
+}
+
+bool DelimModel::split(std::string_view line, std::string& tmpl, std::vector<std::string_view>& values) const {
+  if (delim_.empty()) {
+    values.push_back(line);
+  } else {
+    size_t start = 0, i = 0;
+    bool quoted = false;
+    while (i < line.size()) {
+      if (quote_aware_ && line[i] == '"') {
+        quoted = !quoted;
+        ++i;
+      } else if (!quoted && line.compare(i, delim_.size(), delim_) == 0) {
+        values.push_back(line.substr(start, i - start));
+        i += delim_.size();
+        start = i;
+      } else {
+        ++i;
+      }
+    }
+    values.push_back(line.substr(start));
+  }
+  if (values.size() > kMaxFields) return false;
+  tmpl = std::to_string(values.size());
+  return true;
+}
+
+void DelimModel::parse(std::string_view tmpl, std::vector<std::string_view>& literals,
+                       std::vector<std::string>& keys) const {
+  uint64_t n = 0;
+  auto r = std::from_chars(tmpl.data(), tmpl.data() + tmpl.size(), n);
+  if (r.ec != std::errc() || r.ptr != tmpl.data() + tmpl.size() || n == 0 || n > kMaxFields ||
+      (delim_.empty() && n != 1))
+    throw ValueError("bad field-count template");
+  literals.push_back("");
+  for (uint64_t k = 0; k < n; ++k) {
+    keys.push_back(std::to_string(std::min<uint64_t>(k, kMaxFieldKeys - 1)));
+    literals.push_back(k + 1 < n ? std::string_view(delim_) : std::string_view());
+  }
+}
+
+// ---------------------------------------------------------- binary helpers
+
+Bytes shuffle_planes(BytesView data, size_t width) {
+  if (width == 0 || data.size() % width) throw ValueError("data is not a whole number of records");
+  const size_t n = data.size() / width;
+  Bytes out(data.size(), '\0');
+  for (size_t r = 0; r < n; ++r)
+    for (size_t b = 0; b < width; ++b) out[b * n + r] = data[r * width + b];
+  return out;
+}
+
+Bytes unshuffle_planes(BytesView data, size_t width) {
+  if (width == 0 || data.size() % width) throw ValueError("data is not a whole number of records");
+  const size_t n = data.size() / width;
+  Bytes out(data.size(), '\0');
+  for (size_t r = 0; r < n; ++r)
+    for (size_t b = 0; b < width; ++b) out[r * width + b] = data[b * n + r];
+  return out;
+}
+
+namespace {
+uint64_t load_word(const char* p, size_t width, bool big) {
+  uint64_t v = 0;
+  for (size_t b = 0; b < width; ++b) {
+    uint64_t byte = static_cast<uint8_t>(p[big ? b : width - 1 - b]);
+    v = (v << 8) | byte;
+  }
+  return v;
+}
+void store_word(char* p, size_t width, bool big, uint64_t v) {
+  for (size_t b = 0; b < width; ++b) {
+    p[big ? width - 1 - b : b] = static_cast<char>(v & 0xFF);
+    v >>= 8;
+  }
+}
+void check_words(const Bytes& data, size_t width) {
+  if ((width != 2 && width != 4 && width != 8) || data.size() % width)
+    throw ValueError("bad word width for differences");
+}
+}  // namespace
+
+void delta_encode(Bytes& data, size_t width, bool big_endian) {
+  check_words(data, width);
+  uint64_t prev = 0;
+  for (size_t i = 0; i < data.size(); i += width) {
+    uint64_t v = load_word(&data[i], width, big_endian);
+    store_word(&data[i], width, big_endian, v - prev);
+    prev = v;
+  }
+}
+
+void delta_decode(Bytes& data, size_t width, bool big_endian) {
+  check_words(data, width);
+  uint64_t prev = 0;
+  for (size_t i = 0; i < data.size(); i += width) {
+    prev += load_word(&data[i], width, big_endian);
+    store_word(&data[i], width, big_endian, prev);
+  }
+}
+
+// ------------------------------------------------------------ codec base
+
+StructuredCodec::StructuredCodec(std::string tag, std::string name, bool streamable)
+    : tag_(std::move(tag)), name_(std::move(name)), streamable_(streamable) {}
+
+ChunkResult StructuredCodec::encode_bytes(BytesView data) {
+  try {
+    MetaWriter params;
+    StreamSet body;
+    Json st = Json::object();
+    encode_structured(data, params, body, st);
+    ChunkResult res;
+    Bytes meta = tag_;
+    meta.push_back('\x01');
+    encode_varint(data.size(), meta);
+    meta += params.data();
+    res.streams.set("meta", std::move(meta));
+    for (const auto& [name, bytes] : body) res.streams.set(name, bytes);
+    if (data.size() <= output_cap(res.streams) && decode(res.streams) == data) {
+      res.stats["mode"] = "structured";
+      res.stats["bytes"] = data.size();
+      res.stats.update(st);
+      return res;
+    }
+  } catch (const Failure&) {
+    // falls through to raw mode
+  }
+  ChunkResult res;
+  Bytes meta = tag_;
+  meta.push_back('\x00');
+  encode_varint(data.size(), meta);
+  res.streams.set("meta", std::move(meta));
+  res.streams.set("raw", Bytes(data));
+  res.stats["mode"] = "raw";
+  res.stats["bytes"] = data.size();
+  return res;
+}
+
+EncodeResult StructuredCodec::encode(const std::string& path, std::optional<int64_t> max_lines) {
+  Bytes original = read_input_lines(path, max_lines);
+  ChunkResult r = encode_bytes(original);
+  return EncodeResult{std::move(r.streams), std::move(r.stats), std::move(original)};
+}
+
+ChunkResult StructuredCodec::encode_lines(const std::vector<std::string>& lines, bool trailing) {
+  if (!streamable_) return Codec::encode_lines(lines, trailing);
+  size_t total = trailing ? 1 : 0;
+  for (const auto& l : lines) total += l.size() + 1;
+  Bytes data;
+  data.reserve(total);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) data.push_back('\n');
+    data += lines[i];
+  }
+  if (trailing) data.push_back('\n');
+  return encode_bytes(data);
+}
+
+Bytes StructuredCodec::decode(const StreamSet& streams) {
+  try {
+    const Bytes& meta = streams.at("meta");
+    Reader r(meta);
+    if (r.take(std::min<size_t>(tag_.size(), r.remaining())) != tag_)
+      throw ValueError("not a " + name_ + " stream set");
+    uint8_t mode = r.byte();
+    uint64_t size = r.varint();
+    if (size > output_cap(streams)) throw ValueError("declared size exceeds what the streams can hold");
+    if (mode == 0) {
+      if (!r.done()) throw ValueError("trailing bytes in meta");
+      const Bytes& raw = streams.at("raw");
+      if (raw.size() != size) throw ValueError("raw stream size differs from the declared size");
+      return raw;
+    }
+    if (mode != 1) throw ValueError("unknown mode " + std::to_string(mode));
+    Output out(size);
+    decode_structured(streams, r, out);
+    if (!r.done()) throw ValueError("trailing bytes in meta");
+    if (out.size() != size) throw ValueError("decoded size differs from the declared size");
+    return out.take();
+  } catch (const Failure&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw ValueError("stream set too large to decode");
+  } catch (const std::exception& e) {
+    throw ValueError(std::string("malformed stream set: ") + e.what());
+  }
+}
+
+}  // namespace qz7::kit

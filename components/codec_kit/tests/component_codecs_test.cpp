@@ -1,0 +1,352 @@
+// Every small codec against one table of inputs: whole-file and line-chunk
+// round trips on freshly built decoders, and hostile stream sets that must
+// fail with a qz7 failure only.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "qz7/codec_kit.hpp"
+#include "qz7/columnar_codec.hpp"
+#include "qz7/dicom_codec.hpp"
+#include "qz7/embed_codec.hpp"
+#include "qz7/files.hpp"
+#include "qz7/jsondoc_codec.hpp"
+#include "qz7/log_codec.hpp"
+#include "qz7/osmxml_codec2.hpp"
+#include "qz7/plugin.hpp"
+#include "qz7/ssh_codec.hpp"
+#include "qz7/vcf_codec.hpp"
+
+using namespace qz7;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CodecCase {
+  std::string name;
+  std::function<CodecPtr()> encoder;
+  std::function<CodecPtr()> decoder;  // built as the registry builds decoders
+  bool streamable;
+  std::vector<std::string> own_files;  // real files of its domain (must stay structured)
+};
+
+std::string data_path(const std::string& rel) { return std::string(QZ7_TESTDATA) + "/" + rel; }
+
+const std::string& template_csv_path() {
+  static TempFile f(".csv");
+  static bool written = false;
+  if (!written) {
+    write_file(f.path(),
+               "EventId,EventTemplate\n"
+               "E1,\"Failed password for root from 1.2.3.4 port 22 ssh2\"\n"
+               "E2,Accepted publickey for git from 10.0.0.1 port 5000 ssh2\n");
+    written = true;
+  }
+  return f.path();
+}
+
+std::vector<CodecCase> codec_cases() {
+  return {
+      {"ssh", [] { return CodecPtr(new LosslessSSH()); }, [] { return CodecPtr(new LosslessSSH()); }, true,
+       {"logs/sshd.log", "logs/sshd-journal.log"}},
+      {"ssh_templates", [] { return CodecPtr(new LosslessSSH(template_csv_path())); },
+       [] { return CodecPtr(new LosslessSSH()); }, true, {"logs/sshd.log"}},
+      {"log", [] { return CodecPtr(new LosslessLog()); }, [] { return CodecPtr(new LosslessLog()); }, true,
+       {"logs/dovecot.log", "logs/postfix.log", "logs/sshd.log", "logs/sshd-journal.log"}},
+      {"columnar_comma", [] { return CodecPtr(new ColumnarDelimited(",", false)); },
+       [] { return CodecPtr(new ColumnarDelimited(",", false)); }, true,
+       {"csv/airports.csv", "csv/sp500-2000.csv"}},
+      {"columnar_quoted_tab", [] { return CodecPtr(new ColumnarDelimited("\t", true)); },
+       [] { return CodecPtr(new ColumnarDelimited(",", false)); }, true, {"vcf/freebayes.vcf"}},
+      {"columnar_quoted_comma", [] { return CodecPtr(new ColumnarDelimited(",", true)); },
+       [] { return CodecPtr(new ColumnarDelimited(",", false)); }, true, {"csv/airports.csv"}},
+      {"columnar_multi", [] { return CodecPtr(new ColumnarDelimited("::", false)); },
+       [] { return CodecPtr(new ColumnarDelimited(",", false)); }, true, {}},
+      {"vcf", [] { return CodecPtr(new LosslessVCF()); }, [] { return CodecPtr(new LosslessVCF()); }, true,
+       {"vcf/bcftools.vcf", "vcf/example-4.0.vcf", "vcf/example-4.1.vcf", "vcf/freebayes.vcf",
+        "vcf/gatk_26_meta.vcf", "vcf/samtools.vcf", "vcf/structural.vcf", "vcf/uncalled_genotypes.vcf"}},
+      {"osm", [] { return CodecPtr(new ColumnarOSM()); }, [] { return CodecPtr(new ColumnarOSM()); }, false,
+       {"osm/osmtogeojson-map.osm", "osm/planet_10.068_48.135_10.071_48.137.osm"}},
+      {"jsondoc", [] { return CodecPtr(new JSONDoc()); }, [] { return CodecPtr(new JSONDoc()); }, false,
+       {"json/movies.json", "ndjson/github-events-100.ndjson"}},
+      {"dicom", [] { return CodecPtr(new LosslessDICOM()); }, [] { return CodecPtr(new LosslessDICOM()); }, false,
+       {"dicom/CT_small.dcm", "dicom/MR_small.dcm"}},
+      {"embed", [] { return CodecPtr(new LosslessEmbed()); }, [] { return CodecPtr(new LosslessEmbed()); }, false,
+       {"npy/goog-price_data.npy", "npy/sp500-close-cents.npy", "npy/sp500-volume.npy",
+        "npy/topobathy-topo.npy"}},
+  };
+}
+
+struct Input {
+  std::string name;
+  Bytes data;
+};
+
+std::vector<Input> inputs() {
+  Bytes all256;
+  for (int i = 0; i < 256; ++i) all256.push_back(static_cast<char>(i));
+  Bytes huge_line(1 << 20, 'a');
+  for (size_t i = 0; i < huge_line.size(); i += 97) huge_line[i] = static_cast<char>('0' + i % 10);
+  Bytes dicomish(128, '\0');
+  dicomish += "DICM";
+  dicomish += Bytes("\xE0\x7F\x10\x00OW\0\0\xff\xff\xff\x7f", 12) + "short";
+  std::vector<Input> v = {
+      {"empty", ""},
+      {"one_byte", "x"},
+      {"newline_only", "\n"},
+      {"blank_lines", "\n\n\n"},
+      {"no_final_newline", "alpha 1\nbeta 22\ngamma 333"},
+      {"crlf", "a,b,c\r\n1,2,3\r\n4,5,6\r\n"},
+      {"all_256", all256},
+      {"all_256_lines", all256 + "\n" + all256 + "\n" + all256},
+      {"invalid_utf8", "ok \xff\xfe\xc3( bad \xe2\x82\n\xc0\xaf 12 \xed\xa0\x80\n"},
+      {"nul_and_markers", Bytes("a\0b 12\n\x01 3\x02x\nuser \x01\n", 20)},
+      {"digit_runs", "0 00 007 -0 -5 123456789012345678 1234567890123456789012345 9223372036854775807\n"},
+      {"quotes", "\"a,b\",c\n\"unterminated,x\n\"\"\"\",y\n,,\n"},
+      {"json_like", "{\"a\": 1, \"b\": \"x\\\"y\", \"c\": [1.5e3, -2, true, null], \"d\": \"unterminated\\"},
+      {"attrs", "<node id=\"1\" lat=\"2\"/>\n<a b=\"x\"=\"y\" c=\"\" d=\"open\n=\"=\"\"\n"},
+      {"npy_truncated", Bytes("\x93NUMPY\x01\x00\xff\xff{'descr': '<i8'", 24)},
+      {"npy_tiny", Bytes("\x93NUMPY\x01\x00\x10\x00{'descr': '<i4'}", 26) + Bytes("\x01\x00\x00\x00\x05\x00\x00\x00\x07", 9)},
+      {"dicom_bad_length", dicomish},
+      {"huge_line", huge_line},
+      {"vcf_header_only", "##fileformat=VCFv4.2\n#CHROM\tPOS\n"},
+  };
+  for (const auto& entry : fs::recursive_directory_iterator(QZ7_TESTDATA)) {
+    if (!entry.is_regular_file()) continue;
+    std::string rel = fs::relative(entry.path(), QZ7_TESTDATA).string();
+    if (rel.find('/') == std::string::npos) continue;  // README, SOURCES
+    v.push_back({rel, read_file(entry.path().string())});
+  }
+  return v;
+}
+
+// Encodes data through a file and decodes on a fresh decoder.
+void check_file_round_trip(const CodecCase& c, const Input& in) {
+  SCOPED_TRACE(c.name + " / " + in.name);
+  TempFile f(".in");
+  write_file(f.path(), in.data);
+  auto enc = c.encoder();
+  EncodeResult r = enc->encode(f.path());
+  ASSERT_EQ(r.original, in.data);
+  auto dec = c.decoder();
+  ASSERT_EQ(dec->decode(r.streams), in.data);
+  // The same decoder object serves another stream set.
+  EncodeResult r3 = enc->encode(f.path(), 3);
+  EXPECT_EQ(r3.original, read_input_lines(f.path(), 3));
+  EXPECT_EQ(dec->decode(r3.streams), r3.original);
+  bool own = std::find(c.own_files.begin(), c.own_files.end(), in.name) != c.own_files.end();
+  if (own) {
+    EXPECT_EQ(r.stats.value("mode", ""), "structured") << render_map(r.stats);
+  }
+}
+
+void check_chunks(const CodecCase& c, const Input& in) {
+  SCOPED_TRACE(c.name + " / " + in.name + " (chunks)");
+  bool trailing = false;
+  auto lines = split_lines(in.data, &trailing);
+  auto enc = c.encoder();
+  auto dec = c.decoder();
+  size_t per = std::max<size_t>(1, (lines.size() + 2) / 3);
+  Bytes joined;
+  for (size_t start = 0; start < lines.size() || (start == 0 && lines.empty()); start += per) {
+    size_t end = std::min(lines.size(), start + per);
+    std::vector<std::string> chunk(lines.begin() + start, lines.begin() + end);
+    bool t = end < lines.size() ? true : trailing;
+    ChunkResult r = enc->encode_lines(chunk, t);
+    Bytes expect = join(chunk, "\n") + (t ? "\n" : "");
+    auto fresh = c.decoder();
+    ASSERT_EQ(fresh->decode(r.streams), expect);
+    joined += dec->decode(r.streams);
+    if (lines.empty()) break;
+  }
+  EXPECT_EQ(joined, in.data);
+}
+
+}  // namespace
+
+TEST(ComponentCodecs, WholeFileRoundTripOnFreshDecoder) {
+  auto ins = inputs();
+  for (const auto& c : codec_cases())
+    for (const auto& in : ins) check_file_round_trip(c, in);
+}
+
+TEST(ComponentCodecs, LineChunksRoundTripEachOnItsOwn) {
+  auto ins = inputs();
+  for (const auto& c : codec_cases()) {
+    auto probe = c.encoder();
+    EXPECT_EQ(probe->offers_encode_lines(), c.streamable) << c.name;
+    if (!c.streamable) continue;
+    for (const auto& in : ins) check_chunks(c, in);
+    // Edge chunks: no lines with and without the newline flag.
+    auto enc = c.encoder();
+    EXPECT_EQ(c.decoder()->decode(enc->encode_lines({}, false).streams), "");
+    EXPECT_EQ(c.decoder()->decode(enc->encode_lines({}, true).streams), "\n");
+    EXPECT_EQ(c.decoder()->decode(enc->encode_lines({""}, true).streams), "\n");
+  }
+}
+
+TEST(ComponentCodecs, RealFilesUseStructuredStreams) {
+  // Spot checks that the structure is really split (not everything raw).
+  TempFile f(".csv");
+  write_file(f.path(), read_file(data_path("csv/sp500-2000.csv")));
+  auto r = ColumnarDelimited(",", false).encode(f.path());
+  EXPECT_EQ(r.stats["mode"], "structured");
+  EXPECT_TRUE(r.streams.contains("v0"));
+  EXPECT_EQ(r.stats["lines"], 2u + 0u + std::count(r.original.begin(), r.original.end(), '\n') - 1);
+  // The delimiter and quoting travel in the stream set.
+  write_file(f.path(), "a;\"b;c\";d\n1;2;3\n");
+  auto q = ColumnarDelimited(";", true).encode(f.path());
+  EXPECT_EQ(q.stats["columns"], 3u);
+  EXPECT_EQ(ColumnarDelimited().decode(q.streams), "a;\"b;c\";d\n1;2;3\n");
+}
+
+TEST(ComponentCodecs, SshTemplatesOnlyShapeTheEncoding) {
+  auto seeds = read_template_csv("EventId,EventTemplate\nE1,\"a, \"\"quoted\"\" 1\"\r\nE2,plain 2\n");
+  ASSERT_EQ(seeds, (std::vector<std::string>{"a, \"quoted\" 1", "plain 2"}));
+  EXPECT_EQ(read_template_csv("first,x\nsecond,y"), (std::vector<std::string>{"first", "second"}));
+  TempFile f(".log");
+  Bytes log = "z 1\nplain 5\nz 2\nplain 6\nnever 1\n";
+  write_file(f.path(), log);
+  TempFile csv(".csv");
+  write_file(csv.path(), "template\nplain 2\nunused 3\n");
+  auto r = LosslessSSH(csv.path()).encode(f.path());
+  auto [vocab, end] = decode_vocab(r.streams.at("tmpl"), 0);
+  ASSERT_EQ(vocab.size(), 3u);  // unused seed left out
+  EXPECT_EQ(vocab[0], "plain \x01");  // seeded template numbered first
+  EXPECT_EQ(LosslessSSH().decode(r.streams), log);
+  EXPECT_THROW(LosslessSSH("/nonexistent/templates.csv"), OSError);
+}
+
+TEST(ComponentCodecs, PluginsCreateCodecs) {
+  using Create = Codec* (*)(const CodecOptions*);
+  CodecOptions opts;
+  for (const char* name : {"dicom_codec", "embed_codec"}) {
+    auto create = reinterpret_cast<Create>(load_plugin_symbol(name, "qz7_create_codec"));
+    CodecPtr c(create(&opts));
+    ASSERT_TRUE(c);
+    TempFile f(".bin");
+    Bytes data = "\x93NUMPY some bytes\n";
+    write_file(f.path(), data);
+    auto r = c->encode(f.path());
+    EXPECT_EQ(CodecPtr(create(nullptr))->decode(r.streams), data);
+  }
+}
+
+TEST(ComponentCodecs, ColumnFormsRoundTrip) {
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {"1", "2", "-3", "1000000000000000000", "0"},  // integers
+      {"x", "x", "x", "y", "x", "x"},                 // dictionary
+      {"a\0b", "a\0b", "c"},                          // NUL forbids the dictionary
+      {"01", "1", "", "-0"},                          // not canonical: plain
+  };
+  cases[3][0] = Bytes("a\0b", 3);
+  cases[3][1] = Bytes("a\0b", 3);
+  for (const auto& vals : cases) {
+    std::vector<std::string_view> views(vals.begin(), vals.end());
+    Bytes enc = kit::encode_column(views);
+    kit::Column col(enc);
+    ASSERT_EQ(col.size(), vals.size());
+    for (const auto& v : vals) EXPECT_EQ(col.next(), v);
+    EXPECT_THROW(col.next(), IndexError);
+  }
+  EXPECT_EQ(kit::encode_column({"5", "6"})[0], 2);
+  EXPECT_EQ(kit::encode_column({"ab", "ab", "ab", "ab"})[0], 1);
+}
+
+namespace {
+
+// Decoding must end in a value or a qz7 failure, never anything else.
+void expect_clean(Codec& dec, const StreamSet& s, const std::string& what) {
+  try {
+    dec.decode(s);
+  } catch (const Failure&) {
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << what << ": non-qz7 exception " << e.what();
+  }
+}
+
+}  // namespace
+
+TEST(ComponentCodecs, HostileStreamSetsFailCleanly) {
+  std::mt19937 rng(7);
+  std::vector<Input> samples = {
+      {"log", "Dec 12 18:15:43 host sshd[1234]: Failed password for root from 1.2.3.4 port 22 ssh2\n"
+              "Dec 12 18:15:44 host sshd[1235]: Accepted password for git from 1.2.3.5 port 23 ssh2\n"},
+      {"csv", "a,b,c\n1,x,3\n2,x,4\n3,y,5\n"},
+      {"vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\nchr1\t100\nchr1\t150\n"},
+      {"osm", "<node id=\"1\" lat=\"2.5\"/>\n<node id=\"2\" lat=\"2.6\"/>\n"},
+      {"json", "{\"a\": [1, 2, \"x\"], \"b\": {\"c\": -1.5}}"},
+      {"npy", read_head(data_path("npy/sp500-close-cents.npy"), 400)},
+      {"dcm", read_head(data_path("dicom/MR_small.dcm"), 9830)},
+  };
+  auto cases = codec_cases();
+  for (const auto& c : cases) {
+    for (const auto& in : samples) {
+      TempFile f(".in");
+      write_file(f.path(), in.data);
+      EncodeResult r = c.encoder()->encode(f.path());
+      auto dec = c.decoder();
+      std::string what = c.name + "/" + in.name;
+      for (const auto& [name, bytes] : r.streams) {
+        // Every cut of every stream, and single-byte changes.
+        for (size_t cut = 0; cut < bytes.size(); cut += 1 + bytes.size() / 40) {
+          StreamSet s = r.streams;
+          s[name] = bytes.substr(0, cut);
+          expect_clean(*dec, s, what + " cut " + name);
+        }
+        for (int k = 0; k < 40 && !bytes.empty(); ++k) {
+          StreamSet s = r.streams;
+          s[name][rng() % bytes.size()] = static_cast<char>(rng());
+          expect_clean(*dec, s, what + " flip " + name);
+          s[name] += static_cast<char>(rng());
+          expect_clean(*dec, s, what + " grow " + name);
+        }
+        StreamSet dropped;
+        for (const auto& [n2, b2] : r.streams)
+          if (n2 != name) dropped.set(n2, b2);
+        expect_clean(*dec, dropped, what + " drop " + name);
+      }
+      // Random bytes in every stream, and a stream set of another codec.
+      for (int k = 0; k < 30; ++k) {
+        StreamSet s = r.streams;
+        for (const auto& n : s.names()) {
+          Bytes junk(rng() % 24, '\0');
+          for (auto& ch : junk) ch = static_cast<char>(rng() % 4 == 0 ? rng() : rng() % 8);
+          if (n == "meta" && k % 2) junk = s.at("meta").substr(0, 5) + junk;
+          s[n] = junk;
+        }
+        expect_clean(*dec, s, what + " random");
+      }
+      for (const auto& other : cases) {
+        if (other.name.substr(0, 3) == c.name.substr(0, 3)) continue;
+        EXPECT_THROW(other.decoder()->decode(r.streams), Failure) << other.name << " took " << what;
+      }
+    }
+  }
+  EXPECT_THROW(LosslessLog().decode(StreamSet()), KeyError);
+}
+
+TEST(ComponentCodecs, OutputIsCappedBeforeItGrows) {
+  // One long vocabulary entry referenced far more often than the cap allows.
+  StreamSet s;
+  Bytes meta = "LOG1";
+  meta.push_back('\x01');
+  encode_varint(kit::kOutputCeiling, meta);
+  EXPECT_THROW(LosslessLog().decode([&] { StreamSet t; t.set("meta", meta); return t; }()), ValueError);
+
+  const uint64_t lines = 200000;
+  Bytes tids(lines, '\x01');
+  Bytes small_meta = "LOG1";
+  small_meta.push_back('\x01');
+  encode_varint(2 << 20, small_meta);  // within the cap, below the real expansion
+  small_meta.push_back('\x00');
+  encode_varint(lines, small_meta);
+  s.set("meta", small_meta);
+  s.set("tids", tids);
+  s.set("tmpl", encode_vocab({Bytes(4000, 'w')}));
+  s.set("keys", encode_vocab({}));
+  EXPECT_THROW(LosslessLog().decode(s), ValueError);
+}

@@ -1,0 +1,95 @@
+#include "qz7/jsondoc_codec.hpp"
+
+#include <cstring>
+
+namespace qz7 {
+
+namespace {
+
+constexpr char kNumberMark = '\x01';
+
+bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The whole document is one "line". A string "..." leaves "" in the
+// skeleton, a number leaves 0x01; an unterminated string stays as it is.
+class SkeletonModel : public kit::LineModel {
+ public:
+  bool split(std::string_view doc, std::string& tmpl, std::vector<std::string_view>& values) const override {
+    if (doc.find(kNumberMark) != std::string_view::npos) return false;
+    size_t i = 0;
+    const size_t n = doc.size();
+    while (i < n) {
+      char c = doc[i];
+      if (c == '"') {
+        size_t j = i + 1;
+        while (j < n && doc[j] != '"') j += doc[j] == '\\' ? 2 : 1;
+        if (j >= n) {
+          tmpl.append(doc.substr(i));
+          break;
+        }
+        tmpl.append("\"\"");
+        values.push_back(doc.substr(i + 1, j - i - 1));
+        i = j + 1;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        size_t j = i;
+        while (j < n && number_char(doc[j])) ++j;
+        tmpl.push_back(kNumberMark);
+        values.push_back(doc.substr(i, j - i));
+        i = j;
+      } else {
+        tmpl.push_back(c);
+        ++i;
+      }
+    }
+    return true;
+  }
+
+  void parse(std::string_view tmpl, std::vector<std::string_view>& literals,
+             std::vector<std::string>& keys) const override {
+    size_t start = 0, i = 0;
+    const size_t n = tmpl.size();
+    while (i < n) {
+      char c = tmpl[i];
+      if (c == '"') {
+        if (i + 1 >= n || tmpl[i + 1] != '"') break;  // unterminated: the rest is literal
+        literals.push_back(tmpl.substr(start, i + 1 - start));
+        size_t k = i + 2;
+        while (k < n && json_space(tmpl[k])) ++k;
+        keys.push_back(k < n && tmpl[k] == ':' ? "key" : "str");
+        start = i + 1;
+        i += 2;
+      } else if (c == kNumberMark) {
+        literals.push_back(tmpl.substr(start, i - start));
+        keys.push_back("num");
+        start = i + 1;
+        ++i;
+      } else {
+        ++i;
+      }
+    }
+    literals.push_back(tmpl.substr(start));
+  }
+};
+
+const SkeletonModel& doc_model() {
+  static const SkeletonModel model;
+  return model;
+}
+
+}  // namespace
+
+JSONDoc::JSONDoc() : StructuredCodec("JSD1", "jsondoc", false) {}
+
+void JSONDoc::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+  std::vector<std::string_view> doc{data};
+  kit::encode_template_lines(doc, doc_model(), meta, out, stats);
+  stats.erase("lines");
+  stats.erase("templates");
+}
+
+void JSONDoc::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
+  kit::decode_template_lines(in, meta, doc_model(), out, false);
+}
+
+}  // namespace qz7
