@@ -1,0 +1,15 @@
+// Command line of the video codec: compress, decompress and verify.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace qz7::video {
+
+extern const char* const USAGE;
+
+// Runs one subcommand given the words after the program name (or after
+// "qz7 video") and returns the exit status: 0, or 1 with the usage text for an
+// unknown subcommand. Failures are not caught: they reach the caller.
+int main(const std::vector<std::string>& words);
+
+}  // namespace qz7::video

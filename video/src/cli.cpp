@@ -1,0 +1,110 @@
+#include "qz7/video/cli.hpp"
+
+#include <bit>
+#include <cstdio>
+#include <iostream>
+
+#include "qz7/errors.hpp"
+#include "qz7/files.hpp"
+#include "qz7/numeric/npy.hpp"
+#include "qz7/text.hpp"
+#include "qz7/video/coder.hpp"
+#include "qz7/video/input.hpp"
+
+namespace qz7::video {
+
+const char* const USAGE =
+    "qz7_video \xE2\x80\x94 lossless video / frame-sequence codec (intra + temporal motion comp).\n"
+    "\n"
+    "Each frame is coded by the cheapest of three methods:\n"
+    "    raw           store the frame as it is (fallback, scene cut)\n"
+    "    intra_grad    2-D gradient predictor, left + up - upper-left\n"
+    "    inter_motion  16x16 block motion compensation from the previous, exact frame\n"
+    "\n"
+    "The residuals of all frames are entropy-coded once, and the whole container\n"
+    "carries a SHA-256 integrity trailer. The coding is bit-exact lossless: meant\n"
+    "for archival, scientific, medical and forensic master video, not for\n"
+    "perceptual streaming.\n"
+    "\n"
+    "CLI:  qz7 video compress  in.y4m|in.npy  out.qz7v\n"
+    "      qz7 video decompress in.qz7v       out.npy\n"
+    "      qz7 video verify     in.qz7v\n";
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "samples are written in native byte order");
+
+const std::string& operand(const std::vector<std::string>& words, size_t i) {
+  if (i >= words.size()) throw IndexError("list index out of range");
+  return words[i];
+}
+
+std::string shape_text(const FrameSequence& f) {
+  return "(" + std::to_string(f.height()) + ", " + std::to_string(f.width()) + ")";
+}
+
+FrameSequence decode_file(const std::string& in) {
+  FrameSequence frames = decode_frames(read_file(in));
+  if (frames.empty()) throw IndexError("container holds no frames");
+  return frames;
+}
+
+int compress(const std::vector<std::string>& words) {
+  FrameSequence frames = load(operand(words, 1));
+  Bytes container = encode_frames(frames);
+  // Nothing reaches OUT unless the container decodes back to the input.
+  if (!decode_frames(container).same_values(frames))
+    throw RuntimeError("the encoded container does not decode to the input frames");
+  const std::string& out = operand(words, 2);
+  AtomicOutput file(out);
+  file.write(container);
+  file.commit();
+
+  uint64_t px = uint64_t(frames.size()) * frames.frame_size();
+  uint64_t nmc = 0;
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (static_cast<unsigned char>(container[HEADER_SIZE + i]) == M_INTER) ++nmc;
+  char ratio[64];
+  std::snprintf(ratio, sizeof ratio, "%.3f", double(container.size()) / double(px > 1 ? px : 1));
+  std::cout << "wrote " << out << "  " << container.size() << " bytes  " << frames.size() << " frames (" << nmc
+            << " motion-compensated)  " << ratio << " bytes/px" << std::endl;
+  return 0;
+}
+
+int decompress(const std::vector<std::string>& words) {
+  FrameSequence frames = decode_file(operand(words, 1));
+  const std::string& out = operand(words, 2);
+  std::string target = ends_with(out, ".npy") ? out : out + ".npy";
+  // Samples keep the narrowest type that holds every value, so 16-bit and
+  // negative frames come back whole.
+  AtomicOutput file(target);
+  file.write(numeric::npy_header(npy_descr(frames.sample_type()), {frames.size(), frames.height(), frames.width()}));
+  const auto& raw = frames.raw();
+  file.write(BytesView(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  file.commit();
+  std::cout << "wrote " << out << "  " << frames.size() << " frames " << shape_text(frames) << std::endl;
+  return 0;
+}
+
+int verify(const std::vector<std::string>& words) {
+  FrameSequence frames = decode_file(operand(words, 1));
+  std::cout << "OK  integrity verified  " << frames.size() << " frames " << shape_text(frames) << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& words) {
+  if (words.empty()) {
+    std::cout << USAGE << std::flush;
+    return 0;
+  }
+  const std::string& cmd = words[0];
+  if (cmd == "compress") return compress(words);
+  if (cmd == "decompress") return decompress(words);
+  if (cmd == "verify") return verify(words);
+  std::cout << USAGE << std::flush;
+  return 1;
+}
+
+}  // namespace qz7::video

@@ -1,0 +1,13 @@
+// Entry used by `qz7 video`: argv[0] is a program name, the rest are the
+// words after the subcommand. Failures propagate to the caller, which reports
+// them like any other uncaught error.
+#include <string>
+#include <vector>
+
+#include "qz7/video/cli.hpp"
+
+extern "C" __attribute__((visibility("default"))) int qz7_plugin_main(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  return qz7::video::main(words);
+}

@@ -1,0 +1,19 @@
+// The stand-alone qz7_video program.
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "qz7/errors.hpp"
+#include "qz7/video/cli.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    return qz7::video::main(words);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "error: " << qz7::kind_of(e) << ": " << e.what() << std::endl;
+    return 1;
+  }
+}
