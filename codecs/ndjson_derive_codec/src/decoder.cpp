@@ -1,0 +1,230 @@
+// The pure stream decoder of codec id 1: every length and id is checked
+// against what its stream holds, nothing is reserved on a count's word, the
+// value walk keeps its own stack, and the output has a ceiling.
+#include "qz7/compression.hpp"
+#include "qz7/ndjson_derive_codec.hpp"
+#include "qz7/varint.hpp"
+
+namespace qz7::ndjson_derive {
+namespace {
+
+// Splits at every LF, keeping empty pieces (an empty input is one piece).
+std::vector<BytesView> split_all(BytesView s) {
+  std::vector<BytesView> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find('\n', start);
+    if (p == BytesView::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+struct Rule {
+  std::vector<BytesView> literals;
+  std::vector<uint64_t> sources;
+};
+
+struct Content {
+  std::string owned;
+  BytesView text;
+  bool present = false;
+  bool wide = false;
+};
+
+class Decoder {
+ public:
+  Decoder(const StreamSet& s, uint64_t max_out) : max_out_(max_out) { parse(s); }
+
+  Bytes run() {
+    for (uint64_t i = 0; i < n_lines_; ++i) {
+      if (i >= flags_.size()) throw IndexError("flags stream shorter than the line count");
+      if (i) put("\n");
+      if (flags_[i] == 0) {
+        if (vbi_ >= verbatim_.size()) throw IndexError("verbatim stream has too few lines");
+        put(verbatim_[vbi_++]);
+      } else {
+        emit_value();
+      }
+    }
+    if (trailing_) put("\n");
+    return std::move(out_);
+  }
+
+ private:
+  void parse(const StreamSet& s) {
+    const Bytes& meta = s.at("meta");
+    auto [n, p] = decode_varint(meta, 0);
+    if (p >= meta.size()) throw IndexError("meta stream ends after the line count");
+    n_lines_ = n;
+    trailing_ = meta[p] == 1;
+    flags_ = s.at("flags");
+    tape_ = s.at("tape");
+    keys_ = split_all(s.at("keyvocab"));
+    verbatim_ = split_all(s.at("verbatim"));
+
+    Reader rr(s.at("rules"));
+    const uint64_t n_rules = rr.varint();
+    for (uint64_t r = 0; r < n_rules; ++r) {
+      Rule rule;
+      const uint64_t n_lit = rr.varint();
+      for (uint64_t i = 0; i < n_lit; ++i) {
+        uint64_t len = rr.varint();
+        rule.literals.push_back(rr.take(std::min<uint64_t>(len, rr.remaining())));
+      }
+      const uint64_t n_src = rr.varint();
+      for (uint64_t i = 0; i < n_src; ++i) rule.sources.push_back(rr.varint());
+      rules_.push_back(std::move(rule));
+    }
+
+    Reader vr(s.at("value_index"));
+    const uint64_t n_cols = vr.varint();
+    std::vector<uint64_t> lens;
+    for (uint64_t c = 0; c < n_cols; ++c) lens.push_back(vr.varint());
+
+    BytesView values = s.at("values");
+    size_t offset = 0;
+    for (size_t c = 0; c < lens.size(); ++c) {
+      const size_t avail = values.size() - offset;
+      const size_t take = lens[c] < avail ? static_cast<size_t>(lens[c]) : avail;
+      cols_.push_back(split_all(values.substr(offset, take)));
+      offset = lens[c] < avail ? offset + take : values.size();
+      if (c + 1 < lens.size() && offset < values.size()) ++offset;  // separator, never examined
+    }
+    cursors_.assign(cols_.size(), 0);
+    contents_ = std::vector<Content>(cols_.size());
+  }
+
+  void put(BytesView piece) {
+    if (piece.size() > max_out_ - out_.size())
+      throw OutputLimitExceeded("decoded output exceeds " + std::to_string(max_out_) + " bytes");
+    out_.append(piece.data(), piece.size());
+  }
+
+  uint64_t tape_varint() {
+    auto [v, next] = decode_varint(tape_, tpos_);
+    tpos_ = next;
+    return v;
+  }
+
+  void leaf() {
+    const uint64_t c = tape_varint();
+    if (c >= cols_.size()) throw IndexError("column id out of range");
+    if (cursors_[c] >= cols_[c].size()) throw IndexError("column has no text left");
+    BytesView text = cols_[c][cursors_[c]++];
+    put(text);
+    Content& ct = contents_[c];
+    ct.present = true;
+    ct.wide = false;
+    if (text.empty() || text[0] != '"') {
+      ct.text = text;
+      return;
+    }
+    // Most strings hold no escape: their content is a slice of the stream.
+    size_t i = 1;
+    while (i < text.size() && text[i] != '"' && text[i] != '\\' && static_cast<unsigned char>(text[i]) >= 0x20) ++i;
+    if (i + 1 == text.size() && text[i] == '"') {
+      ct.text = text.substr(1, i - 1);
+      return;
+    }
+    ct.owned = json::read_string(text, json::Text::Latin1, &ct.wide);
+    ct.text = ct.owned;
+  }
+
+  void derived() {
+    const uint64_t r = tape_varint();
+    if (r >= rules_.size()) throw IndexError("rule id out of range");
+    const Rule& rule = rules_[r];
+    if (rule.literals.empty() || rule.literals.size() < rule.sources.size())
+      throw IndexError("rule has too few literal parts");
+    uint64_t size = 2;
+    for (size_t i = 0; i < rule.sources.size(); ++i) {
+      size += rule.literals[i].size();
+      const uint64_t c = rule.sources[i];
+      if (c < contents_.size() && contents_[c].present) {
+        if (contents_[c].wide) throw ValueError("derived value holds a character above U+00FF");
+        size += contents_[c].text.size();
+      } else {
+        size += 1;
+      }
+    }
+    size += rule.literals.back().size();
+    if (size > max_out_ - out_.size())
+      throw OutputLimitExceeded("decoded output exceeds " + std::to_string(max_out_) + " bytes");
+    put("\"");
+    for (size_t i = 0; i < rule.sources.size(); ++i) {
+      put(rule.literals[i]);
+      const uint64_t c = rule.sources[i];
+      if (c < contents_.size() && contents_[c].present) put(contents_[c].text);
+      else put(BytesView("\0", 1));
+    }
+    put(rule.literals.back());
+    put("\"");
+  }
+
+  // One value from the tape, containers on an explicit stack.
+  void emit_value() {
+    struct Open {
+      bool object;
+      uint64_t count;
+      uint64_t done;
+    };
+    std::vector<Open> stack;
+    for (;;) {
+      if (tpos_ >= tape_.size()) throw IndexError("tape ended where a token was needed");
+      const uint8_t tok = static_cast<uint8_t>(tape_[tpos_++]);
+      if (tok == T_LEAF) {
+        leaf();
+      } else if (tok == T_DERIVED) {
+        derived();
+      } else if (tok == T_OBJECT) {
+        stack.push_back({true, tape_varint(), 0});
+        put("{");
+      } else {
+        stack.push_back({false, tape_varint(), 0});
+        put("[");
+      }
+      bool more = false;
+      while (!stack.empty()) {
+        Open& o = stack.back();
+        if (o.done < o.count) {
+          if (o.done) put(",");
+          if (o.object) {
+            const uint64_t k = tape_varint();
+            if (k >= keys_.size()) throw IndexError("key id out of range");
+            put(keys_[k]);
+            put(":");
+          }
+          ++o.done;
+          more = true;
+          break;
+        }
+        put(o.object ? "}" : "]");
+        stack.pop_back();
+      }
+      if (!more) return;
+    }
+  }
+
+  uint64_t max_out_;
+  uint64_t n_lines_ = 0;
+  bool trailing_ = false;
+  BytesView flags_, tape_;
+  std::vector<BytesView> keys_, verbatim_;
+  std::vector<Rule> rules_;
+  std::vector<std::vector<BytesView>> cols_;
+  std::vector<size_t> cursors_;
+  std::vector<Content> contents_;
+  size_t tpos_ = 0;
+  size_t vbi_ = 0;
+  Bytes out_;
+};
+
+}  // namespace
+
+Bytes decode_streams(const StreamSet& streams, uint64_t max_out) { return Decoder(streams, max_out).run(); }
+
+}  // namespace qz7::ndjson_derive

@@ -1,0 +1,333 @@
+#include "qz7/ndjson_derive_codec.hpp"
+
+#include "qz7/compression.hpp"
+#include "qz7/files.hpp"
+#include "qz7/varint.hpp"
+
+namespace qz7 {
+namespace ndjson_derive {
+
+const std::string API_BASE = "https://api.github.com";
+const std::string AVATAR_BASE = "https://avatars.githubusercontent.com";
+const std::string WEB_BASE = "https://github.com";
+
+const std::vector<DeriveRule> RULES = {
+    {"/repo/url", {API_BASE + "/repos/", ""}, {"/repo/name"}},
+    {"/actor/url", {API_BASE + "/users/", ""}, {"/actor/login"}},
+    {"/actor/avatar_url", {AVATAR_BASE + "/u/", "?"}, {"/actor/id"}},
+    {"/actor/display_login", {"", ""}, {"/actor/login"}},
+    {"/org/url", {API_BASE + "/orgs/", ""}, {"/org/login"}},
+    {"/org/avatar_url", {AVATAR_BASE + "/u/", "?"}, {"/org/id"}},
+    {"/payload/commits/*/url", {API_BASE + "/repos/", "/commits/", ""}, {"/repo/name", "/payload/commits/*/sha"}},
+    {"/payload/pull_request/_links/self/href",
+     {API_BASE + "/repos/", "/pulls/", ""},
+     {"/repo/name", "/payload/pull_request/number"}},
+    {"/payload/pull_request/_links/html/href",
+     {WEB_BASE + "/", "/pull/", ""},
+     {"/repo/name", "/payload/pull_request/number"}},
+    {"/payload/pull_request/_links/issue/href",
+     {API_BASE + "/repos/", "/issues/", ""},
+     {"/repo/name", "/payload/pull_request/number"}},
+    {"/payload/pull_request/_links/comments/href",
+     {API_BASE + "/repos/", "/issues/", "/comments"},
+     {"/repo/name", "/payload/pull_request/number"}},
+    {"/payload/pull_request/_links/review_comments/href",
+     {API_BASE + "/repos/", "/pulls/", "/comments"},
+     {"/repo/name", "/payload/pull_request/number"}},
+    {"/payload/pull_request/_links/review_comment/href", {API_BASE + "/repos/", "/pulls/comments{/number}"}, {"/repo/name"}},
+    {"/payload/pull_request/_links/commits/href",
+     {API_BASE + "/repos/", "/pulls/", "/commits"},
+     {"/repo/name", "/payload/pull_request/number"}},
+    {"/payload/pull_request/_links/statuses/href",
+     {API_BASE + "/repos/", "/statuses/", ""},
+     {"/repo/name", "/payload/pull_request/head/sha"}},
+};
+
+namespace {
+std::unordered_map<std::string, uint32_t> index_rules() {
+  std::unordered_map<std::string, uint32_t> m;
+  for (uint32_t i = 0; i < RULES.size(); ++i) m.emplace(RULES[i].tgt, i);
+  return m;
+}
+}  // namespace
+
+const std::unordered_map<std::string, uint32_t> RULE_BY_PATH = index_rules();
+
+namespace {
+
+// Content of a string leaf text without escapes: the bytes between the
+// quotes. Returns false when the general reader is needed.
+bool plain_string_content(BytesView text, BytesView& inner) {
+  for (size_t i = 1; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      if (i + 1 != text.size()) return false;
+      inner = text.substr(1, i - 1);
+      return true;
+    }
+    if (c == '\\' || c < 0x20) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string leaf_content(BytesView text, bool* wide) {
+  if (wide) *wide = false;
+  if (text.empty() || text[0] != '"') return std::string(text);
+  BytesView inner;
+  if (plain_string_content(text, inner)) return std::string(inner);
+  return json::read_string(text, json::Text::Latin1, wide);
+}
+
+}  // namespace ndjson_derive
+
+using namespace ndjson_derive;
+
+ShredDeriveJSON::ShredDeriveJSON() = default;
+
+void ShredDeriveJSON::reset() {
+  key_vocab_.clear();
+  key_list_.clear();
+  path_map_.clear();
+  col_blob_.clear();
+  col_count_.clear();
+  last_content_.clear();
+  has_content_.clear();
+  derived_count_ = 0;
+}
+
+uint32_t ShredDeriveJSON::_key_id(BytesView key) {
+  std::string kt;
+  json::write_string(key, kt);
+  auto it = key_vocab_.find(kt);
+  if (it != key_vocab_.end()) return it->second;
+  uint32_t id = static_cast<uint32_t>(key_list_.size());
+  key_vocab_.emplace(kt, id);
+  key_list_.push_back(std::move(kt));
+  return id;
+}
+
+uint32_t ShredDeriveJSON::_col_id(const std::string& path) {
+  auto it = path_map_.find(path);
+  if (it != path_map_.end()) return it->second;
+  uint32_t id = static_cast<uint32_t>(col_blob_.size());
+  path_map_.emplace(path, id);
+  col_blob_.emplace_back();
+  col_count_.push_back(0);
+  last_content_.emplace_back();
+  has_content_.push_back(false);
+  return id;
+}
+
+std::string ShredDeriveJSON::_derive(uint32_t ruleid, const std::vector<uint32_t>& source_colids) const {
+  const auto& lits = RULES[ruleid].literals;
+  std::string out = "\"";
+  for (size_t i = 0; i < source_colids.size(); ++i) {
+    out += lits[i];
+    uint32_t c = source_colids[i];
+    if (has_content_[c]) out += last_content_[c];
+    else out.push_back('\0');
+  }
+  out += lits.back();
+  out.push_back('"');
+  return out;
+}
+
+std::vector<std::string> ShredDeriveJSON::column_texts(uint32_t c) const {
+  std::vector<std::string> out;
+  if (col_count_.at(c) == 0) return out;
+  return split(col_blob_[c], '\n');
+}
+
+void ShredDeriveJSON::_emit(const json::Document& doc, uint32_t node, std::string& path, Bytes& tape) {
+  struct Open {
+    uint32_t node;
+    size_t next;
+    size_t path_len;
+  };
+  std::vector<Open> stack;
+  std::vector<uint32_t> src_cols;
+  uint32_t cur = node;
+  for (;;) {
+    const json::Node& n = doc.nodes[cur];
+    if (n.kind == json::Kind::Object) {
+      tape.push_back(static_cast<char>(T_OBJECT));
+      encode_varint(n.kids.size(), tape);
+      stack.push_back({cur, 0, path.size()});
+    } else if (n.kind == json::Kind::Array) {
+      tape.push_back(static_cast<char>(T_ARRAY));
+      encode_varint(n.kids.size(), tape);
+      stack.push_back({cur, 0, path.size()});
+      path += "/*";
+    } else {
+      std::string text = json::cdump(doc, cur);
+      bool derived = false;
+      auto rule = RULE_BY_PATH.find(path);
+      if (rule != RULE_BY_PATH.end()) {
+        src_cols.clear();
+        for (const auto& sp : RULES[rule->second].sources) src_cols.push_back(_col_id(sp));
+        if (_derive(rule->second, src_cols) == text) {
+          tape.push_back(static_cast<char>(T_DERIVED));
+          encode_varint(rule->second, tape);
+          ++derived_count_;
+          derived = true;
+        }
+      }
+      if (!derived) {
+        uint32_t cid = _col_id(path);
+        tape.push_back(static_cast<char>(T_LEAF));
+        encode_varint(cid, tape);
+        std::string& blob = col_blob_[cid];
+        if (col_count_[cid]++) blob.push_back('\n');
+        blob += text;
+        // The reader already resolved a string's escapes.
+        last_content_[cid] = n.kind == json::Kind::String ? n.text : text;
+        has_content_[cid] = true;
+      }
+    }
+    // Next member or item, closing finished containers on the way.
+    bool more = false;
+    while (!stack.empty()) {
+      Open& o = stack.back();
+      const json::Node& c = doc.nodes[o.node];
+      if (o.next < c.kids.size()) {
+        if (c.kind == json::Kind::Object) {
+          const std::string& key = c.keys[o.next];
+          encode_varint(_key_id(key), tape);
+          path.resize(o.path_len);
+          path.push_back('/');
+          path += key;
+        } else {
+          path.resize(o.path_len + 2);  // keeps "/*"
+        }
+        cur = c.kids[o.next++];
+        more = true;
+        break;
+      }
+      path.resize(o.path_len);
+      stack.pop_back();
+    }
+    if (!more) return;
+  }
+}
+
+ChunkResult ShredDeriveJSON::encode_lines(const std::vector<std::string>& lines, bool trailing) {
+  reset();
+  Bytes flags, tape;
+  std::vector<const std::string*> verbatim;
+  uint64_t n_struct = 0;
+  const json::ReadOptions opts{json::Text::Latin1, kMaxNesting};
+  std::string path;
+  for (const std::string& line : lines) {
+    bool structured = false;
+    json::Document doc;
+    if (!line.empty() && line[0] == '{') {
+      try {
+        doc = json::read(line, opts);
+        structured = doc.root().kind == json::Kind::Object && !doc.wide && json::cdump(doc) == line;
+      } catch (const json::DepthError&) {
+        throw;
+      } catch (const ValueError&) {
+        structured = false;
+      }
+    }
+    if (structured) {
+      path.clear();
+      _emit(doc, 0, path, tape);
+      flags.push_back('\x01');
+      ++n_struct;
+    } else {
+      flags.push_back('\x00');
+      verbatim.push_back(&line);
+    }
+  }
+
+  ChunkResult r;
+  Bytes meta;
+  encode_varint(lines.size(), meta);
+  meta.push_back(trailing ? '\x01' : '\x00');
+
+  Bytes keyvocab;
+  for (size_t i = 0; i < key_list_.size(); ++i) {
+    if (i) keyvocab.push_back('\n');
+    keyvocab += key_list_[i];
+  }
+
+  Bytes rules;
+  encode_varint(RULES.size(), rules);
+  for (const auto& rule : RULES) {
+    encode_varint(rule.literals.size(), rules);
+    for (const auto& lit : rule.literals) {
+      encode_varint(lit.size(), rules);
+      rules += lit;
+    }
+    encode_varint(rule.sources.size(), rules);
+    for (const auto& sp : rule.sources) {
+      auto it = path_map_.find(sp);
+      encode_varint(it == path_map_.end() ? 0 : it->second, rules);
+    }
+  }
+
+  Bytes value_index, values;
+  encode_varint(col_blob_.size(), value_index);
+  for (size_t c = 0; c < col_blob_.size(); ++c) {
+    encode_varint(col_blob_[c].size(), value_index);
+    if (c) values.push_back('\0');
+    values += col_blob_[c];
+  }
+
+  Bytes verb;
+  for (size_t i = 0; i < verbatim.size(); ++i) {
+    if (i) verb.push_back('\n');
+    verb += *verbatim[i];
+  }
+
+  r.streams.set("meta", std::move(meta));
+  r.streams.set("flags", std::move(flags));
+  r.streams.set("tape", std::move(tape));
+  r.streams.set("keyvocab", std::move(keyvocab));
+  r.streams.set("rules", std::move(rules));
+  r.streams.set("value_index", std::move(value_index));
+  r.streams.set("values", std::move(values));
+  r.streams.set("verbatim", std::move(verb));
+
+  r.stats = Json::object();
+  r.stats["lines"] = static_cast<uint64_t>(lines.size());
+  r.stats["structured"] = n_struct;
+  r.stats["verbatim"] = static_cast<uint64_t>(verbatim.size());
+  r.stats["columns"] = static_cast<uint64_t>(col_blob_.size());
+  r.stats["keys"] = static_cast<uint64_t>(key_list_.size());
+  r.stats["derived"] = derived_count_;
+  return r;
+}
+
+EncodeResult ShredDeriveJSON::encode(const std::string& path, std::optional<int64_t> max_lines) {
+  Bytes data = read_file(path);
+  bool trailing = false;
+  std::vector<std::string> lines = split_lines(data, &trailing);
+  if (data.empty()) lines.assign(1, std::string());
+  if (max_lines) {
+    const int64_t n = static_cast<int64_t>(lines.size());
+    int64_t keep = *max_lines >= 0 ? std::min(*max_lines, n) : std::max<int64_t>(0, n + *max_lines);
+    if (keep < n) {
+      lines.resize(static_cast<size_t>(keep));
+      data.clear();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) data.push_back('\n');
+        data += lines[i];
+      }
+      if (trailing) data.push_back('\n');
+    }
+  }
+  ChunkResult chunk = encode_lines(lines, trailing);
+  EncodeResult r;
+  r.streams = std::move(chunk.streams);
+  r.stats = std::move(chunk.stats);
+  r.original = std::move(data);
+  return r;
+}
+
+Bytes ShredDeriveJSON::decode(const StreamSet& streams) { return decode_streams(streams, max_output_); }
+
+}  // namespace qz7

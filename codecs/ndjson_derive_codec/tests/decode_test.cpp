@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "qz7/compression.hpp"
+#include "qz7/varint.hpp"
+#include "test_util.hpp"
+
+namespace qz7 {
+namespace {
+
+using namespace qz7::testing;
+
+struct RuleSpec {
+  std::vector<std::string> literals;
+  std::vector<uint64_t> sources;
+};
+
+Bytes rules_stream(const std::vector<RuleSpec>& rules) {
+  Bytes out = encode_varint(rules.size());
+  for (const auto& r : rules) {
+    encode_varint(r.literals.size(), out);
+    for (const auto& l : r.literals) out += encode_varint(l.size()) + l;
+    encode_varint(r.sources.size(), out);
+    for (auto s : r.sources) encode_varint(s, out);
+  }
+  return out;
+}
+
+// A stream set from its parts; columns are given as texts per column.
+StreamSet streams(Bytes meta, Bytes flags, Bytes tape, Bytes keyvocab = "", std::vector<RuleSpec> rules = {},
+                  std::vector<std::vector<std::string>> cols = {}, Bytes verbatim = "") {
+  Bytes index = encode_varint(cols.size()), values;
+  for (size_t c = 0; c < cols.size(); ++c) {
+    Bytes blob = join_lines(cols[c], false);
+    encode_varint(blob.size(), index);
+    if (c) values.push_back('\0');
+    values += blob;
+  }
+  StreamSet s;
+  s.set("meta", meta);
+  s.set("flags", flags);
+  s.set("tape", tape);
+  s.set("keyvocab", keyvocab);
+  s.set("rules", rules_stream(rules));
+  s.set("value_index", index);
+  s.set("values", values);
+  s.set("verbatim", verbatim);
+  return s;
+}
+
+Bytes b(std::initializer_list<int> bytes) {
+  Bytes out;
+  for (int x : bytes) out.push_back(static_cast<char>(x));
+  return out;
+}
+
+Bytes decode(const StreamSet& s) {
+  ShredDeriveJSON dec;
+  return dec.decode(s);
+}
+
+TEST(DeriveDecode, HandBuiltStreamSets) {
+  struct Case {
+    const char* what;
+    StreamSet set;
+    Bytes want;
+  } cases[] = {
+      {"all verbatim", streams(b({2, 0}), b({0, 0}), "", "", {}, {}, "a\nb"), "a\nb"},
+      {"one empty verbatim line, final newline", streams(b({1, 1}), b({0}), ""), "\n"},
+      {"empty last line", streams(b({2, 1}), b({0, 0}), "", "", {}, {}, "a\n"), "a\n\n"},
+      {"no lines", streams(b({0, 0}), "", ""), ""},
+      {"no lines, newline", streams(b({0, 1}), "", ""), "\n"},
+      {"newline byte 2", streams(b({0, 2}), "", ""), ""},
+      {"newline byte 255", streams(b({1, 255, 7}), b({0}), "", "", {}, {}, "x"), "x"},
+      {"flag bytes 2 and 255", streams(b({2, 0}), b({2, 255}), b({1, 0, 1, 0})), "{}\n{}"},
+      {"tokens 2 and 9 are arrays", streams(b({2, 0}), b({1, 1}), b({2, 0, 9, 1, 2, 0})), "[]\n[[]]"},
+      {"texts emitted as stored",
+       streams(b({1, 0}), b({1}), b({1, 1, 0, 0, 0}), R"("k\u00e9")", {}, {{R"("a\nb")"}}),
+       R"({"k\u00e9":"a\nb"})"},
+      {"derived from an earlier line",
+       streams(b({2, 0}), b({1, 1}), b({1, 1, 0, 0, 0, 1, 1, 1, 3, 0}), "\"n\"\n\"u\"", {{{"X/", "!"}, {0}}},
+               {{R"("o\/r")"}}),
+       "{\"n\":\"o\\/r\"}\n{\"u\":\"X/o/r!\"}"},
+      {"placeholder for a source without content",
+       streams(b({1, 0}), b({1}), b({2, 1, 3, 0}), "", {{{"X/", ""}, {5}}}), Bytes("[\"X/\0\"]", 7)},
+      {"rule without sources", streams(b({1, 0}), b({1}), b({3, 0}), "", {{{"lit"}, {}}}), "\"lit\""},
+      {"columns interleave",
+       streams(b({1, 0}), b({1}), b({2, 4, 0, 0, 0, 1, 0, 0, 0, 1}), "", {}, {{"1", "2"}, {"a", "b"}}),
+       "[1,a,2,b]"},
+      {"surplus is tolerated",
+       streams(b({1, 0, 9, 9}), b({1, 1, 1}), b({1, 0, 1, 0, 7}), "\"x\"", {{{""}, {}}}, {{"1", "2"}}, "v\nw"), "{}"},
+  };
+  for (auto& c : cases) EXPECT_EQ(decode(c.set), c.want) << c.what;
+}
+
+TEST(DeriveDecode, MalformedStreamSetsFailWithTheirKind) {
+  struct Case {
+    const char* what;
+    StreamSet set;
+    std::string kind;
+  } cases[] = {
+      {"meta without newline byte", streams(b({1}), b({0}), ""), "IndexError"},
+      {"meta varint cut", streams(b({0x80}), b({0}), ""), "IndexError"},
+      {"too few flags", streams(b({2, 0}), b({0}), "", "", {}, {}, "a\nb"), "IndexError"},
+      {"too few verbatim lines", streams(b({3, 0}), b({0, 0, 0}), "", "", {}, {}, "a\nb"), "IndexError"},
+      {"tape ends", streams(b({1, 0}), b({1}), b({1, 2, 0})), "IndexError"},
+      {"tape count cut", streams(b({1, 0}), b({1}), b({1, 0x80})), "IndexError"},
+      {"column id out of range", streams(b({1, 0}), b({1}), b({0, 1}), "", {}, {{"1"}}), "IndexError"},
+      {"column used up", streams(b({1, 0}), b({1}), b({2, 2, 0, 0, 0, 0}), "", {}, {{"1"}}), "IndexError"},
+      {"key id out of range", streams(b({1, 0}), b({1}), b({1, 1, 1, 2, 0}), "\"a\""), "IndexError"},
+      {"rule id out of range", streams(b({1, 0}), b({1}), b({3, 1}), "", {{{""}, {}}}), "IndexError"},
+      {"rule without literals", streams(b({1, 0}), b({1}), b({3, 0}), "", {{{}, {}}}), "IndexError"},
+      {"rule with fewer literals than sources", streams(b({1, 0}), b({1}), b({3, 0}), "", {{{"a"}, {0, 0}}}),
+       "IndexError"},
+      {"bad string leaf", streams(b({1, 0}), b({1}), b({0, 0}), "", {}, {{"\"abc"}}), "ValueError"},
+      {"derived character above U+00FF",
+       streams(b({1, 0}), b({1}), b({2, 2, 0, 0, 3, 0}), "", {{{"", ""}, {0}}}, {{R"("\u0100")"}}), "ValueError"},
+  };
+  for (auto& c : cases) {
+    try {
+      Bytes out = decode(c.set);
+      ADD_FAILURE() << c.what << ": decoded to " << out.size() << " bytes";
+    } catch (const Failure& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.what << ": " << e.what();
+    }
+  }
+  // A wide content is only an error where a rule uses it.
+  EXPECT_EQ(decode(streams(b({1, 0}), b({1}), b({0, 0}), "", {}, {{R"("\u0100")"}})), R"("\u0100")");
+
+  // Missing streams are named, looked up in a fixed order.
+  StreamSet full = streams(b({0, 0}), "", "");
+  for (const char* name : {"meta", "flags", "tape", "keyvocab", "verbatim", "rules", "value_index", "values"}) {
+    StreamSet s;
+    for (const auto& [n, v] : full)
+      if (n != name) s.set(n, v);
+    try {
+      decode(s);
+      ADD_FAILURE() << name;
+    } catch (const KeyError& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+  }
+  StreamSet no_tail;
+  for (const auto& [n, v] : full)
+    if (n != "values" && n != "verbatim") no_tail.set(n, v);
+  try {
+    decode(no_tail);
+    ADD_FAILURE() << "two streams missing";
+  } catch (const KeyError& e) {
+    EXPECT_NE(std::string(e.what()).find("verbatim"), std::string::npos) << e.what();
+  }
+}
+
+TEST(DeriveDecode, DeepTapeUsesNoCallStack) {
+  const size_t depth = 100000;
+  Bytes tape;
+  for (size_t i = 0; i < depth; ++i) tape += b({2, 1});
+  tape += b({0, 0});
+  Bytes want = std::string(depth, '[') + "1" + std::string(depth, ']');
+  EXPECT_EQ(decode(streams(b({1, 0}), b({1}), tape, "", {}, {{"1"}})), want);
+}
+
+TEST(DeriveDecode, OutputIsCapped) {
+  // A few kilobytes that would expand to hundreds of megabytes.
+  Bytes tape = b({1}) + encode_varint(200000);
+  for (int i = 0; i < 200000; ++i) tape += b({0, 3, 0});
+  StreamSet s = streams(b({1, 0}), b({1}), tape, "\"" + std::string(100, 'k') + "\"", {{{std::string(900, 'x')}, {}}});
+  ShredDeriveJSON dec;
+  dec.set_max_output(1 << 20);
+  EXPECT_THROW(dec.decode(s), OutputLimitExceeded);
+  Bytes packed = xz_compress(s.at("tape"), 9);
+  EXPECT_LT(packed.size(), 10000u);
+
+  // Keys alone amplify too.
+  Bytes keys_tape = b({1}) + encode_varint(100000);
+  for (int i = 0; i < 100000; ++i) keys_tape += b({0, 1, 0});
+  StreamSet k = streams(b({1, 0}), b({1}), keys_tape, "\"" + std::string(5000, 'k') + "\"");
+  EXPECT_THROW(dec.decode(k), OutputLimitExceeded);
+  // The cap admits an output of exactly its size.
+  dec.set_max_output(7);
+  EXPECT_EQ(dec.decode(streams(b({1, 0}), b({1}), b({2, 2, 2, 0, 2, 0}))), "[[],[]]");
+  dec.set_max_output(6);
+  EXPECT_THROW(dec.decode(streams(b({1, 0}), b({1}), b({2, 2, 2, 0, 2, 0}))), OutputLimitExceeded);
+}
+
+// Every outcome is the bytes or a failure of the system: no other exception,
+// no crash, no runaway allocation.
+void decode_must_fail_cleanly(const StreamSet& s) {
+  ShredDeriveJSON dec;
+  dec.set_max_output(16 << 20);
+  try {
+    dec.decode(s);
+  } catch (const Failure&) {
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "foreign exception: " << e.what();
+  }
+}
+
+TEST(DeriveDecode, RandomAndTruncatedStreamSetsFailCleanly) {
+  TempFile f;
+  Bytes data = read_file(sample_path());
+  write_file(f.path(), data.substr(0, 60000));
+  ShredDeriveJSON enc;
+  StreamSet good = enc.encode(f.path()).streams;
+  std::mt19937 rng(7);
+  for (const auto& [name, bytes] : good) {
+    for (int i = 0; i < 12; ++i) {
+      StreamSet cut = good;
+      cut.set(name, bytes.substr(0, bytes.empty() ? 0 : rng() % bytes.size()));
+      decode_must_fail_cleanly(cut);
+      StreamSet flipped = good;
+      Bytes m = bytes;
+      for (int j = 0; j < 3 && !m.empty(); ++j) m[rng() % m.size()] = static_cast<char>(rng());
+      flipped.set(name, m);
+      decode_must_fail_cleanly(flipped);
+    }
+  }
+  for (int i = 0; i < 3000; ++i) {
+    StreamSet s;
+    for (const auto& [name, bytes] : good) {
+      Bytes r(rng() % 24, '\0');
+      for (auto& c : r) c = static_cast<char>(rng() % 6 == 0 ? rng() : rng() % 4);
+      s.set(name, r);
+    }
+    decode_must_fail_cleanly(s);
+  }
+}
+
+TEST(DeriveDecode, DecoderKeepsNoState) {
+  Bytes data = read_file(sample_path());
+  ShredDeriveJSON enc;
+  EncodeResult r = enc.encode(sample_path());
+  TempFile other;
+  write_file(other.path(), "{\"q\":1}\n");
+  enc.encode(other.path());
+  EXPECT_EQ(enc.decode(r.streams), data);
+}
+
+}  // namespace
+}  // namespace qz7
