@@ -1,0 +1,32 @@
+// The qz7 program: its parser, its dispatch and the handlers of the
+// subcommands it runs itself. run() is the whole program minus process exit,
+// so tests and other front ends can call it.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qz7/cli/argparse.hpp"
+
+namespace qz7::cli {
+
+// The parser of the qz7 command line, built from the current codec table.
+std::unique_ptr<Parser> build_parser();
+
+// Runs one command line (the words after the program name) and returns the
+// exit status. Failures that no handler catches are written to standard
+// error and give status 1.
+int run(const std::vector<std::string>& words);
+
+// Resolves backslash escapes of a typed --delim ("\\t" -> tab, "\\x7c" -> "|",
+// "\\u00a7", "\\N{SECTION SIGN}"); the result is UTF-8. Text that is not an
+// escape is kept as typed, so a non-ASCII character stays one character.
+// Malformed escapes raise ValueError.
+std::string resolve_escapes(const std::string& typed);
+
+// The info and integrity commands (they end the program through ExitRequest
+// where their verdict is a non-zero status).
+void cli_info(const std::string& path);
+void cli_integrity(const std::string& path);
+
+}  // namespace qz7::cli

@@ -1,0 +1,125 @@
+// Entry and dispatch of the qz7 program: delegated subcommands, fetch, then
+// the subcommands handled here.
+#include <iostream>
+
+#include "handlers.hpp"
+#include "qz7/cli/cli.hpp"
+#include "qz7/cli/commands.hpp"
+#include "qz7/cli/plugins.hpp"
+#include "qz7/container.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/plugin.hpp"
+
+namespace qz7::cli {
+
+namespace {
+
+struct Delegate {
+  const char* cmd;
+  const char* library;
+  const char* what;  // the not-installed line
+};
+
+// Tested in this order.
+const Delegate kDelegates[] = {
+    {"verdant-ai", "qz7_verdant_ai", "error: the Verdant AI engine is not installed in this build ("},
+    {"optimize", "qz7_optimize", "error: the optimize engine is not installed in this build ("},
+    {"video", "qz7_video", "error: the video engine is not installed in this build ("},
+    {"audit", "qz7_audit", "error: the compressibility-audit engine is not installed in this build ("},
+    {"media", "qz7_media", "error: the media-container engine is not installed in this build ("},
+    {"condition-monitor", "qz7_condition_monitor",
+     "error: the condition-monitoring engine is not installed in this build ("},
+    {"risk-tape", "qz7_risktape", "error: the risk-tape engine is not installed in this build ("},
+    {"evidence-capsule", "qz7_evidence_capsule", "error: the evidence-capsule engine is not installed in this build ("},
+    {"vault", "qz7_vault", "error: the vault self-host module is not available ("},
+};
+
+int dispatch(const Args& args) {
+  for (const auto& d : kDelegates) {
+    if (args.cmd != d.cmd) continue;
+    PluginMainFn entry = nullptr;
+    try {
+      entry = reinterpret_cast<PluginMainFn>(load_plugin_symbol(d.library, kPluginMain));
+    } catch (const BindingError& e) {
+      std::cerr << d.what << e.what() << ")" << std::endl;
+      return 1;
+    }
+    return call_plugin_main(entry, "qz7 " + args.cmd, args.list("rest").value_or(List{}));
+  }
+
+  if (args.cmd == "fetch") {
+    int backend = args.text("backend").value_or("xz") == "zstd" ? B_ZSTD : B_XZ;
+    try {
+      return cli_fetch(*args.text("url"), *args.text("output"), args.text("domain").value_or("auto"),
+                       args.integer("preset").value_or(9), args.integer("chunk_lines").value_or(500000),
+                       args.text("delim").value_or(","), backend, args.flag("buffer"));
+    } catch (const QZ7Error& e) {
+      std::cout.flush();
+      std::cerr << "error: " << e.what() << std::endl;
+      return 4;
+    }
+  }
+
+  Prepared prep;
+  prep.delimiter = args.has("delim") && args.text("delim") ? resolve_escapes(*args.text("delim")) : ",";
+  prep.quoted = args.flag("quoted");
+  prep.backend = args.text("backend").value_or("xz") == "zstd" ? B_ZSTD : B_XZ;
+
+  const std::string& c = args.cmd;
+  if (c == "compress") handle_compress(args, prep);
+  else if (c == "decompress") handle_decompress(args);
+  else if (c == "verify") handle_verify(args, prep);
+  else if (c == "bench") handle_bench(args, prep);
+  else if (c == "query") handle_query(args, prep);
+  else if (c == "sql") handle_sql(args, prep);
+  else if (c == "info") cli_info(*args.text("input"));
+  else if (c == "arrow") handle_arrow(args);
+  else if (c == "integrity") cli_integrity(*args.text("input"));
+  else if (c == "page") handle_page(args);
+  else if (c == "bundle") handle_bundle(args);
+  else if (c == "migrate") return handle_migrate(args);
+  return 0;
+}
+
+}  // namespace
+
+int call_plugin_main(PluginMainFn entry, const std::string& prog, const List& words) {
+  std::vector<std::string> store;
+  store.push_back(prog);
+  store.insert(store.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (auto& s : store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::cout.flush();
+  int rc = entry(static_cast<int>(store.size()), argv.data());
+  std::cout.flush();
+  return rc;
+}
+
+int run(const std::vector<std::string>& words) {
+  int status = 0;
+  try {
+    std::unique_ptr<Parser> parser = build_parser();
+    Args args;
+    try {
+      args = parser->parse(words, std::cout, std::cerr);
+    } catch (const UsageExit& e) {
+      return e.status;
+    }
+    status = dispatch(args);
+  } catch (const ExitRequest& e) {
+    status = e.status;
+  } catch (const GateRefusal&) {
+    // The gate has printed its own refusal line.
+    status = GateRefusal::exit_status;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;
+    status = 1;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  return status;
+}
+
+}  // namespace qz7::cli

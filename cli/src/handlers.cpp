@@ -1,0 +1,265 @@
+#include "handlers.hpp"
+
+#include <iostream>
+#include <regex>
+
+#include "qz7/cli/cli.hpp"
+#include "qz7/cli/commands.hpp"
+#include "qz7/core.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/plugin.hpp"
+#include "qz7/text.hpp"
+
+namespace qz7::cli {
+
+bool is_decode_failure(const std::exception& e) {
+  if (dynamic_cast<const ValueError*>(&e) || dynamic_cast<const IndexError*>(&e) ||
+      dynamic_cast<const KeyError*>(&e) || dynamic_cast<const std::out_of_range*>(&e) ||
+      dynamic_cast<const std::invalid_argument*>(&e))
+    return true;
+  const std::string k = kind_of(e);
+  return k == "LZMAError" || k == "ValueError" || k == "IndexError" || k == "KeyError" ||
+         k == "UnicodeDecodeError" || k == "QZ7Error";
+}
+
+// ---- compression subcommands ---------------------------------------------------
+
+void handle_compress(const Args& args, const Prepared& prep) {
+  std::string domain = *args.text("domain");
+  const std::string input = *args.text("input");
+  const std::string output = *args.text("output");
+  std::string delimiter = prep.delimiter;
+  if (domain == "auto") {
+    const std::string policy = args.text("optimize").value_or("size");
+    Choice choice = auto_select(input, policy);
+    std::string line = "[auto] selected codec: " + choice.domain;
+    if (choice.delimiter) {
+      std::string shown;
+      for (char ch : *choice.delimiter) shown += ch == '\t' ? std::string("\\t") : std::string(1, ch);
+      line += "  (delimiter='" + shown + "')";
+    }
+    line += "  [--optimize " + policy + "]";
+    std::cout << line << std::endl;
+    domain = choice.domain;
+    if (choice.delimiter) delimiter = *choice.delimiter;
+  }
+  const int64_t preset = args.integer("preset").value_or(9);
+  const auto row_group = args.integer("row_group");
+  try {
+    if (args.flag("stream") && (domain == "qcolumnar" || domain == "qjson")) {
+      compress_queryable_streaming(domain, input, output, static_cast<int>(preset), delimiter, prep.backend, row_group);
+    } else if (args.flag("stream")) {
+      StreamOptions o;
+      o.preset = static_cast<int>(preset);
+      o.chunk_lines = args.integer("chunk_lines").value_or(500000);
+      o.delimiter = delimiter;
+      o.quote_aware = prep.quoted;
+      o.backend = prep.backend;
+      compress_stream(domain, input, output, o);
+    } else {
+      CompressOptions o;
+      o.preset = static_cast<int>(preset);
+      o.template_csv = args.text("templates");
+      o.max_lines = args.integer("max_lines");
+      o.delimiter = delimiter;
+      o.quote_aware = prep.quoted;
+      o.backend = prep.backend;
+      o.row_group = row_group;
+      o.bloom = args.flag("bloom");
+      o.keep_queryable = args.flag("keep_queryable");
+      o.block_backend = args.text("block_backend").value_or("auto");
+      compress(domain, input, output, o);
+    }
+  } catch (const QZ7Error& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.what() << std::endl;
+    throw ExitRequest{4};
+  }
+}
+
+void handle_decompress(const Args& args) {
+  try {
+    decompress(*args.text("input"), *args.text("output"));
+  } catch (const std::exception& e) {
+    if (!is_decode_failure(e)) throw;
+    std::cout.flush();
+    std::cerr << "error: not a valid QZ-7 file (" << kind_of(e) << ": " << e.what() << ")" << std::endl;
+    throw ExitRequest{2};
+  }
+}
+
+void handle_verify(const Args& args, const Prepared& prep) {
+  VerifyOptions o;
+  o.template_csv = args.text("templates");
+  o.preset = static_cast<int>(args.integer("preset").value_or(9));
+  o.max_lines = args.integer("max_lines");
+  o.delimiter = prep.delimiter;
+  o.quote_aware = prep.quoted;
+  verify(*args.text("domain"), *args.text("input"), o);
+}
+
+void handle_bench(const Args& args, const Prepared& prep) {
+  cli_bench(*args.text("domain"), *args.text("input"), args.text("templates"), args.integer("preset").value_or(9),
+            args.integer("max_lines"), prep.delimiter, prep.quoted);
+}
+
+void handle_query(const Args& args, const Prepared& prep) {
+  const std::string input = *args.text("input");
+  try {
+    const auto region = args.text("region");
+    if (region && !region->empty()) {
+      const auto extract = args.text("extract");
+      if (!extract || extract->empty()) {
+        std::cerr << "error: --region requires --extract OUT.qz7" << std::endl;
+        throw ExitRequest{2};
+      }
+      uint64_t n = extract_vcf_region(input, *region, *extract, prep.backend);
+      std::cout << "extracted " << with_commas(n) << " variants in " << *region << " -> " << *extract
+                << "  (a new verified sub-cohort .qz7)" << std::endl;
+      return;
+    }
+    cli_query(input, args.list("where"), args.list("eq"), args.text("select"), args.integer("limit").value_or(50),
+              args.text("extract"), prep.backend);
+  } catch (const NotQueryable&) {
+    std::cout.flush();
+    std::cerr << "error: " << friendly_not_queryable(input) << std::endl;
+    throw ExitRequest{3};
+  }
+}
+
+// ---- query, export and packaging subcommands ------------------------------------
+
+std::string select_list(const std::string& query) {
+  const auto icase = std::regex::ECMAScript | std::regex::icase;
+  std::smatch m;
+  if (!std::regex_search(query, m, std::regex("select\\s+", icase))) return "*";
+  const std::string rest = m.suffix().str();
+  std::string sel;
+  std::smatch k;
+  if (std::regex_search(rest, k, std::regex("\\s+(where|order|limit)", icase)))
+    sel = rest.substr(0, static_cast<size_t>(k.position(0)));
+  else if (std::regex_search(rest, k, std::regex("^(where|order|limit)", icase)))
+    sel = "";
+  else
+    sel = rest;
+  return strip(sel);
+}
+
+void handle_sql(const Args& args, const Prepared& prep) {
+  const std::string input = *args.text("input");
+  const std::string query = *args.text("query");
+  const auto extract = args.text("extract");
+  const bool extracting = extract && !extract->empty();
+  PluginMainFn sql_main = nullptr;
+  SqlRunFn sql_run = nullptr;
+  if (extracting)
+    sql_run = reinterpret_cast<SqlRunFn>(load_plugin_symbol("qz7_sql", kSqlRun));
+  else
+    sql_main = reinterpret_cast<PluginMainFn>(load_plugin_symbol("qz7_sql", kPluginMain));
+  try {
+    if (!extracting) {
+      call_plugin_main(sql_main, "qz7_sql", {input, query});
+      return;
+    }
+    SqlAnswer answer;
+    sql_run(input, query, answer);
+    const std::vector<std::string>& names = answer.column_names;
+    const size_t width = answer.rows.empty() ? 0 : answer.rows[0].size();
+    const std::string sel = select_list(query);
+    std::vector<std::string> header;
+    if (sel == "*" || sel.empty()) {
+      if (names.empty()) {
+        for (size_t i = 0; i < width; ++i) header.push_back("c" + std::to_string(i));
+      } else {
+        for (size_t i = 0; i < width && i < names.size(); ++i) header.push_back(names[i]);
+      }
+    } else {
+      for (const auto& piece : split(sel, ',')) {
+        if (header.size() >= width) break;
+        header.push_back(strip(piece));
+      }
+    }
+    extract_rows(*extract, header, answer.rows, prep.backend);
+    std::cout << "extracted " << with_commas(uint64_t(answer.rows.size())) << " matching rows -> " << *extract
+              << "  (a new verified, queryable .qz7)" << std::endl;
+  } catch (const NotQueryable&) {
+    std::cout.flush();
+    std::cerr << "error: " << friendly_not_queryable(input) << std::endl;
+    throw ExitRequest{3};
+  }
+}
+
+void handle_arrow(const Args& args) {
+  const std::string format = args.text("format").value_or("ipc");
+  auto fn = reinterpret_cast<ArrowWriteFn>(
+      load_plugin_symbol("qz7_arrow", format == "ipc" ? kArrowWriteIpc : kArrowWriteFeather));
+  const std::string input = *args.text("input");
+  std::string out = args.text("output").value_or("");
+  if (out.empty()) out = input + (format == "ipc" ? ".arrow" : ".feather");
+  uint64_t size = fn(input, out);
+  std::cout << "wrote " << with_commas(size) << " bytes -> " << out << "  (" << format << ")" << std::endl;
+}
+
+std::string default_page_name(const std::string& input) {
+  const size_t slash = input.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = input.rfind('.');
+  if (dot != std::string::npos && dot > start) {
+    bool only_leading = true;
+    for (size_t i = start; i < dot; ++i)
+      if (input[i] != '.') only_leading = false;
+    if (!only_leading) return input.substr(0, dot) + ".verdant.html";
+  }
+  return input + ".verdant.html";
+}
+
+void handle_page(const Args& args) {
+  auto build = reinterpret_cast<PageBuildFn>(load_plugin_symbol("qz7_page", kPageBuild));
+  const std::string input = *args.text("input");
+  if (ends_with(input, ".qz7") && !is_queryable_qz7(input) && qz7_codec_id(input).value_or(-1) != BUNDLE_ID) {
+    std::cerr << "error: " << friendly_not_queryable(input) << std::endl;
+    throw ExitRequest{3};
+  }
+  std::string out = args.text("output").value_or("");
+  if (out.empty()) out = default_page_name(input);
+  Json result = Json::object();
+  try {
+    build(input, out, args.text("title"), args.text("subtitle"), result);
+  } catch (const NotQueryable&) {
+    std::cout.flush();
+    std::cerr << "error: " << friendly_not_queryable(input) << std::endl;
+    throw ExitRequest{3};
+  } catch (const RuntimeError& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.what() << std::endl;
+    throw ExitRequest{3};
+  }
+  if (!result.contains("html_bytes")) throw KeyError("'html_bytes'");
+  if (!result.contains("cols")) throw KeyError("'cols'");
+  const size_t ncols = result["cols"].size();
+  std::cout << "verdant-database HTML written: " << out << " ("
+            << with_commas(result["html_bytes"].get<uint64_t>()) << " B self-contained; "
+            << (ncols == 0 ? std::string("?") : std::to_string(ncols)) << " named cols)" << std::endl;
+}
+
+void handle_bundle(const Args& args) {
+  auto create = reinterpret_cast<BundleCreateFn>(load_plugin_symbol("qz7_bundle", kBundleCreate));
+  const std::string output = *args.text("output");
+  const List inputs = args.list("inputs").value_or(List{});
+  create(output, inputs);
+  std::cout << "bundle written: " << output << " (" << inputs.size() << " entries)" << std::endl;
+}
+
+int handle_migrate(const Args& args) {
+  auto entry = reinterpret_cast<PluginMainFn>(load_plugin_symbol("qz7_migrate", kPluginMain));
+  List words = {*args.text("src"), *args.text("dst")};
+  const auto workers = args.integer("workers");
+  if (workers && *workers != 0) {
+    words.push_back("--workers");
+    words.push_back(std::to_string(*workers));
+  }
+  // The migration's own result is the program's status.
+  return call_plugin_main(entry, "qz7_migrate", words);
+}
+
+}  // namespace qz7::cli

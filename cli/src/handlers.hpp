@@ -1,0 +1,40 @@
+// Handlers of the subcommands that qz7 runs itself (private to qz7_cli).
+#pragma once
+#include <string>
+
+#include "qz7/cli/argparse.hpp"
+#include "qz7/cli/plugins.hpp"
+
+namespace qz7::cli {
+
+// Values every non-delegated subcommand shares.
+struct Prepared {
+  std::string delimiter = ",";
+  bool quoted = false;
+  int backend = 0;
+};
+
+void handle_compress(const Args& args, const Prepared& prep);
+void handle_decompress(const Args& args);
+void handle_verify(const Args& args, const Prepared& prep);
+void handle_bench(const Args& args, const Prepared& prep);
+void handle_query(const Args& args, const Prepared& prep);
+void handle_sql(const Args& args, const Prepared& prep);
+void handle_arrow(const Args& args);
+void handle_page(const Args& args);
+void handle_bundle(const Args& args);
+int handle_migrate(const Args& args);
+
+// Runs a word-passing component with argv[0] = prog; returns its status.
+int call_plugin_main(PluginMainFn entry, const std::string& prog, const List& words);
+
+// The select list of a query text: "*" when it has no "select".
+std::string select_list(const std::string& query);
+// Default page name: input without its final extension + ".verdant.html".
+std::string default_page_name(const std::string& input);
+
+// Kinds that mean "this file is not a valid container" to decompress and
+// integrity (value, index, key, text-decoding and xz decoder failures).
+bool is_decode_failure(const std::exception& e);
+
+}  // namespace qz7::cli

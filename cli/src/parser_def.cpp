@@ -1,0 +1,233 @@
+// The qz7 command-line surface: subcommands, arguments, defaults and help.
+#include "qz7/cli/cli.hpp"
+#include "qz7/container.hpp"
+
+namespace qz7::cli {
+
+namespace {
+
+Argument text_opt(const std::string& flag, const std::string& dest, std::optional<std::string> help = std::nullopt,
+                  const std::string& metavar = "") {
+  Argument a = option(flag, dest, std::move(help));
+  a.metavar = metavar;
+  return a;
+}
+
+Argument int_opt(const std::string& flag, const std::string& dest, std::optional<int64_t> def,
+                 std::optional<std::string> help = std::nullopt) {
+  Argument a = option(flag, dest, std::move(help));
+  a.kind = Kind::Int;
+  if (def) a.default_value = *def;
+  return a;
+}
+
+Argument flag_opt(const std::string& flag, const std::string& dest, std::optional<std::string> help = std::nullopt) {
+  Argument a = option(flag, dest, std::move(help));
+  a.kind = Kind::Flag;
+  a.default_value = false;
+  return a;
+}
+
+Argument choice_opt(const std::string& flag, const std::string& dest, std::vector<std::string> choices,
+                    const std::string& def, std::optional<std::string> help = std::nullopt) {
+  Argument a = option(flag, dest, std::move(help));
+  a.choices = std::move(choices);
+  a.default_value = def;
+  return a;
+}
+
+Argument choice_pos(const std::string& name, std::vector<std::string> choices,
+                    std::optional<std::string> help = std::nullopt) {
+  Argument a = positional(name, std::move(help));
+  a.choices = std::move(choices);
+  return a;
+}
+
+Argument remainder(const std::string& help) {
+  Argument a = positional("rest", help);
+  a.nargs = Nargs::Remainder;
+  return a;
+}
+
+void add_common(Parser& p) {
+  p.add(text_opt("--templates", "templates"));
+  p.add(int_opt("--preset", "preset", 9));
+  p.add(int_opt("--max-lines", "max_lines", std::nullopt));
+  Argument delim = text_opt("--delim", "delim", "field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')");
+  delim.default_value = std::string(",");
+  p.add(delim);
+  p.add(flag_opt("--quoted", "quoted", "RFC-4180 quote-aware parsing for 'columnar' CSV"));
+  p.add(choice_opt("--backend", "backend", {"xz", "zstd"}, "xz",
+                   "entropy backend: xz (max ratio, default) or zstd (fast / high-throughput)"));
+}
+
+}  // namespace
+
+std::unique_ptr<Parser> build_parser() {
+  std::vector<std::string> domains;
+  for (const auto& [name, id] : CODEC_ID()) domains.push_back(name);
+  std::vector<std::string> domains_auto = domains;
+  domains_auto.push_back("auto");
+
+  auto p = std::make_unique<Parser>("qz7", "QZ-7 structure-aware lossless compression");
+  p->set_version("QZ-7 " + QZ7_VERSION);
+  p->set_sub_dest("cmd");
+
+  {
+    Parser& c = p->add_subcommand("compress");
+    c.add(choice_pos("domain", domains_auto, "codec, or 'auto' to pick one by structural fingerprint + verified bake-off"));
+    c.add(positional("input"));
+    c.add(positional("output"));
+    add_common(c);
+    c.add(choice_opt("--optimize", "optimize", {"size", "query"}, "size",
+                     "auto-select policy: 'size' picks the smallest codec, 'query' prefers the block-addressable "
+                     "(queryable) codec"));
+    c.add(flag_opt("--stream", "stream", "chunked streaming (bounded memory; log/columnar only)"));
+    c.add(int_opt("--chunk-lines", "chunk_lines", 500000));
+    c.add(flag_opt("--bloom", "bloom", "qcolumnar: add per-block bloom filters for text columns (fast point lookups)"));
+    c.add(int_opt("--row-group", "row_group", std::nullopt,
+                  "rows per row-group for the queryable codec (qcolumnar); smaller = finer query skipping, larger = "
+                  "better ratio"));
+    c.add(flag_opt("--keep-queryable", "keep_queryable",
+                   "queryable codecs: keep the queryable encoding even when the RAW fallback would be smaller (a RAW "
+                   "flip silently loses query-in-place)"));
+    c.add(choice_opt("--block-backend", "block_backend", {"auto", "zstd"}, "auto",
+                     "queryable block compression: 'auto' = per-block best-of(xz,zstd); 'zstd' = fast-decode profile "
+                     "(~12x faster decode, WASM-decodable; costs a few %% of ratio where xz would have won)"));
+  }
+  {
+    Parser& d = p->add_subcommand("decompress");
+    d.add(positional("input"));
+    d.add(positional("output"));
+  }
+  for (const char* name : {"verify", "bench"}) {
+    Parser& v = p->add_subcommand(name);
+    v.add(choice_pos("domain", domains));
+    v.add(positional("input"));
+    add_common(v);
+  }
+  {
+    Parser& q = p->add_subcommand("query", "predicate/projection pushdown on a queryable (qcolumnar) file");
+    q.add(positional("input"));
+    Argument where = text_opt("--where", "where",
+                              "range filter on COL (index OR field name), inclusive; int or decimal (repeatable)",
+                              "COL:LO:HI");
+    where.append = true;
+    q.add(where);
+    Argument eq = text_opt("--eq", "eq", "equality filter on COL (index OR field name; int/decimal/text; repeatable)",
+                           "COL:VALUE");
+    eq.append = true;
+    q.add(eq);
+    q.add(text_opt("--select", "select", "comma-separated columns to return (indices OR field names)", "C0,C1,..."));
+    q.add(int_opt("--limit", "limit", 50, "max rows to print (default 50)"));
+    q.add(text_opt("--extract", "extract",
+                   "write the matching rows to a NEW verified, queryable .qz7 (the \"then what\") instead of printing "
+                   "\xE2\x80\x94 source is never rehydrated",
+                   "OUT.qz7"));
+    q.add(text_opt("--region", "region",
+                   "genomics: extract a region of a vcf .qz7 into a new verified sub-cohort (use with --extract "
+                   "OUT.qz7)",
+                   "CHR:START-END"));
+  }
+  {
+    Parser& s = p->add_subcommand("sql", "SQL-ish SELECT ... WHERE over a queryable file (range-GET)");
+    s.add(positional("input"));
+    s.add(positional("query", "e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\""));
+    s.add(text_opt("--extract", "extract", "write the matching rows to a NEW verified, queryable .qz7 instead of printing",
+                   "OUT.qz7"));
+  }
+  {
+    Parser& i = p->add_subcommand("info", "show codec, schema, row-groups and integrity status of a .qz7");
+    i.add(positional("input"));
+  }
+  {
+    Parser& a = p->add_subcommand("arrow", "export a queryable (qcolumnar/qjson) .qz7 to Apache Arrow / Feather");
+    a.add(positional("input"));
+    Argument out = positional("output");
+    out.nargs = Nargs::Optional;
+    a.add(out);
+    a.add(choice_opt("--format", "format", {"ipc", "feather"}, "ipc"));
+  }
+  {
+    Parser& i = p->add_subcommand("integrity", "verify the embedded SHA-256 integrity trailer of a .qz7");
+    i.add(positional("input"));
+  }
+  {
+    Parser& g = p->add_subcommand("page", "build a verdant-database .html from a source file or .qz7");
+    g.add(positional("input"));
+    Argument out = positional("output");
+    out.nargs = Nargs::Optional;
+    g.add(out);
+    g.add(text_opt("--title", "title"));
+    g.add(text_opt("--subtitle", "subtitle"));
+  }
+  {
+    Parser& b = p->add_subcommand("bundle", "bundle many files into one .qz7 (each verified independently)");
+    b.add(positional("output"));
+    Argument inputs = positional("inputs");
+    inputs.nargs = Nargs::OneOrMore;
+    b.add(inputs);
+  }
+  {
+    Parser& m = p->add_subcommand("migrate", "bulk-compress a folder of files to QZ-7, verified");
+    m.add(positional("src"));
+    m.add(positional("dst"));
+    m.add(int_opt("--workers", "workers", std::nullopt));
+  }
+  p->add_subcommand("verdant-ai",
+                    "build/query a tiny on-device \"Verdant AI\" from a knowledge folder, packed in one verified .qz7m "
+                    "(offline, generative)")
+      .add(remainder("build <kb_dir> <out.qz7m> | ask <file.qz7m> \"question\""));
+  p->add_subcommand("audit",
+                    "honest compressibility report for any file (classification, Shannon floor, QZ-7 edge, "
+                    "STRONG/CAPABILITY/PASS verdict)")
+      .add(remainder("<file> [<file> ...] [--json]"));
+  p->add_subcommand("media",
+                    "queryable, verified media container: address any frame, query by time/motion/content, pull a "
+                    "clip out, prove integrity \xE2\x80\x94 no pixel re-encode")
+      .add(remainder("<op> ...  build|info|query|get|clip|export|redact|verify"));
+  p->add_subcommand("optimize",
+                    "adaptive numeric/columnar compressor: auto-selects the best transform + entropy back-end (never "
+                    "worse than baseline), with an optional auditable BOUNDED (error-bounded lossy) mode")
+      .add(remainder("compress IN OUT [--bound F] | decompress IN OUT | verify IN"));
+  p->add_subcommand("video",
+                    "lossless video / frame-sequence codec: intra + temporal motion compensation, verified "
+                    "(archival/scientific master video, not streaming)")
+      .add(remainder("compress IN.y4m|IN.npy OUT | decompress IN OUT.npy | verify IN"));
+  {
+    Parser& f = p->add_subcommand("fetch",
+                                  "ingest from a URL straight to a verified .qz7 \xE2\x80\x94 for line-streamable data "
+                                  "the raw plaintext is never written to disk");
+    f.add(positional("url"));
+    f.add(positional("output"));
+    Argument dom = choice_pos("domain", domains_auto,
+                              "codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)");
+    dom.nargs = Nargs::Optional;
+    dom.default_value = std::string("auto");
+    f.add(dom);
+    f.add(int_opt("--preset", "preset", 9));
+    Argument delim = text_opt("--delim", "delim");
+    delim.default_value = std::string(",");
+    f.add(delim);
+    f.add(int_opt("--chunk-lines", "chunk_lines", 500000));
+    f.add(choice_opt("--backend", "backend", {"xz", "zstd"}, "xz"));
+    f.add(flag_opt("--buffer", "buffer", "force buffered mode (download then compress) even for streamable codecs"));
+  }
+  p->add_subcommand("condition-monitor",
+                    "label-free condition monitoring: a free degradation health index from the compression residual "
+                    "for any multi-sensor asset (validated on NASA C-MAPSS)")
+      .add(remainder("<op> ...  validate | report <csv> [window]"));
+  p->add_subcommand("risk-tape",
+                    "model-free market-stress index (Compression-Strain) + order-flow structure from the compressed "
+                    "market-data tape \xE2\x80\x94 a risk/correlation gauge, not alpha")
+      .add(remainder("<op> ...  validate [panel.parquet]"));
+  p->add_subcommand("evidence-capsule",
+                    "notarized, reproducible receipt for an AI inference: tiny per-inference capsule + verified weight "
+                    "store -> byte-exact offline replay + tamper-detect")
+      .add(remainder("<op> ...  demo [model_id]"));
+  p->add_subcommand("vault", "self-host the read-only query endpoint for one container (grant-checked SQL over HTTP)")
+      .add(remainder("serve <container.qz7> [--vault-url URL] [--port N]"));
+  return p;
+}
+
+}  // namespace qz7::cli
