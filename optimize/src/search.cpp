@@ -35,7 +35,10 @@ bool quantise_fits(int64_t v, int64_t step, int64_t& index) {
 }
 }  // namespace
 
-std::optional<Candidate> try_all(ColumnView signal) {
+namespace {
+// The search; also hands back transform 0's compressed outputs (the same
+// bytes the plain baseline would produce) when that transform ran.
+std::optional<Candidate> search(ColumnView signal, std::vector<Bytes>* identity_outputs) {
   std::optional<Candidate> best;
   for (int id = 0; id < kTransformCount; ++id) {
     Encoded enc;
@@ -49,11 +52,15 @@ std::optional<Candidate> try_all(ColumnView signal) {
     for (int codec : numeric::offered_backends()) {
       Bytes comp = numeric::backend_compress(codec, blob);
       uint64_t tot = enc.params.size() + comp.size();
+      if (id == kIdentity && identity_outputs) identity_outputs->push_back(comp);
       if (!best || tot < best->total) best = Candidate{tot, id, codec, enc.params, std::move(comp)};
     }
   }
   return best;
 }
+}  // namespace
+
+std::optional<Candidate> try_all(ColumnView signal) { return search(signal, nullptr); }
 
 int64_t quantise(int64_t v, int64_t step) {
   if (step < 1) throw ValueError("quantisation step must be at least 1");
@@ -102,11 +109,11 @@ Bytes compress_column(ColumnView x, double bound_frac) {
       restored[i] = signal[i] * step;  // fits: checked by quantise
     }
   }
-  std::optional<Candidate> best = try_all(signal);
+  std::vector<Bytes> plain;
+  std::optional<Candidate> best = search(signal, &plain);
   // Never worse than the plain values under the best back-end. Transform 0
-  // makes the same candidates, so this takes over only if it ever failed.
-  Bytes raw = numeric::varint_pack(signal);
-  std::vector<Bytes> plain = compress_all(raw);
+  // makes exactly these candidates, so its outputs are reused.
+  if (plain.size() != numeric::offered_backends().size()) plain = compress_all(numeric::varint_pack(signal));
   size_t pick = 0;
   for (size_t i = 1; i < plain.size(); ++i)
     if (plain[i].size() < plain[pick].size()) pick = i;
