@@ -38,7 +38,7 @@ BytesView read_bytes(Reader& r) { return r.take(r.varint()); }
 
 namespace {
 
-enum ColumnMode : uint8_t { kPlain = 0, kDict = 1, kInt = 2 };
+enum ColumnMode : uint8_t { kPlain = 0, kDict = 1, kInt = 2, kMixed = 3 };
 
 // Decimal integers that print back identically: optional "-", no leading
 // zero, no "-0", at most 18 digits (so every delta fits in 64 bits).
@@ -65,29 +65,39 @@ Bytes encode_column(const std::vector<std::string_view>& values) {
   Bytes out;
   const size_t n = values.size();
   std::vector<int64_t> ints(n);
-  bool all_int = n > 0;
-  for (size_t i = 0; i < n && all_int; ++i) all_int = canonical_int(values[i], &ints[i]);
-  if (all_int) {
+  std::vector<bool> is_int(n);
+  size_t int_count = 0, plain_size = 0, mixed_size = 0;
+  bool has_nul = false;
+  int64_t prev = 0;
+  for (size_t i = 0; i < n; ++i) {
+    auto v = values[i];
+    is_int[i] = canonical_int(v, &ints[i]);
+    plain_size += v.size() + varint_size(v.size());
+    if (is_int[i]) {
+      ++int_count;
+      mixed_size += varint_size(zigzag(ints[i] - prev) << 1);
+      prev = ints[i];
+    } else {
+      mixed_size += v.size() + varint_size(v.size() << 1);
+    }
+    if (v.find('\0') != std::string_view::npos) has_nul = true;
+  }
+  if (n > 0 && int_count == n) {
     out.push_back(static_cast<char>(kInt));
     encode_varint(n, out);
-    int64_t prev = 0;
+    prev = 0;
     for (int64_t v : ints) {
       encode_signed_varint(v - prev, out);  // |v|, |prev| < 10^18: no overflow
       prev = v;
     }
     return out;
   }
-  size_t plain_size = 0;
-  bool has_nul = false;
-  for (auto v : values) {
-    plain_size += v.size() + varint_size(v.size());
-    if (v.find('\0') != std::string_view::npos) has_nul = true;
-  }
   std::unordered_map<std::string_view, uint64_t> index;
   std::vector<std::string> vocab;
   std::vector<uint64_t> ids;
-  size_t dict_size = 0;
+  size_t dict_size = SIZE_MAX;
   if (!has_nul) {
+    dict_size = 0;
     ids.reserve(n);
     for (auto v : values) {
       auto [it, fresh] = index.try_emplace(v, vocab.size());
@@ -97,14 +107,35 @@ Bytes encode_column(const std::vector<std::string_view>& values) {
       }
       ids.push_back(it->second);
       dict_size += varint_size(it->second);
-      if (dict_size >= plain_size) break;
+      if (dict_size >= plain_size) {
+        dict_size = SIZE_MAX;
+        break;
+      }
     }
   }
-  if (!has_nul && dict_size < plain_size) {
+  // Raw sizes stand in for compressed sizes; integers in mixed form need
+  // to be the majority, or the flag bits cost more than they save.
+  bool mixed_ok = int_count * 2 >= n && mixed_size < plain_size;
+  if (dict_size < plain_size && (!mixed_ok || dict_size < mixed_size)) {
     out.push_back(static_cast<char>(kDict));
     encode_varint(n, out);
     out += encode_vocab(vocab);
     for (uint64_t id : ids) encode_varint(id, out);
+    return out;
+  }
+  if (mixed_ok) {
+    out.push_back(static_cast<char>(kMixed));
+    encode_varint(n, out);
+    prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (is_int[i]) {
+        encode_varint(zigzag(ints[i] - prev) << 1, out);
+        prev = ints[i];
+      } else {
+        encode_varint((uint64_t(values[i].size()) << 1) | 1, out);
+        out.append(values[i]);
+      }
+    }
     return out;
   }
   out.push_back(static_cast<char>(kPlain));
@@ -134,24 +165,41 @@ Column::Column(BytesView buf) {
       values_.emplace_back(vocab_[id]);
     }
     r = ids;
-  } else if (mode == kInt) {
-    std::vector<size_t> ends;
-    ends.reserve(n);
+  } else if (mode == kInt || mode == kMixed) {
+    // Integers are printed into the arena; texts of the mixed form stay in buf.
+    struct Span {
+      bool in_buf;
+      size_t at, len;
+    };
+    std::vector<Span> spans;
+    spans.reserve(n);
     int64_t prev = 0;
     char tmp[24];
     for (uint64_t i = 0; i < n; ++i) {
+      uint64_t word = r.varint();
+      int64_t delta;
+      if (mode == kMixed) {
+        if (word & 1) {
+          uint64_t len = word >> 1;
+          size_t at = r.pos();
+          r.take(len);
+          spans.push_back({true, at, len});
+          continue;
+        }
+        delta = unzigzag(word >> 1);
+      } else {
+        delta = unzigzag(word);
+      }
       int64_t v;
-      if (__builtin_add_overflow(prev, r.signed_varint(), &v)) throw ValueError("column integer overflows");
+      if (__builtin_add_overflow(prev, delta, &v)) throw ValueError("column integer overflows");
       auto res = std::to_chars(tmp, tmp + sizeof tmp, v);
+      size_t start = arena_.size();
       arena_.append(tmp, res.ptr);
-      ends.push_back(arena_.size());
+      spans.push_back({false, start, arena_.size() - start});
       prev = v;
     }
-    size_t start = 0;
-    for (size_t end : ends) {
-      values_.emplace_back(std::string_view(arena_).substr(start, end - start));
-      start = end;
-    }
+    for (const auto& sp : spans)
+      values_.push_back(sp.in_buf ? buf.substr(sp.at, sp.len) : std::string_view(arena_).substr(sp.at, sp.len));
   } else {
     throw ValueError("unknown column mode " + std::to_string(mode));
   }
@@ -376,15 +424,55 @@ constexpr char kWordMark = '\x02';
 constexpr size_t kMaxDigitRun = 18;
 constexpr size_t kMaxDigitKeys = 16;
 constexpr size_t kMaxWordKeys = 4;
+constexpr size_t kMinRandomToken = 20;
 constexpr size_t kMaxFieldKeys = 64;
 constexpr uint64_t kMaxFields = 1u << 16;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+namespace {
+// Hashes, keys and session ids: long blank-free tokens mixing letters and
+// digits would make every line a template of its own.
+bool random_looking(std::string_view tok) {
+  if (tok.size() < kMinRandomToken) return false;
+  bool digit = false, alpha = false;
+  for (char c : tok) {
+    digit |= is_digit(c);
+    alpha |= (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  return digit && alpha;
+}
 }  // namespace
 
 bool DigitModel::split(std::string_view line, std::string& tmpl, std::vector<std::string_view>& values) const {
   if (line.find(kDigitMark) != std::string_view::npos || line.find(kWordMark) != std::string_view::npos) return false;
   size_t i = 0;
   while (i < line.size()) {
+    if (i == 0 || line[i - 1] == ' ') {
+      size_t e = line.find(' ', i);
+      if (e == std::string_view::npos) e = line.size();
+      if (random_looking(line.substr(i, e - i))) {
+        tmpl.push_back(kWordMark);
+        values.push_back(line.substr(i, e - i));
+        i = e;
+        continue;
+      }
+      bool matched = false;
+      for (const auto& pre : prefixes_) {
+        if (line.substr(i, pre.size()) != pre) continue;
+        size_t w = i + pre.size();
+        size_t we = line.find(' ', w);
+        if (we == std::string_view::npos) we = line.size();
+        if (we == w) continue;
+        tmpl.append(pre);
+        tmpl.push_back(kWordMark);
+        values.push_back(line.substr(w, we - w));
+        i = we;
+        matched = true;
+        break;
+      }
+      if (matched) continue;
+    }
     if (is_digit(line[i])) {
       size_t j = i;
       while (j < line.size() && is_digit(line[j])) ++j;
@@ -397,23 +485,7 @@ bool DigitModel::split(std::string_view line, std::string& tmpl, std::vector<std
       i = j;
       continue;
     }
-    bool matched = false;
-    if (i == 0 || line[i - 1] == ' ') {
-      for (const auto& pre : prefixes_) {
-        if (line.substr(i, pre.size()) != pre) continue;
-        size_t w = i + pre.size();
-        size_t e = line.find(' ', w);
-        if (e == std::string_view::npos) e = line.size();
-        if (e == w) continue;
-        tmpl.append(pre);
-        tmpl.push_back(kWordMark);
-        values.push_back(line.substr(w, e - w));
-        i = e;
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) tmpl.push_back(line[i++]);
+    tmpl.push_back(line[i++]);
   }
   return true;
 }

@@ -194,7 +194,8 @@ TEST(ComponentCodecs, RealFilesUseStructuredStreams) {
   auto r = ColumnarDelimited(",", false).encode(f.path());
   EXPECT_EQ(r.stats["mode"], "structured");
   EXPECT_TRUE(r.streams.contains("v0"));
-  EXPECT_EQ(r.stats["lines"], 2u + 0u + std::count(r.original.begin(), r.original.end(), '\n') - 1);
+  size_t newlines = std::count(r.original.begin(), r.original.end(), '\n');
+  EXPECT_EQ(r.stats["lines"], newlines + (r.original.back() == '\n' ? 0 : 1));
   // The delimiter and quoting travel in the stream set.
   write_file(f.path(), "a;\"b;c\";d\n1;2;3\n");
   auto q = ColumnarDelimited(";", true).encode(f.path());
@@ -241,6 +242,7 @@ TEST(ComponentCodecs, ColumnFormsRoundTrip) {
       {"x", "x", "x", "y", "x", "x"},                 // dictionary
       {"a\0b", "a\0b", "c"},                          // NUL forbids the dictionary
       {"01", "1", "", "-0"},                          // not canonical: plain
+      {"id", "17", "18", "n/a", "20", "-4", "9"},       // integers with a few texts
   };
   cases[3][0] = Bytes("a\0b", 3);
   cases[3][1] = Bytes("a\0b", 3);
@@ -254,6 +256,7 @@ TEST(ComponentCodecs, ColumnFormsRoundTrip) {
   }
   EXPECT_EQ(kit::encode_column({"5", "6"})[0], 2);
   EXPECT_EQ(kit::encode_column({"ab", "ab", "ab", "ab"})[0], 1);
+  EXPECT_EQ(kit::encode_column({"id", "100001", "100002", "100003"})[0], 3);
 }
 
 namespace {

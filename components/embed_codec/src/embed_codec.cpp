@@ -8,24 +8,51 @@ namespace {
 
 // Element transforms.
 enum Transform : uint8_t { kPlanes = 0, kDeltaLittle = 1, kDeltaBig = 2 };
-constexpr uint64_t kMaxWidth = 1u << 16;
+constexpr uint64_t kMaxFieldBytes = 1u << 16;
+constexpr uint64_t kMaxFields = 4096;
 
-struct Layout {
-  size_t header_end = 0;
-  size_t width = 1;
-  Transform transform = kPlanes;
+struct Field {
+  size_t size;
+  Transform transform;
 };
 
-// Size in bytes of one dtype text such as '<i8', '|u1', '<M8[D]', '<U10'.
-size_t type_size(std::string_view t, char* kind, char* order) {
-  if (t.size() < 3 || std::string_view("<>|=").find(t[0]) == std::string_view::npos) return 0;
-  *order = t[0];
-  *kind = t[1];
+// Header end and the fields of one element; no fields means plain bytes.
+struct Layout {
+  size_t header_end = 0;
+  std::vector<Field> fields;
+};
+
+// One dtype text such as '<i8', '|u1', '<M8[D]', '<U10'; size 0 when it is
+// not one.
+Field type_field(std::string_view t) {
+  Field f{0, kPlanes};
+  if (t.size() < 3 || std::string_view("<>|=").find(t[0]) == std::string_view::npos) return f;
   size_t n = 0;
-  auto r = std::from_chars(t.data() + 2, t.data() + t.size(), n);
-  if (r.ec != std::errc() || n == 0 || n > kMaxWidth) return 0;
-  if (*kind == 'U') n *= 4;
-  return n;
+  const char* end = t.data() + t.size();
+  auto r = std::from_chars(t.data() + 2, end, n);
+  if (r.ec != std::errc() || n == 0 || n > kMaxFieldBytes) return f;
+  if (r.ptr != end && *r.ptr != '[') return f;
+  char kind = t[1];
+  if (kind == 'U') n *= 4;
+  f.size = n;
+  bool integer = kind == 'i' || kind == 'u' || kind == 'M' || kind == 'm';
+  if (integer && (n == 2 || n == 4 || n == 8)) f.transform = t[0] == '>' ? kDeltaBig : kDeltaLittle;
+  return f;
+}
+
+// Quoted texts of s, in order ('...' only, as NumPy writes its header).
+std::vector<std::string_view> quoted(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (true) {
+    size_t a = s.find('\'', i);
+    if (a == std::string_view::npos) break;
+    size_t b = s.find('\'', a + 1);
+    if (b == std::string_view::npos) break;
+    out.push_back(s.substr(a + 1, b - a - 1));
+    i = b + 1;
+  }
+  return out;
 }
 
 Layout read_layout(BytesView d) {
@@ -48,63 +75,109 @@ Layout read_layout(BytesView d) {
   p += 8;
   while (p < h.size() && h[p] == ' ') ++p;
   if (p >= h.size()) return lay;
-  char kind = 0, order = 0;
   if (h[p] == '\'') {
     size_t q = h.find('\'', p + 1);
     if (q == std::string_view::npos) return lay;
-    size_t n = type_size(h.substr(p + 1, q - p - 1), &kind, &order);
-    if (!n) return lay;
-    lay.width = n;
-    if ((kind == 'i' || kind == 'u') && (n == 2 || n == 4 || n == 8))
-      lay.transform = order == '>' ? kDeltaBig : kDeltaLittle;
+    Field f = type_field(h.substr(p + 1, q - p - 1));
+    if (f.size) lay.fields.push_back(f);
     return lay;
   }
   if (h[p] != '[') return lay;
-  // Record dtype: the sum of the quoted type texts of its fields.
+  // Record dtype: [('name', 'type'), ...]; nested or shaped fields are not
+  // split (the element then stays plain bytes).
   size_t end = h.find("],", p);
   if (end == std::string_view::npos) return lay;
-  size_t total = 0, i = p;
-  while (true) {
-    size_t a = h.find('\'', i);
-    if (a == std::string_view::npos || a > end) break;
-    size_t b = h.find('\'', a + 1);
-    if (b == std::string_view::npos || b > end) break;
-    total += type_size(h.substr(a + 1, b - a - 1), &kind, &order);
+  std::string_view list = h.substr(p + 1, end - p - 1);
+  size_t i = 0;
+  std::vector<Field> fields;
+  while (i < list.size()) {
+    size_t a = list.find('(', i);
+    if (a == std::string_view::npos) break;
+    size_t b = list.find(')', a);
+    if (b == std::string_view::npos) return lay;
+    std::string_view tuple = list.substr(a + 1, b - a - 1);
+    if (tuple.find('(') != std::string_view::npos || tuple.find('[') != std::string_view::npos) return lay;
+    auto q = quoted(tuple);
+    if (q.size() != 2) return lay;
+    Field f = type_field(q[1]);
+    if (!f.size || fields.size() >= kMaxFields) return lay;
+    fields.push_back(f);
     i = b + 1;
   }
-  if (total > 0 && total <= kMaxWidth) lay.width = total;
+  lay.fields = std::move(fields);
   return lay;
+}
+
+size_t width_of(const std::vector<Field>& fields) {
+  size_t w = 0;
+  for (const auto& f : fields) w += f.size;
+  return w;
 }
 
 }  // namespace
 
 LosslessEmbed::LosslessEmbed() : StructuredCodec("NPY1", "embed", false) {}
 
+// Each field becomes a column of its own: differences for integers, then
+// byte planes.
 void LosslessEmbed::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
   Layout lay = read_layout(data);
   BytesView body = data.substr(lay.header_end);
-  size_t whole = body.size() - body.size() % lay.width;
-  Bytes elems(body.substr(0, whole));
-  if (lay.transform != kPlanes) kit::delta_encode(elems, lay.width, lay.transform == kDeltaBig);
-  meta.varint(lay.width);
-  meta.byte(lay.transform);
+  size_t width = width_of(lay.fields);
+  if (width == 0 || body.size() < width) {
+    lay.fields.clear();
+    width = 0;
+  }
+  size_t n = width ? body.size() / width : 0;
+  Bytes planes;
+  planes.reserve(n * width);
+  size_t offset = 0;
+  for (const auto& f : lay.fields) {
+    Bytes col(n * f.size, '\0');
+    for (size_t r = 0; r < n; ++r) col.replace(r * f.size, f.size, body.substr(r * width + offset, f.size));
+    if (f.transform != kPlanes) kit::delta_encode(col, f.size, f.transform == kDeltaBig);
+    planes += kit::shuffle_planes(col, f.size);
+    offset += f.size;
+  }
+  meta.varint(lay.fields.size());
+  for (const auto& f : lay.fields) {
+    meta.varint(f.size);
+    meta.byte(f.transform);
+  }
   out.set("head", Bytes(data.substr(0, lay.header_end)));
-  out.set("data", kit::shuffle_planes(elems, lay.width));
-  out.set("tail", Bytes(body.substr(whole)));
+  out.set("data", std::move(planes));
+  out.set("tail", Bytes(body.substr(n * width)));
   stats["header_bytes"] = lay.header_end;
-  stats["element_bytes"] = lay.width;
-  stats["elements"] = whole / lay.width;
+  stats["fields"] = lay.fields.size();
+  stats["element_bytes"] = width;
+  stats["elements"] = n;
 }
 
 void LosslessEmbed::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
-  uint64_t width = meta.varint();
-  uint8_t transform = meta.byte();
-  if (width == 0 || width > kMaxWidth || transform > kDeltaBig) throw ValueError("bad element layout");
-  const Bytes& data = in.at("data");
-  Bytes elems = kit::unshuffle_planes(data, width);
-  if (transform != kPlanes) kit::delta_decode(elems, width, transform == kDeltaBig);
+  uint64_t count = meta.varint();
+  if (count > kMaxFields) throw ValueError("too many fields");
+  std::vector<Field> fields;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t size = meta.varint();
+    uint8_t t = meta.byte();
+    if (size == 0 || size > kMaxFieldBytes || t > kDeltaBig) throw ValueError("bad field layout");
+    fields.push_back({size, static_cast<Transform>(t)});
+  }
+  const Bytes& planes = in.at("data");
+  size_t width = width_of(fields);
+  if (width == 0 ? !planes.empty() : planes.size() % width != 0) throw ValueError("data is not whole elements");
+  size_t n = width ? planes.size() / width : 0;
+  Bytes body(planes.size(), '\0');
+  size_t offset = 0, pos = 0;
+  for (const auto& f : fields) {
+    Bytes col = kit::unshuffle_planes(BytesView(planes).substr(pos, n * f.size), f.size);
+    if (f.transform != kPlanes) kit::delta_decode(col, f.size, f.transform == kDeltaBig);
+    for (size_t r = 0; r < n; ++r) body.replace(r * width + offset, f.size, col, r * f.size, f.size);
+    offset += f.size;
+    pos += n * f.size;
+  }
   out.put(in.at("head"));
-  out.put(elems);
+  out.put(body);
   out.put(in.at("tail"));
 }
 

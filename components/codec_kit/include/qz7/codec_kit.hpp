@@ -120,8 +120,9 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
 
 // Log lines: every digit run of 1 to 18 digits is a value (marker 0x01,
 // keyed by its position in the line, the 16th and later sharing one key);
+// a blank-free token of 20 or more bytes mixing letters and digits, and
 // optionally the word after each of word_prefixes (at the line start or after
-// a blank) is a value too (marker 0x02). Lines holding a marker byte stay
+// a blank), are values too (marker 0x02). Lines holding a marker byte stay
 // verbatim.
 class DigitModel : public LineModel {
  public:
