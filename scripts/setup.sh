@@ -11,6 +11,7 @@ PKGS=(
   xz-utils zstd bzip2 brotli gzip sqlite3 python3 python3-pip curl
   ffmpeg time
   chromium libicu-dev
+  osmium-tool
 )
 
 missing=()
