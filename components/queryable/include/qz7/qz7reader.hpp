@@ -1,0 +1,68 @@
+// QZ7Reader: the local reader of queryable containers (codec ids 7 and 8).
+// It reads the container's index once, then per scan only the row groups
+// whose zone maps and bloom filters can match and, within them, only the
+// column blocks the predicates and the projection need. One reader may serve
+// concurrent scans from several threads.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qz7/byte_source.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/predicate.hpp"
+
+namespace qz7 {
+
+namespace qtable {
+class TableEngine;
+}
+
+// The opened index of a queryable container over a byte source; shared by
+// QZ7Reader and RangeReader.
+struct QueryableTable;
+
+class QZ7Reader {
+ public:
+  // Opens a container file. FileNotFoundError / OSError when it cannot be
+  // read; NotQueryable for a file that is not a queryable container (not a
+  // container, a streaming or raw container, another codec); QZ7Error for a
+  // damaged one. A headerless table takes its column names from a schema
+  // sidecar (<path>.schema.json with "header": false) when one lies beside it.
+  explicit QZ7Reader(const std::string& path);
+  // The same over any byte source (memory, HTTP ranges); label names it in
+  // messages.
+  QZ7Reader(ByteSourcePtr source, const std::string& label);
+  ~QZ7Reader();
+  QZ7Reader(const QZ7Reader&) = delete;
+  QZ7Reader& operator=(const QZ7Reader&) = delete;
+
+  // {"kind": "qcolumnar"|"qjson", "rows", "structured", "verbatim",
+  //  "columns", "row_groups", "row_group", "coltypes": ["int"|"dec"|"str"...],
+  //  "names": [...] (invalid UTF-8 replaced)}.
+  const Json& schema() const;
+  // Column names in order; empty for a table without a header row.
+  std::vector<std::string> column_names() const;
+  // Column index of a name, an index text ("2", "-1") or an integer index
+  // (negative counts from the end). KeyError "no such column: ..." otherwise.
+  int64_t resolve(const ColumnKey& col) const;
+  // Rows matching every predicate (in file order), cells in projection
+  // order (all columns when select is nothing). limit stops after that many
+  // rows (nothing: all). KeyError for an unknown column, ValueError for a
+  // range bound that a numeric column cannot compare, QZ7Error for damage.
+  // Stats: matched, groups_scanned, total_groups, groups_skipped,
+  // bytes_read (block bytes fetched), total_block_bytes.
+  QueryResult scan(const PredicateMap& where = {}, const std::optional<Projection>& select = std::nullopt,
+                   std::optional<int64_t> limit = std::nullopt) const;
+  const std::string& kind() const;
+  uint64_t file_size() const;
+  // Releases the file; later scans fail.
+  void close();
+
+ private:
+  std::shared_ptr<QueryableTable> t_;
+};
+
+}  // namespace qz7

@@ -1,0 +1,52 @@
+// RangeReader: the range-GET reader of queryable containers. The same
+// engine as QZ7Reader, exposing the index (footer facts and zone maps) for
+// catalogs and counting every byte fetched from the source, index included.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qz7/byte_source.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/predicate.hpp"
+#include "qz7/qcolumnar_codec.hpp"  // T_INT, T_DEC, T_STR
+
+namespace qz7 {
+
+struct QueryableTable;
+
+class RangeReader {
+ public:
+  // Failures as QZ7Reader's constructor.
+  explicit RangeReader(const std::string& path);
+  RangeReader(ByteSourcePtr source, const std::string& label);
+  ~RangeReader();
+  RangeReader(const RangeReader&) = delete;
+  RangeReader& operator=(const RangeReader&) = delete;
+
+  // Footer facts: {"kind", "ncols", "coltypes": [T_* codes], "nrg" (row
+  // groups), "nlines" (rows), "nstruct", "row_group", "names"}.
+  const Json& _meta() const;
+  // Zone-map entries, indexed row group * ncols + column; each is the array
+  // [group, column, min, max]: integers for T_INT, reals for T_DEC, null for
+  // text columns and for blocks without values.
+  const std::vector<Json>& _entries() const;
+  const std::string& kind() const;
+  uint64_t file_size() const;
+  std::vector<std::string> column_names() const;
+  // Type code of a column given as a query writes it; KeyError if unknown.
+  int coltype(const ColumnKey& col) const;
+  // As QZ7Reader::scan. Stats: matched, groups_scanned, total_groups,
+  // file_bytes_read (every byte fetched for the index and this scan),
+  // file_size.
+  QueryResult scan(const PredicateMap& where = {}, const std::optional<Projection>& select = std::nullopt) const;
+  void close();
+
+ private:
+  std::shared_ptr<QueryableTable> t_;
+  std::vector<Json> entries_;
+};
+
+}  // namespace qz7

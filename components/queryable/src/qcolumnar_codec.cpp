@@ -1,0 +1,297 @@
+#include "qz7/qcolumnar_codec.hpp"
+
+#include <charconv>
+#include <set>
+
+#include "qz7/byte_source.hpp"
+#include "qz7/files.hpp"
+#include "qz7/varint.hpp"
+#include "table.hpp"
+
+namespace qz7 {
+
+using namespace qtable;
+
+namespace {
+
+// Splits one record into fields. With quotes, a field that starts with a
+// double quote runs to its closing quote (pairs are escapes) and is
+// unquoted; a malformed one fails unless lenient, which keeps it plain.
+// Without quotes, quoted spans still keep delimiters inside them, but every
+// field keeps its raw text.
+bool parse_fields(std::string_view text, const std::string& delim, bool quotes, bool lenient,
+                  std::vector<std::string>& cells, std::vector<uint8_t>& quoted) {
+  cells.clear();
+  quoted.clear();
+  const size_t n = text.size(), dl = delim.size();
+  size_t pos = 0;
+  while (true) {
+    if (pos < n && text[pos] == '"') {
+      size_t i = pos + 1;
+      std::string val;
+      bool closed = false;
+      while (i < n) {
+        if (text[i] == '"') {
+          if (i + 1 < n && text[i + 1] == '"') {
+            val.push_back('"');
+            i += 2;
+            continue;
+          }
+          closed = true;
+          ++i;
+          break;
+        }
+        val.push_back(text[i++]);
+      }
+      bool at_end = closed && i == n;
+      bool at_delim = closed && !at_end && text.compare(i, dl, delim) == 0;
+      if (at_end || at_delim) {
+        if (quotes) {
+          cells.push_back(std::move(val));
+          quoted.push_back(1);
+        } else {
+          cells.emplace_back(text.substr(pos, i - pos));
+          quoted.push_back(0);
+        }
+        if (at_end) return true;
+        pos = i + dl;
+        continue;
+      }
+      if (quotes && !lenient) return false;
+    }
+    size_t j = text.find(delim, pos);
+    if (j == std::string_view::npos) j = n;
+    cells.emplace_back(text.substr(pos, j - pos));
+    quoted.push_back(0);
+    if (j == n) return true;
+    pos = j + dl;
+  }
+}
+
+class CsvModel : public RowModel {
+ public:
+  CsvModel(std::string delim, bool quotes, size_t ncols) : delim_(std::move(delim)), quotes_(quotes), ncols_(ncols) {
+    if (delim_.empty()) delim_ = ",";
+  }
+  TableKind kind() const override { return TableKind::Csv; }
+  size_t ncols() const override { return ncols_; }
+  bool uses_quote_flags() const override { return quotes_; }
+
+  void set_header(std::string text, uint8_t term) {
+    has_header_ = true;
+    header_ = std::move(text);
+    header_term_ = term;
+  }
+  bool has_header() const { return has_header_; }
+  bool has_names() const override { return has_header_; }
+
+  bool fit(std::string_view text, std::vector<std::string>& cells, std::vector<uint8_t>& quoted) const override {
+    if (!parse_fields(text, delim_, quotes_, false, cells, quoted) || cells.size() != ncols_) return false;
+    std::vector<std::string_view> v(cells.begin(), cells.end());
+    std::string back;
+    rebuild(v, quoted, back);
+    return back == text;
+  }
+
+  void rebuild(const std::vector<std::string_view>& cells, const std::vector<uint8_t>& quoted,
+               std::string& out) const override {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i) out += delim_;
+      if (quoted[i]) {
+        out.push_back('"');
+        for (char c : cells[i]) {
+          if (c == '"') out.push_back('"');
+          out.push_back(c);
+        }
+        out.push_back('"');
+      } else {
+        out += cells[i];
+      }
+    }
+  }
+
+  std::vector<Cell> view(std::string_view text) const override {
+    std::vector<std::string> cells;
+    std::vector<uint8_t> quoted;
+    parse_fields(text, delim_, quotes_, true, cells, quoted);
+    std::vector<Cell> out(ncols_);
+    for (size_t c = 0; c < ncols_ && c < cells.size(); ++c) out[c] = std::move(cells[c]);
+    return out;
+  }
+
+  std::vector<std::string> fields(std::string_view text) const {
+    std::vector<std::string> cells;
+    std::vector<uint8_t> quoted;
+    parse_fields(text, delim_, quotes_, true, cells, quoted);
+    return cells;
+  }
+
+  Bytes prefix() const override {
+    if (!has_header_) return {};
+    return header_ + (header_term_ == TERM_LF ? "\n" : header_term_ == TERM_CRLF ? "\r\n" : "");
+  }
+
+  Bytes serialize() const override {
+    Bytes b;
+    encode_varint(delim_.size(), b);
+    b += delim_;
+    b.push_back(quotes_ ? 1 : 0);
+    b.push_back(has_header_ ? 1 : 0);
+    encode_varint(header_.size(), b);
+    b += header_;
+    b.push_back(static_cast<char>(header_term_));
+    encode_varint(ncols_, b);
+    return b;
+  }
+
+  static std::unique_ptr<CsvModel> read(BytesView blob) {
+    size_t pos = 0;
+    std::string delim(rd_bytes(blob, pos, rd_varint(blob, pos)));
+    BytesView flags = rd_bytes(blob, pos, 2);
+    if (delim.empty() || static_cast<uint8_t>(flags[0]) > 1 || static_cast<uint8_t>(flags[1]) > 1)
+      throw QZ7Error("corrupt queryable container: bad table settings");
+    std::string header(rd_bytes(blob, pos, rd_varint(blob, pos)));
+    uint8_t term = static_cast<uint8_t>(rd_bytes(blob, pos, 1)[0]);
+    uint64_t ncols = rd_varint(blob, pos);
+    if (term > 2 || pos != blob.size() || ncols > blob.size() * 64 + (uint64_t(1) << 20))
+      throw QZ7Error("corrupt queryable container: bad table settings");
+    auto m = std::make_unique<CsvModel>(delim, flags[0] != 0, ncols);
+    if (flags[1]) m->set_header(header, term);
+    return m;
+  }
+
+ private:
+  std::string delim_;
+  bool quotes_;
+  size_t ncols_;
+  bool has_header_ = false;
+  std::string header_;
+  uint8_t header_term_ = TERM_LF;
+};
+
+bool looks_numeric(const std::string& s) {
+  int64_t m;
+  uint32_t sc;
+  if (canon_dec(s, m, sc)) return true;
+  std::string t = strip(s);
+  if (t.empty()) return false;
+  const char* b = t.data();
+  if (*b == '+') ++b;
+  double d;
+  auto r = std::from_chars(b, t.data() + t.size(), d);
+  return r.ec == std::errc() && r.ptr == t.data() + t.size();
+}
+
+bool identifier_like(const std::string& s) {
+  if (s.empty() || s.size() > 64 || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) || c >= 0x80 || std::string_view("_ .-/()#%").find(c) != std::string_view::npos))
+      return false;
+  return true;
+}
+
+BlockBackend backend_of(const std::string& s) { return s == "zstd" ? BlockBackend::Zstd : BlockBackend::Auto; }
+
+}  // namespace
+
+namespace qtable {
+ModelPtr read_csv_model(BytesView blob) { return CsvModel::read(blob); }
+}  // namespace qtable
+
+QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<int64_t> row_group, bool bloom,
+                                     bool quote_aware)
+    : delimiter_(delimiter.empty() ? "," : std::move(delimiter)),
+      row_group_(row_group),
+      bloom_(bloom),
+      quote_aware_(quote_aware) {}
+
+void QueryableColumnar::set_block_backend(const std::string& value) {
+  if (value != "auto" && value != "zstd") throw ValueError("block_backend must be 'auto' or 'zstd', not '" + value + "'");
+  block_backend_ = value;
+}
+
+EncodeResult QueryableColumnar::run(const std::string& path, std::optional<BytesView> data,
+                                    std::optional<int64_t> row_group) {
+  std::unique_ptr<RecordInput> input;
+  if (data) input = std::make_unique<MemoryRecords>(*data, true, quote_aware_, delimiter_);
+  else input = std::make_unique<FileRecords>(path, true, quote_aware_, delimiter_);
+
+  std::optional<Record> first;
+  input->walk([&](Record&& r) {
+    first = std::move(r);
+    return false;
+  });
+  CsvModel probe(delimiter_, quote_aware_, 0);
+  std::vector<std::string> f0 = first ? probe.fields(first->text) : std::vector<std::string>();
+  CsvModel model(delimiter_, quote_aware_, f0.size());
+
+  std::optional<std::vector<std::string>> first_cells;
+  auto typers = type_pass(model, *input, 1, &first_cells);
+  bool header = false;
+  if (first && !f0.empty()) {
+    bool textual = true;
+    for (const auto& f : f0) textual = textual && !f.empty() && !looks_numeric(f);
+    bool numeric_below = false;
+    for (const auto& t : typers) numeric_below = numeric_below || t.type() != T_STR;
+    std::set<std::string> distinct(f0.begin(), f0.end());
+    bool names_like = distinct.size() == f0.size();
+    for (const auto& f : f0) names_like = names_like && identifier_like(f);
+    header = textual && (numeric_below || names_like);
+  }
+  std::vector<std::string> names(f0.size());
+  size_t skip = 0;
+  if (header) {
+    model.set_header(first->text, first->term);
+    names = f0;
+    skip = 1;
+  } else if (first_cells) {
+    for (size_t c = 0; c < typers.size(); ++c) typers[c].add((*first_cells)[c]);
+  }
+  std::vector<int> types;
+  for (const auto& t : typers) types.push_back(t.type());
+
+  EncodeSettings s;
+  s.row_group = row_group.value_or(row_group_.value_or(QUERYABLE_DEFAULT_ROW_GROUP));
+  if (s.row_group <= 0) s.row_group = QUERYABLE_DEFAULT_ROW_GROUP;
+  s.bloom = bloom_;
+  s.backend = backend_of(block_backend_);
+  TableOutput t = write_pass(model, TableKind::Csv, names, types, *input, skip, s);
+
+  EncodeResult res;
+  res.streams.set("meta", std::move(t.meta));
+  res.streams.set("blocks", std::move(t.blocks));
+  Json coltypes = Json::array();
+  for (int ty : types) coltypes.push_back(type_name(ty));
+  res.stats = Json{{"rows", t.rows},
+                   {"structured", t.structured},
+                   {"verbatim", t.rows - t.structured},
+                   {"columns", types.size()},
+                   {"row_groups", t.groups},
+                   {"row_group", s.row_group},
+                   {"header", header},
+                   {"coltypes", coltypes}};
+  return res;
+}
+
+EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<int64_t> max_lines) {
+  Bytes data = read_input_lines(path, max_lines);
+  EncodeResult r = run(path, BytesView(data), std::nullopt);
+  r.original = std::move(data);
+  return r;
+}
+
+EncodeResult QueryableColumnar::encode_streaming(const std::string& path, std::optional<int64_t> row_group) {
+  if (!is_regular_file(path)) {
+    if (!path_exists(path)) throw FileNotFoundError(path);
+  }
+  return run(path, std::nullopt, row_group);
+}
+
+Bytes QueryableColumnar::decode(const StreamSet& streams) {
+  TableIndex idx = read_index(streams.at("meta"));
+  if (idx.kind != TableKind::Csv) throw QZ7Error("corrupt queryable container: not a delimited table");
+  TableEngine eng(std::move(idx), std::make_shared<MemorySource>(streams.at("blocks")), 0);
+  return eng.decode_all();
+}
+
+}  // namespace qz7

@@ -1,0 +1,331 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "qz7/container.hpp"
+#include "qz7/files.hpp"
+#include "qz7/qz7reader.hpp"
+#include "qz7/rangereader.hpp"
+#include "table.hpp"
+
+namespace qz7 {
+
+using namespace qtable;
+
+// ---- predicate types ----------------------------------------------------------
+
+std::string column_key_text(const ColumnKey& key) {
+  if (auto* i = std::get_if<int64_t>(&key)) return std::to_string(*i);
+  return std::get<std::string>(key);
+}
+
+void PredicateMap::set(const ColumnKey& key, Predicate p) {
+  for (auto& it : items_)
+    if (it.first == key) {
+      it.second = std::move(p);
+      return;
+    }
+  items_.emplace_back(key, std::move(p));
+}
+
+// ---- byte sources ---------------------------------------------------------------
+
+FileSource::FileSource(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    int err = errno;
+    if (err == ENOENT) throw FileNotFoundError(path);
+    throw OSError(path + ": " + std::strerror(err));
+  }
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw OSError(path + ": not a regular file");
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+}
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileSource::close() {
+  std::unique_lock lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Bytes FileSource::read(uint64_t offset, uint64_t n) const {
+  if (offset > size_ || n > size_ - offset) throw QZ7Error("read past the end of " + path_);
+  std::shared_lock lock(mu_);
+  if (fd_ < 0) throw ValueError("reader is closed");
+  Bytes out(n, '\0');
+  uint64_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(path_ + ": " + std::strerror(errno));
+    }
+    if (r == 0) throw QZ7Error(path_ + ": file shrank while being read");
+    done += static_cast<uint64_t>(r);
+  }
+  count(n);
+  return out;
+}
+
+Bytes MemorySource::read(uint64_t offset, uint64_t n) const {
+  if (offset > data_.size() || n > data_.size() - offset) throw QZ7Error("read past the end of the data");
+  count(n);
+  return data_.substr(offset, n);
+}
+
+namespace {
+
+// A window of the source for header parsing.
+class Window {
+ public:
+  Window(const ByteSource& src, uint64_t end) : src_(src), end_(end) {}
+  // Bytes [off, off + want), cut at end_.
+  Bytes at(uint64_t off, uint64_t want) const {
+    if (off > end_) throw QZ7Error("corrupt queryable container: stream header past the end");
+    return src_.read(off, std::min(want, end_ - off));
+  }
+
+ private:
+  const ByteSource& src_;
+  uint64_t end_;
+};
+
+struct Located {
+  int backend = 0;
+  uint64_t off = 0, len = 0;
+  bool found = false;
+};
+
+// Slices the range source into the blocks area of the table.
+class OffsetSource : public ByteSource {
+ public:
+  OffsetSource(ByteSourcePtr inner, uint64_t off, uint64_t len) : inner_(std::move(inner)), off_(off), len_(len) {}
+  uint64_t size() const override { return len_; }
+  Bytes read(uint64_t offset, uint64_t n) const override {
+    if (offset > len_ || n > len_ - offset) throw QZ7Error("corrupt queryable container: block past the end");
+    count(n);
+    return inner_->read(off_ + offset, n);
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  ByteSourcePtr inner_;
+  uint64_t off_, len_;
+};
+
+}  // namespace
+
+struct QueryableTable {
+  ByteSourcePtr source;
+  std::string label;
+  int codec_id = 0;
+  std::string kind;
+  std::unique_ptr<TableEngine> engine;
+  uint64_t index_bytes = 0;
+  Json schema;
+  Json meta;
+
+  QueryableTable(ByteSourcePtr src, std::string lbl) : source(std::move(src)), label(std::move(lbl)) {
+    const uint64_t size = source->size();
+    const std::string name = basename_of(label);
+    auto refuse = [&](const std::string& why) { throw NotQueryable(name + " is not a queryable QZ-7 container (" + why + ")"); };
+    if (size < 5) refuse("too short");
+    Bytes head = source->read(0, 5);
+    if (head.substr(0, 4) == MAGIC_STREAM) refuse("streaming container");
+    if (head.substr(0, 4) != MAGIC) refuse("no QZ-7 magic");
+    codec_id = static_cast<uint8_t>(head[4]);
+    if (codec_id != 7 && codec_id != 8) {
+      auto d = domain_of_id(codec_id);
+      refuse("codec " + (d ? *d : "id" + std::to_string(codec_id)));
+    }
+    kind = codec_id == 7 ? "qcolumnar" : "qjson";
+    uint64_t body_end = size;
+    if (size >= 5 + INTEG_LEN && source->read(size - 4, 4) == INTEG_MAGIC) body_end = size - INTEG_LEN;
+
+    Window win(*source, body_end);
+    Located meta_at, blocks_at;
+    uint64_t off = 5;
+    Bytes w = win.at(off, 16);
+    size_t p = 0;
+    uint64_t count = rd_varint(w, p);
+    off += p;
+    if (count > (body_end - off) / 3) throw QZ7Error("corrupt queryable container: stream count past the end");
+    for (uint64_t i = 0; i < count; ++i) {
+      Bytes h = win.at(off, 16);
+      size_t q = 0;
+      uint64_t nlen = rd_varint(h, q);
+      if (nlen > 4096) throw QZ7Error("corrupt queryable container: stream name too long");
+      h = win.at(off, q + nlen + 1 + 10);
+      std::string sname(rd_bytes(h, q, nlen));
+      if (q >= h.size()) throw QZ7Error("corrupt queryable container: stream header cut off");
+      int backend = static_cast<uint8_t>(h[q++]);
+      uint64_t plen = rd_varint(h, q);
+      uint64_t poff = off + q;
+      if (poff > body_end || plen > body_end - poff)
+        throw QZ7Error("corrupt queryable container: stream payload past the end");
+      Located* slot = sname == "meta" ? &meta_at : sname == "blocks" ? &blocks_at : nullptr;
+      if (slot && !slot->found) *slot = Located{backend, poff, plen, true};
+      off = poff + plen;
+    }
+    if (!meta_at.found || !blocks_at.found)
+      throw QZ7Error("corrupt queryable container: stream '" + std::string(meta_at.found ? "blocks" : "meta") +
+                     "' missing");
+    Bytes meta_raw = backend_decompress(source->read(meta_at.off, meta_at.len), meta_at.backend, MAX_META_RAW);
+    TableIndex idx = read_index(meta_raw);
+    if ((idx.kind == TableKind::Csv) != (codec_id == 7))
+      throw QZ7Error("corrupt queryable container: table kind differs from the codec id");
+    ByteSourcePtr blocks;
+    if (blocks_at.backend == B_STORED) {
+      blocks = std::make_shared<OffsetSource>(source, blocks_at.off, blocks_at.len);
+    } else {
+      // Blocks packed compressed: no ranges to fetch, so hold them decoded.
+      blocks = std::make_shared<MemorySource>(
+          backend_decompress(source->read(blocks_at.off, blocks_at.len), blocks_at.backend));
+    }
+    index_bytes = source->bytes_served();
+    engine = std::make_unique<TableEngine>(std::move(idx), blocks, 0);
+    if (codec_id == 7 && engine->names().empty()) sidecar_names();
+    build_facts();
+  }
+
+  // Names of a headerless table from its schema sidecar, when present.
+  void sidecar_names() {
+    std::string side = label + ".schema.json";
+    if (!is_regular_file(side)) return;
+    try {
+      Json j = Json::parse(read_file(side));
+      if (!j.is_object() || !j.contains("header") || j["header"] != false || !j["columns"].is_array()) return;
+      std::vector<std::string> names;
+      for (const auto& c : j["columns"]) {
+        if (!c.is_object() || !c.contains("name") || !c["name"].is_string()) return;
+        names.push_back(c["name"].get<std::string>());
+      }
+      engine->set_names(std::move(names));
+    } catch (const std::exception&) {
+      // An unreadable sidecar leaves the table without names.
+    }
+  }
+
+  void build_facts() {
+    const TableIndex& idx = engine->index();
+    Json names = Json::array(), coltypes = Json::array(), codes = Json::array();
+    for (const auto& n : engine->names()) names.push_back(utf8_replace_invalid(n));
+    for (int t : idx.types) {
+      coltypes.push_back(type_name(t));
+      codes.push_back(t);
+    }
+    schema = Json{{"kind", kind},
+                  {"rows", idx.nrows},
+                  {"structured", idx.nstruct},
+                  {"verbatim", idx.nrows - idx.nstruct},
+                  {"columns", idx.ncols()},
+                  {"row_groups", idx.groups.size()},
+                  {"row_group", idx.row_group},
+                  {"coltypes", coltypes},
+                  {"names", names}};
+    meta = Json{{"kind", kind},
+                {"ncols", idx.ncols()},
+                {"coltypes", codes},
+                {"nrg", idx.groups.size()},
+                {"nlines", idx.nrows},
+                {"nstruct", idx.nstruct},
+                {"row_group", idx.row_group},
+                {"names", names}};
+  }
+};
+
+static ByteSourcePtr open_file(const std::string& path) { return std::make_shared<FileSource>(path); }
+
+// ---- QZ7Reader ------------------------------------------------------------------
+
+QZ7Reader::QZ7Reader(const std::string& path) : t_(std::make_shared<QueryableTable>(open_file(path), path)) {}
+QZ7Reader::QZ7Reader(ByteSourcePtr source, const std::string& label)
+    : t_(std::make_shared<QueryableTable>(std::move(source), label)) {}
+QZ7Reader::~QZ7Reader() = default;
+
+const Json& QZ7Reader::schema() const { return t_->schema; }
+std::vector<std::string> QZ7Reader::column_names() const { return t_->engine->names(); }
+int64_t QZ7Reader::resolve(const ColumnKey& col) const { return static_cast<int64_t>(t_->engine->resolve(col)); }
+const std::string& QZ7Reader::kind() const { return t_->kind; }
+uint64_t QZ7Reader::file_size() const { return t_->source->size(); }
+void QZ7Reader::close() { t_->source->close(); }
+
+QueryResult QZ7Reader::scan(const PredicateMap& where, const std::optional<Projection>& select,
+                            std::optional<int64_t> limit) const {
+  ScanCounters k;
+  QueryResult r;
+  r.rows = t_->engine->scan(where, select, limit, k);
+  r.stats = Json{{"matched", k.matched},
+                 {"groups_scanned", k.groups_scanned},
+                 {"total_groups", k.total_groups},
+                 {"groups_skipped", k.total_groups - k.groups_scanned},
+                 {"bytes_read", k.block_bytes_read},
+                 {"total_block_bytes", k.total_block_bytes}};
+  return r;
+}
+
+// ---- RangeReader ----------------------------------------------------------------
+
+static std::vector<Json> zone_entries(const TableEngine& eng) {
+  std::vector<Json> out;
+  const TableIndex& idx = eng.index();
+  for (size_t g = 0; g < idx.groups.size(); ++g)
+    for (size_t c = 0; c < idx.ncols(); ++c) {
+      const auto& cb = idx.groups[g].cols[c];
+      Json lo, hi;
+      if (cb.has_zone && idx.types[c] == T_INT) {
+        lo = cb.imin;
+        hi = cb.imax;
+      } else if (cb.has_zone && idx.types[c] == T_DEC) {
+        lo = cb.dmin;
+        hi = cb.dmax;
+      }
+      out.push_back(Json::array({g, c, lo, hi}));
+    }
+  return out;
+}
+
+RangeReader::RangeReader(const std::string& path) : t_(std::make_shared<QueryableTable>(open_file(path), path)) {
+  entries_ = zone_entries(*t_->engine);
+}
+RangeReader::RangeReader(ByteSourcePtr source, const std::string& label)
+    : t_(std::make_shared<QueryableTable>(std::move(source), label)) {
+  entries_ = zone_entries(*t_->engine);
+}
+RangeReader::~RangeReader() = default;
+
+const Json& RangeReader::_meta() const { return t_->meta; }
+const std::vector<Json>& RangeReader::_entries() const { return entries_; }
+const std::string& RangeReader::kind() const { return t_->kind; }
+uint64_t RangeReader::file_size() const { return t_->source->size(); }
+std::vector<std::string> RangeReader::column_names() const { return t_->engine->names(); }
+int RangeReader::coltype(const ColumnKey& col) const {
+  return t_->engine->index().types[t_->engine->resolve(col)];
+}
+void RangeReader::close() { t_->source->close(); }
+
+QueryResult RangeReader::scan(const PredicateMap& where, const std::optional<Projection>& select) const {
+  ScanCounters k;
+  QueryResult r;
+  r.rows = t_->engine->scan(where, select, std::nullopt, k);
+  r.stats = Json{{"matched", k.matched},
+                 {"groups_scanned", k.groups_scanned},
+                 {"total_groups", k.total_groups},
+                 {"file_bytes_read", t_->index_bytes + k.block_bytes_read},
+                 {"file_size", t_->source->size()}};
+  return r;
+}
+
+}  // namespace qz7

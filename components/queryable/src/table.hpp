@@ -1,0 +1,241 @@
+// The table engine shared by the queryable codecs and readers: records and
+// row models, column typing, row-group blocks with zone maps and bloom
+// filters, the index ("meta") layout, and the scan over a byte source.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qz7/byte_source.hpp"
+#include "qz7/bytes.hpp"
+#include "qz7/predicate.hpp"
+#include "qz7/qcolumnar_codec.hpp"
+
+namespace qz7::qtable {
+
+using qz7::T_DEC;
+using qz7::T_INT;
+using qz7::T_STR;
+inline constexpr int64_t DEFAULT_ROW_GROUP = QUERYABLE_DEFAULT_ROW_GROUP;
+// Largest decoded size of one block; a header claiming more is corrupt.
+inline constexpr uint64_t MAX_BLOCK_RAW = uint64_t(1) << 31;
+// Largest decoded index.
+inline constexpr uint64_t MAX_META_RAW = uint64_t(1) << 30;
+
+enum class TableKind : uint8_t { Csv = 1, Json = 2 };
+enum Term : uint8_t { TERM_LF = 0, TERM_CRLF = 1, TERM_NONE = 2 };
+
+const char* type_name(int t);
+
+// ---- records ---------------------------------------------------------------
+
+struct Record {
+  std::string text;
+  uint8_t term = TERM_LF;
+};
+using RecordSink = std::function<bool(Record&&)>;  // false stops the walk
+
+// Cuts a byte stream into records. Lines end at LF; with crlf a CR before
+// the LF belongs to the terminator; with quotes a LF inside a quoted field
+// (RFC 4180) does not end the record.
+class RecordSplitter {
+ public:
+  RecordSplitter(bool crlf, bool quotes, std::string delimiter);
+  // false when the sink asked to stop.
+  bool feed(std::string_view chunk, const RecordSink& sink);
+  bool finish(const RecordSink& sink);
+
+ private:
+  bool emit(const RecordSink& sink, uint8_t term);
+  bool crlf_, quotes_;
+  std::string delim_;
+  std::string buf_;
+  int state_ = 0;
+};
+
+// A repeatable walk over the records of one input (each pass starts over).
+class RecordInput {
+ public:
+  virtual ~RecordInput() = default;
+  virtual void walk(const RecordSink& sink) = 0;
+};
+
+class MemoryRecords : public RecordInput {
+ public:
+  MemoryRecords(BytesView data, bool crlf, bool quotes, std::string delim)
+      : data_(data), crlf_(crlf), quotes_(quotes), delim_(std::move(delim)) {}
+  void walk(const RecordSink& sink) override;
+
+ private:
+  BytesView data_;
+  bool crlf_, quotes_;
+  std::string delim_;
+};
+
+class FileRecords : public RecordInput {
+ public:
+  FileRecords(std::string path, bool crlf, bool quotes, std::string delim)
+      : path_(std::move(path)), crlf_(crlf), quotes_(quotes), delim_(std::move(delim)) {}
+  void walk(const RecordSink& sink) override;
+
+ private:
+  std::string path_;
+  bool crlf_, quotes_;
+  std::string delim_;
+};
+
+// ---- row models --------------------------------------------------------------
+
+// How a record's text becomes cells and back. A record "fits" when it
+// parses into exactly ncols cells that rebuild its exact text.
+class RowModel {
+ public:
+  virtual ~RowModel() = default;
+  virtual TableKind kind() const = 0;
+  virtual size_t ncols() const = 0;
+  virtual bool fit(std::string_view text, std::vector<std::string>& cells, std::vector<uint8_t>& quoted) const = 0;
+  virtual void rebuild(const std::vector<std::string_view>& cells, const std::vector<uint8_t>& quoted,
+                       std::string& out) const = 0;
+  // The text a query sees for a stored cell of a fitting row.
+  virtual std::string display(size_t col, std::string_view stored) const { (void)col; return std::string(stored); }
+  // The cells a query sees for a record kept verbatim (ncols entries).
+  virtual std::vector<Cell> view(std::string_view text) const = 0;
+  // Bytes written before the first row when decoding (a header record).
+  virtual Bytes prefix() const { return {}; }
+  virtual Bytes serialize() const = 0;
+  virtual bool uses_quote_flags() const { return false; }
+  // Whether the table carries column names (a header row, JSON keys).
+  virtual bool has_names() const { return true; }
+};
+
+using ModelPtr = std::unique_ptr<RowModel>;
+// Implemented by the codecs.
+ModelPtr read_csv_model(BytesView blob);
+ModelPtr read_json_model(BytesView blob, const std::vector<std::string>& names);
+ModelPtr read_model(TableKind kind, BytesView blob, const std::vector<std::string>& names);
+
+// ---- values ----------------------------------------------------------------------
+
+// "0", "-12": no sign on zero, no leading zeros, fits int64.
+bool canon_int(std::string_view s, int64_t& v);
+// Canonical decimal: optional "-", integer digits without leading zeros, an
+// optional "." and 1-18 fraction digits; all digits fit int64; not "-0...".
+bool canon_dec(std::string_view s, int64_t& mant, uint32_t& scale);
+std::string format_dec(int64_t mant, uint32_t scale);
+// Numeric value of a cell of a numeric column, or nothing.
+bool cell_number(int type, std::string_view text, long double& v);
+
+// ---- blocks -----------------------------------------------------------------------
+
+enum class BlockBackend { Auto, Zstd };
+Bytes compress_block(BytesView raw, BlockBackend bb);
+Bytes decompress_block(BytesView blk);
+
+// ---- index ------------------------------------------------------------------------
+
+struct BlockRef {
+  uint64_t off = 0, len = 0;
+};
+
+struct ColumnBlock {
+  BlockRef data;
+  BlockRef bloom;
+  bool has_zone = false;
+  long double zmin = 0, zmax = 0;  // exact for int64 and double values
+  int64_t imin = 0, imax = 0;      // integer columns
+  double dmin = 0, dmax = 0;       // decimal columns
+};
+
+struct GroupInfo {
+  uint64_t nrows = 0, nexc = 0, first_row = 0;
+  BlockRef layout, exc;
+  std::vector<ColumnBlock> cols;
+};
+
+struct TableIndex {
+  TableKind kind = TableKind::Csv;
+  bool bloom = false;
+  Bytes model_blob;
+  std::vector<std::string> names;
+  std::vector<int> types;
+  uint64_t nrows = 0, nstruct = 0, row_group = 0;
+  std::vector<GroupInfo> groups;
+  uint64_t blocks_len = 0;
+  size_t ncols() const { return types.size(); }
+};
+
+Bytes write_index(const TableIndex& idx);
+// QZ7Error on anything malformed; every count bounded by the bytes present.
+TableIndex read_index(BytesView meta);
+
+// ---- encoder ----------------------------------------------------------------------
+
+struct EncodeSettings {
+  int64_t row_group = DEFAULT_ROW_GROUP;
+  bool bloom = false;
+  BlockBackend backend = BlockBackend::Auto;
+};
+
+struct ColumnTyper {
+  bool any = false, all_int = true, all_dec = true;
+  void add(std::string_view cell);
+  int type() const;
+};
+
+struct TableOutput {
+  Bytes meta;
+  Bytes blocks;
+  uint64_t rows = 0, structured = 0, groups = 0;
+};
+
+// Typing pass: types of the columns over the records after the first
+// `skip`; the cells of record 0 (when it fits) go to first_cells.
+std::vector<ColumnTyper> type_pass(const RowModel& model, RecordInput& input, size_t skip,
+                                   std::optional<std::vector<std::string>>* first_cells);
+// Writing pass: row groups of the records after the first `skip`.
+TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
+                       const std::vector<int>& types, RecordInput& input, size_t skip, const EncodeSettings& s);
+
+// ---- engine -----------------------------------------------------------------------
+
+struct ScanCounters {
+  uint64_t matched = 0, groups_scanned = 0, total_groups = 0, block_bytes_read = 0, total_block_bytes = 0,
+           requests = 0;
+};
+
+// Reads one table whose blocks lie in `source` from `base` on. Immutable
+// after construction: scans may run on several threads at once.
+class TableEngine {
+ public:
+  TableEngine(TableIndex idx, ByteSourcePtr source, uint64_t base);
+  const TableIndex& index() const { return idx_; }
+  const RowModel& model() const { return *model_; }
+  // Column names, empty when the table has none.
+  std::vector<std::string> names() const { return names_known_ ? idx_.names : std::vector<std::string>(); }
+  // Names from elsewhere (a schema sidecar); call before any scan.
+  void set_names(std::vector<std::string> names);
+  // Column index of a key; KeyError naming it when there is no such column.
+  size_t resolve(const ColumnKey& key) const;
+  std::vector<Row> scan(const PredicateMap& where, const std::optional<Projection>& select,
+                        std::optional<int64_t> limit, ScanCounters& counters) const;
+  // The exact bytes the table was encoded from.
+  Bytes decode_all() const;
+
+ private:
+  Bytes fetch(const BlockRef& ref, ScanCounters* counters) const;
+  TableIndex idx_;
+  ModelPtr model_;
+  ByteSourcePtr src_;
+  uint64_t base_;
+  bool names_known_ = true;
+};
+
+// Varint helpers that fail with QZ7Error instead of IndexError/ValueError.
+uint64_t rd_varint(BytesView buf, size_t& pos);
+BytesView rd_bytes(BytesView buf, size_t& pos, uint64_t n);
+
+}  // namespace qz7::qtable

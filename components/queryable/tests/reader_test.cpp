@@ -1,0 +1,388 @@
+// The readers: opening and refusing files, predicates and projections
+// checked against sqlite3 on the same CSV, pruning, damage, concurrency.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "qz7/container.hpp"
+#include "qz7/files.hpp"
+#include "qz7/qcolumnar_codec.hpp"
+#include "qz7/qjson_codec.hpp"
+#include "qz7/qz7reader.hpp"
+#include "qz7/rangereader.hpp"
+#include "test_util.hpp"
+
+using namespace qz7;
+using qz7::testing::testdata;
+
+namespace {
+
+// Writes a qcolumnar container of the file at src; returns its path holder.
+std::unique_ptr<TempFile> container_of(const std::string& src, std::optional<int64_t> rg, bool quotes, bool bloom = false,
+                                       const std::string& delim = ",") {
+  QueryableColumnar enc(delim, rg, bloom, quotes);
+  EncodeResult r = enc.encode(src);
+  auto out = std::make_unique<TempFile>(".qz7");
+  write_file(out->path(), qz7::testing::make_container(enc, r, 7, r.original));
+  return out;
+}
+
+std::unique_ptr<TempFile> container_of_text(const std::string& text, std::optional<int64_t> rg, bool quotes,
+                                            bool bloom = false) {
+  TempFile src(".csv");
+  write_file(src.path(), text);
+  return container_of(src.path(), rg, quotes, bloom);
+}
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Rows sqlite3 returns for `sql` over the CSV imported with typed columns
+// (empty numeric fields become NULL).
+std::vector<std::vector<std::string>> sqlite_rows(const std::string& csv, const std::vector<std::string>& names,
+                                                  const Json& coltypes, const std::string& sql) {
+  TempFile script(".sql");
+  std::string s = ".mode csv\nCREATE TABLE t(";
+  for (size_t c = 0; c < names.size(); ++c) {
+    std::string ty = coltypes[c] == "int" ? "INTEGER" : coltypes[c] == "dec" ? "REAL" : "TEXT";
+    s += (c ? ", \"" : "\"") + names[c] + "\" " + ty;
+  }
+  s += ");\n.import --skip 1 " + csv + " t\n";
+  for (size_t c = 0; c < names.size(); ++c)
+    if (coltypes[c] != "str") s += "UPDATE t SET \"" + names[c] + "\" = NULL WHERE \"" + names[c] + "\" = '';\n";
+  s += ".mode list\n.separator \"\\037\" \"\\036\"\n" + sql + ";\n";
+  write_file(script.path(), s);
+  std::string out = run_capture("sqlite3 -batch :memory: < " + script.path());
+  std::vector<std::vector<std::string>> rows;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t e = out.find('\x1e', pos);
+    if (e == std::string::npos) e = out.size();
+    std::vector<std::string> row;
+    std::string line = out.substr(pos, e - pos);
+    size_t q = 0;
+    while (true) {
+      size_t f = line.find('\x1f', q);
+      row.push_back(line.substr(q, f == std::string::npos ? std::string::npos : f - q));
+      if (f == std::string::npos) break;
+      q = f + 1;
+    }
+    rows.push_back(row);
+    pos = e + 1;
+  }
+  return rows;
+}
+
+bool same_cell(const std::string& ours, const std::string& theirs, const std::string& type) {
+  if (type == "dec" && !ours.empty() && !theirs.empty()) return std::stod(ours) == std::stod(theirs);
+  return ours == theirs;
+}
+
+struct OracleCase {
+  std::string sql_where;
+  PredicateMap where;
+};
+
+}  // namespace
+
+TEST(QueryableReaders, ScansMatchSqlite) {
+  if (run_capture("sqlite3 -version").empty()) GTEST_SKIP() << "sqlite3 not installed";
+  struct FileCases {
+    std::string rel;
+    std::vector<OracleCase> cases;
+    std::vector<std::string> select;
+  };
+  auto R = [](Json lo, Json hi) { return Predicate::range(std::move(lo), std::move(hi)); };
+  auto E = [](Json v) { return Predicate::equal(std::move(v)); };
+  auto map1 = [](std::string k, Predicate p) {
+    PredicateMap m;
+    m.set(k, std::move(p));
+    return m;
+  };
+  PredicateMap both;
+  both.set(std::string("latitude"), R(40, 41));
+  both.set(std::string("state"), E("NY"));
+  PredicateMap vol2;
+  vol2.set(std::string("volume"), R(1000000000, 1200000000));
+  vol2.set(std::string("close"), R(Json(), 1400.5));
+  std::vector<FileCases> files = {
+      {"csv/airports.csv",
+       {{"latitude BETWEEN 30 AND 35", map1("latitude", R(30, 35))},
+        {"latitude BETWEEN 30 AND 35", map1("latitude", R("30", "35"))},
+        {"longitude >= -80", map1("longitude", R(-80, Json()))},
+        {"longitude <= -150.5", map1("6", R("", "-150.5"))},
+        {"state = 'TX'", map1("state", E("TX"))},
+        {"latitude BETWEEN 40 AND 41 AND state = 'NY'", both},
+        {"latitude = 31.95376472", map1("latitude", E("31.95376472"))},
+        {"city BETWEEN 'A' AND 'B'", map1("city", R("A", "B"))},
+        {"name = 'nowhere at all'", map1("name", E("nowhere at all"))},
+        {"latitude BETWEEN 90 AND 100", map1("latitude", R(90.0, 100.0))}},
+       {"name", "latitude", "iata"}},
+      {"csv/sp500-2000.csv",
+       {{"volume BETWEEN 1000000000 AND 1200000000", map1("volume", R(1000000000, 1200000000))},
+        {"volume BETWEEN 1000000000 AND 1200000000 AND close <= 1400.5", vol2},
+        {"date BETWEEN '2001-01-01' AND '2001-03-31'", map1("date", R("2001-01-01", "2001-03-31"))},
+        {"volume = 931800000", map1("volume", E(931800000))},
+        {"volume = 931800000", map1("volume", E("0931800000"))},
+        {"close >= 1500", map1("close", R(1500, Json()))},
+        {"open BETWEEN 1469.25 AND 1469.25", map1("open", R("1469.250000", "1469.25"))}},
+       {"date", "close", "volume"}},
+  };
+  for (const auto& fc : files) {
+    std::string csv = testdata(fc.rel);
+    auto cont = container_of(csv, 256, true, true);
+    QZ7Reader reader(cont->path());
+    RangeReader ranged(cont->path());
+    auto names = reader.column_names();
+    const Json& types = reader.schema()["coltypes"];
+    for (bool project : {false, true}) {
+      std::optional<Projection> sel;
+      std::string cols = "*";
+      std::vector<size_t> idx;
+      if (project) {
+        sel = Projection{};
+        cols.clear();
+        for (const auto& s : fc.select) {
+          sel->push_back(s);
+          cols += (cols.empty() ? "\"" : ", \"") + s + "\"";
+          idx.push_back(reader.resolve(s));
+        }
+      } else {
+        for (size_t c = 0; c < names.size(); ++c) idx.push_back(c);
+      }
+      for (const auto& oc : fc.cases) {
+        auto want = sqlite_rows(csv, names, types, "SELECT " + cols + " FROM t WHERE " + oc.sql_where + " ORDER BY rowid");
+        QueryResult got = reader.scan(oc.where, sel);
+        QueryResult got2 = ranged.scan(oc.where, sel);
+        EXPECT_EQ(got.rows, got2.rows);
+        ASSERT_EQ(got.rows.size(), want.size()) << fc.rel << ": " << oc.sql_where;
+        EXPECT_EQ(got.stats["matched"], want.size());
+        for (size_t r = 0; r < want.size(); ++r) {
+          ASSERT_EQ(got.rows[r].size(), want[r].size());
+          for (size_t c = 0; c < want[r].size(); ++c)
+            EXPECT_TRUE(same_cell(got.rows[r][c].value_or("?"), want[r][c], types[idx[c]]))
+                << fc.rel << ": " << oc.sql_where << " row " << r << " col " << c << ": " << got.rows[r][c].value_or("?")
+                << " vs " << want[r][c];
+        }
+      }
+    }
+  }
+}
+
+TEST(QueryableReaders, SortedColumnSkipsGroupsAndBytes) {
+  std::string csv = "ts,host,v\n";
+  for (int i = 0; i < 20000; ++i)
+    csv += std::to_string(1600000000000LL + i * 1000LL) + ",h" + std::to_string(i * 7919 % 113) + "," +
+           std::to_string(i % 1000) + "." + std::to_string(i % 97) + "\n";
+  auto cont = container_of_text(csv, 1000, false);
+  QZ7Reader reader(cont->path());
+  PredicateMap w;
+  w.set(std::string("ts"), Predicate::range(1600000000000LL + 5000 * 1000LL, 1600000000000LL + 5019 * 1000LL));
+  QueryResult r = reader.scan(w, Projection{std::string("ts"), std::string("v")});
+  EXPECT_EQ(r.rows.size(), 20u);
+  EXPECT_EQ(r.stats["total_groups"], 20);
+  EXPECT_EQ(r.stats["groups_scanned"], 1);
+  EXPECT_EQ(r.stats["groups_skipped"], 19);
+  EXPECT_LT(r.stats["bytes_read"].get<uint64_t>() * 20, r.stats["total_block_bytes"].get<uint64_t>());
+  RangeReader rr(cont->path());
+  QueryResult r2 = rr.scan(w, std::nullopt);
+  EXPECT_EQ(r2.rows.size(), 20u);
+  EXPECT_LT(r2.stats["file_bytes_read"].get<uint64_t>() * 2, r2.stats["file_size"].get<uint64_t>());
+  EXPECT_EQ(r2.stats["file_size"], file_size(cont->path()));
+  // Zone maps as the catalog reads them.
+  EXPECT_EQ(rr._meta()["nrg"], 20);
+  EXPECT_EQ(rr._meta()["ncols"], 3);
+  EXPECT_EQ(rr._meta()["coltypes"], Json::parse("[1,0,2]"));
+  const auto& e = rr._entries();
+  ASSERT_EQ(e.size(), 60u);
+  EXPECT_EQ(e[3 * 2 + 0][2], 1600000000000LL + 2000 * 1000LL);
+  EXPECT_EQ(e[3 * 2 + 0][3], 1600000000000LL + 2999 * 1000LL);
+  EXPECT_TRUE(e[1][2].is_null());
+  EXPECT_TRUE(e[2][2].is_number_float());
+  EXPECT_EQ(rr.coltype(std::string("v")), T_DEC);
+  EXPECT_EQ(rr.coltype(std::string("0")), T_INT);
+  EXPECT_EQ(rr.kind(), "qcolumnar");
+}
+
+TEST(QueryableReaders, BloomFiltersSkipGroupsForEquality) {
+  std::string csv = "id,tag\n";
+  for (int i = 0; i < 4000; ++i) csv += std::to_string(i * 37 % 4000) + ",t" + std::to_string(i / 100) + "\n";
+  auto with = container_of_text(csv, 200, false, true);
+  auto without = container_of_text(csv, 200, false, false);
+  PredicateMap w;
+  w.set(std::string("tag"), Predicate::equal("t17"));
+  QueryResult a = QZ7Reader(with->path()).scan(w);
+  QueryResult b = QZ7Reader(without->path()).scan(w);
+  EXPECT_EQ(a.rows, b.rows);
+  EXPECT_EQ(a.rows.size(), 100u);
+  EXPECT_LE(a.stats["groups_scanned"].get<int>(), 2);
+  EXPECT_EQ(b.stats["groups_scanned"], 20);
+  PredicateMap n;
+  n.set(std::string("id"), Predicate::equal(1234));
+  QueryResult c = QZ7Reader(with->path()).scan(n, Projection{int64_t(1)});
+  ASSERT_EQ(c.rows.size(), 1u);
+  EXPECT_LE(c.stats["groups_scanned"].get<int>(), 2);
+}
+
+TEST(QueryableReaders, SchemaNamesAndResolution) {
+  auto cont = container_of_text("id,name,price\n1,a,2.5\n2,b,\n3,\"c,d\",4\nragged\n", std::nullopt, true);
+  QZ7Reader r(cont->path());
+  const Json& s = r.schema();
+  EXPECT_EQ(s["kind"], "qcolumnar");
+  EXPECT_EQ(s["rows"], 4);
+  EXPECT_EQ(s["structured"], 3);
+  EXPECT_EQ(s["columns"], 3);
+  EXPECT_EQ(s["row_groups"], 1);
+  EXPECT_EQ(s["row_group"], QUERYABLE_DEFAULT_ROW_GROUP);
+  EXPECT_EQ(s["coltypes"], Json::parse(R"(["int","str","dec"])"));
+  EXPECT_EQ(r.column_names(), (std::vector<std::string>{"id", "name", "price"}));
+  EXPECT_EQ(r.resolve(std::string("price")), 2);
+  EXPECT_EQ(r.resolve(std::string("1")), 1);
+  EXPECT_EQ(r.resolve(int64_t(-1)), 2);
+  try {
+    r.resolve(std::string("nope"));
+    FAIL();
+  } catch (const KeyError& e) {
+    EXPECT_NE(std::string(e.what()).find("nope"), std::string::npos);
+  }
+  EXPECT_THROW(r.resolve(int64_t(3)), KeyError);
+  PredicateMap w;
+  w.set(std::string("nope"), Predicate::equal("x"));
+  EXPECT_THROW(r.scan(w), KeyError);
+  QueryResult all = r.scan();
+  ASSERT_EQ(all.rows.size(), 4u);
+  EXPECT_EQ(all.rows[1], (Row{"2", "b", ""}));
+  EXPECT_EQ(all.rows[2], (Row{"3", "c,d", "4"}));
+  EXPECT_EQ(all.rows[3], (Row{"ragged", std::nullopt, std::nullopt}));
+  EXPECT_EQ(r.scan({}, Projection{}).rows[0], Row{});
+  PredicateMap bad;
+  bad.set(int64_t(0), Predicate::range("abc", Json()));
+  EXPECT_THROW(r.scan(bad), ValueError);
+  EXPECT_EQ(r.scan({}, std::nullopt, 2).rows.size(), 2u);
+}
+
+TEST(QueryableReaders, HeaderlessTableTakesSidecarNames) {
+  auto cont = container_of_text("1,\"x\",2.5\n2,\"y\",3.5\n", std::nullopt, false);
+  EXPECT_TRUE(QZ7Reader(cont->path()).column_names().empty());
+  EXPECT_EQ(QZ7Reader(cont->path()).scan().rows[0], (Row{"1", "\"x\"", "2.5"}));
+  write_file(cont->path() + ".schema.json", R"({"columns": [{"name": "id"}, {"name": "s"}, {"name": "p"}], "rows": 2, "header": false})");
+  QZ7Reader r(cont->path());
+  EXPECT_EQ(r.column_names(), (std::vector<std::string>{"id", "s", "p"}));
+  EXPECT_EQ(r.resolve(std::string("p")), 2);
+  remove_quietly(cont->path() + ".schema.json");
+}
+
+TEST(QueryableReaders, RefusesFilesThatAreNotQueryable) {
+  TempFile text(".txt"), raw(".qz7"), other(".qz7"), stream(".qz7"), tiny(".qz7");
+  write_file(text.path(), "hello,world\n1,2\n");
+  write_file(raw.path(), append_integrity(MAGIC + "\xff\x02" "abc", "abc"));
+  StreamSet s;
+  s.set("x", "y");
+  write_file(other.path(), append_integrity(MAGIC + "\x01" + pack(s).body, ""));
+  write_file(stream.path(), MAGIC_STREAM + "\x07");
+  write_file(tiny.path(), "QZ7");
+  for (const auto* f : {&text, &raw, &other, &stream, &tiny}) {
+    EXPECT_THROW(QZ7Reader{f->path()}, NotQueryable) << f->path();
+    EXPECT_THROW(RangeReader{f->path()}, NotQueryable) << f->path();
+  }
+  EXPECT_THROW(QZ7Reader("/nonexistent/x.qz7"), FileNotFoundError);
+}
+
+TEST(QueryableReaders, DamagedContainersFailWithQZ7Error) {
+  std::string csv = "k,v,s\n";
+  for (int i = 0; i < 300; ++i) csv += std::to_string(i) + "," + std::to_string(i % 7) + ".5,s" + std::to_string(i) + "\n";
+  csv += "odd\n";
+  auto cont = container_of_text(csv, 40, false, true);
+  const Bytes good = read_file(cont->path());
+  TempFile bad(".qz7");
+  auto exercise = [&](const Bytes& data) {
+    write_file(bad.path(), data);
+    try {
+      QZ7Reader r(bad.path());
+      PredicateMap w;
+      w.set(std::string("1"), Predicate::range(1, 3));
+      r.scan(w);
+      r.scan();
+      PredicateMap e;
+      e.set(int64_t(2), Predicate::equal("s5"));
+      r.scan(e);
+    } catch (const QZ7Error&) {
+    } catch (const NotQueryable&) {
+      EXPECT_TRUE(data.size() < 5 || data.substr(0, 5) != good.substr(0, 5));
+    } catch (const KeyError&) {
+      // A damaged index can still name columns differently.
+    }
+  };
+  for (size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 400) exercise(good.substr(0, cut));
+  std::mt19937 rng(7);
+  for (int i = 0; i < 400; ++i) {
+    Bytes b = good;
+    size_t at = rng() % b.size();
+    b[at] = static_cast<char>(b[at] ^ (1 + rng() % 255));
+    exercise(b);
+  }
+  // A truncated file is refused as damaged, not read as a prefix.
+  write_file(bad.path(), good.substr(0, good.size() - 100));
+  EXPECT_THROW(QZ7Reader{bad.path()}, QZ7Error);
+}
+
+TEST(QueryableReaders, ConcurrentScansOnOneReader) {
+  std::string csv = "a,b\n";
+  for (int i = 0; i < 5000; ++i) csv += std::to_string(i) + ",x" + std::to_string(i % 11) + "\n";
+  auto cont = container_of_text(csv, 300, false, true);
+  auto reader = std::make_shared<QZ7Reader>(cont->path());
+  std::vector<std::thread> ts;
+  std::vector<size_t> counts(8);
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < 20; ++k) {
+        PredicateMap w;
+        w.set(std::string("a"), Predicate::range(t * 500, t * 500 + 249));
+        w.set(std::string("b"), Predicate::equal("x3"));
+        counts[t] += reader->scan(w).rows.size();
+      }
+    });
+  for (auto& th : ts) th.join();
+  for (int t = 0; t < 8; ++t) {
+    size_t want = 0;
+    for (int i = t * 500; i <= t * 500 + 249; ++i) want += (i % 11 == 3);
+    EXPECT_EQ(counts[t], want * 20);
+  }
+  reader->close();
+  EXPECT_THROW(reader->scan(), ValueError);
+}
+
+TEST(QueryableReaders, QjsonContainers) {
+  std::string nd;
+  for (int i = 0; i < 300; ++i)
+    nd += "{\"ts\":" + std::to_string(i) + ",\"k\":\"v" + std::to_string(i % 4) + "\",\"p\":" +
+          (i % 10 ? std::to_string(i) + ".5" : "null") + "}\n";
+  TempFile src(".ndjson");
+  write_file(src.path(), nd);
+  QueryableJSON enc(64);
+  EncodeResult r = enc.encode(src.path());
+  TempFile cont(".qz7");
+  write_file(cont.path(), qz7::testing::make_container(enc, r, 8, r.original, B_ZSTD));
+  QZ7Reader reader(cont.path());
+  EXPECT_EQ(reader.schema()["kind"], "qjson");
+  EXPECT_EQ(reader.schema()["coltypes"], Json::parse(R"(["int","str","dec"])"));
+  EXPECT_EQ(reader.column_names(), (std::vector<std::string>{"ts", "k", "p"}));
+  PredicateMap w;
+  w.set(std::string("ts"), Predicate::range(95, 101));
+  w.set(std::string("k"), Predicate::equal("v0"));
+  QueryResult q = reader.scan(w);
+  ASSERT_EQ(q.rows.size(), 2u);
+  EXPECT_EQ(q.rows[0], (Row{"96", "v0", "96.5"}));
+  EXPECT_EQ(q.rows[1], (Row{"100", "v0", "null"}));
+  EXPECT_EQ(QZ7Reader(cont.path()).scan({}, Projection{std::string("p")}).rows.size(), 300u);
+}
