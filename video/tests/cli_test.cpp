@@ -117,6 +117,11 @@ TEST(VideoCli, FailuresWriteNothing) {
   EXPECT_EQ(s, 1);
   EXPECT_NE(o.find("integrity check failed (QZ7V trailer mismatch)"), std::string::npos);
   EXPECT_EQ(read_file(dir / "old.npy"), "old");
+  // A container of no frames (never written by compress).
+  write_file(dir / "none.qz7v", Bytes("QZ7V\x01", 5) + Bytes(14, '\0') + Bytes(8, '\0') + sha256(""));
+  EXPECT_EQ(run_video("verify " + q(dir / "none.qz7v")).second, 1);
+  EXPECT_EQ(run_video("decompress " + q(dir / "none.qz7v") + " " + q(dir / "none.npy")).second, 1);
+  EXPECT_FALSE(path_exists(dir / "none.npy"));
   // Not a container at all.
   auto [o2, s2] = capture(PROG + " verify " + q(dir / "old.npy") + " 2>&1");
   EXPECT_EQ(s2, 1);

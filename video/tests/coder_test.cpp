@@ -249,9 +249,10 @@ TEST(FrameDecoder, CorruptContainersFailCleanly) {
   }
 }
 
-TEST(FrameDecoder, EveryFlippedByteFailsOrDecodesSafely) {
+TEST(FrameDecoder, EveryCutAndFlippedByteFailsOrDecodesSafely) {
   FrameSequence clip = moving_clip(3, 32, 33, 7);
   Bytes good = encode_frames(clip);
+  for (size_t k = 0; k < good.size(); ++k) EXPECT_THROW(decode_frames(good.substr(0, k)), Failure) << k;
   for (size_t k = 0; k < good.size(); ++k) {
     for (unsigned char mask : {0x01, 0x80, 0xFF}) {
       Bytes bad = good;

@@ -54,6 +54,8 @@ TEST(Y4mReader, CutFilesKeepCompleteFrames) {
       {head + one + "FRAME\n" + frame_bytes(5, 'a'), 1},
       {head + one + "FRA", 1},
       {head + "FRAME\n" + frame_bytes(8, 'a') + "w", 1},  // chroma cut short: frame kept
+      {"YUV4MPEG2 W100000 H100000\nFRAME\nabc", 0},         // plane larger than the file
+      {"YUV4MPEG2 W4294967296 H4294967296\nFRAME\nabc", 0},
   };
   for (const auto& c : cases) {
     write_file(dir / "c.y4m", c.file);
