@@ -11,13 +11,13 @@
 
 namespace qz7::osmxml {
 
-Serialized serialize(const StreamSet& streams, int preset) {
+Serialized serialize(const StreamSet& streams, int64_t preset) {
   if (preset < 0 || preset > 9) throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
   Serialized s;
   encode_varint(stream_order().size(), s.blob);
   for (const auto& name : stream_order()) {
     const Bytes& data = streams.at(name);
-    Bytes payload = xz_compress(data, preset);
+    Bytes payload = xz_compress(data, static_cast<int>(preset));
     s.sizes.emplace_back(name, StreamSize{data.size(), payload.size()});
     encode_varint(name.size(), s.blob);
     s.blob += name;
@@ -81,12 +81,12 @@ std::string diff_report(BytesView original, BytesView decoded) {
   return o;
 }
 
-RunResult run(const std::string& input_path, int preset, std::optional<int64_t> max_lines,
+RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines,
               std::optional<int64_t> pbf_size) {
   return run(input_path, preset, max_lines, pbf_size, std::cout);
 }
 
-RunResult run(const std::string& input_path, int preset, std::optional<int64_t> max_lines,
+RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines,
               std::optional<int64_t> pbf_size, std::ostream& os) {
   using Clock = std::chrono::steady_clock;
   auto since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
@@ -163,10 +163,7 @@ int bench_main(const std::vector<std::string>& args, std::ostream& out) {
   }
   std::optional<int64_t> pbf;
   if (args.size() > 3) pbf = parse_int_word(args[3]);
-  // A preset outside int range is as invalid as 10; serialize rejects it.
-  int p = preset < -1 || preset > 9 ? -1 : static_cast<int>(preset);
-  if (preset > 9) p = 10;
-  RunResult r = run(input, p, max_lines, pbf, out);
+  RunResult r = run(input, preset, max_lines, pbf, out);
   return r.lossless ? 0 : kExitLossy;
 }
 

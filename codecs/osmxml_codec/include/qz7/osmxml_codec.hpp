@@ -165,7 +165,7 @@ struct Serialized {
 };
 // KeyError when one of the eight streams is missing; entries beyond them are
 // not written.
-Serialized serialize(const StreamSet& streams, int preset = 9);
+Serialized serialize(const StreamSet& streams, int64_t preset = 9);
 // Reads a benchmark container. Every length is bounded by the bytes that
 // remain, a name must be ASCII, every payload must be one complete .xz (or
 // .lzma) stream, and the decompressed streams together may not exceed max_out.
@@ -176,9 +176,9 @@ struct RunResult {
   uint64_t blob_size = 0;
 };
 // Encodes, packs, unpacks, decodes and compares; prints the report to out.
-RunResult run(const std::string& input_path, int preset = 9, std::optional<int64_t> max_lines = std::nullopt,
+RunResult run(const std::string& input_path, int64_t preset = 9, std::optional<int64_t> max_lines = std::nullopt,
               std::optional<int64_t> pbf_size = std::nullopt);
-RunResult run(const std::string& input_path, int preset, std::optional<int64_t> max_lines,
+RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines,
               std::optional<int64_t> pbf_size, std::ostream& out);
 
 // The program: argv words after the program name. Returns the exit status:
