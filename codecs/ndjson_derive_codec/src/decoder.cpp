@@ -3,31 +3,18 @@
 // value walk keeps its own stack, and the output has a ceiling.
 #include "qz7/compression.hpp"
 #include "qz7/ndjson_derive_codec.hpp"
+#include "qz7/tape_walk.hpp"
 #include "qz7/varint.hpp"
 
 namespace qz7::ndjson_derive {
 namespace {
-
-// Splits at every LF, keeping empty pieces (an empty input is one piece).
-std::vector<BytesView> split_all(BytesView s) {
-  std::vector<BytesView> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find('\n', start);
-    if (p == BytesView::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
-}
 
 struct Rule {
   std::vector<BytesView> literals;
   std::vector<uint64_t> sources;
 };
 
+// Content of the latest stored leaf of a column.
 struct Content {
   std::string owned;
   BytesView text;
@@ -47,7 +34,9 @@ class Decoder {
         if (vbi_ >= verbatim_.size()) throw IndexError("verbatim stream has too few lines");
         put(verbatim_[vbi_++]);
       } else {
-        emit_value();
+        tpos_ = tape::unshred(
+            tape_, tpos_, keys_, tape::kNoDepthLimit, [this](BytesView p) { put(p); },
+            [this](uint8_t tok, size_t& tpos) { return scalar(tok, tpos); });
       }
     }
     if (trailing_) put("\n");
@@ -63,8 +52,8 @@ class Decoder {
     trailing_ = meta[p] == 1;
     flags_ = s.at("flags");
     tape_ = s.at("tape");
-    keys_ = split_all(s.at("keyvocab"));
-    verbatim_ = split_all(s.at("verbatim"));
+    keys_ = tape::split_all(s.at("keyvocab"));
+    verbatim_ = tape::split_all(s.at("verbatim"));
 
     Reader rr(s.at("rules"));
     const uint64_t n_rules = rr.varint();
@@ -80,20 +69,8 @@ class Decoder {
       rules_.push_back(std::move(rule));
     }
 
-    Reader vr(s.at("value_index"));
-    const uint64_t n_cols = vr.varint();
-    std::vector<uint64_t> lens;
-    for (uint64_t c = 0; c < n_cols; ++c) lens.push_back(vr.varint());
-
-    BytesView values = s.at("values");
-    size_t offset = 0;
-    for (size_t c = 0; c < lens.size(); ++c) {
-      const size_t avail = values.size() - offset;
-      const size_t take = lens[c] < avail ? static_cast<size_t>(lens[c]) : avail;
-      cols_.push_back(split_all(values.substr(offset, take)));
-      offset = lens[c] < avail ? offset + take : values.size();
-      if (c + 1 < lens.size() && offset < values.size()) ++offset;  // separator, never examined
-    }
+    const Bytes& value_index = s.at("value_index");
+    for (BytesView blob : tape::cut_columns(value_index, s.at("values"))) cols_.push_back(tape::split_all(blob));
     cursors_.assign(cols_.size(), 0);
     contents_ = std::vector<Content>(cols_.size());
   }
@@ -104,14 +81,25 @@ class Decoder {
     out_.append(piece.data(), piece.size());
   }
 
-  uint64_t tape_varint() {
-    auto [v, next] = decode_varint(tape_, tpos_);
-    tpos_ = next;
+  uint64_t tape_varint(size_t& tpos) {
+    auto [v, next] = decode_varint(tape_, tpos);
+    tpos = next;
     return v;
   }
 
-  void leaf() {
-    const uint64_t c = tape_varint();
+  bool scalar(uint8_t tok, size_t& tpos) {
+    if (tok == T_LEAF) {
+      leaf(tape_varint(tpos));
+      return true;
+    }
+    if (tok == T_DERIVED) {
+      derived(tape_varint(tpos));
+      return true;
+    }
+    return false;
+  }
+
+  void leaf(uint64_t c) {
     if (c >= cols_.size()) throw IndexError("column id out of range");
     if (cursors_[c] >= cols_[c].size()) throw IndexError("column has no text left");
     BytesView text = cols_[c][cursors_[c]++];
@@ -134,8 +122,7 @@ class Decoder {
     ct.text = ct.owned;
   }
 
-  void derived() {
-    const uint64_t r = tape_varint();
+  void derived(uint64_t r) {
     if (r >= rules_.size()) throw IndexError("rule id out of range");
     const Rule& rule = rules_[r];
     if (rule.literals.empty() || rule.literals.size() < rule.sources.size())
@@ -163,50 +150,6 @@ class Decoder {
     }
     put(rule.literals.back());
     put("\"");
-  }
-
-  // One value from the tape, containers on an explicit stack.
-  void emit_value() {
-    struct Open {
-      bool object;
-      uint64_t count;
-      uint64_t done;
-    };
-    std::vector<Open> stack;
-    for (;;) {
-      if (tpos_ >= tape_.size()) throw IndexError("tape ended where a token was needed");
-      const uint8_t tok = static_cast<uint8_t>(tape_[tpos_++]);
-      if (tok == T_LEAF) {
-        leaf();
-      } else if (tok == T_DERIVED) {
-        derived();
-      } else if (tok == T_OBJECT) {
-        stack.push_back({true, tape_varint(), 0});
-        put("{");
-      } else {
-        stack.push_back({false, tape_varint(), 0});
-        put("[");
-      }
-      bool more = false;
-      while (!stack.empty()) {
-        Open& o = stack.back();
-        if (o.done < o.count) {
-          if (o.done) put(",");
-          if (o.object) {
-            const uint64_t k = tape_varint();
-            if (k >= keys_.size()) throw IndexError("key id out of range");
-            put(keys_[k]);
-            put(":");
-          }
-          ++o.done;
-          more = true;
-          break;
-        }
-        put(o.object ? "}" : "]");
-        stack.pop_back();
-      }
-      if (!more) return;
-    }
   }
 
   uint64_t max_out_;

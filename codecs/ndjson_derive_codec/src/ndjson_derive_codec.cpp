@@ -2,6 +2,7 @@
 
 #include "qz7/compression.hpp"
 #include "qz7/files.hpp"
+#include "qz7/tape_walk.hpp"
 #include "qz7/varint.hpp"
 
 namespace qz7 {
@@ -141,75 +142,32 @@ std::vector<std::string> ShredDeriveJSON::column_texts(uint32_t c) const {
 }
 
 void ShredDeriveJSON::_emit(const json::Document& doc, uint32_t node, std::string& path, Bytes& tape) {
-  struct Open {
-    uint32_t node;
-    size_t next;
-    size_t path_len;
-  };
-  std::vector<Open> stack;
   std::vector<uint32_t> src_cols;
-  uint32_t cur = node;
-  for (;;) {
-    const json::Node& n = doc.nodes[cur];
-    if (n.kind == json::Kind::Object) {
-      tape.push_back(static_cast<char>(T_OBJECT));
-      encode_varint(n.kids.size(), tape);
-      stack.push_back({cur, 0, path.size()});
-    } else if (n.kind == json::Kind::Array) {
-      tape.push_back(static_cast<char>(T_ARRAY));
-      encode_varint(n.kids.size(), tape);
-      stack.push_back({cur, 0, path.size()});
-      path += "/*";
-    } else {
-      std::string text = json::cdump(doc, cur);
-      bool derived = false;
-      auto rule = RULE_BY_PATH.find(path);
-      if (rule != RULE_BY_PATH.end()) {
-        src_cols.clear();
-        for (const auto& sp : RULES[rule->second].sources) src_cols.push_back(_col_id(sp));
-        if (_derive(rule->second, src_cols) == text) {
-          tape.push_back(static_cast<char>(T_DERIVED));
-          encode_varint(rule->second, tape);
-          ++derived_count_;
-          derived = true;
-        }
-      }
-      if (!derived) {
-        uint32_t cid = _col_id(path);
-        tape.push_back(static_cast<char>(T_LEAF));
-        encode_varint(cid, tape);
-        std::string& blob = col_blob_[cid];
-        if (col_count_[cid]++) blob.push_back('\n');
-        blob += text;
-        // The reader already resolved a string's escapes.
-        last_content_[cid] = n.kind == json::Kind::String ? n.text : text;
-        has_content_[cid] = true;
+  auto leaf = [&](uint32_t id, const std::string& leaf_path) {
+    const json::Node& n = doc.nodes[id];
+    std::string text = json::cdump(doc, id);
+    auto rule = RULE_BY_PATH.find(leaf_path);
+    if (rule != RULE_BY_PATH.end()) {
+      src_cols.clear();
+      for (const auto& sp : RULES[rule->second].sources) src_cols.push_back(_col_id(sp));
+      if (_derive(rule->second, src_cols) == text) {
+        tape.push_back(static_cast<char>(T_DERIVED));
+        encode_varint(rule->second, tape);
+        ++derived_count_;
+        return;
       }
     }
-    // Next member or item, closing finished containers on the way.
-    bool more = false;
-    while (!stack.empty()) {
-      Open& o = stack.back();
-      const json::Node& c = doc.nodes[o.node];
-      if (o.next < c.kids.size()) {
-        if (c.kind == json::Kind::Object) {
-          const std::string& key = c.keys[o.next];
-          encode_varint(_key_id(key), tape);
-          path.resize(o.path_len);
-          path.push_back('/');
-          path += key;
-        } else {
-          path.resize(o.path_len + 2);  // keeps "/*"
-        }
-        cur = c.kids[o.next++];
-        more = true;
-        break;
-      }
-      path.resize(o.path_len);
-      stack.pop_back();
-    }
-    if (!more) return;
-  }
+    uint32_t cid = _col_id(leaf_path);
+    tape.push_back(static_cast<char>(T_LEAF));
+    encode_varint(cid, tape);
+    std::string& blob = col_blob_[cid];
+    if (col_count_[cid]++) blob.push_back('\n');
+    blob += text;
+    // The reader already resolved a string's escapes.
+    last_content_[cid] = n.kind == json::Kind::String ? n.text : text;
+    has_content_[cid] = true;
+  };
+  tape::shred(doc, node, path, tape, [&](const std::string& key) { return _key_id(key); }, leaf);
 }
 
 ChunkResult ShredDeriveJSON::encode_lines(const std::vector<std::string>& lines, bool trailing) {

@@ -16,15 +16,17 @@
 #include "qz7/bench_container.hpp"
 #include "qz7/codec.hpp"
 #include "qz7/json_canon.hpp"
+#include "qz7/tape_walk.hpp"
 
 namespace qz7 {
 
 namespace ndjson_derive {
 
-// Tape tokens, one byte each.
-constexpr uint8_t T_LEAF = 0;
-constexpr uint8_t T_OBJECT = 1;
-constexpr uint8_t T_ARRAY = 2;
+// Tape tokens, one byte each (the first three shared with the plain
+// shredding codec, see qz7/tape_walk.hpp).
+constexpr uint8_t T_LEAF = tape::T_LEAF;
+constexpr uint8_t T_OBJECT = tape::T_OBJECT;
+constexpr uint8_t T_ARRAY = tape::T_ARRAY;
 constexpr uint8_t T_DERIVED = 3;
 
 // Most containers open at once in a line the encoder reads; a candidate line
