@@ -1,2 +1,465 @@
+// Drives the real qz7 program as a child process: exact output and exit
+// status of command lines, compression round trips on real files, the
+// integrity verdicts, bundles, pages opened in headless Chromium, and the
+// delegation of subcommands to components found beside the program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-TEST(CliProgram, Placeholder) {}
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "qz7/files.hpp"
+#include "qz7/hash.hpp"
+#include "qz7/text.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using qz7::read_file;
+using qz7::write_file;
+
+namespace {
+
+const std::string kBin = QZ7_BIN_DIR;
+const std::string kData = QZ7_TESTDATA;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir = fs::path(qz7::temp_dir()) /
+          ("qz7_cli_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  std::string path(const std::string& n) const { return (dir / n).string(); }
+};
+
+// Runs exe with words; env entries "K=V" are added (replacing K).
+Result run_exe(const std::string& exe, const std::vector<std::string>& words, const std::vector<std::string>& env = {},
+               const std::string& cwd = "") {
+  char out_name[] = "/tmp/qz7_cli_out_XXXXXX";
+  char err_name[] = "/tmp/qz7_cli_err_XXXXXX";
+  int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<std::string> argv_s = {exe};
+  argv_s.insert(argv_s.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  std::set<std::string> overridden;
+  for (const auto& e : env) overridden.insert(e.substr(0, e.find('=')));
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    if (!overridden.count(s.substr(0, s.find('=')))) env_s.push_back(s);
+  }
+  env_s.insert(env_s.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  Result r;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  close(out_fd);
+  close(err_fd);
+  r.out = read_file(out_name);
+  r.err = read_file(err_name);
+  unlink(out_name);
+  unlink(err_name);
+  return r;
+}
+
+Result run_qz7(const std::vector<std::string>& words, const std::vector<std::string>& env = {},
+           const std::string& cwd = "") {
+  return run_exe(kBin + "/qz7", words, env, cwd);
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+std::string last_line(const std::string& s) {
+  std::string t = s;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+// A private installation: the program and the libraries it loads, copied
+// into dir, plus extra libraries (source name in the build -> installed name).
+std::string make_install(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  fs::create_directories(dir);
+  std::set<std::string> libs = {"libqz7_page.so", "libqz7_bundle.so"};
+  const std::string cmd = "ldd " + kBin + "/qz7 " + kBin + "/libqz7_page.so " + kBin + "/libqz7_bundle.so";
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char line[4096];
+    while (fgets(line, sizeof line, p)) {
+      std::string l = line;
+      auto arrow = l.find("=> " + kBin + "/");
+      if (arrow == std::string::npos) continue;
+      std::string path = l.substr(arrow + 3, l.find(" (", arrow) - arrow - 3);
+      libs.insert(fs::path(path).filename().string());
+    }
+    pclose(p);
+  }
+  for (const auto& l : libs) fs::copy_file(kBin + "/" + l, dir / l, fs::copy_options::overwrite_existing);
+  for (const auto& [from, to] : extra)
+    fs::copy_file(kBin + "/" + from, dir / to, fs::copy_options::overwrite_existing);
+  fs::copy_file(kBin + "/qz7", dir / "qz7", fs::copy_options::overwrite_existing);
+  return (dir / "qz7").string();
+}
+
+const std::string kMainUsage =
+    "usage: qz7 [-h] [--version]\n"
+    "           {compress,decompress,verify,bench,query,sql,info,arrow,integrity,page,bundle,migrate,verdant-ai,audit,"
+    "media,optimize,video,fetch,condition-monitor,risk-tape,evidence-capsule,vault}\n"
+    "           ...\n";
+
+}  // namespace
+
+TEST(CliProgram, CommandLineTable) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string out;  // exact, or a prefix when out_prefix
+    std::string err;  // exact, or a fragment when err_fragment
+    bool out_prefix = false;
+    bool err_fragment = false;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "QZ-7 0.2.3\n", ""},
+      {{"--vers"}, 0, "QZ-7 0.2.3\n", ""},
+      {{}, 2, "", kMainUsage + "qz7: error: the following arguments are required: cmd\n"},
+      {{"--help"}, 0, kMainUsage + "\nQZ-7 structure-aware lossless compression\n", "", true},
+      {{"decompress", "-h"}, 0,
+       "usage: qz7 decompress [-h] input output\n\npositional arguments:\n  input\n  output\n\noptions:\n"
+       "  -h, --help  show this help message and exit\n",
+       ""},
+      {{"audit", "--help"}, 0,
+       "usage: qz7 audit [-h] ...\n\npositional arguments:\n  rest        <file> [<file> ...] [--json]\n\noptions:\n"
+       "  -h, --help  show this help message and exit\n",
+       ""},
+      {{"media", "-h"}, 0, "usage: qz7 media [-h] ...\n", "", true},
+      {{"bogus"}, 2, "", "qz7: error: argument cmd: invalid choice: 'bogus' (choose from 'compress', ", false, true},
+      {{"verify", "auto", "x"}, 2, "",
+       "qz7 verify: error: argument domain: invalid choice: 'auto' (choose from 'ssh', 'json', 'osm', 'log', "
+       "'columnar', 'vcf', 'jsondoc', 'qcolumnar', 'qjson', 'dicom', 'embed', 'qjson2')\n",
+       false, true},
+      {{"bench", "auto", "x"}, 2, "", "qz7 bench: error: argument domain: invalid choice: 'auto'", false, true},
+      {{"compress", "json", "a", "b", "--preset", "x"}, 2, "",
+       "qz7 compress: error: argument --preset: invalid int value: 'x'\n", false, true},
+      {{"compress", "json", "a", "b", "--b", "zstd"}, 2, "",
+       "qz7 compress: error: ambiguous option: --b could match --backend, --bloom, --block-backend\n", false, true},
+      {{"compress", "json", "a"}, 2, "", "qz7 compress: error: the following arguments are required: output\n",
+       false, true},
+      {{"compress", "json", "a", "b", "c"}, 2, "", "qz7: error: unrecognized arguments: c\n", false, true},
+      {{"fetch", "http://127.0.0.1:9/x", "o.qz7", "xml"}, 2, "", "qz7 fetch: error: argument domain: invalid choice",
+       false, true},
+      {{"bundle", "o.qz7"}, 2, "", "qz7 bundle: error: the following arguments are required: inputs\n", false, true},
+      {{"audit", "--json", "a.bin"}, 2, "", "qz7: error: unrecognized arguments: --json\n", false, true},
+      {{"query", "nowhere.qz7", "--region", "1:1-2"}, 2, "", "error: --region requires --extract OUT.qz7\n"},
+      {{"compress", "columnar", "nowhere.csv", "o.qz7", "--delim", "\\"}, 1, "",
+       "error: ValueError: \\ at end of delimiter\n"},
+      {{"decompress", "/nonexistent/x.qz7", "o"}, 1, "", "error: FileNotFoundError: ", false, true},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& w : c.words) label += w + " ";
+    Result r = run_qz7(c.words);
+    EXPECT_EQ(r.status, c.status) << label << "\n" << r.err;
+    if (c.out_prefix)
+      EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << label;
+    else
+      EXPECT_EQ(r.out, c.out) << label;
+    if (c.err_fragment)
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << label << "\n" << r.err;
+    else
+      EXPECT_EQ(r.err, c.err) << label;
+    if (c.status == 2 && !c.words.empty() && c.words[0] != "query") {
+      EXPECT_EQ(r.err.rfind("usage: ", 0), 0u) << label;
+    }
+  }
+}
+
+TEST(CliProgram, CompressDecompressVerifyInfoOnRealFiles) {
+  Scratch s;
+  const std::string nd = kData + "/ndjson/github-events-100.ndjson";
+  Result c = run_qz7({"compress", "json", nd, s.path("e.qz7")});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(first_line(c.out), "[json] github-events-100.ndjson");
+  EXPECT_NE(c.out.find("  LOSSLESS (byte-for-byte): True"), std::string::npos);
+
+  Result d = run_qz7({"decompress", s.path("e.qz7"), s.path("e.out")});
+  ASSERT_EQ(d.status, 0) << d.err;
+  // The structured container, or the raw one when that came out smaller.
+  const std::string tag = c.out.find("[RAW-") == std::string::npos ? "json" : "raw";
+  EXPECT_EQ(d.out, "[" + tag + "] decompressed -> " + s.path("e.out") + " (374,358 bytes)\n"
+                   "  integrity: SHA-256 verified (decode == original)\n");
+  EXPECT_EQ(read_file(s.path("e.out")), read_file(nd));
+
+  Result i = run_qz7({"info", s.path("e.qz7")});
+  EXPECT_EQ(i.status, 0);
+  EXPECT_EQ(i.out, "file        : " + s.path("e.qz7") + "  (" + qz7::with_commas(uint64_t(fs::file_size(s.path("e.qz7")))) +
+                       " bytes)\nformat      : container\ncodec       : " + (tag == "json" ? "json (1)" : "id255 (255)") + "\n"
+                       "integrity   : SHA-256 trailer present\n"
+                       "queryable   : no (decompress to reconstruct the original)\n");
+
+  Result v = run_qz7({"verify", "json", nd, "--backend", "zstd"});
+  EXPECT_EQ(v.status, 0) << v.err;
+
+  // Domain auto: the choice line, with the delimiter for a table only.
+  Result a = run_qz7({"compress", "auto", kData + "/csv/airports.csv", s.path("a.qz7")});
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_TRUE(std::regex_match(first_line(a.out), std::regex(R"(\[auto\] selected codec: \w+  \(delimiter=','\)  \[--optimize size\])")))
+      << first_line(a.out);
+  Result l = run_qz7({"compress", "auto", kData + "/logs/sshd.log", s.path("l.qz7"), "--optimize", "query"});
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_TRUE(std::regex_match(first_line(l.out), std::regex(R"(\[auto\] selected codec: \w+  \[--optimize query\])")))
+      << first_line(l.out);
+
+  // Both streaming routes.
+  Result st = run_qz7({"compress", "log", kData + "/logs/sshd.log", s.path("s.qz7"), "--stream", "--chunk-lines", "100"});
+  ASSERT_EQ(st.status, 0) << st.err;
+  Result si = run_qz7({"info", s.path("s.qz7")});
+  EXPECT_NE(si.out.find("format      : framed/streaming\ncodec       : log (3)\n"), std::string::npos) << si.out;
+  Result sq = run_qz7({"compress", "qcolumnar", kData + "/csv/airports.csv", s.path("q.qz7"), "--stream"});
+  ASSERT_EQ(sq.status, 0) << sq.err;
+  EXPECT_EQ(first_line(sq.out), "[qcolumnar stream] airports.csv");
+  Result qd = run_qz7({"decompress", s.path("q.qz7"), s.path("q.csv")});
+  EXPECT_EQ(qd.status, 0);
+  EXPECT_EQ(read_file(s.path("q.csv")), read_file(kData + "/csv/airports.csv"));
+
+  // A literal non-ASCII delimiter is one character: three columns, not one.
+  write_file(s.path("sect.txt"), "a\xC2\xA7" "b\xC2\xA7" "c\n1\xC2\xA7" "2\xC2\xA7" "3\n4\xC2\xA7" "5\xC2\xA7" "6\n");
+  Result ds = run_qz7({"compress", "columnar", s.path("sect.txt"), s.path("sect.qz7"), "--delim", "\xC2\xA7"});
+  ASSERT_EQ(ds.status, 0) << ds.err;
+  EXPECT_NE(ds.out.find("'columns': 3"), std::string::npos) << ds.out;
+
+  // Not containers.
+  Result bad = run_qz7({"decompress", kData + "/csv/airports.csv", s.path("x")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "error: not a valid QZ-7 file (QZ7Error: not an QZ-7 file (bad magic b'iata'))\n");
+  EXPECT_FALSE(fs::exists(s.path("x")));
+  Result ni = run_qz7({"info", kData + "/csv/airports.csv"});
+  EXPECT_EQ(ni.status, 2);
+  EXPECT_EQ(ni.out, "");
+  EXPECT_EQ(ni.err, kData + "/csv/airports.csv: not an QZ-7 file\n");
+  write_file(s.path("m.qz7"), std::string("QZ7\x02", 4));
+  Result mi = run_qz7({"info", s.path("m.qz7")});
+  EXPECT_EQ(mi.status, 0);
+  EXPECT_NE(mi.out.find("codec       : id-1 (-1)\nintegrity   : none\n"), std::string::npos) << mi.out;
+}
+
+TEST(CliProgram, IntegrityVerdictsLeaveNoTemporaryFile) {
+  Scratch s;
+  fs::create_directories(s.dir / "tmp");
+  const std::vector<std::string> env = {"TMPDIR=" + s.path("tmp")};
+  const std::string log = kData + "/logs/postfix.log";
+  ASSERT_EQ(run_qz7({"compress", "log", log, s.path("p.qz7")}).status, 0);
+  auto tmp_is_empty = [&] { return fs::is_empty(s.dir / "tmp"); };
+
+  Result ok = run_qz7({"integrity", s.path("p.qz7")}, env);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(last_line(ok.out), s.path("p.qz7") + ": integrity OK  (sha256 " +
+                                   qz7::to_hex(qz7::sha256(read_file(log))).substr(0, 16) + "\xE2\x80\xA6, byte-for-byte)");
+  EXPECT_TRUE(tmp_is_empty());
+
+  Result none = run_qz7({"integrity", log}, env);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, log + ": no integrity trailer (cannot verify)\n");
+  EXPECT_TRUE(tmp_is_empty());
+
+  // A damaged trailer digest on a whole-file container: decompress's own
+  // check fails first.
+  std::string bytes = read_file(s.path("p.qz7"));
+  bytes[bytes.size() - 10] ^= 0x55;
+  write_file(s.path("d.qz7"), bytes);
+  Result fail = run_qz7({"integrity", s.path("d.qz7")}, env);
+  EXPECT_EQ(fail.status, 2);
+  EXPECT_EQ(fail.err, s.path("d.qz7") + ": INTEGRITY FAIL \xE2\x80\x94 file is corrupt or not decodable (QZ7Error)\n");
+  EXPECT_TRUE(tmp_is_empty());
+
+  // A trailer behind a file that is no container.
+  const std::string tail = read_file(s.path("p.qz7")).substr(read_file(s.path("p.qz7")).size() - 36);
+  write_file(s.path("w.qz7"), "not a container at all" + tail);
+  Result wrong = run_qz7({"integrity", s.path("w.qz7")}, env);
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("(QZ7Error)"), std::string::npos) << wrong.err;
+  EXPECT_TRUE(tmp_is_empty());
+
+  // A bundle whose trailer does not match what it extracts: a mismatch.
+  write_file(s.path("one.txt"), "one\n");
+  ASSERT_EQ(run_qz7({"bundle", s.path("b.qz7"), s.path("one.txt")}).status, 0);
+  bytes = read_file(s.path("b.qz7"));
+  bytes[bytes.size() - 10] ^= 0x55;
+  write_file(s.path("b.qz7"), bytes);
+  Result mm = run_qz7({"integrity", s.path("b.qz7")}, env);
+  EXPECT_EQ(mm.status, 2);
+  EXPECT_EQ(mm.err, s.path("b.qz7") +
+                        ": INTEGRITY MISMATCH \xE2\x80\x94 reconstructed bytes do not match the recorded digest\n");
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST(CliProgram, BundleOfThreeFilesExtractsIdentically) {
+  Scratch s;
+  const std::vector<std::string> names = {"airports.csv", "sshd.log", "movies.json"};
+  fs::create_directories(s.dir / "in");
+  fs::copy_file(kData + "/csv/airports.csv", s.dir / "in/airports.csv");
+  fs::copy_file(kData + "/logs/sshd.log", s.dir / "in/sshd.log");
+  fs::copy_file(kData + "/json/movies.json", s.dir / "in/movies.json");
+  Result b = run_qz7({"bundle", "b.qz7", "in/airports.csv", "in/sshd.log", "in/movies.json"}, {}, s.dir.string());
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out, "bundle written: b.qz7 (3 entries)\n");
+
+  Result i = run_qz7({"integrity", "b.qz7"}, {}, s.dir.string());
+  EXPECT_EQ(i.status, 0) << i.err;
+  EXPECT_EQ(last_line(i.out).substr(0, 29), "b.qz7: integrity OK  (sha256 ");
+
+  Result d = run_qz7({"decompress", "b.qz7", "b.tar"}, {}, s.dir.string());
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.out, "[bundle] extracted 3 entries -> b.tar\n");
+  fs::create_directories(s.dir / "x");
+  ASSERT_EQ(std::system(("tar -xf '" + s.path("b.tar") + "' -C '" + s.path("x") + "'").c_str()), 0);
+  for (const auto& n : names) EXPECT_EQ(read_file(s.path("x/in/" + n)), read_file(s.path("in/" + n))) << n;
+
+  Result info = run_qz7({"info", "b.qz7"}, {}, s.dir.string());
+  EXPECT_NE(info.out.find("codec       : id12 (12)\n"), std::string::npos);
+}
+
+TEST(CliProgram, PageSearchWorksInHeadlessChromium) {
+  Scratch s;
+  // A hostile cell and title must stay text.
+  write_file(s.path("t.csv"), "id,name,note\n1,alpha,plain\n2,zeta-marker,</script><img src=x onerror=alert(1)>\n3,omega,x\n");
+  Result p = run_qz7({"page", s.path("t.csv"), "--title", "<b>T&amp</b>"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out, "verdant-database HTML written: " + s.path("t.verdant.html") + " (" +
+                       qz7::with_commas(uint64_t(fs::file_size(s.path("t.verdant.html")))) + " B self-contained; 3 named cols)\n");
+  const std::string html = read_file(s.path("t.verdant.html"));
+  EXPECT_EQ(html.find("<b>T"), std::string::npos);
+  EXPECT_NE(html.find("&lt;b&gt;T&amp;amp&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("</script><img"), std::string::npos);
+
+  // Not queryable: refused before the builder, status 3.
+  ASSERT_EQ(run_qz7({"compress", "log", kData + "/logs/sshd.log", s.path("l.qz7")}).status, 0);
+  Result nq = run_qz7({"page", s.path("l.qz7")});
+  EXPECT_EQ(nq.status, 3);
+  EXPECT_EQ(nq.out, "");
+  EXPECT_EQ(nq.err.rfind("error: l.qz7 can't be searched - it isn't tabular data.", 0), 0u) << nq.err;
+
+  const char* chromium = fs::exists("/usr/bin/chromium") ? "/usr/bin/chromium" : nullptr;
+  if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh)";
+  auto search = [&](const std::string& term) {
+    return run_exe(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + s.path("profile"),
+                              "--virtual-time-budget=5000", "--dump-dom",
+                              "file://" + s.path("t.verdant.html") + "#q=" + term});
+  };
+  Result r = search("zeta");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("1 of 3 rows match"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<td>zeta-marker</td>"), std::string::npos);
+  // The hostile cell arrives as text, not as an element.
+  EXPECT_NE(r.out.find("&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_EQ(r.out.find("<td>alpha</td>"), std::string::npos);
+  Result none = search("no-such-value");
+  EXPECT_NE(none.out.find("0 of 3 rows match"), std::string::npos);
+}
+
+TEST(CliProgram, DelegationPassesWordsAndStatus) {
+  Scratch s;
+  const std::string exe = make_install(s.dir / "inst", {{"libqz7_cli_test_engine.so", "libqz7_audit.so"},
+                                                         {"libqz7_cli_test_engine.so", "libqz7_migrate.so"}});
+  Result a = run_exe(exe, {"audit", "a.bin", "--json", "-x", "--", "b c"});
+  EXPECT_EQ(a.status, 3);
+  EXPECT_EQ(a.out, "[qz7 audit]\n[a.bin]\n[--json]\n[-x]\n[--]\n[b c]\n");
+  EXPECT_EQ(a.err, "");
+  EXPECT_EQ(run_exe(exe, {"audit"}, {"QZ7_TEST_ENGINE_STATUS=0"}).out, "[qz7 audit]\n");
+  EXPECT_EQ(run_exe(exe, {"audit", "x"}, {"QZ7_TEST_ENGINE_STATUS=0"}).status, 0);
+  Result h = run_exe(exe, {"audit", "-h"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out.find("[qz7 audit]"), std::string::npos);
+
+  // The migration's own status is the program's status.
+  Result m = run_exe(exe, {"migrate", "src", "dst", "--workers", "4"});
+  EXPECT_EQ(m.status, 3);
+  EXPECT_EQ(m.out, "[qz7_migrate]\n[src]\n[dst]\n[--workers]\n[4]\n");
+  Result m0 = run_exe(exe, {"migrate", "src", "dst", "--workers", "0"}, {"QZ7_TEST_ENGINE_STATUS=1"});
+  EXPECT_EQ(m0.status, 1);
+  EXPECT_EQ(m0.out, "[qz7_migrate]\n[src]\n[dst]\n");
+}
+
+TEST(CliProgram, MissingComponentsAreReportedAndOthersStillWork) {
+  Scratch s;
+  const std::string dir = (s.dir / "inst").string();
+  const std::string exe = make_install(dir);
+  struct Case {
+    std::string cmd, library, message;
+  };
+  const std::vector<Case> cases = {
+      {"verdant-ai", "qz7_verdant_ai", "error: the Verdant AI engine is not installed in this build ("},
+      {"optimize", "qz7_optimize", "error: the optimize engine is not installed in this build ("},
+      {"video", "qz7_video", "error: the video engine is not installed in this build ("},
+      {"audit", "qz7_audit", "error: the compressibility-audit engine is not installed in this build ("},
+      {"media", "qz7_media", "error: the media-container engine is not installed in this build ("},
+      {"condition-monitor", "qz7_condition_monitor",
+       "error: the condition-monitoring engine is not installed in this build ("},
+      {"risk-tape", "qz7_risktape", "error: the risk-tape engine is not installed in this build ("},
+      {"evidence-capsule", "qz7_evidence_capsule",
+       "error: the evidence-capsule engine is not installed in this build ("},
+      {"vault", "qz7_vault", "error: the vault self-host module is not available ("},
+  };
+  for (const auto& c : cases) {
+    Result r = run_exe(exe, {c.cmd, "word"});
+    EXPECT_EQ(r.status, 1) << c.cmd;
+    EXPECT_EQ(r.out, "") << c.cmd;
+    EXPECT_EQ(r.err, c.message + dir + "/lib" + c.library +
+                         ".so: cannot open shared object file: No such file or directory)\n")
+        << c.cmd;
+  }
+  // Components run in-process by the handlers fail as unhandled failures.
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"sql", "x.qz7", "SELECT *"}, {"arrow", "x.qz7"}, {"migrate", "a", "b"}}) {
+    Result r = run_exe(exe, words);
+    EXPECT_EQ(r.status, 1) << words[0];
+    EXPECT_EQ(r.err.rfind("error: ImportError: " + dir + "/libqz7_", 0), 0u) << r.err;
+  }
+  // Everything else still works in that installation.
+  Result c = run_exe(exe, {"compress", "log", kData + "/logs/sshd.log", s.path("l.qz7")});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(run_exe(exe, {"integrity", s.path("l.qz7")}).status, 0);
+}
+
+// The query, bench and fetch commands are not part of this build yet.
+TEST(CliPending, QueryBenchFetchReportNotInstalled) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {{"query", "x.qz7"}, "query"},
+      {{"bench", "json", "x"}, "bench"},
+      {{"fetch", "http://127.0.0.1:9/x", "o.qz7"}, "fetch"},
+  };
+  for (const auto& c : cases) {
+    Result r = run_qz7(c.words);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: the " + c.what + " command is not installed in this build (not built yet)\n");
+  }
+}

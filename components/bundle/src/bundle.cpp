@@ -198,6 +198,24 @@ std::vector<Entry> create(const std::string& output, const std::vector<std::stri
   return entries;
 }
 
+namespace {
+
+Bytes checked_content(const Parsed& p) {
+  Bytes content = p.backend == B_STORED ? Bytes(p.payload) : backend_decompress(p.payload, B_XZ, p.entry.size);
+  if (content.size() != p.entry.size || sha256(content) != p.digest)
+    throw QZ7Error("bundle entry " + p.entry.name + " does not match its recorded digest");
+  return content;
+}
+
+}  // namespace
+
+std::vector<std::pair<Entry, std::string>> read_entries(const std::string& input_path) {
+  const Bytes data = read_file(input_path);
+  std::vector<std::pair<Entry, std::string>> out;
+  for (const auto& p : parse(split_integrity(data).first)) out.emplace_back(p.entry, checked_content(p));
+  return out;
+}
+
 std::vector<Entry> extract(const std::string& input_path, const std::string& output_path) {
   const Bytes data = read_file(input_path);
   const BytesView body = split_integrity(data).first;
@@ -205,9 +223,7 @@ std::vector<Entry> extract(const std::string& input_path, const std::string& out
   AtomicOutput out(output_path);
   std::vector<Entry> entries;
   for (const auto& p : parsed) {
-    Bytes content = p.backend == B_STORED ? Bytes(p.payload) : backend_decompress(p.payload, B_XZ, p.entry.size);
-    if (content.size() != p.entry.size || sha256(content) != p.digest)
-      throw QZ7Error("bundle entry " + p.entry.name + " does not match its recorded digest");
+    const Bytes content = checked_content(p);
     out.write(entry_headers(p.entry.name, content.size()));
     out.write(content);
     out.write(padding(content.size()));

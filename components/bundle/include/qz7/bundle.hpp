@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qz7::bundle {
@@ -38,6 +39,10 @@ std::vector<Entry> create(const std::string& output, const std::vector<std::stri
 // recorded size and SHA-256; QZ7Error for any malformed or unsafe content.
 // The trailer is not tested here (the integrity command compares it).
 std::vector<Entry> extract(const std::string& input_path, const std::string& output_path);
+
+// Every entry with its checked content, in bundle order (for callers that
+// show the entries themselves, such as the page builder).
+std::vector<std::pair<Entry, std::string>> read_entries(const std::string& input_path);
 
 }  // namespace qz7::bundle
 
