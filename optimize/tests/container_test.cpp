@@ -337,3 +337,32 @@ TEST(OptSearch, TiesKeepTheEarlierTransformAndBackend) {
     }
   }
 }
+
+TEST(OptContainer, RandomlyDamagedContainersFailCleanlyOrDecodeVerified) {
+  std::mt19937_64 rng(2024);
+  Column x = columns()[3].second;
+  x.resize(600);
+  std::vector<Bytes> good;
+  for (int method = 0; method < kTransformCount; ++method) good.push_back(build(x, method, method % 2 ? 3 : 1));
+  int failures = 0;
+  for (int round = 0; round < 600; ++round) {
+    Bytes b = good[static_cast<size_t>(round) % good.size()];
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rng() % b.size();
+      switch (rng() % 3) {
+        case 0: b[at] = static_cast<char>(rng()); break;
+        case 1: b.resize(at); break;
+        default: b[at] = static_cast<char>(b[at] ^ (1 << (rng() % 8))); break;
+      }
+      if (b.empty()) break;
+    }
+    try {
+      auto [col, meta] = decompress_column(b);
+      EXPECT_EQ(col, x) << round;  // only harmless edits (version byte, tail) decode
+    } catch (const Failure&) {
+      ++failures;
+    }
+  }
+  EXPECT_GT(failures, 500);
+}

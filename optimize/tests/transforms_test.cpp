@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -169,4 +170,41 @@ TEST(OptTransforms, EveryTransformInvertsOnHardColumns) {
       ++c;
     }
   }
+}
+
+#include "../src/detmath.hpp"
+
+TEST(OptTransforms, ScalarTrigAndRoundingAreAccurate) {
+  double worst = 0;
+  for (uint64_t n : {1ull, 2ull, 3ull, 4ull, 7ull, 8ull, 12ull, 100ull, 1023ull, 4096ull, 99991ull}) {
+    for (uint64_t k = 0; k < n; k += (n > 5000 ? 7 : 1)) {
+      double c, s;
+      detail::turn_cos_sin(k, n, c, s);
+      long double a = 2.0L * 3.14159265358979323846264338327950288L * static_cast<long double>(k) / static_cast<long double>(n);
+      worst = std::max({worst, static_cast<double>(std::fabs(c - std::cos(a))), static_cast<double>(std::fabs(s - std::sin(a)))});
+    }
+  }
+  EXPECT_LT(worst, 1e-15);
+  double c, s;
+  detail::turn_cos_sin(0, 8, c, s);
+  EXPECT_EQ(c, 1.0);
+  EXPECT_EQ(s, 0.0);
+  detail::turn_cos_sin(2, 8, c, s);
+  EXPECT_EQ(s, 1.0);
+
+  int64_t out;
+  struct Case {
+    double in;
+    int64_t want;
+  } cases[] = {{2.5, 2}, {3.5, 4}, {-2.5, -2}, {-3.5, -4}, {0.49999999999999994, 0}, {-0.5, 0}, {1e15 + 0.5, 1000000000000000},
+               {-9223372036854775808.0, INT64_MIN}};
+  for (const auto& cs : cases) {
+    ASSERT_TRUE(detail::round_even_checked(cs.in, out)) << cs.in;
+    EXPECT_EQ(out, cs.want) << cs.in;
+  }
+  EXPECT_FALSE(detail::round_even_checked(9223372036854775808.0, out));
+  EXPECT_FALSE(detail::round_even_checked(std::nan(""), out));
+  EXPECT_EQ(detail::round_even_saturating(1e300), INT64_MAX);
+  EXPECT_EQ(detail::round_even_saturating(-1e300), INT64_MIN);
+  EXPECT_EQ(detail::round_even_saturating(std::nan("")), 0);
 }
