@@ -328,15 +328,24 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
   meta.varint(lines.size());
   out.set(prefix + "tids", std::move(tids));
   out.set(prefix + "tmpl", encode_vocab(vocab));
-  out.set(prefix + "keys", encode_vocab(keys));
   if (!verbatim.empty()) out.set(prefix + "verb", encode_column(verbatim));
+  // Value columns back to back in one stream: compressors model them as
+  // well as separate streams and the per-stream overhead goes away.
+  Bytes vals = encode_vocab(keys);
   size_t used_cols = 0, value_count = 0;
+  Bytes blocks;
   for (size_t c = 0; c <= kMaxKeyColumns; ++c) {
     if (cols[c].empty()) continue;
     ++used_cols;
     value_count += cols[c].size();
-    out.set(prefix + (c == kMaxKeyColumns ? std::string("vx") : "v" + std::to_string(c)), encode_column(cols[c]));
+    Bytes col = encode_column(cols[c]);
+    encode_varint(c, blocks);
+    encode_varint(col.size(), blocks);
+    blocks += col;
   }
+  encode_varint(used_cols, vals);
+  vals += blocks;
+  out.set(prefix + "vals", std::move(vals));
   stats["lines"] = lines.size();
   stats["templates"] = vocab.size();
   stats["verbatim"] = verbatim.size();
@@ -352,18 +361,22 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
   Reader tids(tid_bytes);
   const Bytes& tmpl_bytes = in.at(prefix + "tmpl");
   auto [tmpls, tend] = decode_vocab(tmpl_bytes, 0);
-  const Bytes& key_bytes = in.at(prefix + "keys");
-  auto [keys, kend] = decode_vocab(key_bytes, 0);
-  if (tend != tmpl_bytes.size() || kend != key_bytes.size()) throw ValueError("trailing bytes after vocabulary");
+  if (tend != tmpl_bytes.size()) throw ValueError("trailing bytes after vocabulary");
+  const Bytes& val_bytes = in.at(prefix + "vals");
+  auto [keys, kend] = decode_vocab(val_bytes, 0);
   if (keys.size() > kMaxKeyColumns) throw ValueError("too many value keys");
-
   std::unordered_map<std::string, size_t> key_col;
   for (size_t i = 0; i < keys.size(); ++i) key_col.emplace(keys[i], i);
   std::vector<std::unique_ptr<Column>> cols(kMaxKeyColumns + 1);
-  for (size_t c = 0; c <= kMaxKeyColumns; ++c) {
-    const Bytes* b = in.find(prefix + (c == kMaxKeyColumns ? std::string("vx") : "v" + std::to_string(c)));
-    if (b) cols[c] = std::make_unique<Column>(*b);
+  Reader vr(val_bytes, kend);
+  uint64_t present = vr.varint();
+  if (present > kMaxKeyColumns + 1) throw ValueError("too many value columns");
+  for (uint64_t k = 0; k < present; ++k) {
+    uint64_t c = vr.varint();
+    if (c > kMaxKeyColumns || cols[c]) throw ValueError("bad value column index");
+    cols[c] = std::make_unique<Column>(vr.take(vr.varint()));
   }
+  if (!vr.done()) throw ValueError("trailing bytes after value columns");
   std::unique_ptr<Column> verb;
   if (const Bytes* b = in.find(prefix + "verb")) verb = std::make_unique<Column>(*b);
   // Values not yet taken: a template with more slots than this cannot be

@@ -193,7 +193,7 @@ TEST(ComponentCodecs, RealFilesUseStructuredStreams) {
   write_file(f.path(), read_file(data_path("csv/sp500-2000.csv")));
   auto r = ColumnarDelimited(",", false).encode(f.path());
   EXPECT_EQ(r.stats["mode"], "structured");
-  EXPECT_TRUE(r.streams.contains("v0"));
+  EXPECT_TRUE(r.streams.contains("vals"));
   size_t newlines = std::count(r.original.begin(), r.original.end(), '\n');
   EXPECT_EQ(r.stats["lines"], newlines + (r.original.back() == '\n' ? 0 : 1));
   // The delimiter and quoting travel in the stream set.
@@ -350,6 +350,6 @@ TEST(ComponentCodecs, OutputIsCappedBeforeItGrows) {
   s.set("meta", small_meta);
   s.set("tids", tids);
   s.set("tmpl", encode_vocab({Bytes(4000, 'w')}));
-  s.set("keys", encode_vocab({}));
+  s.set("vals", encode_vocab({}) + encode_varint(0));
   EXPECT_THROW(LosslessLog().decode(s), ValueError);
 }

@@ -107,8 +107,8 @@ class LineModel {
 constexpr size_t kMaxKeyColumns = 64;
 
 // Encodes lines through a model into the streams "<p>tids", "<p>tmpl",
-// "<p>keys", "<p>verb" and "<p>v0".. "<p>vx" (p = prefix); the line count
-// goes to meta. Lines with 0x00, or that the model refuses, stay verbatim.
+// "<p>verb" and "<p>vals" (p = prefix; "vals" holds the key vocabulary and
+// the value columns back to back); the line count goes to meta. Lines with 0x00, or that the model refuses, stay verbatim.
 // seeds: templates to number first when they occur.
 void encode_template_lines(const std::vector<std::string_view>& lines, const LineModel& model,
                            MetaWriter& meta, StreamSet& out, Json& stats, const std::string& prefix = "",
