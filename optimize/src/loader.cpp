@@ -144,7 +144,15 @@ int64_t parse_integer_text(const std::string& field) {
 Column load_column(const std::string& path) {
   if (ends_with_str(path, ".npy")) {
     numeric::NpyArray a = numeric::read_npy(path);
-    return numeric::npy_to_int64(a, numeric::FloatToInt::RequireExact);
+    Column col = numeric::npy_to_int64(a, numeric::FloatToInt::RequireExact);
+    // Unsigned values of 2^63 and more have no signed 64-bit form; wrapping
+    // them would change the value.
+    if (a.kind == numeric::NpyKind::UInt && a.itemsize == 8)
+      for (size_t i = 0; i < col.size(); ++i)
+        if (col[i] < 0)
+          throw ValueError(path + ": element " + std::to_string(i) + " (" +
+                           std::to_string(static_cast<uint64_t>(col[i])) + ") lies outside the 64-bit integer range");
+    return col;
   }
   if (ends_with_str(path, ".csv") || ends_with_str(path, ".txt")) return load_text(path);
   Bytes raw = read_file(path);

@@ -152,6 +152,13 @@ TEST_F(OptCli, FailuresWriteNothingAndKeepOlderFiles) {
   EXPECT_EQ(fl.status, 1);
   EXPECT_NE(fl.err.find("not an integer"), std::string::npos) << fl.err;
 
+  std::string uhdr = "{'descr': '<u8', 'fortran_order': False, 'shape': (2,), }\n";
+  write_file(path("u.npy"), Bytes("\x93NUMPY\x01\x00", 8) + static_cast<char>(uhdr.size()) + Bytes(1, '\0') + uhdr +
+                                Bytes("\x05\0\0\0\0\0\0\0", 8) + Bytes(8, '\xff'));
+  Result un = run("compress u.npy u.qz7o");
+  EXPECT_EQ(un.status, 1);
+  EXPECT_NE(un.err.find("(18446744073709551615) lies outside the 64-bit integer range"), std::string::npos) << un.err;
+
   write_file(path("empty.bin"), "");
   write_file(path("keep.qz7o"), "older");
   Result e = run("compress empty.bin keep.qz7o --bound 0.01");
