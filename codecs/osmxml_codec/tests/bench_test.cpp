@@ -1,6 +1,7 @@
 // Benchmark container and the benchmark program's report.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "osm_fixtures.hpp"
@@ -119,6 +120,25 @@ TEST(OsmBenchContainer, EveryTruncationFails) {
     try {
       c.decode(deserialize(std::string_view(blob).substr(0, len)));
       ADD_FAILURE() << "container cut to " << len << " bytes decoded";
+    } catch (const qz7::Failure&) {
+    }
+  }
+}
+
+TEST(OsmBenchContainer, MutatedContainersFailCleanly) {
+  const Bytes blob = serialize(sample_streams(), 1).blob;
+  std::mt19937_64 rng(7);
+  OsmxmlCodec c;
+  for (int round = 0; round < 400; ++round) {
+    Bytes b = blob;
+    if (round % 4 == 0) {
+      b.resize(rng() % 64);
+      for (auto& ch : b) ch = static_cast<char>(rng());
+    } else {
+      for (int k = 0; k < 1 + round % 3; ++k) b[rng() % b.size()] ^= static_cast<char>(1u << (rng() % 8));
+    }
+    try {
+      c.decode(deserialize(b, 1 << 24), 1 << 24);
     } catch (const qz7::Failure&) {
     }
   }
