@@ -84,6 +84,10 @@ class CsvModel : public RowModel {
   }
   bool has_header() const { return has_header_; }
   bool has_names() const override { return has_header_; }
+  std::optional<std::string> header_record() const override {
+    if (!has_header_) return std::nullopt;
+    return header_;
+  }
 
   bool fit(std::string_view text, std::vector<std::string>& cells, std::vector<uint8_t>& quoted) const override {
     if (!parse_fields(text, delim_, quotes_, false, cells, quoted) || cells.size() != ncols_) return false;

@@ -196,11 +196,13 @@ struct QueryableTable {
     }
     index_bytes = source->bytes_served();
     engine = std::make_unique<TableEngine>(std::move(idx), blocks, 0);
-    if (codec_id == 7 && engine->names().empty()) sidecar_names();
+    if (codec_id == 7) sidecar_names();
     build_facts();
   }
 
-  // Names of a headerless table from its schema sidecar, when present.
+  // A schema sidecar whose "header" is false names the columns of a table
+  // written without a header row; a first row that looked like a header is
+  // then data.
   void sidecar_names() {
     std::string side = label + ".schema.json";
     if (!is_regular_file(side)) return;
@@ -212,7 +214,8 @@ struct QueryableTable {
         if (!c.is_object() || !c.contains("name") || !c["name"].is_string()) return;
         names.push_back(c["name"].get<std::string>());
       }
-      engine->set_names(std::move(names));
+      bool had_header = !engine->names().empty();
+      engine->set_names(std::move(names), had_header);
     } catch (const std::exception&) {
       // An unreadable sidecar leaves the table without names.
     }
@@ -227,8 +230,8 @@ struct QueryableTable {
       codes.push_back(t);
     }
     schema = Json{{"kind", kind},
-                  {"rows", idx.nrows},
-                  {"structured", idx.nstruct},
+                  {"rows", engine->rows()},
+                  {"structured", idx.nstruct + (engine->rows() - idx.nrows)},
                   {"verbatim", idx.nrows - idx.nstruct},
                   {"columns", idx.ncols()},
                   {"row_groups", idx.groups.size()},
@@ -239,7 +242,7 @@ struct QueryableTable {
                 {"ncols", idx.ncols()},
                 {"coltypes", codes},
                 {"nrg", idx.groups.size()},
-                {"nlines", idx.nrows},
+                {"nlines", engine->rows()},
                 {"nstruct", idx.nstruct},
                 {"row_group", idx.row_group},
                 {"names", names}};

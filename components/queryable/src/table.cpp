@@ -921,8 +921,13 @@ TableEngine::TableEngine(TableIndex idx, ByteSourcePtr source, uint64_t base)
   if (base_ > src_->size() || idx_.blocks_len != src_->size() - base_) corrupt("block area size differs from the index");
 }
 
-void TableEngine::set_names(std::vector<std::string> names) {
+void TableEngine::set_names(std::vector<std::string> names, bool header_is_data) {
   if (names.size() != idx_.ncols()) return;
+  if (header_is_data) {
+    auto h = model_->header_record();
+    if (!h) return;
+    header_row_ = model_->view(*h);
+  }
   idx_.names = std::move(names);
   names_known_ = true;
 }
@@ -991,6 +996,22 @@ std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optiona
   k.total_block_bytes = idx_.blocks_len;
   std::vector<Row> out;
   const bool unlimited = !limit || *limit < 0;
+  if (header_row_) {
+    bool ok = true;
+    for (const auto& p : preds) {
+      const Cell& cell = (*header_row_)[p.col];
+      long double num = 0;
+      ok = ok && cell && match_cell(p, *cell, cell_number(p.type, *cell, num), num);
+    }
+    if (ok) {
+      k.matched++;
+      if (unlimited || *limit > 0) {
+        Row row;
+        for (size_t c : proj) row.push_back((*header_row_)[c]);
+        out.push_back(std::move(row));
+      }
+    }
+  }
   for (const auto& g : idx_.groups) {
     if (!unlimited && out.size() >= static_cast<uint64_t>(*limit)) break;
     bool skip = false;

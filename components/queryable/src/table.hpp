@@ -110,6 +110,8 @@ class RowModel {
   virtual bool uses_quote_flags() const { return false; }
   // Whether the table carries column names (a header row, JSON keys).
   virtual bool has_names() const { return true; }
+  // The raw text of a header record, when the table has one.
+  virtual std::optional<std::string> header_record() const { return std::nullopt; }
 };
 
 using ModelPtr = std::unique_ptr<RowModel>;
@@ -216,8 +218,11 @@ class TableEngine {
   const RowModel& model() const { return *model_; }
   // Column names, empty when the table has none.
   std::vector<std::string> names() const { return names_known_ ? idx_.names : std::vector<std::string>(); }
-  // Names from elsewhere (a schema sidecar); call before any scan.
-  void set_names(std::vector<std::string> names);
+  // Names from elsewhere (a schema sidecar); call before any scan. With
+  // header_is_data the record taken as a header row is a data row after all
+  // (it is then the first row of every scan).
+  void set_names(std::vector<std::string> names, bool header_is_data = false);
+  uint64_t rows() const { return idx_.nrows + (header_row_ ? 1 : 0); }
   // Column index of a key; KeyError naming it when there is no such column.
   size_t resolve(const ColumnKey& key) const;
   std::vector<Row> scan(const PredicateMap& where, const std::optional<Projection>& select,
@@ -232,6 +237,7 @@ class TableEngine {
   ByteSourcePtr src_;
   uint64_t base_;
   bool names_known_ = true;
+  std::optional<std::vector<Cell>> header_row_;
 };
 
 // Varint helpers that fail with QZ7Error instead of IndexError/ValueError.

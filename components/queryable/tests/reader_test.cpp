@@ -280,6 +280,18 @@ TEST(QueryableReaders, HeaderlessTableTakesSidecarNames) {
   EXPECT_EQ(r.column_names(), (std::vector<std::string>{"id", "s", "p"}));
   EXPECT_EQ(r.resolve(std::string("p")), 2);
   remove_quietly(cont->path() + ".schema.json");
+  // Text rows that look like a header are data when the sidecar says so.
+  auto words = container_of_text("alice,paris\nbob,oslo\n", std::nullopt, false);
+  EXPECT_EQ(QZ7Reader(words->path()).column_names(), (std::vector<std::string>{"alice", "paris"}));
+  write_file(words->path() + ".schema.json", R"({"columns": [{"name": "who"}, {"name": "city"}], "header": false})");
+  QZ7Reader w(words->path());
+  EXPECT_EQ(w.column_names(), (std::vector<std::string>{"who", "city"}));
+  EXPECT_EQ(w.schema()["rows"], 2);
+  PredicateMap eq;
+  eq.set(std::string("city"), Predicate::equal("paris"));
+  EXPECT_EQ(w.scan(eq).rows, std::vector<Row>{(Row{"alice", "paris"})});
+  EXPECT_EQ(w.scan().rows.size(), 2u);
+  remove_quietly(words->path() + ".schema.json");
 }
 
 TEST(QueryableReaders, RefusesFilesThatAreNotQueryable) {
