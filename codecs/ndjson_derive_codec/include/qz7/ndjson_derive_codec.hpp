@@ -15,6 +15,7 @@
 
 #include "qz7/bench_container.hpp"
 #include "qz7/codec.hpp"
+#include "qz7/compression.hpp"
 #include "qz7/json_canon.hpp"
 #include "qz7/tape_walk.hpp"
 
