@@ -33,6 +33,13 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return join_words(q, ", ");
 }
 
+// Characters, not bytes, count towards the width.
+size_t text_width(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 // Greedy wrap on blanks after collapsing runs of whitespace.
 List wrap(const std::string& text, size_t width) {
   List words;
@@ -50,7 +57,7 @@ List wrap(const std::string& text, size_t width) {
   for (const auto& w : words) {
     if (line.empty()) {
       line = w;
-    } else if (line.size() + 1 + w.size() <= width) {
+    } else if (text_width(line) + 1 + text_width(w) <= width) {
       line += " " + w;
     } else {
       lines.push_back(line);

@@ -96,7 +96,7 @@ void cli_integrity(const std::string& path) {
   Bytes actual;
   try {
     decompress(path, restored.path());
-    actual = sha256(read_file(restored.path()));
+    actual = sha256_file(restored.path());
   } catch (const std::exception& e) {
     if (!is_decode_failure(e) && !dynamic_cast<const OSError*>(&e)) throw;
     std::cout.flush();

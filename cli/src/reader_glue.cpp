@@ -2,11 +2,20 @@
 
 #include "qz7/errors.hpp"
 
+#ifdef QZ7_HAVE_QUERYABLE
+#include "qz7/qz7reader.hpp"
+#endif
+
 namespace qz7::cli {
 
-Json read_queryable_schema(const std::string& /*path*/) {
-  // The local reader of queryable containers is not part of this build yet.
+Json read_queryable_schema(const std::string& path) {
+#ifdef QZ7_HAVE_QUERYABLE
+  QZ7Reader reader(path);
+  return reader.schema();
+#else
+  (void)path;
   throw BindingError("the queryable reader (qz7_queryable) is not available in this build");
+#endif
 }
 
 }  // namespace qz7::cli

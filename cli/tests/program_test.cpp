@@ -253,6 +253,20 @@ TEST(CliProgram, CompressDecompressVerifyInfoOnRealFiles) {
   ASSERT_EQ(ds.status, 0) << ds.err;
   EXPECT_NE(ds.out.find("'columns': 3"), std::string::npos) << ds.out;
 
+  // A queryable container shows its schema; one the reader refuses says so.
+  Result qi = run_qz7({"info", s.path("q.qz7")});
+  EXPECT_EQ(qi.status, 0);
+  EXPECT_NE(qi.out.find("codec       : qcolumnar (7)\nintegrity   : SHA-256 trailer present\n"
+                        "queryable   : yes (qcolumnar)\nrows        : 3,376  (structured 3,376)\n"
+                        "columns     : 7   row-groups: "),
+            std::string::npos)
+      << qi.out;
+  EXPECT_NE(qi.out.find("\ncoltypes    : c0:"), std::string::npos) << qi.out;
+  write_file(s.path("fake.qz7"), std::string("QZ7\x02\x07", 5) + "garbage");
+  Result fi = run_qz7({"info", s.path("fake.qz7")});
+  EXPECT_EQ(fi.status, 0);
+  EXPECT_EQ(last_line(fi.out).rfind("queryable   : yes, but schema read failed (", 0), 0u) << fi.out;
+
   // Not containers.
   Result bad = run_qz7({"decompress", kData + "/csv/airports.csv", s.path("x")});
   EXPECT_EQ(bad.status, 2);
