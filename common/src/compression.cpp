@@ -59,7 +59,13 @@ Bytes grow_decode(uint64_t max_out, Step step) {
   return out;
 }
 
+struct LzmaEnd {
+  lzma_stream& s;
+  ~LzmaEnd() { lzma_end(&s); }
+};
+
 Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out) {
+  LzmaEnd guard{s};  // frees the decoder on every way out, failures included
   s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   s.avail_in = data.size();
   bool ended = false;
@@ -75,8 +81,6 @@ Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out) {
     if (r != LZMA_OK) lzma_fail(r);
     return false;
   });
-  lzma_end(&s);
-  // Stopped at the output cap: the caller sees the overflow from the size.
   if (!ended) lzma_fail(LZMA_BUF_ERROR);
   return out;
 }
