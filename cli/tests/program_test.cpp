@@ -419,6 +419,46 @@ TEST(CliProgram, DelegationPassesWordsAndStatus) {
   EXPECT_EQ(m0.out, "[qz7_migrate]\n[src]\n[dst]\n");
 }
 
+TEST(CliProgram, SqlThroughItsComponent) {
+  Scratch s;
+  const std::string exe = make_install(s.dir / "inst", {{"libqz7_cli_test_engine.so", "libqz7_sql.so"}});
+  // Without --extract the component prints; its status is not the program's.
+  Result p = run_exe(exe, {"sql", "t.qz7", "SELECT a WHERE b > 1"});
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.out, "[qz7_sql]\n[t.qz7]\n[SELECT a WHERE b > 1]\n");
+
+  struct Case {
+    std::string query, csv;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT price, qty WHERE price >= 10", "price,qty\r\n1,a,\r\n2,\"b,c\",x\r\n"},
+      {"SELECT * WHERE price >= 10", "price,qty,note\r\n1,a,\r\n2,\"b,c\",x\r\n"},
+      {"select price", "price\r\n1,a,\r\n2,\"b,c\",x\r\n"},
+      {"SELECT * WHERE a > 1 -- nonames", "c0,c1,c2\r\n1,a,\r\n2,\"b,c\",x\r\n"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string out = s.path("x" + std::to_string(k++) + ".qz7");
+    Result r = run_exe(exe, {"sql", "t.qz7", c.query, "--extract", out});
+    ASSERT_EQ(r.status, 0) << c.query << "\n" << r.err;
+    EXPECT_EQ(last_line(r.out), "extracted 2 matching rows -> " + out + "  (a new verified, queryable .qz7)");
+    EXPECT_EQ(run_exe(exe, {"info", out}).out.find("codec       : qcolumnar (7)") != std::string::npos, true);
+    ASSERT_EQ(run_exe(exe, {"decompress", out, out + ".csv"}).status, 0);
+    EXPECT_EQ(read_file(out + ".csv"), c.csv) << c.query;
+  }
+  Result none = run_exe(exe, {"sql", "t.qz7", "SELECT price WHERE none", "--extract", s.path("n.qz7")});
+  EXPECT_EQ(last_line(none.out), "extracted 0 matching rows -> " + s.path("n.qz7") + "  (a new verified, queryable .qz7)");
+
+  write_file(s.path("notq.qz7"), "plain text");
+  Result nq = run_exe(exe, {"sql", s.path("notq.qz7"), "SELECT *", "--extract", s.path("o.qz7")});
+  EXPECT_EQ(nq.status, 3);
+  EXPECT_EQ(nq.err, "error: notq.qz7 can't be searched - it isn't tabular data. Query works on CSV/JSON-style data "
+                    "stored as a queryable (qcolumnar/qjson) archive. This file holds documents or other files; use "
+                    "'decompress' to restore the originals, or export a verdant-database to full-text search "
+                    "documents.\n");
+  EXPECT_FALSE(fs::exists(s.path("o.qz7")));
+}
+
 TEST(CliProgram, MissingComponentsAreReportedAndOthersStillWork) {
   Scratch s;
   const std::string dir = (s.dir / "inst").string();

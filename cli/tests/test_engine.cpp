@@ -1,12 +1,29 @@
-// Stand-in for a delegated engine: echoes its argument vector, one word per
-// line in brackets, and returns the status named by QZ7_TEST_ENGINE_STATUS
-// (3 when unset).
+// Stand-in for components that qz7 opens on demand.
+//  - qz7_plugin_main: echoes its argument vector, one word per line in
+//    brackets, and returns the status named by QZ7_TEST_ENGINE_STATUS (3
+//    when unset).
+//  - qz7_sql_run: answers every query with fixed rows; a path containing
+//    "notq" is refused as not queryable, a query containing "none" matches
+//    nothing and one containing "nonames" reports no column names.
 #include <cstdio>
 #include <cstdlib>
+
+#include "qz7/cli/plugins.hpp"
+#include "qz7/errors.hpp"
 
 extern "C" int qz7_plugin_main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) std::printf("[%s]\n", argv[i]);
   std::fflush(stdout);
   const char* s = std::getenv("QZ7_TEST_ENGINE_STATUS");
   return s ? std::atoi(s) : 3;
+}
+
+extern "C" void qz7_sql_run(const std::string& path, const std::string& query, qz7::cli::SqlAnswer& out) {
+  if (path.find("notq") != std::string::npos) throw qz7::NotQueryable(path + " is not a queryable container");
+  if (query.find("none") == std::string::npos) {
+    out.rows.push_back({"1", "a", std::nullopt});
+    out.rows.push_back({"2", "b,c", "x"});
+  }
+  if (query.find("nonames") == std::string::npos) out.column_names = {"price", "qty", "note", "extra"};
+  out.stats = {{"matched", out.rows.size()}};
 }
