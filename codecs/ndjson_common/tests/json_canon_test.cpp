@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "json_oracle.hpp"
 
@@ -104,6 +105,36 @@ TEST(JsonCanon, DeepNestingIsBoundedNotRecursive) {
   EXPECT_THROW(read(std::string(5000, '['), {Text::Utf8, 1000}), DepthError);
   EXPECT_NO_THROW(read(nested_arrays(1000), {Text::Latin1, 1000}));
   EXPECT_THROW(read(nested_arrays(1001), {Text::Latin1, 1000}), DepthError);
+}
+
+TEST(JsonCanon, MangledTextFailsCleanly) {
+  // Reading untrusted lines: a value or a ValueError/DepthError, nothing else.
+  std::vector<std::string> seeds;
+  for (const auto& [line, utf8] : testing::awkward_json_lines()) seeds.push_back(line);
+  seeds.push_back(nested_arrays(60));
+  std::mt19937 rng(5);
+  const std::string alphabet = "{}[]\",:0123456789.eE+-nultrfasNIy\\u \t\x01\xe9";
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seeds[rng() % seeds.size()];
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 4) && !s.empty(); ++k) {
+      size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: s.erase(at, 1 + rng() % 3); break;
+        default: s.insert(at, 1, alphabet[rng() % alphabet.size()]);
+      }
+    }
+    for (Text mode : {Text::Latin1, Text::Utf8}) {
+      try {
+        Document d = read(s, {mode, 50});
+        if (d.wide) continue;  // such strings have no one-byte form
+        Document again = read(cdump(d), {mode, 50});
+        EXPECT_EQ(cdump(again), cdump(d)) << s;
+      } catch (const ValueError&) {
+      } catch (const DepthError&) {
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -206,6 +206,18 @@ TEST(DeriveEncode, DerivationRules) {
     EXPECT_EQ(file_round_trip(data), data);
 }
 
+TEST(DeriveEncode, LeafContent) {
+  using ndjson_derive::leaf_content;
+  EXPECT_EQ(leaf_content("\"\""), "");
+  EXPECT_EQ(leaf_content(R"("a\nb")"), "a\nb");
+  EXPECT_EQ(leaf_content("\"\xe9\""), "\xe9");
+  for (const char* same : {"42", "-1.5", "true", "false", "null", "NaN"}) EXPECT_EQ(leaf_content(same), same);
+  bool wide = false;
+  leaf_content(R"("\u0100")", &wide);
+  EXPECT_TRUE(wide);
+  EXPECT_THROW(leaf_content("\"ab"), ValueError);
+}
+
 TEST(DeriveEncode, NestingLimit) {
   ShredDeriveJSON enc;
   EXPECT_EQ(file_round_trip(nested(1000) + "\n"), nested(1000) + "\n");
