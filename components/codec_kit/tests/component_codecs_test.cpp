@@ -29,7 +29,6 @@ struct CodecCase {
   std::function<CodecPtr()> encoder;
   std::function<CodecPtr()> decoder;  // built as the registry builds decoders
   bool streamable;
-  std::vector<std::string> own_files;  // real files of its domain (must stay structured)
 };
 
 std::string data_path(const std::string& rel) { return std::string(QZ7_TESTDATA) + "/" + rel; }
@@ -49,33 +48,23 @@ const std::string& template_csv_path() {
 
 std::vector<CodecCase> codec_cases() {
   return {
-      {"ssh", [] { return CodecPtr(new LosslessSSH()); }, [] { return CodecPtr(new LosslessSSH()); }, true,
-       {"logs/sshd.log", "logs/sshd-journal.log"}},
+      {"ssh", [] { return CodecPtr(new LosslessSSH()); }, [] { return CodecPtr(new LosslessSSH()); }, true},
       {"ssh_templates", [] { return CodecPtr(new LosslessSSH(template_csv_path())); },
-       [] { return CodecPtr(new LosslessSSH()); }, true, {"logs/sshd.log"}},
-      {"log", [] { return CodecPtr(new LosslessLog()); }, [] { return CodecPtr(new LosslessLog()); }, true,
-       {"logs/dovecot.log", "logs/postfix.log", "logs/sshd.log", "logs/sshd-journal.log"}},
+       [] { return CodecPtr(new LosslessSSH()); }, true},
+      {"log", [] { return CodecPtr(new LosslessLog()); }, [] { return CodecPtr(new LosslessLog()); }, true},
       {"columnar_comma", [] { return CodecPtr(new ColumnarDelimited(",", false)); },
-       [] { return CodecPtr(new ColumnarDelimited(",", false)); }, true,
-       {"csv/airports.csv", "csv/sp500-2000.csv"}},
+       [] { return CodecPtr(new ColumnarDelimited(",", false)); }, true},
       {"columnar_quoted_tab", [] { return CodecPtr(new ColumnarDelimited("\t", true)); },
-       [] { return CodecPtr(new ColumnarDelimited(",", false)); }, true, {"vcf/freebayes.vcf"}},
+       [] { return CodecPtr(new ColumnarDelimited(",", false)); }, true},
       {"columnar_quoted_comma", [] { return CodecPtr(new ColumnarDelimited(",", true)); },
-       [] { return CodecPtr(new ColumnarDelimited(",", false)); }, true, {"csv/airports.csv"}},
+       [] { return CodecPtr(new ColumnarDelimited(",", false)); }, true},
       {"columnar_multi", [] { return CodecPtr(new ColumnarDelimited("::", false)); },
-       [] { return CodecPtr(new ColumnarDelimited(",", false)); }, true, {}},
-      {"vcf", [] { return CodecPtr(new LosslessVCF()); }, [] { return CodecPtr(new LosslessVCF()); }, true,
-       {"vcf/bcftools.vcf", "vcf/example-4.0.vcf", "vcf/example-4.1.vcf", "vcf/freebayes.vcf",
-        "vcf/gatk_26_meta.vcf", "vcf/samtools.vcf", "vcf/structural.vcf", "vcf/uncalled_genotypes.vcf"}},
-      {"osm", [] { return CodecPtr(new ColumnarOSM()); }, [] { return CodecPtr(new ColumnarOSM()); }, false,
-       {"osm/osmtogeojson-map.osm", "osm/planet_10.068_48.135_10.071_48.137.osm"}},
-      {"jsondoc", [] { return CodecPtr(new JSONDoc()); }, [] { return CodecPtr(new JSONDoc()); }, false,
-       {"json/movies.json", "ndjson/github-events-100.ndjson"}},
-      {"dicom", [] { return CodecPtr(new LosslessDICOM()); }, [] { return CodecPtr(new LosslessDICOM()); }, false,
-       {"dicom/CT_small.dcm", "dicom/MR_small.dcm"}},
-      {"embed", [] { return CodecPtr(new LosslessEmbed()); }, [] { return CodecPtr(new LosslessEmbed()); }, false,
-       {"npy/goog-price_data.npy", "npy/sp500-close-cents.npy", "npy/sp500-volume.npy",
-        "npy/topobathy-topo.npy"}},
+       [] { return CodecPtr(new ColumnarDelimited(",", false)); }, true},
+      {"vcf", [] { return CodecPtr(new LosslessVCF()); }, [] { return CodecPtr(new LosslessVCF()); }, true},
+      {"osm", [] { return CodecPtr(new ColumnarOSM()); }, [] { return CodecPtr(new ColumnarOSM()); }, false},
+      {"jsondoc", [] { return CodecPtr(new JSONDoc()); }, [] { return CodecPtr(new JSONDoc()); }, false},
+      {"dicom", [] { return CodecPtr(new LosslessDICOM()); }, [] { return CodecPtr(new LosslessDICOM()); }, false},
+      {"embed", [] { return CodecPtr(new LosslessEmbed()); }, [] { return CodecPtr(new LosslessEmbed()); }, false},
   };
 }
 
@@ -112,6 +101,14 @@ std::vector<Input> inputs() {
       {"dicom_bad_length", dicomish},
       {"huge_line", huge_line},
       {"vcf_header_only", "##fileformat=VCFv4.2\n#CHROM\tPOS\n"},
+      {"vcf_odd_records",
+       "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n"
+       "1\t10\t.\tA\tC\t50\tPASS\tDP=3;DB;X=a=b;;=7;\tGT:AD\t0/1:1,2\t./.\n"
+       "1\t12\t.\tA\tC\t50\tPASS\t\n"
+       "1\t13\t.\tA\n"
+       "1\t14\t.\tA\tC\t.\t.\t.\tGT\n"
+       "1\t15\t.\tA\tC\t.\t.\tK=\x01\tGT:\x01\t0|1:::\t\t\n"
+       "#late comment\n\t\t\t\t\t\t\t\t\t\n"},
   };
   for (const auto& entry : fs::recursive_directory_iterator(QZ7_TESTDATA)) {
     if (!entry.is_regular_file()) continue;
@@ -136,10 +133,9 @@ void check_file_round_trip(const CodecCase& c, const Input& in) {
   EncodeResult r3 = enc->encode(f.path(), 3);
   EXPECT_EQ(r3.original, read_input_lines(f.path(), 3));
   EXPECT_EQ(dec->decode(r3.streams), r3.original);
-  bool own = std::find(c.own_files.begin(), c.own_files.end(), in.name) != c.own_files.end();
-  if (own) {
-    EXPECT_EQ(r.stats.value("mode", ""), "structured") << render_map(r.stats);
-  }
+  // Raw mode is only a safety net: a model that fails to round-trip any of
+  // these inputs is a bug, so every pair must stay structured.
+  EXPECT_EQ(r.stats.value("mode", ""), "structured") << render_map(r.stats);
 }
 
 void check_chunks(const CodecCase& c, const Input& in) {
@@ -352,4 +348,22 @@ TEST(ComponentCodecs, OutputIsCappedBeforeItGrows) {
   s.set("tmpl", encode_vocab({Bytes(4000, 'w')}));
   s.set("vals", encode_vocab({}) + encode_varint(0));
   EXPECT_THROW(LosslessLog().decode(s), ValueError);
+}
+
+TEST(ComponentCodecs, RawModeWhenStructureWouldPassTheOutputCap) {
+  // 10,000 equal lines of 2,000 bytes: the structured streams are tiny, so
+  // their decode would pass 1 MiB + 1024 x their size; raw mode keeps every
+  // stream set within the cap that decoders enforce.
+  Bytes line(2000, 'q');
+  Bytes data;
+  for (int i = 0; i < 10000; ++i) data += line + "\n";
+  LosslessLog enc;
+  ChunkResult r = enc.encode_bytes(data);
+  EXPECT_EQ(r.stats["mode"], "raw");
+  EXPECT_EQ(r.streams.names(), (std::vector<std::string>{"meta", "raw"}));
+  EXPECT_LE(data.size(), kit::output_cap(r.streams));
+  EXPECT_EQ(LosslessLog().decode(r.streams), data);
+  StreamSet bad = r.streams;
+  bad["raw"].pop_back();
+  EXPECT_THROW(LosslessLog().decode(bad), ValueError);
 }

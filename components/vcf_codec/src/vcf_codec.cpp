@@ -201,8 +201,8 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   kit::Column head(in.at("head"));
   if (head.size() != h) throw ValueError("header line count differs");
   const Bytes& shapes = in.at("shape");
-  // Every section is bounded by the output's own limit.
-  const uint64_t limit = kit::output_cap(in);
+  // No section can be longer than the whole output.
+  const uint64_t limit = out.limit();
   Bytes fstore, istore, sstore;
   auto fixed = decode_section(in, meta, fixed_model(), "r.", limit, fstore);
   auto infos = decode_section(in, meta, info_model(), "i.", limit, istore);

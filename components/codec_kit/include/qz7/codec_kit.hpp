@@ -36,6 +36,7 @@ class Output {
   void put(BytesView b);
   void put(char c);
   size_t size() const { return data_.size(); }
+  uint64_t limit() const { return limit_; }
   Bytes take() { return std::move(data_); }
 
  private:
