@@ -1,0 +1,510 @@
+#include "qz7/bridges/parquet_bridge.hpp"
+
+#include <arrow/adapters/orc/adapter.h>
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <arrow/compute/initialize.h>
+#include <arrow/csv/api.h>
+#include <arrow/io/api.h>
+#include <arrow/util/float16.h>
+#include <fcntl.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "qz7/bridges/arrow_errors.hpp"
+#include "qz7/bridges/csv_table.hpp"
+#include "qz7/core.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/files.hpp"
+
+namespace qz7::bridges {
+
+namespace {
+
+// A JSON text that does not parse (a kind of value error).
+class JSONDecodeError : public ValueError {
+ public:
+  explicit JSONDecodeError(const std::string& m) : ValueError("JSONDecodeError", m) {}
+};
+
+void init_compute() {
+  static std::once_flag once;
+  std::call_once(once, [] { check(arrow::compute::Initialize()); });
+}
+
+std::string py_list_of_texts(const std::vector<std::string>& items) {
+  std::string s = "[";
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i) s += ", ";
+    // Python's repr of a text: single quotes unless the text holds one.
+    const std::string& t = items[i];
+    char q = (t.find('\'') != std::string::npos && t.find('"') == std::string::npos) ? '"' : '\'';
+    s += q;
+    for (char c : t) {
+      if (c == '\\') s += "\\\\";
+      else if (c == q) s += std::string("\\") + q;
+      else if (c == '\n') s += "\\n";
+      else if (c == '\r') s += "\\r";
+      else if (c == '\t') s += "\\t";
+      else s += c;
+    }
+    s += q;
+  }
+  return s + "]";
+}
+
+std::string sidecar_path(const std::string& qz7_path) { return qz7_path + SIDECAR_SUFFIX; }
+
+// Decodes one UTF-8 sequence at s[i]; a bad byte reads as U+FFFD.
+uint32_t next_code_point(const std::string& s, size_t& i, bool& ok) {
+  auto b = static_cast<unsigned char>(s[i]);
+  ok = true;
+  int n = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+  if (n < 0 || i + n >= s.size() + (n == 0 ? 1 : 0)) {
+    if (n != 0) {
+      ok = false;
+      i++;
+      return 0xFFFD;
+    }
+  }
+  uint32_t cp = n == 0 ? b : (b & (0x3F >> n));
+  for (int k = 1; k <= n; k++) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ok = false;
+      i++;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static const uint32_t min_cp[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < min_cp[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ok = false;
+    i++;
+    return 0xFFFD;
+  }
+  i += n + 1;
+  return cp;
+}
+
+void append_json_string(std::string& out, const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  auto u16 = [&](uint32_t u) {
+    out += "\\u";
+    for (int sh = 12; sh >= 0; sh -= 4) out += hex[(u >> sh) & 0xF];
+  };
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    bool ok;
+    uint32_t cp = next_code_point(s, i, ok);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (cp >= 0x20 && cp <= 0x7E) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x10000) {
+      u16(cp);
+    } else {
+      cp -= 0x10000;
+      u16(0xD800 + (cp >> 10));
+      u16(0xDC00 + (cp & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+void append_json(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      out += std::isnan(d) ? "NaN" : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity") : repr_double(d);
+      break;
+    }
+    case Json::value_t::string: append_json_string(out, v.get<std::string>()); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        append_json(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        append_json_string(out, key);
+        out += ": ";
+        append_json(out, item);
+      }
+      out += '}';
+      break;
+    }
+    default: throw ValueError("value cannot be written as JSON");
+  }
+}
+
+std::string errno_text(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+}  // namespace
+
+std::string table_extension(const std::string& path) {
+  std::string base = basename_of(path);
+  size_t start = base.find_first_not_of('.');
+  if (start == std::string::npos) return "";
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot < start) return "";
+  return base.substr(dot);
+}
+
+std::shared_ptr<arrow::Table> read_table(const std::string& path) {
+  auto input = unwrap(arrow::io::ReadableFile::Open(path));
+  if (lower(table_extension(path)) == ".orc") {
+    auto reader = unwrap(arrow::adapters::orc::ORCFileReader::Open(input, arrow::default_memory_pool()));
+    return unwrap(reader->Read());
+  }
+  auto reader = unwrap(parquet::arrow::OpenFile(input, arrow::default_memory_pool()));
+  return unwrap(reader->ReadTable());
+}
+
+void write_table_csv(const arrow::Table& table, const std::string& path) {
+  auto out = unwrap(arrow::io::FileOutputStream::Open(path));
+  auto options = arrow::csv::WriteOptions::Defaults();
+  options.include_header = false;
+  arrow::Status st = arrow::csv::WriteCSV(table, options, out.get());
+  arrow::Status closed = out->Close();
+  check(st);
+  check(closed);
+}
+
+Json ToQz7Result::to_json() const {
+  Json j = Json::object();
+  j["rows"] = rows;
+  j["cols"] = cols;
+  j["source_bytes"] = source_bytes;
+  j["qz7"] = qz7;
+  if (qz7 == 0) j["ratio"] = 0;
+  else j["ratio"] = ratio;
+  j["out"] = out;
+  j["schema_path"] = schema_path;
+  return j;
+}
+
+ToQz7Result to_qz7(const std::string& src, const std::optional<std::string>& out_arg, std::optional<int64_t> row_group,
+                   const std::optional<std::vector<std::string>>& cluster_by) {
+  std::string out = out_arg ? *out_arg : src.substr(0, src.size() - table_extension(src).size()) + ".qz7";
+  auto table = read_table(src);
+
+  if (cluster_by && !cluster_by->empty()) {
+    std::vector<std::string> missing;
+    for (const auto& name : *cluster_by)
+      if (table->schema()->GetFieldIndex(name) < 0 && table->schema()->GetAllFieldIndices(name).empty())
+        missing.push_back(name);
+    if (!missing.empty()) throw ValueError("cluster_by columns not in table: " + py_list_of_texts(missing));
+    init_compute();
+    std::vector<arrow::compute::SortKey> keys;
+    for (const auto& name : *cluster_by)
+      keys.emplace_back(name, arrow::compute::SortOrder::Ascending, arrow::compute::NullPlacement::AtEnd);
+    auto indices = unwrap(arrow::compute::SortIndices(arrow::Datum(table), arrow::compute::SortOptions(keys)));
+    table = unwrap(arrow::compute::Take(arrow::Datum(table), arrow::Datum(indices))).table();
+  }
+
+  {
+    TempFile csv(".parqcsv");
+    write_table_csv(*table, csv.path());
+    CompressOptions options;
+    options.preset = 9;
+    options.row_group = row_group;
+    options.keep_queryable = true;
+    // Text values are quoted and may hold commas and line breaks: the
+    // container must split records and cells the way the CSV does.
+    options.quote_aware = true;
+    compress("qcolumnar", csv.path(), out, options);
+  }
+
+  Json columns = Json::array();
+  for (const auto& field : table->schema()->fields()) {
+    Json entry = Json::object();
+    entry["name"] = field->name();
+    entry["type"] = field->type()->ToString();
+    columns.push_back(entry);
+  }
+  Json sidecar = Json::object();
+  sidecar["columns"] = columns;
+  sidecar["rows"] = table->num_rows();
+  sidecar["header"] = false;
+  if (cluster_by && !cluster_by->empty()) sidecar["cluster_by"] = *cluster_by;
+  else sidecar["cluster_by"] = nullptr;
+  ToQz7Result result;
+  result.schema_path = sidecar_path(out);
+  {
+    AtomicOutput writer(result.schema_path);
+    writer.write(sidecar_text(sidecar));
+    writer.commit();
+  }
+
+  result.rows = table->num_rows();
+  result.cols = table->num_columns();
+  result.source_bytes = file_size(src);
+  result.qz7 = file_size(out);
+  result.ratio = result.qz7 ? static_cast<double>(result.source_bytes) / static_cast<double>(result.qz7) : 0.0;
+  result.out = out;
+  return result;
+}
+
+std::string from_qz7(const std::string& qz7_path, const std::optional<std::string>& out) {
+  std::string csv = out ? *out : qz7_path + ".csv";
+  decompress(qz7_path, csv);
+  return csv;
+}
+
+CsvReadPlan plan_for_sidecar(const std::optional<Json>& schema) {
+  CsvReadPlan plan;
+  // Quoted text may hold line breaks; the CSV has them inside quotes only.
+  plan.parse.newlines_in_values = true;
+  bool applies = schema && !schema->is_null() && !(schema->is_object() && schema->empty());
+  if (!applies) return plan;
+  if (!schema->is_object()) throw ValueError("schema sidecar is not a JSON object");
+  auto header = schema->find("header");
+  plan.headerless = header != schema->end() && header->is_boolean() && !header->get<bool>();
+  auto columns = schema->find("columns");
+  if (columns == schema->end()) throw KeyError("'columns'");
+  if (plan.headerless) {
+    for (const auto& entry : *columns) {
+      if (!entry.is_object() || !entry.contains("name")) throw KeyError("'name'");
+      plan.names.push_back(entry.at("name").get<std::string>());
+    }
+    plan.read.column_names = plan.names;
+    // The bridge's writer marks a null only by an empty field: "nan",
+    // "NULL" and the like are values. An empty line is a row (one null in a
+    // one-column table).
+    plan.convert.null_values = {""};
+    plan.parse.ignore_empty_lines = false;
+  }
+  for (const auto& entry : *columns) {
+    if (!entry.is_object() || !entry.contains("type")) throw KeyError("'type'");
+    const std::string text = entry.at("type").get<std::string>();
+    auto type = type_from_str(text);
+    if (!type) continue;
+    if (!entry.contains("name")) throw KeyError("'name'");
+    const std::string name = entry.at("name").get<std::string>();
+    plan.relabel.erase(name);
+    if (type->id() == arrow::Type::TIMESTAMP && text.find(',') != std::string::npos) {
+      // The writer renders a zoned timestamp with its offset, which a
+      // timestamp without zone refuses to parse.
+      auto unit = static_cast<const arrow::TimestampType&>(*type).unit();
+      plan.types[name] = arrow::timestamp(unit, "UTC");
+      plan.relabel[name] = type;
+    } else if (type->id() == arrow::Type::HALF_FLOAT) {
+      // The CSV reader has no half-float conversion.
+      plan.types[name] = arrow::float32();
+      plan.relabel[name] = type;
+    } else {
+      plan.types[name] = type;
+    }
+  }
+  for (const auto& [name, type] : plan.types) plan.convert.column_types[name] = type;
+  return plan;
+}
+
+CsvReadPlan plan_for_columns(const std::vector<std::string>& names, const CsvReadPlan& typed) {
+  CsvReadPlan plan;
+  plan.parse.newlines_in_values = true;
+  plan.headerless = true;
+  plan.names = names;
+  plan.read.column_names = names;
+  plan.convert.null_values = {""};
+  plan.parse.ignore_empty_lines = false;
+  for (const auto& name : names) {
+    if (auto it = typed.types.find(name); it != typed.types.end()) plan.types[name] = it->second;
+    if (auto it = typed.relabel.find(name); it != typed.relabel.end()) plan.relabel[name] = it->second;
+  }
+  for (const auto& [name, type] : plan.types) plan.convert.column_types[name] = type;
+  return plan;
+}
+
+std::shared_ptr<arrow::Table> read_csv_table(const std::shared_ptr<arrow::io::InputStream>& input,
+                                             const CsvReadPlan& plan, bool empty_input) {
+  // The reader refuses an empty CSV, which is how a table of no rows is
+  // written: build that table from the names and types instead.
+  if (plan.headerless && empty_input) {
+    arrow::FieldVector fields;
+    std::vector<std::shared_ptr<arrow::Array>> empty;
+    for (const auto& name : plan.names) {
+      auto it = plan.types.find(name);
+      auto type = it == plan.types.end() ? arrow::null() : it->second;
+      if (auto r = plan.relabel.find(name); r != plan.relabel.end()) type = r->second;
+      fields.push_back(arrow::field(name, type));
+      empty.push_back(unwrap(arrow::MakeEmptyArray(type)));
+    }
+    return arrow::Table::Make(arrow::schema(fields), empty, 0);
+  }
+  auto reader = unwrap(arrow::csv::TableReader::Make(arrow::io::default_io_context(), input, plan.read, plan.parse,
+                                                     plan.convert));
+  auto table = unwrap(reader->Read());
+  if (plan.relabel.empty()) return table;
+  arrow::FieldVector fields = table->schema()->fields();
+  std::vector<std::shared_ptr<arrow::ChunkedArray>> columns = table->columns();
+  for (size_t i = 0; i < fields.size(); i++) {
+    auto r = plan.relabel.find(fields[i]->name());
+    if (r == plan.relabel.end()) continue;
+    arrow::ArrayVector chunks;
+    if (fields[i]->type()->id() == arrow::Type::TIMESTAMP && r->second->id() == arrow::Type::TIMESTAMP) {
+      // Same stored instants, the type without zone: a relabelling, no copy.
+      for (const auto& chunk : columns[i]->chunks()) {
+        auto data = chunk->data()->Copy();
+        data->type = r->second;
+        chunks.push_back(arrow::MakeArray(data));
+      }
+    } else if (fields[i]->type()->id() == arrow::Type::FLOAT && r->second->id() == arrow::Type::HALF_FLOAT) {
+      // The text is the shortest form of a half value, so the float read
+      // from it narrows back exactly.
+      for (const auto& chunk : columns[i]->chunks()) {
+        const auto& f = static_cast<const arrow::FloatArray&>(*chunk);
+        arrow::HalfFloatBuilder b;
+        check(b.Reserve(f.length()));
+        for (int64_t k = 0; k < f.length(); k++) {
+          if (f.IsNull(k)) b.UnsafeAppendNull();
+          else b.UnsafeAppend(arrow::util::Float16::FromFloat(f.Value(k)).bits());
+        }
+        chunks.push_back(unwrap(b.Finish()));
+      }
+    } else {
+      continue;
+    }
+    columns[i] = std::make_shared<arrow::ChunkedArray>(chunks, r->second);
+    fields[i] = fields[i]->WithType(r->second);
+  }
+  return arrow::Table::Make(arrow::schema(fields, table->schema()->metadata()), columns, table->num_rows());
+}
+
+std::shared_ptr<arrow::Table> from_qz7_table(const std::string& qz7_path, const std::optional<std::string>& out) {
+  std::optional<TempFile> temp;
+  if (!out) temp.emplace(".qz7csv");
+  const std::string csv = out ? *out : temp->path();
+  decompress(qz7_path, csv);
+  CsvReadPlan plan = plan_for_sidecar(load_schema(qz7_path));
+  auto input = unwrap(arrow::io::ReadableFile::Open(csv));
+  bool empty = unwrap(input->GetSize()) == 0;
+  auto table = read_csv_table(input, plan, empty);
+  check(input->Close());
+  return table;
+}
+
+std::optional<Json> load_schema(const std::string& qz7_path) {
+  const std::string path = sidecar_path(qz7_path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw OSError(errno_text(errno, path));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OSError(errno_text(errno, path));
+  // At most 4 bytes per character: read just enough for the character cap.
+  const size_t cap = SIDECAR_MAX_CHARS * 4;
+  std::string raw;
+  char buf[65536];
+  while (raw.size() < cap) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - raw.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw OSError(errno_text(err, path));
+    }
+    if (n == 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t i = 0, chars = 0;
+  while (i < raw.size() && chars < SIDECAR_MAX_CHARS) {
+    bool ok;
+    size_t at = i;
+    next_code_point(raw, i, ok);
+    if (!ok) {
+      // A sequence cut by the read limit is not an error of the text.
+      if (raw.size() >= cap && raw.size() - at < 4) break;
+      throw UnicodeDecodeError("'utf-8' codec can't decode byte at position " + std::to_string(at) +
+                               ": invalid UTF-8");
+    }
+    chars++;
+  }
+  raw.resize(i);
+  try {
+    return Json::parse(raw);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw JSONDecodeError(e.what());
+  }
+}
+
+std::shared_ptr<arrow::DataType> type_from_str(const std::string& s) {
+  const std::map<std::string, std::shared_ptr<arrow::DataType>> table = {
+      {"int8", arrow::int8()},         {"int16", arrow::int16()},
+      {"int32", arrow::int32()},       {"int64", arrow::int64()},
+      {"uint8", arrow::uint8()},       {"uint16", arrow::uint16()},
+      {"uint32", arrow::uint32()},     {"uint64", arrow::uint64()},
+      {"float", arrow::float32()},     {"double", arrow::float64()},
+      {"halffloat", arrow::float16()}, {"string", arrow::utf8()},
+      {"large_string", arrow::large_utf8()}, {"bool", arrow::boolean()},
+      {"date32[day]", arrow::date32()}, {"date64[ms]", arrow::date64()},
+  };
+  auto it = table.find(s);
+  if (it != table.end()) return it->second;
+  const std::string head = "timestamp[";
+  if (s.size() >= head.size() + 1 && s.compare(0, head.size(), head) == 0 && s.back() == ']') {
+    std::string inner = s.substr(head.size(), s.size() - head.size() - 1);
+    std::string unit = strip(inner.substr(0, inner.find(',')));
+    if (unit == "s") return arrow::timestamp(arrow::TimeUnit::SECOND);
+    if (unit == "ms") return arrow::timestamp(arrow::TimeUnit::MILLI);
+    if (unit == "us") return arrow::timestamp(arrow::TimeUnit::MICRO);
+    if (unit == "ns") return arrow::timestamp(arrow::TimeUnit::NANO);
+  }
+  return nullptr;
+}
+
+std::string sidecar_text(const Json& value) {
+  std::string out;
+  append_json(out, value);
+  return out;
+}
+
+std::string table_to_parquet(const arrow::Table& table) {
+  auto sink = unwrap(arrow::io::BufferOutputStream::Create());
+  // With the Arrow schema stored, as pyarrow writes it, so that types such
+  // as large_string and zoned timestamps read back as they were.
+  auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+  check(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), sink, parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
+                                   parquet::default_writer_properties(), arrow_props));
+  return unwrap(sink->Finish())->ToString();
+}
+
+bool tables_equal(const arrow::Table& a, const arrow::Table& b) {
+  return a.Equals(b, arrow::EqualOptions::Defaults().nans_equal(true));
+}
+
+}  // namespace qz7::bridges

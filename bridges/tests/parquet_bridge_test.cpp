@@ -1,0 +1,335 @@
+// parquet_bridge: value round trips of every column type through a queryable
+// container, the sidecar, clean-up on every path, and the command line.
+#include "qz7/bridges/parquet_bridge.hpp"
+
+#include <arrow/api.h>
+#include <arrow/io/api.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "bridge_test_util.hpp"
+#include "qz7/bridges/arrow_errors.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/files.hpp"
+#include "qz7/qz7reader.hpp"
+
+namespace qz7::bridges {
+namespace {
+
+using testing::bin;
+using testing::entries;
+using testing::fixtures;
+using testing::shq;
+using testing::run;
+using testing::ScratchDir;
+
+// Every temporary file of the bridge lands in this private directory, which
+// must be empty again after each operation, failed or not.
+class BridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new ScratchDir();
+    data_ = new ScratchDir();
+    const char* old = std::getenv("TMPDIR");
+    old_tmpdir_ = old ? old : "";
+    setenv("TMPDIR", tmp_->path.c_str(), 1);
+    fixtures("types " + shq(data_->path));
+    fixtures("edges " + shq(data_->path));
+  }
+  static void TearDownTestSuite() {
+    if (old_tmpdir_.empty()) unsetenv("TMPDIR");
+    else setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    delete tmp_;
+    delete data_;
+  }
+  void TearDown() override {
+    for (const auto& name : entries(tmp_->path))
+      EXPECT_EQ(name.rfind("qz7_bridges_test_", 0), 0u) << "left behind: " << name;
+  }
+  static std::string data(const std::string& name) { return *data_ / name; }
+  ScratchDir work_;
+
+  static ScratchDir* tmp_;
+  static ScratchDir* data_;
+  static std::string old_tmpdir_;
+};
+std::string BridgeTest::old_tmpdir_;
+ScratchDir* BridgeTest::tmp_ = nullptr;
+ScratchDir* BridgeTest::data_ = nullptr;
+
+// Writes the table as Parquet and asks pyarrow whether it equals the source
+// with the documented losses.
+void expect_equal_to_source(const arrow::Table& table, const std::string& source, const std::string& scratch) {
+  write_file(scratch, table_to_parquet(table));
+  auto r = fixtures("compare " + shq(source) + " " + shq(scratch));
+  EXPECT_NE(r.out.find("equal: "), std::string::npos) << r.out;
+}
+
+TEST_F(BridgeTest, EveryColumnTypeRoundTripsFromParquetAndOrc) {
+  for (std::string name : {"types_snappy.parquet", "types_zstd.parquet", "types.orc"}) {
+    SCOPED_TRACE(name);
+    std::string out = work_ / (name + ".qz7");
+    ToQz7Result r = to_qz7(data(name), out);
+    EXPECT_EQ(r.rows, 7);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.schema_path, out + ".schema.json");
+    EXPECT_EQ(r.qz7, file_size(out));
+    EXPECT_EQ(r.source_bytes, file_size(data(name)));
+    auto table = from_qz7_table(out);
+    expect_equal_to_source(*table, data(name), work_ / "back.parquet");
+  }
+}
+
+TEST_F(BridgeTest, SidecarNamesTypesAndOrder) {
+  std::string out = work_ / "t.qz7";
+  to_qz7(data("types_snappy.parquet"), out);
+  std::string text = read_file(out + ".schema.json");
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.substr(0, 52), "{\"columns\": [{\"name\": \"i8\", \"type\": \"int8\"}, {\"name\"");
+  EXPECT_NE(text.find("{\"name\": \"ts_ns_tz\", \"type\": \"timestamp[ns, tz=Europe/Paris]\"}"), std::string::npos);
+  EXPECT_NE(text.find("{\"name\": \"dec\", \"type\": \"decimal128(10, 2)\"}"), std::string::npos);
+  EXPECT_NE(text.find("\"type\": \"dictionary<values=string, indices=int32, ordered=0>\""), std::string::npos);
+  EXPECT_TRUE(ends_with(text, "], \"rows\": 7, \"header\": false, \"cluster_by\": null}")) << text;
+  auto schema = load_schema(out);
+  ASSERT_TRUE(schema);
+  EXPECT_EQ((*schema)["columns"].size(), 21u);
+}
+
+TEST_F(BridgeTest, QueriedTextStaysInItsColumn) {
+  std::string out = work_ / "t.qz7";
+  to_qz7(data("types_snappy.parquet"), out);
+  QZ7Reader reader(out);
+  EXPECT_EQ(reader.column_names().size(), 21u);
+  auto result = reader.scan({}, Projection{std::string("s"), std::string("i8")});
+  ASSERT_EQ(result.rows.size(), 7u);
+  std::vector<std::string> want = {"plain", "say \"hi\"", "a,b", "line\nbreak\r\nwin", "",
+                                   "gr\xc3\xbc\xc3\x9f \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80", ""};
+  std::vector<std::string> i8 = {"-128", "127", "0", "", "1", "-1", "5"};
+  for (size_t i = 0; i < 7; i++) {
+    EXPECT_EQ(result.rows[i][0].value_or("<none>"), want[i]) << i;
+    EXPECT_EQ(result.rows[i][1].value_or("<none>"), i8[i]) << i;
+  }
+  PredicateMap where;
+  where.set(std::string("i8"), Predicate::range(Json(0), Json(1)));
+  EXPECT_EQ(reader.scan(where, Projection{std::string("s")}).rows.size(), 2u);
+}
+
+TEST_F(BridgeTest, EmptyLinesAndZeroRowsAreKept) {
+  for (std::string name : {"one_int.parquet", "one_text.parquet", "one_nulls.parquet", "zero.parquet"}) {
+    SCOPED_TRACE(name);
+    std::string out = work_ / (name + ".qz7");
+    to_qz7(data(name), out);
+    auto table = from_qz7_table(out);
+    expect_equal_to_source(*table, data(name), work_ / "back.parquet");
+  }
+  EXPECT_EQ(read_file(from_qz7(work_ / "one_nulls.parquet.qz7", work_ / "n.csv")), "\n\n");
+  EXPECT_EQ(read_file(from_qz7(work_ / "zero.parquet.qz7", work_ / "z.csv")), "");
+}
+
+TEST_F(BridgeTest, ClusterBySortsStablyWithNullsLast) {
+  std::string out = work_ / "c.qz7";
+  ToQz7Result r = to_qz7(data("cluster.parquet"), out, std::nullopt, std::vector<std::string>{"day", "region"});
+  EXPECT_EQ(r.rows, 6);
+  // day 2,1,null,1,2,1 / region b,a,a,a,a,null / seq 0..5
+  EXPECT_EQ(read_file(from_qz7(out, work_ / "c.csv")),
+            "1,\"a\",1\n1,\"a\",3\n1,,5\n2,\"a\",4\n2,\"b\",0\n,\"a\",2\n");
+  EXPECT_TRUE(ends_with(read_file(out + ".schema.json"), "\"rows\": 6, \"header\": false, \"cluster_by\": [\"day\", \"region\"]}"));
+
+  std::string bad = work_ / "bad.qz7";
+  try {
+    to_qz7(data("cluster.parquet"), bad, std::nullopt, std::vector<std::string>{"day", "nope", "day2"});
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "cluster_by columns not in table: ['nope', 'day2']");
+  }
+  EXPECT_FALSE(path_exists(bad));
+  EXPECT_FALSE(path_exists(bad + ".schema.json"));
+
+  // An empty list is no sort.
+  to_qz7(data("cluster.parquet"), out, std::nullopt, std::vector<std::string>{});
+  EXPECT_TRUE(ends_with(read_file(out + ".schema.json"), "\"cluster_by\": null}"));
+  EXPECT_EQ(read_file(from_qz7(out, work_ / "c.csv")).substr(0, 8), "2,\"b\",0\n");
+}
+
+TEST_F(BridgeTest, DefaultPaths) {
+  struct Case {
+    std::string path, ext;
+  } cases[] = {{"d/t.parquet", ".parquet"}, {"t.orc", ".orc"},   {"T.ORC", ".ORC"}, {"a.tar.parquet", ".parquet"},
+               {"noext", ""},               {".hidden", ""},      {"d.x/noext", ""}, {"..a.b", ".b"}};
+  for (const auto& c : cases) EXPECT_EQ(table_extension(c.path), c.ext) << c.path;
+
+  std::filesystem::create_directories(work_ / "d");
+  std::filesystem::copy_file(data("types.orc"), work_ / "d/T.ORC");
+  std::filesystem::copy_file(data("one_int.parquet"), work_ / "d/noext");
+  ToQz7Result r = to_qz7(work_ / "d/T.ORC");
+  EXPECT_EQ(r.out, work_ / "d/T.qz7");
+  EXPECT_EQ(r.cols, 13);
+  EXPECT_EQ(to_qz7(work_ / "d/noext").out, work_ / "d/noext.qz7");
+  EXPECT_TRUE(path_exists(work_ / "d/noext.qz7.schema.json"));
+  // The source stays in place when the container sits beside it.
+  to_qz7(work_ / "d/noext", work_ / "d/noext.parquet.qz7");
+  EXPECT_TRUE(path_exists(work_ / "d/noext"));
+
+  EXPECT_EQ(from_qz7(work_ / "d/noext.qz7"), work_ / "d/noext.qz7.csv");
+  EXPECT_EQ(read_file(work_ / "d/noext.qz7.csv"), "1\n\n3\n");
+}
+
+TEST_F(BridgeTest, FailuresLeaveNothingBehind) {
+  // A source that is no Parquet file.
+  write_file(work_ / "junk.parquet", "not parquet at all");
+  EXPECT_THROW(to_qz7(work_ / "junk.parquet"), ArrowError);
+  EXPECT_THROW(to_qz7(work_ / "missing.parquet"), FileNotFoundError);
+  EXPECT_FALSE(path_exists(work_ / "junk.qz7"));
+  // A container that is not one, read as a table: decompress fails.
+  write_file(work_ / "junk.qz7", "QZ7?garbage");
+  EXPECT_THROW(from_qz7_table(work_ / "junk.qz7"), QZ7Error);
+  EXPECT_THROW(from_qz7_table(work_ / "nothing.qz7"), Failure);
+  // A table the CSV writer cannot render (a list column).
+  auto r = run("python3 -c " + shq("import pyarrow as pa, pyarrow.parquet as pq; pq.write_table(pa.table({'l': [[1, 2]]}), '" +
+                                      work_ / "list.parquet" + "')"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THROW(to_qz7(work_ / "list.parquet"), ArrowError);
+  EXPECT_FALSE(path_exists(work_ / "list.qz7.schema.json"));
+}
+
+TEST_F(BridgeTest, TypedReadFollowsTheSidecar) {
+  std::string out = work_ / "t.qz7";
+  to_qz7(data("one_int.parquet"), out);
+  // Without the sidecar the first line is the header: one row short.
+  std::filesystem::rename(out + ".schema.json", work_ / "saved.json");
+  auto t = from_qz7_table(out);
+  EXPECT_EQ(t->num_rows(), 1);
+  EXPECT_EQ(t->schema()->field(0)->name(), "1");
+  // An archiver-style sidecar (names only) fails the typed read.
+  write_file(out + ".schema.json", "{\"columns\": [{\"name\": \"v\"}], \"rows\": 3, \"header\": false}");
+  try {
+    from_qz7_table(out);
+    FAIL();
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "'type'");
+  }
+  // {} is no sidecar.
+  write_file(out + ".schema.json", "{}");
+  EXPECT_EQ(from_qz7_table(out)->num_rows(), 1);
+  // A header that is not the literal false means a header row.
+  for (std::string h : {"true", "0", "null"}) {
+    write_file(out + ".schema.json", "{\"columns\": [{\"name\": \"v\", \"type\": \"int64\"}], \"header\": " + h + "}");
+    auto th = from_qz7_table(out);
+    EXPECT_EQ(th->num_rows(), 1) << h;
+  }
+  // A typed read with an output path keeps that CSV.
+  std::filesystem::rename(work_ / "saved.json", out + ".schema.json");
+  auto typed = from_qz7_table(out, work_ / "kept.csv");
+  EXPECT_EQ(typed->num_rows(), 3);
+  EXPECT_EQ(read_file(work_ / "kept.csv"), "1\n\n3\n");
+}
+
+TEST(SidecarTest, LoadSchemaCases) {
+  ScratchDir d;
+  EXPECT_FALSE(load_schema(d / "none.qz7"));
+  write_file(d / "a.schema.json", "{}");
+  EXPECT_EQ(*load_schema(d / "a"), Json::object());
+  write_file(d / "b.qz7.schema.json", "{\"columns\": [{\"name\": \"\\u00f6\\u00df\"}]}");
+  EXPECT_EQ((*load_schema(d / "b.qz7"))["columns"][0]["name"], "\xc3\xb6\xc3\x9f");
+  write_file(d / "c.schema.json", "{\"a\": ");
+  EXPECT_THROW(load_schema(d / "c"), ValueError);
+  write_file(d / "u.schema.json", "{\"a\": \"\xff\"}");
+  EXPECT_THROW(load_schema(d / "u"), UnicodeDecodeError);
+  std::filesystem::create_directories(d / "dir.schema.json");
+  EXPECT_THROW(load_schema(d / "dir"), OSError);
+  // Cut at the character limit: a longer text no longer parses.
+  std::string big = "[\"" + std::string(SIDECAR_MAX_CHARS - 4, 'x') + "\"]";
+  write_file(d / "edge.schema.json", big);
+  EXPECT_TRUE(load_schema(d / "edge"));
+  write_file(d / "big.schema.json", "[\"" + std::string(SIDECAR_MAX_CHARS, 'x') + "\"]");
+  EXPECT_THROW(load_schema(d / "big"), ValueError);
+  // Characters, not bytes, are counted.
+  write_file(d / "wide.schema.json", "[\"" + std::string((SIDECAR_MAX_CHARS - 4) / 2 * 2, 'x').replace(0, 2, "\xc3\xa9") + "\"]");
+  EXPECT_TRUE(load_schema(d / "wide"));
+}
+
+TEST(SidecarTest, TypeTexts) {
+  struct Case {
+    std::string text;
+    std::string want;  // ToString of the type, "" for nothing
+  } cases[] = {
+      {"int8", "int8"}, {"uint64", "uint64"}, {"float", "float"}, {"double", "double"}, {"halffloat", "halffloat"},
+      {"string", "string"}, {"large_string", "large_string"}, {"bool", "bool"}, {"date32[day]", "date32[day]"},
+      {"date64[ms]", "date64[ms]"}, {"timestamp[ns, tz=UTC]", "timestamp[ns]"}, {"timestamp[ ms ]", "timestamp[ms]"},
+      {"timestamp[s]", "timestamp[s]"}, {"timestamp[xs]", ""}, {"timestamp[us", ""}, {"timestamp[]", ""},
+      {"Int64", ""}, {"INT64", ""}, {"decimal128(10, 2)", ""}, {"binary", ""}, {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto t = type_from_str(c.text);
+    EXPECT_EQ(t ? t->ToString() : "", c.want) << c.text;
+  }
+}
+
+TEST(SidecarTest, TextIsAsciiWithPythonSeparators) {
+  Json v = Json::object();
+  v["columns"] = Json::array({Json{{"name", "\xc3\xb6\xc3\x9f \xf0\x9f\x98\x80 \"q\" \\ \t\n\x01"}, {"type", "string"}}});
+  v["rows"] = 3;
+  v["header"] = false;
+  v["cluster_by"] = nullptr;
+  EXPECT_EQ(sidecar_text(v),
+            "{\"columns\": [{\"name\": \"\\u00f6\\u00df \\ud83d\\ude00 \\\"q\\\" \\\\ \\t\\n\\u0001\", \"type\": "
+            "\"string\"}], \"rows\": 3, \"header\": false, \"cluster_by\": null}");
+  EXPECT_EQ(sidecar_text(Json::array()), "[]");
+  EXPECT_EQ(sidecar_text(Json::object()), "{}");
+}
+
+// ---- the command line -------------------------------------------------------
+
+const char* const kUsageHead = "\nLakehouse adapter: re-encode a Parquet/ORC file into an QZ-7 qcolumnar container\n";
+
+TEST_F(BridgeTest, CommandLineUsageAndStatuses) {
+  const std::string prog = shq(bin("parquet_bridge"));
+  for (std::string args : {"", "to", "convert a b"}) {
+    auto r = run(prog + " " + args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out.substr(0, std::string(kUsageHead).size()), kUsageHead);
+    EXPECT_TRUE(ends_with(r.out, "table.csv      # value-exact CSV\n\n"));
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 18);
+  }
+  auto missing = run(prog + " to " + shq(work_ / "none.parquet"));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.substr(0, 26), "error: FileNotFoundError: ");
+  auto opt_first = run(prog + " to --cluster-by day " + shq(data("cluster.parquet")));
+  EXPECT_EQ(opt_first.status, 1);
+}
+
+TEST_F(BridgeTest, CommandLineToAndFrom) {
+  const std::string prog = shq(bin("parquet_bridge"));
+  std::filesystem::copy_file(data("cluster.parquet"), work_ / "t.parquet");
+  auto r = run("cd " + shq(work_.path) + " && " + prog + " to t.parquet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("LOSSLESS"), std::string::npos);
+  std::string size = with_commas(file_size(work_ / "t.parquet"));
+  std::string qsize = with_commas(file_size(work_ / "t.qz7"));
+  char ratio[32];
+  snprintf(ratio, sizeof ratio, "%.2f", double(file_size(work_ / "t.parquet")) / double(file_size(work_ / "t.qz7")));
+  EXPECT_TRUE(ends_with(r.out, "t.parquet -> t.qz7: 6 rows x 3 cols  parquet " + size + " -> qz7 " + qsize + "  (" +
+                                   ratio + "x)\n"))
+      << r.out;
+  EXPECT_TRUE(path_exists(work_ / "t.qz7.schema.json"));
+
+  auto f = run("cd " + shq(work_.path) + " && " + prog + " from t.qz7 --cluster-by a");
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_NE(f.out.find("] decompressed -> t.qz7.csv (44 bytes)\n"), std::string::npos) << f.out;
+  EXPECT_TRUE(ends_with(f.out, "t.qz7 -> t.qz7.csv (value-exact table CSV)\n"))
+      << f.out;
+
+  // The option may stand before or after the output path.
+  for (std::string args : {"t.parquet out.qz7 --cluster-by day,region", "t.parquet --cluster-by day,region out.qz7"}) {
+    auto c = run("cd " + shq(work_.path) + " && " + prog + " to " + args);
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(read_file(from_qz7(work_ / "out.qz7", work_ / "o.csv")).substr(0, 16), "1,\"a\",1\n1,\"a\",3\n");
+    std::filesystem::remove(work_ / "out.qz7");
+  }
+  auto trailing = run("cd " + shq(work_.path) + " && " + prog + " to t.parquet --cluster-by day,");
+  EXPECT_EQ(trailing.status, 1);
+  EXPECT_NE(trailing.err.find("cluster_by columns not in table: ['']"), std::string::npos) << trailing.err;
+}
+
+}  // namespace
+}  // namespace qz7::bridges
