@@ -105,10 +105,13 @@ std::string last_line(const std::string& s) {
 
 // A private installation: the program and the libraries it loads, copied
 // into dir, plus extra libraries (source name in the build -> installed name).
-std::string make_install(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+std::string make_install(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& extra = {},
+                         bool page_and_bundle = true) {
   fs::create_directories(dir);
-  std::set<std::string> libs = {"libqz7_page.so", "libqz7_bundle.so"};
-  const std::string cmd = "ldd " + kBin + "/qz7 " + kBin + "/libqz7_page.so " + kBin + "/libqz7_bundle.so";
+  std::set<std::string> libs;
+  if (page_and_bundle) libs = {"libqz7_page.so", "libqz7_bundle.so"};
+  std::string cmd = "ldd " + kBin + "/qz7";
+  if (page_and_bundle) cmd += " " + kBin + "/libqz7_page.so " + kBin + "/libqz7_bundle.so";
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char line[4096];
     while (fgets(line, sizeof line, p)) {
@@ -459,10 +462,23 @@ TEST(CliProgram, SqlThroughItsComponent) {
   EXPECT_FALSE(fs::exists(s.path("o.qz7")));
 }
 
+TEST(CliProgram, ArrowThroughItsComponent) {
+  Scratch s;
+  const std::string exe = make_install(s.dir / "inst", {{"libqz7_cli_test_engine.so", "libqz7_arrow.so"}});
+  Result ipc = run_exe(exe, {"arrow", "data.qz7"}, {}, s.dir.string());
+  EXPECT_EQ(ipc.status, 0) << ipc.err;
+  EXPECT_EQ(ipc.out, "wrote 1,515 bytes -> data.qz7.arrow  (ipc)\n");
+  EXPECT_EQ(read_file(s.path("data.qz7.arrow")).substr(0, 15), "ipc of data.qz7");
+  Result fe = run_exe(exe, {"arrow", "data.qz7", "", "--format", "feather"}, {}, s.dir.string());
+  EXPECT_EQ(fe.out, "wrote 19 bytes -> data.qz7.feather  (feather)\n");
+  Result named = run_exe(exe, {"arrow", "data.qz7", "t.feather", "--format", "feather"}, {}, s.dir.string());
+  EXPECT_EQ(named.out, "wrote 19 bytes -> t.feather  (feather)\n");
+}
+
 TEST(CliProgram, MissingComponentsAreReportedAndOthersStillWork) {
   Scratch s;
   const std::string dir = (s.dir / "inst").string();
-  const std::string exe = make_install(dir);
+  const std::string exe = make_install(dir, {}, false);
   struct Case {
     std::string cmd, library, message;
   };
@@ -489,7 +505,11 @@ TEST(CliProgram, MissingComponentsAreReportedAndOthersStillWork) {
   }
   // Components run in-process by the handlers fail as unhandled failures.
   for (const auto& words : std::vector<std::vector<std::string>>{
-           {"sql", "x.qz7", "SELECT *"}, {"arrow", "x.qz7"}, {"migrate", "a", "b"}}) {
+           {"sql", "x.qz7", "SELECT *"},
+           {"arrow", "x.qz7"},
+           {"migrate", "a", "b"},
+           {"bundle", s.path("o.qz7"), "a"},
+           {"page", s.path("absent.qz7")}}) {  // the page builder is bound before its input is looked at
     Result r = run_exe(exe, words);
     EXPECT_EQ(r.status, 1) << words[0];
     EXPECT_EQ(r.err.rfind("error: ImportError: " + dir + "/libqz7_", 0), 0u) << r.err;

@@ -5,8 +5,10 @@
 //  - qz7_sql_run: answers every query with fixed rows; a path containing
 //    "notq" is refused as not queryable, a query containing "none" matches
 //    nothing and one containing "nonames" reports no column names.
+//  - qz7_arrow_write_ipc / _feather: write a marker file and return its size.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "qz7/cli/plugins.hpp"
 #include "qz7/errors.hpp"
@@ -26,4 +28,20 @@ extern "C" void qz7_sql_run(const std::string& path, const std::string& query, q
   }
   if (query.find("nonames") == std::string::npos) out.column_names = {"price", "qty", "note", "extra"};
   out.stats = {{"matched", out.rows.size()}};
+}
+
+namespace {
+uint64_t write_marker(const std::string& out_path, const std::string& text) {
+  std::ofstream f(out_path, std::ios::binary);
+  f << text;
+  return text.size();
+}
+}  // namespace
+
+extern "C" uint64_t qz7_arrow_write_ipc(const std::string& path, const std::string& out_path) {
+  return write_marker(out_path, "ipc of " + path + std::string(1500, '.'));
+}
+
+extern "C" uint64_t qz7_arrow_write_feather(const std::string& path, const std::string& out_path) {
+  return write_marker(out_path, "feather of " + path);
 }
