@@ -86,12 +86,12 @@ class Column {
   size_t next_ = 0;
 };
 
-// Splits at "\n" into views; the empty piece after a final "\n" is dropped
+// Splits at "\n" into views; the empty line after a final "\n" is dropped
 // and reported through trailing.
 std::vector<std::string_view> split_views(BytesView data, bool* trailing);
 
 // Line models: how one line becomes a template plus values, and how a
-// template splits back into literal pieces and the keys of its values.
+// template splits back into literal segments and the keys of its values.
 // parse(t) must give exactly the values' count and order that split gave.
 class LineModel {
  public:
