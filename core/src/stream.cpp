@@ -12,7 +12,7 @@
 namespace qz7 {
 namespace {
 
-class FileSource : public ByteSource {
+class FileSource : public StreamSource {
  public:
   explicit FileSource(const std::string& path) : in_(path) {}
   size_t read(char* buf, size_t n) override {
@@ -28,7 +28,7 @@ class FileSource : public ByteSource {
 // Cuts a source into chunks of whole lines, each line with its newline.
 class LineChunker {
  public:
-  LineChunker(ByteSource& src, int64_t chunk_lines) : src_(src), per_chunk_(chunk_lines < 1 ? 1 : chunk_lines) {}
+  LineChunker(StreamSource& src, int64_t chunk_lines) : src_(src), per_chunk_(chunk_lines < 1 ? 1 : chunk_lines) {}
 
   // The next chunk, or false at the end of the source.
   bool next(Bytes& chunk) {
@@ -58,7 +58,7 @@ class LineChunker {
     return got > 0;
   }
 
-  ByteSource& src_;
+  StreamSource& src_;
   int64_t per_chunk_;
   Bytes buf_;
   size_t pos_ = 0;
@@ -75,7 +75,7 @@ std::string streamable_list() {
   return s + "]";
 }
 
-uint64_t compress_stream_impl(const std::string& domain, ByteSource& src, const std::string& output_path,
+uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, const std::string& output_path,
                               const StreamOptions& o, const std::string& name) {
   if (!is_streamable(domain))
     throw ValueError("domain '" + domain + "' does not support streaming (use " + streamable_list() + ")");
@@ -157,7 +157,7 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
   return compress_stream_impl(domain, src, output_path, o, name);
 }
 
-uint64_t compress_stream(const std::string& domain, ByteSource& source, const std::string& output_path,
+uint64_t compress_stream(const std::string& domain, StreamSource& source, const std::string& output_path,
                          const StreamOptions& o) {
   std::string name = o.label && !o.label->empty() ? *o.label : "stream";
   return compress_stream_impl(domain, source, output_path, o, name);

@@ -62,9 +62,9 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
                                       std::optional<int64_t> row_group = std::nullopt);
 
 // Pull source of bytes for the streaming compress (a file, or a download).
-class ByteSource {
+class StreamSource {
  public:
-  virtual ~ByteSource() = default;
+  virtual ~StreamSource() = default;
   // Up to n bytes into buf; 0 at the end. Failures are raised.
   virtual size_t read(char* buf, size_t n) = 0;
 };
@@ -80,7 +80,7 @@ struct StreamOptions {
 // Line-chunk streaming compress from a path or an open source (left open).
 uint64_t compress_stream(const std::string& domain, const std::string& input_path, const std::string& output_path,
                          const StreamOptions& options = {});
-uint64_t compress_stream(const std::string& domain, ByteSource& source, const std::string& output_path,
+uint64_t compress_stream(const std::string& domain, StreamSource& source, const std::string& output_path,
                          const StreamOptions& options = {});
 
 // Restores any container (whole-file, raw, streaming, bundle).
