@@ -1,0 +1,586 @@
+// The SQL front end: tokenizer, compiler, predicate building, query run and
+// the small command line.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "qz7/sql.hpp"
+
+#include <pcre2.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+
+#include "numbers.hpp"
+#include "qz7/cli/plugins.hpp"
+#include "qz7/errors.hpp"
+
+namespace qz7::sql {
+
+const char* const _TOK =
+    "\\s*(>=|<=|=|>|<|,|\\*|'[^']*'|\"[^\"]*\"|[A-Za-z_][\\w.]*|-?\\d+(?:\\.\\d+)?)";
+
+const char* const USAGE =
+    "\n"
+    "A small SQL-ish front-end over queryable QZ-7 files. Compiles a constrained\n"
+    "SELECT ... WHERE into predicate/projection pushdown on the range-GET reader, so a\n"
+    "query fetches only the touched blocks (and, on an object store, only those byte ranges).\n"
+    "\n"
+    "Supported grammar (case-insensitive keywords, conditions joined by AND):\n"
+    "\n"
+    "    SELECT * | col[, col...]\n"
+    "    [ WHERE <cond> [ AND <cond> ]* ]\n"
+    "    <cond> := col BETWEEN v AND v\n"
+    "            | col (>= | <= | > | <) v          (numeric)\n"
+    "            | col = v                          (numeric or 'string')\n"
+    "\n"
+    "`col` is a field/column name or index. Strict >/< are exact on integer columns and\n"
+    "on decimals. Run:\n"
+    "\n"
+    "    qz7 sql trades.qz7 \"SELECT aggId, price WHERE ts BETWEEN 1704067200000 AND 1704067201000 AND price >= "
+    "42000\"\n"
+    "\n";
+
+namespace {
+
+// ---- the token pattern, compiled once ---------------------------------------------
+
+struct TokenPattern {
+  pcre2_code* code = nullptr;
+  TokenPattern() {
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(_TOK), PCRE2_ZERO_TERMINATED,
+                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &off, nullptr);
+    if (!code) throw RuntimeError("token pattern does not compile");
+  }
+  ~TokenPattern() { pcre2_code_free(code); }
+};
+
+const TokenPattern& token_pattern() {
+  static const TokenPattern p;
+  return p;
+}
+// Built when the library loads.
+[[maybe_unused]] const TokenPattern& kLoaded = token_pattern();
+
+// ---- code points ---------------------------------------------------------------------
+
+// Next character at i: its code point (or -1 for a byte that starts no valid
+// UTF-8 sequence) and its length in bytes.
+std::pair<int32_t, size_t> next_char(const std::string& s, size_t i) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  uint8_t c = p[i];
+  if (c < 0x80) return {c, 1};
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (len == 0 || c > 0xF4 || i + len > n) return {-1, 1};
+  int32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (p[i + k] & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return {-1, 1};
+  return {cp, len};
+}
+
+bool is_space_char(int32_t cp) {
+  return (cp >= 9 && cp <= 13) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+bool printable(int32_t cp) {
+  if (cp == ' ') return true;
+  switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool is_ascii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- texts ------------------------------------------------------------------------------
+
+std::string quoted(const std::string& t) {
+  const bool has_single = t.find('\'') != std::string::npos;
+  const bool has_double = t.find('"') != std::string::npos;
+  const char q = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, q);
+  char buf[16];
+  for (size_t i = 0; i < t.size();) {
+    auto [cp, len] = next_char(t, i);
+    if (cp < 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(t[i]));
+      out += buf;
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == q) {
+      out += '\\';
+      out += q;
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && !printable(cp))) {
+      if (cp < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      else if (cp < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(t, i, len);
+    }
+    i += len;
+  }
+  out += q;
+  return out;
+}
+
+std::string up(const std::string& t) {
+  if (t.empty()) return t;
+  if (is_ascii(t) || !is_valid_utf8(t)) {
+    std::string r = t;
+    for (char& c : r)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return r;
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n16 = 0;
+  u_strFromUTF8(nullptr, 0, &n16, t.data(), static_cast<int32_t>(t.size()), &err);
+  err = U_ZERO_ERROR;
+  std::u16string src(static_cast<size_t>(n16), u'\0');
+  u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), n16, nullptr, t.data(), static_cast<int32_t>(t.size()), &err);
+  if (U_FAILURE(err)) return t;
+  // Full case mapping can lengthen the text (ß -> SS); three times is the bound.
+  std::u16string dst(src.size() * 3 + 4, u'\0');
+  err = U_ZERO_ERROR;
+  int32_t m = u_strToUpper(reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
+                           reinterpret_cast<const UChar*>(src.data()), n16, "", &err);
+  if (U_FAILURE(err)) return t;
+  int32_t n8 = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &n8, reinterpret_cast<const UChar*>(dst.data()), m, &err);
+  std::string out(static_cast<size_t>(n8), '\0');
+  err = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), n8, nullptr, reinterpret_cast<const UChar*>(dst.data()), m, &err);
+  return U_FAILURE(err) ? t : out;
+}
+
+// ---- tokenizer ----------------------------------------------------------------------------
+
+std::vector<std::string> _tokenize(const std::string& s) {
+  const TokenPattern& pat = token_pattern();
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(pat.code, nullptr);
+  if (!md) throw RuntimeError("out of memory");
+  std::vector<std::string> toks;
+  size_t pos = 0;
+  try {
+    while (pos < s.size()) {
+      int rc = pcre2_match(pat.code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), pos, PCRE2_ANCHORED, md,
+                           nullptr);
+      if (rc >= 2) {
+        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        toks.push_back(s.substr(ov[2], ov[3] - ov[2]));
+        if (ov[1] <= pos) throw RuntimeError("token pattern matched nothing");
+        pos = ov[1];
+        continue;
+      }
+      // No token here: only trailing white space may remain.
+      bool blank = true;
+      for (size_t i = pos; i < s.size() && blank;) {
+        auto [cp, len] = next_char(s, i);
+        blank = cp >= 0 && is_space_char(cp);
+        i += len;
+      }
+      if (blank) break;
+      size_t end = pos;
+      for (int k = 0; k < 24 && end < s.size(); ++k) end += next_char(s, end).second;
+      throw ValueError("parse error near " + quoted(s.substr(pos, end - pos)));
+    }
+  } catch (...) {
+    pcre2_match_data_free(md);
+    throw;
+  }
+  pcre2_match_data_free(md);
+  return toks;
+}
+
+Literal _litval(const std::string& t) {
+  if (!t.empty() && (t[0] == '\'' || t[0] == '"')) return {"str", t.size() >= 2 ? t.substr(1, t.size() - 2) : ""};
+  return {"num", t};
+}
+
+// ---- compiler ---------------------------------------------------------------------------------
+
+namespace {
+
+// Whether a new bound replaces the kept one. upper: the bound is an upper
+// bound (smaller is tighter). A bound that is no comparable number is kept
+// in preference, so that building the predicate rejects it rather than
+// silently dropping it.
+bool new_bound_wins(const Literal& kept, bool kept_excl, const Literal& cand, bool cand_excl, bool upper) {
+  auto dk = qnum::parse_decimal(kept.text);
+  auto dc = qnum::parse_decimal(cand.text);
+  const bool kept_ok = dk && dk->kind != qnum::Decimal::NaN;
+  const bool cand_ok = dc && dc->kind != qnum::Decimal::NaN;
+  if (!kept_ok || !cand_ok) return !cand_ok;
+  int c = qnum::compare(*dc, *dk);
+  if (c == 0) return cand_excl || !kept_excl;
+  return upper ? c < 0 : c > 0;
+}
+
+void add_lower(CondRecord& r, const Literal& v, bool excl, bool sets_flag) {
+  if (!r.lo || new_bound_wins(*r.lo, r.lo_excl.value_or(false), v, excl, false)) {
+    r.lo = v;
+    if (sets_flag || r.lo_excl) r.lo_excl = excl;
+  } else if (sets_flag && !r.lo_excl) {
+    r.lo_excl = false;
+  }
+}
+
+void add_upper(CondRecord& r, const Literal& v, bool excl, bool sets_flag) {
+  if (!r.hi || new_bound_wins(*r.hi, r.hi_excl.value_or(false), v, excl, true)) {
+    r.hi = v;
+    if (sets_flag || r.hi_excl) r.hi_excl = excl;
+  } else if (sets_flag && !r.hi_excl) {
+    r.hi_excl = false;
+  }
+}
+
+void add_equal(CondRecord& r, const Literal& v) {
+  if (!r.eq) {
+    r.eq = v;
+    return;
+  }
+  if (r.eq->text == v.text) return;
+  for (const auto& e : r.eq_also)
+    if (e.text == v.text) return;
+  r.eq_also.push_back(v);
+}
+
+}  // namespace
+
+CompiledQuery compile_sql(const std::string& query) {
+  const std::vector<std::string> toks = _tokenize(query);
+  const size_t n = toks.size();
+  if (n == 0 || up(toks[0]) != "SELECT") throw ValueError("query must start with SELECT");
+  CompiledQuery q;
+  size_t i = 1;
+  if (i < n && toks[i] == "*") {
+    q.select = std::nullopt;
+    ++i;
+    if (i < n && up(toks[i]) != "WHERE")
+      throw ValueError("unsupported " + quoted(up(toks[i])) + " after SELECT * (only WHERE may follow)");
+  } else {
+    q.select = std::vector<std::string>();
+    for (; i < n && up(toks[i]) != "WHERE"; ++i)
+      if (toks[i] != ",") q.select->push_back(toks[i]);
+  }
+  if (!(i < n && up(toks[i]) == "WHERE")) return q;
+  ++i;
+  auto need = [&](const std::string& col) -> const std::string& {
+    if (i >= n) throw ValueError("incomplete condition on " + quoted(col) + " at the end of the query");
+    return toks[i++];
+  };
+  while (i < n) {
+    const std::string col = toks[i++];
+    const std::string op = up(need(col));
+    CondRecord* rec = nullptr;
+    for (auto& [name, r] : q.conds)
+      if (name == col) rec = &r;
+    if (!rec) rec = &q.conds.emplace_back(col, CondRecord{}).second;
+    if (op == "BETWEEN") {
+      Literal lo = _litval(need(col));
+      if (up(need(col)) != "AND") throw ValueError("BETWEEN expects AND");
+      Literal hi = _litval(need(col));
+      add_lower(*rec, lo, false, false);
+      add_upper(*rec, hi, false, false);
+    } else if (op == ">=" || op == ">") {
+      add_lower(*rec, _litval(need(col)), op == ">", true);
+    } else if (op == "<=" || op == "<") {
+      add_upper(*rec, _litval(need(col)), op == "<", true);
+    } else if (op == "=") {
+      add_equal(*rec, _litval(need(col)));
+    } else {
+      throw ValueError("unsupported operator " + quoted(op));
+    }
+    if (i < n && up(toks[i]) == "AND") {
+      ++i;
+      continue;
+    }
+    if (i < n)
+      throw ValueError("unsupported " + quoted(up(toks[i])) + " after a condition (conditions are joined by AND only)");
+  }
+  return q;
+}
+
+Json record_json(const CondRecord& r) {
+  Json j = Json::object();
+  auto lit = [](const Literal& l) { return Json::array({l.kind, l.text}); };
+  if (r.lo) j["lo"] = lit(*r.lo);
+  if (r.hi) j["hi"] = lit(*r.hi);
+  if (r.lo_excl) j["lo_excl"] = *r.lo_excl;
+  if (r.hi_excl) j["hi_excl"] = *r.hi_excl;
+  if (r.eq) j["eq"] = lit(*r.eq);
+  if (!r.eq_also.empty()) {
+    Json a = Json::array();
+    for (const auto& l : r.eq_also) a.push_back(lit(l));
+    j["eq_also"] = a;
+  }
+  return j;
+}
+
+// ---- predicate building ---------------------------------------------------------------------
+
+namespace {
+
+using i128 = __int128;
+constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
+constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
+
+// A bound's text as an integer: sign and ASCII digits, white space around;
+// magnitudes beyond 64 bits saturate far outside the 64-bit range.
+i128 bound_int(const std::string& text, const std::string& col) {
+  std::string_view s = qnum::strip_ascii(text);
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) throw ValueError("bound " + quoted(text) + " on column " + quoted(col) + " is not an integer");
+  const i128 cap = i128(1) << 70;
+  i128 v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9')
+      throw ValueError("bound " + quoted(text) + " on column " + quoted(col) + " is not an integer");
+    if (v < cap) v = v * 10 + (c - '0');
+  }
+  return neg ? -v : v;
+}
+
+double bound_double(const std::string& text, const std::string& col) {
+  auto d = qnum::parse_decimal(text);
+  if (!d) throw ValueError("bound " + quoted(text) + " on column " + quoted(col) + " is not a number");
+  switch (d->kind) {
+    case qnum::Decimal::PosInf: return std::numeric_limits<double>::infinity();
+    case qnum::Decimal::NegInf: return -std::numeric_limits<double>::infinity();
+    case qnum::Decimal::NaN: return std::numeric_limits<double>::quiet_NaN();
+    default: break;
+  }
+  std::string_view s = qnum::strip_ascii(text);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ptr != s.data() + s.size())
+    throw ValueError("bound " + quoted(text) + " on column " + quoted(col) + " is not a number");
+  // Out of range: from_chars leaves v unset; the magnitude decides.
+  if (r.ec == std::errc::result_out_of_range)
+    v = d->exp > 0 ? (d->neg ? -HUGE_VAL : HUGE_VAL) : (d->neg ? -0.0 : 0.0);
+  return v;
+}
+
+// An equality value as the reader compares it on a numeric column.
+struct EqValue {
+  std::optional<qnum::Num> num;
+  std::string text;
+};
+
+bool same_equality(const EqValue& a, const EqValue& b, bool numeric) {
+  if (!numeric) return a.text == b.text;
+  if (a.num && b.num) return qnum::compare(*a.num, *b.num) == 0;
+  if (!a.num && !b.num) return a.text == b.text;
+  return false;
+}
+
+}  // namespace
+
+PredicateMap _build_where(const RangeReader& reader, const Conds& conds) {
+  PredicateMap where;
+  for (const auto& [col, rec] : conds) {
+    const int type = reader.coltype(ColumnKey(col));
+    const bool dec = type == T_DEC;
+    const bool numeric = type == T_INT || type == T_DEC;
+    const Predicate empty = dec ? Predicate::range(1e300, -1e300) : Predicate::range(I64_MAX, I64_MIN);
+    const bool ranged = rec.lo || rec.hi;
+
+    // The range, built by the column's type.
+    double dlo = -1e300, dhi = 1e300;
+    i128 ilo = I64_MIN, ihi = I64_MAX;
+    bool range_empty = false;
+    if (dec) {
+      if (rec.lo) {
+        dlo = bound_double(rec.lo->text, col);
+        if (rec.lo_excl.value_or(false)) dlo = std::nextafter(dlo, std::numeric_limits<double>::infinity());
+      }
+      if (rec.hi) {
+        dhi = bound_double(rec.hi->text, col);
+        if (rec.hi_excl.value_or(false)) dhi = std::nextafter(dhi, -std::numeric_limits<double>::infinity());
+      }
+    } else {
+      if (rec.lo) {
+        ilo = bound_int(rec.lo->text, col);
+        if (rec.lo_excl.value_or(false)) ilo += 1;
+      }
+      if (rec.hi) {
+        ihi = bound_int(rec.hi->text, col);
+        if (rec.hi_excl.value_or(false)) ihi -= 1;
+      }
+      if (ilo > I64_MAX || ihi < I64_MIN) range_empty = true;
+      if (ilo < I64_MIN) ilo = I64_MIN;
+      if (ihi > I64_MAX) ihi = I64_MAX;
+    }
+
+    if (!rec.eq) {
+      if (range_empty) where.set(ColumnKey(col), empty);
+      else if (dec) where.set(ColumnKey(col), Predicate::range(dlo, dhi));
+      else where.set(ColumnKey(col), Predicate::range(static_cast<int64_t>(ilo), static_cast<int64_t>(ihi)));
+      continue;
+    }
+
+    // Equalities: every one must hold, and so must the range.
+    auto eq_value = [&](const Literal& l) {
+      EqValue v{std::nullopt, l.text};
+      if (numeric) v.num = qnum::reader_number(l.text);
+      return v;
+    };
+    const EqValue first = eq_value(*rec.eq);
+    bool ok = true;
+    for (const auto& other : rec.eq_also) ok = ok && same_equality(first, eq_value(other), numeric);
+    if (ok && ranged) {
+      if (range_empty) {
+        ok = false;
+      } else if (!numeric) {
+        const std::string slo = std::to_string(static_cast<int64_t>(ilo));
+        const std::string shi = std::to_string(static_cast<int64_t>(ihi));
+        ok = !(first.text < slo) && !(first.text > shi);
+      } else if (!first.num) {
+        ok = false;  // a non-numeric value never meets a numeric range
+      } else {
+        const qnum::Num lo = dec ? qnum::Num::of_double(dlo) : qnum::Num::of(static_cast<int64_t>(ilo));
+        const qnum::Num hi = dec ? qnum::Num::of_double(dhi) : qnum::Num::of(static_cast<int64_t>(ihi));
+        const int a = qnum::compare(*first.num, lo), b = qnum::compare(*first.num, hi);
+        ok = (a == 0 || a == 1) && (b == 0 || b == -1);
+      }
+    }
+    where.set(ColumnKey(col), ok ? Predicate::equal(rec.eq->text) : empty);
+  }
+  return where;
+}
+
+// ---- query run ---------------------------------------------------------------------------------
+
+SqlResult run_sql(const std::string& qz7_path, const std::string& query) {
+  SqlResult out;
+  out.reader = std::make_unique<RangeReader>(qz7_path);
+  try {
+    CompiledQuery q = compile_sql(query);
+    PredicateMap where = _build_where(*out.reader, q.conds);
+    std::optional<Projection> select;
+    if (q.select) {
+      select = Projection();
+      for (const auto& t : *q.select) select->push_back(ColumnKey(t));
+    }
+    out.result = out.reader->scan(where, select);
+  } catch (...) {
+    out.reader->close();
+    throw;
+  }
+  return out;
+}
+
+namespace {
+
+uint64_t stat_u64(const Json& stats, const char* key) {
+  if (!stats.contains(key)) throw KeyError(std::string("'") + key + "'");
+  const Json& v = stats[key];
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) return static_cast<uint64_t>(v.get<int64_t>());
+  throw ValueError(std::string("statistic ") + key + " is not an integer");
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  if (argv.size() < 3) {
+    std::cout << USAGE << std::flush;
+    return 2;
+  }
+  SqlResult r = run_sql(argv[1], argv[2]);
+  const auto& rows = r.result.rows;
+  const Json& stats = r.result.stats;
+  const uint64_t matched = stat_u64(stats, "matched");
+  const uint64_t scanned = stat_u64(stats, "groups_scanned");
+  const uint64_t total = stat_u64(stats, "total_groups");
+  const uint64_t read = stat_u64(stats, "file_bytes_read");
+  const uint64_t size = stat_u64(stats, "file_size");
+  std::string out;
+  for (size_t k = 0; k < rows.size() && k < 50; ++k) {
+    for (size_t c = 0; c < rows[k].size(); ++c) {
+      if (c) out += ',';
+      if (rows[k][c]) out += *rows[k][c];
+    }
+    out += '\n';
+  }
+  if (rows.size() > 50)
+    out += "... (" + with_commas(static_cast<uint64_t>(rows.size())) + " rows total; showing 50)\n";
+  std::cout << out << std::flush;
+  const double ratio = static_cast<double>(size) / static_cast<double>(std::max<uint64_t>(1, read));
+  std::cerr << "# matched " << with_commas(matched) << " | groups " << scanned << "/" << total << " | read "
+            << with_commas(read) << "/" << with_commas(size) << " B (" << fixed(ratio, 0) << "x less I/O)"
+            << std::endl;
+  r.reader->close();
+  return 0;
+}
+
+int cli() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> argv;
+  size_t start = 0;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i] == '\0') {
+      argv.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  if (start < all.size()) argv.push_back(all.substr(start));
+  return main(argv);
+}
+
+}  // namespace qz7::sql
+
+// ---- entry points for the qz7 program ---------------------------------------------------------
+
+extern "C" int qz7_plugin_main(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] ? argv[i] : "");
+  return qz7::sql::main(words);
+}
+
+extern "C" void qz7_sql_run(const std::string& path, const std::string& query, qz7::cli::SqlAnswer& out) {
+  qz7::sql::SqlResult r = qz7::sql::run_sql(path, query);
+  out.rows = std::move(r.result.rows);
+  out.stats = std::move(r.result.stats);
+  out.column_names = r.reader->column_names();
+  r.reader->close();
+}
