@@ -283,7 +283,37 @@ std::string from_qz7(const std::string& qz7_path, const std::optional<std::strin
   return csv;
 }
 
-CsvReadPlan plan_for_sidecar(const std::optional<Json>& schema) {
+void plan_set_type(CsvReadPlan& plan, const std::string& name, const std::string& text) {
+  auto type = type_from_str(text);
+  if (!type) return;
+  plan.relabel.erase(name);
+  if (type->id() == arrow::Type::TIMESTAMP && text.find(',') != std::string::npos) {
+    // The writer renders a zoned timestamp with its offset, which a
+    // timestamp without zone refuses to parse.
+    auto unit = static_cast<const arrow::TimestampType&>(*type).unit();
+    plan.types[name] = arrow::timestamp(unit, "UTC");
+    plan.relabel[name] = type;
+  } else if (type->id() == arrow::Type::HALF_FLOAT) {
+    // The CSV reader has no half-float conversion.
+    plan.types[name] = arrow::float32();
+    plan.relabel[name] = type;
+  } else {
+    plan.types[name] = type;
+  }
+  plan.convert.column_types[name] = plan.types[name];
+}
+
+namespace {
+void use_bridge_csv_options(CsvReadPlan& plan) {
+  // The bridge's writer marks a null only by an empty field: "nan", "NULL"
+  // and the like are values. An empty line is a row (one null in a
+  // one-column table).
+  plan.convert.null_values = {""};
+  plan.parse.ignore_empty_lines = false;
+}
+}  // namespace
+
+CsvReadPlan plan_for_sidecar(const std::optional<Json>& schema, bool require_types) {
   CsvReadPlan plan;
   // Quoted text may hold line breaks; the CSV has them inside quotes only.
   plan.parse.newlines_in_values = true;
@@ -300,46 +330,28 @@ CsvReadPlan plan_for_sidecar(const std::optional<Json>& schema) {
       plan.names.push_back(entry.at("name").get<std::string>());
     }
     plan.read.column_names = plan.names;
-    // The bridge's writer marks a null only by an empty field: "nan",
-    // "NULL" and the like are values. An empty line is a row (one null in a
-    // one-column table).
-    plan.convert.null_values = {""};
-    plan.parse.ignore_empty_lines = false;
+    use_bridge_csv_options(plan);
   }
   for (const auto& entry : *columns) {
-    if (!entry.is_object() || !entry.contains("type")) throw KeyError("'type'");
-    const std::string text = entry.at("type").get<std::string>();
-    auto type = type_from_str(text);
-    if (!type) continue;
-    if (!entry.contains("name")) throw KeyError("'name'");
-    const std::string name = entry.at("name").get<std::string>();
-    plan.relabel.erase(name);
-    if (type->id() == arrow::Type::TIMESTAMP && text.find(',') != std::string::npos) {
-      // The writer renders a zoned timestamp with its offset, which a
-      // timestamp without zone refuses to parse.
-      auto unit = static_cast<const arrow::TimestampType&>(*type).unit();
-      plan.types[name] = arrow::timestamp(unit, "UTC");
-      plan.relabel[name] = type;
-    } else if (type->id() == arrow::Type::HALF_FLOAT) {
-      // The CSV reader has no half-float conversion.
-      plan.types[name] = arrow::float32();
-      plan.relabel[name] = type;
-    } else {
-      plan.types[name] = type;
+    if (!entry.is_object() || !entry.contains("type")) {
+      if (!require_types) continue;
+      throw KeyError("'type'");
     }
+    const std::string text = entry.at("type").get<std::string>();
+    if (!type_from_str(text)) continue;
+    if (!entry.contains("name")) throw KeyError("'name'");
+    plan_set_type(plan, entry.at("name").get<std::string>(), text);
   }
-  for (const auto& [name, type] : plan.types) plan.convert.column_types[name] = type;
   return plan;
 }
 
-CsvReadPlan plan_for_columns(const std::vector<std::string>& names, const CsvReadPlan& typed) {
+CsvReadPlan plan_for_columns(const std::vector<std::string>& names, const CsvReadPlan& typed, bool bridge_csv) {
   CsvReadPlan plan;
   plan.parse.newlines_in_values = true;
   plan.headerless = true;
   plan.names = names;
   plan.read.column_names = names;
-  plan.convert.null_values = {""};
-  plan.parse.ignore_empty_lines = false;
+  if (bridge_csv) use_bridge_csv_options(plan);
   for (const auto& name : names) {
     if (auto it = typed.types.find(name); it != typed.types.end()) plan.types[name] = it->second;
     if (auto it = typed.relabel.find(name); it != typed.relabel.end()) plan.relabel[name] = it->second;

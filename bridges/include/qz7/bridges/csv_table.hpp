@@ -20,7 +20,7 @@ struct CsvReadPlan {
   arrow::csv::ReadOptions read = arrow::csv::ReadOptions::Defaults();
   arrow::csv::ParseOptions parse = arrow::csv::ParseOptions::Defaults();
   arrow::csv::ConvertOptions convert = arrow::csv::ConvertOptions::Defaults();
-  bool headerless = false;                                        // names come from the sidecar
+  bool headerless = false;                                        // names given, no header row
   std::vector<std::string> names;                                 // when headerless
   std::map<std::string, std::shared_ptr<arrow::DataType>> types;  // mapped type texts, as read
   // Types the reader cannot produce directly, by name: zoned timestamps
@@ -30,12 +30,18 @@ struct CsvReadPlan {
 };
 
 // The plan for a container's sidecar (nothing: header row, inferred types).
-// KeyError for a sidecar without "columns", a "name" or a "type".
-CsvReadPlan plan_for_sidecar(const std::optional<Json>& sidecar);
+// KeyError for a sidecar without "columns", a "name" or (when types are
+// required) a "type".
+CsvReadPlan plan_for_sidecar(const std::optional<Json>& sidecar, bool require_types = true);
 
-// The headerless plan for given names (the reader's own view), with the
-// types of `typed` (a sidecar's plan) for those names.
-CsvReadPlan plan_for_columns(const std::vector<std::string>& names, const CsvReadPlan& typed);
+// Sets the type of a column from a type text (nothing happens for a text
+// that maps to no type).
+void plan_set_type(CsvReadPlan& plan, const std::string& name, const std::string& type_text);
+
+// The plan for headerless CSV of the given names (the reader's own view),
+// with the types of `typed` for those names; bridge_csv: the CSV follows the
+// bridge's writer (only an empty field is null, an empty line is a row).
+CsvReadPlan plan_for_columns(const std::vector<std::string>& names, const CsvReadPlan& typed, bool bridge_csv);
 
 // Reads CSV text with the plan; an empty input of a headerless plan gives a
 // table of no rows with the plan's names and types (null type where none).

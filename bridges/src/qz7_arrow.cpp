@@ -1,0 +1,113 @@
+#include "qz7/bridges/qz7_arrow.hpp"
+
+#include <arrow/api.h>
+#include <arrow/io/api.h>
+#include <arrow/ipc/api.h>
+
+#include "qz7/bridges/arrow_errors.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/files.hpp"
+#include "qz7/plugin.hpp"
+
+namespace qz7::bridges {
+
+namespace {
+
+DataFrameFromArrowFn bind_frame_library(const std::string& library) {
+  return reinterpret_cast<DataFrameFromArrowFn>(load_plugin_symbol(library, kDataFrameFromArrow));
+}
+
+// Writes through an IPC writer and closes writer, then file, on every path.
+template <typename MakeWriter>
+uint64_t write_with(const std::string& path, const std::string& out_path, const ReadOptions& options,
+                    MakeWriter make_writer) {
+  auto table = to_arrow(path, options);
+  auto file = unwrap(arrow::io::FileOutputStream::Open(out_path));
+  arrow::Status status;
+  auto writer = make_writer(file, table->schema());
+  if (writer.ok()) {
+    status = (*writer)->WriteTable(*table);
+    arrow::Status closed = (*writer)->Close();
+    if (status.ok()) status = closed;
+  } else {
+    status = writer.status();
+  }
+  arrow::Status file_closed = file->Close();
+  check(status);
+  check(file_closed);
+  return file_size(out_path);
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<arrow::Table>, Json> to_arrow_with_stats(const std::string& path,
+                                                                   const ReadOptions& options) {
+  ReadResult r = read_qz7(path, options);
+  return {r.table, r.stats};
+}
+
+std::shared_ptr<arrow::Table> to_arrow(const std::string& path, const ReadOptions& options) {
+  return read_qz7(path, options).table;
+}
+
+std::unique_ptr<DataFrame> to_pandas(const std::string& path, const ReadOptions& options) {
+  auto table = to_arrow(path, options);
+  return bind_frame_library("qz7_pandas")(table);
+}
+
+std::unique_ptr<DataFrame> to_polars(const std::string& path, const ReadOptions& options) {
+  auto from_arrow = bind_frame_library("qz7_polars");
+  return from_arrow(to_arrow(path, options));
+}
+
+BatchSequence::BatchSequence(std::string path, int64_t max_chunksize, ReadOptions options)
+    : path_(std::move(path)), max_chunksize_(max_chunksize), options_(std::move(options)) {}
+
+std::shared_ptr<arrow::RecordBatch> BatchSequence::next() {
+  if (done_) return nullptr;
+  if (!reader_) {
+    table_ = to_arrow(path_, options_);
+    reader_ = std::make_shared<arrow::TableBatchReader>(*table_);
+    reader_->set_chunksize(max_chunksize_);
+  }
+  std::shared_ptr<arrow::RecordBatch> batch;
+  check(reader_->ReadNext(&batch));
+  if (!batch) {
+    done_ = true;
+    reader_.reset();
+    table_.reset();
+  }
+  return batch;
+}
+
+BatchSequence batches(const std::string& path, int64_t max_chunksize, const ReadOptions& options) {
+  if (max_chunksize < 1) throw ValueError("max_chunksize must be at least 1, not " + std::to_string(max_chunksize));
+  return BatchSequence(path, max_chunksize, options);
+}
+
+uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options) {
+  return write_with(path, out_path, options,
+                    [](const std::shared_ptr<arrow::io::FileOutputStream>& file,
+                       const std::shared_ptr<arrow::Schema>& schema) {
+                      return arrow::ipc::MakeStreamWriter(file, schema);
+                    });
+}
+
+uint64_t write_feather(const std::string& path, const std::string& out_path, const ReadOptions& options) {
+  // Feather version 2 is the Arrow IPC file format.
+  return write_with(path, out_path, options,
+                    [](const std::shared_ptr<arrow::io::FileOutputStream>& file,
+                       const std::shared_ptr<arrow::Schema>& schema) {
+                      return arrow::ipc::MakeFileWriter(file, schema);
+                    });
+}
+
+}  // namespace qz7::bridges
+
+extern "C" uint64_t qz7_arrow_write_ipc(const std::string& path, const std::string& out_path) {
+  return qz7::bridges::write_ipc(path, out_path);
+}
+
+extern "C" uint64_t qz7_arrow_write_feather(const std::string& path, const std::string& out_path) {
+  return qz7::bridges::write_feather(path, out_path);
+}

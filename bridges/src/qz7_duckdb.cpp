@@ -1,0 +1,134 @@
+#include "qz7/bridges/qz7_duckdb.hpp"
+
+#include <arrow/api.h>
+#include <arrow/io/api.h>
+
+#include "qz7/bridges/arrow_errors.hpp"
+#include "qz7/bridges/csv_table.hpp"
+#include "qz7/bridges/parquet_bridge.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/qz7reader.hpp"
+
+namespace qz7::bridges {
+
+namespace {
+
+std::vector<std::string> container_names(const QZ7Reader& reader, const ReadOptions& options,
+                                         const CsvReadPlan& typed) {
+  size_t ncols = reader.schema().value("columns", size_t{0});
+  // A table of no rows leaves the container without columns; its sidecar
+  // still names them.
+  if (ncols == 0 && typed.headerless) ncols = typed.names.size();
+  if (options.names) {
+    if (options.names->size() != ncols)
+      throw ValueError("names: " + std::to_string(options.names->size()) + " given for " + std::to_string(ncols) +
+                       " columns");
+    return *options.names;
+  }
+  std::vector<std::string> names = reader.column_names();
+  if (names.size() == ncols) return names;
+  if (typed.headerless && typed.names.size() == ncols) return typed.names;
+  names.clear();
+  for (size_t i = 0; i < ncols; i++) names.push_back("c" + std::to_string(i));
+  return names;
+}
+
+// The sidecar's types (entries without a type are skipped here), then the
+// caller's.
+CsvReadPlan typed_plan(const std::string& path, const ReadOptions& options) {
+  CsvReadPlan plan = plan_for_sidecar(load_schema(path), /*require_types=*/false);
+  if (options.types)
+    for (const auto& [name, text] : *options.types) plan_set_type(plan, name, text);
+  return plan;
+}
+
+// A column of a container without rows, by name or index text.
+int64_t resolve_in(const std::vector<std::string>& names, const std::string& key) {
+  for (size_t i = 0; i < names.size(); i++)
+    if (names[i] == key) return static_cast<int64_t>(i);
+  throw KeyError("no such column: " + key);
+}
+
+void append_cell(std::string& csv, const Cell& cell) {
+  if (!cell || cell->empty()) return;
+  const std::string& v = *cell;
+  if (v.find_first_of(",\"\r\n") == std::string::npos) {
+    csv += v;
+    return;
+  }
+  csv += '"';
+  for (char c : v) {
+    if (c == '"') csv += '"';
+    csv += c;
+  }
+  csv += '"';
+}
+
+}  // namespace
+
+ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
+  QZ7Reader reader(path);
+  CsvReadPlan typed = typed_plan(path, options);
+  const std::vector<std::string> names = container_names(reader, options, typed);
+
+  std::optional<Projection> select;
+  std::vector<std::string> out_names;
+  if (options.columns) {
+    select.emplace();
+    for (const auto& key : *options.columns) {
+      int64_t index = names.size() > reader.column_names().size() && reader.schema().value("columns", 0) == 0
+                          ? resolve_in(names, key)
+                          : reader.resolve(ColumnKey(key));
+      select->push_back(ColumnKey(index));
+      out_names.push_back(names.at(static_cast<size_t>(index)));
+    }
+  } else {
+    out_names = names;
+  }
+  QueryResult result = reader.scan(options.where ? *options.where : PredicateMap{}, select);
+
+  ReadResult out;
+  out.stats = result.stats;
+  if (out_names.empty()) {
+    out.table = arrow::Table::Make(arrow::schema(arrow::FieldVector{}), arrow::ChunkedArrayVector{},
+                                   static_cast<int64_t>(result.rows.size()));
+    return out;
+  }
+  // The rows go through the same CSV reading as the bridge's typed read, so
+  // both give the same values and types.
+  std::string csv;
+  for (const Row& row : result.rows) {
+    for (size_t i = 0; i < out_names.size(); i++) {
+      if (i) csv += ',';
+      append_cell(csv, i < row.size() ? row[i] : Cell());
+    }
+    csv += '\n';
+  }
+  result.rows.clear();
+  CsvReadPlan plan = plan_for_columns(out_names, typed, typed.headerless);
+  auto input = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(std::move(csv)));
+  auto table = read_csv_table(input, plan, unwrap(input->GetSize()) == 0);
+  out.table = unwrap(table->CombineChunks());
+  return out;
+}
+
+std::shared_ptr<arrow::Schema> schema_of(const std::string& path) {
+  QZ7Reader reader(path);
+  CsvReadPlan typed = typed_plan(path, {});
+  const std::vector<std::string> names = container_names(reader, {}, typed);
+  const Json& kinds = reader.schema().at("coltypes");
+  arrow::FieldVector fields;
+  for (size_t i = 0; i < names.size(); i++) {
+    std::shared_ptr<arrow::DataType> type;
+    if (auto r = typed.relabel.find(names[i]); r != typed.relabel.end()) type = r->second;
+    else if (auto t = typed.types.find(names[i]); t != typed.types.end()) type = t->second;
+    else {
+      std::string kind = i < kinds.size() ? kinds[i].get<std::string>() : "str";
+      type = kind == "int" ? arrow::int64() : kind == "dec" ? arrow::float64() : arrow::utf8();
+    }
+    fields.push_back(arrow::field(names[i], type));
+  }
+  return arrow::schema(fields);
+}
+
+}  // namespace qz7::bridges
