@@ -93,7 +93,7 @@ TEST_P(EveryDomain, BuiltByTheRegistryAndDecodedByAFreshObject) {
 
 INSTANTIATE_TEST_SUITE_P(Registry, EveryDomain,
                          testing::Values("ssh", "json", "osm", "log", "columnar", "vcf", "jsondoc", "qcolumnar",
-                                         "qjson", "dicom", "embed"),
+                                         "qjson", "qjson2", "dicom", "embed"),
                          [](const auto& info) { return info.param; });
 
 TEST(StreamableDomains, ChunkedStreamingRoundTrips) {
