@@ -97,10 +97,14 @@ TEST(AutoSelect, FamiliesCandidatesAndTolerance) {
       return std::make_unique<Identity>();
     return nullptr;
   });
-  auto choose = [](const Bytes& content, const std::string& opt = "size") {
-    TempFile f;
-    write_file(f.path(), content);
-    return auto_select(f.path(), opt);
+  // A private temporary directory shows that no slice file stays behind.
+  std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("qz7auto_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  std::filesystem::path input = std::filesystem::temp_directory_path() / ("qz7auto_in_" + std::to_string(::getpid()));
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto choose = [&](const Bytes& content, const std::string& opt = "size") {
+    write_file(input.string(), content);
+    return auto_select(input.string(), opt);
   };
   EXPECT_EQ(choose("a,b\n1,2\n3,4\n"), (Choice{"qcolumnar", ","}));
   EXPECT_EQ(choose("a,b\n1,2\n3,4\n", "query"), (Choice{"qcolumnar", ","}));
@@ -108,10 +112,10 @@ TEST(AutoSelect, FamiliesCandidatesAndTolerance) {
   EXPECT_EQ(choose("plain log line\nanother\n"), (Choice{"log", std::nullopt}));
   EXPECT_EQ(choose("x sshd[12]: Accepted\n"), (Choice{"log", std::nullopt}));  // log wins the tie
   EXPECT_EQ(choose("##fileformat=VCFv4.1\n"), (Choice{"vcf", std::nullopt}));
-  size_t before = 0;
-  for (const auto& e : std::filesystem::directory_iterator(temp_dir()))
-    before += e.path().string().find(".qz7autosel") != std::string::npos;
-  EXPECT_EQ(before, 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(tmp);
+  std::filesystem::remove(input);
 }
 
 TEST(AutoSelect, FailingTrialsFallBackToFirstCandidate) {
