@@ -6,6 +6,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 
 namespace qz7::kit {
@@ -38,7 +39,13 @@ BytesView read_bytes(Reader& r) { return r.take(r.varint()); }
 
 namespace {
 
-enum ColumnMode : uint8_t { kPlain = 0, kDict = 1, kInt = 2, kMixed = 3 };
+constexpr uint8_t kPlain = 0, kDict = 1, kInt = 2, kMixed = 3, kScaled = 4;
+constexpr size_t kColumnSampleBytes = 256 * 1024;
+constexpr int kColumnProbeLevel = 3;
+constexpr size_t kMaxScale = 17;
+constexpr int64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000,
+                              10000000000, 100000000000, 1000000000000, 10000000000000, 100000000000000,
+                              1000000000000000, 10000000000000000, 100000000000000000};
 
 // Decimal integers that print back identically: optional "-", no leading
 // zero, no "-0", at most 18 digits (so every delta fits in 64 bits).
@@ -53,96 +60,194 @@ bool canonical_int(std::string_view s, int64_t* v) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-size_t varint_size(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) { v >>= 7; ++n; }
-  return n;
+// Decimals with exactly `scale` fraction digits that print back identically
+// (no leading zero in the integer part, no negative zero, at most 18 digits
+// in all); *v is the value times 10^scale.
+bool canonical_decimal(std::string_view s, size_t scale, int64_t* v) {
+  size_t dot = s.find('.');
+  if (dot == std::string_view::npos || s.size() - dot - 1 != scale) return false;
+  std::string_view whole = s.substr(0, dot);
+  bool neg = !whole.empty() && whole[0] == '-';
+  if (neg) whole.remove_prefix(1);
+  std::string_view frac = s.substr(dot + 1);
+  if (whole.empty() || whole.size() + scale > 18 || (whole[0] == '0' && whole.size() > 1)) return false;
+  int64_t acc = 0;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return false;
+    acc = acc * 10 + (c - '0');
+  }
+  for (char c : frac) {
+    if (c < '0' || c > '9') return false;
+    acc = acc * 10 + (c - '0');
+  }
+  if (neg && acc == 0) return false;
+  *v = neg ? -acc : acc;
+  return true;
+}
+
+void print_decimal(int64_t v, size_t scale, std::string& out) {
+  char tmp[24];
+  uint64_t mag = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+  if (v < 0) out.push_back('-');
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, mag / uint64_t(kPow10[scale]));
+  out.append(tmp, r.ptr);
+  out.push_back('.');
+  r = std::to_chars(tmp, tmp + sizeof tmp, mag % uint64_t(kPow10[scale]));
+  out.append(scale - size_t(r.ptr - tmp), '0');
+  out.append(tmp, r.ptr);
+}
+
+
+}  // namespace
+
+namespace {
+
+// Numbers of a column at one scale (0: integers): which values are
+// canonical, and their values times 10^scale.
+struct Numbers {
+  size_t scale = 0;
+  size_t count = 0;
+  std::vector<int64_t> v;
+  std::vector<bool> ok;
+};
+
+Numbers parse_numbers(const std::vector<std::string_view>& values, size_t scale) {
+  Numbers num;
+  num.scale = scale;
+  num.v.resize(values.size());
+  num.ok.resize(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    num.ok[i] = scale ? canonical_decimal(values[i], scale, &num.v[i]) : canonical_int(values[i], &num.v[i]);
+    num.count += num.ok[i];
+  }
+  return num;
+}
+
+// The most common count of digits after a ".", 0 when none.
+size_t common_scale(const std::vector<std::string_view>& values) {
+  size_t hist[kMaxScale + 1] = {};
+  for (auto v : values) {
+    size_t dot = v.find('.');
+    if (dot != std::string_view::npos && v.size() - dot - 1 <= kMaxScale) ++hist[v.size() - dot - 1];
+  }
+  size_t scale = 0;
+  for (size_t k = 1; k <= kMaxScale; ++k)
+    if (hist[k] > hist[scale]) scale = k;
+  return scale;
+}
+
+// The first m values in one form; num holds the numbers the form needs.
+Bytes write_form(const std::vector<std::string_view>& values, size_t m, ColumnForm form, const Numbers* num) {
+  Bytes out;
+  out.push_back(static_cast<char>(form));
+  encode_varint(m, out);
+  switch (form) {
+    case ColumnForm::kPlain:
+      for (size_t i = 0; i < m; ++i) encode_varint(values[i].size(), out);
+      for (size_t i = 0; i < m; ++i) out.append(values[i]);
+      break;
+    case ColumnForm::kDict: {
+      std::unordered_map<std::string_view, uint64_t> index;
+      std::vector<std::string> vocab;
+      Bytes ids;
+      for (size_t i = 0; i < m; ++i) {
+        auto [it, fresh] = index.try_emplace(values[i], vocab.size());
+        if (fresh) vocab.emplace_back(values[i]);
+        encode_varint(it->second, ids);
+      }
+      out += encode_vocab(vocab);
+      out += ids;
+      break;
+    }
+    case ColumnForm::kInt: {
+      int64_t prev = 0;
+      for (size_t i = 0; i < m; ++i) {
+        encode_signed_varint(num->v[i] - prev, out);  // both below 10^18: no overflow
+        prev = num->v[i];
+      }
+      break;
+    }
+    case ColumnForm::kMixed:
+    case ColumnForm::kScaled: {
+      if (form == ColumnForm::kScaled) encode_varint(num->scale, out);
+      int64_t prev = 0;
+      for (size_t i = 0; i < m; ++i) {
+        if (num->ok[i]) {
+          encode_varint(zigzag(num->v[i] - prev) << 1, out);
+          prev = num->v[i];
+        } else {
+          encode_varint((uint64_t(values[i].size()) << 1) | 1, out);
+          out.append(values[i]);
+        }
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+bool any_nul(const std::vector<std::string_view>& values) {
+  for (auto v : values)
+    if (v.find('\0') != std::string_view::npos) return true;
+  return false;
 }
 
 }  // namespace
 
+Bytes encode_column_as(const std::vector<std::string_view>& values, ColumnForm form) {
+  Numbers num;
+  switch (form) {
+    case ColumnForm::kPlain:
+      break;
+    case ColumnForm::kDict:
+      if (any_nul(values)) throw ValueError("dictionary values cannot hold 0x00");
+      break;
+    case ColumnForm::kInt:
+      num = parse_numbers(values, 0);
+      if (num.count != values.size()) throw ValueError("not all values are integers");
+      break;
+    case ColumnForm::kMixed:
+      num = parse_numbers(values, 0);
+      break;
+    case ColumnForm::kScaled:
+      num = parse_numbers(values, common_scale(values));
+      if (num.scale == 0) throw ValueError("no decimals to scale");
+      break;
+  }
+  return write_form(values, values.size(), form, &num);
+}
+
 Bytes encode_column(const std::vector<std::string_view>& values) {
-  Bytes out;
   const size_t n = values.size();
-  std::vector<int64_t> ints(n);
-  std::vector<bool> is_int(n);
-  size_t int_count = 0, plain_size = 0, mixed_size = 0;
-  bool has_nul = false;
-  int64_t prev = 0;
-  for (size_t i = 0; i < n; ++i) {
-    auto v = values[i];
-    is_int[i] = canonical_int(v, &ints[i]);
-    plain_size += v.size() + varint_size(v.size());
-    if (is_int[i]) {
-      ++int_count;
-      mixed_size += varint_size(zigzag(ints[i] - prev) << 1);
-      prev = ints[i];
-    } else {
-      mixed_size += v.size() + varint_size(v.size() << 1);
-    }
-    if (v.find('\0') != std::string_view::npos) has_nul = true;
-  }
-  if (n > 0 && int_count == n) {
-    out.push_back(static_cast<char>(kInt));
-    encode_varint(n, out);
-    prev = 0;
-    for (int64_t v : ints) {
-      encode_signed_varint(v - prev, out);  // |v|, |prev| < 10^18: no overflow
-      prev = v;
-    }
-    return out;
-  }
-  std::unordered_map<std::string_view, uint64_t> index;
-  std::vector<std::string> vocab;
-  std::vector<uint64_t> ids;
-  size_t dict_size = SIZE_MAX;
-  if (!has_nul) {
-    dict_size = 0;
-    ids.reserve(n);
-    for (auto v : values) {
-      auto [it, fresh] = index.try_emplace(v, vocab.size());
-      if (fresh) {
-        vocab.emplace_back(v);
-        dict_size += v.size() + 1;
-      }
-      ids.push_back(it->second);
-      dict_size += varint_size(it->second);
-      if (dict_size >= plain_size) {
-        dict_size = SIZE_MAX;
-        break;
+  // Which forms fit, each tried on a leading sample: the smallest after a
+  // quick zstd pass wins (raw sizes say little about compressed sizes).
+  Numbers ints = parse_numbers(values, 0);
+  Numbers decs;
+  size_t scale = common_scale(values);
+  if (scale) decs = parse_numbers(values, scale);
+  struct Candidate {
+    ColumnForm form;
+    const Numbers* num;
+  };
+  std::vector<Candidate> cands;
+  if (n > 0 && ints.count == n) cands.push_back({ColumnForm::kInt, &ints});
+  if (scale && decs.count * 2 >= n) cands.push_back({ColumnForm::kScaled, &decs});
+  if (ints.count * 2 >= n && ints.count < n) cands.push_back({ColumnForm::kMixed, &ints});
+  if (!any_nul(values)) cands.push_back({ColumnForm::kDict, nullptr});
+  cands.push_back({ColumnForm::kPlain, nullptr});
+  size_t m = 0, sampled = 0;
+  while (m < n && sampled < kColumnSampleBytes) sampled += values[m++].size() + 1;
+  size_t best = 0, best_size = SIZE_MAX;
+  if (cands.size() > 1) {
+    for (size_t i = 0; i < cands.size(); ++i) {
+      size_t z = zstd_compress(write_form(values, m, cands[i].form, cands[i].num), kColumnProbeLevel).size();
+      if (z < best_size) {
+        best_size = z;
+        best = i;
       }
     }
   }
-  // Raw sizes stand in for compressed sizes; integers in mixed form need
-  // to be the majority, or the flag bits cost more than they save.
-  bool mixed_ok = int_count * 2 >= n && mixed_size < plain_size;
-  if (dict_size < plain_size && (!mixed_ok || dict_size < mixed_size)) {
-    out.push_back(static_cast<char>(kDict));
-    encode_varint(n, out);
-    out += encode_vocab(vocab);
-    for (uint64_t id : ids) encode_varint(id, out);
-    return out;
-  }
-  if (mixed_ok) {
-    out.push_back(static_cast<char>(kMixed));
-    encode_varint(n, out);
-    prev = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (is_int[i]) {
-        encode_varint(zigzag(ints[i] - prev) << 1, out);
-        prev = ints[i];
-      } else {
-        encode_varint((uint64_t(values[i].size()) << 1) | 1, out);
-        out.append(values[i]);
-      }
-    }
-    return out;
-  }
-  out.push_back(static_cast<char>(kPlain));
-  encode_varint(n, out);
-  for (auto v : values) encode_varint(v.size(), out);
-  for (auto v : values) out.append(v);
-  return out;
+  return write_form(values, n, cands[best].form, cands[best].num);
 }
 
 Column::Column(BytesView buf) {
@@ -165,7 +270,13 @@ Column::Column(BytesView buf) {
       values_.emplace_back(vocab_[id]);
     }
     r = ids;
-  } else if (mode == kInt || mode == kMixed) {
+  } else if (mode == kInt || mode == kMixed || mode == kScaled) {
+    size_t scale = 0;
+    if (mode == kScaled) {
+      uint64_t k = r.varint();
+      if (k == 0 || k > kMaxScale) throw ValueError("bad decimal scale");
+      scale = k;
+    }
     // Integers are printed into the arena; texts of the mixed form stay in buf.
     struct Span {
       bool in_buf;
@@ -178,7 +289,7 @@ Column::Column(BytesView buf) {
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t word = r.varint();
       int64_t delta;
-      if (mode == kMixed) {
+      if (mode != kInt) {
         if (word & 1) {
           uint64_t len = word >> 1;
           size_t at = r.pos();
@@ -192,9 +303,14 @@ Column::Column(BytesView buf) {
       }
       int64_t v;
       if (__builtin_add_overflow(prev, delta, &v)) throw ValueError("column integer overflows");
-      auto res = std::to_chars(tmp, tmp + sizeof tmp, v);
       size_t start = arena_.size();
-      arena_.append(tmp, res.ptr);
+      if (scale) {
+        if (v < -999999999999999999 || v > 999999999999999999) throw ValueError("decimal out of range");
+        print_decimal(v, scale, arena_);
+      } else {
+        auto res = std::to_chars(tmp, tmp + sizeof tmp, v);
+        arena_.append(tmp, res.ptr);
+      }
       spans.push_back({false, start, arena_.size() - start});
       prev = v;
     }
@@ -519,6 +635,9 @@ void DigitModel::parse(std::string_view tmpl, std::vector<std::string_view>& lit
 }
 
 bool DelimModel::split(std::string_view line, std::string& tmpl, std::vector<std::string_view>& values) const {
+  // A CR before the line end stays out of the last field (CRLF tables).
+  bool cr = !line.empty() && line.back() == '\r' && delim_.find('\r') == std::string::npos;
+  if (cr) line.remove_suffix(1);
   if (delim_.empty()) {
     values.push_back(line);
   } else {
@@ -540,20 +659,23 @@ bool DelimModel::split(std::string_view line, std::string& tmpl, std::vector<std
   }
   if (values.size() > kMaxFields) return false;
   tmpl = std::to_string(values.size());
+  if (cr) tmpl.push_back('r');
   return true;
 }
 
 void DelimModel::parse(std::string_view tmpl, std::vector<std::string_view>& literals,
                        std::vector<std::string>& keys) const {
+  bool cr = !tmpl.empty() && tmpl.back() == 'r';
+  if (cr) tmpl.remove_suffix(1);
   uint64_t n = 0;
   auto r = std::from_chars(tmpl.data(), tmpl.data() + tmpl.size(), n);
   if (r.ec != std::errc() || r.ptr != tmpl.data() + tmpl.size() || n == 0 || n > kMaxFields ||
-      (delim_.empty() && n != 1))
+      (delim_.empty() && n != 1) || (cr && delim_.find('\r') != std::string::npos))
     throw ValueError("bad field-count template");
   literals.push_back("");
   for (uint64_t k = 0; k < n; ++k) {
     keys.push_back(std::to_string(std::min<uint64_t>(k, kMaxFieldKeys - 1)));
-    literals.push_back(k + 1 < n ? std::string_view(delim_) : std::string_view());
+    literals.push_back(k + 1 < n ? std::string_view(delim_) : cr ? std::string_view("\r") : std::string_view());
   }
 }
 

@@ -234,25 +234,42 @@ TEST(ComponentCodecs, PluginsCreateCodecs) {
 TEST(ComponentCodecs, ColumnFormsRoundTrip) {
   std::vector<std::vector<std::string>> cases = {
       {},
-      {"1", "2", "-3", "1000000000000000000", "0"},  // integers
-      {"x", "x", "x", "y", "x", "x"},                 // dictionary
-      {"a\0b", "a\0b", "c"},                          // NUL forbids the dictionary
-      {"01", "1", "", "-0"},                          // not canonical: plain
-      {"id", "17", "18", "n/a", "20", "-4", "9"},       // integers with a few texts
+      {"1", "2", "-3", "999999999999999999", "-999999999999999999", "0"},  // integers
+      {"x", "x", "x", "y", "x", "x"},                                     // repeats
+      {"a\0b", "a\0b", "c"},                                             // NUL forbids the dictionary
+      {"01", "1", "", "-0", "+5", "1e3"},                                 // not canonical
+      {"id", "17", "18", "n/a", "20", "-4", "9"},                         // integers with a few texts
+      {"price", "1469.250000", "-0.500000", "0.000000", "-0.000000", "12.5", "3.",
+       "99999999999.999999", "00.100000", "7.1234567"},                   // decimals of scale 6
   };
   cases[3][0] = Bytes("a\0b", 3);
   cases[3][1] = Bytes("a\0b", 3);
+  const kit::ColumnForm forms[] = {kit::ColumnForm::kPlain, kit::ColumnForm::kDict, kit::ColumnForm::kInt,
+                                   kit::ColumnForm::kMixed, kit::ColumnForm::kScaled};
   for (const auto& vals : cases) {
     std::vector<std::string_view> views(vals.begin(), vals.end());
-    Bytes enc = kit::encode_column(views);
-    kit::Column col(enc);
-    ASSERT_EQ(col.size(), vals.size());
-    for (const auto& v : vals) EXPECT_EQ(col.next(), v);
-    EXPECT_THROW(col.next(), IndexError);
+    std::vector<Bytes> encodings = {kit::encode_column(views)};
+    for (auto form : forms) {
+      try {
+        encodings.push_back(kit::encode_column_as(views, form));
+        EXPECT_EQ(encodings.back()[0], static_cast<char>(form));
+      } catch (const ValueError&) {
+      }
+    }
+    for (const auto& enc : encodings) {
+      kit::Column col(enc);
+      ASSERT_EQ(col.size(), vals.size());
+      for (const auto& v : vals) EXPECT_EQ(col.next(), v) << int(enc[0]);
+      EXPECT_THROW(col.next(), IndexError);
+    }
   }
-  EXPECT_EQ(kit::encode_column({"5", "6"})[0], 2);
-  EXPECT_EQ(kit::encode_column({"ab", "ab", "ab", "ab"})[0], 1);
-  EXPECT_EQ(kit::encode_column({"id", "100001", "100002", "100003"})[0], 3);
+  std::vector<std::string_view> nul = {"a", std::string_view("\0", 1)};
+  EXPECT_THROW(kit::encode_column_as(nul, kit::ColumnForm::kDict), ValueError);
+  EXPECT_THROW(kit::encode_column_as({"1", "x"}, kit::ColumnForm::kInt), ValueError);
+  EXPECT_THROW(kit::encode_column_as({"1", "x"}, kit::ColumnForm::kScaled), ValueError);
+  // A long repetitive column is not left plain.
+  std::vector<std::string> many(5000, "constant value");
+  EXPECT_NE(kit::encode_column(std::vector<std::string_view>(many.begin(), many.end()))[0], 0);
 }
 
 namespace {

@@ -59,12 +59,20 @@ class MetaWriter {
 // Reads what MetaWriter::bytes wrote.
 BytesView read_bytes(Reader& r);
 
-// Value columns: one stream holding a list of byte strings. The encoder picks
-// the smallest of three forms (a mode byte first, then a varint count):
-//   0 plain: the lengths as varints, then the bytes back to back;
-//   1 dictionary: a vocabulary (encode_vocab), then one varint id per value;
-//   2 integers: canonical decimal integers as zigzag varint deltas.
+// Value columns: one stream holding a list of byte strings: a form byte,
+// a varint count, then by form:
+//   plain: the lengths as varints, then the bytes back to back;
+//   dict: a vocabulary (encode_vocab), then one varint id per value;
+//   int: canonical decimal integers as zigzag varint deltas;
+//   mixed: per value, an even varint (zigzag delta << 1) for an integer or
+//     an odd one (length << 1 | 1) followed by the text;
+//   scaled: a varint scale k, then as mixed for decimals with exactly k
+//     fraction digits (value times 10^k).
+enum class ColumnForm : uint8_t { kPlain = 0, kDict = 1, kInt = 2, kMixed = 3, kScaled = 4 };
+// Picks the form that compresses smallest on a leading sample.
 Bytes encode_column(const std::vector<std::string_view>& values);
+// One given form; ValueError when the values do not fit it.
+Bytes encode_column_as(const std::vector<std::string_view>& values, ColumnForm form);
 
 class Column {
  public:
@@ -138,7 +146,8 @@ class DigitModel : public LineModel {
 
 // Delimited lines: the fields between delimiters (outside double quotes when
 // quote_aware) are the values, keyed by field number (the 64th and later
-// share one key); the template is the field count in decimal.
+// share one key); the template is the field count in decimal, followed by
+// "r" when the line ends with a CR that is kept out of the last field.
 class DelimModel : public LineModel {
  public:
   DelimModel(std::string delimiter, bool quote_aware) : delim_(std::move(delimiter)), quote_aware_(quote_aware) {}
