@@ -60,6 +60,9 @@ void extract_rows(const std::string& out_path, const std::vector<std::string>& h
   CompressOptions o;
   o.preset = preset;
   o.delimiter = ",";
+  // The fields are quoted where needed, so the table must be read quote-aware
+  // or a value holding a comma, quote or line break lands in the wrong column.
+  o.quote_aware = true;
   o.backend = backend;
   o.keep_queryable = true;
   compress("qcolumnar", csv.path(), out_path, o);

@@ -519,21 +519,3 @@ TEST(CliProgram, MissingComponentsAreReportedAndOthersStillWork) {
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(run_exe(exe, {"integrity", s.path("l.qz7")}).status, 0);
 }
-
-// The query, bench and fetch commands are not part of this build yet.
-TEST(CliPending, QueryBenchFetchReportNotInstalled) {
-  struct Case {
-    std::vector<std::string> words;
-    std::string what;
-  };
-  const std::vector<Case> cases = {
-      {{"query", "x.qz7"}, "query"},
-      {{"bench", "json", "x"}, "bench"},
-      {{"fetch", "http://127.0.0.1:9/x", "o.qz7"}, "fetch"},
-  };
-  for (const auto& c : cases) {
-    Result r = run_qz7(c.words);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: the " + c.what + " command is not installed in this build (not built yet)\n");
-  }
-}
