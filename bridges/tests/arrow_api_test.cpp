@@ -59,7 +59,7 @@ std::string csv_text(const arrow::Table& t) {
   return ValueOrFail(sink->Finish())->ToString();
 }
 
-TEST(ArrowApi, ParquetWriteToBufferAndFileReadsBackEqual) {
+TEST(BridgesArrowApi, ParquetWriteToBufferAndFileReadsBackEqual) {
   auto t = sample_table();
   auto sink = ValueOrFail(arrow::io::BufferOutputStream::Create());
   OK(parquet::arrow::WriteTable(*t, arrow::default_memory_pool(), sink, 2));
@@ -81,7 +81,7 @@ TEST(ArrowApi, ParquetWriteToBufferAndFileReadsBackEqual) {
   }
 }
 
-TEST(ArrowApi, OrcWriteAndRead) {
+TEST(BridgesArrowApi, OrcWriteAndRead) {
   auto t = sample_table();
   qz7::TempFile f(".orc");
   auto out = ValueOrFail(arrow::io::FileOutputStream::Open(f.path()));
@@ -95,7 +95,7 @@ TEST(ArrowApi, OrcWriteAndRead) {
   EXPECT_TRUE(back->Equals(*t, kNanEq)) << back->ToString();
 }
 
-TEST(ArrowApi, StableSortNullsLastNanBeforeNull) {
+TEST(BridgesArrowApi, StableSortNullsLastNanBeforeNull) {
   OK(arrow::compute::Initialize());
   auto t = sample_table();
   arrow::compute::SortOptions by_key({arrow::compute::SortKey("key", arrow::compute::SortOrder::Ascending,
@@ -112,7 +112,7 @@ TEST(ArrowApi, StableSortNullsLastNanBeforeNull) {
   EXPECT_EQ(indices(*xi), (std::vector<uint64_t>{4, 0, 2, 1, 3}));
 }
 
-TEST(ArrowApi, CsvWriteWithoutHeaderQuotesTextAndTypedReadBack) {
+TEST(BridgesArrowApi, CsvWriteWithoutHeaderQuotesTextAndTypedReadBack) {
   auto t = sample_table();
   std::string text = csv_text(*t);
   EXPECT_EQ(text,
@@ -149,7 +149,7 @@ TEST(ArrowApi, CsvWriteWithoutHeaderQuotesTextAndTypedReadBack) {
   EXPECT_TRUE(lossy->GetColumnByName("x")->chunk(0)->IsNull(1));
 }
 
-TEST(ArrowApi, RecordBatchesOfATable) {
+TEST(BridgesArrowApi, RecordBatchesOfATable) {
   arrow::Int32Builder b;
   for (int i = 0; i < 150000; i++) ASSERT_TRUE(b.Append(i).ok());
   auto t = arrow::Table::Make(arrow::schema({arrow::field("v", arrow::int32())}), {ValueOrFail(b.Finish())});
@@ -165,7 +165,7 @@ TEST(ArrowApi, RecordBatchesOfATable) {
   EXPECT_EQ(sizes, (std::vector<int64_t>{65536, 65536, 18928}));
 }
 
-TEST(ArrowApi, IpcStreamAndFeatherWriters) {
+TEST(BridgesArrowApi, IpcStreamAndFeatherWriters) {
   auto t = sample_table();
   qz7::TempFile ipc(".arrow"), feather(".feather");
   {

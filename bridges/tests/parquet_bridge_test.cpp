@@ -25,7 +25,7 @@ using testing::ScratchDir;
 
 // Every temporary file of the bridge lands in this private directory, which
 // must be empty again after each operation, failed or not.
-class BridgeTest : public ::testing::Test {
+class BridgesParquetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tmp_ = new ScratchDir();
@@ -53,9 +53,9 @@ class BridgeTest : public ::testing::Test {
   static ScratchDir* data_;
   static std::string old_tmpdir_;
 };
-std::string BridgeTest::old_tmpdir_;
-ScratchDir* BridgeTest::tmp_ = nullptr;
-ScratchDir* BridgeTest::data_ = nullptr;
+std::string BridgesParquetTest::old_tmpdir_;
+ScratchDir* BridgesParquetTest::tmp_ = nullptr;
+ScratchDir* BridgesParquetTest::data_ = nullptr;
 
 // Writes the table as Parquet and asks pyarrow whether it equals the source
 // with the documented losses.
@@ -65,7 +65,7 @@ void expect_equal_to_source(const arrow::Table& table, const std::string& source
   EXPECT_NE(r.out.find("equal: "), std::string::npos) << r.out;
 }
 
-TEST_F(BridgeTest, EveryColumnTypeRoundTripsFromParquetAndOrc) {
+TEST_F(BridgesParquetTest, EveryColumnTypeRoundTripsFromParquetAndOrc) {
   for (std::string name : {"types_snappy.parquet", "types_zstd.parquet", "types.orc"}) {
     SCOPED_TRACE(name);
     std::string out = work_ / (name + ".qz7");
@@ -80,7 +80,7 @@ TEST_F(BridgeTest, EveryColumnTypeRoundTripsFromParquetAndOrc) {
   }
 }
 
-TEST_F(BridgeTest, SidecarNamesTypesAndOrder) {
+TEST_F(BridgesParquetTest, SidecarNamesTypesAndOrder) {
   std::string out = work_ / "t.qz7";
   to_qz7(data("types_snappy.parquet"), out);
   std::string text = read_file(out + ".schema.json");
@@ -95,7 +95,7 @@ TEST_F(BridgeTest, SidecarNamesTypesAndOrder) {
   EXPECT_EQ((*schema)["columns"].size(), 21u);
 }
 
-TEST_F(BridgeTest, QueriedTextStaysInItsColumn) {
+TEST_F(BridgesParquetTest, QueriedTextStaysInItsColumn) {
   std::string out = work_ / "t.qz7";
   to_qz7(data("types_snappy.parquet"), out);
   QZ7Reader reader(out);
@@ -114,7 +114,7 @@ TEST_F(BridgeTest, QueriedTextStaysInItsColumn) {
   EXPECT_EQ(reader.scan(where, Projection{std::string("s")}).rows.size(), 2u);
 }
 
-TEST_F(BridgeTest, EmptyLinesAndZeroRowsAreKept) {
+TEST_F(BridgesParquetTest, EmptyLinesAndZeroRowsAreKept) {
   for (std::string name : {"one_int.parquet", "one_text.parquet", "one_nulls.parquet", "zero.parquet"}) {
     SCOPED_TRACE(name);
     std::string out = work_ / (name + ".qz7");
@@ -126,7 +126,7 @@ TEST_F(BridgeTest, EmptyLinesAndZeroRowsAreKept) {
   EXPECT_EQ(read_file(from_qz7(work_ / "zero.parquet.qz7", work_ / "z.csv")), "");
 }
 
-TEST_F(BridgeTest, ClusterBySortsStablyWithNullsLast) {
+TEST_F(BridgesParquetTest, ClusterBySortsStablyWithNullsLast) {
   std::string out = work_ / "c.qz7";
   ToQz7Result r = to_qz7(data("cluster.parquet"), out, std::nullopt, std::vector<std::string>{"day", "region"});
   EXPECT_EQ(r.rows, 6);
@@ -151,7 +151,7 @@ TEST_F(BridgeTest, ClusterBySortsStablyWithNullsLast) {
   EXPECT_EQ(read_file(from_qz7(out, work_ / "c.csv")).substr(0, 8), "2,\"b\",0\n");
 }
 
-TEST_F(BridgeTest, DefaultPaths) {
+TEST_F(BridgesParquetTest, DefaultPaths) {
   struct Case {
     std::string path, ext;
   } cases[] = {{"d/t.parquet", ".parquet"}, {"t.orc", ".orc"},   {"T.ORC", ".ORC"}, {"a.tar.parquet", ".parquet"},
@@ -174,7 +174,7 @@ TEST_F(BridgeTest, DefaultPaths) {
   EXPECT_EQ(read_file(work_ / "d/noext.qz7.csv"), "1\n\n3\n");
 }
 
-TEST_F(BridgeTest, FailuresLeaveNothingBehind) {
+TEST_F(BridgesParquetTest, FailuresLeaveNothingBehind) {
   // A source that is no Parquet file.
   write_file(work_ / "junk.parquet", "not parquet at all");
   EXPECT_THROW(to_qz7(work_ / "junk.parquet"), ArrowError);
@@ -192,7 +192,7 @@ TEST_F(BridgeTest, FailuresLeaveNothingBehind) {
   EXPECT_FALSE(path_exists(work_ / "list.qz7.schema.json"));
 }
 
-TEST_F(BridgeTest, TypedReadFollowsTheSidecar) {
+TEST_F(BridgesParquetTest, TypedReadFollowsTheSidecar) {
   std::string out = work_ / "t.qz7";
   to_qz7(data("one_int.parquet"), out);
   // Without the sidecar the first line is the header: one row short.
@@ -224,7 +224,7 @@ TEST_F(BridgeTest, TypedReadFollowsTheSidecar) {
   EXPECT_EQ(read_file(work_ / "kept.csv"), "1\n\n3\n");
 }
 
-TEST(SidecarTest, LoadSchemaCases) {
+TEST(BridgesSidecarTest, LoadSchemaCases) {
   ScratchDir d;
   EXPECT_FALSE(load_schema(d / "none.qz7"));
   write_file(d / "a.schema.json", "{}");
@@ -248,7 +248,7 @@ TEST(SidecarTest, LoadSchemaCases) {
   EXPECT_TRUE(load_schema(d / "wide"));
 }
 
-TEST(SidecarTest, TypeTexts) {
+TEST(BridgesSidecarTest, TypeTexts) {
   struct Case {
     std::string text;
     std::string want;  // ToString of the type, "" for nothing
@@ -265,7 +265,7 @@ TEST(SidecarTest, TypeTexts) {
   }
 }
 
-TEST(SidecarTest, TextIsAsciiWithPythonSeparators) {
+TEST(BridgesSidecarTest, TextIsAsciiWithPythonSeparators) {
   Json v = Json::object();
   v["columns"] = Json::array({Json{{"name", "\xc3\xb6\xc3\x9f \xf0\x9f\x98\x80 \"q\" \\ \t\n\x01"}, {"type", "string"}}});
   v["rows"] = 3;
@@ -282,7 +282,7 @@ TEST(SidecarTest, TextIsAsciiWithPythonSeparators) {
 
 const char* const kUsageHead = "\nLakehouse adapter: re-encode a Parquet/ORC file into an QZ-7 qcolumnar container\n";
 
-TEST_F(BridgeTest, CommandLineUsageAndStatuses) {
+TEST_F(BridgesParquetTest, CommandLineUsageAndStatuses) {
   const std::string prog = shq(bin("parquet_bridge"));
   for (std::string args : {"", "to", "convert a b"}) {
     auto r = run(prog + " " + args);
@@ -298,7 +298,7 @@ TEST_F(BridgeTest, CommandLineUsageAndStatuses) {
   EXPECT_EQ(opt_first.status, 1);
 }
 
-TEST_F(BridgeTest, CommandLineToAndFrom) {
+TEST_F(BridgesParquetTest, CommandLineToAndFrom) {
   const std::string prog = shq(bin("parquet_bridge"));
   std::filesystem::copy_file(data("cluster.parquet"), work_ / "t.parquet");
   auto r = run("cd " + shq(work_.path) + " && " + prog + " to t.parquet");

@@ -20,25 +20,32 @@ using testing::run;
 using testing::ScratchDir;
 using testing::shq;
 
-class ArrowBridgeTest : public ::testing::Test {
+class BridgesArrowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
     fixtures("types " + shq(dir_->path));
     fixtures("edges " + shq(dir_->path));
-    fixtures("rows " + shq(dir_->path) + " 150000");
-    for (std::string name : {"types_snappy.parquet", "types_zstd.parquet", "types.orc", "one_int.parquet",
-                             "one_nulls.parquet", "zero.parquet", "rows.parquet"})
-      to_qz7(*dir_ / name, *dir_ / (name + ".qz7"));
   }
   static void TearDownTestSuite() { delete dir_; }
-  static std::string path(const std::string& name) { return *dir_ / name; }
+  // A fixture file, or its container (made on first use) for "<name>.qz7".
+  static std::string path(const std::string& name) {
+    std::string p = *dir_ / name;
+    if (path_exists(p)) return p;
+    if (name == "rows.parquet") {
+      fixtures("rows " + shq(dir_->path) + " 150000");
+    } else if (ends_with(name, ".qz7")) {
+      std::string src = path(name.substr(0, name.size() - 4));
+      to_qz7(src, p);
+    }
+    return p;
+  }
   ScratchDir work_;
   static ScratchDir* dir_;
 };
-ScratchDir* ArrowBridgeTest::dir_ = nullptr;
+ScratchDir* BridgesArrowTest::dir_ = nullptr;
 
-TEST_F(ArrowBridgeTest, WholeContainerGivesTheTableOfTheTypedRead) {
+TEST_F(BridgesArrowTest, WholeContainerGivesTheTableOfTheTypedRead) {
   for (std::string name : {"types_snappy.parquet", "types_zstd.parquet", "types.orc", "one_int.parquet",
                            "one_nulls.parquet", "zero.parquet"}) {
     SCOPED_TRACE(name);
@@ -50,7 +57,7 @@ TEST_F(ArrowBridgeTest, WholeContainerGivesTheTableOfTheTypedRead) {
   }
 }
 
-TEST_F(ArrowBridgeTest, ProjectionAndPredicatesArePushedDown) {
+TEST_F(BridgesArrowTest, ProjectionAndPredicatesArePushedDown) {
   std::string qz7 = path("types_snappy.parquet.qz7");
   auto whole = from_qz7_table(qz7);
   ReadOptions o;
@@ -85,7 +92,7 @@ TEST_F(ArrowBridgeTest, ProjectionAndPredicatesArePushedDown) {
   EXPECT_THROW(to_arrow(qz7, bad), KeyError);
 }
 
-TEST_F(ArrowBridgeTest, BatchesOfTheDefaultSize) {
+TEST_F(BridgesArrowTest, BatchesOfTheDefaultSize) {
   auto seq = batches(path("rows.parquet.qz7"));
   std::vector<int64_t> sizes;
   while (auto b = seq.next()) sizes.push_back(b->num_rows());
@@ -102,7 +109,7 @@ TEST_F(ArrowBridgeTest, BatchesOfTheDefaultSize) {
   EXPECT_THROW(batches(path("rows.parquet.qz7"), 0), ValueError);
 }
 
-TEST_F(ArrowBridgeTest, IpcAndFeatherFilesReadBackInPyarrow) {
+TEST_F(BridgesArrowTest, IpcAndFeatherFilesReadBackInPyarrow) {
   for (std::string name : {"types_snappy.parquet", "types.orc", "rows.parquet", "zero.parquet"}) {
     SCOPED_TRACE(name);
     std::string ipc = work_ / "t.arrow", fea = work_ / "t.feather";
@@ -122,7 +129,7 @@ TEST_F(ArrowBridgeTest, IpcAndFeatherFilesReadBackInPyarrow) {
   }
 }
 
-TEST_F(ArrowBridgeTest, FailedReadLeavesTheOutputUntouched) {
+TEST_F(BridgesArrowTest, FailedReadLeavesTheOutputUntouched) {
   write_file(work_ / "keep.arrow", "old content");
   EXPECT_THROW(write_ipc(work_ / "missing.qz7", work_ / "keep.arrow"), FileNotFoundError);
   EXPECT_EQ(read_file(work_ / "keep.arrow"), "old content");
@@ -131,7 +138,7 @@ TEST_F(ArrowBridgeTest, FailedReadLeavesTheOutputUntouched) {
   EXPECT_EQ(read_file(work_ / "keep.arrow"), "old content");
 }
 
-TEST_F(ArrowBridgeTest, DataFrameTargetsWithoutTheirLibraries) {
+TEST_F(BridgesArrowTest, DataFrameTargetsWithoutTheirLibraries) {
   // polars binds its library before opening the container.
   EXPECT_THROW(to_polars(work_ / "missing.qz7"), BindingError);
   // pandas reads first, then fails in the conversion.
@@ -144,9 +151,9 @@ TEST_F(ArrowBridgeTest, DataFrameTargetsWithoutTheirLibraries) {
   }
 }
 
-TEST_F(ArrowBridgeTest, CommandLine) {
+TEST_F(BridgesArrowTest, CommandLine) {
   const std::string prog = shq(bin("qz7_arrow"));
-  std::filesystem::copy_file(path("one_int.parquet.qz7"), work_ / "t.qz7");
+  std::filesystem::copy_file(path("one_int.parquet.qz7"), work_ / "t.qz7");  // made first
   std::filesystem::copy_file(path("one_int.parquet.qz7.schema.json"), work_ / "t.qz7.schema.json");
   const std::string in = "cd " + shq(work_.path) + " && " + prog + " ";
 
@@ -192,11 +199,11 @@ TEST_F(ArrowBridgeTest, CommandLine) {
   EXPECT_EQ(missing.err.rfind("error: FileNotFoundError: ", 0), 0u) << missing.err;
 }
 
-TEST_F(ArrowBridgeTest, Qz7ArrowSubcommand) {
+TEST_F(BridgesArrowTest, Qz7ArrowSubcommand) {
   if (!path_exists(bin("qz7"))) GTEST_SKIP() << "qz7 is not built";
   const std::string qz7 = shq(bin("qz7"));
   std::string src = path("types_snappy.parquet");
-  std::filesystem::copy_file(src + ".qz7", work_ / "data.qz7");
+  std::filesystem::copy_file(path("types_snappy.parquet.qz7"), work_ / "data.qz7");
   std::filesystem::copy_file(src + ".qz7.schema.json", work_ / "data.qz7.schema.json");
   const std::string in = "cd " + shq(work_.path) + " && " + qz7 + " arrow ";
   struct Case {
