@@ -1,0 +1,206 @@
+// The qz7 program end to end: every domain compresses and restores real files
+// byte for byte in fresh processes, the gate refuses a wrong decode, damaged
+// containers fail without touching an existing output, and large inputs
+// stream chunk by chunk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "qz7/files.hpp"
+#include "qz7/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace qz7;
+
+namespace {
+
+const std::string kBin = QZ7_BIN_DIR;
+const std::string kData = QZ7_TESTDATA;
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    dir = fs::temp_directory_path() / ("qz7_e2e_" + std::to_string(::getpid()) + "_" + info->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  std::string operator()(const std::string& n) const { return (dir / n).string(); }
+};
+
+ProcessResult run_qz7(const std::vector<std::string>& words, const std::string& exe = kBin + "/qz7") {
+  return run_process(exe, words, {.env = {}, .cwd = "", .input = "", .timeout_seconds = 600});
+}
+
+// The real samples each domain is meant for, plus edge inputs every codec must take.
+struct DomainCase {
+  std::string domain;
+  std::vector<std::string> files;
+};
+
+const std::vector<DomainCase>& domain_cases() {
+  static const std::vector<DomainCase> cases = {
+      {"ssh", {"/logs/sshd.log"}},
+      {"json", {"/ndjson/github-events-100.ndjson"}},
+      {"osm", {"/osm/planet_10.068_48.135_10.071_48.137.osm"}},
+      {"log", {"/logs/postfix.log", "/logs/sshd-journal.log"}},
+      {"columnar", {"/csv/airports.csv"}},
+      {"vcf", {"/vcf/bcftools.vcf", "/vcf/gatk_26_meta.vcf"}},
+      {"jsondoc", {"/json/movies.json"}},
+      {"qcolumnar", {"/csv/sp500-2000.csv"}},
+      {"qjson", {"/ndjson/github-events-100.ndjson"}},
+      {"qjson2", {"/ndjson/github-events-100.ndjson"}},
+      {"dicom", {"/dicom/MR_small.dcm"}},
+      {"embed", {"/npy/topobathy-topo.npy"}},
+  };
+  return cases;
+}
+
+}  // namespace
+
+TEST(ProgramRoundTrip, EveryDomainInFreshProcesses) {
+  Scratch s;
+  Bytes all256;
+  for (int i = 0; i < 256; ++i) all256.push_back(static_cast<char>(i));
+  std::vector<std::pair<std::string, Bytes>> edges = {
+      {"empty", ""}, {"no final newline", "x,1\ny,2"}, {"crlf", "a,b\r\nc,d\r\n"}, {"bytes", all256}};
+  for (const auto& dc : domain_cases()) {
+    std::vector<std::pair<std::string, Bytes>> inputs = edges;
+    for (const auto& f : dc.files) inputs.emplace_back(f, read_file(kData + f));
+    for (const auto& [name, content] : inputs) {
+      SCOPED_TRACE(dc.domain + " / " + name);
+      write_file(s("in"), content);
+      fs::remove(s("c.qz7"));
+      fs::remove(s("out"));
+      ProcessResult c = run_qz7({"compress", dc.domain, s("in"), s("c.qz7")});
+      ASSERT_EQ(c.status, 0) << c.out << c.err;
+      ProcessResult d = run_qz7({"decompress", s("c.qz7"), s("out")});
+      ASSERT_EQ(d.status, 0) << d.out << d.err;
+      EXPECT_NE(d.out.find("integrity: SHA-256 verified"), std::string::npos) << d.out;
+      EXPECT_TRUE(read_file(s("out")) == content);
+    }
+  }
+}
+
+TEST(ProgramRoundTrip, RawContainersOfBothBackends) {
+  Scratch s;
+  // Random bytes: no codec beats plain compression, so the raw form is kept.
+  Bytes noise(5000, '\0');
+  uint32_t x = 12345;
+  for (auto& ch : noise) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  write_file(s("in"), noise);
+  for (const std::string backend : {"xz", "zstd"}) {
+    ProcessResult c = run_qz7({"compress", "log", s("in"), s("c.qz7"), "--backend", backend});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.out.find("[RAW-LZMA fallback]"), std::string::npos);
+    EXPECT_EQ(static_cast<uint8_t>(read_file(s("c.qz7"))[4]), 255);
+    ProcessResult d = run_qz7({"decompress", s("c.qz7"), s("out")});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.out.rfind("[raw] decompressed -> ", 0), 0u);
+    EXPECT_TRUE(read_file(s("out")) == noise);
+  }
+}
+
+TEST(ProgramGate, WrongDecodeIsRefusedWithStatusTwoAndNoOutput) {
+  Scratch s;
+  // A private installation whose dicom codec decodes wrongly.
+  fs::path inst = s.dir / "inst";
+  fs::create_directories(inst);
+  for (const auto& e : fs::directory_iterator(kBin)) {
+    std::string n = e.path().filename().string();
+    if (n == "qz7" || (n.rfind("lib", 0) == 0 && n.find(".so") != std::string::npos))
+      fs::copy_file(e.path(), inst / n);
+  }
+  fs::copy_file(kBin + "/libqz7_test_broken_codec.so", inst / "libdicom_codec.so",
+                fs::copy_options::overwrite_existing);
+  write_file(s("in"), "some bytes to compress\n");
+  write_file(s("c.qz7"), "older container");
+  ProcessResult r = run_qz7({"compress", "dicom", s("in"), s("c.qz7")}, (inst / "qz7").string());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
+  EXPECT_EQ(read_file(s("c.qz7")), "older container");
+  fs::remove(s("c.qz7"));
+  r = run_qz7({"compress", "dicom", s("in"), s("c.qz7")}, (inst / "qz7").string());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(fs::exists(s("c.qz7")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.dir), {}), 2);  // in, inst: no temporary left
+}
+
+TEST(ProgramDamage, FlippedTrailerOrBodyLeavesExistingOutputUntouched) {
+  Scratch s;
+  const std::string src = kData + "/logs/dovecot.log";
+  ASSERT_EQ(run_qz7({"compress", "log", src, s("c.qz7")}).status, 0);
+  ASSERT_EQ(run_qz7({"compress", "log", src, s("st.qz7"), "--stream", "--chunk-lines", "40"}).status, 0);
+  for (const std::string name : {"c.qz7", "st.qz7"}) {
+    Bytes good = read_file(s(name));
+    struct Flip {
+      const char* what;
+      size_t at;
+      const char* message;
+    } flips[] = {
+        {"trailer digest", good.size() - 20, "INTEGRITY CHECK FAILED"},
+        {"body", good.size() / 2, "error: not a valid QZ-7 file ("},
+    };
+    for (const auto& f : flips) {
+      SCOPED_TRACE(name + " " + f.what);
+      Bytes bad = good;
+      bad[f.at] ^= 0x21;
+      write_file(s("bad.qz7"), bad);
+      write_file(s("out"), "keep me");
+      ProcessResult r = run_qz7({"decompress", s("bad.qz7"), s("out")});
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find(f.message), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("decompressed ->"), std::string::npos) << r.out;
+      EXPECT_EQ(read_file(s("out")), "keep me");
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.dir), {}), 4);  // no temporary files
+}
+
+TEST(ProgramStreaming, ThreeMillionLineLogRestoresIdentically) {
+  Scratch s;
+  {
+    AtomicOutput gen(s("big.log"));
+    Bytes buf;
+    for (int i = 0; i < 3000000; ++i) {
+      buf += "Mar " + std::to_string(1 + i / 200000) + " 10:" + std::to_string(i % 60) + " host" +
+             std::to_string(i % 7) + " app[" + std::to_string(i % 997) + "]: req " + std::to_string(i) + "\n";
+      if (buf.size() > (1 << 20)) {
+        gen.write(buf);
+        buf.clear();
+      }
+    }
+    gen.write(buf);
+    gen.commit();
+  }
+  ProcessResult c = run_qz7({"compress", "log", s("big.log"), s("big.qz7"), "--stream", "--chunk-lines", "500000",
+                         "--backend", "zstd"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.out.find("(6 frames x 500,000 lines, "), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("LOSSLESS (byte-for-byte): True"), std::string::npos);
+  ProcessResult d = run_qz7({"decompress", s("big.qz7"), s("back.log")});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_TRUE(read_file(s("back.log")) == read_file(s("big.log")));
+}
+
+TEST(ProgramQueryable, BoundedMemoryEncodeEqualsWholeFileEncode) {
+  Scratch s;
+  Bytes csv = "ts,sym,price\n";
+  for (int i = 0; i < 20000; ++i)
+    csv += std::to_string(1700000000 + i * 60) + "," + (i % 3 ? "ABC" : "\"X,Y\"") + "," +
+           std::to_string(100 + i % 37) + "." + std::to_string(i % 100) + "\n";
+  write_file(s("t.csv"), csv);
+  for (const std::string rg : {"1000", "4096", "50000"}) {
+    SCOPED_TRACE(rg);
+    ProcessResult a = run_qz7({"compress", "qcolumnar", s("t.csv"), s("a.qz7"), "--row-group", rg, "--keep-queryable"});
+    ProcessResult b = run_qz7({"compress", "qcolumnar", s("t.csv"), s("b.qz7"), "--row-group", rg, "--stream"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(b.out.find("[bounded-memory]"), std::string::npos);
+    EXPECT_TRUE(read_file(s("a.qz7")) == read_file(s("b.qz7")));
+  }
+}
