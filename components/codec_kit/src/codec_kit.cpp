@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <new>
-#include <numeric>
 #include <unordered_map>
 
 #include "qz7/compression.hpp"

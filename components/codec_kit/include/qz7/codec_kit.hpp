@@ -5,7 +5,7 @@
 //
 // Every stream set written here starts with the stream "meta":
 //   4-byte codec tag, mode byte (0 raw, 1 structured), varint original size,
-//   then the codec's own parameters.
+//   then the codec's own parameters. Layouts: docs/codec_common_streams.md.
 // Decoders treat every stream set as hostile: counts and lengths are bounded
 // by the bytes present, the output never exceeds its declared size, and that
 // size never exceeds output_cap(streams). Only qz7 failures leave decode.
@@ -117,8 +117,9 @@ constexpr size_t kMaxKeyColumns = 64;
 
 // Encodes lines through a model into the streams "<p>tids", "<p>tmpl",
 // "<p>verb" and "<p>vals" (p = prefix; "vals" holds the key vocabulary and
-// the value columns back to back); the line count goes to meta. Lines with 0x00, or that the model refuses, stay verbatim.
-// seeds: templates to number first when they occur.
+// the value columns back to back); the line count goes to meta. Lines with
+// 0x00, or that the model refuses, stay verbatim. seeds: lines whose
+// templates are numbered first when they occur.
 void encode_template_lines(const std::vector<std::string_view>& lines, const LineModel& model,
                            MetaWriter& meta, StreamSet& out, Json& stats, const std::string& prefix = "",
                            const std::vector<std::string>& seeds = {});
