@@ -97,7 +97,14 @@ TEST(ProgramRoundTrip, RawContainersOfBothBackends) {
     ProcessResult c = run_qz7({"compress", "log", s("in"), s("c.qz7"), "--backend", backend});
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_NE(c.out.find("[RAW-LZMA fallback]"), std::string::npos);
-    EXPECT_EQ(static_cast<uint8_t>(read_file(s("c.qz7"))[4]), 255);
+    Bytes container = read_file(s("c.qz7"));
+    EXPECT_EQ(static_cast<uint8_t>(container[4]), 255);
+    // The payload between the back-end byte and the trailer is what the real tool reads.
+    write_file(s("payload"), container.substr(6, container.size() - 6 - 36));
+    ProcessResult tool = run_process("/bin/sh", {"-c", (backend == "xz" ? "xz" : "zstd") + std::string(" -dc < '") +
+                                                           s("payload") + "'"});
+    EXPECT_EQ(tool.status, 0) << tool.err;
+    EXPECT_TRUE(tool.out == noise);
     ProcessResult d = run_qz7({"decompress", s("c.qz7"), s("out")});
     ASSERT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(d.out.rfind("[raw] decompressed -> ", 0), 0u);
