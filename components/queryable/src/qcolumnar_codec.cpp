@@ -257,6 +257,7 @@ EncodeResult QueryableColumnar::run(const std::string& path, std::optional<Bytes
   EncodeSettings s;
   s.row_group = row_group.value_or(row_group_.value_or(QUERYABLE_DEFAULT_ROW_GROUP));
   if (s.row_group <= 0) s.row_group = QUERYABLE_DEFAULT_ROW_GROUP;
+  s.row_group = std::min(s.row_group, qtable::MAX_ROW_GROUP);
   s.bloom = bloom_;
   s.backend = backend_of(block_backend_);
   TableOutput t = write_pass(model, TableKind::Csv, names, types, *input, skip, s);

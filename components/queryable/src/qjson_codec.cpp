@@ -328,6 +328,7 @@ EncodeResult QueryableJSON::run(const std::string& path, std::optional<BytesView
   EncodeSettings st;
   st.row_group = row_group.value_or(row_group_.value_or(qtable::DEFAULT_ROW_GROUP));
   if (st.row_group <= 0) st.row_group = qtable::DEFAULT_ROW_GROUP;
+  st.row_group = std::min(st.row_group, qtable::MAX_ROW_GROUP);
   st.backend = block_backend_ == "zstd" ? BlockBackend::Zstd : BlockBackend::Auto;
   TableOutput t = write_pass(model, TableKind::Json, names, types, *input, 0, st);
 

@@ -16,7 +16,6 @@ namespace qz7::qtable {
 
 namespace {
 const char kMetaMagic[4] = {'Q', 'T', 'B', '1'};
-constexpr uint64_t MAX_ROW_GROUP = uint64_t(1) << 22;
 constexpr uint64_t MAX_DECODED = uint64_t(1) << 34;
 constexpr size_t FILE_CHUNK = size_t(1) << 20;
 
@@ -361,7 +360,7 @@ TableIndex read_index(BytesView meta) {
   idx.nrows = rd_varint(meta, pos);
   idx.nstruct = rd_varint(meta, pos);
   idx.row_group = rd_varint(meta, pos);
-  if (idx.row_group == 0 || idx.row_group > MAX_ROW_GROUP) corrupt("bad row-group size");
+  if (idx.row_group == 0 || idx.row_group > uint64_t(MAX_ROW_GROUP)) corrupt("bad row-group size");
   uint64_t ngroups = rd_varint(meta, pos);
   if (ngroups > (meta.size() - pos) / 4) corrupt("row-group count past the end of the index");
   uint64_t off = 0, rows = 0, exc = 0;
@@ -710,7 +709,7 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
   idx.names = names;
   idx.types = types;
   uint64_t rg = s.row_group <= 0 ? uint64_t(DEFAULT_ROW_GROUP) : uint64_t(s.row_group);
-  idx.row_group = std::min(rg, MAX_ROW_GROUP);
+  idx.row_group = std::min(rg, uint64_t(MAX_ROW_GROUP));
   TableOutput out;
   GroupWriter w{model, types, s, idx, out.blocks};
   std::vector<Record> recs;

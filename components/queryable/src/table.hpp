@@ -22,6 +22,8 @@ using qz7::T_INT;
 using qz7::T_STR;
 inline constexpr int64_t DEFAULT_ROW_GROUP = QUERYABLE_DEFAULT_ROW_GROUP;
 // Largest decoded size of one block; a header claiming more is corrupt.
+// Most rows in one row group; larger requests are cut to it.
+inline constexpr int64_t MAX_ROW_GROUP = int64_t(1) << 22;
 inline constexpr uint64_t MAX_BLOCK_RAW = uint64_t(1) << 31;
 // Largest decoded index.
 inline constexpr uint64_t MAX_META_RAW = uint64_t(1) << 30;

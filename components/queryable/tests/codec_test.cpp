@@ -2,6 +2,8 @@
 // equality of the in-memory and bounded-memory encodes.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "qz7/container.hpp"
 #include "qz7/files.hpp"
 #include "qz7/qcolumnar_codec.hpp"
@@ -127,7 +129,7 @@ TEST(QueryableCodecs, StreamingEncodeIsByteIdentical) {
     csv += (i % 101 == 0) ? ",extra\r\n" : "\n";
   }
   std::string nd;
-  for (int i = 0; i < 2000; ++i)
+  for (int i = 0; i < 5000; ++i)
     nd += (i % 97 == 0) ? "odd line\n"
                         : "{\"t\":" + std::to_string(i) + ",\"k\":\"v" + std::to_string(i % 9) + "\"}\n";
   TempFile fc(".csv"), fj(".ndjson");
@@ -177,6 +179,19 @@ TEST(QueryableJSONApi, SplitLine) {
     EXPECT_TRUE(v2.empty()) << bad;
   }
   EXPECT_EQ(split_line("{}").first, std::vector<std::string>{"{}"});
+  // Arbitrary bytes never break the splitter, and what it accepts rebuilds.
+  std::mt19937 rng(3);
+  const std::string alphabet = "{}[]\":,0123456789-.eEtrufalsn \\x\xff";
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    for (int k = rng() % 40; k > 0; --k) line.push_back(alphabet[rng() % alphabet.size()]);
+    auto [segs, values] = split_line(line);
+    if (segs.empty()) continue;
+    ASSERT_EQ(segs.size(), values.size() + 1);
+    std::string back = segs[0];
+    for (size_t v = 0; v < values.size(); ++v) back += values[v] + segs[v + 1];
+    EXPECT_EQ(back, line);
+  }
 }
 
 TEST(QueryableJSONApi, MetaFieldNamesAndQuery) {
