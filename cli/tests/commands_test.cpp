@@ -1,0 +1,590 @@
+// End-to-end tests of the query, bench and fetch commands, driving the real
+// qz7 program: query rows against sqlite3 on the same table, extraction into
+// new queryable containers, VCF regions against an awk filter, the bench
+// table against the command-line compressors, and fetch from a local server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "qz7/cli/commands.hpp"
+#include "qz7/files.hpp"
+#include "qz7/text.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using qz7::read_file;
+using qz7::write_file;
+
+namespace {
+
+const std::string kBin = QZ7_BIN_DIR;
+const std::string kData = QZ7_TESTDATA;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir = fs::path(qz7::temp_dir()) /
+          ("qz7_cmd_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "tmp");
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  std::string path(const std::string& n) const { return (dir / n).string(); }
+  // The program's own temporary directory, so leftovers can be counted.
+  std::string tmp() const { return (dir / "tmp").string(); }
+};
+
+std::vector<std::string> child_env(const std::vector<std::string>& extra) {
+  std::set<std::string> overridden;
+  for (const auto& e : extra) overridden.insert(e.substr(0, e.find('=')));
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    const std::string key = s.substr(0, s.find('='));
+    // A local server is reached directly, never through a proxy.
+    if (qz7::lower(key).find("proxy") != std::string::npos) continue;
+    if (!overridden.count(key)) env.push_back(s);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+Result run_qz7(const std::vector<std::string>& words, const std::vector<std::string>& env = {}) {
+  char out_name[] = "/tmp/qz7_cmd_out_XXXXXX";
+  char err_name[] = "/tmp/qz7_cmd_err_XXXXXX";
+  int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  std::vector<std::string> argv_s = {kBin + "/qz7"};
+  argv_s.insert(argv_s.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = child_env(env);
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  Result r;
+  if (posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  close(out_fd);
+  close(err_fd);
+  r.out = read_file(out_name);
+  r.err = read_file(err_name);
+  unlink(out_name);
+  unlink(err_name);
+  return r;
+}
+
+// Standard output of a shell command (oracles: sqlite3, the compressors).
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string shq(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+uint64_t count_lines(const std::string& s) { return static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n')); }
+
+std::string restore(const Scratch& s, const std::string& container) {
+  const std::string out = s.path("restored.bin");
+  fs::remove(out);
+  Result r = run_qz7({"decompress", container, out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return fs::exists(out) ? read_file(out) : std::string("<missing>");
+}
+
+size_t files_in(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// ---- query ------------------------------------------------------------------
+
+// A table with integer, decimal and text columns over many row-groups.
+std::string make_table(const std::string& path) {
+  std::string csv = "id,name,price,city\n";
+  const char* cities[] = {"Amsterdam", "Berlin", "Cairo", "Dakar", "Lima", "Oslo"};
+  for (int i = 1; i <= 3000; ++i) {
+    const int cents = (i * 7919) % 50000;
+    char price[32];
+    std::snprintf(price, sizeof price, "%d.%02d", cents / 100, cents % 100);
+    csv += std::to_string(i) + ",item" + std::to_string(i % 97) + "," + price + "," + cities[(i / 250 + i % 3) % 6] +
+           "\n";
+  }
+  write_file(path, csv);
+  return csv;
+}
+
+// rounds half to even, as the statistics line does
+int64_t round_even(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
+
+void check_stats_line(const std::string& err, uint64_t expected_matched) {
+  static const std::regex line(
+      "# matched ([0-9,]+) rows \\| scanned ([0-9]+)/([0-9]+) row-groups \\(skipped ([0-9]+)\\) \\| read ([0-9,]+)/"
+      "([0-9,]+) block bytes \\(([0-9]+)x less I/O than full decode\\)\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m, line)) << err;
+  auto num = [](std::string t) {
+    t.erase(std::remove(t.begin(), t.end(), ','), t.end());
+    return std::stoll(t);
+  };
+  EXPECT_EQ(m[1].str(), qz7::with_commas(uint64_t(expected_matched)));
+  EXPECT_EQ(num(m[2]) + num(m[4]), num(m[3]));
+  const int64_t read = num(m[5]), total = num(m[6]);
+  EXPECT_EQ(m[5].str(), qz7::with_commas(read));
+  EXPECT_EQ(m[6].str(), qz7::with_commas(total));
+  EXPECT_EQ(num(m[7]), round_even(double(total) / double(std::max<int64_t>(1, read))));
+}
+
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    csv_ = s_.path("table.csv");
+    make_table(csv_);
+    container_ = s_.path("table.qz7");
+    Result c = run_qz7({"compress", "qcolumnar", csv_, container_, "--row-group", "200", "--keep-queryable"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    db_ = s_.path("t.db");
+    sh("sqlite3 " + shq(db_) + " 'CREATE TABLE t(id TEXT, name TEXT, price TEXT, city TEXT);' '.mode csv' " +
+       "'.import --skip 1 " + csv_ + " t'");
+  }
+  std::string sqlite(const std::string& sql) {
+    return sh("sqlite3 -list -separator , " + shq(db_) + " " + shq(sql));
+  }
+  Scratch s_;
+  std::string csv_, container_, db_;
+};
+
+TEST_F(QueryTest, RowsAndCountsEqualSqlite) {
+  struct Case {
+    std::vector<std::string> words;  // after the container
+    std::string sql;                 // same rows, file order
+  };
+  const std::vector<Case> cases = {
+      {{"--where", "price:100:120.5"},
+       "SELECT id,name,price,city FROM t WHERE CAST(price AS REAL) BETWEEN 100 AND 120.5 ORDER BY rowid"},
+      {{"--where", "id:2500:", "--select", "city,id"},
+       "SELECT city,id FROM t WHERE CAST(id AS INTEGER) >= 2500 ORDER BY rowid"},
+      {{"--where", "id::40", "--where", "price:0:250"},
+       "SELECT * FROM t WHERE CAST(id AS INTEGER) <= 40 AND CAST(price AS REAL) BETWEEN 0 AND 250 ORDER BY rowid"},
+      {{"--eq", "city:Lima", "--select", "id"}, "SELECT id FROM t WHERE city = 'Lima' ORDER BY rowid"},
+      {{"--where", "city:B:D", "--eq", "name:item5"},
+       "SELECT * FROM t WHERE city >= 'B' AND city <= 'D' AND name = 'item5' ORDER BY rowid"},
+      // an equality item replaces a range item on the same column
+      {{"--where", "id:1:10", "--eq", "id:1234", "--select", "name,name,2"},
+       "SELECT name,name,price FROM t WHERE id = '1234' ORDER BY rowid"},
+      {{"--eq", "city:Nowhere"}, "SELECT * FROM t WHERE city = 'Nowhere'"},
+      {{"--select", "3,0", "--where", "0:2990:3000"},
+       "SELECT city,id FROM t WHERE CAST(id AS INTEGER) BETWEEN 2990 AND 3000 ORDER BY rowid"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"query", container_};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    words.insert(words.end(), {"--limit", "100000"});
+    Result r = run_qz7(words);
+    const std::string expected = sqlite(c.sql);
+    ASSERT_EQ(r.status, 0) << c.sql << "\n" << r.err;
+    EXPECT_EQ(r.out, expected) << c.sql;
+    check_stats_line(r.err, count_lines(expected));
+  }
+}
+
+TEST_F(QueryTest, LimitPrintsTheTotalLineOnlyWhenMoreRowsMatched) {
+  const std::string all = sqlite("SELECT * FROM t WHERE CAST(price AS REAL) <= 50 ORDER BY rowid");
+  const uint64_t n = count_lines(all);
+  ASSERT_GT(n, 20u);
+  Result r = run_qz7({"query", container_, "--where", "price::50", "--limit", "20"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string first20;
+  size_t pos = 0;
+  for (int i = 0; i < 20; ++i) pos = all.find('\n', pos) + 1;
+  first20 = all.substr(0, pos);
+  EXPECT_EQ(r.out, first20 + "... (" + std::to_string(n) + " rows total; showing 20)\n");
+  // exactly limit rows: no total line; limit 0: the total line alone
+  r = run_qz7({"query", container_, "--where", "price::50", "--limit", std::to_string(n)});
+  EXPECT_EQ(r.out, all);
+  r = run_qz7({"query", container_, "--where", "price::50", "--limit", "0"});
+  EXPECT_EQ(r.out, "... (" + std::to_string(n) + " rows total; showing 0)\n");
+  // the default limit is 50, counted with thousands separators
+  r = run_qz7({"query", container_});
+  EXPECT_EQ(count_lines(r.out), 51u);
+  EXPECT_NE(r.out.find("\n... (3,000 rows total; showing 50)\n"), std::string::npos);
+  check_stats_line(r.err, 3000);
+}
+
+TEST_F(QueryTest, BadInvocationsEndWithTheirStatus) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string err_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{"--where", "nope:1:2"}, 2, "error: "},
+      {{"--eq", "id:3", "--select", "id, name"}, 2, "error: "},  // the blank belongs to the name
+      {{"--select", "id,"}, 2, "error: "},
+      {{"--where", "price:10"}, 1, "error: "},                   // malformed items are not the query's refusal
+      {{"--where", "ts:2020-01-01T00:00:2020"}, 1, "error: "},
+      {{"--eq", "name"}, 1, "error: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"query", container_};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    Result r = run_qz7(words);
+    EXPECT_EQ(r.status, c.status) << c.words[1] << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.words[1];
+    EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
+    EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.find("# matched"), std::string::npos);
+  }
+  // The unknown column is the one named in the message.
+  Result r = run_qz7({"query", container_, "--where", "id:1:2", "--eq", "colour:red"});
+  EXPECT_NE(r.err.find("colour"), std::string::npos) << r.err;
+}
+
+TEST(QueryNotQueryable, ContainersThatCannotBeQueried) {
+  Scratch s;
+  const std::string vcf = s.path("calls.qz7");
+  ASSERT_EQ(run_qz7({"compress", "vcf", kData + "/vcf/samtools.vcf", vcf}).status, 0);
+  const std::string text = s.path("notes.txt");
+  write_file(text, "just some text\n");
+  for (const auto& input : {vcf, text}) {
+    Result r = run_qz7({"query", input, "--eq", "a:b"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u);
+    EXPECT_EQ(count_lines(r.err), 1u);
+  }
+}
+
+TEST(FriendlyNotQueryable, TwoExplanationsByCodecId) {
+  Scratch s;
+  const std::string docs =
+      " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a queryable "
+      "(qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to restore the "
+      "originals, or export a verdant-database to full-text search documents.";
+  const std::string bundle =
+      " is a bundle of files. To search the PDFs/Word docs inside it, export a verdant-database (.html) from it "
+      "(Verdant DB tab / 'qz7 page'). To get the original files back, use 'decompress'.";
+  ASSERT_EQ(run_qz7({"compress", "vcf", kData + "/vcf/samtools.vcf", s.path("table.qz7")}).status, 0);
+  write_file(s.path("raw.qz7"), std::string("QZ7\x02\xff", 5) + "rest");
+  write_file(s.path("mail.qz7"), std::string("QZ7\x02\x0c", 5) + "rest");
+  write_file(s.path("stream.qz7"), std::string("QZ7\x03\x0c", 5));
+  write_file(s.path("four.qz7"), "QZ7\x02");
+  EXPECT_EQ(qz7::cli::friendly_not_queryable(s.path("table.qz7")), "table.qz7" + docs);
+  EXPECT_EQ(qz7::cli::friendly_not_queryable(s.path("raw.qz7")), "raw.qz7" + docs);
+  EXPECT_EQ(qz7::cli::friendly_not_queryable(s.path("mail.qz7")), "mail.qz7" + bundle);
+  EXPECT_EQ(qz7::cli::friendly_not_queryable(s.path("stream.qz7")), "stream.qz7" + bundle);
+  EXPECT_EQ(qz7::cli::friendly_not_queryable(s.path("four.qz7")), "four.qz7" + docs);
+  EXPECT_EQ(qz7::cli::friendly_not_queryable(s.path("missing.qz7")), "missing.qz7" + docs);
+  EXPECT_EQ(qz7::cli::friendly_not_queryable("plain"), "plain" + docs);
+}
+
+// ---- extraction -------------------------------------------------------------
+
+TEST(QueryExtract, QuotedValuesRoundTripAndTheResultIsQueryable) {
+  Scratch s;
+  // Values with commas, quotes, a line break and blanks, in a quoted table.
+  const std::string src =
+      "id,note,tag\n"
+      "1,plain,a\n"
+      "2,\"he said \"\"hi\"\", then left\",b\n"
+      "3,\"two\nlines\",a\n"
+      "4, leading blank,b\n"
+      "5,\"a\"\"b,c\",a\n"
+      "6,,b\n";
+  write_file(s.path("notes.csv"), src);
+  const std::string container = s.path("notes.qz7");
+  Result c = run_qz7({"compress", "qcolumnar", s.path("notes.csv"), container, "--quoted", "--keep-queryable"});
+  ASSERT_EQ(c.status, 0) << c.err;
+
+  const std::string out = s.path("picked.qz7");
+  Result r = run_qz7({"query", container, "--eq", "tag:a", "--select", "note,id", "--extract", out, "--limit", "0"},
+                     {"TMPDIR=" + s.tmp()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // report, then the extraction line; no row line; the statistics line
+  EXPECT_NE(r.out.find("[qcolumnar] "), std::string::npos);
+  EXPECT_TRUE(qz7::ends_with(
+      r.out, "extracted 3 matching rows -> " + out +
+                 "  (a new verified, queryable .qz7 \xe2\x80\x94 source never rehydrated)\n"))
+      << r.out;
+  check_stats_line(r.err, 3);
+  EXPECT_EQ(files_in(s.tmp()), 0u);  // the row table is gone
+
+  EXPECT_EQ(restore(s, out),
+            "note,id\r\n"
+            "plain,1\r\n"
+            "\"two\nlines\",3\r\n"
+            "\"a\"\"b,c\",5\r\n");
+
+  // Queried again, every value comes back whole in its own column.
+  struct Probe {
+    std::string id, note;
+  };
+  for (const auto& p : std::vector<Probe>{{"1", "plain"}, {"3", "two\nlines"}, {"5", "a\"b,c"}}) {
+    Result q = run_qz7({"query", out, "--eq", "id:" + p.id, "--select", "note"});
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.out, p.note + "\n");
+  }
+  Result q = run_qz7({"query", out, "--where", "id:4:5", "--select", "id,note"});
+  EXPECT_EQ(q.out, "5,a\"b,c\n");
+
+  // Every column of the source, values with commas and quotes included.
+  const std::string all = s.path("all.qz7");
+  ASSERT_EQ(run_qz7({"query", container, "--where", "id:2:6", "--extract", all}).status, 0);
+  EXPECT_EQ(restore(s, all),
+            "id,note,tag\r\n"
+            "2,\"he said \"\"hi\"\", then left\",b\r\n"
+            "3,\"two\nlines\",a\r\n"
+            "4, leading blank,b\r\n"
+            "5,\"a\"\"b,c\",a\r\n"
+            "6,,b\r\n");
+  q = run_qz7({"query", all, "--eq", "id:2", "--select", "note"});
+  EXPECT_EQ(q.out, "he said \"hi\", then left\n");
+}
+
+TEST(QueryExtract, NoMatchStillWritesAVerifiedHeaderOnlyContainer) {
+  Scratch s;
+  make_table(s.path("t.csv"));
+  ASSERT_EQ(run_qz7({"compress", "qcolumnar", s.path("t.csv"), s.path("t.qz7"), "--keep-queryable"}).status, 0);
+  Result r = run_qz7({"query", s.path("t.qz7"), "--eq", "city:Nowhere", "--select", "price,name", "--extract",
+                      s.path("none.qz7")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(qz7::ends_with(r.out, "extracted 0 matching rows -> " + s.path("none.qz7") +
+                                        "  (a new verified, queryable .qz7 \xe2\x80\x94 source never rehydrated)\n"));
+  EXPECT_EQ(restore(s, s.path("none.qz7")), "price,name\r\n");
+  Result info = run_qz7({"integrity", s.path("none.qz7")});
+  EXPECT_EQ(info.status, 0) << info.out << info.err;
+}
+
+// ---- VCF regions --------------------------------------------------------------
+
+TEST(VcfRegion, EqualsAnAwkFilterOnTheRealFiles) {
+  Scratch s;
+  int tried = 0;
+  for (const auto& e : fs::directory_iterator(kData + "/vcf")) {
+    const std::string f = e.path().string();
+    // The chromosome of the first data line and the middle half of its span.
+    const std::string chrom = sh("grep -v '^#' " + shq(f) + " | head -1 | cut -f1 | tr -d '\\n'");
+    if (chrom.empty()) continue;
+    const std::string span = sh("awk -F'\\t' '!/^#/ && $1==\"" + chrom +
+                                "\" {if(min==\"\"||$2<min)min=$2; if($2>max)max=$2} END{print min, max}' " +
+                                shq(f));
+    long long lo = 0, hi = 0;
+    std::istringstream(span) >> lo >> hi;
+    const long long start = lo + (hi - lo) / 4, end = hi - (hi - lo) / 4;
+    const std::string region = chrom + ":" + std::to_string(start) + "-" + std::to_string(end);
+
+    const std::string src = s.path("src.qz7"), out = s.path("region.qz7");
+    ASSERT_EQ(run_qz7({"compress", "vcf", f, src}).status, 0) << f;
+    Result r = run_qz7({"query", src, "--region", region, "--extract", out}, {"TMPDIR=" + s.tmp()});
+    ASSERT_EQ(r.status, 0) << f << "\n" << r.err;
+    const std::string expected = sh("awk -F'\\t' '/^#/ || ($1==\"" + chrom + "\" && $2>=" + std::to_string(start) +
+                                    " && $2<=" + std::to_string(end) + ")' " + shq(f));
+    EXPECT_EQ(restore(s, out), expected) << f << " " << region;
+    const uint64_t variants = count_lines(sh("grep -v '^#' <<'EOF'\n" + expected + "EOF\n"));
+    EXPECT_TRUE(qz7::ends_with(r.out, "extracted " + qz7::with_commas(variants) + " variants in " + region + " -> " +
+                                          out + "  (a new verified sub-cohort .qz7)\n"))
+        << r.out;
+    EXPECT_EQ(files_in(s.tmp()), 0u) << f;
+    ++tried;
+  }
+  EXPECT_GE(tried, 5);
+}
+
+TEST(VcfRegion, KeptLinesKeepTheirBytes) {
+  Scratch s;
+  const std::string src =
+      "##fileformat=VCFv4.2\r\n"
+      "#CHROM\tPOS\tID\tREF\tALT\r\n"
+      "chr1\t99\t.\tA\tC\r\n"
+      "chr1\t100\tcaf\xe9\tA\tG\r\n"  // Latin-1 byte, not UTF-8
+      "chr2\t150\t.\tA\tT\r\n"
+      "\r\n"
+      "chr1\tabc\t.\tA\tT\n"
+      "chr1\t\t.\tA\tT\n"
+      "# a remark in the body\n"
+      "chr1\t 150 \t.\tG\tT\n"
+      "chr1\t+160\n"
+      "chr1\t170\rchr1\t180\t.\tC\tA\r"  // lone CR ends a line
+      "1\t150\t.\tA\tC\n"
+      "chr1\t201\t.\tA\tC\n"
+      "chr1\t00200\t.\tT\tA";  // no final newline
+  write_file(s.path("in.vcf"), src);
+  ASSERT_EQ(run_qz7({"compress", "vcf", s.path("in.vcf"), s.path("in.qz7")}).status, 0);
+  Result r = run_qz7({"query", s.path("in.qz7"), "--region", "chr1:100-200", "--extract", s.path("out.qz7")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(qz7::ends_with(r.out, "extracted 6 variants in chr1:100-200 -> " + s.path("out.qz7") +
+                                        "  (a new verified sub-cohort .qz7)\n"))
+      << r.out;
+  EXPECT_EQ(restore(s, s.path("out.qz7")),
+            "##fileformat=VCFv4.2\r\n"
+            "#CHROM\tPOS\tID\tREF\tALT\r\n"
+            "chr1\t100\tcaf\xe9\tA\tG\r\n"
+            "# a remark in the body\n"
+            "chr1\t 150 \t.\tG\tT\n"
+            "chr1\t+160\n"
+            "chr1\t170\rchr1\t180\t.\tC\tA\r"
+            "chr1\t00200\t.\tT\tA");
+
+  // An empty region still writes the header lines.
+  r = run_qz7({"query", s.path("in.qz7"), "--region", "chr1:200-100", "--extract", s.path("none.qz7")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(restore(s, s.path("none.qz7")), "##fileformat=VCFv4.2\r\n#CHROM\tPOS\tID\tREF\tALT\r\n# a remark in the body\n");
+}
+
+TEST(VcfRegion, BadRegionsAndInputsLeaveNothingBehind) {
+  Scratch s;
+  ASSERT_EQ(run_qz7({"compress", "vcf", kData + "/vcf/samtools.vcf", s.path("in.qz7")}).status, 0);
+  for (const std::string region : {"chr1:100", "chr1:1,000-2,000", "chr1:5:100-200", "chr1:a-b", ":1-2"}) {
+    Result r = run_qz7({"query", s.path("in.qz7"), "--region", region, "--extract", s.path("o.qz7")},
+                       {"TMPDIR=" + s.tmp()});
+    EXPECT_EQ(r.status, 1) << region;
+    EXPECT_NE(r.err.find("bad region '" + region + "', expected CHR:START-END"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(s.path("o.qz7")));
+  }
+  write_file(s.path("plain.txt"), "not a container\n");
+  Result r = run_qz7({"query", s.path("plain.txt"), "--region", "chr1:1-2", "--extract", s.path("o.qz7")},
+                     {"TMPDIR=" + s.tmp()});
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(fs::exists(s.path("o.qz7")));
+  EXPECT_EQ(files_in(s.tmp()), 0u);
+  r = run_qz7({"query", s.path("in.qz7"), "--region", "chr1:1-2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "error: --region requires --extract OUT.qz7\n");
+}
+
+// ---- bench ------------------------------------------------------------------------
+
+struct BenchTable {
+  std::vector<std::pair<std::string, uint64_t>> rows;
+  std::vector<std::string> lines;
+};
+
+BenchTable parse_bench(const std::string& out) {
+  BenchTable t;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) t.lines.push_back(line);
+  for (size_t i = 5; i < t.lines.size(); ++i) {
+    const std::string label = qz7::strip(t.lines[i].substr(0, 26));
+    std::string size = t.lines[i].substr(27, 14);
+    size.erase(std::remove_if(size.begin(), size.end(), [](char c) { return c == ',' || c == ' '; }), size.end());
+    t.rows.emplace_back(label, std::stoull(size));
+  }
+  return t;
+}
+
+uint64_t size_of(const std::string& cmd) { return std::stoull(sh(cmd + " | wc -c")); }
+
+TEST(Bench, RowsEqualTheCommandLineCompressors) {
+  Scratch s;
+  struct Case {
+    std::string domain, file;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases = {
+      {"vcf", kData + "/vcf/freebayes.vcf", {}},
+      {"columnar", kData + "/csv/airports.csv", {}},
+      {"log", kData + "/logs/sshd.log", {"--max-lines", "1234"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"bench", c.domain, c.file};
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    Result r = run_qz7(words);
+    ASSERT_EQ(r.status, 0) << r.err;
+    BenchTable t = parse_bench(r.out);
+    ASSERT_EQ(t.rows.size(), 6u) << r.out;
+
+    // The bytes measured: the file, or its first lines.
+    std::string input = c.file;
+    if (!c.extra.empty()) {
+      input = s.path("head.txt");
+      sh("head -n " + c.extra[1] + " " + shq(c.file) + " > " + shq(input));
+    }
+    const std::string q = shq(input);
+    const uint64_t n = fs::file_size(input);
+    EXPECT_EQ(t.lines[0], "");
+    EXPECT_EQ(t.lines[1], "=== QZ-7 bench: " + c.domain + " / " + fs::path(c.file).filename().string() + " (" +
+                              (c.extra.empty() ? std::string("full") : "1,234 lines") + ") ===");
+    EXPECT_EQ(t.lines[2], "original: " + qz7::with_commas(n) + " bytes   |   QZ-7 lossless verified: True");
+    EXPECT_EQ(t.lines[3], "method                               size    ratio   vs QZ-7");
+    EXPECT_EQ(t.lines[4], std::string(62, '-'));
+
+    std::map<std::string, uint64_t> expected = {
+        // zlib's deflate, as the library writes it (GNU gzip has its own)
+        {"gzip -9", std::stoull(sh("python3 -c 'import gzip,sys; sys.stdout.write(str(len(gzip.compress("
+                                   "open(sys.argv[1],\"rb\").read(), 9, mtime=0))))' " + q))},
+        {"bzip2 -9", size_of("bzip2 -9 -c " + q)},
+        {"xz/lzma -9", size_of("xz -9 -T1 -c " + q)},
+        {"zstd -19", size_of("zstd -q -19 --no-check -c " + q)},
+        {"brotli q11", size_of("brotli -q 11 -w 22 -c " + q)},
+    };
+    // This system's row is the container that compress writes, trailer included.
+    ASSERT_EQ(run_qz7({"compress", c.domain, input, s.path("c.qz7")}).status, 0);
+    expected["QZ-7 (structure-aware)"] = fs::file_size(s.path("c.qz7"));
+
+    uint64_t prev = 0, qz7_size = expected["QZ-7 (structure-aware)"];
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      const auto& [label, size] = t.rows[i];
+      ASSERT_TRUE(expected.count(label)) << label;
+      EXPECT_EQ(size, expected[label]) << c.file << " " << label;
+      EXPECT_GE(size, prev) << "ranked by size";
+      prev = size;
+      const std::string& line = t.lines[5 + i];
+      EXPECT_EQ(line.size(), 60u) << line;
+      const std::string vs = label == "QZ-7 (structure-aware)" ? "--" : qz7::fixed(double(size) / double(qz7_size), 2) + "x";
+      EXPECT_EQ(qz7::strip(line.substr(51)), vs) << line;
+      EXPECT_EQ(qz7::strip(line.substr(42, 7)), qz7::fixed(double(size) / double(n) * 100.0, 2)) << line;
+      EXPECT_EQ(line.substr(49, 2), "% ") << line;
+    }
+  }
+}
+
+TEST(Bench, UnknownDomainFailsBeforeAnyOutput) {
+  Result r = run_qz7({"bench", "nope", kData + "/logs/sshd.log"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
