@@ -180,6 +180,14 @@ bool QZ7Catalog::_file_can_match(const CatalogEntry& e, const PredicateMap* wher
   for (const auto& [col, pred] : *where) {
     auto idx = _idx(e, col);
     if (!idx) return false;
+    // A column named by digits is that column for the readers: never prune
+    // by the column whose index the digits happen to spell.
+    if (const auto* name = std::get_if<std::string>(&col))
+      for (size_t c = 0; c < e.names.size(); ++c)
+        if (e.names[c] == *name) {
+          idx = static_cast<int64_t>(c);
+          break;
+        }
     auto it = e.bounds.find(*idx);
     if (it == e.bounds.end()) continue;
     auto bmin = zone_number(it->second.first), bmax = zone_number(it->second.second);

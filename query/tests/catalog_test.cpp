@@ -65,6 +65,14 @@ TEST(CatalogPruning, BoundsDecideOnlyWhatTheyProve) {
       {"doubles", where1("v", Predicate::range(15.5, 1e300)), false},
   };
   for (const auto& c : cases) EXPECT_EQ(cat._file_can_match(e, &c.where), c.can_match) << c.what;
+  // A column named "0" is column 2 for the readers, whatever index 0 holds.
+  qz7::CatalogEntry digits;
+  digits.names = {"x", "y", "0"};
+  digits.bounds[0] = {Json(100), Json(200)};
+  digits.bounds[2] = {Json(1), Json(2)};
+  EXPECT_TRUE(cat._file_can_match(digits, &(const PredicateMap&)where1("0", Predicate::range(1, 2))));
+  EXPECT_FALSE(cat._file_can_match(digits, &(const PredicateMap&)where1("0", Predicate::range(5, 9))));
+  EXPECT_FALSE(cat._file_can_match(digits, &(const PredicateMap&)where1(int64_t(0), Predicate::range(1, 2))));
   PredicateMap two;
   two.set("id", Predicate::range(0, 100));
   two.set("v", Predicate::range(16, 20));

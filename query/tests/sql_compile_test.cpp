@@ -144,3 +144,33 @@ TEST(SqlCompile, TokensLiteralsAndTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arbitrary bytes (broken UTF-8 included) either compile or fail with a
+// value error; nothing else.
+TEST(SqlCompile, ArbitraryBytesFailCleanly) {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::vector<std::string> pieces = {"SELECT", " ", "*", "WHERE", "a", ">=", "<", "=", "'", "\"", "AND",
+                                           "BETWEEN", ",", "-1.5", "\xc3\xa9", "\xff", "\xe2\x80", "\n", "OR", "٣"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string q;
+    const int n = static_cast<int>(next() % 12);
+    for (int k = 0; k < n; ++k) {
+      if (next() % 4 == 0) q += static_cast<char>(next() & 0xFF);
+      else q += pieces[next() % pieces.size()] + (next() % 2 ? " " : "");
+    }
+    try {
+      compile_sql(q);
+    } catch (const qz7::ValueError&) {
+    }
+  }
+}
+
+}  // namespace
