@@ -40,10 +40,10 @@ struct Result {
 
 struct Scratch {
   fs::path dir;
-  Scratch() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::path(qz7::temp_dir()) /
-          ("qz7_cmd_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+  Scratch() : Scratch(std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) + "_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+  explicit Scratch(const std::string& name) {
+    dir = fs::path(qz7::temp_dir()) / ("qz7_cmd_test_" + std::to_string(::getpid()) + "_" + name);
     fs::remove_all(dir);
     fs::create_directories(dir / "tmp");
   }
@@ -585,6 +585,219 @@ TEST(Bench, UnknownDomainFailsBeforeAnyOutput) {
   Result r = run_qz7({"bench", "nope", kData + "/logs/sshd.log"});
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out, "");
+}
+
+
+// ---- fetch --------------------------------------------------------------------------
+
+// A small HTTP server on 127.0.0.1 with a free port; one route per case.
+const char* kServer = R"PY(
+import http.server, json, sys
+ROOT = sys.argv[1]
+def body_of(name):
+    with open(ROOT + "/" + name, "rb") as f:
+        return f.read()
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def send(self, body, ctype, length=None):
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body) if length is None else length))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        p = self.path
+        if p.startswith("/data/events.ndjson"):
+            self.send(body_of("events.ndjson"), "application/octet-stream")
+        elif p == "/api/export":
+            self.send(body_of("table.csv"), "text/csv; charset=utf-8")
+        elif p == "/api/doc":
+            self.send(body_of("doc.json"), "application/json")
+        elif p == "/headers.ndjson":
+            h = {k.lower(): v for k, v in self.headers.items()}
+            self.send((json.dumps(h, sort_keys=True) + "\n").encode(), "text/plain")
+        elif p == "/to-events":
+            self.send_response(302)
+            self.send_header("Location", "/data/events.ndjson")
+            self.end_headers()
+        elif p == "/to-file":
+            self.send_response(302)
+            self.send_header("Location", "file:///etc/passwd")
+            self.end_headers()
+        elif p.startswith("/short"):
+            self.send(body_of("events.ndjson")[:5000], "text/plain", length=100000)
+        else:
+            self.send_error(404)
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print(srv.server_address[1], flush=True)
+srv.serve_forever()
+)PY";
+
+class FetchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new Scratch("server");
+    write_file(root_->path("server.py"), kServer);
+    fs::copy_file(kData + "/ndjson/github-events-100.ndjson", root_->path("events.ndjson"));
+    fs::copy_file(kData + "/csv/airports.csv", root_->path("table.csv"));
+    fs::copy_file(kData + "/json/movies.json", root_->path("doc.json"));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> argv_s = {"python3", root_->path("server.py"), root_->dir.string()};
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawnp(&server_, "python3", &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    ASSERT_FALSE(line.empty()) << "server did not start";
+    base_ = "http://127.0.0.1:" + line;
+  }
+  static void TearDownTestSuite() {
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+    }
+    delete root_;
+  }
+  static std::string served(const std::string& name) { return read_file(root_->path(name)); }
+  // Names in the output directory: the output alone, no spill or partial file.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out_dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void SetUp() override {
+    out_dir_ = s_.path("out");
+    fs::create_directories(out_dir_);
+    out_ = out_dir_ + "/got.qz7";
+  }
+
+  static inline Scratch* root_ = nullptr;
+  static inline pid_t server_ = 0;
+  static inline std::string base_;
+  Scratch s_;
+  std::string out_dir_, out_;
+};
+
+TEST_F(FetchTest, BothModesGiveTheServedBytes) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> extra;
+    std::string served_name;
+    std::string head;  // expected start of standard output ("%" = the output path)
+  };
+  const std::string buffered_auto =
+      "[fetch] codec 'auto' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw "
+      "plaintext is on disk only transiently).\n[fetch] downloaded ";
+  const std::vector<Case> cases = {
+      {"/data/events.ndjson", {}, "events.ndjson",
+       "[fetch] streaming " + base_ + "/data/events.ndjson\n        -> %   (codec=json; raw plaintext never stored)\n"
+       "[json/stream] events.ndjson\n"},
+      {"/data/events.ndjson?x=1;y", {"--buffer"}, "events.ndjson",
+       "[fetch] codec 'json' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw "
+       "plaintext is on disk only transiently).\n[fetch] downloaded 374,358 bytes; compressing\xe2\x80\xa6\n"},
+      {"/api/export", {}, "table.csv",
+       "[fetch] streaming " + base_ + "/api/export\n        -> %   (codec=columnar; raw plaintext never stored)\n"
+       "[columnar/stream] export\n"},
+      {"/api/doc", {}, "doc.json", buffered_auto},
+      {"/to-events", {}, "events.ndjson", buffered_auto},
+      {"/api/export", {"log", "--chunk-lines", "100", "--backend", "zstd"}, "table.csv",
+       "[fetch] streaming " + base_ + "/api/export\n        -> %   (codec=log; raw plaintext never stored)\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(out_);
+    std::vector<std::string> words = {"fetch", base_ + c.path, out_};
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    Result r = run_qz7(words);
+    ASSERT_EQ(r.status, 0) << c.path << "\n" << r.out << r.err;
+    std::string head = c.head;
+    if (head.find('%') != std::string::npos) head.replace(head.find('%'), 1, out_);
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    if (head == buffered_auto) {
+      EXPECT_NE(r.out.find("\n[auto] selected codec: "), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(restore(s_, out_), served(c.served_name)) << c.path;
+    EXPECT_EQ(listing(), std::vector<std::string>{"got.qz7"}) << c.path;
+  }
+}
+
+TEST_F(FetchTest, SendsItsOwnTwoHeaders) {
+  Result r = run_qz7({"fetch", base_ + "/headers.ndjson", out_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const qz7::Json h = qz7::Json::parse(restore(s_, out_));
+  EXPECT_EQ(h.value("user-agent", ""), "qz7-fetch/1.0");
+  EXPECT_EQ(h.value("accept-encoding", ""), "identity");
+  EXPECT_FALSE(h.contains("accept"));
+}
+
+TEST_F(FetchTest, UnopenableUrlsEndWithStatusOneAndWriteNothing) {
+  struct Case {
+    std::string url, shown, reason;
+  };
+  const std::string port = base_.substr(base_.rfind(':') + 1);
+  const std::vector<Case> cases = {
+      {base_ + "/missing.csv", base_ + "/missing.csv", "(HTTPError: HTTP Error 404: Not Found)"},
+      {"http://alice:s3cret@127.0.0.1:" + port + "/nothing", base_ + "/nothing", "(HTTPError: HTTP Error 404: Not Found)"},
+      {"file:///etc/passwd", "file:///etc/passwd", "(URLError: "},
+      {"ftp://127.0.0.1:" + port + "/x.csv", "ftp://127.0.0.1:" + port + "/x.csv", "(URLError: "},
+      {base_ + "/to-file", base_ + "/to-file", "(URLError: "},  // no redirect leaves http(s)
+      {"http://127.0.0.1:1/x.log", "http://127.0.0.1:1/x.log", "(URLError: "},
+  };
+  for (const auto& c : cases) {
+    for (const auto& mode : std::vector<std::string>{"auto", "jsondoc"}) {
+      Result r = run_qz7({"fetch", c.url, out_, mode});
+      EXPECT_EQ(r.status, 1) << c.url;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("error: could not open " + c.shown + " " + c.reason, 0), 0u) << r.err;
+      EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+      EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+      EXPECT_EQ(r.err.find("alice"), std::string::npos);
+      EXPECT_TRUE(listing().empty()) << c.url;
+    }
+  }
+  // A URL without a scheme is refused before any request.
+  Result r = run_qz7({"fetch", "127.0.0.1/x.csv", out_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(FetchTest, CredentialsAreNeverPrinted) {
+  const std::string port = base_.substr(base_.rfind(':') + 1);
+  for (const auto& extra : std::vector<std::string>{"json", "jsondoc"}) {
+    Result r = run_qz7({"fetch", "http://alice:s3cret@127.0.0.1:" + port + "/", out_, extra});
+    EXPECT_EQ(r.status, 1);  // "/" is not served
+    r = run_qz7({"fetch", "http://alice:s3cret@127.0.0.1:" + port + "/data/events.ndjson", out_, extra});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("alice"), std::string::npos) << r.out;
+    EXPECT_EQ(restore(s_, out_), served("events.ndjson"));
+  }
+}
+
+TEST_F(FetchTest, ABodyCutShortLeavesNoContainer) {
+  for (const auto& extra : std::vector<std::string>{"auto", "jsondoc"}) {
+    fs::remove(out_);
+    Result r = run_qz7({"fetch", base_ + "/short.ndjson", out_, extra, "--chunk-lines", "10"});
+    EXPECT_NE(r.status, 0) << extra;
+    EXPECT_TRUE(listing().empty()) << extra;
+    // An older file at the output stays as it was.
+    write_file(out_, "older");
+    r = run_qz7({"fetch", base_ + "/short.ndjson", out_, extra});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(read_file(out_), "older");
+    EXPECT_EQ(listing(), std::vector<std::string>{"got.qz7"});
+  }
 }
 
 }  // namespace
