@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "qz7/cli/commands.hpp"
+#include "qz7/container.hpp"
 #include "qz7/files.hpp"
 #include "qz7/text.hpp"
 
@@ -395,6 +396,34 @@ TEST(QueryExtract, NoMatchStillWritesAVerifiedHeaderOnlyContainer) {
   EXPECT_EQ(restore(s, s.path("none.qz7")), "price,name\r\n");
   Result info = run_qz7({"integrity", s.path("none.qz7")});
   EXPECT_EQ(info.status, 0) << info.out << info.err;
+}
+
+TEST(ExtractRows, RecordRulesAndNoTemporaryFileLeft) {
+  Scratch s;
+  ASSERT_EQ(setenv("TMPDIR", s.tmp().c_str(), 1), 0);
+  using qz7::cli::Row;
+  struct Case {
+    std::vector<std::string> header;
+    std::vector<Row> rows;
+    std::string table;
+  };
+  const std::vector<Case> cases = {
+      {{"id", "name"}, {{"1", "Ann"}, {"2", std::nullopt}}, "id,name\r\n1,Ann\r\n2,\r\n"},
+      {{"v"}, {{std::nullopt}, {""}, {"x"}}, "v\r\n\"\"\r\n\"\"\r\nx\r\n"},
+      {{"a", "b"}, {{" lead", "cr\rin"}, {"q\"", "x"}}, "a,b\r\n lead,\"cr\rin\"\r\n\"q\"\"\",x\r\n"},
+      {{"a", "b"}, {}, "a,b\r\n"},
+      {{}, {}, "\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = s.path("rows.qz7");
+    qz7::cli::extract_rows(out, c.header, c.rows, qz7::B_ZSTD);
+    EXPECT_EQ(restore(s, out), c.table);
+    EXPECT_EQ(files_in(s.tmp()), 0u);
+  }
+  // A failing compress still removes the row table.
+  EXPECT_ANY_THROW(qz7::cli::extract_rows(s.path("no/such/dir/x.qz7"), {"a"}, {{"1"}}, qz7::B_XZ));
+  EXPECT_EQ(files_in(s.tmp()), 0u);
+  unsetenv("TMPDIR");
 }
 
 // ---- VCF regions --------------------------------------------------------------
