@@ -226,6 +226,45 @@ static std::optional<Bytes> lzma2_small(BytesView raw) {
   return out;
 }
 
+// Decodes a raw LZMA2 stream of exactly raw_len bytes. No match reaches
+// further back than the output, so a dictionary of the output's size (at
+// most the encoder's 64 MiB) is enough; the output grows as data arrives.
+static Bytes lzma2_sized_decode(BytesView payload, uint64_t raw_len) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 6);
+  uint32_t dict = 4096;
+  while (dict < raw_len && dict < (uint32_t(1) << 26)) dict <<= 1;
+  opt.dict_size = dict;
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_raw_decoder(&s, filters) != LZMA_OK) corrupt("LZMA2 decoder set-up failed");
+  struct End {
+    lzma_stream& s;
+    ~End() { lzma_end(&s); }
+  } end{s};
+  Bytes out(static_cast<size_t>(std::min<uint64_t>(raw_len + 1, 65536)), '\0');
+  s.next_in = reinterpret_cast<const uint8_t*>(payload.data());
+  s.avail_in = payload.size();
+  s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  s.avail_out = out.size();
+  while (true) {
+    lzma_ret r = lzma_code(&s, LZMA_FINISH);
+    if (r == LZMA_STREAM_END) break;
+    if (r != LZMA_OK) corrupt("bad block (LZMAError)");
+    if (s.avail_out == 0) {
+      if (out.size() > raw_len) corrupt("block larger than its header says");
+      size_t done = out.size();
+      out.resize(static_cast<size_t>(std::min<uint64_t>(raw_len + 1, uint64_t(done) * 2)));
+      s.next_out = reinterpret_cast<uint8_t*>(out.data()) + done;
+      s.avail_out = out.size() - done;
+    } else if (s.avail_in == 0) {
+      corrupt("block cut off");
+    }
+  }
+  out.resize(s.total_out);
+  return out;
+}
+
 Bytes compress_block(BytesView raw, BlockBackend bb) {
   Bytes head;
   encode_varint(raw.size(), head);
@@ -260,7 +299,7 @@ Bytes decompress_block(BytesView blk) {
   try {
     switch (method) {
       case M_STORED: out = Bytes(payload); break;
-      case M_LZMA2: out = lzma2_raw_decompress(payload, raw_len); break;
+      case M_LZMA2: out = lzma2_sized_decode(payload, raw_len); break;
       case M_ZSTD: out = zstd_decompress(payload, raw_len); break;
       default: corrupt("unknown block method");
     }
