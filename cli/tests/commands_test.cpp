@@ -178,7 +178,7 @@ void check_stats_line(const std::string& err, uint64_t expected_matched) {
   EXPECT_EQ(num(m[7]), round_even(double(total) / double(std::max<int64_t>(1, read))));
 }
 
-class QueryTest : public ::testing::Test {
+class CmdQuery : public ::testing::Test {
  protected:
   void SetUp() override {
     csv_ = s_.path("table.csv");
@@ -197,7 +197,7 @@ class QueryTest : public ::testing::Test {
   std::string csv_, container_, db_;
 };
 
-TEST_F(QueryTest, RowsAndCountsEqualSqlite) {
+TEST_F(CmdQuery, RowsAndCountsEqualSqlite) {
   struct Case {
     std::vector<std::string> words;  // after the container
     std::string sql;                 // same rows, file order
@@ -231,7 +231,7 @@ TEST_F(QueryTest, RowsAndCountsEqualSqlite) {
   }
 }
 
-TEST_F(QueryTest, LimitPrintsTheTotalLineOnlyWhenMoreRowsMatched) {
+TEST_F(CmdQuery, LimitPrintsTheTotalLineOnlyWhenMoreRowsMatched) {
   const std::string all = sqlite("SELECT * FROM t WHERE CAST(price AS REAL) <= 50 ORDER BY rowid");
   const uint64_t n = count_lines(all);
   ASSERT_GT(n, 20u);
@@ -254,7 +254,7 @@ TEST_F(QueryTest, LimitPrintsTheTotalLineOnlyWhenMoreRowsMatched) {
   check_stats_line(r.err, 3000);
 }
 
-TEST_F(QueryTest, BadInvocationsEndWithTheirStatus) {
+TEST_F(CmdQuery, BadInvocationsEndWithTheirStatus) {
   struct Case {
     std::vector<std::string> words;
     int status;
@@ -283,7 +283,7 @@ TEST_F(QueryTest, BadInvocationsEndWithTheirStatus) {
   EXPECT_NE(r.err.find("colour"), std::string::npos) << r.err;
 }
 
-TEST(QueryNotQueryable, ContainersThatCannotBeQueried) {
+TEST(CmdQueryNotQueryable, ContainersThatCannotBeQueried) {
   Scratch s;
   const std::string vcf = s.path("calls.qz7");
   ASSERT_EQ(run_qz7({"compress", "vcf", kData + "/vcf/samtools.vcf", vcf}).status, 0);
@@ -298,7 +298,7 @@ TEST(QueryNotQueryable, ContainersThatCannotBeQueried) {
   }
 }
 
-TEST(FriendlyNotQueryable, TwoExplanationsByCodecId) {
+TEST(CmdFriendlyNotQueryable, TwoExplanationsByCodecId) {
   Scratch s;
   const std::string docs =
       " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a queryable "
@@ -323,7 +323,7 @@ TEST(FriendlyNotQueryable, TwoExplanationsByCodecId) {
 
 // ---- extraction -------------------------------------------------------------
 
-TEST(QueryExtract, QuotedValuesRoundTripAndTheResultIsQueryable) {
+TEST(CmdQueryExtract, QuotedValuesRoundTripAndTheResultIsQueryable) {
   Scratch s;
   // Values with commas, quotes, a line break and blanks, in a quoted table.
   const std::string src =
@@ -384,7 +384,7 @@ TEST(QueryExtract, QuotedValuesRoundTripAndTheResultIsQueryable) {
   EXPECT_EQ(q.out, "he said \"hi\", then left\n");
 }
 
-TEST(QueryExtract, NoMatchStillWritesAVerifiedHeaderOnlyContainer) {
+TEST(CmdQueryExtract, NoMatchStillWritesAVerifiedHeaderOnlyContainer) {
   Scratch s;
   make_table(s.path("t.csv"));
   ASSERT_EQ(run_qz7({"compress", "qcolumnar", s.path("t.csv"), s.path("t.qz7"), "--keep-queryable"}).status, 0);
@@ -398,7 +398,7 @@ TEST(QueryExtract, NoMatchStillWritesAVerifiedHeaderOnlyContainer) {
   EXPECT_EQ(info.status, 0) << info.out << info.err;
 }
 
-TEST(ExtractRows, RecordRulesAndNoTemporaryFileLeft) {
+TEST(CmdExtractRows, RecordRulesAndNoTemporaryFileLeft) {
   Scratch s;
   ASSERT_EQ(setenv("TMPDIR", s.tmp().c_str(), 1), 0);
   using qz7::cli::Row;
@@ -428,7 +428,7 @@ TEST(ExtractRows, RecordRulesAndNoTemporaryFileLeft) {
 
 // ---- VCF regions --------------------------------------------------------------
 
-TEST(VcfRegion, EqualsAnAwkFilterOnTheRealFiles) {
+TEST(CmdVcfRegion, EqualsAnAwkFilterOnTheRealFiles) {
   Scratch s;
   int tried = 0;
   for (const auto& e : fs::directory_iterator(kData + "/vcf")) {
@@ -461,7 +461,7 @@ TEST(VcfRegion, EqualsAnAwkFilterOnTheRealFiles) {
   EXPECT_GE(tried, 5);
 }
 
-TEST(VcfRegion, KeptLinesKeepTheirBytes) {
+TEST(CmdVcfRegion, KeptLinesKeepTheirBytes) {
   Scratch s;
   const std::string src =
       "##fileformat=VCFv4.2\r\n"
@@ -502,7 +502,7 @@ TEST(VcfRegion, KeptLinesKeepTheirBytes) {
   EXPECT_EQ(restore(s, s.path("none.qz7")), "##fileformat=VCFv4.2\r\n#CHROM\tPOS\tID\tREF\tALT\r\n# a remark in the body\n");
 }
 
-TEST(VcfRegion, BadRegionsAndInputsLeaveNothingBehind) {
+TEST(CmdVcfRegion, BadRegionsAndInputsLeaveNothingBehind) {
   Scratch s;
   ASSERT_EQ(run_qz7({"compress", "vcf", kData + "/vcf/samtools.vcf", s.path("in.qz7")}).status, 0);
   for (const std::string region : {"chr1:100", "chr1:1,000-2,000", "chr1:5:100-200", "chr1:a-b", ":1-2"}) {
@@ -546,7 +546,7 @@ BenchTable parse_bench(const std::string& out) {
 
 uint64_t size_of(const std::string& cmd) { return std::stoull(sh(cmd + " | wc -c")); }
 
-TEST(Bench, RowsEqualTheCommandLineCompressors) {
+TEST(CmdBench, RowsEqualTheCommandLineCompressors) {
   Scratch s;
   struct Case {
     std::string domain, file;
@@ -610,7 +610,7 @@ TEST(Bench, RowsEqualTheCommandLineCompressors) {
   }
 }
 
-TEST(Bench, UnknownDomainFailsBeforeAnyOutput) {
+TEST(CmdBench, UnknownDomainFailsBeforeAnyOutput) {
   Result r = run_qz7({"bench", "nope", kData + "/logs/sshd.log"});
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out, "");
@@ -663,7 +663,7 @@ print(srv.server_address[1], flush=True)
 srv.serve_forever()
 )PY";
 
-class FetchTest : public ::testing::Test {
+class CmdFetch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new Scratch("server");
@@ -719,7 +719,7 @@ class FetchTest : public ::testing::Test {
   std::string out_dir_, out_;
 };
 
-TEST_F(FetchTest, BothModesGiveTheServedBytes) {
+TEST_F(CmdFetch, BothModesGiveTheServedBytes) {
   struct Case {
     std::string path;
     std::vector<std::string> extra;
@@ -761,7 +761,7 @@ TEST_F(FetchTest, BothModesGiveTheServedBytes) {
   }
 }
 
-TEST_F(FetchTest, SendsItsOwnTwoHeaders) {
+TEST_F(CmdFetch, SendsItsOwnTwoHeaders) {
   Result r = run_qz7({"fetch", base_ + "/headers.ndjson", out_});
   ASSERT_EQ(r.status, 0) << r.err;
   const qz7::Json h = qz7::Json::parse(restore(s_, out_));
@@ -770,7 +770,7 @@ TEST_F(FetchTest, SendsItsOwnTwoHeaders) {
   EXPECT_FALSE(h.contains("accept"));
 }
 
-TEST_F(FetchTest, UnopenableUrlsEndWithStatusOneAndWriteNothing) {
+TEST_F(CmdFetch, UnopenableUrlsEndWithStatusOneAndWriteNothing) {
   struct Case {
     std::string url, shown, reason;
   };
@@ -801,7 +801,7 @@ TEST_F(FetchTest, UnopenableUrlsEndWithStatusOneAndWriteNothing) {
   EXPECT_TRUE(listing().empty());
 }
 
-TEST_F(FetchTest, CredentialsAreNeverPrinted) {
+TEST_F(CmdFetch, CredentialsAreNeverPrinted) {
   const std::string port = base_.substr(base_.rfind(':') + 1);
   for (const auto& extra : std::vector<std::string>{"json", "jsondoc"}) {
     Result r = run_qz7({"fetch", "http://alice:s3cret@127.0.0.1:" + port + "/", out_, extra});
@@ -814,7 +814,19 @@ TEST_F(FetchTest, CredentialsAreNeverPrinted) {
   }
 }
 
-TEST_F(FetchTest, ABodyCutShortLeavesNoContainer) {
+TEST_F(CmdFetch, APlantedSpillNameIsLeftAlone) {
+  // The fixed name beside the output, planted as a link to another file.
+  write_file(s_.path("victim"), "precious");
+  fs::create_symlink(s_.path("victim"), out_dir_ + "/got.qz7.rawtmp");
+  Result r = run_qz7({"fetch", base_ + "/api/doc", out_, "jsondoc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(s_.path("victim")), "precious");
+  EXPECT_TRUE(fs::is_symlink(out_dir_ + "/got.qz7.rawtmp"));
+  EXPECT_EQ(restore(s_, out_), served("doc.json"));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"got.qz7", "got.qz7.rawtmp"}));
+}
+
+TEST_F(CmdFetch, ABodyCutShortLeavesNoContainer) {
   for (const auto& extra : std::vector<std::string>{"auto", "jsondoc"}) {
     fs::remove(out_);
     Result r = run_qz7({"fetch", base_ + "/short.ndjson", out_, extra, "--chunk-lines", "10"});
