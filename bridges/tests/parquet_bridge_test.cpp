@@ -80,6 +80,14 @@ TEST_F(BridgesParquetTest, EveryColumnTypeRoundTripsFromParquetAndOrc) {
   }
 }
 
+TEST_F(BridgesParquetTest, RowGroupReachesTheCodec) {
+  std::string out = work_ / "rg.qz7";
+  to_qz7(data("types_zstd.parquet"), out, 3);
+  QZ7Reader reader(out);
+  EXPECT_EQ(reader.schema()["row_groups"], 3);
+  EXPECT_EQ(reader.schema()["rows"], 7);
+}
+
 TEST_F(BridgesParquetTest, SidecarNamesTypesAndOrder) {
   std::string out = work_ / "t.qz7";
   to_qz7(data("types_snappy.parquet"), out);
