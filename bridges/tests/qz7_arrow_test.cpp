@@ -92,6 +92,21 @@ TEST_F(BridgesArrowTest, ProjectionAndPredicatesArePushedDown) {
   EXPECT_THROW(to_arrow(qz7, bad), KeyError);
 }
 
+TEST_F(BridgesArrowTest, NamesAndTypesOptionsAndSchema) {
+  std::string qz7 = path("one_int.parquet.qz7");
+  EXPECT_EQ(schema_of(qz7)->ToString(), "v: int64");
+  ReadOptions o;
+  o.names = std::vector<std::string>{"w"};
+  o.types = std::map<std::string, std::string>{{"w", "double"}};
+  auto t = to_arrow(qz7, o);
+  EXPECT_EQ(t->schema()->ToString(), "w: double");
+  EXPECT_EQ(t->num_rows(), 3);
+  EXPECT_TRUE(t->column(0)->chunk(0)->IsNull(1));
+  o.names = std::vector<std::string>{"a", "b"};
+  EXPECT_THROW(to_arrow(qz7, o), ValueError);
+  EXPECT_THROW(to_arrow(work_ / "missing.qz7"), FileNotFoundError);
+}
+
 TEST_F(BridgesArrowTest, BatchesOfTheDefaultSize) {
   auto seq = batches(path("rows.parquet.qz7"));
   std::vector<int64_t> sizes;
