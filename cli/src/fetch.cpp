@@ -5,11 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <regex>
 
 #include "qz7/cli/commands.hpp"
 #include "qz7/core.hpp"
@@ -24,9 +24,15 @@ namespace {
 constexpr long kTimeoutSeconds = 60;
 constexpr size_t kSpillBlock = 1048576;
 
+// A letter, then letters, digits, "+", "-" or ".", then ":".
 bool has_scheme(const std::string& url) {
-  static const std::regex scheme("^[A-Za-z][A-Za-z0-9+.-]*:");
-  return std::regex_search(url, scheme);
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+  for (size_t i = 1; i < url.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c == ':') return true;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
 }
 
 // Offset just past "scheme://" and the end of the authority, when present.
@@ -347,7 +353,9 @@ int cli_fetch(const std::string& url, const std::string& output, const std::stri
             << std::endl;
   // A fresh file of our own beside the output, never one planted there; the
   // guard removes it on every path.
-  TempFile spill = TempFile::in_dir(dirname_of(output), "." + basename_of(output) + ".", ".rawtmp");
+  std::string prefix(1, '.');
+  prefix.append(basename_of(output)).push_back('.');
+  TempFile spill = TempFile::in_dir(dirname_of(output), prefix, ".rawtmp");
   uint64_t bytes = 0;
   {
     const int fd = ::open(spill.path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -2,7 +2,6 @@
 // full decode into a temporary file, then a line filter on CHROM and POS.
 // Kept lines are copied byte for byte, line ends included.
 #include <cstdio>
-#include <regex>
 
 #include "qz7/cli/commands.hpp"
 #include "qz7/core.hpp"
@@ -77,11 +76,20 @@ class LineFilter {
 
 uint64_t extract_vcf_region(const std::string& input_qz7, const std::string& region, const std::string& out_qz7,
                             int backend, int preset) {
-  static const std::regex grammar("([^:]+):([0-9]+)-([0-9]+)");
-  std::smatch m;
-  if (!std::regex_match(region, m, grammar))
+  // CHR (no ":"), ":", digits, "-", digits, and nothing else.
+  const size_t colon = region.find(':');
+  const size_t dash = colon == std::string::npos ? std::string::npos : region.find('-', colon + 1);
+  auto digits = [&](size_t from, size_t to) {
+    if (from >= to) return false;
+    for (size_t i = from; i < to; ++i)
+      if (region[i] < '0' || region[i] > '9') return false;
+    return true;
+  };
+  if (colon == 0 || colon == std::string::npos || dash == std::string::npos || !digits(colon + 1, dash) ||
+      !digits(dash + 1, region.size()))
     throw QZ7Error("bad region '" + region + "', expected CHR:START-END");
-  const LineFilter filter(m[1].str(), magnitude(m[2].str()), magnitude(m[3].str()));
+  const LineFilter filter(region.substr(0, colon), magnitude(std::string_view(region).substr(colon + 1, dash - colon - 1)),
+                          magnitude(std::string_view(region).substr(dash + 1)));
 
   TempFile source(".vcf");
   TempFile filtered(".vcf");
