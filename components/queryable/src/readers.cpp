@@ -133,7 +133,7 @@ struct QueryableTable {
   int codec_id = 0;
   std::string kind;
   std::unique_ptr<TableEngine> engine;
-  uint64_t index_bytes = 0;
+  uint64_t index_bytes = 0;  // head, stream headers and index payload
   Json schema;
   Json meta;
 
@@ -161,6 +161,9 @@ struct QueryableTable {
     size_t p = 0;
     uint64_t count = rd_varint(w, p);
     off += p;
+    // The index costs its head, stream headers and "meta" payload; counted
+    // exactly, whatever the read windows overlap.
+    uint64_t needed = off;
     if (count > (body_end - off) / 3) throw QZ7Error("corrupt queryable container: stream count past the end");
     for (uint64_t i = 0; i < count; ++i) {
       Bytes h = win.at(off, 16);
@@ -173,6 +176,7 @@ struct QueryableTable {
       int backend = static_cast<uint8_t>(h[q++]);
       uint64_t plen = rd_varint(h, q);
       uint64_t poff = off + q;
+      needed += q;
       if (poff > body_end || plen > body_end - poff)
         throw QZ7Error("corrupt queryable container: stream payload past the end");
       Located* slot = sname == "meta" ? &meta_at : sname == "blocks" ? &blocks_at : nullptr;
@@ -194,7 +198,7 @@ struct QueryableTable {
       blocks = std::make_shared<MemorySource>(
           backend_decompress(source->read(blocks_at.off, blocks_at.len), blocks_at.backend));
     }
-    index_bytes = source->bytes_served();
+    index_bytes = needed + meta_at.len;
     engine = std::make_unique<TableEngine>(std::move(idx), blocks, 0);
     if (codec_id == 7) sidecar_names();
     build_facts();

@@ -199,6 +199,8 @@ TEST(QueryableReaders, SortedColumnSkipsGroupsAndBytes) {
   EXPECT_EQ(r2.rows.size(), 20u);
   EXPECT_LT(r2.stats["file_bytes_read"].get<uint64_t>() * 2, r2.stats["file_size"].get<uint64_t>());
   EXPECT_EQ(r2.stats["file_size"], file_size(cont->path()));
+  // Reading everything costs the whole file but its integrity trailer.
+  EXPECT_EQ(rr.scan({}, std::nullopt).stats["file_bytes_read"], file_size(cont->path()) - INTEG_LEN);
   // Zone maps as the catalog reads them.
   EXPECT_EQ(rr._meta()["nrg"], 20);
   EXPECT_EQ(rr._meta()["ncols"], 3);

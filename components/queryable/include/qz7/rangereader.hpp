@@ -39,8 +39,11 @@ class RangeReader {
   // Type code of a column given as a query writes it; KeyError if unknown.
   int coltype(const ColumnKey& col) const;
   // As QZ7Reader::scan. Stats: matched, groups_scanned, total_groups,
-  // file_bytes_read (every byte fetched for the index and this scan),
-  // file_size.
+  // file_bytes_read (bytes of the file this answer needs: container head,
+  // stream headers and index, read once at opening, plus the blocks this
+  // scan fetched), file_size. A scan of everything reads the whole file but
+  // its integrity trailer. The source's own counters (bytes_served,
+  // requests_served) tell what a transport actually moved.
   QueryResult scan(const PredicateMap& where = {}, const std::optional<Projection>& select = std::nullopt) const;
   void close();
 
