@@ -659,6 +659,11 @@ class H(http.server.BaseHTTPRequestHandler):
         else:
             self.send_error(404)
 srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+if len(sys.argv) > 3:  # certificate and key: serve https
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 print(srv.server_address[1], flush=True)
 srv.serve_forever()
 )PY";
@@ -671,31 +676,41 @@ class CmdFetch : public ::testing::Test {
     fs::copy_file(kData + "/ndjson/github-events-100.ndjson", root_->path("events.ndjson"));
     fs::copy_file(kData + "/csv/airports.csv", root_->path("table.csv"));
     fs::copy_file(kData + "/json/movies.json", root_->path("doc.json"));
+    std::string port;
+    server_ = spawn_server({}, port);
+    ASSERT_FALSE(port.empty()) << "server did not start";
+    base_ = "http://127.0.0.1:" + port;
+  }
+  // Starts the server script (extra words after its root); its port.
+  static pid_t spawn_server(const std::vector<std::string>& extra, std::string& port) {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0) return 0;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::vector<std::string> argv_s = {"python3", root_->path("server.py"), root_->dir.string()};
+    argv_s.insert(argv_s.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawnp(&server_, "python3", &fa, nullptr, argv.data(), environ), 0);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ) != 0) pid = 0;
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
-    std::string line;
     char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') port += c;
     close(fds[0]);
-    ASSERT_FALSE(line.empty()) << "server did not start";
-    base_ = "http://127.0.0.1:" + line;
+    return pid;
+  }
+  static void stop_server(pid_t pid) {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
   }
   static void TearDownTestSuite() {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
+    stop_server(server_);
     delete root_;
   }
   static std::string served(const std::string& name) { return read_file(root_->path(name)); }
@@ -824,6 +839,26 @@ TEST_F(CmdFetch, APlantedSpillNameIsLeftAlone) {
   EXPECT_TRUE(fs::is_symlink(out_dir_ + "/got.qz7.rawtmp"));
   EXPECT_EQ(restore(s_, out_), served("doc.json"));
   EXPECT_EQ(listing(), (std::vector<std::string>{"got.qz7", "got.qz7.rawtmp"}));
+}
+
+TEST_F(CmdFetch, HttpsServersAreVerified) {
+  if (sh("command -v openssl").empty()) GTEST_SKIP() << "openssl is not installed";
+  const std::string cert = s_.path("cert.pem"), key = s_.path("key.pem");
+  sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + shq(key) + " -out " +
+     shq(cert) + " 2>/dev/null");
+  ASSERT_TRUE(fs::exists(cert));
+  std::string port;
+  const pid_t tls = spawn_server({cert, key}, port);
+  ASSERT_FALSE(port.empty());
+  const std::string url = "https://127.0.0.1:" + port + "/data/events.ndjson";
+  // A certificate that no trusted authority signed is refused; nothing is
+  // read from that server.
+  Result r = run_qz7({"fetch", url, out_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: could not open " + url + " (URLError: ", 0), 0u) << r.err;
+  EXPECT_TRUE(listing().empty());
+  EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
+  stop_server(tls);
 }
 
 TEST_F(CmdFetch, ABodyCutShortLeavesNoContainer) {
