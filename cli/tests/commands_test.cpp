@@ -400,6 +400,8 @@ TEST(CmdQueryExtract, NoMatchStillWritesAVerifiedHeaderOnlyContainer) {
 
 TEST(CmdExtractRows, RecordRulesAndNoTemporaryFileLeft) {
   Scratch s;
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ASSERT_EQ(setenv("TMPDIR", s.tmp().c_str(), 1), 0);
   using qz7::cli::Row;
   struct Case {
@@ -423,7 +425,8 @@ TEST(CmdExtractRows, RecordRulesAndNoTemporaryFileLeft) {
   // A failing compress still removes the row table.
   EXPECT_ANY_THROW(qz7::cli::extract_rows(s.path("no/such/dir/x.qz7"), {"a"}, {{"1"}}, qz7::B_XZ));
   EXPECT_EQ(files_in(s.tmp()), 0u);
-  unsetenv("TMPDIR");
+  if (saved) setenv("TMPDIR", saved->c_str(), 1);
+  else unsetenv("TMPDIR");
 }
 
 // ---- VCF regions --------------------------------------------------------------
