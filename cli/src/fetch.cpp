@@ -45,8 +45,6 @@ bool authority_span(const std::string& url, size_t& begin, size_t& end) {
   return true;
 }
 
-}  // namespace
-
 // The URL as it may be shown: any user name and password dropped.
 std::string redact_url(const std::string& url) {
   size_t begin = 0, end = 0;
@@ -55,8 +53,6 @@ std::string redact_url(const std::string& url) {
   if (at == std::string::npos || at < begin) return url;
   return url.substr(0, begin) + url.substr(at + 1);
 }
-
-namespace {
 
 // The path component: no scheme, authority, query, fragment, nor the
 // ";" parameters of the last segment.
