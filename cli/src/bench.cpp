@@ -1,6 +1,5 @@
 // The bench command: one codec against the general-purpose compressors on
 // one input, proven lossless first, printed as one ranked table.
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,36 +19,6 @@ namespace {
 
 std::string ljust(const std::string& s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
 std::string rjust(const std::string& s, size_t w) { return s.size() >= w ? s : std::string(w - s.size(), ' ') + s; }
-
-// One gzip member as zlib writes it at a level with its default window (15
-// bits) and memory level (8): plain 10-byte header, no name, time 0.
-uint64_t gzip_size(BytesView data, int level) {
-  z_stream s;
-  std::memset(&s, 0, sizeof s);
-  if (deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw Failure("zlib.error", "deflateInit failed");
-  std::vector<unsigned char> out(1 << 16);
-  uint64_t total = 0;
-  size_t pos = 0;
-  int r = Z_OK;
-  do {
-    const size_t take = std::min<size_t>(data.size() - pos, 1u << 30);
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
-    s.avail_in = static_cast<uInt>(take);
-    pos += take;
-    const int flush = pos == data.size() ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      s.next_out = out.data();
-      s.avail_out = static_cast<uInt>(out.size());
-      r = deflate(&s, flush);
-      if (r == Z_STREAM_ERROR) break;
-      total += out.size() - s.avail_out;
-    } while (s.avail_out == 0);
-  } while (r != Z_STREAM_ERROR && pos < data.size());
-  deflateEnd(&s);
-  if (r != Z_STREAM_END) throw Failure("zlib.error", "deflate failed");
-  return total;
-}
 
 struct BenchRow {
   std::string label;
@@ -85,7 +54,7 @@ void cli_bench(const std::string& domain, const std::string& input_path, const s
 
   std::vector<BenchRow> rows = {
       {"QZ-7 (structure-aware)", qz7_size},
-      {"gzip -9", gzip_size(data, 9)},
+      {"gzip -9", gzip_compress(data, 9).size()},
       {"bzip2 -9", bz2_compress(data, 9).size()},
       {"xz/lzma -9", xz_compress(data, 9).size()},
       {"zstd -19", zstd_compress(data, 19).size()},

@@ -239,20 +239,34 @@ Bytes bz2_decompress(BytesView data, uint64_t max_out) {
 
 namespace {
 
+// zlib's default memory level (8), as zlib.compress and gzip.compress use;
+// input is fed in pieces so sizes beyond 4 GiB work.
 Bytes deflate_any(BytesView data, int level, int window_bits) {
   z_stream s;
   std::memset(&s, 0, sizeof s);
-  if (deflateInit2(&s, level, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&s, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw Failure("zlib.error", "deflateInit failed");
-  Bytes out(deflateBound(&s, data.size()) + 64, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  int r = deflate(&s, Z_FINISH);
+  Bytes out;
+  size_t pos = 0;
+  int r = Z_OK;
+  do {
+    const size_t take = std::min<size_t>(data.size() - pos, 1u << 30);
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
+    s.avail_in = static_cast<uInt>(take);
+    pos += take;
+    const int flush = pos == data.size() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      size_t used = out.size();
+      out.resize(used + (1 << 16) + take / 2);
+      s.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      s.avail_out = static_cast<uInt>(out.size() - used);
+      r = deflate(&s, flush);
+      out.resize(out.size() - s.avail_out);
+      if (r == Z_STREAM_ERROR) break;
+    } while (s.avail_out == 0);
+  } while (r != Z_STREAM_ERROR && pos < data.size());
   deflateEnd(&s);
   if (r != Z_STREAM_END) throw Failure("zlib.error", "deflate failed");
-  out.resize(s.total_out);
   return out;
 }
 
