@@ -16,10 +16,6 @@
 
 namespace qz7 {
 
-namespace qtable {
-class TableEngine;
-}
-
 // The opened index of a queryable container over a byte source; shared by
 // QZ7Reader and RangeReader.
 struct QueryableTable;
@@ -29,8 +25,9 @@ class QZ7Reader {
   // Opens a container file. FileNotFoundError / OSError when it cannot be
   // read; NotQueryable for a file that is not a queryable container (not a
   // container, a streaming or raw container, another codec); QZ7Error for a
-  // damaged one. A headerless table takes its column names from a schema
-  // sidecar (<path>.schema.json with "header": false) when one lies beside it.
+  // damaged one. A schema sidecar <path>.schema.json with "header": false
+  // and ncols named "columns" names a delimited table's columns, and a first
+  // row the encoder took for a header is then data again.
   explicit QZ7Reader(const std::string& path);
   // The same over any byte source (memory, HTTP ranges); label names it in
   // messages.
