@@ -400,3 +400,47 @@ TEST(QueryableReaders, QjsonContainers) {
   EXPECT_EQ(q.rows[1], (Row{"100", "v0", "null"}));
   EXPECT_EQ(QZ7Reader(cont.path()).scan({}, Projection{std::string("p")}).rows.size(), 300u);
 }
+
+namespace {
+// A source that serves ranges of a file's bytes, as an HTTP range client would.
+class RangeOnly : public ByteSource {
+ public:
+  explicit RangeOnly(Bytes data) : data_(std::move(data)) {}
+  uint64_t size() const override { return data_.size(); }
+  Bytes read(uint64_t offset, uint64_t n) const override {
+    if (offset > data_.size() || n > data_.size() - offset) throw QZ7Error("range outside the object");
+    count(n);
+    return data_.substr(offset, n);
+  }
+
+ private:
+  Bytes data_;
+};
+}  // namespace
+
+TEST(QueryableReaders, AnyRangeSourceServesTheSameEngine) {
+  std::string csv = "ts,v\n";
+  for (int i = 0; i < 10000; ++i) csv += std::to_string(i * 10) + "," + std::to_string(i % 17) + "\n";
+  auto cont = container_of_text(csv, 500, false);
+  auto src = std::make_shared<RangeOnly>(read_file(cont->path()));
+  RangeReader remote(src, "https://example.invalid/t.qz7");
+  uint64_t opened = src->bytes_served();
+  EXPECT_LT(opened * 4, src->size());
+  PredicateMap w;
+  w.set(std::string("ts"), Predicate::range(50000, 50990));
+  QueryResult a = remote.scan(w, Projection{std::string("v")});
+  QueryResult b = RangeReader(cont->path()).scan(w, Projection{std::string("v")});
+  EXPECT_EQ(a.rows, b.rows);
+  EXPECT_EQ(a.rows.size(), 100u);
+  EXPECT_EQ(a.stats, b.stats);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a.stats.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"matched", "groups_scanned", "total_groups", "file_bytes_read", "file_size"}));
+  // Only the touched blocks moved.
+  EXPECT_LT((src->bytes_served() - opened) * 10, src->size());
+  QueryResult c = QZ7Reader(src, "mem").scan(w);
+  keys.clear();
+  for (const auto& [k, v] : c.stats.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"matched", "groups_scanned", "total_groups", "groups_skipped", "bytes_read",
+                                            "total_block_bytes"}));
+}
