@@ -1,3 +1,13 @@
+# Without Arrow the bridges are left out of a developer build; builds that
+# must have them (the project's scripts) pass -DQZ7_REQUIRE_ARROW=ON.
+macro(qz7_arrow_unavailable text)
+  if(QZ7_REQUIRE_ARROW)
+    message(FATAL_ERROR "${text}")
+  else()
+    message(WARNING "${text}")
+  endif()
+endmacro()
+
 # Apache Arrow C++ (with Parquet, ORC, CSV, IPC and compute) for the table
 # bridges. A system installation found by find_package wins; otherwise the
 # headers and shared libraries shipped inside the pinned pyarrow wheel are
@@ -25,7 +35,7 @@ endif()
 
 find_program(QZ7_PYTHON3 NAMES python3)
 if(NOT QZ7_PYTHON3)
-  message(WARNING "Arrow: neither an Arrow installation nor python3 found; table bridges are not built")
+  qz7_arrow_unavailable("Arrow: neither an Arrow installation nor python3 found; table bridges are not built")
   return()
 endif()
 execute_process(
@@ -34,7 +44,7 @@ execute_process(
   OUTPUT_VARIABLE _qz7_pa_out ERROR_VARIABLE _qz7_pa_err RESULT_VARIABLE _qz7_pa_rc
   OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT _qz7_pa_rc EQUAL 0)
-  message(WARNING "Arrow: pyarrow is not importable by ${QZ7_PYTHON3} (run scripts/setup.sh); table bridges are not built")
+  qz7_arrow_unavailable("Arrow: pyarrow is not importable by ${QZ7_PYTHON3} (run scripts/setup.sh); table bridges are not built")
   return()
 endif()
 string(REPLACE "\n" ";" _qz7_pa_lines "${_qz7_pa_out}")
@@ -58,7 +68,7 @@ _qz7_find_wheel_lib(_qz7_lib_arrow arrow)
 _qz7_find_wheel_lib(_qz7_lib_parquet parquet)
 _qz7_find_wheel_lib(_qz7_lib_compute arrow_compute)
 if(NOT _qz7_lib_arrow OR NOT _qz7_lib_parquet)
-  message(WARNING "Arrow: libarrow/libparquet not found in ${QZ7_ARROW_LIB_DIR}; table bridges are not built")
+  qz7_arrow_unavailable("Arrow: libarrow/libparquet not found in ${QZ7_ARROW_LIB_DIR}; table bridges are not built")
   return()
 endif()
 set(QZ7_ARROW_LIBRARIES ${_qz7_lib_arrow} ${_qz7_lib_parquet})
@@ -90,13 +100,13 @@ foreach(_abi 1 0)
   endif()
 endforeach()
 if(QZ7_ARROW_CXX11_ABI STREQUAL "")
-  message(WARNING "Arrow: cannot link against the pyarrow wheel's libraries; table bridges are not built")
+  qz7_arrow_unavailable("Arrow: cannot link against the pyarrow wheel's libraries; table bridges are not built")
   return()
 endif()
 if(NOT QZ7_ARROW_CXX11_ABI EQUAL 1)
   # Everything else here passes std::string with the new ABI across library
   # boundaries, so mixing would break at link time in confusing ways.
-  message(WARNING "Arrow: the pyarrow wheel uses the old C++ ABI; table bridges are not built")
+  qz7_arrow_unavailable("Arrow: the pyarrow wheel uses the old C++ ABI; table bridges are not built")
   return()
 endif()
 
