@@ -108,6 +108,15 @@ TEST(Qjson2Program, ContainerListsItsTemplates) {
     SCOPED_TRACE(variants[t].name);
     EXPECT_EQ(listed[t], (MultiTemplateJSON::TemplateInfo{int64_t(t), variants[t].fields, counts[t]}));
   }
+  // Blocks are compressed already: the container stores them as they are.
+  Bytes blob = read_file(s("c.qz7"));
+  size_t stored = 0;
+  for (const auto& e : list_streams(split_integrity(blob).first, 5)) {
+    bool blocks = e.name.size() > 7 && e.name.substr(e.name.size() - 7) == ":blocks";
+    EXPECT_EQ(e.backend == B_STORED, blocks) << e.name;
+    stored += blocks;
+  }
+  EXPECT_EQ(stored, variants.size());
 }
 
 namespace {
@@ -244,7 +253,9 @@ TEST(Qjson2Program, QueryOnOneTemplateMatchesSqlite) {
     SCOPED_TRACE(c.name);
     QueryResult got = codec.query(streams, 1, c.predicates, c.projection);
     auto want = db.rows(c.sql);
-    if (c.name != "no match") EXPECT_GE(want.size(), 5u);
+    if (c.name != "no match") {
+      EXPECT_GE(want.size(), 5u);
+    }
     EXPECT_EQ(got.rows, want);
     EXPECT_EQ(got.stats["matched"], want.size());
   }
