@@ -58,7 +58,9 @@ Bytes read_input_lines(const std::string& path, std::optional<int64_t> max_lines
   if (!max_lines) return data;
   bool trailing = false;
   auto lines = split_lines(data, &trailing);
-  size_t keep = *max_lines < 0 ? 0 : static_cast<size_t>(*max_lines);
+  // A negative count drops that many lines from the end, as a slice would.
+  int64_t want = *max_lines >= 0 ? *max_lines : static_cast<int64_t>(lines.size()) + *max_lines;
+  size_t keep = want < 0 ? 0 : static_cast<size_t>(want);
   if (keep >= lines.size()) return data;
   Bytes out;
   for (size_t i = 0; i < keep; ++i) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "qz7/codec.hpp"
+#include "qz7/files.hpp"
 #include "qz7/text.hpp"
 
 using namespace qz7;
@@ -49,4 +50,16 @@ TEST(Text, SplitLines) {
   EXPECT_EQ(split_lines("a\n\nb", &t), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_FALSE(t);
   EXPECT_TRUE(split_lines("", &t).empty());
+}
+
+TEST(Text, ReadInputLinesCutsLikeASlice) {
+  TempFile f;
+  write_file(f.path(), "a\nb\nc\n");
+  EXPECT_EQ(read_input_lines(f.path(), std::nullopt), "a\nb\nc\n");
+  EXPECT_EQ(read_input_lines(f.path(), 2), "a\nb\n");
+  EXPECT_EQ(read_input_lines(f.path(), 9), "a\nb\nc\n");
+  EXPECT_EQ(read_input_lines(f.path(), -1), "a\nb\n");
+  EXPECT_EQ(read_input_lines(f.path(), -5), "\n");
+  write_file(f.path(), "a\nb");
+  EXPECT_EQ(read_input_lines(f.path(), 1), "a");
 }

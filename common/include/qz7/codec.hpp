@@ -96,7 +96,8 @@ struct CodecOptions {
 };
 
 // Reads a file as the codecs see it: all its bytes, or with max_lines the
-// first max_lines lines joined by "\n", plus "\n" when the file ended with one.
+// first max_lines lines joined by "\n", plus "\n" when the file ended with one
+// (a negative max_lines drops that many lines from the end).
 Bytes read_input_lines(const std::string& path, std::optional<int64_t> max_lines);
 
 // Splits bytes at "\n"; the empty piece after a final "\n" is dropped and
