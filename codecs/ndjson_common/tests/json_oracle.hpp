@@ -1,11 +1,11 @@
 // python3's json module as an oracle for the canonical compact form.
 #pragma once
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "qz7/bytes.hpp"
 #include "qz7/files.hpp"
+#include "qz7/process.hpp"
 
 namespace qz7::testing {
 
@@ -54,15 +54,8 @@ inline std::vector<OracleAnswer> python_oracle(const std::vector<Bytes>& lines, 
              "    except UnicodeEncodeError:\n"
              "        print('WIDE'); continue\n"
              "    print('OK', b.hex(), int(isinstance(v, dict)))\n");
-  std::string cmd = "python3 " + script.path() + " " + in.path() + " " + encoding;
   std::vector<OracleAnswer> out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  pclose(p);
+  const std::string text = run_process("/usr/bin/env", {"python3", script.path(), in.path(), encoding}).out;
   size_t start = 0;
   while (start < text.size()) {
     size_t e = text.find('\n', start);

@@ -24,32 +24,20 @@ struct Content {
 
 class Decoder {
  public:
-  Decoder(const StreamSet& s, uint64_t max_out) : max_out_(max_out) { parse(s); }
+  Decoder(const StreamSet& s, uint64_t max_out) : out_(max_out) { parse(s); }
 
   Bytes run() {
-    for (uint64_t i = 0; i < n_lines_; ++i) {
-      if (i >= flags_.size()) throw IndexError("flags stream shorter than the line count");
-      if (i) put("\n");
-      if (flags_[i] == 0) {
-        if (vbi_ >= verbatim_.size()) throw IndexError("verbatim stream has too few lines");
-        put(verbatim_[vbi_++]);
-      } else {
-        tpos_ = tape::unshred(
-            tape_, tpos_, keys_, tape::kNoDepthLimit, [this](BytesView p) { put(p); },
-            [this](uint8_t tok, size_t& tpos) { return scalar(tok, tpos); });
-      }
-    }
-    if (trailing_) put("\n");
-    return std::move(out_);
+    ndjson::restore_lines(meta_, flags_, verbatim_, out_, [this] {
+      tpos_ = tape::unshred(
+          tape_, tpos_, keys_, tape::kNoDepthLimit, [this](BytesView p) { put(p); },
+          [this](uint8_t tok, size_t& tpos) { return scalar(tok, tpos); });
+    });
+    return out_.take();
   }
 
  private:
   void parse(const StreamSet& s) {
-    const Bytes& meta = s.at("meta");
-    auto [n, p] = decode_varint(meta, 0);
-    if (p >= meta.size()) throw IndexError("meta stream ends after the line count");
-    n_lines_ = n;
-    trailing_ = meta[p] == 1;
+    meta_ = ndjson::read_meta(s.at("meta"));
     flags_ = s.at("flags");
     tape_ = s.at("tape");
     keys_ = tape::split_all(s.at("keyvocab"));
@@ -75,11 +63,7 @@ class Decoder {
     contents_ = std::vector<Content>(cols_.size());
   }
 
-  void put(BytesView piece) {
-    if (piece.size() > max_out_ - out_.size())
-      throw OutputLimitExceeded("decoded output exceeds " + std::to_string(max_out_) + " bytes");
-    out_.append(piece.data(), piece.size());
-  }
+  void put(BytesView piece) { out_.put(piece); }
 
   uint64_t tape_varint(size_t& tpos) {
     auto [v, next] = decode_varint(tape_, tpos);
@@ -139,8 +123,7 @@ class Decoder {
       }
     }
     size += rule.literals.back().size();
-    if (size > max_out_ - out_.size())
-      throw OutputLimitExceeded("decoded output exceeds " + std::to_string(max_out_) + " bytes");
+    out_.ensure_room(size);
     put("\"");
     for (size_t i = 0; i < rule.sources.size(); ++i) {
       put(rule.literals[i]);
@@ -152,9 +135,7 @@ class Decoder {
     put("\"");
   }
 
-  uint64_t max_out_;
-  uint64_t n_lines_ = 0;
-  bool trailing_ = false;
+  ndjson::Meta meta_;
   BytesView flags_, tape_;
   std::vector<BytesView> keys_, verbatim_;
   std::vector<Rule> rules_;
@@ -162,8 +143,7 @@ class Decoder {
   std::vector<size_t> cursors_;
   std::vector<Content> contents_;
   size_t tpos_ = 0;
-  size_t vbi_ = 0;
-  Bytes out_;
+  ndjson::CappedOutput out_;
 };
 
 }  // namespace

@@ -88,8 +88,7 @@ using namespace ndjson_derive;
 ShredDeriveJSON::ShredDeriveJSON() = default;
 
 void ShredDeriveJSON::reset() {
-  key_vocab_.clear();
-  key_list_.clear();
+  keys_.clear();
   path_map_.clear();
   col_blob_.clear();
   col_count_.clear();
@@ -98,16 +97,7 @@ void ShredDeriveJSON::reset() {
   derived_count_ = 0;
 }
 
-uint32_t ShredDeriveJSON::_key_id(BytesView key) {
-  std::string kt;
-  json::write_string(key, kt);
-  auto it = key_vocab_.find(kt);
-  if (it != key_vocab_.end()) return it->second;
-  uint32_t id = static_cast<uint32_t>(key_list_.size());
-  key_vocab_.emplace(kt, id);
-  key_list_.push_back(std::move(kt));
-  return id;
-}
+uint32_t ShredDeriveJSON::_key_id(BytesView key) { return keys_.id(key); }
 
 uint32_t ShredDeriveJSON::_col_id(const std::string& path) {
   auto it = path_map_.find(path);
@@ -172,46 +162,12 @@ void ShredDeriveJSON::_emit(const json::Document& doc, uint32_t node, std::strin
 
 ChunkResult ShredDeriveJSON::encode_lines(const std::vector<std::string>& lines, bool trailing) {
   reset();
-  Bytes flags, tape;
-  std::vector<const std::string*> verbatim;
-  uint64_t n_struct = 0;
-  const json::ReadOptions opts{json::Text::Latin1, kMaxNesting};
-  std::string path;
-  for (const std::string& line : lines) {
-    bool structured = false;
-    json::Document doc;
-    if (!line.empty() && line[0] == '{') {
-      try {
-        doc = json::read(line, opts);
-        structured = doc.root().kind == json::Kind::Object && !doc.wide && json::cdump(doc) == line;
-      } catch (const json::DepthError&) {
-        throw;
-      } catch (const ValueError&) {
-        structured = false;
-      }
-    }
-    if (structured) {
-      path.clear();
-      _emit(doc, 0, path, tape);
-      flags.push_back('\x01');
-      ++n_struct;
-    } else {
-      flags.push_back('\x00');
-      verbatim.push_back(&line);
-    }
-  }
+  Bytes tape;
+  ndjson::LineSplit split = ndjson::split_lines_by_form(
+      lines, json::ReadOptions{json::Text::Latin1, kMaxNesting},
+      [&](const json::Document& doc, std::string& path) { _emit(doc, 0, path, tape); });
 
   ChunkResult r;
-  Bytes meta;
-  encode_varint(lines.size(), meta);
-  meta.push_back(trailing ? '\x01' : '\x00');
-
-  Bytes keyvocab;
-  for (size_t i = 0; i < key_list_.size(); ++i) {
-    if (i) keyvocab.push_back('\n');
-    keyvocab += key_list_[i];
-  }
-
   Bytes rules;
   encode_varint(RULES.size(), rules);
   for (const auto& rule : RULES) {
@@ -228,34 +184,23 @@ ChunkResult ShredDeriveJSON::encode_lines(const std::vector<std::string>& lines,
   }
 
   Bytes value_index, values;
-  encode_varint(col_blob_.size(), value_index);
-  for (size_t c = 0; c < col_blob_.size(); ++c) {
-    encode_varint(col_blob_[c].size(), value_index);
-    if (c) values.push_back('\0');
-    values += col_blob_[c];
-  }
+  ndjson::column_streams(col_blob_, value_index, values);
 
-  Bytes verb;
-  for (size_t i = 0; i < verbatim.size(); ++i) {
-    if (i) verb.push_back('\n');
-    verb += *verbatim[i];
-  }
-
-  r.streams.set("meta", std::move(meta));
-  r.streams.set("flags", std::move(flags));
+  r.streams.set("meta", ndjson::meta_stream(lines.size(), trailing));
+  r.streams.set("flags", std::move(split.flags));
   r.streams.set("tape", std::move(tape));
-  r.streams.set("keyvocab", std::move(keyvocab));
+  r.streams.set("keyvocab", ndjson::join_lf(keys_.list()));
   r.streams.set("rules", std::move(rules));
   r.streams.set("value_index", std::move(value_index));
   r.streams.set("values", std::move(values));
-  r.streams.set("verbatim", std::move(verb));
+  r.streams.set("verbatim", ndjson::join_lf(split.verbatim));
 
   r.stats = Json::object();
   r.stats["lines"] = static_cast<uint64_t>(lines.size());
-  r.stats["structured"] = n_struct;
-  r.stats["verbatim"] = static_cast<uint64_t>(verbatim.size());
+  r.stats["structured"] = split.structured;
+  r.stats["verbatim"] = static_cast<uint64_t>(split.verbatim.size());
   r.stats["columns"] = static_cast<uint64_t>(col_blob_.size());
-  r.stats["keys"] = static_cast<uint64_t>(key_list_.size());
+  r.stats["keys"] = static_cast<uint64_t>(keys_.list().size());
   r.stats["derived"] = derived_count_;
   return r;
 }
@@ -263,21 +208,7 @@ ChunkResult ShredDeriveJSON::encode_lines(const std::vector<std::string>& lines,
 EncodeResult ShredDeriveJSON::encode(const std::string& path, std::optional<int64_t> max_lines) {
   Bytes data = read_file(path);
   bool trailing = false;
-  std::vector<std::string> lines = split_lines(data, &trailing);
-  if (data.empty()) lines.assign(1, std::string());
-  if (max_lines) {
-    const int64_t n = static_cast<int64_t>(lines.size());
-    int64_t keep = *max_lines >= 0 ? std::min(*max_lines, n) : std::max<int64_t>(0, n + *max_lines);
-    if (keep < n) {
-      lines.resize(static_cast<size_t>(keep));
-      data.clear();
-      for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) data.push_back('\n');
-        data += lines[i];
-      }
-      if (trailing) data.push_back('\n');
-    }
-  }
+  std::vector<std::string> lines = ndjson::lines_in_scope(data, max_lines, &trailing);
   ChunkResult chunk = encode_lines(lines, trailing);
   EncodeResult r;
   r.streams = std::move(chunk.streams);

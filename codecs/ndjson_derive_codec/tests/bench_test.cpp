@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include "test_util.hpp"
 
@@ -8,21 +7,9 @@ namespace {
 
 using namespace qz7::testing;
 
-struct Ran {
-  int status;
-  std::string out;
-};
-
-// Runs the benchmark program with args (already shell-safe) in dir.
-Ran run_program(const std::string& args, const std::string& dir = "/") {
-  std::string cmd = "cd " + dir + " && " + std::string(QZ7_BIN_DIR) + "/ndjson_derive_bench " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+// Runs the benchmark program with words in dir.
+Ran run_program(const std::vector<std::string>& words, const std::string& dir = "/") {
+  return run_program_in("ndjson_derive_bench", words, dir);
 }
 
 TEST(DeriveBench, ReportOfTheSample) {
@@ -39,27 +26,27 @@ TEST(DeriveBench, ReportOfTheSample) {
   EXPECT_NE(report.find("\nplain LZMA (preset6): "), std::string::npos);
   EXPECT_TRUE(report.ends_with("\n\nLOSSLESS (byte-for-byte): True\n"));
 
-  Ran ran = run_program(sample_path() + " 6 10");
+  Ran ran = run_program({sample_path(), "6", "10"});
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out, report);
 }
 
 TEST(DeriveBench, CommandLineFailuresAndEmptyInput) {
   TempFile empty(".ndjson");
-  Ran ran = run_program(empty.path());
+  Ran ran = run_program({empty.path()});
   EXPECT_EQ(ran.status, 0) << ran.out;
   EXPECT_NE(ran.out.find("(original is empty)"), std::string::npos) << ran.out;
   EXPECT_NE(ran.out.find("LOSSLESS (byte-for-byte): True"), std::string::npos);
 
   // A third word 0 means the whole file.
-  ran = run_program(sample_path() + " 0 0");
+  ran = run_program({sample_path(), "0", "0"});
   EXPECT_EQ(ran.status, 0);
   EXPECT_NE(ran.out.find("(full file) ===\nOriginal (scope):           374,358 bytes"), std::string::npos) << ran.out;
 
-  for (const std::string& args : {sample_path() + " x", sample_path() + " 9 1.5", sample_path() + " 10",
-                                  std::string("/nonexistent.ndjson"), std::string("")}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {sample_path(), "x"}, {sample_path(), "9", "1.5"}, {sample_path(), "10"}, {"/nonexistent.ndjson"}, {}}) {
     ran = run_program(args);
-    EXPECT_EQ(ran.status, 1) << args;
+    EXPECT_EQ(ran.status, 1) << join(args, " ");
     EXPECT_EQ(ran.out.rfind("error: ", 0), 0u) << ran.out;
     EXPECT_EQ(ran.out.find("LOSSLESS"), std::string::npos);
   }

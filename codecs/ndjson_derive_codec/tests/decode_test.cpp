@@ -49,12 +49,6 @@ StreamSet streams(Bytes meta, Bytes flags, Bytes tape, Bytes keyvocab = "", std:
   return s;
 }
 
-Bytes b(std::initializer_list<int> bytes) {
-  Bytes out;
-  for (int x : bytes) out.push_back(static_cast<char>(x));
-  return out;
-}
-
 Bytes decode(const StreamSet& s) {
   ShredDeriveJSON dec;
   return dec.decode(s);

@@ -3,12 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "../../ndjson_common/tests/codec_test_util.hpp"
 #include "qz7/files.hpp"
 #include "qz7/ndjson_derive_codec.hpp"
 
 namespace qz7::testing {
-
-inline std::string sample_path() { return std::string(QZ7_TESTDATA) + "/ndjson/github-events-100.ndjson"; }
 
 inline std::vector<std::string> lines_of(const Bytes& data, bool* trailing) {
   std::vector<std::string> lines = split_lines(data, trailing);

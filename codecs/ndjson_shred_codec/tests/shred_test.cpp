@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <random>
 
+#include "../../ndjson_common/tests/codec_test_util.hpp"
 #include "../../ndjson_common/tests/json_oracle.hpp"
 #include "qz7/files.hpp"
 #include "qz7/ndjson_shred_codec.hpp"
@@ -12,8 +12,6 @@ namespace qz7 {
 namespace {
 
 using namespace qz7::testing;
-
-std::string sample_path() { return std::string(QZ7_TESTDATA) + "/ndjson/github-events-100.ndjson"; }
 
 EncodeResult encode_bytes(const Bytes& data, std::optional<int64_t> max_lines = std::nullopt) {
   TempFile f(".ndjson");
@@ -27,12 +25,6 @@ Bytes round_trip(const Bytes& data) {
   EXPECT_EQ(r.original, data);
   ShredJSON dec;
   return dec.decode(r.streams);
-}
-
-Bytes b(std::initializer_list<int> bytes) {
-  Bytes out;
-  for (int x : bytes) out.push_back(static_cast<char>(x));
-  return out;
 }
 
 // Containers nested around a leaf: an object, then depth - 1 arrays.
@@ -286,21 +278,7 @@ TEST(ShredDecode, OutputCapAndHostileStreamSets) {
   }
 }
 
-struct Ran {
-  int status;
-  std::string out;
-};
-
-Ran run_program(const std::string& args) {
-  std::string cmd = "cd / && " + std::string(QZ7_BIN_DIR) + "/ndjson_shred_bench " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+Ran run_program(const std::vector<std::string>& words) { return run_program_in("ndjson_shred_bench", words); }
 
 TEST(ShredBench, ReportAndExitStatus) {
   ndjson_shred::RunResult r;
@@ -318,20 +296,21 @@ TEST(ShredBench, ReportAndExitStatus) {
   EXPECT_NE(report.find("\nplain LZMA (preset0): "), std::string::npos);
   EXPECT_TRUE(report.ends_with("\n\nLOSSLESS (byte-for-byte): True\n"));
 
-  Ran ran = run_program(sample_path() + " 0 1000");
+  Ran ran = run_program({sample_path(), "0", "1000"});
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out, report);
 
   TempFile empty;
-  ran = run_program(empty.path());
+  ran = run_program({empty.path()});
   EXPECT_EQ(ran.status, 0) << ran.out;
   EXPECT_NE(ran.out.find("bytes  (original is empty)\n"), std::string::npos) << ran.out;
 
   TempFile latin1;
   write_file(latin1.path(), "{\"a\":\"\xe9\"}\n");
-  for (const std::string& args : {latin1.path(), sample_path() + " nine", sample_path() + " -1", std::string()}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{latin1.path()}, {sample_path(), "nine"}, {sample_path(), "-1"}, {}}) {
     ran = run_program(args);
-    EXPECT_EQ(ran.status, 1) << args;
+    EXPECT_EQ(ran.status, 1) << join(args, " ");
     EXPECT_EQ(ran.out.rfind("error: ", 0), 0u) << ran.out;
   }
 }

@@ -13,10 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qz7/bench_container.hpp"
+#include "qz7/bench_program.hpp"
 #include "qz7/codec.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/json_canon.hpp"
+#include "qz7/shred_lines.hpp"
 #include "qz7/tape_walk.hpp"
 
 namespace qz7 {
@@ -91,7 +92,7 @@ class ShredDeriveJSON : public Codec {
   std::string _derive(uint32_t ruleid, const std::vector<uint32_t>& source_colids) const;
   void _emit(const json::Document& doc, uint32_t node, std::string& path, Bytes& tape);
 
-  const std::vector<std::string>& key_list() const { return key_list_; }
+  const std::vector<std::string>& key_list() const { return keys_.list(); }
   size_t column_count() const { return col_blob_.size(); }
   // The leaf texts stored in column c, in tape order.
   std::vector<std::string> column_texts(uint32_t c) const;
@@ -100,8 +101,7 @@ class ShredDeriveJSON : public Codec {
  private:
   void reset();
 
-  std::unordered_map<std::string, uint32_t> key_vocab_;
-  std::vector<std::string> key_list_;
+  ndjson::KeyVocab keys_;
   std::unordered_map<std::string, uint32_t> path_map_;
   // Column c's leaf texts joined by LF, and how many there are.
   std::vector<std::string> col_blob_;
@@ -118,11 +118,10 @@ namespace ndjson_derive {
 std::pair<Bytes, bench::StreamSizes> serialize(const StreamSet& streams, int preset = 9);
 StreamSet deserialize(BytesView blob, uint64_t max_out = bench::kDefaultMaxOutput);
 
-struct RunResult {
-  bool lossless = false;
-  uint64_t container_bytes = 0;
-  uint64_t xz_bytes = 0;
-};
+using RunResult = bench::RunResult;
+
+// What sets this codec's benchmark and pack programs apart.
+const bench::Program& bench_program();
 
 // Encodes, packs, unpacks, decodes on a fresh object, compares, and prints
 // the benchmark report to out. Every failure passes to the caller before any

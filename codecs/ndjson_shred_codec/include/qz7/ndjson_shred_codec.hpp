@@ -12,10 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qz7/bench_container.hpp"
+#include "qz7/bench_program.hpp"
 #include "qz7/codec.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/json_canon.hpp"
+#include "qz7/shred_lines.hpp"
 #include "qz7/tape_walk.hpp"
 
 namespace qz7 {
@@ -64,14 +65,13 @@ class ShredJSON : public Codec {
   uint32_t _col_id(const std::string& path);
   void _emit(const json::Document& doc, uint32_t node, std::string& path, Bytes& tape);
 
-  const std::vector<std::string>& key_list() const { return key_list_; }
+  const std::vector<std::string>& key_list() const { return keys_.list(); }
   const std::vector<std::vector<std::string>>& columns() const { return columns_; }
 
  private:
   void reset();
 
-  std::unordered_map<std::string, uint32_t> key_vocab_;
-  std::vector<std::string> key_list_;
+  ndjson::KeyVocab keys_;
   std::unordered_map<std::string, uint32_t> path_map_;
   std::vector<std::vector<std::string>> columns_;
   uint64_t max_output_ = ndjson_shred::kDefaultMaxOutput;
@@ -83,11 +83,10 @@ namespace ndjson_shred {
 std::pair<Bytes, bench::StreamSizes> serialize(const StreamSet& streams, int preset = 9);
 StreamSet deserialize(BytesView blob, uint64_t max_out = bench::kDefaultMaxOutput);
 
-struct RunResult {
-  bool lossless = false;
-  uint64_t container_bytes = 0;
-  uint64_t xz_bytes = 0;
-};
+using RunResult = bench::RunResult;
+
+// What sets this codec's benchmark and pack programs apart.
+const bench::Program& bench_program();
 
 // Encodes, packs, unpacks, decodes on a fresh object, compares with the
 // encoded bytes and with plain xz, and prints the report on standard output.

@@ -1,0 +1,90 @@
+// The line framing that the NDJSON shredding codecs share: which lines are
+// shredded and which are kept verbatim, the key vocabulary, and the meta,
+// flags, keyvocab, value_index, values and verbatim streams. What each codec
+// does with a shredded line's leaves stays with the codec.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qz7/bytes.hpp"
+#include "qz7/json_canon.hpp"
+#include "qz7/varint.hpp"
+
+namespace qz7::ndjson {
+
+// The lines of data (an empty file is one empty line). With max_lines, only
+// the first max_lines lines are kept (a negative count keeps all but the
+// last |max_lines|) and data is cut to what they span.
+std::vector<std::string> lines_in_scope(Bytes& data, std::optional<int64_t> max_lines, bool* trailing);
+
+// Per line a flag byte: 1 for a JSON object already in canonical compact
+// form (handed to emit with an empty path), 0 for a line kept verbatim.
+// A line nested deeper than opts allows fails the whole call (DepthError).
+struct LineSplit {
+  Bytes flags;
+  std::vector<const std::string*> verbatim;
+  uint64_t structured = 0;
+};
+LineSplit split_lines_by_form(const std::vector<std::string>& lines, const json::ReadOptions& opts,
+                              const std::function<void(const json::Document&, std::string& path)>& emit);
+
+// Keys in the compact form of a JSON string, numbered in order of first use.
+class KeyVocab {
+ public:
+  uint32_t id(BytesView key);
+  const std::vector<std::string>& list() const { return list_; }
+  void clear() {
+    ids_.clear();
+    list_.clear();
+  }
+
+ private:
+  std::unordered_map<std::string, uint32_t> ids_;
+  std::vector<std::string> list_;
+};
+
+// Texts joined by LF.
+Bytes join_lf(const std::vector<std::string>& texts);
+Bytes join_lf(const std::vector<const std::string*>& texts);
+
+// Varint line count, then 1 when the last line ends with LF, else 0.
+Bytes meta_stream(uint64_t n_lines, bool trailing);
+
+// value_index (varint column count, then each column's byte length) and
+// values (the columns joined by NUL).
+void column_streams(const std::vector<std::string>& blobs, Bytes& value_index, Bytes& values);
+
+// Decoded output with a ceiling: OutputLimitExceeded past max_out bytes.
+class CappedOutput {
+ public:
+  explicit CappedOutput(uint64_t max_out) : max_out_(max_out) {}
+  // Fails unless n more bytes fit.
+  void ensure_room(uint64_t n) const;
+  void put(BytesView piece) {
+    ensure_room(piece.size());
+    out_.append(piece.data(), piece.size());
+  }
+  Bytes take() { return std::move(out_); }
+
+ private:
+  uint64_t max_out_;
+  Bytes out_;
+};
+
+// Meta stream read back: the line count and the final-newline byte.
+struct Meta {
+  uint64_t n_lines = 0;
+  bool trailing = false;
+};
+Meta read_meta(BytesView meta);
+
+// Restores the lines: a verbatim line from verbatim, a shredded one by
+// structured(), each checked against flags and verbatim.
+void restore_lines(const Meta& meta, BytesView flags, const std::vector<BytesView>& verbatim, CappedOutput& out,
+                   const std::function<void()>& structured);
+
+}  // namespace qz7::ndjson

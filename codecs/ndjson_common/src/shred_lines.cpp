@@ -1,0 +1,133 @@
+#include "qz7/shred_lines.hpp"
+
+#include <algorithm>
+
+#include "qz7/codec.hpp"
+#include "qz7/compression.hpp"
+#include "qz7/errors.hpp"
+
+namespace qz7::ndjson {
+
+std::vector<std::string> lines_in_scope(Bytes& data, std::optional<int64_t> max_lines, bool* trailing) {
+  std::vector<std::string> lines = split_lines(data, trailing);
+  if (data.empty()) lines.assign(1, std::string());
+  if (max_lines) {
+    const int64_t n = static_cast<int64_t>(lines.size());
+    int64_t keep = *max_lines >= 0 ? std::min(*max_lines, n) : std::max<int64_t>(0, n + *max_lines);
+    if (keep < n) {
+      lines.resize(static_cast<size_t>(keep));
+      data.clear();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) data.push_back('\n');
+        data += lines[i];
+      }
+      if (*trailing) data.push_back('\n');
+    }
+  }
+  return lines;
+}
+
+LineSplit split_lines_by_form(const std::vector<std::string>& lines, const json::ReadOptions& opts,
+                              const std::function<void(const json::Document&, std::string& path)>& emit) {
+  LineSplit r;
+  std::string path;
+  for (const std::string& line : lines) {
+    bool structured = false;
+    json::Document doc;
+    if (!line.empty() && line[0] == '{') {
+      try {
+        doc = json::read(line, opts);
+        // A wide string (Latin-1 text only) has no one-byte form to store.
+        structured = doc.root().kind == json::Kind::Object && !doc.wide && json::cdump(doc) == line;
+      } catch (const json::DepthError&) {
+        throw;
+      } catch (const ValueError&) {
+        structured = false;
+      }
+    }
+    if (structured) {
+      path.clear();
+      emit(doc, path);
+      r.flags.push_back('\x01');
+      ++r.structured;
+    } else {
+      r.flags.push_back('\x00');
+      r.verbatim.push_back(&line);
+    }
+  }
+  return r;
+}
+
+uint32_t KeyVocab::id(BytesView key) {
+  std::string kt;
+  json::write_string(key, kt);
+  auto it = ids_.find(kt);
+  if (it != ids_.end()) return it->second;
+  uint32_t id = static_cast<uint32_t>(list_.size());
+  ids_.emplace(kt, id);
+  list_.push_back(std::move(kt));
+  return id;
+}
+
+Bytes join_lf(const std::vector<std::string>& texts) {
+  Bytes out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out.push_back('\n');
+    out += texts[i];
+  }
+  return out;
+}
+
+Bytes join_lf(const std::vector<const std::string*>& texts) {
+  Bytes out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out.push_back('\n');
+    out += *texts[i];
+  }
+  return out;
+}
+
+Bytes meta_stream(uint64_t n_lines, bool trailing) {
+  Bytes meta;
+  encode_varint(n_lines, meta);
+  meta.push_back(trailing ? '\x01' : '\x00');
+  return meta;
+}
+
+void column_streams(const std::vector<std::string>& blobs, Bytes& value_index, Bytes& values) {
+  encode_varint(blobs.size(), value_index);
+  for (size_t c = 0; c < blobs.size(); ++c) {
+    encode_varint(blobs[c].size(), value_index);
+    if (c) values.push_back('\0');
+    values += blobs[c];
+  }
+}
+
+void CappedOutput::ensure_room(uint64_t n) const {
+  if (n > max_out_ - out_.size())
+    throw OutputLimitExceeded("decoded output exceeds " + std::to_string(max_out_) + " bytes");
+}
+
+Meta read_meta(BytesView meta) {
+  auto [n, p] = decode_varint(meta, 0);
+  if (p >= meta.size()) throw IndexError("meta stream ends after the line count");
+  return Meta{n, meta[p] == 1};
+}
+
+void restore_lines(const Meta& meta, BytesView flags, const std::vector<BytesView>& verbatim, CappedOutput& out,
+                   const std::function<void()>& structured) {
+  size_t vbi = 0;
+  for (uint64_t i = 0; i < meta.n_lines; ++i) {
+    if (i >= flags.size()) throw IndexError("flags stream shorter than the line count");
+    if (i) out.put("\n");
+    if (flags[i] == 0) {
+      if (vbi >= verbatim.size()) throw IndexError("verbatim stream has too few lines");
+      out.put(verbatim[vbi++]);
+    } else {
+      structured();
+    }
+  }
+  if (meta.trailing) out.put("\n");
+}
+
+}  // namespace qz7::ndjson
