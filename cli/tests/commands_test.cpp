@@ -21,6 +21,8 @@
 #include "qz7/cli/commands.hpp"
 #include "qz7/container.hpp"
 #include "qz7/files.hpp"
+#include "qz7/process.hpp"
+#include "qz7/testkit.hpp"
 #include "qz7/text.hpp"
 
 extern char** environ;
@@ -34,86 +36,31 @@ namespace {
 const std::string kBin = QZ7_BIN_DIR;
 const std::string kData = QZ7_TESTDATA;
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = qz7::ProcessResult;
 
-struct Scratch {
-  fs::path dir;
-  Scratch() : Scratch(std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) + "_" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
-  explicit Scratch(const std::string& name) {
-    dir = fs::path(qz7::temp_dir()) / ("qz7_cmd_test_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(dir);
+struct Scratch : qz7::testkit::Scratch {
+  Scratch() : qz7::testkit::Scratch("qz7_cmd_test") { fs::create_directories(dir / "tmp"); }
+  explicit Scratch(const std::string& name) : qz7::testkit::Scratch("qz7_cmd_test", name) {
     fs::create_directories(dir / "tmp");
   }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string path(const std::string& n) const { return (dir / n).string(); }
   // The program's own temporary directory, so leftovers can be counted.
   std::string tmp() const { return (dir / "tmp").string(); }
 };
 
-std::vector<std::string> child_env(const std::vector<std::string>& extra) {
-  std::set<std::string> overridden;
-  for (const auto& e : extra) overridden.insert(e.substr(0, e.find('=')));
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string s = *e;
-    const std::string key = s.substr(0, s.find('='));
-    // A local server is reached directly, never through a proxy.
-    if (qz7::lower(key).find("proxy") != std::string::npos) continue;
-    if (!overridden.count(key)) env.push_back(s);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 Result run_qz7(const std::vector<std::string>& words, const std::vector<std::string>& env = {}) {
-  char out_name[] = "/tmp/qz7_cmd_out_XXXXXX";
-  char err_name[] = "/tmp/qz7_cmd_err_XXXXXX";
-  int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  std::vector<std::string> argv_s = {kBin + "/qz7"};
-  argv_s.insert(argv_s.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = child_env(env);
-  std::vector<char*> envp;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  Result r;
-  if (posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  qz7::ProcessOptions o;
+  o.env = env;
+  // A local server is reached directly, never through a proxy.
+  for (char** e = environ; *e; ++e) {
+    std::string key = *e;
+    key = key.substr(0, key.find('='));
+    if (qz7::lower(key).find("proxy") != std::string::npos) o.unset_env.push_back(key);
   }
-  posix_spawn_file_actions_destroy(&fa);
-  close(out_fd);
-  close(err_fd);
-  r.out = read_file(out_name);
-  r.err = read_file(err_name);
-  unlink(out_name);
-  unlink(err_name);
-  return r;
+  return qz7::run_process(kBin + "/qz7", words, o);
 }
 
 // Standard output of a shell command (oracles: sqlite3, the compressors).
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string sh(const std::string& cmd) { return qz7::run_process("/bin/sh", {"-c", cmd}).out; }
 
 std::string shq(const std::string& s) {
   std::string q = "'";

@@ -2,22 +2,17 @@
 // status of command lines, compression round trips on real files, the
 // integrity verdicts, bundles, pages opened in headless Chromium, and the
 // delegation of subcommands to components found beside the program.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
 
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/process.hpp"
+#include "qz7/testkit.hpp"
 #include "qz7/text.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using qz7::read_file;
@@ -28,66 +23,19 @@ namespace {
 const std::string kBin = QZ7_BIN_DIR;
 const std::string kData = QZ7_TESTDATA;
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = qz7::ProcessResult;
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::path(qz7::temp_dir()) /
-          ("qz7_cli_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string path(const std::string& n) const { return (dir / n).string(); }
+struct Scratch : qz7::testkit::Scratch {
+  Scratch() : qz7::testkit::Scratch("qz7_cli_test") {}
 };
 
 // Runs exe with words; env entries "K=V" are added (replacing K).
 Result run_exe(const std::string& exe, const std::vector<std::string>& words, const std::vector<std::string>& env = {},
                const std::string& cwd = "") {
-  char out_name[] = "/tmp/qz7_cli_out_XXXXXX";
-  char err_name[] = "/tmp/qz7_cli_err_XXXXXX";
-  int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<std::string> argv_s = {exe};
-  argv_s.insert(argv_s.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  std::set<std::string> overridden;
-  for (const auto& e : env) overridden.insert(e.substr(0, e.find('=')));
-  for (char** e = environ; *e; ++e) {
-    std::string s = *e;
-    if (!overridden.count(s.substr(0, s.find('=')))) env_s.push_back(s);
-  }
-  env_s.insert(env_s.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  Result r;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  close(out_fd);
-  close(err_fd);
-  r.out = read_file(out_name);
-  r.err = read_file(err_name);
-  unlink(out_name);
-  unlink(err_name);
-  return r;
+  qz7::ProcessOptions o;
+  o.env = env;
+  o.cwd = cwd;
+  return qz7::run_process(exe, words, o);
 }
 
 Result run_qz7(const std::vector<std::string>& words, const std::vector<std::string>& env = {},
@@ -110,18 +58,16 @@ std::string make_install(const fs::path& dir, const std::vector<std::pair<std::s
   fs::create_directories(dir);
   std::set<std::string> libs;
   if (page_and_bundle) libs = {"libqz7_page.so", "libqz7_bundle.so"};
-  std::string cmd = "ldd " + kBin + "/qz7";
-  if (page_and_bundle) cmd += " " + kBin + "/libqz7_page.so " + kBin + "/libqz7_bundle.so";
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char line[4096];
-    while (fgets(line, sizeof line, p)) {
-      std::string l = line;
-      auto arrow = l.find("=> " + kBin + "/");
-      if (arrow == std::string::npos) continue;
-      std::string path = l.substr(arrow + 3, l.find(" (", arrow) - arrow - 3);
-      libs.insert(fs::path(path).filename().string());
-    }
-    pclose(p);
+  std::vector<std::string> objects = {kBin + "/qz7"};
+  if (page_and_bundle) {
+    objects.push_back(kBin + "/libqz7_page.so");
+    objects.push_back(kBin + "/libqz7_bundle.so");
+  }
+  for (const std::string& l : qz7::split(qz7::run_process("/usr/bin/ldd", objects).out, '\n')) {
+    auto arrow = l.find("=> " + kBin + "/");
+    if (arrow == std::string::npos) continue;
+    std::string path = l.substr(arrow + 3, l.find(" (", arrow) - arrow - 3);
+    libs.insert(fs::path(path).filename().string());
   }
   for (const auto& l : libs) fs::copy_file(kBin + "/" + l, dir / l, fs::copy_options::overwrite_existing);
   for (const auto& [from, to] : extra)
@@ -354,7 +300,7 @@ TEST(CliProgram, BundleOfThreeFilesExtractsIdentically) {
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(d.out, "[bundle] extracted 3 entries -> b.tar\n");
   fs::create_directories(s.dir / "x");
-  ASSERT_EQ(std::system(("tar -xf '" + s.path("b.tar") + "' -C '" + s.path("x") + "'").c_str()), 0);
+  ASSERT_EQ(qz7::run_process("/usr/bin/tar", {"-xf", s.path("b.tar"), "-C", s.path("x")}).status, 0);
   for (const auto& n : names) EXPECT_EQ(read_file(s.path("x/in/" + n)), read_file(s.path("in/" + n))) << n;
 
   Result info = run_qz7({"info", "b.qz7"}, {}, s.dir.string());

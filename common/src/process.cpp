@@ -40,6 +40,7 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
   argv.push_back(nullptr);
   std::set<std::string> replaced;
   for (const auto& e : o.env) replaced.insert(e.substr(0, e.find('=')));
+  replaced.insert(o.unset_env.begin(), o.unset_env.end());
   std::vector<std::string> env_s;
   for (char** e = environ; *e; ++e) {
     std::string s = *e;

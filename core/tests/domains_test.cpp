@@ -6,6 +6,7 @@
 
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
+#include "qz7/testkit.hpp"
 
 using namespace qz7;
 
@@ -43,16 +44,8 @@ std::vector<std::string> samples_for(const std::string& domain) {
   return {"/logs/postfix.log", "/logs/dovecot.log"};
 }
 
-class Scratch {
- public:
-  Scratch() : dir_(std::filesystem::temp_directory_path() / ("qz7dom_" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(dir_);
-  }
-  ~Scratch() { std::filesystem::remove_all(dir_); }
-  std::string operator()(const std::string& n) const { return (dir_ / n).string(); }
-
- private:
-  std::filesystem::path dir_;
+struct Scratch : testkit::Scratch {
+  Scratch() : testkit::Scratch("qz7dom") {}
 };
 
 void round_trip(const std::string& domain, const Bytes& content, const std::string& what, const Scratch& s) {

@@ -8,6 +8,7 @@
 
 #include "qz7/files.hpp"
 #include "qz7/process.hpp"
+#include "qz7/testkit.hpp"
 
 namespace fs = std::filesystem;
 using namespace qz7;
@@ -17,16 +18,8 @@ namespace {
 const std::string kBin = QZ7_BIN_DIR;
 const std::string kData = QZ7_TESTDATA;
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::temp_directory_path() / ("qz7_e2e_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string operator()(const std::string& n) const { return (dir / n).string(); }
+struct Scratch : testkit::Scratch {
+  Scratch() : testkit::Scratch("qz7_e2e") {}
 };
 
 ProcessResult run_qz7(const std::vector<std::string>& words, const std::string& exe = kBin + "/qz7") {

@@ -16,6 +16,7 @@ struct ProcessOptions {
   std::string cwd;               // empty: the caller's
   std::string input;             // written to the child's standard input
   int timeout_seconds = 0;       // 0: wait for ever; else kill after this long
+  std::vector<std::string> unset_env = {};  // names left out of the environment
 };
 
 // Runs exe (a path) with words and waits for it.

@@ -2,7 +2,6 @@
 // trailer covering the archive, and hostile containers.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "qz7/bundle.hpp"
@@ -11,22 +10,16 @@
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/varint.hpp"
+#include "qz7/process.hpp"
+#include "qz7/testkit.hpp"
 
 namespace fs = std::filesystem;
 using namespace qz7;
 
 namespace {
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    dir = fs::path(temp_dir()) / ("qz7_bundle_test_" + std::to_string(::getpid()) + "_" +
-                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string path(const std::string& n) const { return (dir / n).string(); }
+struct Scratch : testkit::Scratch {
+  Scratch() : testkit::Scratch("qz7_bundle_test") {}
 };
 
 Bytes hostile_bundle(const std::string& name, const Bytes& content) {
@@ -68,8 +61,7 @@ TEST(Bundle, ThreeFilesExtractIdenticallyThroughTar) {
   EXPECT_EQ(*digest, sha256_file(s.path("out.tar")));
 
   fs::create_directories(s.dir / "x");
-  const std::string cmd = "tar -xf '" + s.path("out.tar") + "' -C '" + s.path("x") + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(run_process("/usr/bin/tar", {"-xf", s.path("out.tar"), "-C", s.path("x")}).status, 0);
   for (const auto& p : {a, b, c})
     EXPECT_EQ(read_file(s.path("x/" + fs::path(p).filename().string())), read_file(p)) << p;
 

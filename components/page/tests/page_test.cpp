@@ -9,22 +9,15 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/page.hpp"
+#include "qz7/testkit.hpp"
 
 namespace fs = std::filesystem;
 using namespace qz7;
 
 namespace {
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    dir = fs::path(temp_dir()) / ("qz7_page_test_" + std::to_string(::getpid()) + "_" +
-                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string path(const std::string& n) const { return (dir / n).string(); }
+struct Scratch : testkit::Scratch {
+  Scratch() : testkit::Scratch("qz7_page_test") {}
 };
 
 // The JSON data block of a page, as text and parsed.
