@@ -7,6 +7,7 @@
 #include "qz7/compression.hpp"
 #include "qz7/text.hpp"
 #include "qz7/files.hpp"
+#include "qz7/testkit.hpp"
 
 using namespace qz7;
 
@@ -18,14 +19,7 @@ Bytes sample() {
   return s;
 }
 
-// Runs a shell pipeline on data and returns its standard output.
-Bytes pipe_through(const std::string& cmd, BytesView data) {
-  TempFile in, out;
-  write_file(in.path(), data);
-  std::string full = cmd + " < '" + in.path() + "' > '" + out.path() + "'";
-  EXPECT_EQ(std::system(full.c_str()), 0) << full;
-  return read_file(out.path());
-}
+using testkit::pipe_through;
 }  // namespace
 
 struct Codec {

@@ -8,6 +8,7 @@
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/varint.hpp"
+#include "qz7/testkit.hpp"
 
 using namespace qz7;
 
@@ -22,13 +23,7 @@ std::string qz7_message(const std::function<void()>& f) {
   return "<no QZ7Error>";
 }
 
-Bytes run_tool(const std::string& cmd, BytesView in) {
-  TempFile a, b;
-  write_file(a.path(), in);
-  std::string full = "(" + cmd + ") < '" + a.path() + "' > '" + b.path() + "'";
-  EXPECT_EQ(std::system(full.c_str()), 0) << full;
-  return read_file(b.path());
-}
+Bytes run_tool(const std::string& cmd, BytesView in) { return testkit::pipe_through(cmd, in); }
 
 Bytes text_sample() {
   Bytes s;

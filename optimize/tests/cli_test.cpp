@@ -1,44 +1,35 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <sys/wait.h>
 
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/numeric/npy.hpp"
 #include "qz7/optimize/optimize.hpp"
+#include "qz7/process.hpp"
+#include "qz7/testkit.hpp"
 #include "qz7/text.hpp"
 
 using namespace qz7;
 
 namespace {
-struct Result {
-  int status;
-  std::string out, err;
-};
+using Result = ProcessResult;
 
 class OptCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qz7_opt_cli_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string path(const std::string& name) const { return scratch_.path(name); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  // Runs the program in the test directory with the given words.
+  // Runs the program in the test directory with the words of args (split at spaces).
   Result run(const std::string& args) {
-    std::string out = path(".stdout"), err = path(".stderr");
-    std::string cmd = "cd '" + dir_ + "' && '" + QZ7_BIN_DIR + "/qz7_optimize' " + args + " > '" + out + "' 2> '" + err + "'";
-    int rc = std::system(cmd.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out), read_file(err)};
+    std::vector<std::string> words;
+    for (const std::string& w : split(args, ' '))
+      if (!w.empty()) words.push_back(w);
+    ProcessOptions o;
+    o.cwd = scratch_.dir.string();
+    return run_process(std::string(QZ7_BIN_DIR) + "/qz7_optimize", words, o);
   }
 
-  std::string dir_;
+  testkit::Scratch scratch_{"qz7_opt_cli"};
 };
 }  // namespace
 
@@ -125,7 +116,7 @@ TEST_F(OptCli, LoaderFormsAndExactIntegers) {
     } else {
       EXPECT_EQ(got, c.want) << c.name;
     }
-    Result r = run(std::string("compress '") + c.name + "' o.qz7o");
+    Result r = run(std::string("compress ") + c.name + " o.qz7o");
     ASSERT_EQ(r.status, 0) << c.name << r.err;
     EXPECT_EQ(optimize::decompress_column(read_file(path("o.qz7o"))).first, got) << c.name;
   }

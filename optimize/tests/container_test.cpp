@@ -12,6 +12,7 @@
 #include "qz7/numeric/intcode.hpp"
 #include "qz7/numeric/npy.hpp"
 #include "qz7/optimize/optimize.hpp"
+#include "qz7/testkit.hpp"
 
 using namespace qz7;
 using namespace qz7::optimize;
@@ -71,13 +72,7 @@ Bytes hex(const std::string& h) {
   return out;
 }
 
-Bytes pipe_through(const std::string& cmd, BytesView data) {
-  TempFile in, out;
-  write_file(in.path(), data);
-  std::string full = cmd + " < '" + in.path() + "' > '" + out.path() + "'";
-  EXPECT_EQ(std::system(full.c_str()), 0) << full;
-  return read_file(out.path());
-}
+using testkit::pipe_through;
 }  // namespace
 
 TEST(OptContainer, EveryTransformAndBackendRoundTripsEveryColumn) {

@@ -7,18 +7,13 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/numeric/backends.hpp"
+#include "qz7/testkit.hpp"
 
 using namespace qz7;
 using namespace qz7::numeric;
 
 namespace {
-Bytes pipe_through(const std::string& cmd, BytesView data) {
-  TempFile in, out;
-  write_file(in.path(), data);
-  std::string full = cmd + " < '" + in.path() + "' > '" + out.path() + "'";
-  EXPECT_EQ(std::system(full.c_str()), 0) << full;
-  return read_file(out.path());
-}
+using testkit::pipe_through;
 
 Bytes sample() {
   Bytes s;

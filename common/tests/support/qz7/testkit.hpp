@@ -1,5 +1,5 @@
-// Test-only helpers shared by the test programs: a scratch directory per test.
-// Child processes: qz7::run_process (qz7/process.hpp).
+// Test-only helpers shared by the test programs: a scratch directory per test
+// and shell pipelines as oracles. Child processes: qz7::run_process.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,9 @@
 #include <string>
 #include <system_error>
 
+#include "qz7/bytes.hpp"
 #include "qz7/files.hpp"
+#include "qz7/process.hpp"
 
 namespace qz7::testkit {
 
@@ -49,5 +51,15 @@ class Scratch {
 
   std::filesystem::path dir;
 };
+
+// Runs a shell command line with data on its standard input; its standard
+// output. A command that fails fails the test.
+inline Bytes pipe_through(const std::string& cmd, BytesView data) {
+  ProcessOptions o;
+  o.input = Bytes(data);
+  ProcessResult r = run_process("/bin/sh", {"-c", cmd}, o);
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
+  return r.out;
+}
 
 }  // namespace qz7::testkit
