@@ -103,6 +103,33 @@ void column_streams(const std::vector<std::string>& blobs, Bytes& value_index, B
   }
 }
 
+StreamSet line_streams(uint64_t n_lines, bool trailing, LineSplit& split, Bytes tape, const KeyVocab& keys,
+                       const std::vector<std::string>& column_blobs,
+                       std::vector<std::pair<std::string, Bytes>> extra) {
+  Bytes value_index, values;
+  column_streams(column_blobs, value_index, values);
+  StreamSet s;
+  s.set("meta", meta_stream(n_lines, trailing));
+  s.set("flags", std::move(split.flags));
+  s.set("tape", std::move(tape));
+  s.set("keyvocab", join_lf(keys.list()));
+  for (auto& [name, bytes] : extra) s.set(name, std::move(bytes));
+  s.set("value_index", std::move(value_index));
+  s.set("values", std::move(values));
+  s.set("verbatim", join_lf(split.verbatim));
+  return s;
+}
+
+Json line_stats(uint64_t n_lines, const LineSplit& split, uint64_t columns, const KeyVocab& keys) {
+  Json st = Json::object();
+  st["lines"] = n_lines;
+  st["structured"] = split.structured;
+  st["verbatim"] = static_cast<uint64_t>(split.verbatim.size());
+  st["columns"] = columns;
+  st["keys"] = static_cast<uint64_t>(keys.list().size());
+  return st;
+}
+
 void CappedOutput::ensure_room(uint64_t n) const {
   if (n > max_out_ - out_.size())
     throw OutputLimitExceeded("decoded output exceeds " + std::to_string(max_out_) + " bytes");

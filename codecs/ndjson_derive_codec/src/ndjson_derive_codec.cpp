@@ -183,25 +183,10 @@ ChunkResult ShredDeriveJSON::encode_lines(const std::vector<std::string>& lines,
     }
   }
 
-  Bytes value_index, values;
-  ndjson::column_streams(col_blob_, value_index, values);
-
-  r.streams.set("meta", ndjson::meta_stream(lines.size(), trailing));
-  r.streams.set("flags", std::move(split.flags));
-  r.streams.set("tape", std::move(tape));
-  r.streams.set("keyvocab", ndjson::join_lf(keys_.list()));
-  r.streams.set("rules", std::move(rules));
-  r.streams.set("value_index", std::move(value_index));
-  r.streams.set("values", std::move(values));
-  r.streams.set("verbatim", ndjson::join_lf(split.verbatim));
-
-  r.stats = Json::object();
-  r.stats["lines"] = static_cast<uint64_t>(lines.size());
-  r.stats["structured"] = split.structured;
-  r.stats["verbatim"] = static_cast<uint64_t>(split.verbatim.size());
-  r.stats["columns"] = static_cast<uint64_t>(col_blob_.size());
-  r.stats["keys"] = static_cast<uint64_t>(keys_.list().size());
+  r.stats = ndjson::line_stats(lines.size(), split, col_blob_.size(), keys_);
   r.stats["derived"] = derived_count_;
+  r.streams = ndjson::line_streams(lines.size(), trailing, split, std::move(tape), keys_, col_blob_,
+                                   {{"rules", std::move(rules)}});
   return r;
 }
 

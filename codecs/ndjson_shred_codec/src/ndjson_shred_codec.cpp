@@ -54,26 +54,13 @@ EncodeResult ShredJSON::encode(const std::string& path, std::optional<int64_t> m
       lines, json::ReadOptions{json::Text::Utf8, kMaxNesting},
       [&](const json::Document& doc, std::string& walk_path) { _emit(doc, 0, walk_path, tape); });
 
-  Bytes value_index, values;
   std::vector<std::string> blobs;
   blobs.reserve(columns_.size());
   for (const auto& column : columns_) blobs.push_back(ndjson::join_lf(column));
-  ndjson::column_streams(blobs, value_index, values);
 
   EncodeResult r;
-  r.streams.set("meta", ndjson::meta_stream(lines.size(), trailing));
-  r.streams.set("flags", std::move(split.flags));
-  r.streams.set("tape", std::move(tape));
-  r.streams.set("keyvocab", ndjson::join_lf(keys_.list()));
-  r.streams.set("value_index", std::move(value_index));
-  r.streams.set("values", std::move(values));
-  r.streams.set("verbatim", ndjson::join_lf(split.verbatim));
-  r.stats = Json::object();
-  r.stats["lines"] = static_cast<uint64_t>(lines.size());
-  r.stats["structured"] = split.structured;
-  r.stats["verbatim"] = static_cast<uint64_t>(split.verbatim.size());
-  r.stats["columns"] = static_cast<uint64_t>(columns_.size());
-  r.stats["keys"] = static_cast<uint64_t>(keys_.list().size());
+  r.stats = ndjson::line_stats(lines.size(), split, columns_.size(), keys_);
+  r.streams = ndjson::line_streams(lines.size(), trailing, split, std::move(tape), keys_, blobs);
   r.original = std::move(data);
   return r;
 }

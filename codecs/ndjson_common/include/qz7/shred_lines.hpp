@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "qz7/bytes.hpp"
+#include "qz7/codec.hpp"
+#include "qz7/text.hpp"
 #include "qz7/json_canon.hpp"
 #include "qz7/varint.hpp"
 
@@ -57,6 +60,16 @@ Bytes meta_stream(uint64_t n_lines, bool trailing);
 // value_index (varint column count, then each column's byte length) and
 // values (the columns joined by NUL).
 void column_streams(const std::vector<std::string>& blobs, Bytes& value_index, Bytes& values);
+
+// The stream set of a shredded chunk: meta, flags, tape, keyvocab, then the
+// codec's own streams (extra, in order), then value_index, values, verbatim.
+StreamSet line_streams(uint64_t n_lines, bool trailing, LineSplit& split, Bytes tape, const KeyVocab& keys,
+                       const std::vector<std::string>& column_blobs,
+                       std::vector<std::pair<std::string, Bytes>> extra = {});
+
+// The counts every shredding codec reports: lines, structured, verbatim,
+// columns, keys (in that order).
+Json line_stats(uint64_t n_lines, const LineSplit& split, uint64_t columns, const KeyVocab& keys);
 
 // Decoded output with a ceiling: OutputLimitExceeded past max_out bytes.
 class CappedOutput {
