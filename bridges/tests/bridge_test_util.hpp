@@ -2,13 +2,13 @@
 // outputs and status, and the pyarrow fixture script.
 #pragma once
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "qz7/files.hpp"
+#include "qz7/process.hpp"
+#include "qz7/testkit.hpp"
 
 namespace qz7::bridges::testing {
 
@@ -19,35 +19,15 @@ inline std::string shq(const std::string& s) {
 }
 
 struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string tmpl = temp_dir() + "/qz7_bridges_test_XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  testkit::Scratch scratch{"qz7_bridges_test"};
+  std::string path = scratch.dir.string();
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
-struct Run {
-  int status = -1;
-  std::string out, err;
-};
+using Run = ProcessResult;
 
 // Runs a shell command line with its outputs captured.
-inline Run run(const std::string& command) {
-  ScratchDir d;
-  std::string cmd = command + " >" + shq(d / "out") + " 2>" + shq(d / "err") + " </dev/null";
-  int rc = std::system(cmd.c_str());
-  Run r;
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = read_file(d / "out");
-  r.err = read_file(d / "err");
-  return r;
-}
+inline Run run(const std::string& command) { return run_process("/bin/sh", {"-c", command}); }
 
 inline std::string fixtures_script() { return std::string(QZ7_SOURCE_DIR) + "/bridges/tests/bridge_fixtures.py"; }
 

@@ -2,31 +2,29 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <sys/wait.h>
 #include <string>
+
+#include "qz7/process.hpp"
+#include "qz7/testkit.hpp"
 
 namespace video_test {
 
-// Exit status of a shell command.
+// Exit status of a shell command; what it printed is passed on to the test's log.
 inline int run(const std::string& cmd) {
-  int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  qz7::ProcessResult r = qz7::run_process("/bin/sh", {"-c", cmd});
+  std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+  std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+  return r.status;
 }
 
-// Standard output and exit status of a shell command.
+// Standard output and exit status of a shell command (its standard error
+// passed on to the test's log).
 inline std::pair<std::string, int> capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {"", -1};
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int st = pclose(p);
-  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+  qz7::ProcessResult r = qz7::run_process("/bin/sh", {"-c", cmd});
+  std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+  return {r.out, r.status};
 }
 
 // ffmpeg is installed by setup; its absence is a failure, never a skip.
@@ -36,15 +34,8 @@ inline void require_ffmpeg() {
 }
 
 struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qz7_video_test_XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  qz7::testkit::Scratch scratch{"qz7_video_test"};
+  std::filesystem::path path = scratch.dir;
   std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
 

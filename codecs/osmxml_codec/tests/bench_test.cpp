@@ -8,6 +8,7 @@
 #include "osmxml_internal.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/process.hpp"
 #include "qz7/varint.hpp"
 
 using namespace qz7::osmxml;
@@ -218,10 +219,8 @@ TEST(OsmBenchProgram, ArgumentsAndExitStatus) {
 
   // The program itself: failures end with status 1 and "error: " on stderr.
   const std::string bin = std::string(QZ7_BIN_DIR) + "/osmxml_bench";
-  qz7::TempFile err(".txt");
-  int st = std::system((bin + " /nonexistent/file.osm >/dev/null 2>" + err.path()).c_str());
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_TRUE(qz7::read_file(err.path()).starts_with("error: "));
-  st = std::system((bin + " " + path + " >/dev/null").c_str());
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  qz7::ProcessResult failed = qz7::run_process(bin, {"/nonexistent/file.osm"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.starts_with("error: "));
+  EXPECT_EQ(qz7::run_process(bin, {path}).status, 0);
 }
