@@ -60,9 +60,12 @@ std::string repr_double(double v) {
 
 namespace {
 
-std::string repr_text(const std::string& s) {
-  bool has_single = s.find('\'') != std::string::npos;
-  bool has_double = s.find('"') != std::string::npos;
+// Python's quoting of a text or bytes value: single quotes unless the value
+// holds a single quote and no double quote. escape_high also escapes bytes
+// 0x80 and above (a bytes literal); a text keeps them (UTF-8).
+std::string py_quoted(BytesView s, bool escape_high) {
+  bool has_single = s.find('\'') != BytesView::npos;
+  bool has_double = s.find('"') != BytesView::npos;
   char q = (has_single && !has_double) ? '"' : '\'';
   std::string out(1, q);
   for (unsigned char c : s) {
@@ -71,7 +74,7 @@ std::string repr_text(const std::string& s) {
     else if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
     else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) {
+    else if (c < 0x20 || c == 0x7F || (escape_high && c > 0x7F)) {
       char b[8];
       std::snprintf(b, sizeof b, "\\x%02x", c);
       out += b;
@@ -80,6 +83,8 @@ std::string repr_text(const std::string& s) {
   out += q;
   return out;
 }
+
+std::string repr_text(const std::string& s) { return py_quoted(s, false); }
 
 }  // namespace
 
@@ -115,27 +120,7 @@ std::string render_map(const Json& v) {
   }
 }
 
-std::string byte_literal(BytesView data) {
-  bool has_single = data.find('\'') != BytesView::npos;
-  bool has_double = data.find('"') != BytesView::npos;
-  char q = (has_single && !has_double) ? '"' : '\'';
-  std::string out = "b";
-  out += q;
-  for (unsigned char c : data) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(q)) { out += '\\'; out += q; }
-    else if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c < 0x20 || c >= 0x7F) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    } else out += static_cast<char>(c);
-  }
-  out += q;
-  return out;
-}
+std::string byte_literal(BytesView data) { return "b" + py_quoted(data, true); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "../numeric/tests/backend_tools.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
@@ -105,13 +106,7 @@ TEST(OptContainer, EveryTransformAndBackendRoundTripsEveryColumn) {
 }
 
 TEST(OptContainer, PayloadOfEveryBackendDecodesWithTheRealTool) {
-  const char* tools[] = {
-      "xz --format=raw --lzma2=preset=9e -dc",
-      "zstd -dc",
-      "bzip2 -dc",
-      "python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))\"",
-      "brotli -dc",
-  };
+  const auto& tools = numeric::testing::kBackendDecoders;
   Column x = columns()[3].second;
   for (int codec : numeric::offered_backends()) {
     Bytes blob = build(x, kDelta, codec);

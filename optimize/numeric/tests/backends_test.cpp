@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "backend_tools.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
@@ -33,13 +34,7 @@ TEST(Backends, TableNamesAndOfferedOrder) {
 }
 
 TEST(Backends, EveryBackendRoundTripsAndTheRealToolDecodesIt) {
-  const char* tools[] = {
-      "xz --format=raw --lzma2=preset=9e -dc",
-      "zstd -dc",
-      "bzip2 -dc",
-      "python3 -c \"import sys,zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))\"",
-      "brotli -dc",
-  };
+  const auto& tools = numeric::testing::kBackendDecoders;
   Bytes data = sample();
   for (int id : offered_backends()) {
     for (const Bytes& d : {Bytes(), Bytes("a"), data}) {
