@@ -5,6 +5,7 @@
 #include "autoselect_internal.hpp"
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
+#include "qz7/testkit.hpp"
 #include "test_codecs.hpp"
 
 using namespace qz7;
@@ -98,9 +99,10 @@ TEST(AutoSelect, FamiliesCandidatesAndTolerance) {
     return nullptr;
   });
   // A private temporary directory shows that no slice file stays behind.
-  std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("qz7auto_" + std::to_string(::getpid()));
+  testkit::Scratch scratch("qz7auto");
+  std::filesystem::path tmp = scratch.dir / "tmp";
   std::filesystem::create_directories(tmp);
-  std::filesystem::path input = std::filesystem::temp_directory_path() / ("qz7auto_in_" + std::to_string(::getpid()));
+  std::filesystem::path input = scratch.dir / "in";
   ::setenv("TMPDIR", tmp.c_str(), 1);
   auto choose = [&](const Bytes& content, const std::string& opt = "size") {
     write_file(input.string(), content);
@@ -114,8 +116,6 @@ TEST(AutoSelect, FamiliesCandidatesAndTolerance) {
   EXPECT_EQ(choose("##fileformat=VCFv4.1\n"), (Choice{"vcf", std::nullopt}));
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
   ::unsetenv("TMPDIR");
-  std::filesystem::remove_all(tmp);
-  std::filesystem::remove(input);
 }
 
 TEST(AutoSelect, FailingTrialsFallBackToFirstCandidate) {

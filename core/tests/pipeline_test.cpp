@@ -6,6 +6,7 @@
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/testkit.hpp"
 #include "qz7/varint.hpp"
 #include "test_codecs.hpp"
 
@@ -47,16 +48,10 @@ Bytes log_text(int lines) {
   return s;
 }
 
-struct Dir {
-  std::filesystem::path path;
-  Dir() : path(std::filesystem::temp_directory_path() / ("qz7test_" + std::to_string(::getpid()) + "_" + std::to_string(rand()))) {
-    std::filesystem::create_directories(path);
-  }
-  ~Dir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-  size_t count() const {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
-  }
+struct Dir : testkit::Scratch {
+  Dir() : testkit::Scratch("qz7test") {}
+  std::string file(const std::string& name) const { return path(name); }
+  size_t count() const { return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {})); }
 };
 
 // Identity codecs for every domain; "broken" decodes wrongly.
