@@ -234,17 +234,20 @@ TEST(Qjson2Encode, RowGroupAndBlockBackendReachTheSubEncoder) {
 TEST(Qjson2Encode, ShardFilesAreRemovedAndFailuresLeaveStateAlone) {
   Scratch s;
   write_file(s("in"), qj2test::hetero_ndjson(200));
-  std::string tmp = temp_dir();
-  size_t before = shard_files_in(tmp);
+  // A private temporary directory, so tests running beside this one cannot
+  // change the count.
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  std::filesystem::create_directories(s("tmp"));
+  ::setenv("TMPDIR", s("tmp").c_str(), 1);
   MultiTemplateJSON codec;
   codec.encode(s("in"));
-  EXPECT_EQ(shard_files_in(tmp), before);
+  EXPECT_EQ(shard_files_in(s("tmp")), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(s("tmp")));
   auto names = codec.stored_streams();
   ASSERT_FALSE(names.empty());
 
   // No place for the shard files: the encode fails with the file error.
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
   ::setenv("TMPDIR", s("missing-dir").c_str(), 1);
   bool failed_with_os_error = false;
   try {
