@@ -292,11 +292,16 @@ EncodeResult QueryableColumnar::encode_streaming(const std::string& path, std::o
   return run(path, std::nullopt, row_group);
 }
 
-Bytes QueryableColumnar::decode(const StreamSet& streams) {
+static std::unique_ptr<TableEngine> csv_engine(const StreamSet& streams) {
   TableIndex idx = read_index(streams.at("meta"));
   if (idx.kind != TableKind::Csv) throw QZ7Error("corrupt queryable container: not a delimited table");
-  TableEngine eng(std::move(idx), std::make_shared<MemorySource>(streams.at("blocks")), 0);
-  return eng.decode_all();
+  return std::make_unique<TableEngine>(std::move(idx), std::make_shared<MemorySource>(streams.at("blocks")), 0);
+}
+
+Bytes QueryableColumnar::decode(const StreamSet& streams) { return csv_engine(streams)->decode_all(); }
+
+void QueryableColumnar::decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) {
+  csv_engine(streams)->decode_to(sink);
 }
 
 }  // namespace qz7

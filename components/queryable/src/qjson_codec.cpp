@@ -367,6 +367,10 @@ static std::unique_ptr<TableEngine> json_engine(const StreamSet& streams) {
 
 Bytes QueryableJSON::decode(const StreamSet& streams) { return json_engine(streams)->decode_all(); }
 
+void QueryableJSON::decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) {
+  json_engine(streams)->decode_to(sink);
+}
+
 Json QueryableJSON::_parse_meta(BytesView meta) {
   TableIndex idx = read_index(meta);
   Json names = Json::array(), coltypes = Json::array();
@@ -392,12 +396,7 @@ QueryResult QueryableJSON::query(const StreamSet& streams, const PredicateMap& p
   ScanCounters k;
   QueryResult r;
   r.rows = eng->scan(predicates, projection, std::nullopt, k);
-  r.stats = Json{{"matched", k.matched},
-                 {"groups_scanned", k.groups_scanned},
-                 {"total_groups", k.total_groups},
-                 {"groups_skipped", k.total_groups - k.groups_scanned},
-                 {"bytes_read", k.block_bytes_read},
-                 {"total_block_bytes", k.total_block_bytes}};
+  r.stats = scan_stats(k);
   return r;
 }
 

@@ -274,12 +274,7 @@ QueryResult QZ7Reader::scan(const PredicateMap& where, const std::optional<Proje
   ScanCounters k;
   QueryResult r;
   r.rows = t_->engine->scan(where, select, limit, k);
-  r.stats = Json{{"matched", k.matched},
-                 {"groups_scanned", k.groups_scanned},
-                 {"total_groups", k.total_groups},
-                 {"groups_skipped", k.total_groups - k.groups_scanned},
-                 {"bytes_read", k.block_bytes_read},
-                 {"total_block_bytes", k.total_block_bytes}};
+  r.stats = scan_stats(k);
   return r;
 }
 

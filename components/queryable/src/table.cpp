@@ -1,5 +1,7 @@
 #include "table.hpp"
 
+#include <functional>
+
 #include <lzma.h>
 
 #include <algorithm>
@@ -1165,7 +1167,16 @@ std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optiona
 }
 
 Bytes TableEngine::decode_all() const {
+  Bytes all;
+  decode_to([&](BytesView piece) { all.append(piece); });
+  return all;
+}
+
+void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
+  // Handed over one row group at a time, so a caller that checks or writes
+  // the output as it comes never holds the whole table.
   Bytes out = model_->prefix();
+  uint64_t total = 0;
   const size_t ncols = idx_.ncols();
   std::vector<std::string> storage(ncols);
   std::vector<std::string_view> cells(ncols);
@@ -1222,10 +1233,22 @@ Bytes TableEngine::decode_all() const {
         ++f;
       }
       out += term_text(terms[r]);
-      if (out.size() > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
+      if (total + out.size() > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
     }
+    total += out.size();
+    sink(out);
+    out.clear();
   }
-  return out;
+  if (!out.empty()) sink(out);
+}
+
+Json scan_stats(const ScanCounters& k) {
+  return Json{{"matched", k.matched},
+              {"groups_scanned", k.groups_scanned},
+              {"total_groups", k.total_groups},
+              {"groups_skipped", k.total_groups - k.groups_scanned},
+              {"bytes_read", k.block_bytes_read},
+              {"total_block_bytes", k.total_block_bytes}};
 }
 
 }  // namespace qz7::qtable

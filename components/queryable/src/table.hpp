@@ -211,6 +211,10 @@ struct ScanCounters {
            requests = 0;
 };
 
+// The statistics map of a scan over a table read in place (the local reader
+// and the codecs' own queries report the same keys).
+Json scan_stats(const ScanCounters& k);
+
 // Reads one table whose blocks lie in `source` from `base` on. Immutable
 // after construction: scans may run on several threads at once.
 class TableEngine {
@@ -231,6 +235,7 @@ class TableEngine {
                         std::optional<int64_t> limit, ScanCounters& counters) const;
   // The exact bytes the table was encoded from.
   Bytes decode_all() const;
+  void decode_to(const std::function<void(BytesView)>& sink) const;
 
  private:
   Bytes fetch(const BlockRef& ref, ScanCounters* counters) const;

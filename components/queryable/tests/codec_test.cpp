@@ -144,6 +144,19 @@ TEST(QueryableCodecs, StreamingEncodeIsByteIdentical) {
       EXPECT_EQ(mem.stats, str.stats);
       QueryableColumnar dec;
       EXPECT_EQ(dec.decode(str.streams), csv);
+      // Restored piece by piece: at most one row group (plus the header) at a time.
+      std::string joined;
+      size_t pieces = 0, largest = 0;
+      dec.decode_to(str.streams, [&](BytesView p) {
+        joined.append(p);
+        ++pieces;
+        largest = std::max(largest, p.size());
+      });
+      EXPECT_EQ(joined, csv);
+      EXPECT_EQ(pieces, (3000 + rg - 1) / rg);
+      if (rg == 100) {
+        EXPECT_LT(largest, csv.size() / 10);
+      }
     }
     QueryableJSON a(rg), b;
     b.set_block_backend("zstd");
@@ -153,6 +166,9 @@ TEST(QueryableCodecs, StreamingEncodeIsByteIdentical) {
     EXPECT_TRUE(mem.streams == str.streams) << "row group " << rg;
     QueryableJSON dec;
     EXPECT_EQ(dec.decode(str.streams), nd);
+    std::string joined;
+    dec.decode_to(str.streams, [&](BytesView p) { joined.append(p); });
+    EXPECT_EQ(joined, nd);
   }
 }
 

@@ -39,6 +39,8 @@ class QueryableColumnar : public Codec {
   EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines = std::nullopt) override;
   // QZ7Error for a malformed stream set.
   Bytes decode(const StreamSet& streams) override;
+  // Restores row group by row group.
+  void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) override;
 
   bool offers_encode_streaming() const override { return true; }
   // The same stream set as encode, reading the file in passes and holding

@@ -37,6 +37,8 @@ class QueryableJSON : public Codec {
   // row_groups, row_group, coltypes.
   EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines = std::nullopt) override;
   Bytes decode(const StreamSet& streams) override;
+  // Restores row group by row group.
+  void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) override;
 
   bool offers_encode_streaming() const override { return true; }
   EncodeResult encode_streaming(const std::string& path, std::optional<int64_t> row_group) override;
