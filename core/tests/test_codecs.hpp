@@ -1,5 +1,6 @@
 // Small codecs for exercising the pipelines independently of real codecs.
 #pragma once
+#include <algorithm>
 #include "qz7/codec.hpp"
 #include "qz7/files.hpp"
 #include "registry_hooks.hpp"
@@ -58,8 +59,7 @@ class Counting : public Codec {
   EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines) override {
     EncodeResult r;
     r.original = read_input_lines(path, max_lines);
-    int n = 0;
-    while (text(n).size() < r.original.size()) ++n;
+    int n = static_cast<int>(std::count(r.original.begin(), r.original.end(), '\n'));
     if (text(n) != r.original) throw QZ7Error("not a counting file");
     r.streams["n"] = std::to_string(n);
     r.stats["lines"] = n;
