@@ -293,9 +293,7 @@ EncodeResult QueryableColumnar::encode_streaming(const std::string& path, std::o
 }
 
 static std::unique_ptr<TableEngine> csv_engine(const StreamSet& streams) {
-  TableIndex idx = read_index(streams.at("meta"));
-  if (idx.kind != TableKind::Csv) throw QZ7Error("corrupt queryable container: not a delimited table");
-  return std::make_unique<TableEngine>(std::move(idx), std::make_shared<MemorySource>(streams.at("blocks")), 0);
+  return engine_from_streams(streams, TableKind::Csv, "a delimited table");
 }
 
 Bytes QueryableColumnar::decode(const StreamSet& streams) { return csv_engine(streams)->decode_all(); }

@@ -360,9 +360,7 @@ EncodeResult QueryableJSON::encode_streaming(const std::string& path, std::optio
 }
 
 static std::unique_ptr<TableEngine> json_engine(const StreamSet& streams) {
-  TableIndex idx = read_index(streams.at("meta"));
-  if (idx.kind != TableKind::Json) throw QZ7Error("corrupt queryable container: not an NDJSON table");
-  return std::make_unique<TableEngine>(std::move(idx), std::make_shared<MemorySource>(streams.at("blocks")), 0);
+  return engine_from_streams(streams, TableKind::Json, "an NDJSON table");
 }
 
 Bytes QueryableJSON::decode(const StreamSet& streams) { return json_engine(streams)->decode_all(); }

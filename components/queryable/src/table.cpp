@@ -1251,4 +1251,10 @@ Json scan_stats(const ScanCounters& k) {
               {"total_block_bytes", k.total_block_bytes}};
 }
 
+std::unique_ptr<TableEngine> engine_from_streams(const StreamSet& streams, TableKind kind, const std::string& what) {
+  TableIndex idx = read_index(streams.at("meta"));
+  if (idx.kind != kind) throw QZ7Error("corrupt queryable container: not " + what);
+  return std::make_unique<TableEngine>(std::move(idx), std::make_shared<MemorySource>(streams.at("blocks")), 0);
+}
+
 }  // namespace qz7::qtable

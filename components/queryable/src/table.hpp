@@ -247,6 +247,10 @@ class TableEngine {
   std::optional<std::vector<Cell>> header_row_;
 };
 
+// An engine over a codec's own stream set ("meta" and "blocks"); QZ7Error
+// naming `what` when the table is of another kind.
+std::unique_ptr<TableEngine> engine_from_streams(const StreamSet& streams, TableKind kind, const std::string& what);
+
 // Varint helpers that fail with QZ7Error instead of IndexError/ValueError.
 uint64_t rd_varint(BytesView buf, size_t& pos);
 BytesView rd_bytes(BytesView buf, size_t& pos, uint64_t n);
