@@ -286,9 +286,7 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
 }
 
 EncodeResult QueryableColumnar::encode_streaming(const std::string& path, std::optional<int64_t> row_group) {
-  if (!is_regular_file(path)) {
-    if (!path_exists(path)) throw FileNotFoundError(path);
-  }
+  if (!path_exists(path)) throw FileNotFoundError(path);
   return run(path, std::nullopt, row_group);
 }
 
