@@ -18,7 +18,7 @@ import string
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_SAMPLE = os.path.join(HERE, "..", "..", "shared", "testdata", "ndjson", "github-events-100.ndjson")
+DEFAULT_SAMPLE = os.path.join(HERE, "..", "tests", "data", "ndjson", "github-events-100.ndjson")
 AVATAR = "https://avatars.githubusercontent.com/u/"
 SHA = re.compile(r"\b[0-9a-f]{40}\b")
 

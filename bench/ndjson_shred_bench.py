@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SAMPLE = os.path.join(HERE, "..", "..", "shared", "testdata", "ndjson", "github-events-100.ndjson")
+SAMPLE = os.path.join(HERE, "..", "tests", "data", "ndjson", "github-events-100.ndjson")
 
 
 def find_bin(explicit):

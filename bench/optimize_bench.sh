@@ -8,7 +8,7 @@ set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:-/work/build-opt}
 OPT="$BUILD/bin/qz7_optimize"
-DATA="$HERE/../../shared/testdata"
+DATA="$HERE/../tests/data"
 [ -x "$OPT" ] || { echo "missing $OPT (build target qz7_optimize_prog)" >&2; exit 1; }
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT

@@ -4,7 +4,7 @@
 #
 #   bench/osm_bench.sh [BUILD_DIR] [FILE.osm ...]
 #
-# Without files it uses the OSM samples of the shared test data, each as
+# Without files it uses the OSM samples of the test data (tests/data), each as
 # shipped and rewritten into the codec's canonical element layout (same
 # values, two-blank indent, attributes id, version, timestamp, lat, lon).
 # The PBF column is left out when osmium is not installed.
@@ -26,7 +26,7 @@ trap 'rm -rf "$work"' EXIT
 files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
   here=$(cd "$(dirname "$0")/.." && pwd)
-  for f in "$here"/../shared/testdata/osm/*.osm; do
+  for f in "$here"/../tests/data/osm/*.osm; do
     files+=("$f")
     canon="$work/canonical-$(basename "$f")"
     python3 - "$f" > "$canon" <<'PY'
