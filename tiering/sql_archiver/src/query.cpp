@@ -64,6 +64,7 @@ QueryAnswer query(const std::string& out_dir, const std::string& table, const Co
   const bool projected = select && !select->empty();
   for (const std::string& path : archives_of(out_dir, table)) {
     QZ7Reader reader(path);
+    reader.set_unquoted_empty_missing(true);
     std::vector<std::string> names;
     std::optional<Json> side = load_sidecar(path);
     if (side && side->is_object() && !side->empty() && side->contains("header") && (*side)["header"].is_boolean() &&

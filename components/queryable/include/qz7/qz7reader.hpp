@@ -53,6 +53,9 @@ class QZ7Reader {
   // bytes_read (block bytes fetched), total_block_bytes.
   QueryResult scan(const PredicateMap& where = {}, const std::optional<Projection>& select = std::nullopt,
                    std::optional<int64_t> limit = std::nullopt) const;
+  // From now on an empty field written without quotes in a quote-aware
+  // table scans as a missing cell (nothing), apart from a quoted empty text.
+  void set_unquoted_empty_missing(bool on);
   const std::string& kind() const;
   uint64_t file_size() const;
   // Releases the file; later scans fail.
