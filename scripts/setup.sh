@@ -37,3 +37,27 @@ PYARROW_VERSION=26.0.1
 if ! python3 -c "import sys, pyarrow; sys.exit(pyarrow.__version__ != '$PYARROW_VERSION')" 2>/dev/null; then
   python3 -m pip install --quiet --break-system-packages "pyarrow==$PYARROW_VERSION"
 fi
+
+# Database cold-row archiver: the tests start their own PostgreSQL and MariaDB
+# servers (as an unprivileged user, on loopback, in scratch directories), so
+# the packages' own system services are kept from starting and left disabled.
+ARCHIVER_PKGS=(postgresql mariadb-server)
+archiver_missing=()
+for p in "${ARCHIVER_PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || archiver_missing+=("$p")
+done
+if [ "${#archiver_missing[@]}" -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  archiver_policy_made=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    archiver_policy_made=1
+  fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${archiver_missing[@]}"
+  [ "$archiver_policy_made" -eq 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now postgresql mariadb >/dev/null 2>&1 || true
+  fi
+fi
