@@ -35,7 +35,7 @@ std::string sqlite_cli(const std::string& file, const std::string& sql) {
   return r.out;
 }
 
-class DbTest : public ::testing::TestWithParam<std::string> {
+class ArchiverDb : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     std::string why;
@@ -154,7 +154,7 @@ TypeCase types_for(const std::string& db, const std::string& t) {
            {S("5"), S("7"), S("1e-05"), S("0"), S("None"), S("0"), N, N, N}}};
 }
 
-TEST_P(DbTest, ColumnTypesArchiveAndQueryBackExactly) {
+TEST_P(ArchiverDb, ColumnTypesArchiveAndQueryBackExactly) {
   TypeCase tc = types_for(db.name, table);
   db.sql(tc.create);
   db.sql(tc.insert);
@@ -178,7 +178,7 @@ TEST_P(DbTest, ColumnTypesArchiveAndQueryBackExactly) {
   EXPECT_EQ(b.rows[0], (Cells{std::string(""), std::string("3")}));
 }
 
-TEST_P(DbTest, DeleteRemovesExactlyTheArchivedRowsAndTheNextRunTakesOnlyNewOnes) {
+TEST_P(ArchiverDb, DeleteRemovesExactlyTheArchivedRowsAndTheNextRunTakesOnlyNewOnes) {
   events({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   ProcessResult r = run({"archive", "--dsn", db.url, "--table", table, "--watermark", "id", "--before", "6", "--out",
                          out(), "--delete", "--batch", "2"});
@@ -205,7 +205,7 @@ TEST_P(DbTest, DeleteRemovesExactlyTheArchivedRowsAndTheNextRunTakesOnlyNewOnes)
   EXPECT_NE(st.out.find("[1..5]         5 rows  "), std::string::npos) << st.out;
 }
 
-TEST_P(DbTest, AWriterBetweenExportAndDeleteLosesNothing) {
+TEST_P(ArchiverDb, AWriterBetweenExportAndDeleteLosesNothing) {
   events({1, 3, 5});
   ConnectionPtr conn = connect(db.url);
   ArchiveOptions o;
@@ -236,7 +236,7 @@ TEST_P(DbTest, AWriterBetweenExportAndDeleteLosesNothing) {
   conn->close();
 }
 
-TEST_P(DbTest, ARunKilledAtAnyStepNeverDeletesAnUnverifiedRow) {
+TEST_P(ArchiverDb, ARunKilledAtAnyStepNeverDeletesAnUnverifiedRow) {
   events({1, 2, 3, 4});
   const std::vector<Step> steps{Step::Exported, Step::Compressed, Step::Verified, Step::Published, Step::Deleted};
   for (Step kill_at : steps) {
@@ -281,7 +281,7 @@ TEST_P(DbTest, ARunKilledAtAnyStepNeverDeletesAnUnverifiedRow) {
   EXPECT_EQ(archived_ids(), (std::multiset<int64_t>{1, 2, 3, 4}));
 }
 
-TEST_P(DbTest, RefusedNamesAndHiddenPasswords) {
+TEST_P(ArchiverDb, RefusedNamesAndHiddenPasswords) {
   events({1});
   // A table name that leaves the archive directory or is a pattern.
   for (std::string bad : {std::string("../x"), std::string("a*"), std::string("t?")}) {
@@ -320,7 +320,7 @@ TEST_P(DbTest, RefusedNamesAndHiddenPasswords) {
   EXPECT_EQ(read_file(ledger_path(out())).find("s3cret"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, DbTest, ::testing::Values("postgres", "mariadb", "sqlite"),
+INSTANTIATE_TEST_SUITE_P(Databases, ArchiverDb, ::testing::Values("postgres", "mariadb", "sqlite"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 using O = std::optional<std::string>;
 
-TEST(MysqlUrl, SplitsWithoutDecoding) {
+TEST(ArchiverMysqlUrl, SplitsWithoutDecoding) {
   struct Case {
     std::string url;
     O host;
@@ -43,7 +43,7 @@ TEST(MysqlUrl, SplitsWithoutDecoding) {
     EXPECT_THROW(split_mysql_url(bad), ValueError) << bad;
 }
 
-TEST(Dsn, SqlitePathsAndRedaction) {
+TEST(ArchiverDsn, SqlitePathsAndRedaction) {
   EXPECT_EQ(sqlite_path("sqlite:///abs/db.sqlite"), "/abs/db.sqlite");
   EXPECT_EQ(sqlite_path("sqlite://rel.db"), "rel.db");
   EXPECT_EQ(sqlite_path("POSTGRES://x"), "POSTGRES://x");
@@ -53,7 +53,7 @@ TEST(Dsn, SqlitePathsAndRedaction) {
   EXPECT_EQ(redact_dsn("postgresql://h/db"), "postgresql://h/db");
 }
 
-TEST(Dialect, PlaceholdersAndIdentifiers) {
+TEST(ArchiverDialect, PlaceholdersAndIdentifiers) {
   EXPECT_EQ(Dialect(std::optional<std::string>("format")).ph, "%s");
   EXPECT_EQ(Dialect(std::optional<std::string>("pyformat")).ph, "%s");
   for (const char* s : {"qmark", "numeric", "named"}) EXPECT_EQ(Dialect(std::optional<std::string>(s)).ph, "?");
@@ -77,7 +77,7 @@ TEST(Dialect, PlaceholdersAndIdentifiers) {
   }
 }
 
-TEST(Watermarks, CompareInTheirOwnKind) {
+TEST(ArchiverWatermarks, CompareInTheirOwnKind) {
   struct Case {
     Json a, b;
     int sign;
@@ -99,7 +99,7 @@ TEST(Watermarks, CompareInTheirOwnKind) {
   }
 }
 
-TEST(Ledger, CursorIsTheHighestOfItsTableAndColumn) {
+TEST(ArchiverLedger, CursorIsTheHighestOfItsTableAndColumn) {
   testkit::Scratch dir("sqlarch_unit");
   const std::string out = dir.dir.string();
   EXPECT_FALSE(last_watermark(out, "t", "id"));
@@ -140,7 +140,7 @@ TEST(Ledger, CursorIsTheHighestOfItsTableAndColumn) {
   EXPECT_THROW(last_watermark(out, "u", "id"), ValueError);
 }
 
-TEST(Export, CsvLinesAndSidecar) {
+TEST(ArchiverExport, CsvLinesAndSidecar) {
   struct Case {
     Row row;
     std::string line;
@@ -165,7 +165,7 @@ TEST(Export, CsvLinesAndSidecar) {
 
 // ---- the program over SQLite ------------------------------------------------------
 
-class Program : public ::testing::Test {
+class ArchiverProgram : public ::testing::Test {
  protected:
   ProcessResult run(const std::vector<std::string>& words) {
     return run_process(std::string(QZ7_BIN_DIR) + "/sql_archiver", words);
@@ -180,7 +180,7 @@ class Program : public ::testing::Test {
   std::string out = dir("arch");
 };
 
-TEST_F(Program, UsageAndStatus) {
+TEST_F(ArchiverProgram, UsageAndStatus) {
   struct Case {
     std::vector<std::string> words;
     int status;
@@ -234,7 +234,7 @@ TEST_F(Program, UsageAndStatus) {
   EXPECT_EQ(std::count(st.out.begin(), st.out.end(), '\n'), 2);
 }
 
-TEST_F(Program, ACutComparesWithTheColumnsOwnType) {
+TEST_F(ArchiverProgram, ACutComparesWithTheColumnsOwnType) {
   // A column without a declared type holds numbers; the cut arrives as text.
   sql("CREATE TABLE t (id, msg); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
       "INSERT INTO t SELECT i, 'm' || i FROM n;");
@@ -260,7 +260,7 @@ TEST_F(Program, ACutComparesWithTheColumnsOwnType) {
   EXPECT_EQ(r.err.substr(0, 15), "-- 3 rows from ");
 }
 
-TEST_F(Program, ASecondArchiveOfTheSameRangeNeverReplacesTheFirst) {
+TEST_F(ArchiverProgram, ASecondArchiveOfTheSameRangeNeverReplacesTheFirst) {
   sql("CREATE TABLE t (id INTEGER, msg TEXT); INSERT INTO t VALUES (1, 'a'), (2, NULL), (3, '');");
   ASSERT_EQ(run({"archive", "--dsn", db, "--table", "t", "--watermark", "id", "--before", "9", "--out", out}).status, 0);
   std::vector<std::string> first;
