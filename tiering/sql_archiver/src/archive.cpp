@@ -1,6 +1,8 @@
 // One archive run: export a watermark range as CSV, make a verified
 // queryable container of it, and only then (on request) delete exactly the
 // exported rows in one transaction whose count must match the export.
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,8 +115,10 @@ bool is_number_text(const std::string& s) {
 
 // Publishes tmp under target without ever replacing a file there.
 void link_no_replace(const std::string& tmp, const std::string& target) {
-  if (::link(tmp.c_str(), target.c_str()) != 0)
-    throw OSError("cannot publish archive " + target + ": " + std::strerror(errno));
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
+  // File systems without the no-replace rename still offer hard links.
+  if ((errno == EINVAL || errno == ENOSYS) && ::link(tmp.c_str(), target.c_str()) == 0) return;
+  throw OSError("cannot publish archive " + target + ": " + std::strerror(errno));
 }
 
 // The SHA-256 an existing container's integrity trailer holds ("" if none).
