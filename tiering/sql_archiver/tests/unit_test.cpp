@@ -260,6 +260,31 @@ TEST_F(ArchiverProgram, ACutComparesWithTheColumnsOwnType) {
   EXPECT_EQ(r.err.substr(0, 15), "-- 3 rows from ");
 }
 
+TEST_F(ArchiverProgram, WhereTextsBecomeRangesAndEqualities) {
+  sql("CREATE TABLE t (id INTEGER, msg TEXT); INSERT INTO t VALUES (-3, 'a=b'), (-1, 'x'), (2, ''), (5, NULL), (9, 'z');");
+  ASSERT_EQ(run({"archive", "--dsn", db, "--table", "t", "--watermark", "id", "--before", "99", "--out", out}).status, 0);
+  struct Case {
+    std::vector<std::string> where;
+    std::string rows;
+  } cases[] = {
+      {{"id=5.."}, "5,None\n9,z\n"},
+      {{"id=..-1"}, "-3,a=b\n-1,x\n"},
+      {{"id=.."}, "-3,a=b\n-1,x\n2,\n5,None\n9,z\n"},
+      {{"id= -3 .. -1 "}, "-3,a=b\n-1,x\n"},
+      {{"msg=a=b"}, "-3,a=b\n"},
+      {{"id=1..5", "id=9"}, "9,z\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words{"query", "--out", out, "--table", "t"};
+    for (const auto& w : c.where) words.insert(words.end(), {"--where", w});
+    ProcessResult r = run(words);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "id,msg\n" + c.rows) << c.where[0];
+  }
+  EXPECT_EQ(run({"query", "--out", out, "--table", "t", "--select", "a,,b"}).status, 1);
+  EXPECT_EQ(run({"query", "--out", out, "--table", "t", "--where", "nope=1"}).status, 1);
+}
+
 TEST_F(ArchiverProgram, ASecondArchiveOfTheSameRangeNeverReplacesTheFirst) {
   sql("CREATE TABLE t (id INTEGER, msg TEXT); INSERT INTO t VALUES (1, 'a'), (2, NULL), (3, '');");
   ASSERT_EQ(run({"archive", "--dsn", db, "--table", "t", "--watermark", "id", "--before", "9", "--out", out}).status, 0);
