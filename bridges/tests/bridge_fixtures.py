@@ -4,6 +4,8 @@
   bridge_fixtures.py edges DIR          write the one-column, zero-row and cluster tables
   bridge_fixtures.py rows DIR N         write DIR/rows.parquet with N rows of (id, name)
   bridge_fixtures.py compare SRC OUT    OUT (Parquet, IPC stream or Feather) equals SRC with the documented losses
+  bridge_fixtures.py frame SRC LIB COLS print SRC with the documented losses, columns COLS (comma-separated),
+                                        as LIB (pandas or polars) renders it
 """
 import datetime
 import decimal
@@ -156,6 +158,16 @@ def compare(src, out):
     return 0
 
 
+def frame(src, lib, cols):
+    t = with_losses(read_any(src)).select(cols.split(","))
+    if lib == "polars":
+        import polars
+        print(polars.from_arrow(t))
+    else:
+        print(t.to_pandas())
+    return 0
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "types":
@@ -166,5 +178,7 @@ if __name__ == "__main__":
         write_rows(sys.argv[2], sys.argv[3])
     elif cmd == "compare":
         sys.exit(compare(sys.argv[2], sys.argv[3]))
+    elif cmd == "frame":
+        sys.exit(frame(sys.argv[2], sys.argv[3], sys.argv[4]))
     else:
         sys.exit(f"unknown command {cmd}")

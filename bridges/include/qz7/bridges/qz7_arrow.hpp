@@ -41,6 +41,10 @@ class DataFrame {
 };
 using DataFrameFromArrowFn = std::unique_ptr<DataFrame> (*)(const std::shared_ptr<arrow::Table>& table);
 inline constexpr const char* kDataFrameFromArrow = "qz7_dataframe_from_arrow";
+// Binds the plug-in's data-frame library itself; BindingError with the
+// loader's reason when it is missing.
+using DataFrameBindFn = void (*)();
+inline constexpr const char* kDataFrameBind = "qz7_dataframe_bind";
 
 // Reads the table, then converts it; without the pandas-target library the
 // conversion fails with BindingError (the loader's reason) after the read.
