@@ -37,3 +37,14 @@ PYARROW_VERSION=26.0.1
 if ! python3 -c "import sys, pyarrow; sys.exit(pyarrow.__version__ != '$PYARROW_VERSION')" 2>/dev/null; then
   python3 -m pip install --quiet --break-system-packages "pyarrow==$PYARROW_VERSION"
 fi
+
+# The Arrow bridge's data-frame targets run in an embedded CPython (pandas,
+# polars); its DuckDB attachment loads DuckDB's engine from the duckdb wheel.
+# Pinned, since the tests compare the libraries' exact renderings.
+DF_PKGS=(pandas==3.1.2 polars==2.2.0 duckdb==1.4.4)
+if ! python3 -c "
+import importlib.metadata as m, sys
+want = {'pandas': '3.1.2', 'polars': '2.2.0', 'duckdb': '1.4.4'}
+sys.exit(any(m.version(k) != v for k, v in want.items()))" 2>/dev/null; then
+  python3 -m pip install --quiet --break-system-packages "${DF_PKGS[@]}"
+fi
