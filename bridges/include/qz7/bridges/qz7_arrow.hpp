@@ -5,8 +5,11 @@
 // the output asked for. Querying only adds a way in: the container still
 // decompresses to the file it was made from.
 //
-// Other uses: open a container as a data frame in one call and feed other
-// engines from it; write an IPC stream file for any engine that reads Arrow.
+// Other uses: open a container as a data frame (pandas or polars) in one
+// call and feed other data-frame engines from it; attach a container as a
+// DuckDB table with qz7_duckdb's attach_qz7 (connection, table name,
+// container path); write an IPC stream file for any engine that reads Arrow.
+// Pushdown works through `columns` and `where` as in read_qz7.
 #pragma once
 #include <arrow/table.h>
 #include <arrow/type_fwd.h>
