@@ -45,5 +45,5 @@ if ! dpkg-query -W -f='${Status}' chromium-driver 2>/dev/null | grep -q "install
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends chromium chromium-driver
 fi
 if ! python3 -c "import selenium" 2>/dev/null; then
-  python3 -m pip install --quiet --break-system-packages selenium
+  python3 -m pip install --quiet --break-system-packages "selenium==4.51.0"
 fi
