@@ -78,6 +78,11 @@ const char* kBadName = "refused upload name (control character, \"/\", \"\\\" or
 
 bool upload_too_large(uint64_t n) { return n > MAX_UPLOAD; }
 
+double compress_ratio(uint64_t in_bytes, uint64_t out_bytes) {
+  if (out_bytes == 0) return 0.0;
+  return std::strtod(fixed(double(in_bytes) / double(out_bytes), 2).c_str(), nullptr);
+}
+
 std::optional<std::string> upload_name(const Headers& headers) {
   auto v = header(headers, "X-Filename");
   if (!v || v->empty()) return "input.bin";
@@ -133,12 +138,11 @@ Reply api_compress(const Config& cfg, const std::string& body, const Headers& he
     return {422, error_body("verification gate refused this file (no output written)")};
   }
   const uint64_t in_bytes = body.size();
-  double ratio = out_bytes ? std::strtod(fixed(double(in_bytes) / double(out_bytes), 2).c_str(), nullptr) : 0.0;
   return {200, Json{{"output", out},
                     {"codec", choice.domain},
                     {"in_bytes", in_bytes},
                     {"out_bytes", out_bytes},
-                    {"ratio", ratio},
+                    {"ratio", compress_ratio(in_bytes, out_bytes)},
                     {"verified", true},
                     {"queryable", queryable}}};
 }

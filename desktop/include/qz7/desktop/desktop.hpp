@@ -60,6 +60,8 @@ bool key_ok(const Config& cfg, const Headers& headers);
 // character, invalid UTF-8).
 std::optional<std::string> upload_name(const Headers& headers);
 bool upload_too_large(uint64_t n);
+// in / out rounded to 2 decimals (0 for an empty output).
+double compress_ratio(uint64_t in_bytes, uint64_t out_bytes);
 // The output directory: cfg.outdir, or ~/QZ7.
 std::string output_dir(const Config& cfg);
 
