@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "http_client.hpp"
 #include "qz7/core.hpp"
@@ -245,6 +246,26 @@ TEST(DesktopCompress, RealCsvAndNdjsonUploadsDecompressToTheUploads) {
   EXPECT_EQ(again.json()["out_bytes"], file_size(s("out/sp500.csv.qz7")));
   decompress(s("out/sp500.csv.qz7"), s("back2"));
   EXPECT_EQ(std::string(read_file(s("back2"))), small);
+}
+
+TEST(DesktopCompress, ConcurrentUploadsOfOneNameNeverMix) {
+  Scratch s("desktop");
+  App app(dev_config(s("out")));
+  const std::string a = read_file(kData + "/csv/airports.csv"), b = read_file(kSp500);
+  // Sizes each content gives on its own.
+  const Json alone_a = app.upload("a.csv", a).json(), alone_b = app.upload("b.csv", b).json();
+  HttpReply ra, rb;
+  std::thread ta([&] { ra = app.upload("same.csv", a); });
+  std::thread tb([&] { rb = app.upload("same.csv", b); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(ra.status, 200) << ra.body;
+  ASSERT_EQ(rb.status, 200) << rb.body;
+  EXPECT_EQ(ra.json()["out_bytes"], alone_a["out_bytes"]);
+  EXPECT_EQ(rb.json()["out_bytes"], alone_b["out_bytes"]);
+  decompress(s("out/same.csv.qz7"), s("back"));
+  std::string back = read_file(s("back"));
+  EXPECT_TRUE(back == a || back == b);
 }
 
 TEST(DesktopCompress, UploadNamesAndOutputPaths) {
