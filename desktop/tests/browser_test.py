@@ -120,6 +120,7 @@ def run(driver, url, src, out):
     chooser = driver.find_element(By.ID, "file")
     driver.execute_script("arguments[0].hidden = false;", chooser)
     chooser.send_keys(src)
+    driver.execute_script("arguments[0].hidden = true;", chooser)
     wait_text(driver, "c-out", "verified lossless")
     wait_text(driver, "c-out", "verdant database")
     result = text_of(driver, "c-out")
