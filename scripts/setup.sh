@@ -10,7 +10,7 @@ PKGS=(
   libfftw3-dev liblapacke-dev libpq-dev libmariadb-dev libsqlite3-dev
   xz-utils zstd bzip2 brotli gzip sqlite3 python3 python3-pip curl openssl
   ffmpeg time
-  chromium libicu-dev
+  chromium chromium-driver libicu-dev
   osmium-tool
 )
 
@@ -47,4 +47,10 @@ import importlib.metadata as m, sys
 want = {'pandas': '3.1.2', 'polars': '2.2.0', 'duckdb': '1.4.4'}
 sys.exit(any(m.version(k) != v for k, v in want.items()))" 2>/dev/null; then
   python3 -m pip install --quiet --break-system-packages "${DF_PKGS[@]}"
+fi
+
+# The desktop app's browser test: Selenium driving headless Chromium through
+# Debian's chromedriver (in the package list above).
+if ! python3 -c "import selenium" 2>/dev/null; then
+  python3 -m pip install --quiet --break-system-packages "selenium==4.51.0"
 fi
