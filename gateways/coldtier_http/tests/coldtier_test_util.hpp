@@ -111,11 +111,16 @@ inline std::string bin(const std::string& name) { return std::string(QZ7_BIN_DIR
 // base URL is read from the first start-up line.
 class ServeProcess {
  public:
-  ServeProcess(const std::vector<std::string>& args, const std::string& out_dir, const std::string& cwd = "")
-      : out_(out_dir + "/serve.out"), err_(out_dir + "/serve.err") {
+  ServeProcess(const std::vector<std::string>& args, const std::string& out_dir, const std::string& cwd = "",
+               const std::string& tmpdir = "")
+      : out_(out_dir + "/serve" + std::to_string(++runs_) + ".out"),
+        err_(out_dir + "/serve" + std::to_string(runs_) + ".err") {
+    write_text(out_, "");
+    write_text(err_, "");
     pid_ = ::fork();
     if (pid_ == 0) {
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      if (!tmpdir.empty()) ::setenv("TMPDIR", tmpdir.c_str(), 1);
       FILE* o = std::freopen(out_.c_str(), "w", stdout);
       FILE* e = std::freopen(err_.c_str(), "w", stderr);
       if (!o || !e) ::_exit(127);
@@ -170,6 +175,7 @@ class ServeProcess {
   int exit_status() const { return exit_status_; }
 
  private:
+  static inline int runs_ = 0;  // each run its own output files
   std::string out_, err_;
   pid_t pid_ = -1;
   std::string url_;
