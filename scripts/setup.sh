@@ -54,3 +54,14 @@ fi
 if ! python3 -c "import selenium" 2>/dev/null; then
   python3 -m pip install --quiet --break-system-packages "selenium==4.51.0"
 fi
+
+# Cold-tier gateway tests: Parquet readers that fetch over HTTP ranges
+# (fsspec's HTTP file system, and DuckDB with its HTTP extension shipped as a
+# package, pinned to the same DuckDB version).
+if ! python3 -c "import fsspec.implementations.http, aiohttp" 2>/dev/null; then
+  python3 -m pip install --quiet --break-system-packages fsspec aiohttp
+fi
+DUCKDB_VERSION=1.4.4
+if ! python3 -c "import sys, duckdb, duckdb_ext; sys.exit(duckdb.__version__ != '$DUCKDB_VERSION')" 2>/dev/null; then
+  python3 -m pip install --quiet --break-system-packages "duckdb==$DUCKDB_VERSION" "duckdb-ext-httpfs==$DUCKDB_VERSION.20260205"
+fi
