@@ -37,3 +37,9 @@ PYARROW_VERSION=26.0.1
 if ! python3 -c "import sys, pyarrow; sys.exit(pyarrow.__version__ != '$PYARROW_VERSION')" 2>/dev/null; then
   python3 -m pip install --quiet --break-system-packages "pyarrow==$PYARROW_VERSION"
 fi
+
+# The MCP Python SDK: a real MCP client for the qz7_mcp tests.
+MCP_VERSION=1.26.0
+if ! python3 -c "import sys, importlib.metadata as m; sys.exit(m.version('mcp') != '$MCP_VERSION')" 2>/dev/null; then
+  python3 -m pip install --quiet --break-system-packages "mcp==$MCP_VERSION"
+fi
