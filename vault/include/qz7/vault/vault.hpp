@@ -24,8 +24,9 @@ inline constexpr const char* kDefaultVaultUrl = "https://vault.qz7.io";
 inline constexpr int kControlPlaneTimeoutMs = 10'000;
 // Largest control-plane reply read; a longer one counts as unreachable.
 inline constexpr std::size_t kMaxControlPlaneReply = 1u << 20;
-// Largest /query body; a longer declared length is refused unread.
-inline constexpr std::size_t kMaxRequestBody = 1u << 20;
+// Largest /query body (a token and a query text); a longer declared length
+// is refused unread. (The server core itself refuses bodies over 1 MiB.)
+inline constexpr std::size_t kMaxRequestBody = 256u << 10;
 inline constexpr int64_t kDefaultMaxRows = 1000;
 
 // The truth test of request and reply members: absent (nullptr), null,
