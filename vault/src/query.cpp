@@ -1,5 +1,6 @@
 // The /query decision: checks of the body, the grant as applied, the query
 // and its reply.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
