@@ -219,6 +219,29 @@ TEST(VaultServe, TwentyParallelQueriesAgree) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], want[i % 2]) << i;
 }
 
+// The real 10-second wait: a stalled control plane ends in 403 after it,
+// while other grantees are answered meanwhile.
+TEST(VaultServe, StalledControlPlaneTimesOutWithoutHoldingOthers) {
+  testkit::Scratch dir("vault_serve");
+  std::string container = make_container(dir);
+  ControlPlane cp(dir("log"));
+  Vault v(container, cp.url());
+  auto t0 = std::chrono::steady_clock::now();
+  HttpReply slow;
+  std::thread waiting([&] { slow = v.query({{"token", "slow:13"}, {"sql", kQuery}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  HttpReply other = v.query({{"token", "aggregates"}, {"sql", kQuery}});
+  double other_done = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  waiting.join();
+  double slow_done = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(other.status, 200);
+  EXPECT_LT(other_done, 5.0);
+  EXPECT_EQ(slow.status, 403);
+  EXPECT_EQ(body_of(slow)["error"].get<std::string>().rfind("control_plane_unreachable: ", 0), 0u) << slow.body;
+  EXPECT_GT(slow_done, 9.5);
+  EXPECT_LT(slow_done, 12.5);
+}
+
 TEST(VaultServe, ControlPlaneDown) {
   testkit::Scratch dir("vault_serve");
   std::string container = make_container(dir);
