@@ -148,7 +148,8 @@ std::optional<Json> Server::handle(const Json& msg) {
   if (!msg.contains("method")) return std::nullopt;
   const bool notification = !msg.contains("id");
   const Json id = notification ? Json() : msg["id"];
-  if (!msg["method"].is_string()) return notification ? std::nullopt : std::optional(error_reply(id, kInvalidRequest, "Invalid Request"));
+  if (!msg["method"].is_string())
+    return notification ? std::nullopt : std::optional(error_reply(id, kInvalidRequest, "Invalid Request"));
   const std::string method = msg["method"].get<std::string>();
   if (notification) return std::nullopt;
   const Json params = msg.contains("params") && msg["params"].is_object() ? msg["params"] : Json::object();

@@ -49,7 +49,7 @@ bool same_file(const std::string& a, const std::string& b) {
 }  // namespace
 
 const std::vector<std::string>& known_domains() {
-  static const std::vector<std::string> d = {"auto", "ssh",       "json",  "osm",   "log",   "columnar", "vcf",
+  static const std::vector<std::string> d = {"auto",    "ssh",       "json",  "osm",   "log",   "columnar", "vcf",
                                              "jsondoc", "qcolumnar", "qjson", "dicom", "embed", "qjson2"};
   return d;
 }

@@ -20,8 +20,10 @@ Server server() { return Server(Installation{"/nonexistent", "/nonexistent/qz7"}
 
 TEST(McpProtocol, InitializeNegotiatesTheRevision) {
   Server s = server();
-  Json r = *s.handle(request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
-                                               {"clientInfo", {{"name", "t"}, {"version", "1"}}}}));
+  Json r = *s.handle(request(1, "initialize",
+                             {{"protocolVersion", "2025-06-18"},
+                              {"capabilities", Json::object()},
+                              {"clientInfo", {{"name", "t"}, {"version", "1"}}}}));
   EXPECT_EQ(r["id"], 1);
   EXPECT_EQ(r["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(r["result"]["serverInfo"]["name"], "qz7");
@@ -72,8 +74,9 @@ TEST(McpProtocol, ErrorsPingAndNotifications) {
     EXPECT_EQ(r["result"]["isError"], true);
     EXPECT_EQ(r["result"]["content"][0]["text"], c.want);
   }
-  Json r = *s.handle(request(9, "tools/call", {{"name", "qz7_compress"},
-                                               {"arguments", {{"input_path", "/etc/hostname"}, {"queryable", "yes"}}}}));
+  Json r = *s.handle(
+      request(9, "tools/call",
+              {{"name", "qz7_compress"}, {"arguments", {{"input_path", "/etc/hostname"}, {"queryable", "yes"}}}}));
   EXPECT_EQ(r["result"]["content"][0]["text"], "error: argument 'queryable' must be a boolean");
 }
 
@@ -84,8 +87,7 @@ TEST(McpProtocol, StreamOfLines) {
       "[1,2]\n"
       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"ping\"}\r\n" +
-      std::string(kMaxMessageBytes + 10, ' ') + "\n" +
-      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}");
+      std::string(kMaxMessageBytes + 10, ' ') + "\n" + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}");
   std::ostringstream out;
   server().serve(in, out);
   std::vector<Json> replies;

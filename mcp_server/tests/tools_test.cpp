@@ -55,10 +55,14 @@ struct FakeInstall {
 
 TEST(McpDefaultOutput, ExtensionReplacedOrAppended) {
   const std::pair<const char*, const char*> cases[] = {
-      {"events.ndjson", "events.qz7"},     {"archive.tar.gz", "archive.tar.qz7"},
-      {"README", "README.qz7"},            {".profile", ".profile.qz7"},
-      {"dir.d/README", "dir.d/README.qz7"}, {"/a/b/.profile", "/a/b/.profile.qz7"},
-      {"..x", "..x.qz7"},                  {"a/x.csv", "a/x.qz7"},
+      {"events.ndjson", "events.qz7"},
+      {"archive.tar.gz", "archive.tar.qz7"},
+      {"README", "README.qz7"},
+      {".profile", ".profile.qz7"},
+      {"dir.d/README", "dir.d/README.qz7"},
+      {"/a/b/.profile", "/a/b/.profile.qz7"},
+      {"..x", "..x.qz7"},
+      {"a/x.csv", "a/x.qz7"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(default_output_path(in), want) << in;
 }
@@ -76,7 +80,11 @@ TEST(McpCombineOutput, StreamsJoinedTrimmedAndDecodedLeniently) {
       {"", "", 3, 0, "(exit 3, no output)"},
       {"\n", " ", 0, 0, "(exit 0, no output)"},
       {"", "", 137, 9, "(exit -9, no output)"},
-      {"a\xff" "b", "", 0, 0, "a\xEF\xBF\xBD" "b"},
+      {"a\xff"
+       "b",
+       "", 0, 0,
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(combine_output(c.out, c.err, c.status, c.signal), c.want) << c.want;
 }

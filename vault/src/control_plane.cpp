@@ -56,9 +56,7 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
   return 0;
 }
 
-Validation unreachable(const std::string& why) {
-  return {0, Json{{"error", "control_plane_unreachable: " + why}}};
-}
+Validation unreachable(const std::string& why) { return {0, Json{{"error", "control_plane_unreachable: " + why}}}; }
 
 void init_curl_once() {
   static std::once_flag once;

@@ -79,12 +79,18 @@ TEST(VaultUrl, HttpsUnlessLoopback) {
     const char* url;
     bool ok;
   } cases[] = {
-      {"https://vault.example.com", true}, {"https://vault.example.com/base/", true},
-      {"http://127.0.0.1:8080", true},     {"http://localhost:1", true},
-      {"http://[::1]:9/", true},           {"http://127.0.0.2", true},
-      {"http://vault.example.com", false}, {"http://10.0.0.1", false},
-      {"ftp://127.0.0.1", false},          {"vault.example.com", false},
-      {"", false},                         {"file:///etc/passwd", false},
+      {"https://vault.example.com", true},
+      {"https://vault.example.com/base/", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://localhost:1", true},
+      {"http://[::1]:9/", true},
+      {"http://127.0.0.2", true},
+      {"http://vault.example.com", false},
+      {"http://10.0.0.1", false},
+      {"ftp://127.0.0.1", false},
+      {"vault.example.com", false},
+      {"", false},
+      {"file:///etc/passwd", false},
   };
   for (const auto& c : cases) EXPECT_EQ(!check_vault_url(c.url).has_value(), c.ok) << c.url;
   EXPECT_EQ(shown_url("https://user:secret@cp.example.com/x"), "https://user@cp.example.com/x");

@@ -18,7 +18,8 @@ struct Table {
   std::string path = dir("t.qz7");
   Table() {
     write_file(dir("t.csv"), "id,name,score\n1,ann,10\n2,bob\n3,cy,30\n4,dee,40\n5,eve,50\n");
-    ProcessResult r = run_process(QZ7_BIN_DIR "/qz7", {"compress", "--keep-queryable", "qcolumnar", dir("t.csv"), path});
+    ProcessResult r =
+        run_process(QZ7_BIN_DIR "/qz7", {"compress", "--keep-queryable", "qcolumnar", dir("t.csv"), path});
     if (r.status != 0) throw std::runtime_error(r.err);
   }
 };
@@ -73,7 +74,10 @@ TEST(VaultQuery, RepliesByGrantAndPolicy) {
 
   Reply rows = ask(q, allow({{"mode", "rows"}, {"max_rows", 2}}));
   EXPECT_EQ(rows.status, 200);
-  EXPECT_EQ(rows.body, (Json{{"ok", true}, {"mode", "rows"}, {"rows", Json::array({Json::array({"ann", "10"}), Json::array({"bob", ""})})}, {"matched", 5}}));
+  EXPECT_EQ(rows.body, (Json{{"ok", true},
+                             {"mode", "rows"},
+                             {"rows", Json::array({Json::array({"ann", "10"}), Json::array({"bob", ""})})},
+                             {"matched", 5}}));
 
   Reply none = ask(q, allow({{"mode", "rows"}, {"max_rows", 0}}));
   EXPECT_EQ(none.body, (Json{{"ok", true}, {"mode", "rows"}, {"rows", Json::array()}, {"matched", 5}}));
@@ -141,7 +145,12 @@ TEST(VaultGrant, DecisionAndPolicyAsApplied) {
       {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", "-3"}}}}, true, nullptr, true, 1000},
       {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", "7x"}}}}, true, nullptr, true, 1000},
       {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", nullptr}}}}, true, nullptr, true, 1000},
-      {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", Json::array()}}}}, true, nullptr, true, 1000},
+      {200,
+       {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", Json::array()}}}},
+       true,
+       nullptr,
+       true,
+       1000},
   };
   for (const auto& c : cases) {
     Grant g = decide({c.status, c.reply});

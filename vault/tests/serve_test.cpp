@@ -25,8 +25,8 @@ const char* kQuery = "SELECT iata,city WHERE state = 'TX'";
 
 std::string make_container(const testkit::Scratch& dir) {
   std::string out = dir("airports.qz7");
-  ProcessResult r = run_process(QZ7_BIN_DIR "/qz7", {"compress", "--keep-queryable", "qcolumnar",
-                                                     QZ7_TESTDATA "/csv/airports.csv", out});
+  ProcessResult r = run_process(QZ7_BIN_DIR "/qz7",
+                                {"compress", "--keep-queryable", "qcolumnar", QZ7_TESTDATA "/csv/airports.csv", out});
   if (r.status != 0) throw std::runtime_error(r.err);
   return out;
 }
@@ -101,7 +101,8 @@ TEST(VaultServe, AnswersEachControlPlaneBehaviour) {
   // Aggregates: the exact reply bytes and headers.
   char io[32];
   std::snprintf(io, sizeof io, "%.1f", sql.size / std::max(sql.read, 1.0));
-  std::string want_agg = "{\"ok\": true, \"mode\": \"aggregates\", \"matched\": 209, \"io_x\": " + std::string(io) + "}";
+  std::string want_agg =
+      "{\"ok\": true, \"mode\": \"aggregates\", \"matched\": 209, \"io_x\": " + std::string(io) + "}";
   HttpReply agg = v.query({{"token", "aggregates"}, {"sql", kQuery}});
   EXPECT_EQ(agg.status, 200);
   EXPECT_EQ(agg.body, want_agg);
@@ -148,10 +149,10 @@ TEST(VaultServe, AnswersEachControlPlaneBehaviour) {
   EXPECT_EQ(Json::parse(cp.requests()[0])["path"], "/api/vault/validate");
 
   EXPECT_EQ(v.proc.stop(SIGINT), 0);
-  EXPECT_EQ(v.proc.out(), "QZ-7 Vault self-host: serving " + container + " on :" + std::to_string(v.port) +
-                              "\n  control plane: " + cp.url() +
-                              "/  \xC2\xB7  grantees POST {token, sql} to http://<this-host>:" + std::to_string(v.port) +
-                              "/query\n");
+  EXPECT_EQ(v.proc.out(),
+            "QZ-7 Vault self-host: serving " + container + " on :" + std::to_string(v.port) +
+                "\n  control plane: " + cp.url() +
+                "/  \xC2\xB7  grantees POST {token, sql} to http://<this-host>:" + std::to_string(v.port) + "/query\n");
   // Nothing about requests, and never a token, on either stream.
   EXPECT_EQ(v.proc.err(), "");
 }
@@ -162,9 +163,9 @@ TEST(VaultServe, RoutesAndBodiesWithoutAGrantCheck) {
   ControlPlane cp(dir("log"));
   Vault v(container, cp.url());
   auto raw = [&](const std::string& head, const std::string& body = "") {
-    return vault_test::send_raw(v.port, head + "\r\nHost: x\r\n" +
-                                            (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
-                                            "\r\n" + body);
+    return vault_test::send_raw(
+        v.port, head + "\r\nHost: x\r\n" +
+                    (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body);
   };
   struct Case {
     HttpReply reply;
@@ -265,8 +266,10 @@ TEST(VaultServe, StartUpRefusals) {
       {{"vault", "serve"}, 2, nullptr, "the following arguments are required: container"},
       {{"vault", "serve", container, "--port", "x"}, 2, nullptr, "invalid int value"},
       {{"vault", "bogus"}, 2, nullptr, "invalid choice"},
-      {{"vault", "serve", dir("plain.csv")}, 1,
-       "error: container is not a queryable .qz7 (compress with keep_queryable=True / --optimize query)\n", nullptr},
+      {{"vault", "serve", dir("plain.csv")},
+       1,
+       "error: container is not a queryable .qz7 (compress with keep_queryable=True / --optimize query)\n",
+       nullptr},
       {{"vault", "serve", dir("missing.qz7")}, 1, "error: container is not a queryable .qz7", nullptr},
       {{"vault", "serve", container, "--vault-url", "http://vault.example.com"}, 1, nullptr, "must use https"},
       {{"vault", "serve", container, "--vault-url", "vault.example.com"}, 1, nullptr, "not an http or https URL"},

@@ -2,6 +2,7 @@
 // the vault), a plain HTTP/1.0 client and a free loopback port.
 #pragma once
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -166,7 +166,8 @@ class ControlPlane {
     if (!qz7::path_exists(log_)) return out;
     std::string all = qz7::read_file(log_);
     size_t pos = 0;
-    for (size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) out.push_back(all.substr(pos, nl - pos));
+    for (size_t nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      out.push_back(all.substr(pos, nl - pos));
     return out;
   }
 
