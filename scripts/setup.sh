@@ -65,3 +65,9 @@ DUCKDB_VERSION=1.4.4
 if ! python3 -c "import sys, duckdb, duckdb_ext; sys.exit(duckdb.__version__ != '$DUCKDB_VERSION')" 2>/dev/null; then
   python3 -m pip install --quiet --break-system-packages "duckdb==$DUCKDB_VERSION" "duckdb-ext-httpfs==$DUCKDB_VERSION.20260205"
 fi
+
+# The MCP Python SDK: a real MCP client for the qz7_mcp tests.
+MCP_VERSION=1.26.0
+if ! python3 -c "import sys, importlib.metadata as m; sys.exit(m.version('mcp') != '$MCP_VERSION')" 2>/dev/null; then
+  python3 -m pip install --quiet --break-system-packages "mcp==$MCP_VERSION"
+fi
