@@ -235,8 +235,11 @@ class TableEngine {
   void set_unquoted_empty_missing(bool on) { unquoted_empty_missing_ = on; }
   // Column index of a key; KeyError naming it when there is no such column.
   size_t resolve(const ColumnKey& key) const;
+  // only_groups: row groups [first, last] alone (the header row, when it is
+  // data, belongs to group 0).
   std::vector<Row> scan(const PredicateMap& where, const std::optional<Projection>& select,
-                        std::optional<int64_t> limit, ScanCounters& counters) const;
+                        std::optional<int64_t> limit, ScanCounters& counters,
+                        std::optional<std::pair<uint64_t, uint64_t>> only_groups = std::nullopt) const;
   // The exact bytes the table was encoded from.
   Bytes decode_all() const;
   void decode_to(const std::function<void(BytesView)>& sink) const;
