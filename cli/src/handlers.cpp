@@ -7,6 +7,7 @@
 #include "qz7/cli/commands.hpp"
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/files.hpp"
 #include "qz7/plugin.hpp"
 #include "qz7/text.hpp"
 
@@ -26,9 +27,18 @@ bool is_decode_failure(const std::exception& e) {
 
 void handle_compress(const Args& args, const Prepared& prep) {
   std::string domain = *args.text("domain");
-  const std::string input = *args.text("input");
+  const std::string given = *args.text("input");
   const std::string output = *args.text("output");
+  const std::string label = basename_of(given);
   std::string delimiter = prep.delimiter;
+  check_output_path(output);
+  // Auto-selection and the whole-file routes read the input more than once:
+  // a pipe, FIFO or device is read once into a private temporary file. The
+  // line-streaming route reads it once as it goes.
+  const bool reads_once = args.flag("stream") && domain != "auto" && domain != "qcolumnar" && domain != "qjson";
+  std::optional<RepeatableInput> spool;
+  if (!reads_once) spool.emplace(given);
+  const std::string input = spool ? spool->path() : given;
   if (domain == "auto") {
     const std::string policy = args.text("optimize").value_or("size");
     Choice choice = auto_select(input, policy);
@@ -47,7 +57,8 @@ void handle_compress(const Args& args, const Prepared& prep) {
   const auto row_group = args.integer("row_group");
   try {
     if (args.flag("stream") && (domain == "qcolumnar" || domain == "qjson")) {
-      compress_queryable_streaming(domain, input, output, static_cast<int>(preset), delimiter, prep.backend, row_group);
+      compress_queryable_streaming(domain, input, output, static_cast<int>(preset), delimiter, prep.backend, row_group,
+                                   label);
     } else if (args.flag("stream")) {
       StreamOptions o;
       o.preset = static_cast<int>(preset);
@@ -55,6 +66,7 @@ void handle_compress(const Args& args, const Prepared& prep) {
       o.delimiter = delimiter;
       o.quote_aware = prep.quoted;
       o.backend = prep.backend;
+      o.label = label;
       compress_stream(domain, input, output, o);
     } else {
       CompressOptions o;
@@ -68,6 +80,7 @@ void handle_compress(const Args& args, const Prepared& prep) {
       o.bloom = args.flag("bloom");
       o.keep_queryable = args.flag("keep_queryable");
       o.block_backend = args.text("block_backend").value_or("auto");
+      o.label = label;
       compress(domain, input, output, o);
     }
   } catch (const QZ7Error& e) {
