@@ -227,6 +227,7 @@ uint64_t xz_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_o
   for (;;) {
     if (s.avail_in == 0 && !eof) {
       size_t got = pull(reinterpret_cast<char*>(in.data()), in.size());
+      if (got == 0 && s.total_in == 0) return 0;  // no data decodes to nothing, as xz_decompress
       if (got == 0) eof = true;
       s.next_in = in.data();
       s.avail_in = got;
