@@ -158,6 +158,11 @@ void install_cleanup_on_signals() {
     for (int other : kCleanupSignals) sigaddset(&sa.sa_mask, other);
     ::sigaction(sig, &sa, nullptr);
   }
+  // Past a file-size limit a write then fails (and the output is discarded)
+  // instead of the process being killed with its temporary files left.
+  struct sigaction xfsz {};
+  if (::sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && !(xfsz.sa_flags & SA_SIGINFO) && xfsz.sa_handler == SIG_DFL)
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 int register_cleanup(const std::string& path) noexcept {

@@ -1,6 +1,7 @@
 #include "qz7/container.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <new>
 
@@ -77,7 +78,32 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
   }
 }
 
-uint64_t backend_decompress_to(const PullFn& pull, const PushFn& push, int backend, uint64_t ceiling) {
+static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& push, int backend, uint64_t ceiling);
+
+namespace {
+// A failure of the caller's push (a full disk) is the caller's, never "a
+// corrupt stream": carried past the decoder's failure mapping unchanged.
+struct PushFailed {
+  std::exception_ptr e;
+};
+}  // namespace
+
+uint64_t backend_decompress_to(const PullFn& pull, const PushFn& raw_push, int backend, uint64_t ceiling) {
+  const PushFn push = [&](BytesView piece) {
+    try {
+      raw_push(piece);
+    } catch (...) {
+      throw PushFailed{std::current_exception()};
+    }
+  };
+  try {
+    return backend_decompress_to_impl(pull, push, backend, ceiling);
+  } catch (const PushFailed& f) {
+    std::rethrow_exception(f.e);
+  }
+}
+
+static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& push, int backend, uint64_t ceiling) {
   if (backend == B_STORED) {
     std::vector<char> buf(size_t(1) << 20);
     uint64_t total = 0;

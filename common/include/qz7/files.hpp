@@ -132,7 +132,8 @@ class RepeatableInput {
 };
 
 // Temporary files of this process are removed when it dies of SIGINT,
-// SIGTERM, SIGHUP or SIGPIPE (then the signal takes its usual course).
+// SIGTERM, SIGHUP or SIGPIPE (then the signal takes its usual course), and
+// SIGXFSZ is ignored so a file-size limit fails a write instead of killing.
 // Installed on first use of TempFile/AtomicOutput for signals still at their
 // default action; programs may call it early.
 void install_cleanup_on_signals();
