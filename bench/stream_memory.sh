@@ -57,3 +57,27 @@ if [ "${ALSO_PEERS:-0}" = 1 ]; then
   zstd_size=$(zstd -19 -q -c "$work/big.log" | wc -c)
   python3 -c "print(f'container / xz -9    : {$out_size/$xz_size:.3f}'); print(f'container / zstd -19 : {$out_size/$zstd_size:.3f}')"
 fi
+
+# Bounded-memory restore: a raw container (xz -9 payload) that expands to
+# EXPAND_MIB (2 GiB by default) is restored to /dev/null; its peak memory is
+# printed beside `xz -d` on the same payload. Limit: 64 MB plus one 1 MiB chunk.
+expand=${EXPAND_MIB:-2048}
+head -c "$((expand * 1024 * 1024))" /dev/zero | xz -9 -T1 -c > "$work/zeros.xz"
+digest=$(head -c "$((expand * 1024 * 1024))" /dev/zero | sha256sum | cut -c1-64)
+# magic, raw codec id 255, back-end xz; payload; SHA-256 trailer.
+python3 - "$work/zeros.xz" "$work/zeros.qz7" "$digest" <<'PY'
+import sys
+src, dst, digest = sys.argv[1], sys.argv[2], sys.argv[3]
+with open(dst, "wb") as out, open(src, "rb") as payload:
+    out.write(b"QZ7\x02\xff\x00")
+    while chunk := payload.read(1 << 20):
+        out.write(chunk)
+    out.write(bytes.fromhex(digest) + b"\xa1\x53\x36\x01")
+PY
+/usr/bin/time -v "$qz7" decompress "$work/zeros.qz7" /dev/null > "$work/report3.txt" 2> "$work/time3.txt"
+/usr/bin/time -v xz -d -c "$work/zeros.xz" > /dev/null 2> "$work/time4.txt"
+qz7_kb=$(awk -F: '/Maximum resident set size/ {gsub(/ /,"",$2); print $2}' "$work/time3.txt")
+xz_kb=$(awk -F: '/Maximum resident set size/ {gsub(/ /,"",$2); print $2}' "$work/time4.txt")
+cat "$work/report3.txt"
+echo "restore of a $(stat -c %s "$work/zeros.qz7")-byte container expanding to $expand MiB:"
+echo "decompress peak memory : $((qz7_kb * 1024)) bytes   (xz -d: $((xz_kb * 1024)) bytes; limit $(((64 + 1) * 1024 * 1024)))"
