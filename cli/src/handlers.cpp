@@ -1,5 +1,7 @@
 #include "handlers.hpp"
 
+#include <sys/stat.h>
+
 #include <iostream>
 #include <regex>
 
@@ -25,10 +27,37 @@ bool is_decode_failure(const std::exception& e) {
 
 // ---- compression subcommands ---------------------------------------------------
 
+namespace {
+
+// When the output is the program's own standard output (/dev/stdout on a
+// pipe), the report goes to standard error so it never mixes with the data.
+class ReportAwayFromOutput {
+ public:
+  explicit ReportAwayFromOutput(const std::string& output) {
+    struct stat out {}, std_out {};
+    if (::stat(output.c_str(), &out) == 0 && ::fstat(1, &std_out) == 0 && out.st_dev == std_out.st_dev &&
+        out.st_ino == std_out.st_ino && !S_ISREG(out.st_mode)) {
+      std::cout.flush();
+      saved_ = std::cout.rdbuf(std::cerr.rdbuf());
+    }
+  }
+  ~ReportAwayFromOutput() {
+    if (saved_) std::cout.rdbuf(saved_);
+  }
+  ReportAwayFromOutput(const ReportAwayFromOutput&) = delete;
+  ReportAwayFromOutput& operator=(const ReportAwayFromOutput&) = delete;
+
+ private:
+  std::streambuf* saved_ = nullptr;
+};
+
+}  // namespace
+
 void handle_compress(const Args& args, const Prepared& prep) {
   std::string domain = *args.text("domain");
   const std::string given = *args.text("input");
   const std::string output = *args.text("output");
+  ReportAwayFromOutput away(output);
   const std::string label = basename_of(given);
   std::string delimiter = prep.delimiter;
   check_output_path(output);
@@ -91,6 +120,7 @@ void handle_compress(const Args& args, const Prepared& prep) {
 }
 
 void handle_decompress(const Args& args) {
+  ReportAwayFromOutput away(*args.text("output"));
   try {
     decompress(*args.text("input"), *args.text("output"));
   } catch (const std::exception& e) {

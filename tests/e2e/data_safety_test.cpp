@@ -217,6 +217,12 @@ TEST(DataSafety, OutputKindsAreNeverReplacedByAnotherKindOfNode) {
     EXPECT_TRUE(leftovers(s).empty());
     sh(s, "rm -rf o.* fifo.got");
   }
+  // Standard output on a pipe carries the data alone; the report goes to
+  // standard error.
+  ProcessResult p = sh(s, "set -o pipefail; $Q decompress in.qz7 /dev/stdout | cmp - in.log && echo same");
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out, "same\n");
+  EXPECT_NE(p.err.find("decompressed -> /dev/stdout"), std::string::npos) << p.err;
 }
 
 TEST(DataSafety, FullDiskDuringEveryWriterKeepsTheOlderFile) {
