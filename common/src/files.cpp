@@ -377,6 +377,14 @@ void AtomicOutput::commit() {
 
 // ---- inputs read once ---------------------------------------------------------------
 
+namespace {
+[[noreturn]] void spool_fail(const std::string& path) {
+  int e = errno;
+  throw OSError("[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": while copying '" + path +
+                "' to the temporary directory " + temp_dir());
+}
+}  // namespace
+
 RepeatableInput::RepeatableInput(const std::string& path, uint64_t limit) : path_(path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return;
@@ -393,15 +401,13 @@ RepeatableInput::RepeatableInput(const std::string& path, uint64_t limit) : path
         throw ValueError("input '" + path + "' is longer than " + std::to_string(limit) +
                          " bytes, the most read from a pipe or device (use a regular file)");
       }
-      if (std::fwrite(buf.data(), 1, buf.size(), out) != buf.size()) {
-        os_fail("write", "temporary copy of " + path);
-      }
+      if (std::fwrite(buf.data(), 1, buf.size(), out) != buf.size()) spool_fail(path);
     }
   } catch (...) {
     std::fclose(out);
     throw;
   }
-  if (std::fclose(out) != 0) os_fail("write", "temporary copy of " + path);
+  if (std::fclose(out) != 0) spool_fail(path);
   path_ = spool.path();
   tmp_.emplace(std::move(spool));
 }
