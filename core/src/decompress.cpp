@@ -37,17 +37,6 @@ void report_digest(const std::optional<Bytes>& digest) {
     std::cout << "  (no integrity hash in file)" << std::endl;
 }
 
-void write_checked(const Bytes& data, const std::optional<Bytes>& digest, const std::string& output_path,
-                   const std::string& tag) {
-  if (digest && sha256(data) != *digest) throw QZ7Error(kMismatch);
-  AtomicOutput out(output_path);
-  out.write(data);
-  out.commit();
-  std::cout << "[" << tag << "] decompressed -> " << output_path << " (" << with_commas(uint64_t(data.size()))
-            << " bytes)" << std::endl;
-  report_digest(digest);
-}
-
 // The bytes of a container body: a file read by ranges, or memory.
 class Body {
  public:
@@ -181,10 +170,23 @@ void decompress_body(const Body& body, const std::optional<Bytes>& digest, const
   }
   auto domain = domain_of_id(id);
   if (!domain) throw QZ7Error("unknown codec id " + std::to_string(id));
-  const Bytes whole = whole_body();
-  StreamSet streams = unpack(whole, 5);
-  Bytes data = make_codec(*domain)->decode(streams);
-  write_checked(data, digest, output_path, *domain);
+  StreamSet streams = unpack(whole_body(), 5);
+  // Codecs that restore part by part (the queryable ones, row group by row
+  // group) never hold the whole output; the others hand it over at once.
+  Sha256 sha;
+  uint64_t total = 0;
+  AtomicOutput out(output_path);
+  make_codec(*domain)->decode_to(streams, [&](BytesView piece) {
+    sha.update(piece);
+    out.write(piece);
+    total += piece.size();
+  });
+  streams = StreamSet();
+  if (digest && sha.digest() != *digest) throw QZ7Error(kMismatch);
+  out.commit();
+  std::cout << "[" << *domain << "] decompressed -> " << output_path << " (" << with_commas(total) << " bytes)"
+            << std::endl;
+  report_digest(digest);
 }
 
 struct Fd {
