@@ -57,3 +57,31 @@ if [ "${ALSO_PEERS:-0}" = 1 ]; then
   zstd_size=$(zstd -19 -q -c "$work/big.log" | wc -c)
   python3 -c "print(f'container / xz -9    : {$out_size/$xz_size:.3f}'); print(f'container / zstd -19 : {$out_size/$zstd_size:.3f}')"
 fi
+
+# Bounded-memory restore: raw containers (an xz -9 payload, as compress
+# writes, and a zstd -19 one) that expand to EXPAND_MIB (2 GiB by default)
+# are restored to /dev/null; peak memory is printed beside `xz -d` /
+# `zstd -d` on the same payload. Memory is the decoder's window (64 MiB for
+# xz -9, 8 MiB for zstd -19) plus two 1 MiB pieces plus the program itself.
+expand=${EXPAND_MIB:-2048}
+digest=$(head -c "$((expand * 1024 * 1024))" /dev/zero | sha256sum | cut -c1-64)
+rss() { awk -F: '/Maximum resident set size/ {gsub(/ /,"",$2); print $2 * 1024}' "$1"; }
+for tool in xz zstd; do
+  if [ $tool = xz ]; then backend=0; head -c "$((expand * 1024 * 1024))" /dev/zero | xz -9 -T1 -c > "$work/zeros.pl"
+  else backend=1; head -c "$((expand * 1024 * 1024))" /dev/zero | zstd -19 -q -c > "$work/zeros.pl"; fi
+  # magic, raw codec id 255, back-end; payload; SHA-256 trailer.
+  python3 - "$work/zeros.pl" "$work/zeros.qz7" "$digest" "$backend" <<'PY'
+import sys
+src, dst, digest, backend = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+with open(dst, "wb") as out, open(src, "rb") as payload:
+    out.write(b"QZ7\x02\xff" + bytes([backend]))
+    while chunk := payload.read(1 << 20):
+        out.write(chunk)
+    out.write(bytes.fromhex(digest) + b"\xa1\x53\x36\x01")
+PY
+  /usr/bin/time -v "$qz7" decompress "$work/zeros.qz7" /dev/null > /dev/null 2> "$work/time3.txt"
+  /usr/bin/time -v $tool -d -c "$work/zeros.pl" > /dev/null 2> "$work/time4.txt"
+  echo "restore of a $(stat -c %s "$work/zeros.qz7")-byte $tool container expanding to $expand MiB:" \
+    "peak $(rss "$work/time3.txt") bytes   ($tool -d: $(rss "$work/time4.txt") bytes)"
+done
+echo "(the program alone: $(/usr/bin/time -v "$qz7" --version 2>&1 >/dev/null | awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2 * 1024}') bytes)"

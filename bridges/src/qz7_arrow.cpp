@@ -21,12 +21,46 @@ DataFrameFromArrowFn bind_frame_library(const std::string& library) {
   return from_arrow;
 }
 
+// An Arrow output stream over an AtomicOutput: the file appears under its
+// name only once the writer has finished, so a failure (a full disk) never
+// destroys an existing file.
+class AtomicArrowStream : public arrow::io::OutputStream {
+ public:
+  explicit AtomicArrowStream(const std::string& target) : out_(target) {}
+  arrow::Status Close() override {
+    if (closed_) return arrow::Status::OK();
+    closed_ = true;
+    return guard([&] { out_.flush(); });
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return static_cast<int64_t>(out_.bytes_written()); }
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    if (closed_) return arrow::Status::Invalid("write after close");
+    return guard([&] { out_.write(BytesView(static_cast<const char*>(data), static_cast<size_t>(nbytes))); });
+  }
+  void commit() { out_.commit(); }
+  uint64_t size() const { return out_.bytes_written(); }
+
+ private:
+  template <typename F>
+  arrow::Status guard(F f) {
+    try {
+      f();
+      return arrow::Status::OK();
+    } catch (const std::exception& e) {
+      return arrow::Status::IOError(e.what());
+    }
+  }
+  AtomicOutput out_;
+  bool closed_ = false;
+};
+
 // Writes through an IPC writer and closes writer, then file, on every path.
 template <typename MakeWriter>
 uint64_t write_with(const std::string& path, const std::string& out_path, const ReadOptions& options,
                     MakeWriter make_writer) {
   auto table = to_arrow(path, options);
-  auto file = unwrap(arrow::io::FileOutputStream::Open(out_path));
+  auto file = std::make_shared<AtomicArrowStream>(out_path);
   arrow::Status status;
   auto writer = make_writer(file, table->schema());
   if (writer.ok()) {
@@ -39,7 +73,8 @@ uint64_t write_with(const std::string& path, const std::string& out_path, const 
   arrow::Status file_closed = file->Close();
   check(status);
   check(file_closed);
-  return file_size(out_path);
+  file->commit();
+  return file->size();
 }
 
 }  // namespace
@@ -91,7 +126,7 @@ BatchSequence batches(const std::string& path, int64_t max_chunksize, const Read
 
 uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options) {
   return write_with(path, out_path, options,
-                    [](const std::shared_ptr<arrow::io::FileOutputStream>& file,
+                    [](const std::shared_ptr<arrow::io::OutputStream>& file,
                        const std::shared_ptr<arrow::Schema>& schema) {
                       return arrow::ipc::MakeStreamWriter(file, schema);
                     });
@@ -100,7 +135,7 @@ uint64_t write_ipc(const std::string& path, const std::string& out_path, const R
 uint64_t write_feather(const std::string& path, const std::string& out_path, const ReadOptions& options) {
   // Feather version 2 is the Arrow IPC file format.
   return write_with(path, out_path, options,
-                    [](const std::shared_ptr<arrow::io::FileOutputStream>& file,
+                    [](const std::shared_ptr<arrow::io::OutputStream>& file,
                        const std::shared_ptr<arrow::Schema>& schema) {
                       return arrow::ipc::MakeFileWriter(file, schema);
                     });

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -23,6 +24,19 @@ namespace {
 
 constexpr long kTimeoutSeconds = 60;
 constexpr size_t kSpillBlock = 1048576;
+// Most bytes a buffered fetch keeps on disk before compressing them
+// (QZ7_FETCH_SPILL_MAX overrides it; docs/limits.md).
+constexpr uint64_t kDefaultSpillMax = uint64_t(4) << 30;
+
+uint64_t spill_max() {
+  const char* v = std::getenv("QZ7_FETCH_SPILL_MAX");
+  if (!v || !*v) return kDefaultSpillMax;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno || *end || n == 0) throw ValueError(std::string("QZ7_FETCH_SPILL_MAX must be a positive byte count, not '") + v + "'");
+  return n;
+}
 
 // A letter, then letters, digits, "+", "-" or ".", then ":".
 bool has_scheme(const std::string& url) {
@@ -349,13 +363,19 @@ int cli_fetch(const std::string& url, const std::string& output, const std::stri
             << std::endl;
   // A fresh file of our own beside the output, never one planted there; the
   // guard removes it on every path.
+  check_output_path(output);
+  const uint64_t limit = spill_max();
+  const std::string what = "the download buffer for '" + output + "'";
   std::string prefix(1, '.');
   prefix.append(basename_of(output)).push_back('.');
-  TempFile spill = TempFile::in_dir(dirname_of(output), prefix, ".rawtmp");
+  // Beside the output (the file it replaces, links resolved); for a device
+  // or FIFO output, in the temporary directory.
+  const bool plain_target = !path_exists(output) || is_regular_file(output);
+  TempFile spill = TempFile::in_dir(plain_target ? output_dir_for(output) : temp_dir(), prefix, ".rawtmp");
   uint64_t bytes = 0;
   {
     const int fd = ::open(spill.path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw OSError(std::string("cannot open ") + spill.path() + ": " + std::strerror(errno));
+    if (fd < 0) throw OSError("cannot open " + what + ": " + std::strerror(errno));
     struct FdGuard {
       int fd;
       ~FdGuard() {
@@ -366,11 +386,14 @@ int cli_fetch(const std::string& url, const std::string& output, const std::stri
     for (;;) {
       const size_t got = resp.read(block.data(), block.size());
       if (got == 0) break;
-      write_all(fd, block.data(), got, spill.path());
+      if (got > limit - bytes)
+        throw QZ7Error("download larger than the buffered-fetch limit of " + with_commas(limit) +
+                       " bytes (QZ7_FETCH_SPILL_MAX); use a line-streamable codec to stream it instead");
+      write_all(fd, block.data(), got, what);
       bytes += got;
     }
     guard.fd = -1;
-    if (::close(fd) != 0) throw OSError(std::string("cannot write ") + spill.path() + ": " + std::strerror(errno));
+    if (::close(fd) != 0) throw OSError("cannot write " + what + ": " + std::strerror(errno));
   }
   resp.close();
   std::cout << "[fetch] downloaded " << with_commas(bytes) << " bytes; compressing\u2026" << std::endl;
@@ -387,6 +410,7 @@ int cli_fetch(const std::string& url, const std::string& output, const std::stri
   o.delimiter = delimiter;
   o.quote_aware = false;
   o.backend = backend;
+  o.label = label;
   compress(*domain, spill.path(), output, o);
   return 0;
 }

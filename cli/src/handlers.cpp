@@ -1,5 +1,7 @@
 #include "handlers.hpp"
 
+#include <sys/stat.h>
+
 #include <iostream>
 #include <regex>
 
@@ -7,6 +9,7 @@
 #include "qz7/cli/commands.hpp"
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/files.hpp"
 #include "qz7/plugin.hpp"
 #include "qz7/text.hpp"
 
@@ -24,11 +27,47 @@ bool is_decode_failure(const std::exception& e) {
 
 // ---- compression subcommands ---------------------------------------------------
 
+namespace {
+
+// When the output is the program's own standard output (/dev/stdout on a
+// pipe), the report goes to standard error so it never mixes with the data.
+class ReportAwayFromOutput {
+ public:
+  explicit ReportAwayFromOutput(const std::string& output) {
+    struct stat out {}, std_out {};
+    if (::stat(output.c_str(), &out) == 0 && ::fstat(1, &std_out) == 0 && out.st_dev == std_out.st_dev &&
+        out.st_ino == std_out.st_ino && !S_ISREG(out.st_mode)) {
+      std::cout.flush();
+      saved_ = std::cout.rdbuf(std::cerr.rdbuf());
+    }
+  }
+  ~ReportAwayFromOutput() {
+    if (saved_) std::cout.rdbuf(saved_);
+  }
+  ReportAwayFromOutput(const ReportAwayFromOutput&) = delete;
+  ReportAwayFromOutput& operator=(const ReportAwayFromOutput&) = delete;
+
+ private:
+  std::streambuf* saved_ = nullptr;
+};
+
+}  // namespace
+
 void handle_compress(const Args& args, const Prepared& prep) {
   std::string domain = *args.text("domain");
-  const std::string input = *args.text("input");
+  const std::string given = *args.text("input");
   const std::string output = *args.text("output");
+  ReportAwayFromOutput away(output);
+  const std::string label = basename_of(given);
   std::string delimiter = prep.delimiter;
+  check_output_path(output);
+  // Auto-selection and the whole-file routes read the input more than once:
+  // a pipe, FIFO or device is read once into a private temporary file. The
+  // line-streaming route reads it once as it goes.
+  const bool reads_once = args.flag("stream") && domain != "auto" && domain != "qcolumnar" && domain != "qjson";
+  std::optional<RepeatableInput> spool;
+  if (!reads_once) spool.emplace(given);
+  const std::string input = spool ? spool->path() : given;
   if (domain == "auto") {
     const std::string policy = args.text("optimize").value_or("size");
     Choice choice = auto_select(input, policy);
@@ -47,7 +86,8 @@ void handle_compress(const Args& args, const Prepared& prep) {
   const auto row_group = args.integer("row_group");
   try {
     if (args.flag("stream") && (domain == "qcolumnar" || domain == "qjson")) {
-      compress_queryable_streaming(domain, input, output, static_cast<int>(preset), delimiter, prep.backend, row_group);
+      compress_queryable_streaming(domain, input, output, static_cast<int>(preset), delimiter, prep.backend, row_group,
+                                   label);
     } else if (args.flag("stream")) {
       StreamOptions o;
       o.preset = static_cast<int>(preset);
@@ -55,6 +95,7 @@ void handle_compress(const Args& args, const Prepared& prep) {
       o.delimiter = delimiter;
       o.quote_aware = prep.quoted;
       o.backend = prep.backend;
+      o.label = label;
       compress_stream(domain, input, output, o);
     } else {
       CompressOptions o;
@@ -68,6 +109,7 @@ void handle_compress(const Args& args, const Prepared& prep) {
       o.bloom = args.flag("bloom");
       o.keep_queryable = args.flag("keep_queryable");
       o.block_backend = args.text("block_backend").value_or("auto");
+      o.label = label;
       compress(domain, input, output, o);
     }
   } catch (const QZ7Error& e) {
@@ -78,6 +120,7 @@ void handle_compress(const Args& args, const Prepared& prep) {
 }
 
 void handle_decompress(const Args& args) {
+  ReportAwayFromOutput away(*args.text("output"));
   try {
     decompress(*args.text("input"), *args.text("output"));
   } catch (const std::exception& e) {

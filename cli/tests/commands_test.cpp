@@ -779,6 +779,19 @@ TEST_F(CmdFetch, CredentialsAreNeverPrinted) {
   }
 }
 
+TEST_F(CmdFetch, TheBufferedDownloadIsCapped) {
+  // 374,358 bytes served; the cap is below that.
+  Result r = run_qz7({"fetch", base_ + "/data/events.ndjson", out_, "--buffer"}, {"QZ7_FETCH_SPILL_MAX=100000"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("error: download larger than the buffered-fetch limit of 100,000 bytes"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(listing().empty());
+  // Under the cap the same download goes through.
+  r = run_qz7({"fetch", base_ + "/data/events.ndjson", out_, "--buffer"}, {"QZ7_FETCH_SPILL_MAX=400000"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(restore(s_, out_), served("events.ndjson"));
+}
+
 TEST_F(CmdFetch, APlantedSpillNameIsLeftAlone) {
   // The fixed name beside the output, planted as a link to another file.
   write_file(s_.path("victim"), "precious");

@@ -268,7 +268,8 @@ TEST(CliProgram, IntegrityVerdictsLeaveNoTemporaryFile) {
   EXPECT_NE(wrong.err.find("(QZ7Error)"), std::string::npos) << wrong.err;
   EXPECT_TRUE(tmp_is_empty());
 
-  // A bundle whose trailer does not match what it extracts: a mismatch.
+  // A bundle whose trailer does not match what it extracts: its restore
+  // refuses it, as for every other container.
   write_file(s.path("one.txt"), "one\n");
   ASSERT_EQ(run_qz7({"bundle", s.path("b.qz7"), s.path("one.txt")}).status, 0);
   bytes = read_file(s.path("b.qz7"));
@@ -276,8 +277,7 @@ TEST(CliProgram, IntegrityVerdictsLeaveNoTemporaryFile) {
   write_file(s.path("b.qz7"), bytes);
   Result mm = run_qz7({"integrity", s.path("b.qz7")}, env);
   EXPECT_EQ(mm.status, 2);
-  EXPECT_EQ(mm.err, s.path("b.qz7") +
-                        ": INTEGRITY MISMATCH \xE2\x80\x94 reconstructed bytes do not match the recorded digest\n");
+  EXPECT_EQ(mm.err, s.path("b.qz7") + ": INTEGRITY FAIL \xE2\x80\x94 file is corrupt or not decodable (QZ7Error)\n");
   EXPECT_TRUE(tmp_is_empty());
 }
 

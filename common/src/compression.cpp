@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "qz7/errors.hpp"
 
@@ -194,6 +195,90 @@ Bytes zstd_decompress(BytesView data, uint64_t max_out) {
   });
   if (!ended) throw Failure("ZstdError", "truncated frame");
   return out;
+}
+
+Bytes zstd_compress_checked(BytesView data, int level) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  Bytes out(ZSTD_compressBound(data.size()) + 4, '\0');
+  size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) throw Failure("ZstdError", ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+namespace {
+constexpr size_t kStreamPiece = size_t(1) << 20;
+
+void check_room(uint64_t total, size_t more, uint64_t max_out) {
+  if (more > max_out - std::min(total, max_out)) throw OutputLimitExceeded("output exceeds limit");
+}
+}  // namespace
+
+uint64_t xz_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  lzma_ret r = lzma_auto_decoder(&s, kXzMemLimit, 0);
+  if (r != LZMA_OK) lzma_fail(r);
+  LzmaEnd guard{s};
+  std::vector<uint8_t> in(kStreamPiece), out(kStreamPiece);
+  uint64_t total = 0;
+  bool eof = false;
+  for (;;) {
+    if (s.avail_in == 0 && !eof) {
+      size_t got = pull(reinterpret_cast<char*>(in.data()), in.size());
+      if (got == 0 && s.total_in == 0) return 0;  // no data decodes to nothing, as xz_decompress
+      if (got == 0) eof = true;
+      s.next_in = in.data();
+      s.avail_in = got;
+    }
+    s.next_out = out.data();
+    s.avail_out = out.size();
+    r = lzma_code(&s, eof ? LZMA_FINISH : LZMA_RUN);
+    size_t produced = out.size() - s.avail_out;
+    if (produced) {
+      check_room(total, produced, max_out);
+      total += produced;
+      push(BytesView(reinterpret_cast<const char*>(out.data()), produced));
+    }
+    if (r == LZMA_STREAM_END) return total;
+    if (r != LZMA_OK) lzma_fail(r);
+    if (eof && s.avail_in == 0 && produced == 0) lzma_fail(LZMA_BUF_ERROR);  // cut short
+  }
+}
+
+uint64_t zstd_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out) {
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  // A window is what a frame may make the decoder hold; the writer's levels
+  // stay within 128 MiB (2^27).
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 27);
+  std::vector<char> in(kStreamPiece), out(kStreamPiece);
+  ZSTD_inBuffer ib{in.data(), 0, 0};
+  uint64_t total = 0;
+  bool eof = false, first = true;
+  for (;;) {
+    if (ib.pos == ib.size && !eof) {
+      size_t got = pull(in.data(), in.size());
+      if (got == 0) eof = true;
+      ib = ZSTD_inBuffer{in.data(), got, 0};
+      if (first && got) {
+        first = false;
+        int64_t claimed = zstd_frame_content_size(BytesView(in.data(), got));
+        if (claimed >= 0 && static_cast<uint64_t>(claimed) > max_out)
+          throw OutputLimitExceeded("frame content size exceeds limit");
+      }
+    }
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    size_t r = ZSTD_decompressStream(dctx.get(), &ob, &ib);
+    if (ZSTD_isError(r)) throw Failure("ZstdError", ZSTD_getErrorName(r));
+    if (ob.pos) {
+      check_room(total, ob.pos, max_out);
+      total += ob.pos;
+      push(BytesView(out.data(), ob.pos));
+    }
+    if (r == 0) return total;
+    if (eof && ib.pos == ib.size && ob.pos < ob.size) throw Failure("ZstdError", "truncated frame");
+  }
 }
 
 Bytes bz2_compress(BytesView data, int level) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +120,70 @@ bool InputFile::read_line(Bytes& line) {
   return !line.empty();
 }
 
+// ---- clean-up on signals ------------------------------------------------------
+//
+// A fixed table the handler can walk without allocating: a slot is claimed
+// (0 -> 2), filled, then published (2 -> 1); the handler unlinks published
+// slots only.
+
+namespace {
+
+constexpr int kSlots = 256;
+constexpr size_t kSlotPath = 4096;
+std::atomic<int> g_state[kSlots];
+char g_paths[kSlots][kSlotPath];
+std::atomic<bool> g_installed{false};
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+extern "C" void cleanup_handler(int sig) {
+  for (int i = 0; i < kSlots; ++i)
+    if (g_state[i].load() == 1) ::unlink(g_paths[i]);
+  // Take the signal's usual course (normally death by that signal).
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void install_cleanup_on_signals() {
+  if (g_installed.exchange(true)) return;
+  for (int sig : kCleanupSignals) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    // Leave alone a signal the program ignores or handles itself.
+    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
+    struct sigaction sa {};
+    sa.sa_handler = cleanup_handler;
+    sigemptyset(&sa.sa_mask);
+    for (int other : kCleanupSignals) sigaddset(&sa.sa_mask, other);
+    ::sigaction(sig, &sa, nullptr);
+  }
+  // Past a file-size limit a write then fails (and the output is discarded)
+  // instead of the process being killed with its temporary files left.
+  struct sigaction xfsz {};
+  if (::sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && !(xfsz.sa_flags & SA_SIGINFO) && xfsz.sa_handler == SIG_DFL)
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+int register_cleanup(const std::string& path) noexcept {
+  if (path.empty() || path.size() >= kSlotPath) return -1;
+  install_cleanup_on_signals();
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (!g_state[i].compare_exchange_strong(expected, 2)) continue;
+    std::memcpy(g_paths[i], path.c_str(), path.size() + 1);
+    g_state[i].store(1);
+    return i;
+  }
+  return -1;
+}
+
+void unregister_cleanup(int slot) noexcept {
+  if (slot >= 0 && slot < kSlots) g_state[slot].store(0);
+}
+
+// ---- temporary files ------------------------------------------------------------
+
 TempFile::TempFile(const std::string& suffix, const std::string& prefix) { create(temp_dir(), prefix, suffix); }
 
 TempFile TempFile::in_dir(const std::string& dir, const std::string& prefix, const std::string& suffix) {
@@ -134,48 +201,215 @@ void TempFile::create(const std::string& dir, const std::string& prefix, const s
   if (fd < 0) os_fail("mkstemp", pattern);
   ::close(fd);
   path_.assign(buf.data());
+  slot_ = register_cleanup(path_);
 }
 
-TempFile::~TempFile() { remove_quietly(path_); }
+TempFile::~TempFile() {
+  remove_quietly(path_);
+  unregister_cleanup(slot_);
+}
 
-TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), slot_(other.slot_) {
+  other.path_.clear();
+  other.slot_ = -1;
+}
 
 std::string TempFile::release() {
   std::string p = path_;
   path_.clear();
+  unregister_cleanup(slot_);
+  slot_ = -1;
   return p;
 }
 
-AtomicOutput::AtomicOutput(const std::string& target)
-    : target_(target), tmp_(TempFile::in_dir(dirname_of(target), "." + basename_of(target) + ".", ".part")) {
-  f_ = std::fopen(tmp_.path().c_str(), "wb");
-  if (!f_) os_fail("open", tmp_.path());
+// ---- outputs ----------------------------------------------------------------------
+
+namespace {
+
+enum class OutKind { Replace, InPlace };
+
+struct OutPlan {
+  OutKind kind = OutKind::Replace;
+  std::string final_path;  // what the rename replaces
+  bool exists = false;
+  struct stat st {};
+};
+
+[[noreturn]] void refuse_output(int err, const std::string& path, const std::string& why) {
+  std::string msg = "[Errno " + std::to_string(err) + "] " + why + ": '" + path + "'";
+  if (err == ENOENT) throw FileNotFoundError(msg);
+  throw OSError(msg);
+}
+
+OutPlan plan_output(const std::string& target) {
+  OutPlan p;
+  p.final_path = target;
+  struct stat lst {};
+  if (::lstat(target.c_str(), &lst) != 0) {
+    if (errno != ENOENT) os_fail("stat", target);
+    return p;  // a new file
+  }
+  if (::stat(target.c_str(), &p.st) != 0) {
+    if (S_ISLNK(lst.st_mode)) refuse_output(ENOENT, target, "Output is a dangling symbolic link");
+    os_fail("stat", target);
+  }
+  const mode_t m = p.st.st_mode;
+  if (S_ISDIR(m)) refuse_output(EISDIR, target, "Is a directory");
+  if (S_ISSOCK(m)) refuse_output(ENXIO, target, "Output is a socket, not a file");
+  if (S_ISBLK(m)) refuse_output(ENOTSUP, target, "Output is a block device; refusing to write over it");
+  if (S_ISCHR(m) || S_ISFIFO(m)) {
+    p.kind = OutKind::InPlace;
+    return p;
+  }
+  p.exists = true;
+  if (S_ISLNK(lst.st_mode)) {
+    // Replace the file the link names and keep the link itself.
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (!real) os_fail("realpath", target);
+    p.final_path = real;
+    std::free(real);
+  }
+  return p;
+}
+
+// A FIFO with no reader would block the open for ever: wait a little for
+// one, then refuse.
+int open_in_place(const std::string& target, const struct stat& st) {
+  if (!S_ISFIFO(st.st_mode)) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) os_fail("open", target);
+    return fd;
+  }
+  for (int tries = 0;; ++tries) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      int fl = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO) os_fail("open", target);
+    if (tries >= 100) refuse_output(ENXIO, target, "No process is reading the FIFO");
+    ::usleep(50000);
+  }
+}
+
+}  // namespace
+
+void check_output_path(const std::string& target) { (void)plan_output(target); }
+
+std::string output_dir_for(const std::string& target) {
+  try {
+    return dirname_of(plan_output(target).final_path);
+  } catch (const std::exception&) {
+    return dirname_of(target);
+  }
+}
+
+AtomicOutput::AtomicOutput(const std::string& target) : target_(target) {
+  OutPlan p = plan_output(target);
+  final_ = p.final_path;
+  if (p.kind == OutKind::InPlace) {
+    in_place_ = true;
+    int fd = open_in_place(target, p.st);
+    f_ = ::fdopen(fd, "wb");
+    if (!f_) {
+      ::close(fd);
+      os_fail("open", target);
+    }
+    return;
+  }
+  if (p.exists) {
+    keep_mode_ = true;
+    mode_ = p.st.st_mode & 07777;
+    keep_uid_ = p.st.st_uid;
+    keep_gid_ = p.st.st_gid;
+  }
+  try {
+    tmp_.emplace(TempFile::in_dir(dirname_of(final_), "." + basename_of(final_) + ".", ".part"));
+  } catch (const OSError&) {
+    os_fail("open", target);
+  }
+  f_ = std::fopen(tmp_->path().c_str(), "wb");
+  if (!f_) os_fail("open", target);
 }
 
 AtomicOutput::~AtomicOutput() {
   if (f_) std::fclose(f_);
 }
 
+const std::string& AtomicOutput::temp_path() const { return tmp_ ? tmp_->path() : final_; }
+
 void AtomicOutput::write(BytesView data) {
   if (data.empty()) return;
-  if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) os_fail("write", tmp_.path());
+  if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) os_fail("write", target_);
   written_ += data.size();
 }
 
 void AtomicOutput::flush() {
-  if (std::fflush(f_) != 0) os_fail("write", tmp_.path());
+  if (std::fflush(f_) != 0) os_fail("write", target_);
 }
 
 void AtomicOutput::commit() {
+  if (!f_) throw OSError("output already closed: '" + target_ + "'");
+  if (in_place_) {
+    int rc = std::fclose(f_);
+    f_ = nullptr;
+    if (rc != 0) os_fail("write", target_);
+    return;
+  }
+  if (std::fflush(f_) != 0) os_fail("write", target_);
+  const int fd = ::fileno(f_);
+  if (keep_mode_) {
+    if (::geteuid() == 0 && ::fchown(fd, keep_uid_, keep_gid_) != 0) { /* keep going with root's */ }
+    ::fchmod(fd, mode_);
+  } else {
+    // The usual permissions of a new file rather than the temp's 0600.
+    mode_t um = ::umask(0);
+    ::umask(um);
+    ::fchmod(fd, 0666 & ~um);
+  }
   int rc = std::fclose(f_);
   f_ = nullptr;
-  if (rc != 0) os_fail("write", tmp_.path());
-  // Keep the usual permissions of a new file rather than the temp's 0600.
-  mode_t um = ::umask(0);
-  ::umask(um);
-  ::chmod(tmp_.path().c_str(), 0666 & ~um);
-  if (std::rename(tmp_.path().c_str(), target_.c_str()) != 0) os_fail("rename", target_);
-  tmp_.release();
+  if (rc != 0) os_fail("write", target_);
+  if (std::rename(tmp_->path().c_str(), final_.c_str()) != 0) os_fail("rename", target_);
+  tmp_->release();
+}
+
+// ---- inputs read once ---------------------------------------------------------------
+
+namespace {
+[[noreturn]] void spool_fail(const std::string& path) {
+  int e = errno;
+  throw OSError("[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": while copying '" + path +
+                "' to the temporary directory " + temp_dir());
+}
+}  // namespace
+
+RepeatableInput::RepeatableInput(const std::string& path, uint64_t limit) : path_(path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return;
+  InputFile in(path);  // the usual errors for missing paths and directories
+  TempFile spool(".spool", "qz7_in_");
+  FILE* out = std::fopen(spool.path().c_str(), "wb");
+  if (!out) os_fail("open", spool.path());
+  Bytes buf;
+  uint64_t total = 0;
+  try {
+    while (in.read_chunk(buf, 1 << 20)) {
+      total += buf.size();
+      if (total > limit) {
+        throw ValueError("input '" + path + "' is longer than " + std::to_string(limit) +
+                         " bytes, the most read from a pipe or device (use a regular file)");
+      }
+      if (std::fwrite(buf.data(), 1, buf.size(), out) != buf.size()) spool_fail(path);
+    }
+  } catch (...) {
+    std::fclose(out);
+    throw;
+  }
+  if (std::fclose(out) != 0) spool_fail(path);
+  path_ = spool.path();
+  tmp_.emplace(std::move(spool));
 }
 
 }  // namespace qz7

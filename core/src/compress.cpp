@@ -53,8 +53,12 @@ class FileComparer {
 
 }  // namespace
 
-uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
+uint64_t compress(const std::string& domain, const std::string& given_path, const std::string& output_path,
                   const CompressOptions& o) {
+  check_output_path(output_path);
+  const RepeatableInput input(given_path);
+  const std::string& input_path = input.path();
+  const std::string name = o.label ? *o.label : basename_of(given_path);
   CodecOptions co;
   co.template_csv = o.template_csv;
   co.delimiter = o.delimiter;
@@ -116,7 +120,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   out.commit();
 
   if (!o.quiet) {
-    std::cout << "[" << domain << "] " << basename_of(input_path) << "\n"
+    std::cout << "[" << domain << "] " << name << "\n"
               << "  original : " << size14(enc.original.size()) << " bytes\n"
               << "  QZ-7     : " << size14(total) << " bytes  (" << percent_of(total, enc.original.size()) << ")  ["
               << method << "]\n"
@@ -128,9 +132,13 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   return total;
 }
 
-uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
+uint64_t compress_queryable_streaming(const std::string& domain, const std::string& given_path,
                                       const std::string& output_path, int preset, const std::string& delimiter,
-                                      int backend, std::optional<int64_t> row_group) {
+                                      int backend, std::optional<int64_t> row_group,
+                                      const std::optional<std::string>& label) {
+  check_output_path(output_path);
+  const RepeatableInput input(given_path);
+  const std::string& input_path = input.path();
   CodecOptions eo;
   eo.delimiter = delimiter;
   eo.row_group = row_group;
@@ -158,7 +166,7 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   const uint64_t total = out.bytes_written();
   out.commit();
 
-  std::cout << "[" << domain << " stream] " << basename_of(input_path) << "\n"
+  std::cout << "[" << domain << " stream] " << (label ? *label : basename_of(given_path)) << "\n"
             << "  original : " << size14(input_size) << " bytes\n"
             << "  QZ-7     : " << size14(total) << " bytes  (" << percent_of(total, input_size)
             << ")  [bounded-memory]\n"

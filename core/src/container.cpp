@@ -1,6 +1,7 @@
 #include "qz7/container.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <new>
 
@@ -62,6 +63,70 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
     }
     try {
       return xz_decompress(data, ceiling);
+    } catch (const OutputLimitExceeded&) {
+      throw QZ7Error("xz output exceeds decode ceiling");
+    }
+  } catch (const QZ7Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw QZ7Error("corrupt backend stream (MemoryError)");
+  } catch (const Failure& f) {
+    const std::string& k = f.kind();
+    if (k == "LZMAError" || k == "MemoryError" || k == "OSError" || k == "EOFError" || k == "ValueError")
+      throw QZ7Error("corrupt backend stream (" + k + ")");
+    throw;
+  }
+}
+
+static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& push, int backend, uint64_t ceiling);
+
+namespace {
+// A failure of the caller's push (a full disk) is the caller's, never "a
+// corrupt stream": carried past the decoder's failure mapping unchanged.
+struct PushFailed {
+  std::exception_ptr e;
+};
+}  // namespace
+
+uint64_t backend_decompress_to(const PullFn& pull, const PushFn& raw_push, int backend, uint64_t ceiling) {
+  const PushFn push = [&](BytesView piece) {
+    try {
+      raw_push(piece);
+    } catch (...) {
+      throw PushFailed{std::current_exception()};
+    }
+  };
+  try {
+    return backend_decompress_to_impl(pull, push, backend, ceiling);
+  } catch (const PushFailed& f) {
+    std::rethrow_exception(f.e);
+  }
+}
+
+static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& push, int backend, uint64_t ceiling) {
+  if (backend == B_STORED) {
+    std::vector<char> buf(size_t(1) << 20);
+    uint64_t total = 0;
+    while (size_t got = pull(buf.data(), buf.size())) {
+      if (got > ceiling - std::min(total, ceiling)) throw QZ7Error("stored output exceeds decode ceiling");
+      total += got;
+      push(BytesView(buf.data(), got));
+    }
+    return total;
+  }
+  try {
+    if (backend == B_ZSTD) {
+      try {
+        return zstd_decompress_to(pull, push, ceiling);
+      } catch (const OutputLimitExceeded&) {
+        throw QZ7Error("zstd output exceeds decode ceiling");
+      } catch (const Failure& f) {
+        if (f.kind() == "ZstdError") throw QZ7Error("corrupt zstd stream");
+        throw;
+      }
+    }
+    try {
+      return xz_decompress_to(pull, push, ceiling);
     } catch (const OutputLimitExceeded&) {
       throw QZ7Error("xz output exceeds decode ceiling");
     }

@@ -1,11 +1,20 @@
 // Restores any container. Outputs are written beside the target and moved
-// into place only after the integrity trailer matched.
+// into place only after the integrity trailer matched. Raw and streaming
+// containers are read from the file piece by piece and decoded to the output
+// in bounded memory; other codecs decode whole, as their formats require.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/plugin.hpp"
+#include "qz7/varint.hpp"
 
 namespace qz7 {
 
@@ -17,51 +26,208 @@ size_t bundle_extract(const std::string& input_path, const std::string& output_p
 
 namespace {
 
-void write_checked(const Bytes& data, const std::optional<Bytes>& digest, const std::string& output_path,
-                   const std::string& tag) {
-  if (digest && sha256(data) != *digest)
-    throw QZ7Error(
-        "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
-        "output); output discarded");
-  AtomicOutput out(output_path);
-  out.write(data);
-  out.commit();
-  std::cout << "[" << tag << "] decompressed -> " << output_path << " (" << with_commas(uint64_t(data.size()))
-            << " bytes)" << std::endl;
+const char kMismatch[] =
+    "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
+    "output); output discarded";
+
+void report_digest(const std::optional<Bytes>& digest) {
   if (digest)
     std::cout << "  integrity: SHA-256 verified (decode == original)" << std::endl;
   else
     std::cout << "  (no integrity hash in file)" << std::endl;
 }
 
-}  // namespace
+// The bytes of a container body: a file read by ranges, or memory.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual uint64_t size() const = 0;
+  // Up to n bytes at off (fewer only at the end).
+  virtual Bytes read(uint64_t off, uint64_t n) const = 0;
+};
 
-void decompress(const std::string& input_path, const std::string& output_path) {
-  Bytes file = read_file(input_path);
-  auto [body, digest] = split_integrity(file);
+class MemBody : public Body {
+ public:
+  explicit MemBody(BytesView b) : b_(b) {}
+  uint64_t size() const override { return b_.size(); }
+  Bytes read(uint64_t off, uint64_t n) const override {
+    if (off >= b_.size()) return {};
+    return Bytes(b_.substr(off, n));
+  }
+
+ private:
+  BytesView b_;
+};
+
+class FileBody : public Body {
+ public:
+  FileBody(int fd, uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  uint64_t size() const override { return size_; }
+  Bytes read(uint64_t off, uint64_t n) const override {
+    if (off >= size_) return {};
+    n = std::min<uint64_t>(n, size_ - off);
+    Bytes out(n, '\0');
+    size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(off + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path_ + "'");
+      if (got == 0) throw QZ7Error("container changed while it was read");
+      done += static_cast<size_t>(got);
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+  std::string path_;
+};
+
+void decode_stream_frames(const Body& body, const std::string& output_path, const std::optional<Bytes>& expected) {
+  if (body.size() < 5) throw IndexError("index out of range");
+  const Bytes head = body.read(0, 16);
+  const int id = static_cast<uint8_t>(head[4]);
+  auto domain = domain_of_id(id);
+  if (!domain) throw QZ7Error("unknown codec id " + std::to_string(id));
+  uint64_t pos = decode_varint(head, 5).second;
+  CodecPtr decoder = make_codec(*domain);
+  Sha256 digest;
+  // Decoded bytes go to a temporary file beside the output, which replaces
+  // the output only after the digest matched.
+  AtomicOutput out(output_path);
+  const uint64_t end = body.size();
+  while (pos < end) {
+    const Bytes len_bytes = body.read(pos, 10);
+    auto [n, p] = decode_varint(len_bytes, 0);
+    pos += p;
+    if (n == 0 || n > end - pos) throw QZ7Error("frame length out of range");
+    const Bytes payload = body.read(pos, n);
+    pos += n;
+    Bytes bytes;
+    if (static_cast<uint8_t>(payload[0]) == 1) {
+      if (payload.size() < 2) throw QZ7Error("truncated raw frame");
+      bytes = backend_decompress(BytesView(payload).substr(2), static_cast<uint8_t>(payload[1]));
+    } else {
+      bytes = decoder->decode(unpack(payload, 1));
+    }
+    digest.update(bytes);
+    out.write(bytes);
+  }
+  Bytes actual = digest.digest();
+  if (expected && actual != *expected)
+    throw QZ7Error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
+  out.commit();
+  std::cout << "[" << *domain << "/stream] decompressed -> " << output_path << std::endl;
+  // A streaming container cut at a frame boundary still decodes; without its
+  // trailer nothing proves it whole, so say so.
+  report_digest(expected);
+}
+
+void decode_raw(const Body& body, const std::optional<Bytes>& digest, const std::string& output_path) {
+  if (body.size() < 6) throw QZ7Error("truncated raw container");
+  const int backend = static_cast<uint8_t>(body.read(5, 1)[0]);
+  uint64_t pos = 6;
+  Sha256 sha;
+  AtomicOutput out(output_path);
+  const uint64_t total = backend_decompress_to(
+      [&](char* buf, size_t room) -> size_t {
+        Bytes piece = body.read(pos, room);
+        pos += piece.size();
+        std::memcpy(buf, piece.data(), piece.size());
+        return piece.size();
+      },
+      [&](BytesView piece) {
+        sha.update(piece);
+        out.write(piece);
+      },
+      backend);
+  if (digest && sha.digest() != *digest) throw QZ7Error(kMismatch);
+  out.commit();
+  std::cout << "[raw] decompressed -> " << output_path << " (" << with_commas(total) << " bytes)" << std::endl;
+  report_digest(digest);
+}
+
+void decompress_body(const Body& body, const std::optional<Bytes>& digest, const std::string& input_path,
+                     const std::string& output_path, const std::function<Bytes()>& whole_body) {
   if (body.size() < 5) throw QZ7Error("not an QZ-7 file (only " + std::to_string(body.size()) + " bytes)");
-  if (body.substr(0, 4) == MAGIC_STREAM) {
-    decompress_stream(body, output_path, digest);
+  const Bytes head = body.read(0, 5);
+  const BytesView magic = BytesView(head).substr(0, 4);
+  if (magic == MAGIC_STREAM) {
+    decode_stream_frames(body, output_path, digest);
     return;
   }
-  if (body.substr(0, 4) != MAGIC) throw QZ7Error("not an QZ-7 file (bad magic " + byte_literal(body.substr(0, 4)) + ")");
-  const int id = static_cast<uint8_t>(body[4]);
+  if (magic != MAGIC) throw QZ7Error("not an QZ-7 file (bad magic " + byte_literal(magic) + ")");
+  const int id = static_cast<uint8_t>(head[4]);
   if (id == BUNDLE_ID) {
     size_t k = bundle_extract(input_path, output_path);
     std::cout << "[bundle] extracted " << k << " entries -> " << output_path << std::endl;
     return;
   }
   if (id == RAW_ID) {
-    if (body.size() < 6) throw QZ7Error("truncated raw container");
-    Bytes data = backend_decompress(body.substr(6), static_cast<uint8_t>(body[5]));
-    write_checked(data, digest, output_path, "raw");
+    decode_raw(body, digest, output_path);
     return;
   }
   auto domain = domain_of_id(id);
   if (!domain) throw QZ7Error("unknown codec id " + std::to_string(id));
-  StreamSet streams = unpack(body, 5);
-  Bytes data = make_codec(*domain)->decode(streams);
-  write_checked(data, digest, output_path, *domain);
+  StreamSet streams = unpack(whole_body(), 5);
+  // Codecs that restore part by part (the queryable ones, row group by row
+  // group) never hold the whole output; the others hand it over at once.
+  Sha256 sha;
+  uint64_t total = 0;
+  AtomicOutput out(output_path);
+  make_codec(*domain)->decode_to(streams, [&](BytesView piece) {
+    sha.update(piece);
+    out.write(piece);
+    total += piece.size();
+  });
+  streams = StreamSet();
+  if (digest && sha.digest() != *digest) throw QZ7Error(kMismatch);
+  out.commit();
+  std::cout << "[" << *domain << "] decompressed -> " << output_path << " (" << with_commas(total) << " bytes)"
+            << std::endl;
+  report_digest(digest);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+void decompress(const std::string& input_path, const std::string& output_path) {
+  Fd f;
+  struct stat st {};
+  f.fd = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A pipe or device: read it once, whole.
+    Bytes file = read_file(input_path);
+    auto [body, digest] = split_integrity(file);
+    MemBody mb(body);
+    decompress_body(mb, digest, input_path, output_path, [&] { return Bytes(body); });
+    return;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  FileBody whole_file(f.fd, size, input_path);
+  std::optional<Bytes> digest;
+  uint64_t body_len = size;
+  if (size >= INTEG_LEN) {
+    const Bytes tail = whole_file.read(size - INTEG_LEN, INTEG_LEN);
+    auto [rest, d] = split_integrity(tail);
+    if (d) {
+      digest = d;
+      body_len = size - INTEG_LEN;
+    }
+  }
+  FileBody body(f.fd, body_len, input_path);
+  decompress_body(body, digest, input_path, output_path, [&] { return body.read(0, body_len); });
+}
+
+void decompress_stream(BytesView blob, const std::string& output_path, const std::optional<Bytes>& expected) {
+  decode_stream_frames(MemBody(blob), output_path, expected);
 }
 
 }  // namespace qz7

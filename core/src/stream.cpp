@@ -34,12 +34,13 @@ class LineChunker {
   bool next(Bytes& chunk) {
     chunk.clear();
     int64_t lines = 0;
-    while (lines < per_chunk_) {
+    while (lines < per_chunk_ && chunk.size() < kMaxChunkBytes) {
       if (pos_ == buf_.size() && !refill()) break;
       size_t nl = buf_.find('\n', pos_);
       if (nl == Bytes::npos) {
-        chunk.append(buf_, pos_, Bytes::npos);
-        pos_ = buf_.size();
+        const size_t take = std::min(buf_.size() - pos_, kMaxChunkBytes - chunk.size());
+        chunk.append(buf_, pos_, take);
+        pos_ += take;
         continue;  // the line goes on in the next read
       }
       chunk.append(buf_, pos_, nl + 1 - pos_);
@@ -161,41 +162,6 @@ uint64_t compress_stream(const std::string& domain, StreamSource& source, const 
                          const StreamOptions& o) {
   std::string name = o.label && !o.label->empty() ? *o.label : "stream";
   return compress_stream_impl(domain, source, output_path, o, name);
-}
-
-void decompress_stream(BytesView blob, const std::string& output_path, const std::optional<Bytes>& expected) {
-  if (blob.size() < 5) throw IndexError("index out of range");
-  const int id = static_cast<uint8_t>(blob[4]);
-  auto domain = domain_of_id(id);
-  if (!domain) throw QZ7Error("unknown codec id " + std::to_string(id));
-  size_t pos = decode_varint(blob, 5).second;
-  CodecPtr decoder = make_codec(*domain);
-  Sha256 digest;
-  // Decoded bytes go to a temporary file beside the output, which replaces
-  // the output only after the digest matched.
-  AtomicOutput out(output_path);
-  while (pos < blob.size()) {
-    auto [n, p] = decode_varint(blob, pos);
-    pos = p;
-    if (n == 0 || n > blob.size() - pos) throw QZ7Error("frame length out of range");
-    BytesView payload = blob.substr(pos, n);
-    pos += n;
-    Bytes bytes;
-    if (static_cast<uint8_t>(payload[0]) == 1) {
-      if (payload.size() < 2) throw QZ7Error("truncated raw frame");
-      bytes = backend_decompress(payload.substr(2), static_cast<uint8_t>(payload[1]));
-    } else {
-      bytes = decoder->decode(unpack(payload, 1));
-    }
-    digest.update(bytes);
-    out.write(bytes);
-  }
-  Bytes actual = digest.digest();
-  if (expected && actual != *expected)
-    throw QZ7Error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
-  out.commit();
-  std::cout << "[" << *domain << "/stream] decompressed -> " << output_path << std::endl;
-  if (expected) std::cout << "  integrity: SHA-256 verified (decode == original)" << std::endl;
 }
 
 }  // namespace qz7

@@ -43,7 +43,9 @@ int cmd_compress(const std::vector<std::string>& w) {
   AtomicOutput out(out_path);
   out.write(blob);
   out.flush();
-  Meta meta = decompress_column(read_file(out.temp_path())).second;
+  // A device or FIFO is written in place and cannot be read back: check the
+  // bytes written instead.
+  Meta meta = decompress_column(out.in_place() ? blob : read_file(out.temp_path())).second;
   out.commit();
   std::string line = "wrote " + out_path + "  " + std::to_string(blob.size()) + " bytes  method=" + meta.method +
                      " codec=" + meta.codec + " mode=" + meta.mode;

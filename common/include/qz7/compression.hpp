@@ -6,6 +6,7 @@
 // "brotli.error").
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "qz7/bytes.hpp"
@@ -39,6 +40,17 @@ Bytes zstd_compress(BytesView data, int level, bool long_mode = false);
 Bytes zstd_decompress(BytesView data, uint64_t max_out);
 // Content size a frame header records, or -1 when unknown or not a frame.
 int64_t zstd_frame_content_size(BytesView data);
+
+// Streaming decoders for outputs too large to hold: `pull` fills a buffer
+// with compressed input (0 at its end), `push` receives decoded pieces of at
+// most 1 MiB. Memory is the decoder's own state plus two 1 MiB buffers. Same
+// failures and limit as the whole decoders above; returns the decoded length.
+using PullFn = std::function<size_t(char* buf, size_t room)>;
+using PushFn = std::function<void(BytesView piece)>;
+uint64_t xz_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out);
+uint64_t zstd_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out);
+// zstd frame with its content checksum (verified by every zstd decoder).
+Bytes zstd_compress_checked(BytesView data, int level);
 
 Bytes bz2_compress(BytesView data, int level = 9);
 Bytes bz2_decompress(BytesView data, uint64_t max_out);

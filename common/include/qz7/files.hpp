@@ -64,11 +64,19 @@ class TempFile {
   explicit TempFile(NoCreate) {}
   void create(const std::string& dir, const std::string& prefix, const std::string& suffix);
   std::string path_;
+  int slot_ = -1;
 };
 
 // Writes an output through a temporary file beside it; commit() renames it
 // into place. Without commit() the temporary file is removed and an existing
 // file at the target is left untouched.
+//
+// The target decides how: a new path or a regular file (also through a
+// symbolic link, which is kept) is replaced by rename, keeping the old file's
+// mode; a character device or FIFO is written through in place (there is no
+// file to replace; a FIFO without a reader is refused rather than waited on);
+// a directory, socket, block device or dangling link is refused before
+// anything is written. Failures name the target, never the temporary file.
 class AtomicOutput {
  public:
   explicit AtomicOutput(const std::string& target);
@@ -77,17 +85,61 @@ class AtomicOutput {
   AtomicOutput& operator=(const AtomicOutput&) = delete;
   void write(BytesView data);
   void flush();
-  const std::string& temp_path() const { return tmp_.path(); }
+  // The temporary file (the target itself when written in place).
+  const std::string& temp_path() const;
   const std::string& target() const { return target_; }
   uint64_t bytes_written() const { return written_; }
   // Closes, then renames over the target.
   void commit();
+  // True when the target is written in place (device or FIFO).
+  bool in_place() const { return in_place_; }
 
  private:
   std::string target_;
-  TempFile tmp_;
+  std::string final_;  // the file the rename replaces (symbolic links resolved)
+  std::optional<TempFile> tmp_;
   FILE* f_ = nullptr;
   uint64_t written_ = 0;
+  bool in_place_ = false;
+  bool keep_mode_ = false;
+  unsigned keep_uid_ = 0, keep_gid_ = 0, mode_ = 0;
 };
+
+// Checks that target can be written by AtomicOutput (refusals as above),
+// so a command can refuse before doing any work.
+void check_output_path(const std::string& target);
+
+// Where an output for target would be renamed from: the directory holding the
+// file that would be replaced (symbolic links resolved).
+std::string output_dir_for(const std::string& target);
+
+// Largest input spooled from a pipe, FIFO or device (the container ceiling).
+constexpr uint64_t kSpoolLimit = uint64_t(16) << 30;
+
+// An input path that may be read more than once. A regular file is used as
+// it is; anything else (pipe, FIFO, /dev/stdin, a process substitution, a
+// device) is read exactly once into a private temporary file, so every later
+// reader sees the same bytes. More than `limit` bytes fail with ValueError.
+class RepeatableInput {
+ public:
+  explicit RepeatableInput(const std::string& path, uint64_t limit = kSpoolLimit);
+  const std::string& path() const { return path_; }
+  bool spooled() const { return tmp_.has_value(); }
+
+ private:
+  std::string path_;
+  std::optional<TempFile> tmp_;
+};
+
+// Temporary files of this process are removed when it dies of SIGINT,
+// SIGTERM, SIGHUP or SIGPIPE (then the signal takes its usual course), and
+// SIGXFSZ is ignored so a file-size limit fails a write instead of killing.
+// Installed on first use of TempFile/AtomicOutput for signals still at their
+// default action; programs may call it early.
+void install_cleanup_on_signals();
+// Registers a path for that clean-up (TempFile does this itself); returns a
+// slot for unregister_cleanup, or -1 when the table is full.
+int register_cleanup(const std::string& path) noexcept;
+void unregister_cleanup(int slot) noexcept;
 
 }  // namespace qz7

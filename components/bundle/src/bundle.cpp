@@ -218,18 +218,29 @@ std::vector<std::pair<Entry, std::string>> read_entries(const std::string& input
 
 std::vector<Entry> extract(const std::string& input_path, const std::string& output_path) {
   const Bytes data = read_file(input_path);
-  const BytesView body = split_integrity(data).first;
+  const auto [body, digest] = split_integrity(data);
   const std::vector<Parsed> parsed = parse(body);
   AtomicOutput out(output_path);
+  // The trailer is the digest of exactly what is written here; checking it
+  // catches damage the per-entry digests do not cover (an entry's name).
+  Sha256 archive;
+  auto put = [&](BytesView b) {
+    archive.update(b);
+    out.write(b);
+  };
   std::vector<Entry> entries;
   for (const auto& p : parsed) {
     const Bytes content = checked_content(p);
-    out.write(entry_headers(p.entry.name, content.size()));
-    out.write(content);
-    out.write(padding(content.size()));
+    put(entry_headers(p.entry.name, content.size()));
+    put(content);
+    put(padding(content.size()));
     entries.push_back(p.entry);
   }
-  out.write(Bytes(2 * kBlock, '\0'));
+  put(Bytes(2 * kBlock, '\0'));
+  if (digest && archive.digest() != *digest)
+    throw QZ7Error(
+        "INTEGRITY CHECK FAILED -- extracted archive does not match the embedded SHA-256 (corrupt file); output "
+        "discarded");
   out.commit();
   return entries;
 }

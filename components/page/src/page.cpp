@@ -267,8 +267,21 @@ Json build(const std::string& src, const std::string& out, const PageOptions& op
   const std::optional<int> id = qz7_codec_id(src);
   if (id && (*id == codec_id_of("qcolumnar") || *id == codec_id_of("qjson"))) {
     TempFile decoded;
-    write_file(decoded.path(), decode_queryable(src, *id));
-    table = source_table(decoded.path(), read_file(decoded.path()));
+    Bytes text = decode_queryable(src, *id);
+    try {
+      write_file(decoded.path(), text);
+    } catch (const OSError& e) {
+      // Name the user's file, not our temporary copy.
+      const std::string m = e.what();
+      const size_t cut = m.find(": '");
+      throw OSError((cut == std::string::npos ? m : m.substr(0, cut)) + ": cannot write the decoded copy of '" + src +
+                    "' in " + temp_dir());
+    }
+    try {
+      table = source_table(decoded.path(), text);
+    } catch (const RuntimeError&) {
+      throw RuntimeError("cannot build a page from binary data: " + name);
+    }
   } else if (id && *id == BUNDLE_ID) {
     table = bundle_table(src);
   } else if (id) {

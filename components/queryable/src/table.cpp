@@ -1,5 +1,7 @@
 #include "table.hpp"
 
+#include <xxhash.h>
+
 #include <functional>
 
 #include <lzma.h>
@@ -277,7 +279,7 @@ Bytes compress_block(BytesView raw, BlockBackend bb) {
   std::optional<Bytes> payload;
   uint8_t method = M_LZMA2;
   if (bb == BlockBackend::Zstd) {
-    payload = zstd_compress(raw, 19);
+    payload = zstd_compress_checked(raw, 19);
     method = M_ZSTD;
   } else {
     payload = lzma2_small(raw);
@@ -337,12 +339,18 @@ static double get_double(BytesView b, size_t& pos) {
   return d;
 }
 
+uint64_t block_hash(BytesView b) { return XXH64(b.data(), b.size(), 0); }
+
 static bool has_bloom(const TableIndex& idx, size_t c) { return idx.bloom && idx.types[c] != T_DEC; }
 
 Bytes write_index(const TableIndex& idx) {
   Bytes out(kMetaMagic, 4);
   out.push_back(static_cast<char>(idx.kind));
-  out.push_back(static_cast<char>(idx.bloom ? 1 : 0));
+  out.push_back(static_cast<char>((idx.bloom ? 1 : 0) | (idx.checksums ? 2 : 0)));
+  auto put_ref = [&](const BlockRef& r) {
+    encode_varint(r.len, out);
+    if (idx.checksums) put_u64le(r.hash, out);
+  };
   encode_varint(idx.model_blob.size(), out);
   out += idx.model_blob;
   encode_varint(idx.ncols(), out);
@@ -358,12 +366,12 @@ Bytes write_index(const TableIndex& idx) {
   for (const auto& g : idx.groups) {
     encode_varint(g.nrows, out);
     encode_varint(g.nexc, out);
-    encode_varint(g.layout.len, out);
-    encode_varint(g.exc.len, out);
+    put_ref(g.layout);
+    put_ref(g.exc);
     for (size_t c = 0; c < idx.ncols(); ++c) {
       const auto& cb = g.cols[c];
-      encode_varint(cb.data.len, out);
-      if (has_bloom(idx, c)) encode_varint(cb.bloom.len, out);
+      put_ref(cb.data);
+      if (has_bloom(idx, c)) put_ref(cb.bloom);
       if (idx.types[c] == T_STR) continue;
       out.push_back(cb.has_zone ? 1 : 0);
       if (!cb.has_zone) continue;
@@ -376,6 +384,9 @@ Bytes write_index(const TableIndex& idx) {
       }
     }
   }
+  // The index ends with its own checksum, so a damaged zone map, row count
+  // or block length is caught before any of it is used.
+  if (idx.checksums) put_u64le(block_hash(out), out);
   return out;
 }
 
@@ -387,8 +398,16 @@ TableIndex read_index(BytesView meta) {
   if (kind != 1 && kind != 2) corrupt("unknown table kind");
   idx.kind = static_cast<TableKind>(kind);
   uint8_t flags = rd_byte(meta, pos);
-  if (flags > 1) corrupt("unknown index flags");
+  if (flags > 3) corrupt("unknown index flags");
   idx.bloom = flags & 1;
+  idx.checksums = flags & 2;
+  if (idx.checksums) {
+    if (meta.size() < pos + 8) corrupt("index cut off");
+    size_t tail = meta.size() - 8;
+    if (get_u64le(meta, tail) != block_hash(meta.substr(0, meta.size() - 8)))
+      corrupt("index checksum mismatch (the container is damaged)");
+    meta = meta.substr(0, meta.size() - 8);
+  }
   idx.model_blob = Bytes(rd_bytes(meta, pos, rd_varint(meta, pos)));
   uint64_t ncols = rd_varint(meta, pos);
   if (ncols > (meta.size() - pos) / 2) corrupt("column count past the end of the index");
@@ -410,6 +429,7 @@ TableIndex read_index(BytesView meta) {
     r.off = off;
     r.len = len;
     off += len;
+    if (idx.checksums) r.hash = get_u64le(meta, pos);
   };
   for (uint64_t gi = 0; gi < ngroups; ++gi) {
     GroupInfo g;
@@ -551,10 +571,11 @@ struct GroupWriter {
   uint64_t off = 0;
 
   BlockRef put(const Bytes& raw, bool compress = true) {
-    BlockRef r{off, 0};
+    BlockRef r{off, 0, block_hash({})};
     if (raw.empty()) return r;
     Bytes b = compress ? compress_block(raw, s.backend) : raw;
     r.len = b.size();
+    r.hash = block_hash(b);
     blocks += b;
     off += b.size();
     return r;
@@ -627,7 +648,7 @@ struct GroupWriter {
       }
       g.layout = put(lay);
     } else {
-      g.layout = BlockRef{off, 0};
+      g.layout = BlockRef{off, 0, block_hash({})};
     }
 
     std::vector<std::vector<Cell>> views;
@@ -646,7 +667,7 @@ struct GroupWriter {
       }
       g.exc = put(ex);
     } else {
-      g.exc = BlockRef{off, 0};
+      g.exc = BlockRef{off, 0, block_hash({})};
     }
 
     g.cols.resize(ncols);
@@ -997,7 +1018,20 @@ Bytes TableEngine::fetch(const BlockRef& ref, ScanCounters* counters) const {
     counters->block_bytes_read += ref.len;
     counters->requests += 1;
   }
+  if (idx_.checksums && block_hash(b) != ref.hash) corrupt("block checksum mismatch (the container is damaged)");
   return b;
+}
+
+void TableEngine::verify_blocks() const {
+  if (!idx_.checksums) return;
+  for (const auto& g : idx_.groups) {
+    fetch(g.layout, nullptr);
+    fetch(g.exc, nullptr);
+    for (const auto& cb : g.cols) {
+      fetch(cb.data, nullptr);
+      fetch(cb.bloom, nullptr);
+    }
+  }
 }
 
 std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optional<Projection>& select,
@@ -1202,7 +1236,11 @@ Bytes TableEngine::decode_all() const {
 
 void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
   // Handed over one row group at a time, so a caller that checks or writes
-  // the output as it comes never holds the whole table.
+  // the output as it comes never holds the whole table. Bloom filters play
+  // no part in the output; they are checked here so that a restore (and so
+  // `integrity`) proves every byte a query may rely on.
+  for (const auto& g : idx_.groups)
+    for (const auto& cb : g.cols) fetch(cb.bloom, nullptr);
   Bytes out = model_->prefix();
   uint64_t total = 0;
   const size_t ncols = idx_.ncols();

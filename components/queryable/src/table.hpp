@@ -143,7 +143,11 @@ Bytes decompress_block(BytesView blk);
 
 struct BlockRef {
   uint64_t off = 0, len = 0;
+  uint64_t hash = 0;  // XXH64 of the stored bytes, when the index has checksums
 };
+
+// XXH64 (seed 0) of a block or of the index.
+uint64_t block_hash(BytesView b);
 
 struct ColumnBlock {
   BlockRef data;
@@ -163,6 +167,7 @@ struct GroupInfo {
 struct TableIndex {
   TableKind kind = TableKind::Csv;
   bool bloom = false;
+  bool checksums = true;  // flags bit 1: per-block and index checksums
   Bytes model_blob;
   std::vector<std::string> names;
   std::vector<int> types;
@@ -243,6 +248,9 @@ class TableEngine {
   // The exact bytes the table was encoded from.
   Bytes decode_all() const;
   void decode_to(const std::function<void(BytesView)>& sink) const;
+  // Reads every block (bloom filters included) and checks its checksum;
+  // QZ7Error on the first mismatch. Nothing to check in an index without.
+  void verify_blocks() const;
 
  private:
   Bytes fetch(const BlockRef& ref, ScanCounters* counters) const;

@@ -433,7 +433,9 @@ class RangeOnly : public ByteSource {
 
 TEST(QueryableReaders, AnyRangeSourceServesTheSameEngine) {
   std::string csv = "ts,v\n";
-  for (int i = 0; i < 10000; ++i) csv += std::to_string(i * 10) + "," + std::to_string(i % 17) + "\n";
+  // Values that do not shrink to nothing, so the blocks outweigh the index
+  // (which holds a checksum per block).
+  for (int i = 0; i < 10000; ++i) csv += std::to_string(i * 10) + "," + std::to_string((uint32_t(i) * 2654435761u ^ (uint32_t(i) >> 3)) % 99991) + "\n";
   auto cont = container_of_text(csv, 500, false);
   auto src = std::make_shared<RangeOnly>(read_file(cont->path()));
   RangeReader remote(src, "https://example.invalid/t.qz7");

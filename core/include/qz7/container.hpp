@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qz7/bytes.hpp"
+#include "qz7/compression.hpp"
 #include "qz7/codec.hpp"
 
 namespace qz7 {
@@ -44,6 +45,10 @@ Bytes backend_compress(BytesView data, int backend, int preset);
 // "corrupt backend stream (<Kind>)", "xz output exceeds decode ceiling",
 // "corrupt zstd stream", "zstd output exceeds decode ceiling".
 Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling = _MAX_BACKEND_OUT);
+// The same in bounded memory: compressed bytes pulled in pieces, decoded
+// pieces pushed as they come (see compression.hpp); same failures.
+uint64_t backend_decompress_to(const PullFn& pull, const PushFn& push, int backend,
+                               uint64_t ceiling = _MAX_BACKEND_OUT);
 
 // (raw length, payload length) per stream, in stream order.
 using SizeMap = std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>>;

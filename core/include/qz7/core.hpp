@@ -50,8 +50,12 @@ struct CompressOptions {
   bool quiet = false;
   bool keep_queryable = false;
   std::string block_backend = "auto";
+  // Name shown in the report (default: the input's file name).
+  std::optional<std::string> label;
 };
-// Whole-file compress; returns the container length written.
+// Whole-file compress; returns the container length written. An input that
+// cannot be read twice (pipe, FIFO, device) is read once into a private
+// temporary file first.
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options = {});
 
@@ -59,7 +63,8 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                       const std::string& output_path, int preset = 9,
                                       const std::string& delimiter = ",", int backend = B_XZ,
-                                      std::optional<int64_t> row_group = std::nullopt);
+                                      std::optional<int64_t> row_group = std::nullopt,
+                                      const std::optional<std::string>& label = std::nullopt);
 
 // Pull source of bytes for the streaming compress (a file, or a download).
 class StreamSource {
@@ -78,6 +83,9 @@ struct StreamOptions {
   std::optional<std::string> label;
 };
 // Line-chunk streaming compress from a path or an open source (left open).
+// A chunk also ends after kMaxChunkBytes, inside a line if need be (frames
+// are concatenated on restore), so one endless line never has to be held.
+constexpr size_t kMaxChunkBytes = size_t(64) << 20;
 uint64_t compress_stream(const std::string& domain, const std::string& input_path, const std::string& output_path,
                          const StreamOptions& options = {});
 uint64_t compress_stream(const std::string& domain, StreamSource& source, const std::string& output_path,
