@@ -89,10 +89,9 @@ TEST(McpClient, ListsToolsAndRunsThemOnRealFiles) {
   // The query's text is the command line's: rows, cut note, then the statistics line.
   EXPECT_EQ(r[2]["text"], strip(direct.out + "\n" + direct.err));
   EXPECT_TRUE(contains(r[3]["text"], ": integrity OK  (sha256 ")) << r[3]["text"];
-  // The bundle's extraction line comes first on standard output.
-  EXPECT_TRUE(r[4]["text"].get<std::string>().ends_with(
-      "\n\n" + tampered + ": INTEGRITY MISMATCH \xE2\x80\x94 reconstructed bytes do not match the recorded digest"))
-      << r[4]["text"];
+  // A flipped digest byte: the restore itself refuses the bundle now, so the
+  // verdict is the failure line.
+  EXPECT_EQ(r[4]["text"], tampered + ": INTEGRITY FAIL \xE2\x80\x94 file is corrupt or not decodable (QZ7Error)");
   EXPECT_EQ(r[5]["text"], damaged + ": INTEGRITY FAIL \xE2\x80\x94 file is corrupt or not decodable (QZ7Error)");
   EXPECT_EQ(r[6]["text"], "error: file not found: " + dir("missing.qz7"));
   EXPECT_TRUE(contains(r[7]["text"], "query must start with SELECT")) << r[7]["text"];
