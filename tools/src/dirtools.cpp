@@ -1,0 +1,185 @@
+#include "qz7/tools/dirtools.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "qz7/text.hpp"
+
+namespace qz7::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One directory level; returns false when the walk was stopped.
+bool walk_dir(const std::string& dir,
+              const std::function<bool(const std::string&, const std::vector<std::string>&)>& visit) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return true;
+  std::vector<std::string> files;
+  std::vector<std::string> subdirs;  // real directories, in listing order
+  while (dirent* e = ::readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string p = join_path(dir, name);
+    struct stat st {};
+    bool is_dir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!is_dir) {
+      files.push_back(name);
+      continue;
+    }
+    struct stat lst {};
+    if (::lstat(p.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) subdirs.push_back(p);
+  }
+  d.reset();
+  std::sort(files.begin(), files.end());
+  if (!visit(dir, files)) return false;
+  for (const auto& s : subdirs)
+    if (!walk_dir(s, visit)) return false;
+  return true;
+}
+
+}  // namespace
+
+void walk_tree(const std::string& root,
+               const std::function<bool(const std::string& dir, const std::vector<std::string>& files)>& visit) {
+  struct stat st {};
+  if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  walk_dir(root, visit);
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string absolute_normal(const std::string& path) {
+  fs::path p = fs::absolute(path.empty() ? fs::path(".") : fs::path(path)).lexically_normal();
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string relative_to(const std::string& path, const std::string& root) {
+  std::string r = fs::path(path).lexically_relative(fs::path(root)).string();
+  return r.empty() ? path : r;
+}
+
+std::string last_component(const std::string& path) {
+  std::string s = path;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (s == "/") return "";
+  auto pos = s.rfind('/');
+  return pos == std::string::npos ? s : s.substr(pos + 1);
+}
+
+bool link_leaves_root(const std::string& path, const std::string& root) {
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return false;
+  std::unique_ptr<char, void (*)(void*)> target(::realpath(path.c_str(), nullptr), std::free);
+  std::unique_ptr<char, void (*)(void*)> base(::realpath(root.c_str(), nullptr), std::free);
+  if (!target || !base) return true;
+  std::string t = target.get(), b = base.get();
+  if (b == "/") return false;
+  return !(t.size() > b.size() && t.compare(0, b.size(), b) == 0 && t[b.size()] == '/');
+}
+
+std::string json_quote(const std::string& raw) {
+  const std::string text = is_valid_utf8(raw) ? raw : utf8_replace_invalid(raw);
+  std::string out = "\"";
+  char buf[16];
+  auto unit = [&](uint32_t u) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(u & 0xffff));
+    out += buf;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) unit(c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // Valid UTF-8 here: decode one code point.
+    int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    uint32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xd800 + (cp >> 10));
+      unit(0xdc00 + (cp & 0x3ff));
+    } else {
+      unit(cp);
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+namespace {
+size_t utf8_step(const std::string& s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+  return i + len > s.size() ? 1 : len;
+}
+}  // namespace
+
+std::string utf8_cut(const std::string& s, size_t n, bool pad) {
+  std::string out;
+  size_t chars = 0, i = 0;
+  while (i < s.size() && chars < n) {
+    const size_t len = utf8_step(s, i);
+    out.append(s, i, len);
+    i += len;
+    ++chars;
+  }
+  if (pad) out.append(n - chars, ' ');
+  return out;
+}
+
+size_t utf8_length(const std::string& s) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); i += utf8_step(s, i)) ++chars;
+  return chars;
+}
+
+std::string pad_left(const std::string& s, size_t n) {
+  const size_t len = utf8_length(s);
+  return len >= n ? s : std::string(n - len, ' ') + s;
+}
+
+std::string pad_right(const std::string& s, size_t n) {
+  const size_t len = utf8_length(s);
+  return len >= n ? s : s + std::string(n - len, ' ');
+}
+
+std::string general_format(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace qz7::tools
