@@ -1,13 +1,17 @@
 // The watcher: its ledger, the cold-file selection, tiering with deletion of
 // originals, and the program end to end.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
@@ -16,6 +20,8 @@
 #include "qz7/process.hpp"
 #include "qz7/testkit.hpp"
 #include "qz7/tools/watch.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using qz7::tools::Watcher;
@@ -256,4 +262,44 @@ TEST(WatchProgram, OnceDeleteOriginalOnAnAgedTree) {
   EXPECT_EQ(qz7::run_process(kBin + "/qz7_watch", {d.dir.string(), "--older-than", "3s", "--verify-ledger"}).status,
             1);
   EXPECT_EQ(qz7::run_process(kBin + "/qz7_watch", {d.dir.string(), "--interval", "x"}).status, 2);
+}
+
+TEST(WatchProgram, AKillMidTieringLeavesNoContainerThatHidesTheFile) {
+  qz7::testkit::Scratch d("watch");
+  std::string body;
+  for (int i = 0; i < 60000; ++i)
+    body += "2024-03-01T10:00:00 INFO id=" + std::to_string(i * 7919 % 100003) + " path=/a/" +
+            std::to_string(i % 977) + "\n";
+  qz7::write_file(d("big.log"), body);
+  age(d("big.log"), 10);
+  const std::string exe = kBin + "/qz7_watch";
+  std::vector<std::string> words = {exe, d.dir.string(), "--once", "--delete-original"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // Whatever the moment of the kill: a container that exists is complete,
+  // and the original is there unless its container restores it.
+  const bool has_container = fs::exists(d("big.log.qz7"));
+  if (has_container) {
+    qz7::testkit::Scratch o("watch_dec");
+    qz7::decompress(d("big.log.qz7"), o("x"));
+    EXPECT_EQ(qz7::read_file(o("x")), body);
+  } else {
+    EXPECT_EQ(qz7::read_file(d("big.log")), body);
+  }
+  // A later run tiers the file and never a leftover partial output.
+  auto r = qz7::run_process(exe, {d.dir.string(), "--once", "--delete-original"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(d("big.log")));
+  qz7::testkit::Scratch o("watch_dec");
+  qz7::decompress(d("big.log.qz7"), o("x"));
+  EXPECT_EQ(qz7::read_file(o("x")), body);
+  for (const auto& e : fs::directory_iterator(d.dir))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".part.qz7")) << e.path();
 }
