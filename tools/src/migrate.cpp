@@ -518,6 +518,8 @@ Json encode_one(const MigrateJob& job) {
     return failure("exit " + std::to_string(GateRefusal::exit_status));
   } catch (const std::exception& e) {
     return failure(kind_of(e) + ": " + e.what());
+  } catch (...) {
+    return failure("Error: unknown failure");
   }
 }
 
