@@ -135,13 +135,16 @@ class ThreadPool : public Pool {
 
   bool leave() override {
     std::vector<std::thread> threads;
+    std::vector<bool> stuck;
     {
       std::lock_guard<std::mutex> lock(mu_);
       threads.swap(threads_);
+      for (size_t i = 0; i < threads.size(); ++i)
+        stuck.push_back(owner_[i] >= 0 && state_[static_cast<size_t>(owner_[i])] == State::Abandoned);
     }
     bool clean = true;
     for (size_t i = 0; i < threads.size(); ++i) {
-      if (owner_[i] >= 0 && state_[static_cast<size_t>(owner_[i])] == State::Abandoned) {
+      if (stuck[i]) {
         threads[i].detach();
         clean = false;
       } else {
