@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "qz7/json_text.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7::tools {
@@ -92,48 +93,7 @@ bool link_leaves_root(const std::string& path, const std::string& root) {
   return !(t.size() > b.size() && t.compare(0, b.size(), b) == 0 && t[b.size()] == '/');
 }
 
-std::string json_quote(const std::string& raw) {
-  const std::string text = is_valid_utf8(raw) ? raw : utf8_replace_invalid(raw);
-  std::string out = "\"";
-  char buf[16];
-  auto unit = [&](uint32_t u) {
-    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(u & 0xffff));
-    out += buf;
-  };
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) unit(c);
-          else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    // Valid UTF-8 here: decode one code point.
-    int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-    uint32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(0xd800 + (cp >> 10));
-      unit(0xdc00 + (cp & 0x3ff));
-    } else {
-      unit(cp);
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string json_quote(const std::string& text) { return json_text(Json(text)); }
 
 namespace {
 size_t utf8_step(const std::string& s, size_t i) {

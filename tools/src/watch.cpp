@@ -18,6 +18,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/json_text.hpp"
 #include "qz7/text.hpp"
 #include "qz7/tools/dirtools.hpp"
 
@@ -111,9 +112,15 @@ double parse_age(const std::string& s) {
 }
 
 std::string tier_detail(const TierRecord& r) {
-  return "{\"codec\": " + json_quote(r.codec) + ", \"file\": " + json_quote(r.file) +
-         ", \"in_bytes\": " + std::to_string(r.in_bytes) + ", \"out_bytes\": " + std::to_string(r.out_bytes) +
-         ", \"sha256\": " + json_quote(r.sha256) + "}";
+  Json j = Json::object();
+  j["file"] = r.file;
+  j["codec"] = r.codec;
+  j["in_bytes"] = r.in_bytes;
+  j["out_bytes"] = r.out_bytes;
+  j["sha256"] = r.sha256;
+  JsonTextOptions o;
+  o.sort_keys = true;
+  return json_text(j, o);
 }
 
 std::string watch_chain(const std::string& prev, const std::string& op, const std::string& detail,
@@ -123,8 +130,13 @@ std::string watch_chain(const std::string& prev, const std::string& op, const st
 
 std::string watch_ledger_line(const std::string& op, const std::string& detail, const std::string& prev,
                               const std::string& chain, const std::string& at) {
-  return "{\"op\": " + json_quote(op) + ", \"detail\": " + json_quote(detail) + ", \"prev\": " + json_quote(prev) +
-         ", \"chain\": " + json_quote(chain) + ", \"at\": " + json_quote(at) + "}\n";
+  Json j = Json::object();
+  j["op"] = op;
+  j["detail"] = detail;
+  j["prev"] = prev;
+  j["chain"] = chain;
+  j["at"] = at;
+  return json_text(j) + "\n";
 }
 
 Watcher::Watcher(const std::string& root_in, double older_than, const std::optional<std::string>& include_in,

@@ -32,10 +32,9 @@ std::string last_component(const std::string& path);
 // outside the fully resolved root (a dangling link counts as outside).
 bool link_leaves_root(const std::string& path, const std::string& root);
 
-// A JSON string literal of UTF-8 text whose every byte is ASCII: short
-// escapes for " \ \b \f \n \r \t, \uXXXX (lower-case hex, UTF-16 units) for
-// everything else outside blank..tilde; "/" is not escaped. Invalid UTF-8
-// is first replaced by U+FFFD so the literal always reads back.
+// A JSON string literal whose every byte is ASCII (the shared text form:
+// short escapes, \uXXXX for everything outside blank..tilde, "/" as is;
+// invalid UTF-8 reads as U+FFFD so the literal always reads back).
 std::string json_quote(const std::string& text);
 
 // First n characters of UTF-8 text (a byte that is not UTF-8 counts as one
