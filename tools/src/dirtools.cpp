@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
+#include "qz7/errors.hpp"
+#include "qz7/files.hpp"
 #include "qz7/json_text.hpp"
 #include "qz7/text.hpp"
 
@@ -130,6 +134,18 @@ std::string pad_left(const std::string& s, size_t n) {
 std::string pad_right(const std::string& s, size_t n) {
   const size_t len = utf8_length(s);
   return len >= n ? s : s + std::string(n - len, ' ');
+}
+
+PrivateDir::PrivateDir(const std::string& prefix) {
+  std::string tmpl = join_path(temp_dir(), prefix + "XXXXXX");
+  if (!::mkdtemp(tmpl.data()))
+    throw OSError("cannot create a directory in " + temp_dir() + ": " + std::strerror(errno));
+  path_ = tmpl;
+}
+
+PrivateDir::~PrivateDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
 }
 
 std::string general_format(double v) {

@@ -1,9 +1,11 @@
 #include "qz7/tools/doctor.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <set>
 
@@ -79,9 +81,13 @@ std::pair<Bytes, uint64_t> take_sample(const std::string& path, int64_t sample_b
 
 Json measure(const std::string& path, int64_t sample_mb) {
   auto [data, size] = take_sample(path, sample_mb * 1048576);
-  // Both are owner-only and removed when this call ends, on every path.
-  TempFile sample("", "qz7_doctor_");
-  TempFile trial(".qz7", "qz7_doctor_");
+  // Both files lie in a directory of this call's own (0700) in the system
+  // temporary directory: the core gives the trial container a new file's
+  // usual permissions, and it holds the sample in compressed form. All of it
+  // is removed when the call ends, on every path.
+  PrivateDir dir("qz7_doctor_");
+  TempFile sample = TempFile::in_dir(dir.path(), "sample_");
+  TempFile trial = TempFile::in_dir(dir.path(), "trial_", ".qz7");
   write_file(sample.path(), data);
   std::string domain = "log", delimiter = ",";
   try {

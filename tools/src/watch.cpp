@@ -272,7 +272,9 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
     bool same = false;
     struct stat before {};
     {
-      TempFile tmp;
+      // The restored copy lies where only this user can read it.
+      PrivateDir dir("qz7_watch_");
+      TempFile tmp = TempFile::in_dir(dir.path(), "restored_");
       decompress(cpath, tmp.path());
       const std::string decoded = hex_of_file(tmp.path());
       // The container must hold the file as it is now, not only as it was

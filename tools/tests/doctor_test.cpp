@@ -1,12 +1,16 @@
 // The savings scanner: which files, which bytes, the measurement with its
 // temporary files, the console table, and the HTML page in a real browser.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
@@ -48,6 +52,7 @@ class PrivateTmp {
     else ::unsetenv("TMPDIR");
   }
   size_t entries() const { return std::distance(fs::directory_iterator(dir_.dir), fs::directory_iterator()); }
+  const fs::path& dir() const { return dir_.dir; }
 
  private:
   qz7::testkit::Scratch dir_;
@@ -124,6 +129,35 @@ TEST(DoctorMeasure, RatiosAgreeWithFullCompressionAndNoTemporaryFileSurvives) {
   co.delimiter = choice.delimiter.value_or(",");
   const double full_big = double(big.size()) / double(qz7::compress(choice.domain, d("big.log"), o("b"), co));
   EXPECT_NEAR(m["ratio"].get<double>() / full_big, 1.0, 0.15) << m.dump() << " full " << full_big;
+
+  // While a measurement runs, nothing it makes in the temporary directory
+  // is open to anyone but its owner.
+  int fd = inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(inotify_add_watch(fd, tmp.dir().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  std::vector<unsigned> modes;
+  bool stop = false;
+  std::thread watcher([&] {
+    alignas(inotify_event) char buf[8192];
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = read(fd, buf, sizeof buf);
+      for (char* at = buf; n > 0 && at < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(at);
+        struct stat st {};
+        if (ev->len && ::stat((tmp.dir() / ev->name).c_str(), &st) == 0) modes.push_back(st.st_mode & 07777);
+        at += sizeof(inotify_event) + ev->len;
+      }
+    }
+  });
+  qz7::tools::measure(d("big.log"), 1);
+  stop = true;
+  watcher.join();
+  close(fd);
+  EXPECT_FALSE(modes.empty());
+  for (unsigned m : modes) EXPECT_EQ(m & 077, 0u) << std::oct << m;
+  EXPECT_EQ(tmp.entries(), 0u);
 
   // A vanished file fails the call, and still leaves nothing behind.
   EXPECT_THROW(qz7::tools::measure(d("gone.log"), 1), std::exception);

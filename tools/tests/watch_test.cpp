@@ -1,5 +1,6 @@
 // The watcher: its ledger, the cold-file selection, tiering with deletion of
 // originals, and the program end to end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +21,7 @@
 #include "qz7/hash.hpp"
 #include "qz7/process.hpp"
 #include "qz7/testkit.hpp"
+#include "qz7/text.hpp"
 #include "qz7/tools/watch.hpp"
 
 extern char** environ;
@@ -174,7 +177,10 @@ TEST(WatchPolicy, CandidatesNeedTwoScansAndSkipWhatMustNotBeTiered) {
 }
 
 TEST(WatchTier, DeletesOnlyWhatRoundTripsAndKeepsAFileAppendedMeanwhile) {
-  qz7::testkit::Scratch d("watch");
+  qz7::testkit::Scratch d("watch"), tmp("watch_tmp");
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved_tmp = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", tmp.dir.c_str(), 1);
   const std::string kept = log_text(400, "kept"), gone = log_text(400, "gone");
   qz7::write_file(d("gone.log"), gone);
   qz7::write_file(d("grows.log"), kept);
@@ -188,6 +194,10 @@ TEST(WatchTier, DeletesOnlyWhatRoundTripsAndKeepsAFileAppendedMeanwhile) {
   auto r1 = w.tier(d("gone.log"));
   auto r2 = w.tier(d("grows.log"));
   const std::string out = testing::internal::GetCapturedStdout();
+  if (old_tmp) ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  // The restored copies are gone with their private directories.
+  EXPECT_TRUE(fs::is_empty(tmp.dir));
   ASSERT_TRUE(r1 && r2);
   EXPECT_FALSE(fs::exists(d("gone.log")));
   EXPECT_TRUE(fs::exists(d("grows.log")));
@@ -302,4 +312,35 @@ TEST(WatchProgram, AKillMidTieringLeavesNoContainerThatHidesTheFile) {
   EXPECT_EQ(qz7::read_file(o("x")), body);
   for (const auto& e : fs::directory_iterator(d.dir))
     EXPECT_FALSE(e.path().filename().string().ends_with(".part.qz7")) << e.path();
+}
+
+TEST(WatchProgram, LoopPrintsItsBannerAndScanSummaries) {
+  qz7::testkit::Scratch d("watch"), o("watch_out");
+  const std::string body = log_text(300, "loop");
+  qz7::write_file(d("a.log"), body);
+  const std::string exe = kBin + "/qz7_watch", out = o("stdout.txt");
+  std::vector<std::string> words = {exe, d.dir.string(), "--older-than", "0", "--interval", "0"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  std::string text;
+  for (int i = 0; i < 200 && text.find("  scan: tiered") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = qz7::read_file(out);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(text.rfind("qz7_watch: " + d.dir.string() + " (older than 0s, every 0s, keep originals)\n", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("  scan: tiered 1 file(s), " + qz7::with_commas(uint64_t(body.size())) + " -> "),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(fs::exists(d("a.log")));
+  EXPECT_TRUE(fs::exists(d("a.log.qz7")));
 }

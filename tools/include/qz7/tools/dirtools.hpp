@@ -47,6 +47,21 @@ std::string pad_left(const std::string& s, size_t n);
 // Blanks on the right up to n characters.
 std::string pad_right(const std::string& s, size_t n);
 
+// A new directory of mode 0700 in the system temporary directory, removed
+// with all it holds when the object goes. Restored or sampled copies of a
+// user's data live in one, whatever mode the writer gives the files.
+class PrivateDir {
+ public:
+  explicit PrivateDir(const std::string& prefix);
+  ~PrivateDir();
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // printf %g: at most six significant digits, trailing zeros dropped.
 std::string general_format(double v);
 // Wall clock in seconds since the epoch.
