@@ -136,6 +136,13 @@ std::string pad_right(const std::string& s, size_t n) {
   return len >= n ? s : s + std::string(n - len, ' ');
 }
 
+void narrow_mode(const std::string& container, const std::string& source) noexcept {
+  struct stat src {}, dst {};
+  if (::stat(source.c_str(), &src) != 0 || ::stat(container.c_str(), &dst) != 0) return;
+  const mode_t narrowed = dst.st_mode & src.st_mode & 07777;
+  if (narrowed != (dst.st_mode & 07777)) ::chmod(container.c_str(), narrowed);
+}
+
 PrivateDir::PrivateDir(const std::string& prefix) {
   std::string tmpl = join_path(temp_dir(), prefix + "XXXXXX");
   if (!::mkdtemp(tmpl.data()))

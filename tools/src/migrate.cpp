@@ -508,6 +508,7 @@ Json encode_one(const MigrateJob& job) {
     o.delimiter = delimiter.value_or("");
     o.quiet = true;
     const uint64_t written = compress(domain, job.src, job.dst, o);
+    narrow_mode(job.dst, job.src);
     Json r = Json::object();
     r["src"] = job.src;
     r["dst"] = job.dst;

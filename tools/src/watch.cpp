@@ -257,6 +257,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
     std::cout << "  !! gate refused " << path << " (left untouched)" << std::endl;
     return std::nullopt;
   }
+  narrow_mode(cpath, path);
   if (after_compress) after_compress(path);
 
   TierRecord rec;

@@ -60,6 +60,7 @@ struct Tree {
     add("sales.CSV", csv);
     add("logs/app.log", log_text(300, 1));
     add("logs/deep/db.log", log_text(200, 2));
+    fs::permissions(src("logs/deep/db.log"), fs::perms::owner_read | fs::perms::owner_write);
     qz7::write_file(src("old.log.qz7"), "an existing container is never a source");
     qz7::write_file(src("notes.md"), "not a data extension");
     ::mkfifo(src("pipe.log").c_str(), 0600);
@@ -148,6 +149,8 @@ TEST_P(MigratePools, MixedTreeRoundTripsAndCountsAddUp) {
     qz7::decompress(dst + "/" + rel + ".qz7", o("x"));
     EXPECT_EQ(qz7::read_file(o("x")), body) << rel;
   }
+  EXPECT_EQ(fs::status(dst + "/logs/deep/db.log.qz7").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(dst + "/old.log.qz7.qz7"));
   EXPECT_FALSE(fs::exists(dst + "/pipe.log.qz7"));
   EXPECT_FALSE(fs::exists(dst + "/leak.log.qz7"));

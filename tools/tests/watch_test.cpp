@@ -184,6 +184,7 @@ TEST(WatchTier, DeletesOnlyWhatRoundTripsAndKeepsAFileAppendedMeanwhile) {
   const std::string kept = log_text(400, "kept"), gone = log_text(400, "gone");
   qz7::write_file(d("gone.log"), gone);
   qz7::write_file(d("grows.log"), kept);
+  fs::permissions(d("grows.log"), fs::perms::owner_read | fs::perms::owner_write);
   Watcher w(d.dir.string(), 0, std::nullopt, true, false);
   w.after_compress = [&](const std::string& p) {
     if (p == d("grows.log")) {
@@ -201,6 +202,9 @@ TEST(WatchTier, DeletesOnlyWhatRoundTripsAndKeepsAFileAppendedMeanwhile) {
   ASSERT_TRUE(r1 && r2);
   EXPECT_FALSE(fs::exists(d("gone.log")));
   EXPECT_TRUE(fs::exists(d("grows.log")));
+  // A private file's container is no more open than the file.
+  EXPECT_EQ(fs::status(d("grows.log.qz7")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(qz7::read_file(d("grows.log")), kept + "appended while tiering\n");
   EXPECT_NE(out.find("  tiered gone.log: "), std::string::npos) << out;
   EXPECT_NE(out.find(", original deleted)"), std::string::npos);

@@ -47,6 +47,11 @@ std::string pad_left(const std::string& s, size_t n);
 // Blanks on the right up to n characters.
 std::string pad_right(const std::string& s, size_t n);
 
+// Takes from a new container every permission bit that its source lacks,
+// so a file readable by its owner only is not copied into one that all can
+// read. Failures are ignored (the container is complete either way).
+void narrow_mode(const std::string& container, const std::string& source) noexcept;
+
 // A new directory of mode 0700 in the system temporary directory, removed
 // with all it holds when the object goes. Restored or sampled copies of a
 // user's data live in one, whatever mode the writer gives the files.
