@@ -292,3 +292,25 @@ TEST(MigrateProgram, CommandLineErrors) {
   EXPECT_NE(r.out.find("migrating 1 files  src="), std::string::npos);
   EXPECT_FALSE(fs::exists(d("o")));
 }
+
+TEST(MigrateProgram, ExtensionOption) {
+  qz7::testkit::Scratch d("migrate");
+  for (const char* n : {"a.csv", "b.log", "c.LOG"}) qz7::write_file(d(n), "id,v\n1,2\n");
+  struct Case {
+    std::string ext;
+    std::string start;  // "" for the empty-walk message
+    std::string listed;
+  };
+  for (const Case& c : {Case{"csv,.LOG", "migrating 1 files", ".csv, .LOG"},
+                        Case{"csv, log", "migrating 1 files", ".csv, . log"},
+                        Case{"log", "migrating 2 files", ".log"}, Case{",", "", "., ."}}) {
+    auto r = qz7::run_process(kBin + "/qz7_migrate", {d.dir.string(), d("out"), "--ext", c.ext, "--workers", "1"});
+    if (c.start.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "no matching files under " + d.dir.string() + " (extensions: " + c.listed + ")\n");
+    } else {
+      EXPECT_EQ(r.status, 0) << c.ext << r.out << r.err;
+      EXPECT_EQ(r.out.rfind(c.start + "  src=", 0), 0u) << c.ext << r.out;
+    }
+  }
+}
