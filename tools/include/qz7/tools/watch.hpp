@@ -1,0 +1,70 @@
+// The directory watcher qz7_watch: tiers files that have gone cold into a
+// container beside themselves, recording each action in a hash-chained
+// ledger kept in the watched directory.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qz7::tools {
+
+inline constexpr const char* kWatchLedger = ".qz7_watch_ledger.jsonl";
+
+// "30m", "12h", "7d", "2w" or plain seconds; ValueError otherwise.
+double parse_age(const std::string& s);
+
+struct TierRecord {
+  std::string file;   // relative to the watched root
+  std::string codec;
+  uint64_t in_bytes = 0;
+  uint64_t out_bytes = 0;
+  std::string sha256;
+};
+// The record as one line of JSON with sorted keys (the "tier" detail).
+std::string tier_detail(const TierRecord& r);
+
+// One ledger line (with its line feed) for the five members.
+std::string watch_ledger_line(const std::string& op, const std::string& detail, const std::string& prev,
+                              const std::string& chain, const std::string& at);
+// The chain value over prev|op|detail|at.
+std::string watch_chain(const std::string& prev, const std::string& op, const std::string& detail,
+                        const std::string& at);
+
+class Watcher {
+ public:
+  Watcher(const std::string& root, double older_than, const std::optional<std::string>& include = std::nullopt,
+          bool delete_original = false, bool dry_run = false);
+
+  std::string root;
+  double older;
+  std::vector<std::string> include;
+  bool del;
+  bool dry;
+  std::map<std::string, uint64_t> sizes;
+  std::string lpath;
+
+  // Appends one ledger line.
+  void log(const std::string& op, const std::string& detail);
+  // True when the chain is intact (or there is no ledger); raises on a line
+  // that is not a ledger record.
+  bool verify_ledger() const;
+  // One scan: the files ready to be tiered, in walk order.
+  std::vector<std::string> candidates();
+  // Tiers one candidate; nothing in a dry run, after a refusal, or for a
+  // link that now leads out of the root.
+  std::optional<TierRecord> tier(const std::string& path);
+  std::vector<TierRecord> scan_once();
+  [[noreturn]] void run(int64_t interval);
+
+  // Runs after the container is written and before re-verification (tests
+  // use it to change a file while it is being tiered).
+  std::function<void(const std::string& path)> after_compress;
+};
+
+// The qz7_watch program: words after the program name; the exit status.
+int watch_main(const std::vector<std::string>& words);
+
+}  // namespace qz7::tools

@@ -1,0 +1,18 @@
+// Entry of the migrator that the qz7 program opens with dlopen for its
+// migrate subcommand; it runs in the qz7 process.
+#include <string>
+#include <vector>
+
+#include "qz7/tools/migrate.hpp"
+
+namespace {
+// Set when the component is loaded, before its main can run.
+const bool kEnvReady = (qz7::tools::ensure_encode_workers_env(), true);
+}  // namespace
+
+// argv[0] is "qz7_migrate", then the words. Failures are not caught here:
+// they reach the caller as exceptions.
+extern "C" __attribute__((visibility("default"))) int qz7_plugin_main(int argc, char** argv) {
+  (void)kEnvReady;
+  return qz7::tools::migrate_main(std::vector<std::string>(argv, argv + argc));
+}

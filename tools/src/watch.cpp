@@ -1,0 +1,379 @@
+#include "qz7/tools/watch.hpp"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "qz7/cli/argparse.hpp"
+#include "qz7/core.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/files.hpp"
+#include "qz7/hash.hpp"
+#include "qz7/json_text.hpp"
+#include "qz7/text.hpp"
+#include "qz7/tools/dirtools.hpp"
+
+namespace qz7::tools {
+
+namespace {
+
+const std::set<std::string> kSkipExt = {".qz7", ".gz", ".zst", ".xz", ".zip", ".bz2",
+                                        ".7z",  ".png", ".jpg", ".jpeg", ".mp4", ".pdf"};
+
+// From the last dot, when something other than dots stands before it.
+std::string extension_of(const std::string& name) {
+  auto pos = name.rfind('.');
+  if (pos == std::string::npos) return "";
+  if (name.find_first_not_of('.') >= pos) return "";
+  return name.substr(pos);
+}
+
+// The core writes a container through ".<name>.qz7.XXXXXX.part" and renames
+// it; one left by a crash is never a file of the user's.
+bool is_partial_output(const std::string& name) {
+  return name.size() > 6 && name[0] == '.' && ends_with(name, ".part") && name.find(".qz7.") != std::string::npos;
+}
+
+double read_number(const std::string& text, const std::string& whole) {
+  static const std::regex number(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+  std::string s = strip(text);
+  if (!std::regex_match(s, number)) throw ValueError("could not convert string to float: '" + whole + "'");
+  return std::strtod(s.c_str(), nullptr);
+}
+
+std::string utc_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Lines split at LF, CR or CRLF; a final line end makes no empty line.
+std::vector<std::string> split_lines(const std::string& data) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
+    if (c == '\n' || c == '\r') {
+      lines.push_back(cur);
+      cur.clear();
+      if (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ++i;
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  return lines;
+}
+
+const Json& member(const Json& e, const char* key) {
+  if (!e.is_object()) throw ValueError("ledger line is not a JSON object");
+  auto it = e.find(key);
+  if (it == e.end()) throw KeyError(std::string("'") + key + "'");
+  if (!it->is_string()) throw ValueError(std::string("ledger member ") + key + " is not text");
+  return *it;
+}
+
+Json parse_line(const std::string& line) {
+  try {
+    return Json::parse(line);
+  } catch (const Json::exception& e) {
+    throw ValueError(std::string("ledger line is not JSON: ") + e.what());
+  }
+}
+
+std::string hex_of_file(const std::string& path) { return to_hex(sha256_file(path)); }
+
+}  // namespace
+
+double parse_age(const std::string& s) {
+  if (s.empty()) throw ValueError("could not convert string to float: ''");
+  const char unit = s.back();
+  double mult = 0;
+  switch (unit) {
+    case 'm': mult = 60; break;
+    case 'h': mult = 3600; break;
+    case 'd': mult = 86400; break;
+    case 'w': mult = 604800; break;
+    default: return read_number(s, s);
+  }
+  return read_number(s.substr(0, s.size() - 1), s.substr(0, s.size() - 1)) * mult;
+}
+
+std::string tier_detail(const TierRecord& r) {
+  Json j = Json::object();
+  j["file"] = r.file;
+  j["codec"] = r.codec;
+  j["in_bytes"] = r.in_bytes;
+  j["out_bytes"] = r.out_bytes;
+  j["sha256"] = r.sha256;
+  JsonTextOptions o;
+  o.sort_keys = true;
+  return json_text(j, o);
+}
+
+std::string watch_chain(const std::string& prev, const std::string& op, const std::string& detail,
+                        const std::string& at) {
+  return sha256_hex(prev + "|" + op + "|" + detail + "|" + at);
+}
+
+std::string watch_ledger_line(const std::string& op, const std::string& detail, const std::string& prev,
+                              const std::string& chain, const std::string& at) {
+  Json j = Json::object();
+  j["op"] = op;
+  j["detail"] = detail;
+  j["prev"] = prev;
+  j["chain"] = chain;
+  j["at"] = at;
+  return json_text(j) + "\n";
+}
+
+Watcher::Watcher(const std::string& root_in, double older_than, const std::optional<std::string>& include_in,
+                 bool delete_original, bool dry_run)
+    : root(absolute_normal(root_in)), older(older_than), del(delete_original), dry(dry_run) {
+  if (include_in)
+    for (const auto& piece : split(*include_in, ','))
+      if (auto p = strip(piece); !p.empty()) include.push_back(p);
+  lpath = join_path(root, kWatchLedger);
+}
+
+void Watcher::log(const std::string& op_in, const std::string& detail_in) {
+  // The line must read back to the hashed text, so text that is not UTF-8
+  // (a file name of raw bytes) is hashed in its replaced form.
+  const std::string op = is_valid_utf8(op_in) ? op_in : utf8_replace_invalid(op_in);
+  const std::string detail = is_valid_utf8(detail_in) ? detail_in : utf8_replace_invalid(detail_in);
+  std::string prev = "genesis";
+  if (path_exists(lpath)) {
+    auto lines = split_lines(read_file(lpath));
+    if (!lines.empty()) prev = member(parse_line(lines.back()), "chain").get<std::string>();
+  }
+  const std::string at = utc_now();
+  const std::string line = watch_ledger_line(op, detail, prev, watch_chain(prev, op, detail, at), at);
+  FILE* f = std::fopen(lpath.c_str(), "ab");
+  if (!f) throw OSError("cannot open " + lpath + ": " + std::strerror(errno));
+  const bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!ok || !closed) throw OSError("cannot write " + lpath + ": " + std::strerror(errno));
+}
+
+bool Watcher::verify_ledger() const {
+  if (!path_exists(lpath)) return true;
+  const std::string data = read_file(lpath);
+  if (!is_valid_utf8(data)) throw UnicodeDecodeError("ledger is not valid UTF-8: " + lpath);
+  std::string expected = "genesis";
+  for (const auto& line : split_lines(data)) {
+    Json e = parse_line(line);
+    const std::string prev = member(e, "prev").get<std::string>();
+    const std::string chain = member(e, "chain").get<std::string>();
+    const std::string op = member(e, "op").get<std::string>();
+    const std::string detail = member(e, "detail").get<std::string>();
+    const std::string at = member(e, "at").get<std::string>();
+    if (prev != expected) return false;
+    if (chain != watch_chain(expected, op, detail, at)) return false;
+    expected = chain;
+  }
+  return true;
+}
+
+std::vector<std::string> Watcher::candidates() {
+  const double now = wall_seconds();
+  std::vector<std::string> out;
+  walk_tree(root, [&](const std::string& dir, const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+      const std::string p = join_path(dir, n);
+      if (n == kWatchLedger) continue;
+      if (kSkipExt.count(lower(extension_of(n)))) continue;
+      if (is_partial_output(n)) continue;
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      // A link is followed only while it stays inside the watched tree.
+      if (link_leaves_root(p, root)) continue;
+      struct stat cst {};
+      if (::stat((p + ".qz7").c_str(), &cst) == 0) continue;
+      if (st.st_size == 0) continue;
+      if (!include.empty()) {
+        bool any = false;
+        for (const auto& pat : include)
+          if (::fnmatch(pat.c_str(), n.c_str(), FNM_NOESCAPE) == 0) any = true;
+        if (!any) continue;
+      }
+      const double mtime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
+      if (now - mtime < older) continue;
+      struct stat again {};
+      if (::stat(p.c_str(), &again) != 0) throw OSError("cannot stat " + p + ": " + std::strerror(errno));
+      const auto size = static_cast<uint64_t>(again.st_size);
+      auto it = sizes.find(p);
+      if (it == sizes.end() || it->second != size) {
+        sizes[p] = size;
+        continue;
+      }
+      out.push_back(p);
+    }
+    return true;
+  });
+  return out;
+}
+
+std::optional<TierRecord> Watcher::tier(const std::string& path) {
+  if (link_leaves_root(path, root)) {
+    std::cout << "  !! " << path << " leads out of the watched root (left untouched)" << std::endl;
+    return std::nullopt;
+  }
+  const std::string digest = hex_of_file(path);
+  const std::string cpath = path + ".qz7";
+  if (dry) {
+    std::cout << "  would tier " << path << " (" << with_commas(file_size(path)) << " B)" << std::endl;
+    return std::nullopt;
+  }
+  std::string domain = "log";
+  std::string delimiter = ",";
+  try {
+    Choice c = auto_select(path, "query");
+    domain = c.domain;
+    delimiter = c.delimiter && !c.delimiter->empty() ? *c.delimiter : ",";
+  } catch (const std::exception&) {
+    domain = "log";
+    delimiter = ",";
+  }
+  CompressOptions o;
+  o.delimiter = delimiter;
+  o.quiet = true;
+  o.keep_queryable = domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
+  try {
+    compress(domain, path, cpath, o);
+  } catch (const GateRefusal&) {
+    log("refused", path + ":gate");
+    std::cout << "  !! gate refused " << path << " (left untouched)" << std::endl;
+    return std::nullopt;
+  }
+  narrow_mode(cpath, path);
+  if (after_compress) after_compress(path);
+
+  TierRecord rec;
+  rec.file = relative_to(path, root);
+  rec.codec = domain;
+  rec.in_bytes = file_size(path);
+  rec.out_bytes = file_size(cpath);
+  rec.sha256 = digest;
+  log("tier", tier_detail(rec));
+
+  bool deleted = false;
+  if (del) {
+    bool same = false;
+    struct stat before {};
+    {
+      // The restored copy lies where only this user can read it.
+      PrivateDir dir("qz7_watch_");
+      TempFile tmp = TempFile::in_dir(dir.path(), "restored_");
+      decompress(cpath, tmp.path());
+      const std::string decoded = hex_of_file(tmp.path());
+      // The container must hold the file as it is now, not only as it was
+      // when its digest was taken: a file appended to meanwhile is kept.
+      if (::lstat(path.c_str(), &before) != 0) throw OSError("cannot stat " + path + ": " + std::strerror(errno));
+      const std::string current = hex_of_file(path);
+      same = decoded == digest && current == decoded;
+    }
+    if (same) {
+      struct stat now {};
+      if (::lstat(path.c_str(), &now) != 0) throw OSError("cannot stat " + path + ": " + std::strerror(errno));
+      same = now.st_ino == before.st_ino && now.st_dev == before.st_dev && now.st_size == before.st_size &&
+             now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+    }
+    if (same) {
+      if (::unlink(path.c_str()) != 0) throw OSError("cannot delete " + path + ": " + std::strerror(errno));
+      deleted = true;
+      log("delete-original", rec.file + ":" + digest);
+    } else {
+      log("delete-refused", rec.file + ":verify-mismatch");
+      std::cout << "  !! re-verify failed for " << path << "; original KEPT" << std::endl;
+    }
+  }
+  std::cout << "  tiered " << rec.file << ": " << with_commas(rec.in_bytes) << " -> " << with_commas(rec.out_bytes)
+            << " B (" << fixed(double(rec.in_bytes) / double(rec.out_bytes), 1) << "x, " << domain
+            << (deleted ? ", original deleted" : "") << ")" << std::endl;
+  return rec;
+}
+
+std::vector<TierRecord> Watcher::scan_once() {
+  std::vector<TierRecord> out;
+  for (const auto& p : candidates())
+    if (auto r = tier(p)) out.push_back(*r);
+  return out;
+}
+
+void Watcher::run(int64_t interval) {
+  const char* mode = dry ? "DRY RUN" : del ? "delete-original" : "keep originals";
+  std::cout << "qz7_watch: " << root << " (older than " << fixed(older, 0) << "s, every " << interval << "s, "
+            << mode << ")" << std::endl;
+  for (;;) {
+    auto recs = scan_once();
+    if (!recs.empty()) {
+      uint64_t in = 0, outb = 0;
+      for (const auto& r : recs) in += r.in_bytes, outb += r.out_bytes;
+      std::cout << "  scan: tiered " << recs.size() << " file(s), " << with_commas(in) << " -> " << with_commas(outb)
+                << " B" << std::endl;
+    }
+    if (interval > 0) std::this_thread::sleep_for(std::chrono::seconds(interval));
+  }
+}
+
+int watch_main(const std::vector<std::string>& words) {
+  using namespace qz7::cli;
+  Parser p("qz7_watch");
+  p.add(positional("dir"));
+  Argument older = option("--older-than", "older_than", "age threshold: 30m, 12h, 7d, 2w");
+  older.default_value = std::string("7d");
+  p.add(older);
+  Argument interval = option("--interval", "interval");
+  interval.kind = Kind::Int;
+  interval.default_value = int64_t{60};
+  p.add(interval);
+  p.add(option("--include", "include", "comma-separated glob patterns (default: all)"));
+  for (const char* f : {"--delete-original", "--dry-run", "--once", "--verify-ledger"}) {
+    std::string dest = std::string(f).substr(2);
+    for (char& c : dest)
+      if (c == '-') c = '_';
+    Argument a = option(f, dest, dest == "once" ? std::optional<std::string>("single scan, then exit") : std::nullopt);
+    a.kind = Kind::Flag;
+    a.default_value = false;
+    p.add(a);
+  }
+  Args args;
+  try {
+    args = p.parse(words, std::cout, std::cerr);
+  } catch (const UsageExit& e) {
+    return e.status;
+  }
+  try {
+    Watcher w(*args.text("dir"), parse_age(*args.text("older_than")), args.text("include"),
+              args.flag("delete_original"), args.flag("dry_run"));
+    if (args.flag("verify_ledger")) {
+      bool ok = w.verify_ledger();
+      std::cout << "ledger: " << (ok ? "VERIFIED (chain intact)" : "TAMPERED (chain broken)") << std::endl;
+      return ok ? 0 : 1;
+    }
+    if (args.flag("once")) {
+      w.scan_once();
+      w.scan_once();
+      return 0;
+    }
+    w.run(*args.integer("interval"));
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace qz7::tools
