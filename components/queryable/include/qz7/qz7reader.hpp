@@ -54,6 +54,9 @@ class QZ7Reader {
   QueryResult scan(const PredicateMap& where = {}, const std::optional<Projection>& select = std::nullopt,
                    std::optional<int64_t> limit = std::nullopt) const;
   const std::string& kind() const;
+  // True when cells come back unquoted: a delimited table split with CSV
+  // quoting. Otherwise a quoted cell keeps its quotes as stored.
+  bool unquotes_cells() const;
   uint64_t file_size() const;
   // Releases the file; later scans fail.
   void close();
