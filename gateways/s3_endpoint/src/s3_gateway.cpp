@@ -20,7 +20,7 @@ namespace qz7::s3 {
 
 namespace {
 
-constexpr std::string_view kSuffix = ".qz7";
+constexpr std::string_view kSuffix = coldtier::QZ7_SUFFIX;
 
 double now_epoch() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -109,7 +109,10 @@ std::optional<int64_t> limit_of(const Json& v) {
 
 S3Gateway::S3Gateway(const std::string& root, GatewayOptions o) {
   if (set(o.access_key) != set(o.secret_key)) throw ValueError("access_key and secret_key must be set together");
-  core_ = std::make_unique<ColdTierGateway>(root, "127.0.0.1", 0, o.cache_dir, o.max_cache_mb);
+  coldtier::GatewayOptions core_options;
+  core_options.cache_dir = o.cache_dir.value_or("");
+  core_options.max_cache_mb = static_cast<double>(o.max_cache_mb);
+  core_ = std::make_unique<coldtier::ColdTierGateway>(root, core_options);
   bucket_ = o.bucket;
   host_ = o.host;
   port_ = o.port;
@@ -122,7 +125,7 @@ S3Gateway::~S3Gateway() {
   if (httpd_) httpd_->stop();
 }
 
-const std::string& S3Gateway::root() const { return core_->root; }
+const std::string& S3Gateway::root() const { return core_->root(); }
 
 // ---- bucket view ---------------------------------------------------------------------
 
@@ -215,7 +218,7 @@ std::pair<std::shared_ptr<const QZ7Reader>, std::vector<std::string>> S3Gateway:
     return {nullptr, {}};
   }
   std::vector<std::string> names;
-  std::optional<Json> schema = load_schema(container);
+  std::optional<Json> schema = bridges::load_schema(container);
   if (schema && !schema->is_object() && !schema->empty()) throw ValueError("schema sidecar is not an object");
   if (schema && schema->is_object() && !schema->empty() && schema->contains("header") &&
       (*schema)["header"] == false) {

@@ -184,10 +184,10 @@ class Handler {
     HeaderList headers = {{"ETag", "\"" + to_hex(md5(all)) + "\""},
                           {"Accept-Ranges", "bytes"},
                           {"Last-Modified", http::http_date()}};
-    std::optional<std::pair<int64_t, int64_t>> span;
+    std::optional<coldtier::ByteSpan> span;
     try {
-      span = parse_byte_range(ex_.request().header("Range"), static_cast<int64_t>(total));
-    } catch (const RangeNotSatisfiable&) {
+      span = coldtier::parse_byte_range(ex_.request().header("Range"), total);
+    } catch (const coldtier::RangeNotSatisfiable&) {
       return reply(416, xml_error("InvalidRange", "unsatisfiable"), kXml,
                    {{"Content-Range", "bytes */" + std::to_string(total)}});
     } catch (const ValueError&) {
@@ -199,12 +199,10 @@ class Handler {
       c.bytes_served += total;
       return reply(200, all, "binary/octet-stream", headers, include_body);
     }
-    auto [start, end] = *span;
-    c.bytes_served += static_cast<uint64_t>(end - start + 1);
-    headers.emplace_back("Content-Range",
-                         "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(total));
-    reply(206, all.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1)), "binary/octet-stream",
-          headers, include_body);
+    c.bytes_served += span->length();
+    headers.emplace_back("Content-Range", "bytes " + std::to_string(span->start) + "-" + std::to_string(span->end) +
+                                              "/" + std::to_string(total));
+    reply(206, all.substr(span->start, span->length()), "binary/octet-stream", headers, include_body);
   }
 
   S3Gateway& gw_;

@@ -23,10 +23,12 @@
 #include "qz7/text.hpp"
 
 namespace qz7 {
-class ColdTierGateway;
 class QZ7Reader;
 namespace http {
 class Server;
+}
+namespace coldtier {
+class ColdTierGateway;
 }
 }  // namespace qz7
 
@@ -189,7 +191,7 @@ class S3Gateway {
   uint16_t port() const { return port_; }
   const std::string& region() const { return region_; }
   const SigV4Verifier* verifier() const { return verifier_.get(); }
-  ColdTierGateway& core() { return *core_; }
+  coldtier::ColdTierGateway& core() { return *core_; }
   Counters& counters() { return stats_; }
 
  private:
@@ -200,7 +202,7 @@ class S3Gateway {
   };
   std::pair<std::shared_ptr<const QZ7Reader>, std::vector<std::string>> reader_for(const std::string& key);
 
-  std::unique_ptr<ColdTierGateway> core_;
+  std::unique_ptr<coldtier::ColdTierGateway> core_;
   std::string bucket_, host_;
   uint16_t port_ = 0;
   std::string region_;
