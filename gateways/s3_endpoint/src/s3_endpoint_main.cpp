@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -11,6 +12,11 @@
 #include "qz7/s3_gateway.hpp"
 
 namespace {
+
+struct NullBuffer : std::streambuf {
+  int overflow(int c) override { return c; }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -88,16 +94,23 @@ int serve(const qz7::cli::Args& a) {
   sigaddset(&mask, SIGINT);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
 
+  // Standard output carries the start-up lines and the closing line only:
+  // the reports that conversions print there go nowhere.
+  static NullBuffer null;
+  std::cout.rdbuf(&null);
   std::string url = gw.start();
-  std::cout << "QZ-7 S3 gateway: bucket '" << gw.bucket() << "' over " << root << " at " << url
-            << " (auth=" << (signed_access ? "SigV4" : "OFF (anonymous, loopback only)") << ")\n";
-  std::cout << "  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT '" << o.host << ":" << gw.port()
-            << "', USE_SSL false, URL_STYLE 'path');" << std::endl;
+  std::string first = "QZ-7 S3 gateway: bucket '" + gw.bucket() + "' over " + root + " at " + url +
+                      " (auth=" + (signed_access ? "SigV4" : "OFF (anonymous, loopback only)") + ")\n";
+  std::string second = "  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT '" + o.host + ":" +
+                       std::to_string(gw.port()) + "', USE_SSL false, URL_STYLE 'path');\n";
+  std::fputs((first + second).c_str(), stdout);
+  std::fflush(stdout);
   int sig = 0;
   while (sigwait(&mask, &sig) != 0 || sig != SIGINT) {
   }
   gw.stop();
-  std::cout << "\nstopped" << std::endl;
+  std::fputs("\nstopped\n", stdout);
+  std::fflush(stdout);
   return 0;
 }
 

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class GatewayTest : public ::testing::Test {
+class S3GatewayTest : public ::testing::Test {
  protected:
   testkit::Scratch work{"s3gw"};
   std::string root = work / "root";
@@ -46,7 +46,7 @@ void make_container(const std::string& csv_path, const std::string& out, bool qu
 
 }  // namespace
 
-TEST_F(GatewayTest, KeyPairHalvesMustComeTogether) {
+TEST_F(S3GatewayTest, KeyPairHalvesMustComeTogether) {
   for (auto [a, s] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
            {"AK", std::nullopt}, {std::nullopt, "SK"}, {"AK", ""}, {"", "SK"}}) {
     GatewayOptions o = opts();
@@ -65,7 +65,7 @@ TEST_F(GatewayTest, KeyPairHalvesMustComeTogether) {
   EXPECT_EQ(S3Gateway(root, o).verifier(), nullptr);
 }
 
-TEST_F(GatewayTest, BucketViewKeysAndMemo) {
+TEST_F(S3GatewayTest, BucketViewKeysAndMemo) {
   put("a.parquet.qz7", "not really a container");
   put("a.parquet.qz7.schema.json", "{}");
   put("b.csv", "x,y\n1,2\n");
@@ -101,7 +101,7 @@ TEST_F(GatewayTest, BucketViewKeysAndMemo) {
   EXPECT_FALSE(gw.stat("d"));
 }
 
-TEST_F(GatewayTest, ListingPagesContinueWithTokens) {
+TEST_F(S3GatewayTest, ListingPagesContinueWithTokens) {
   for (int i = 0; i < 5; ++i) put("k" + std::to_string(i) + ".txt", std::string(i, 'x'));
   put("a&b\".txt", "amp");
   S3Gateway gw(root, opts());
@@ -146,7 +146,7 @@ TEST_F(GatewayTest, ListingPagesContinueWithTokens) {
   EXPECT_NE(doc.find("<ContinuationToken>"), std::string::npos);
 }
 
-TEST_F(GatewayTest, SelectKeepsQuotedCellsInTheirColumns) {
+TEST_F(S3GatewayTest, SelectKeepsQuotedCellsInTheirColumns) {
   // The same table stored with and without CSV quoting; select must give
   // the values themselves either way.
   std::string csv = "id,city,note\n";
@@ -181,7 +181,7 @@ TEST_F(GatewayTest, SelectKeepsQuotedCellsInTheirColumns) {
   EXPECT_EQ(gw.select("missing.csv", Json::object()).first, 409);
 }
 
-TEST_F(GatewayTest, StatisticsCountContainersAtRest) {
+TEST_F(S3GatewayTest, StatisticsCountContainersAtRest) {
   put("a.parquet.qz7", std::string(100, 'a'));
   put(".b.qz7", std::string(50, 'b'));
   put("c.parquet", "ccc");
@@ -198,7 +198,7 @@ TEST_F(GatewayTest, StatisticsCountContainersAtRest) {
   EXPECT_EQ(gw.stats_object()["materialized_known_bytes"], 3);
 }
 
-TEST_F(GatewayTest, AnonymousGatewayStaysOnLoopback) {
+TEST_F(S3GatewayTest, AnonymousGatewayStaysOnLoopback) {
   GatewayOptions o = opts();
   o.host = "0.0.0.0";
   S3Gateway gw(root, o);
@@ -233,7 +233,7 @@ TEST_P(S3Clients, Section) {
   if (r.out.find("SKIP") != std::string::npos) GTEST_SKIP() << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Gateway, S3Clients,
-                         ::testing::Values("boto3", "awscli", "errors", "pyarrow", "select", "http", "anonymous",
+INSTANTIATE_TEST_SUITE_P(S3, S3Clients,
+                         ::testing::Values("boto3", "awscli", "errors", "pyarrow", "select", "http", "remote", "anonymous",
                                            "cli"),
                          [](const auto& info) { return info.param; });

@@ -35,7 +35,7 @@ Verdict check(const HeaderMap& h, double now = kNow, const std::string& query = 
 
 }  // namespace
 
-TEST(SigV4, AcceptsTheReferenceSignatureWithinTheClockSkew) {
+TEST(S3SigV4, AcceptsTheReferenceSignatureWithinTheClockSkew) {
   for (double skew : {0.0, 900.0, -900.0}) {
     Verdict v = check(good_headers(), kNow + skew);
     EXPECT_TRUE(v.ok) << skew << " " << v.reason;
@@ -45,7 +45,7 @@ TEST(SigV4, AcceptsTheReferenceSignatureWithinTheClockSkew) {
   EXPECT_TRUE(check(good_headers(), kNow, "a=&b=2&a=1").ok);
 }
 
-TEST(SigV4, RefusalsCarryTheirReason) {
+TEST(S3SigV4, RefusalsCarryTheirReason) {
   struct Case {
     const char* what;
     std::function<void(HeaderMap&)> change;
@@ -113,7 +113,7 @@ TEST(SigV4, RefusalsCarryTheirReason) {
   }
 }
 
-TEST(SigV4, WrongSecretIsASignatureMismatch) {
+TEST(S3SigV4, WrongSecretIsASignatureMismatch) {
   Verdict v = SigV4Verifier(kAccess, "another secret").verify("GET", "/qz7/a%20b.parquet", "b=2&a=1&a=",
                                                                good_headers(), kNow);
   EXPECT_EQ(v.reason, "signature mismatch");
@@ -122,7 +122,7 @@ TEST(SigV4, WrongSecretIsASignatureMismatch) {
   EXPECT_EQ(v.reason, "signature mismatch");
 }
 
-TEST(SigV4, CanonicalQuery) {
+TEST(S3SigV4, CanonicalQuery) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"b=2&a=1&a=", "a=&a=1&b=2"},
       {"location", "location="},
