@@ -37,3 +37,12 @@ PYARROW_VERSION=26.0.1
 if ! python3 -c "import sys, pyarrow; sys.exit(pyarrow.__version__ != '$PYARROW_VERSION')" 2>/dev/null; then
   python3 -m pip install --quiet --break-system-packages "pyarrow==$PYARROW_VERSION"
 fi
+
+# S3 gateway tests: real S3 clients (boto3; the AWS command line, whose test
+# is skipped when it is missing).
+for mod in boto3:boto3==1.43.11 awscli:awscli==1.45.11; do
+  name=${mod%%:*}
+  if ! python3 -c "import importlib.util,sys; sys.exit(importlib.util.find_spec('$name') is None)" 2>/dev/null; then
+    python3 -m pip install --quiet --break-system-packages "${mod#*:}"
+  fi
+done
