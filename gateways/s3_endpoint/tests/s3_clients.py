@@ -449,6 +449,16 @@ def section_http():
         s, _, data = signed(gw, "POST", "/qz7/sales.parquet", "select", body=b" " * (1048576 - 12) + b'{"limit": 1}')
         check(s == 200 and json.loads(data)["row_count"] == 1, "a body of exactly the bound: %d" % s)
 
+        # A damaged container fails the request, not the server.
+        with open(os.path.join(root, "sales.parquet.qz7"), "rb") as f:
+            whole = f.read()
+        with open(os.path.join(root, "broken.parquet.qz7"), "wb") as f:
+            f.write(whole[:len(whole) // 2])
+        s, h, _ = signed(gw, "POST", "/qz7/broken.parquet", "select", body=b"{}")
+        check(s == 500 and h.get("connection") == "close", "damaged container: %d" % s)
+        s, _, _ = signed(gw, "GET", "/qz7/notes.txt")
+        check(s == 200, "the server goes on after a failed request")
+
         # Keep-alive: two requests on one connection.
         c = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=10)
         for _ in range(2):
@@ -501,7 +511,8 @@ def section_anonymous():
         check(s == 200 and len(data) == 1024, "anonymous GET")
         s, _, data = request(gw, "GET", "/qz7/notes.txt", host="evil.example")
         check(s == 403 and error_code(data)[0] == "AccessDenied", "anonymous mode checks the Host header")
-    r = subprocess.run([os.path.join(BIN, "s3_endpoint"), "serve", root, "--host", "0.0.0.0", "--port", "0"],
+    r = subprocess.run([os.path.join(BIN, "s3_endpoint"), "serve", root, "--host", "0.0.0.0", "--port", "0",
+                        "--cache", os.path.join(WORK, "cache")],
                        capture_output=True, text=True, env={k: v for k, v in os.environ.items()
                                                             if not k.startswith("QZ7_S3_")})
     check(r.returncode == 1 and "refusing to bind non-loopback host without credentials" in r.stderr and not r.stdout,
@@ -529,8 +540,8 @@ def section_cli():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         s.listen()
-        r = subprocess.run([exe, "serve", root, "--port", str(s.getsockname()[1])], capture_output=True, text=True,
-                           env=clean)
+        r = subprocess.run([exe, "serve", root, "--port", str(s.getsockname()[1]), "--cache",
+                            os.path.join(WORK, "cache")], capture_output=True, text=True, env=clean)
         check(r.returncode == 1 and r.stderr and not r.stdout, "port in use: %d" % r.returncode)
 
 
