@@ -1,8 +1,6 @@
 // The gateway's HTTP/1.1 server: entry points per method and the routing of
 // one request, in a fixed order (pages, authentication, bucket, key checks,
 // select, object read).
-#include <exception>
-
 #include "qz7/coldtier.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/hash.hpp"
@@ -66,14 +64,10 @@ class Handler {
     handle("POST", true, body);
   }
 
-  // A failure that the routing does not answer reaches the server core,
-  // which closes the connection (with its 500 page when nothing was sent).
+  // The routing of one request; the first step that answers ends it. A
+  // failure that it does not answer reaches the server core, which closes
+  // the connection (with its 500 page when nothing was sent yet).
   void handle(std::string_view method, bool include_body, const std::string& body = {}) {
-    route(method, include_body, body);
-  }
-
- private:
-  void route(std::string_view method, bool include_body, const std::string& body) {
     const http::Request& req = ex_.request();
     const std::string& target = req.target;
     size_t q = target.find('?');
@@ -124,6 +118,7 @@ class Handler {
     object_read(key, include_body);
   }
 
+ private:
   void pages(const std::string& raw_path) {
     const std::string& addr = ex_.request().client_addr;
     auto host = ex_.request().header("Host");
