@@ -76,6 +76,8 @@ TEST_F(S3GatewayTest, BucketViewKeysAndMemo) {
   fs::create_symlink(fs::path(root) / "b.csv", fs::path(root) / "link.csv");
   fs::create_symlink(fs::path(root) / "nowhere", fs::path(root) / "dangling.csv");
   fs::create_symlink(fs::path(root) / "d", fs::path(root) / "dirlink");
+  write_file(work / "outside.txt", "outside the root");
+  fs::create_symlink(work / "outside.txt", fs::path(root) / "escape.txt");
   S3Gateway gw(root, opts());
   EXPECT_EQ(gw.list_keys(), (std::vector<std::string>{"B.parquet", "a.parquet", "b.csv", "link.csv"}));
   EXPECT_EQ(gw.list_keys("a"), (std::vector<std::string>{"a.parquet"}));
@@ -98,6 +100,7 @@ TEST_F(S3GatewayTest, BucketViewKeysAndMemo) {
   EXPECT_NE(again->etag, rec->etag);
   EXPECT_EQ(again->mtime_ns, int64_t(1000000000) * 1000000000);
   EXPECT_FALSE(gw.stat("nothing"));
+  EXPECT_FALSE(gw.stat("escape.txt"));
   EXPECT_FALSE(gw.stat("d"));
 }
 

@@ -262,6 +262,13 @@ def section_awscli():
 def section_errors():
     from botocore.exceptions import ClientError
     root = make_root("errors")
+    # Links that leave the root: a plain file and a container kept elsewhere.
+    outside = os.path.join(WORK, "outside")
+    os.makedirs(outside)
+    os.rename(os.path.join(root, "sales.parquet.qz7"), os.path.join(outside, "kept.parquet.qz7"))
+    os.rename(os.path.join(root, "sales.parquet.qz7.schema.json"), os.path.join(outside, "kept.parquet.qz7.schema.json"))
+    os.symlink(os.path.join(outside, "kept.parquet.qz7"), os.path.join(root, "sales.parquet.qz7"))
+    os.symlink(os.path.join(WORK, "sales_source.parquet"), os.path.join(root, "escape.parquet"))
 
     def expect(fn, status, code, message):
         try:
@@ -284,6 +291,12 @@ def section_errors():
                "this gateway is a read-only cold tier")
         check(os.path.exists(os.path.join(root, "notes.txt")), "delete removed nothing")
         expect(lambda: s3.get_object(Bucket=BUCKET, Key="missing.parquet"), 404, "NoSuchKey", "missing.parquet")
+        for key in ("escape.parquet", "sales.parquet"):
+            expect(lambda: s3.get_object(Bucket=BUCKET, Key=key), 404, "NoSuchKey", key)
+        listed = [o["Key"] for o in s3.list_objects_v2(Bucket=BUCKET)["Contents"]]
+        check(listed == ["notes.txt"], "links leaving the root are not listed: %r" % listed)
+        s, _, data = signed(gw, "POST", "/qz7/sales.parquet", "select", body=b"{}")
+        check(s == 409, "select through a link leaving the root: %d %r" % (s, data))
         expect(lambda: s3.list_objects_v2(Bucket="other"), 404, "NoSuchBucket", "other")
 
         # A signed header changed after signing.

@@ -105,8 +105,7 @@ Bytes location_xml(std::string_view region);
 std::string percent_decode(std::string_view s);
 // Optionally signed decimal integer with white space around it.
 std::optional<int64_t> parse_int(std::string_view s);
-// The key refused as unsafe: empty of meaning for a file name ("..", NUL,
-// backslash, ":").
+// A key that could leave the root: it holds "..", a backslash, ":" or NUL.
 bool unsafe_key(std::string_view key);
 // Hidden names and schema sidecars are never objects.
 bool hidden_or_sidecar(std::string_view key);
