@@ -6,7 +6,8 @@ the cold-tier gateway serving the same objects.
 Both gateways serve one directory holding a Parquet table tiered into a
 container. Measured: small ranged GETs (4 KiB at random offsets) on both
 gateways, and selects (a range predicate and a two-column projection) on the
-S3 gateway beside whole-object GETs on the cold tier (what a client without
+S3 gateway (one predicate that every row group may match, one that the
+zone maps narrow to one row group) beside whole-object GETs on the cold tier (what a client without
 pushdown must fetch to answer the same question). The S3 gateway runs
 anonymous on loopback so that both servers do the same work per request;
 one signed run shows the cost of SigV4.
@@ -152,6 +153,12 @@ def main():
         def select(rnd):
             return "POST", "/qz7/events.parquet?select", {"Content-Type": "application/json"}, body
 
+        # A narrow id range: the zone maps skip all but one row group.
+        narrow = json.dumps({"where": {"id": [n // 2, n // 2 + 99]}, "select": ["id", "user"]}).encode()
+
+        def select_narrow(rnd):
+            return "POST", "/qz7/events.parquet?select", {"Content-Type": "application/json"}, narrow
+
         def signed_select(rnd):
             return "POST", "/qz7/events.parquet?select", sign("POST", "/qz7/events.parquet", "select", s3_port2, body), body
 
@@ -168,10 +175,13 @@ def main():
         else:
             print("coldtier_http not built: no cold-tier figures")
         s3_select = run(s3_port, select, True)
-        print("s3_endpoint  select (pushdown)   %9.0f req/s" % s3_select)
+        print("s3_endpoint  select, every group %9.0f req/s" % s3_select)
+        s3_narrow = run(s3_port, select_narrow, True)
+        print("s3_endpoint  select, one group   %9.0f req/s" % s3_narrow)
         if cold_port:
             cold_whole = run(cold_port, whole, False)
-            print("coldtier_http whole GET          %9.0f req/s   (select/whole-GET %.2fx)" % (cold_whole, s3_select / cold_whole))
+            print("coldtier_http whole GET          %9.0f req/s   (selects/whole-GET %.2fx and %.2fx)"
+                  % (cold_whole, s3_select / cold_whole, s3_narrow / cold_whole))
     finally:
         stop(s3)
         if cold:

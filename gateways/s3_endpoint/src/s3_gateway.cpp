@@ -170,10 +170,22 @@ std::optional<ObjectRecord> S3Gateway::stat(const std::string& key) {
   }
   auto bytes = core_->_materialize(key);
   if (!bytes) return std::nullopt;
-  ObjectRecord rec{static_cast<uint64_t>(bytes->size()), mtime, to_hex(md5(*bytes))};
+  ObjectRecord rec{static_cast<uint64_t>(bytes->size()), mtime, etag(key, bytes)};
   std::lock_guard<std::mutex> g(lock_);
   sizes_[key] = rec;
   return rec;
+}
+
+std::string S3Gateway::etag(const std::string& key, const std::shared_ptr<const std::string>& bytes) {
+  {
+    std::lock_guard<std::mutex> g(digests_lock_);
+    auto it = digests_.find(key);
+    if (it != digests_.end() && it->second.first.lock() == bytes) return it->second.second;
+  }
+  std::string digest = to_hex(md5(*bytes));
+  std::lock_guard<std::mutex> g(digests_lock_);
+  digests_[key] = {bytes, digest};
+  return digest;
 }
 
 Bytes S3Gateway::list_objects_xml(const ListRequest& req) {

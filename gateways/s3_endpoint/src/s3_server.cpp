@@ -176,7 +176,7 @@ class Handler {
     if (!bytes) return reply(404, xml_error("NoSuchKey", key));
     const std::string_view all(*bytes);
     const uint64_t total = all.size();
-    HeaderList headers = {{"ETag", "\"" + to_hex(md5(all)) + "\""},
+    HeaderList headers = {{"ETag", "\"" + gw_.etag(key, bytes) + "\""},
                           {"Accept-Ranges", "bytes"},
                           {"Last-Modified", http::http_date()}};
     std::optional<coldtier::ByteSpan> span;

@@ -169,6 +169,10 @@ class S3Gateway {
   // mtime; nothing when there is no such object. Materialisation failures
   // reach the caller.
   std::optional<ObjectRecord> stat(const std::string& key);
+  // MD5 of an object's bytes as handed out by the materialisation cache,
+  // lower-case hex. The cache shares immutable bytes, so a digest is kept
+  // for as long as the same bytes are alive and computed again otherwise.
+  std::string etag(const std::string& key, const std::shared_ptr<const std::string>& bytes);
   // ListObjectsV2 document. A truncated page carries NextContinuationToken.
   Bytes list_objects_xml(const ListRequest& request);
   // Select pushdown: (status, answer). QZ7Error from reading the container
@@ -211,6 +215,8 @@ class S3Gateway {
   Counters stats_;
   std::map<std::string, ReaderEntry> readers_;
   mutable std::mutex lock_;
+  std::map<std::string, std::pair<std::weak_ptr<const std::string>, std::string>> digests_;
+  std::mutex digests_lock_;
   std::unique_ptr<http::Server> httpd_;
 };
 
