@@ -455,10 +455,10 @@ def section_http():
         # The server core refuses a malformed length itself, before any route.
         s, _, data = request(gw, "POST", "/qz7/sales.parquet?select", {"Content-Length": "abc"})
         check(s == 400, "content-length")
-        # One byte past the body bound is refused unread (by the server core's
-        # own limit, which answers first); exactly the bound is read whole.
+        # One byte past the body bound is refused unread; exactly the bound is
+        # read whole.
         s, _, data = request(gw, "POST", "/qz7/sales.parquet?select", {"Content-Length": str(1048577)})
-        check(s in (400, 413), "body bound: %d %r" % (s, data))
+        check((s, error_code(data)) == (413, ("EntityTooLarge", "select body")), "body bound: %d %r" % (s, data))
         s, _, data = signed(gw, "POST", "/qz7/sales.parquet", "select", body=b" " * (1048576 - 12) + b'{"limit": 1}')
         check(s == 200 and json.loads(data)["row_count"] == 1, "a body of exactly the bound: %d" % s)
 
