@@ -72,6 +72,30 @@ if ! python3 -c "import sys, importlib.metadata as m; sys.exit(m.version('mcp') 
   python3 -m pip install --quiet --break-system-packages "mcp==$MCP_VERSION"
 fi
 
+# Database cold-row archiver: the tests start their own PostgreSQL and MariaDB
+# servers (as an unprivileged user, on loopback, in scratch directories), so
+# the packages' own system services are kept from starting and left disabled.
+ARCHIVER_PKGS=(postgresql mariadb-server)
+archiver_missing=()
+for p in "${ARCHIVER_PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || archiver_missing+=("$p")
+done
+if [ "${#archiver_missing[@]}" -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  archiver_policy_made=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    archiver_policy_made=1
+  fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${archiver_missing[@]}"
+  [ "$archiver_policy_made" -eq 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now postgresql mariadb >/dev/null 2>&1 || true
+  fi
+fi
+
 # S3 gateway tests: real S3 clients (boto3; the AWS command line, whose test
 # is skipped when it is missing).
 for mod in boto3:boto3==1.43.11 awscli:awscli==1.45.11; do

@@ -187,8 +187,8 @@ TEST(VaultServe, RoutesAndBodiesWithoutAGrantCheck) {
       // Lengths the server core refuses itself, with its own page.
       {raw("POST /query HTTP/1.0\r\nContent-Length: abc"), 400, nullptr},
       {raw("POST /query HTTP/1.0\r\nContent-Length: -5"), 400, nullptr},
-      {raw("POST /query HTTP/1.0\r\nContent-Length: 2000000"), 400, nullptr},
-      // Just over the vault's cap: refused unread; at the cap: read.
+      // Over the vault's cap: refused unread; at the cap: read.
+      {raw("POST /query HTTP/1.0\r\nContent-Length: 2000000"), 413, "{\"error\": \"body_too_large\"}"},
       {raw("POST /query HTTP/1.0\r\nContent-Length: 262145"), 413, "{\"error\": \"body_too_large\"}"},
       {raw("POST /query HTTP/1.0", "{\"token\": \"\"" + std::string(262144 - 13, ' ') + "}"), 401,
        "{\"error\": \"token required\"}"},

@@ -1153,6 +1153,9 @@ std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optiona
       }
       if (nhit == 0) break;
     }
+    Bytes qbm;
+    const size_t per = (idx_.ncols() + 7) / 8;
+    if (unquoted_empty_missing_ && model_->uses_quote_flags() && nhit) qbm = quote_flags(g, nfit, &k);
     for (uint64_t r = 0; r < g.nrows; ++r) {
       if (!hit[r]) continue;
       k.matched++;
@@ -1160,13 +1163,35 @@ std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optiona
       Row row;
       row.reserve(proj.size());
       for (size_t c : proj) {
-        if (where_fit[r] >= 0) row.emplace_back(fit_text(c, where_fit[r]));
-        else row.push_back(views[where_exc[r]][c]);
+        if (where_fit[r] >= 0) {
+          std::string text = fit_text(c, where_fit[r]);
+          const bool quoted =
+              !qbm.empty() && ((static_cast<uint8_t>(qbm[where_fit[r] * per + c / 8]) >> (c % 8)) & 1);
+          if (unquoted_empty_missing_ && text.empty() && !quoted) row.emplace_back(std::nullopt);
+          else row.emplace_back(std::move(text));
+        } else {
+          row.push_back(views[where_exc[r]][c]);
+        }
       }
       out.push_back(std::move(row));
     }
   }
   return out;
+}
+
+Bytes TableEngine::quote_flags(const GroupInfo& g, uint64_t nfit, ScanCounters* counters) const {
+  if (!g.layout.len) return Bytes();
+  Bytes lay = decompress_block(fetch(g.layout, counters));
+  size_t pos = 0;
+  if (rd_byte(lay, pos) > 2) corrupt("bad terminator");
+  uint64_t nother = rd_varint(lay, pos);
+  if (nother > g.nrows) corrupt("bad terminator count");
+  for (uint64_t i = 0; i < nother; ++i) {
+    rd_varint(lay, pos);
+    rd_byte(lay, pos);
+  }
+  if (!rd_byte(lay, pos)) return Bytes();
+  return Bytes(rd_bytes(lay, pos, nfit * ((idx_.ncols() + 7) / 8)));
 }
 
 Bytes TableEngine::decode_all() const {

@@ -229,6 +229,10 @@ class TableEngine {
   // (it is then the first row of every scan).
   void set_names(std::vector<std::string> names, bool header_is_data = false);
   uint64_t rows() const { return idx_.nrows + (header_row_ ? 1 : 0); }
+  // Scans report an empty field that was written without quotes as a
+  // missing cell, so a quote-aware table keeps NULL ("") apart from the
+  // empty text ('""'). Call before any scan.
+  void set_unquoted_empty_missing(bool on) { unquoted_empty_missing_ = on; }
   // Column index of a key; KeyError naming it when there is no such column.
   size_t resolve(const ColumnKey& key) const;
   // only_groups: row groups [first, last] alone (the header row, when it is
@@ -242,6 +246,10 @@ class TableEngine {
 
  private:
   Bytes fetch(const BlockRef& ref, ScanCounters* counters) const;
+  // Quote flags of a group's fitting rows (nfit x ceil(ncols/8) bytes), or
+  // empty when the group kept none.
+  Bytes quote_flags(const GroupInfo& g, uint64_t nfit, ScanCounters* counters) const;
+  bool unquoted_empty_missing_ = false;
   TableIndex idx_;
   ModelPtr model_;
   ByteSourcePtr src_;

@@ -296,6 +296,19 @@ TEST(QueryableReaders, HeaderlessTableTakesSidecarNames) {
   remove_quietly(words->path() + ".schema.json");
 }
 
+TEST(QueryableReaders, UnquotedEmptyFieldsCanScanAsMissing) {
+  // A quote-aware table: "" is an empty text, an empty field is no value.
+  auto cont = container_of_text("1,\"\",5\n2,,\n3,\"a,b\",7\n", 2, true);
+  QZ7Reader r(cont->path());
+  EXPECT_EQ(r.scan().rows[1], (Row{"2", "", ""}));
+  r.set_unquoted_empty_missing(true);
+  std::vector<Row> want{Row{"1", "", "5"}, Row{"2", std::nullopt, std::nullopt}, Row{"3", "a,b", "7"}};
+  EXPECT_EQ(r.scan().rows, want);
+  PredicateMap lo;
+  lo.set(int64_t{0}, Predicate::range(2, Json()));
+  EXPECT_EQ(r.scan(lo, Projection{int64_t{1}}).rows, (std::vector<Row>{Row{std::nullopt}, Row{"a,b"}}));
+}
+
 TEST(QueryableReaders, RefusesFilesThatAreNotQueryable) {
   TempFile text(".txt"), raw(".qz7"), other(".qz7"), stream(".qz7"), tiny(".qz7");
   write_file(text.path(), "hello,world\n1,2\n");

@@ -57,6 +57,9 @@ class QZ7Reader {
   // projection order; the same failures as scan. Groups past the end give
   // no rows.
   QueryResult scan_groups(uint64_t first, uint64_t last, const std::optional<Projection>& select = std::nullopt) const;
+  // From now on an empty field written without quotes in a quote-aware
+  // table scans as a missing cell (nothing), apart from a quoted empty text.
+  void set_unquoted_empty_missing(bool on);
   const std::string& kind() const;
   // True when cells come back unquoted: a delimited table split with CSV
   // quoting. Otherwise a quoted cell keeps its quotes as stored.

@@ -1,0 +1,127 @@
+// Queries over the archives of one table: predicates and projection go to
+// the queryable reader, which reads only the blocks that can match.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "qz7/files.hpp"
+#include "qz7/qz7reader.hpp"
+#include "qz7/sql_archiver/archiver.hpp"
+
+namespace qz7::sqlarch {
+namespace {
+
+constexpr size_t SIDECAR_LIMIT = 1048576;
+
+// The sidecar beside a container: nothing when it does not exist.
+std::optional<Json> load_sidecar(const std::string& container) {
+  const std::string p = container + ".schema.json";
+  if (!path_exists(p)) return std::nullopt;
+  Bytes text = read_head(p, SIDECAR_LIMIT * 4);
+  if (!is_valid_utf8(text)) throw UnicodeDecodeError("schema sidecar " + p + " is not valid UTF-8");
+  // At most SIDECAR_LIMIT characters (code points) are parsed.
+  size_t chars = 0, cut = 0;
+  for (; cut < text.size() && chars < SIDECAR_LIMIT; ++cut)
+    if ((static_cast<unsigned char>(text[cut]) & 0xc0) != 0x80) ++chars;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) ++cut;
+  text.resize(cut);
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception&) {
+    throw ValueError("schema sidecar " + p + " is not valid JSON");
+  }
+}
+
+std::vector<std::string> archives_of(const std::string& out_dir, const std::string& table) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(out_dir.empty() ? "." : out_dir.c_str());
+  if (!d) return out;
+  const std::string prefix = table + "__";
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - 4, 4, ".qz7") == 0)
+      out.push_back(out_dir.empty() ? name : (out_dir.back() == '/' ? out_dir + name : out_dir + "/" + name));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Json stat_of(const Json& stats, const char* key) {
+  auto it = stats.find(key);
+  return it == stats.end() ? Json() : *it;
+}
+
+}  // namespace
+
+QueryAnswer query(const std::string& out_dir, const std::string& table, const Conditions& where,
+                  const std::optional<std::vector<std::string>>& select, int64_t limit) {
+  check_table_name(table);
+  QueryAnswer ans;
+  bool have_columns = false;
+  const bool projected = select && !select->empty();
+  for (const std::string& path : archives_of(out_dir, table)) {
+    QZ7Reader reader(path);
+    reader.set_unquoted_empty_missing(true);
+    std::vector<std::string> names;
+    std::optional<Json> side = load_sidecar(path);
+    if (side && side->is_object() && !side->empty() && side->contains("header") && (*side)["header"].is_boolean() &&
+        !(*side)["header"].get<bool>()) {
+      auto cols = side->find("columns");
+      if (cols == side->end() || !cols->is_array()) throw KeyError("'columns'");
+      for (const auto& c : *cols) {
+        if (!c.is_object() || !c.contains("name")) throw KeyError("'name'");
+        names.push_back(c["name"].is_string() ? c["name"].get<std::string>() : c["name"].dump());
+      }
+    } else if (side && !side->is_null() && !side->is_object() && !(side->is_array() && side->empty()) &&
+               !(side->is_string() && side->get<std::string>().empty())) {
+      throw ValueError("schema sidecar of " + path + " is not an object");
+    } else {
+      names = reader.column_names();
+    }
+    if (!have_columns) {
+      ans.columns = names;
+      have_columns = !names.empty();
+    }
+    auto position = [&](const std::string& name) -> int64_t {
+      int64_t pos = -1;
+      for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) pos = static_cast<int64_t>(i);
+      if (pos < 0) throw KeyError(quoted_literal(name));
+      return pos;
+    };
+    PredicateMap preds;
+    for (const auto& [name, cond] : where)
+      preds.set(ColumnKey(position(name)), cond.equal ? Predicate::equal(cond.value) : Predicate::range(cond.lo, cond.hi));
+    std::optional<Projection> proj;
+    std::vector<int64_t> positions;
+    if (projected) {
+      proj.emplace();
+      for (const auto& name : *select) {
+        positions.push_back(position(name));
+        proj->push_back(ColumnKey(positions.back()));
+      }
+    }
+    QueryResult res = reader.scan(preds, proj);
+    ans.stats.push_back(FileStats{basename_of(path), stat_of(res.stats, "matched"), stat_of(res.stats, "bytes_read"),
+                                  stat_of(res.stats, "total_block_bytes")});
+    for (auto& row : res.rows) {
+      ans.rows.push_back(std::move(row));
+      if (static_cast<int64_t>(ans.rows.size()) >= limit) {
+        if (projected) {
+          std::vector<std::string> cols;
+          for (int64_t p : positions)
+            cols.push_back(p < static_cast<int64_t>(ans.columns.size()) ? ans.columns[p] : std::string());
+          ans.columns = cols;
+        }
+        return ans;
+      }
+    }
+  }
+  if (projected) ans.columns = *select;
+  return ans;
+}
+
+}  // namespace qz7::sqlarch
