@@ -95,3 +95,12 @@ if [ "${#archiver_missing[@]}" -gt 0 ]; then
     $SUDO systemctl disable --now postgresql mariadb >/dev/null 2>&1 || true
   fi
 fi
+
+# S3 gateway tests: real S3 clients (boto3; the AWS command line, whose test
+# is skipped when it is missing).
+for mod in boto3:boto3==1.43.11 awscli:awscli==1.45.11; do
+  name=${mod%%:*}
+  if ! python3 -c "import importlib.util,sys; sys.exit(importlib.util.find_spec('$name') is None)" 2>/dev/null; then
+    python3 -m pip install --quiet --break-system-packages "${mod#*:}"
+  fi
+done

@@ -61,6 +61,9 @@ class QZ7Reader {
   // table scans as a missing cell (nothing), apart from a quoted empty text.
   void set_unquoted_empty_missing(bool on);
   const std::string& kind() const;
+  // True when cells come back unquoted: a delimited table split with CSV
+  // quoting. Otherwise a quoted cell keeps its quotes as stored.
+  bool unquotes_cells() const;
   uint64_t file_size() const;
   // Releases the file; later scans fail.
   void close();

@@ -1,0 +1,401 @@
+// The bucket view (keys, sizes, ETags), the listing document, select
+// pushdown over the queryable readers and the statistics object.
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <set>
+
+#include "qz7/bridges/parquet_bridge.hpp"
+#include "qz7/coldtier.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/hash.hpp"
+#include "qz7/http_server.hpp"
+#include "qz7/qz7reader.hpp"
+#include "qz7/s3_gateway.hpp"
+
+namespace qz7::s3 {
+
+namespace {
+
+constexpr std::string_view kSuffix = coldtier::QZ7_SUFFIX;
+
+double now_epoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool set(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+// Regular file (following links): its mtime in ns.
+std::optional<int64_t> regular_mtime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// A link directly under the root may point anywhere; only files that
+// resolve inside the root are objects.
+bool inside(const std::string& root, const std::string& path) {
+  char r[PATH_MAX], p[PATH_MAX];
+  if (!::realpath(root.c_str(), r) || !::realpath(path.c_str(), p)) return false;
+  std::string rs = r, ps = p;
+  if (rs == "/") return true;
+  return ps.size() > rs.size() && ps.compare(0, rs.size(), rs) == 0 && ps[rs.size()] == '/';
+}
+
+// mtime of a file that was just found regular; a file gone in between is a
+// failure of the caller's request.
+int64_t mtime_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw OSError("cannot stat " + path);
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::string iso_time(int64_t mtime_ns) {
+  int64_t secs = mtime_ns / 1'000'000'000;
+  if (mtime_ns < 0 && mtime_ns % 1'000'000'000) --secs;
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return buf;
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Names directly inside a directory; nothing when it cannot be read.
+std::optional<std::vector<std::string>> entries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A cell that the container's CSV quoted, back to its value.
+std::string csv_cell(const std::string& v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return v;
+  std::string out;
+  for (size_t i = 1; i + 1 < v.size(); ++i) {
+    out += v[i];
+    if (v[i] == '"' && i + 2 < v.size() && v[i + 1] == '"') ++i;
+  }
+  return out;
+}
+
+std::optional<int64_t> limit_of(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    d = std::trunc(d);
+    if (d >= 9.2e18) return INT64_MAX;
+    if (d <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(d);
+  }
+  if (v.is_string()) return parse_int(v.get<std::string>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- construction ------------------------------------------------------------------
+
+S3Gateway::S3Gateway(const std::string& root, GatewayOptions o) {
+  if (set(o.access_key) != set(o.secret_key)) throw ValueError("access_key and secret_key must be set together");
+  coldtier::GatewayOptions core_options;
+  core_options.cache_dir = o.cache_dir.value_or("");
+  core_options.max_cache_mb = static_cast<double>(o.max_cache_mb);
+  core_ = std::make_unique<coldtier::ColdTierGateway>(root, core_options);
+  bucket_ = o.bucket;
+  host_ = o.host;
+  port_ = o.port;
+  region_ = o.region;
+  if (set(o.access_key)) verifier_ = std::make_unique<SigV4Verifier>(*o.access_key, *o.secret_key);
+  t0_ = now_epoch();
+}
+
+S3Gateway::~S3Gateway() {
+  if (httpd_) httpd_->stop();
+}
+
+const std::string& S3Gateway::root() const { return core_->root(); }
+
+// ---- bucket view ---------------------------------------------------------------------
+
+std::vector<std::string> S3Gateway::list_keys(const std::string& prefix) const {
+  std::set<std::string> keys;
+  auto names = entries(root());
+  if (!names) return {};
+  for (const std::string& name : *names) {
+    if (hidden_or_sidecar(name)) continue;
+    std::string path = join_path(root(), name);
+    if (!regular_mtime(path) || !inside(root(), path)) continue;
+    std::string key = ends_with(name, kSuffix) ? name.substr(0, name.size() - kSuffix.size()) : name;
+    if (key.compare(0, prefix.size(), prefix) == 0) keys.insert(std::move(key));
+  }
+  return {keys.begin(), keys.end()};
+}
+
+std::optional<ObjectRecord> S3Gateway::stat(const std::string& key) {
+  std::string container = join_path(root(), key + std::string(kSuffix));
+  std::string direct = join_path(root(), key);
+  std::string source;
+  if (regular_mtime(container) && inside(root(), container)) source = container;
+  else if (regular_mtime(direct) && inside(root(), direct)) source = direct;
+  else return std::nullopt;
+  int64_t mtime = mtime_of(source);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = sizes_.find(key);
+    if (it != sizes_.end() && it->second.mtime_ns == mtime) return it->second;
+  }
+  auto bytes = core_->_materialize(key);
+  if (!bytes) return std::nullopt;
+  ObjectRecord rec{static_cast<uint64_t>(bytes->size()), mtime, etag(key, bytes)};
+  std::lock_guard<std::mutex> g(lock_);
+  sizes_[key] = rec;
+  return rec;
+}
+
+std::string S3Gateway::etag(const std::string& key, const std::shared_ptr<const std::string>& bytes) {
+  {
+    std::lock_guard<std::mutex> g(digests_lock_);
+    auto it = digests_.find(key);
+    if (it != digests_.end() && it->second.first.lock() == bytes) return it->second.second;
+  }
+  std::string digest = to_hex(md5(*bytes));
+  std::lock_guard<std::mutex> g(digests_lock_);
+  digests_[key] = {bytes, digest};
+  return digest;
+}
+
+Bytes S3Gateway::list_objects_xml(const ListRequest& req) {
+  std::vector<std::string> keys = list_keys(req.prefix);
+  std::optional<std::string> after;
+  if (req.continuation_token) after = token_key(*req.continuation_token);
+  else if (req.start_after) after = req.start_after;
+  size_t first = 0;
+  if (after) first = std::upper_bound(keys.begin(), keys.end(), *after) - keys.begin();
+  size_t remaining = keys.size() - first;
+  size_t page = std::min<size_t>(remaining, static_cast<size_t>(std::max<int64_t>(req.max_keys, 0)));
+  bool truncated = remaining > page;
+
+  std::vector<std::string> lines;
+  lines.push_back("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+  lines.push_back("<ListBucketResult xmlns=\"" + std::string(S3_XMLNS) + "\">");
+  lines.push_back("<Name>" + xml_escape(bucket_) + "</Name>");
+  lines.push_back("<Prefix>" + xml_escape(req.prefix) + "</Prefix>");
+  if (req.continuation_token)
+    lines.push_back("<ContinuationToken>" + xml_escape(*req.continuation_token) + "</ContinuationToken>");
+  else if (req.start_after)
+    lines.push_back("<StartAfter>" + xml_escape(*req.start_after) + "</StartAfter>");
+  lines.push_back("<KeyCount>" + std::to_string(page) + "</KeyCount>");
+  lines.push_back("<MaxKeys>" + std::to_string(req.max_keys) + "</MaxKeys>");
+  lines.push_back(std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>");
+  if (truncated && page > 0)
+    lines.push_back("<NextContinuationToken>" + continuation_token(keys[first + page - 1]) +
+                    "</NextContinuationToken>");
+  for (size_t i = first; i < first + page; ++i) {
+    auto rec = stat(keys[i]);
+    if (!rec) continue;
+    lines.push_back("<Contents><Key>" + xml_escape(keys[i]) + "</Key><LastModified>" + iso_time(rec->mtime_ns) +
+                    "</LastModified><ETag>&quot;" + rec->etag + "&quot;</ETag><Size>" + std::to_string(rec->size) +
+                    "</Size><StorageClass>STANDARD</StorageClass></Contents>");
+  }
+  lines.push_back("</ListBucketResult>");
+  return join(lines, "\n");
+}
+
+// ---- select -------------------------------------------------------------------------
+
+std::pair<std::shared_ptr<const QZ7Reader>, std::vector<std::string>> S3Gateway::reader_for(const std::string& key) {
+  std::string container = join_path(root(), key + std::string(kSuffix));
+  if (!regular_mtime(container) || !inside(root(), container)) return {nullptr, {}};
+  int64_t mtime = mtime_of(container);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = readers_.find(key);
+    if (it != readers_.end() && it->second.mtime_ns == mtime) return {it->second.reader, it->second.names};
+  }
+  std::shared_ptr<const QZ7Reader> reader;
+  try {
+    reader = std::make_shared<const QZ7Reader>(container);
+  } catch (const NotQueryable&) {
+    return {nullptr, {}};
+  }
+  std::vector<std::string> names;
+  std::optional<Json> schema = bridges::load_schema(container);
+  if (schema && !schema->is_object() && !schema->empty()) throw ValueError("schema sidecar is not an object");
+  if (schema && schema->is_object() && !schema->empty() && schema->contains("header") &&
+      (*schema)["header"] == false) {
+    const Json& cols = (*schema)["columns"];
+    if (!cols.is_array()) throw ValueError("schema sidecar without columns");
+    for (const Json& c : cols) {
+      if (!c.is_object() || !c.contains("name")) throw KeyError("'name'");
+      names.push_back(c["name"].is_string() ? c["name"].get<std::string>() : c["name"].dump());
+    }
+  } else {
+    names = reader->column_names();
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  readers_[key] = ReaderEntry{mtime, reader, names};
+  return {reader, names};
+}
+
+std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) {
+  auto [reader, names] = reader_for(key);
+  auto error = [](int status, const std::string& text) { return std::make_pair(status, Json{{"error", text}}); };
+  if (!reader) return error(409, "object is not backed by a queryable QZ-7 file");
+
+  auto resolve = [&](const Json& c) -> int64_t {
+    if (c.is_boolean()) return c.get<bool>() ? 1 : 0;
+    if (c.is_number_integer()) return c.get<int64_t>();
+    if (c.is_string()) {
+      const std::string& s = c.get_ref<const std::string&>();
+      for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == s) return static_cast<int64_t>(i);
+      return reader->resolve(ColumnKey(s));
+    }
+    throw KeyError("no such column: " + c.dump());
+  };
+  auto empty_value = [](const Json& v) {
+    return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0) ||
+           (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+           ((v.is_array() || v.is_object()) && v.empty());
+  };
+
+  PredicateMap where;
+  std::optional<Projection> projection;
+  std::vector<int64_t> proj_index;
+  try {
+    if (req.contains("where") && !empty_value(req["where"])) {
+      const Json& w = req["where"];
+      if (!w.is_object()) return error(400, "where must be an object of column: [lo,hi] or ['=',v]");
+      for (auto it = w.begin(); it != w.end(); ++it) {
+        const Json& pred = it.value();
+        if (!pred.is_array() || pred.size() != 2)
+          return error(400, "bad predicate for " + render_map(Json(it.key())) + ": [lo,hi] or ['=',v]");
+        int64_t col = resolve(Json(it.key()));
+        if (pred[0].is_string() && pred[0].get_ref<const std::string&>() == "=")
+          where.set(ColumnKey(col), Predicate::equal(pred[1]));
+        else
+          where.set(ColumnKey(col), Predicate::range(pred[0], pred[1]));
+      }
+    }
+    if (req.contains("select") && !req["select"].is_null()) {
+      const Json& s = req["select"];
+      if (!s.is_array()) return error(400, "select must be an array of columns");
+      projection.emplace();
+      for (const Json& c : s) {
+        int64_t i = resolve(c);
+        proj_index.push_back(i);
+        projection->push_back(ColumnKey(i));
+      }
+    }
+  } catch (const KeyError& e) {
+    return error(400, e.what());
+  }
+
+  int64_t limit = 1000;
+  if (req.contains("limit")) {
+    auto l = limit_of(req["limit"]);
+    if (!l) return error(400, "limit must be an integer");
+    limit = *l;
+  }
+  limit = std::clamp<int64_t>(limit, 0, MAX_SELECT_ROWS);
+
+  // One row past the limit tells whether the answer was cut; the scan stops
+  // there instead of holding every match.
+  QueryResult result;
+  try {
+    result = reader->scan(where, projection, limit + 1);
+  } catch (const QZ7Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    return error(400, "query error: " + kind_of(e) + ": " + e.what());
+  }
+
+  if (!projection) {
+    int64_t n = reader->schema().value("columns", int64_t(0));
+    for (int64_t i = 0; i < n; ++i) proj_index.push_back(i);
+  }
+  Json columns = Json::array();
+  for (int64_t i : proj_index) {
+    if (!names.empty() && i >= 0 && static_cast<size_t>(i) < names.size()) columns.push_back(names[i]);
+    else columns.push_back("c" + std::to_string(i));
+  }
+  // A table split with CSV quoting already hands out unquoted cells.
+  const bool unquote = !reader->unquotes_cells();
+  Json rows = Json::array();
+  const size_t keep = std::min<size_t>(result.rows.size(), static_cast<size_t>(limit));
+  for (size_t r = 0; r < keep; ++r) {
+    Json row = Json::array();
+    for (const Cell& cell : result.rows[r]) {
+      if (!cell) row.push_back(nullptr);
+      else row.push_back(utf8_replace_invalid(unquote ? csv_cell(*cell) : *cell));
+    }
+    rows.push_back(std::move(row));
+  }
+  Json answer = Json::object();
+  answer["columns"] = std::move(columns);
+  answer["rows"] = std::move(rows);
+  answer["row_count"] = keep;
+  answer["truncated"] = result.rows.size() > static_cast<size_t>(limit);
+  answer["stats"] = result.stats;
+  return {200, std::move(answer)};
+}
+
+// ---- statistics -------------------------------------------------------------------------
+
+Json S3Gateway::stats_object() const {
+  auto names = entries(root());
+  if (!names) throw OSError("cannot list " + root());
+  uint64_t at_rest = 0;
+  for (const std::string& name : *names) {
+    if (!ends_with(name, kSuffix)) continue;
+    struct stat st {};
+    std::string p = join_path(root(), name);
+    if (::stat(p.c_str(), &st) != 0) throw OSError("cannot stat " + p);
+    at_rest += static_cast<uint64_t>(st.st_size);
+  }
+  uint64_t known = 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const auto& [k, rec] : sizes_) known += rec.size;
+  }
+  int64_t saved = static_cast<int64_t>(stats_.select_block_bytes_total.load()) -
+                  static_cast<int64_t>(stats_.select_bytes_read.load());
+  Json o = Json::object();
+  o["objects_served"] = stats_.objects_served.load();
+  o["bytes_served"] = stats_.bytes_served.load();
+  o["selects"] = stats_.selects.load();
+  o["select_bytes_read"] = stats_.select_bytes_read.load();
+  o["select_block_bytes_total"] = stats_.select_block_bytes_total.load();
+  o["select_rows"] = stats_.select_rows.load();
+  o["at_rest_bytes"] = at_rest;
+  o["materialized_known_bytes"] = known;
+  o["pushdown_bytes_saved"] = saved;
+  o["uptime_s"] = static_cast<int64_t>(std::trunc(now_epoch() - t0_));
+  return o;
+}
+
+}  // namespace qz7::s3

@@ -1,0 +1,236 @@
+// The gateway's HTTP/1.1 server: entry points per method and the routing of
+// one request, in a fixed order (pages, authentication, bucket, key checks,
+// select, object read).
+#include "qz7/coldtier.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/hash.hpp"
+#include "qz7/http_server.hpp"
+#include "qz7/json_text.hpp"
+#include "qz7/s3_gateway.hpp"
+
+namespace qz7::s3 {
+
+namespace {
+
+constexpr std::string_view kXml = "application/xml";
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+uint64_t stat_count(const Json& stats, const char* name) {
+  if (!stats.is_object() || !stats.contains(name)) return 0;
+  const Json& v = stats[name];
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) return v.get<int64_t>() < 0 ? 0 : static_cast<uint64_t>(v.get<int64_t>());
+  return 0;
+}
+
+// One request on its connection's thread.
+class Handler {
+ public:
+  Handler(S3Gateway& gw, http::Exchange& ex) : gw_(gw), ex_(ex) {}
+
+  // Every reply: status, Content-Type, Content-Length, the extra headers,
+  // then the body unless it is a HEAD request.
+  void reply(int code, std::string_view body = {}, std::string_view ctype = kXml, const HeaderList& headers = {},
+             bool include_body = true) {
+    ex_.send_response(code);
+    ex_.send_header("Content-Type", ctype);
+    ex_.send_header("Content-Length", std::to_string(body.size()));
+    for (const auto& [name, value] : headers) ex_.send_header(name, value);
+    ex_.end_headers();
+    if (include_body && !body.empty() && !ex_.head_request()) ex_.write(body);
+  }
+
+  void denied(std::string_view reason) { reply(403, xml_error("AccessDenied", reason)); }
+
+  // A body left unread closes the connection (the server core sees to it).
+  void read_only() {
+    reply(405, xml_error("MethodNotAllowed", "this gateway is a read-only cold tier"));
+  }
+
+  void do_post() {
+    const std::string& target = ex_.request().target;
+    size_t q = target.find('?');
+    std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+    if (query.find("select") == std::string_view::npos) return read_only();
+    int64_t length = 0;
+    if (auto cl = ex_.request().header("Content-Length"); cl && !cl->empty()) {
+      auto n = parse_int(*cl);
+      if (!n) return reply(400, xml_error("InvalidArgument", "content-length"));
+      length = *n;
+    }
+    if (length < 0 || length > static_cast<int64_t>(MAX_SELECT_BODY))
+      return reply(413, xml_error("EntityTooLarge", "select body"));
+    std::string body = length > 0 ? ex_.read_body(static_cast<size_t>(length)) : std::string();
+    handle("POST", true, body);
+  }
+
+  // The routing of one request; the first step that answers ends it. A
+  // failure that it does not answer reaches the server core, which closes
+  // the connection (with its 500 page when nothing was sent yet).
+  void handle(std::string_view method, bool include_body, const std::string& body = {}) {
+    const http::Request& req = ex_.request();
+    const std::string& target = req.target;
+    size_t q = target.find('?');
+    std::string raw_path = target.substr(0, q);
+    std::string raw_query = q == std::string::npos ? std::string() : target.substr(q + 1);
+
+    if (raw_path.compare(0, 6, "/_qz7/") == 0) return pages(raw_path);
+
+    HeaderMap headers;
+    for (const auto& [name, value] : req.headers) headers[lower(name)] = value;
+
+    if (const SigV4Verifier* v = gw_.verifier()) {
+      Verdict verdict = v->verify(method, raw_path, raw_query, headers);
+      if (!verdict.ok) return denied(verdict.reason);
+      auto it = headers.find("x-amz-content-sha256");
+      std::string claimed = it == headers.end() ? "UNSIGNED-PAYLOAD" : it->second;
+      if (claimed != "UNSIGNED-PAYLOAD" && !claimed.empty() && !equal_consttime(claimed, sha256_hex(body)))
+        return denied("payload hash mismatch");
+    } else if (auto host = req.header("Host"); host && !loopback_host_header(*host)) {
+      // Anonymous access is for this machine only; a foreign Host is a page
+      // elsewhere reaching in through a rebound name.
+      return denied("anonymous access requires a loopback Host");
+    }
+
+    std::string path = percent_decode(raw_path);
+    size_t lead = path.find_first_not_of('/');
+    path = lead == std::string::npos ? std::string() : path.substr(lead);
+    size_t slash = path.find('/');
+    std::string bucket = path.substr(0, slash);
+    std::string key = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    if (bucket != gw_.bucket()) return reply(404, xml_error("NoSuchBucket", bucket));
+
+    std::map<std::string, std::string> params;
+    for (const std::string& piece : split(raw_query, '&')) {
+      if (piece.empty()) continue;
+      size_t eq = piece.find('=');
+      if (eq == std::string::npos) params[piece] = "";
+      else params[piece.substr(0, eq)] = piece.substr(eq + 1);
+    }
+
+    if (key.empty()) return bucket_level(params);
+
+    if (unsafe_key(key)) return denied("path traversal");
+    if (key.find('/') != std::string::npos || hidden_or_sidecar(key))
+      return reply(404, xml_error("NoSuchKey", key));
+
+    if (params.count("select")) return select(method, key, body);
+    object_read(key, include_body);
+  }
+
+ private:
+  void pages(const std::string& raw_path) {
+    const std::string& addr = ex_.request().client_addr;
+    auto host = ex_.request().header("Host");
+    bool loopback = (addr == "127.0.0.1" || addr == "::1") && (!host || loopback_host_header(*host));
+    if (!loopback) return denied("ticker is loopback-only");
+    if (raw_path == "/_qz7/stats") {
+      std::string body = json_text(gw_.stats_object());
+      return reply(200, body, "application/json");
+    }
+    if (raw_path == "/_qz7/ticker") return reply(200, TICKER_HTML, "text/html; charset=utf-8");
+    reply(404, xml_error("NoSuchKey", raw_path));
+  }
+
+  void bucket_level(const std::map<std::string, std::string>& params) {
+    if (params.count("location")) return reply(200, location_xml(gw_.region()));
+    ListRequest lr;
+    if (auto it = params.find("prefix"); it != params.end()) lr.prefix = percent_decode(it->second);
+    if (auto it = params.find("max-keys"); it != params.end()) {
+      auto n = parse_int(it->second);
+      if (!n) return reply(400, xml_error("InvalidArgument", "max-keys"));
+      lr.max_keys = std::clamp<int64_t>(*n, 0, MAX_LIST_KEYS);
+    }
+    if (auto it = params.find("continuation-token"); it != params.end()) {
+      std::string token = percent_decode(it->second);
+      if (!token_key(token)) return reply(400, xml_error("InvalidArgument", "continuation-token"));
+      lr.continuation_token = token;
+    }
+    if (auto it = params.find("start-after"); it != params.end()) lr.start_after = percent_decode(it->second);
+    reply(200, gw_.list_objects_xml(lr));
+  }
+
+  void select(std::string_view method, const std::string& key, const std::string& body) {
+    if (method != "POST") return reply(405, xml_error("MethodNotAllowed", "select requires POST"));
+    Json req;
+    try {
+      req = Json::parse(body.empty() ? std::string("{}") : body);
+    } catch (const Json::exception&) {
+      return reply(400, xml_error("MalformedJSON", "select body"));
+    }
+    if (!req.is_object()) req = Json::object();
+    auto [status, payload] = gw_.select(key, req);
+    if (status == 200) {
+      const Json stats = payload.contains("stats") ? payload["stats"] : Json::object();
+      Counters& c = gw_.counters();
+      c.selects += 1;
+      c.select_rows += stat_count(stats, "matched");
+      c.select_bytes_read += stat_count(stats, "bytes_read");
+      c.select_block_bytes_total += stat_count(stats, "total_block_bytes");
+    }
+    reply(status, json_text(payload), "application/json");
+  }
+
+  void object_read(const std::string& key, bool include_body) {
+    auto bytes = gw_.core()._materialize(key);
+    if (!bytes) return reply(404, xml_error("NoSuchKey", key));
+    const std::string_view all(*bytes);
+    const uint64_t total = all.size();
+    HeaderList headers = {{"ETag", "\"" + gw_.etag(key, bytes) + "\""},
+                          {"Accept-Ranges", "bytes"},
+                          {"Last-Modified", http::http_date()}};
+    std::optional<coldtier::ByteSpan> span;
+    try {
+      span = coldtier::parse_byte_range(ex_.request().header("Range"), total);
+    } catch (const coldtier::RangeNotSatisfiable&) {
+      return reply(416, xml_error("InvalidRange", "unsatisfiable"), kXml,
+                   {{"Content-Range", "bytes */" + std::to_string(total)}});
+    } catch (const ValueError&) {
+      return reply(400, xml_error("InvalidRange", "malformed Range"));
+    }
+    Counters& c = gw_.counters();
+    c.objects_served += 1;
+    if (!span) {
+      c.bytes_served += total;
+      return reply(200, all, "binary/octet-stream", headers, include_body);
+    }
+    c.bytes_served += span->length();
+    headers.emplace_back("Content-Range", "bytes " + std::to_string(span->start) + "-" + std::to_string(span->end) +
+                                              "/" + std::to_string(total));
+    reply(206, all.substr(span->start, span->length()), "binary/octet-stream", headers, include_body);
+  }
+
+  S3Gateway& gw_;
+  http::Exchange& ex_;
+};
+
+}  // namespace
+
+std::string S3Gateway::start() {
+  if (!http::is_loopback_host(host_) && !verifier_)
+    throw RuntimeError("refusing to bind non-loopback host without credentials");
+  http::ServerOptions o;
+  o.host = host_;
+  o.port = port_;
+  o.protocol = "HTTP/1.1";
+  o.read_timeout_ms = READ_TIMEOUT_MS;
+  o.max_connections = MAX_CONNECTIONS;
+  http::Routes routes;
+  routes["GET"] = [this](http::Exchange& ex) { Handler(*this, ex).handle("GET", true); };
+  routes["HEAD"] = [this](http::Exchange& ex) { Handler(*this, ex).handle("HEAD", false); };
+  routes["POST"] = [this](http::Exchange& ex) { Handler(*this, ex).do_post(); };
+  routes["PUT"] = [this](http::Exchange& ex) { Handler(*this, ex).read_only(); };
+  routes["DELETE"] = [this](http::Exchange& ex) { Handler(*this, ex).read_only(); };
+  auto server = std::make_unique<http::Server>(o, std::move(routes));
+  server->start();
+  port_ = server->port();
+  if (httpd_) httpd_->stop();
+  httpd_ = std::move(server);
+  return "http://" + host_ + ":" + std::to_string(port_);
+}
+
+void S3Gateway::stop() {
+  if (httpd_) httpd_->stop();
+}
+
+}  // namespace qz7::s3
