@@ -1,0 +1,230 @@
+#include "qz7/ledger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "qz7/errors.hpp"
+#include "qz7/files.hpp"
+#include "qz7/hash.hpp"
+#include "qz7/json_text.hpp"
+
+namespace qz7::ledger {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_message(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Lines end at "\n", "\r\n" or a lone "\r"; the pieces keep no line ends.
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      lines.push_back(text.substr(start, i - start));
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// Decodes one UTF-8 code point at s[i] (already known to be valid UTF-8).
+uint32_t next_code_point(const std::string& s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+  uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+  for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  i += n;
+  return cp;
+}
+
+// White space as a text reader of this ecosystem counts it (ASCII and the
+// Unicode space separators).
+bool is_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x20) || cp == 0x85 || cp == 0xa0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
+
+bool is_blank(const std::string& line) {
+  for (size_t i = 0; i < line.size();)
+    if (!is_space(next_code_point(line, i))) return false;
+  return true;
+}
+
+std::string read_text(const std::string& path) {
+  Bytes raw = read_file(path);
+  if (!is_valid_utf8(raw)) throw UnicodeDecodeError("ledger is not valid UTF-8: " + path);
+  return std::string(raw);
+}
+
+// The "chain" member of a parsed ledger line.
+std::string chain_member(const std::string& line) {
+  Json obj = Json::parse(line);  // parse_error is a std::exception; wrapped below
+  if (!obj.is_object()) throw Failure("TypeError", "ledger line is not a JSON object");
+  auto it = obj.find("chain");
+  if (it == obj.end()) throw KeyError("'chain'");
+  if (!it->is_string()) throw Failure("TypeError", "ledger chain is not text");
+  return it->get<std::string>();
+}
+
+void fsync_dir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // best effort: the file's own data is already synced
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void write_all(int fd, const std::string& data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(os_message("cannot write ledger", path));
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string absolute_lexical(const std::string& path) {
+  fs::path p = fs::path(path).is_absolute() ? fs::path(path) : fs::current_path() / path;
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string delta_ledger_path(const std::string& table_path) {
+  return (fs::path(absolute_lexical(table_path)) / DELTA_LEDGER_NAME).string();
+}
+
+std::string sorted_text(const Json& record) {
+  JsonTextOptions o;
+  o.sort_keys = true;
+  return json_text(record, o);
+}
+
+std::string chain_value(const std::string& prev, const Json& record) {
+  std::string hashed = prev + sorted_text(record);
+  return sha256_hex(BytesView(hashed));
+}
+
+std::string line_text(const Json& record, const std::string& chain) {
+  Json line = record;
+  line["chain"] = chain;
+  return json_text(line);
+}
+
+std::string previous_chain(const std::string& ledger_file) {
+  if (!path_exists(ledger_file)) return "";
+  std::vector<std::string> lines = split_lines(read_text(ledger_file));
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (is_blank(*it)) continue;
+    try {
+      return chain_member(*it);
+    } catch (const Json::parse_error& e) {
+      throw ValueError("last ledger line is not valid JSON: " + std::string(e.what()));
+    }
+  }
+  return "";
+}
+
+void append_records(const std::string& ledger_file, const std::vector<Json>& records) {
+  if (records.empty()) return;
+  for (const Json& r : records)
+    if (!r.is_object() || r.contains("chain"))
+      throw ValueError("a ledger record must be a JSON object without a \"chain\" member");
+
+  std::string prev = previous_chain(ledger_file);
+  bool existed = path_exists(ledger_file);
+  bool needs_break = false;
+  if (existed) {
+    Bytes text = read_file(ledger_file);
+    needs_break = !text.empty() && text.back() != '\n' && text.back() != '\r';
+  }
+
+  // Every line is prepared first, so a record without a JSON form fails
+  // before a byte is written.
+  std::string out = needs_break ? "\n" : "";
+  for (const Json& r : records) {
+    std::string chain = chain_value(prev, r);
+    out += line_text(r, chain);
+    out += '\n';
+    prev = chain;
+  }
+
+  int fd = ::open(ledger_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw OSError(os_message("cannot open ledger", ledger_file));
+  try {
+    write_all(fd, out, ledger_file);
+    if (::fsync(fd) != 0) throw OSError(os_message("cannot sync ledger", ledger_file));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw OSError(os_message("cannot close ledger", ledger_file));
+  if (!existed) fsync_dir(dirname_of(ledger_file));
+}
+
+void append_ledger(const std::string& table_path, const std::vector<Json>& records) {
+  if (records.empty()) return;
+  append_records(delta_ledger_path(table_path), records);
+}
+
+std::string sha256_file_hex(const std::string& path) { return to_hex(sha256_file(path)); }
+
+Verification verify_chain(const std::string& ledger_file, bool exact) {
+  Verification v;
+  if (!path_exists(ledger_file)) return v;
+  Bytes raw = read_file(ledger_file);
+  auto fail = [&](size_t line_no, std::string why) {
+    v.intact = false;
+    v.bad_line = line_no;
+    v.reason = std::move(why);
+    return v;
+  };
+  if (!is_valid_utf8(raw)) return fail(1, "not valid UTF-8");
+  std::vector<std::string> lines = split_lines(std::string(raw));
+  std::string prev;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (is_blank(line)) continue;
+    Json obj;
+    try {
+      obj = Json::parse(line);
+    } catch (const Json::parse_error&) {
+      return fail(i + 1, "not valid JSON");
+    }
+    if (!obj.is_object()) return fail(i + 1, "not a JSON object");
+    auto it = obj.find("chain");
+    if (it == obj.end() || !it->is_string()) return fail(i + 1, "no text \"chain\" member");
+    std::string stored = it->get<std::string>();
+    Json record = obj;
+    record.erase("chain");
+    std::string expected;
+    try {
+      expected = chain_value(prev, record);
+    } catch (const std::exception& e) {
+      return fail(i + 1, std::string("record has no JSON text form: ") + e.what());
+    }
+    if (stored != expected) return fail(i + 1, "chain mismatch");
+    if (exact && line != line_text(record, stored)) return fail(i + 1, "line bytes differ from the record's form");
+    prev = stored;
+    ++v.records;
+    v.last_chain = stored;
+  }
+  return v;
+}
+
+}  // namespace qz7::ledger
