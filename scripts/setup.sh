@@ -37,3 +37,10 @@ PYARROW_VERSION=26.0.1
 if ! python3 -c "import sys, pyarrow; sys.exit(pyarrow.__version__ != '$PYARROW_VERSION')" 2>/dev/null; then
   python3 -m pip install --quiet --break-system-packages "pyarrow==$PYARROW_VERSION"
 fi
+
+# Delta Lake tiering tests: tables written and read by the independent
+# `deltalake` writer (pinned).
+DELTALAKE_VERSION=1.7.0
+if ! python3 -c "import sys, deltalake; sys.exit(deltalake.__version__ != '$DELTALAKE_VERSION')" 2>/dev/null; then
+  python3 -m pip install --quiet --break-system-packages "deltalake==$DELTALAKE_VERSION"
+fi
