@@ -101,10 +101,12 @@ class Exchange {
   friend class Connection;
   Exchange(Connection& c, Request r) : conn_(c), request_(std::move(r)) {}
   void flush();
+  void fail();
   Connection& conn_;
   Request request_;
   std::string out_;  // headers buffered until the first body write or the end
   bool started_ = false;
+  bool sent_ = false;  // some bytes already went out
   bool close_after_ = false;
   std::size_t body_read_ = 0;
   bool continue_sent_ = false;
@@ -137,6 +139,7 @@ class Server {
   std::size_t open_connections() const;
 
  private:
+  friend class Connection;
   struct State;
   std::shared_ptr<State> state_;
   uint16_t port_ = 0;
