@@ -166,6 +166,8 @@ std::string percent_decode(const std::string& text) {
     out += c;
     i += 2;
   }
+  // Paths are recorded as text (the ledger), so they must stay UTF-8.
+  if (!is_valid_utf8(out)) throw ValueError("percent escapes in path do not decode to UTF-8: " + text);
   return out;
 }
 

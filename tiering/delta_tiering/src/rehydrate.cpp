@@ -14,14 +14,14 @@ namespace qz7::delta {
 
 namespace {
 
-// Arrow's default Parquet writer, with the Arrow schema stored so that the
-// types read back as they were.
+// The Parquet writer's usual defaults as data tools apply them: snappy
+// pages, the Arrow schema stored so that the types read back as they were.
 void write_parquet(const arrow::Table& table, const std::string& path) {
   auto sink = bridges::unwrap(arrow::io::FileOutputStream::Open(path));
+  auto props = parquet::WriterProperties::Builder().compression(parquet::Compression::SNAPPY)->build();
   auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
   bridges::check(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), sink,
-                                            parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
-                                            parquet::default_writer_properties(), arrow_props));
+                                            parquet::DEFAULT_MAX_ROW_GROUP_LENGTH, props, arrow_props));
   bridges::check(sink->Close());
 }
 

@@ -85,21 +85,26 @@ def checkpoint(root):
 
 
 def generate(root, mb):
-    # Repetitive but realistic log-like rows; each commit adds one file.
-    import random
-    rnd = random.Random(7)
-    rows = 200_000
+    # Log-like rows (ids, times, a few levels and hosts, skewed latencies,
+    # request paths); each commit adds one data file of ROWS rows.
+    import numpy as np
+    rng = np.random.default_rng(7)
+    rows = 500_000
     target = mb * 1024 * 1024
+    levels = np.array(["INFO", "WARN", "ERROR", "DEBUG"])
+    hosts = np.array(["web-%02d" % i for i in range(40)])
     written, i = 0, 0
     while written < target:
         base = i * rows
+        ids = np.arange(base, base + rows, dtype=np.int64)
         t = pa.table({
-            "id": pa.array(range(base, base + rows), pa.int64()),
-            "ts": pa.array([1_700_000_000_000_000 + (base + r) * 1000 for r in range(rows)], pa.timestamp("us")),
-            "level": pa.array([rnd.choice(["INFO", "WARN", "ERROR", "DEBUG"]) for _ in range(rows)]),
-            "host": pa.array(["web-%02d" % rnd.randrange(40) for _ in range(rows)]),
-            "latency_ms": pa.array([round(rnd.lognormvariate(3, 1), 3) for _ in range(rows)], pa.float64()),
-            "path": pa.array(["/api/v1/items/%d" % rnd.randrange(100000) for _ in range(rows)]),
+            "id": ids,
+            "ts": pa.array(1_700_000_000_000_000 + ids * 1000 + rng.integers(0, 999, rows), pa.timestamp("us")),
+            "level": pa.array(levels[rng.choice(4, rows, p=[0.7, 0.15, 0.05, 0.1])]),
+            "host": pa.array(hosts[rng.integers(0, 40, rows)]),
+            "latency_ms": np.round(rng.lognormal(3, 1, rows), 3),
+            "status": rng.choice(np.array([200, 200, 200, 204, 301, 404, 500], dtype=np.int32), rows),
+            "path": pa.array(np.char.add("/api/v1/items/", rng.integers(0, 100000, rows).astype(str))),
         })
         dl().write_deltalake(root, t, mode="append")
         i += 1

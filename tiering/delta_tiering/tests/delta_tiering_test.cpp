@@ -98,7 +98,7 @@ size_t count_partials(const std::string& root) {
   return n;
 }
 
-TEST(ActiveFiles, ReplayOrderAndDecoding) {
+TEST(DeltaActiveFiles, ReplayOrderAndDecoding) {
   Scratch s("delta");
   std::string root = s.dir.string();
   write_log(root, {
@@ -119,7 +119,7 @@ TEST(ActiveFiles, ReplayOrderAndDecoding) {
   EXPECT_TRUE(active_data_files(root + "/empty").empty());
 }
 
-TEST(ActiveFiles, Failures) {
+TEST(DeltaActiveFiles, Failures) {
   Scratch s("delta");
   std::string root = s.dir.string();
   try {
@@ -146,7 +146,7 @@ TEST(ActiveFiles, Failures) {
   }
 }
 
-TEST(ActiveFiles, CheckpointWarning) {
+TEST(DeltaActiveFiles, CheckpointWarning) {
   Scratch s("delta");
   std::string root = s.dir.string();
   write_log(root, {add("a.parquet")});
@@ -165,7 +165,7 @@ TEST(ActiveFiles, CheckpointWarning) {
 
 // Paths from the log never lead out of the table, neither for reading nor
 // for deleting.
-TEST(ActiveFiles, UnsafePathsAreRefused) {
+TEST(DeltaActiveFiles, UnsafePathsAreRefused) {
   Scratch s("delta");
   std::string outside = s / "outside";
   put(outside + "/victim.parquet", "precious");
@@ -186,6 +186,7 @@ TEST(ActiveFiles, UnsafePathsAreRefused) {
       "linkfile.parquet",
       "bad%2",
       "nul%00.parquet",
+      "latin%E9.parquet",
       ".",
   };
   for (const auto& raw : cases) {
@@ -203,7 +204,7 @@ TEST(ActiveFiles, UnsafePathsAreRefused) {
   EXPECT_EQ(active_data_files(root), std::vector<std::string>{root + "/innerlink/ok.parquet"});
 }
 
-TEST(Tiering, RatioRoundsToEven) {
+TEST(DeltaTiering, RatioRoundsToEven) {
   EXPECT_EQ(tier_ratio(17000, 16000), 1.062);
   EXPECT_EQ(tier_ratio(1048576, 262144), 4.0);
   EXPECT_EQ(tier_ratio(7, 0), 7.0);
@@ -211,7 +212,7 @@ TEST(Tiering, RatioRoundsToEven) {
   EXPECT_EQ(repr_double(tier_ratio(1048576, 262144)), "4.0");
 }
 
-TEST(CommandLine, UsageAndErrors) {
+TEST(DeltaCommandLine, UsageAndErrors) {
   Scratch s("delta");
   struct Case {
     std::vector<std::string> words;
@@ -247,7 +248,7 @@ TEST(CommandLine, UsageAndErrors) {
 
 // Tier (deleting originals), list, rehydrate and tier again on a table with
 // removes, re-adds and percent-encoded partitions.
-TEST(EndToEnd, TierListRehydrate) {
+TEST(DeltaEndToEnd, TierListRehydrate) {
   REQUIRE_DELTALAKE();
   Scratch s("delta");
   std::string t = s / "t";
@@ -315,7 +316,7 @@ TEST(EndToEnd, TierListRehydrate) {
 
 // Each column type either round-trips or is refused as verify_failed with
 // the Parquet file untouched; nothing is ever left corrupted.
-TEST(EndToEnd, ColumnTypesRoundTripOrAreRefused) {
+TEST(DeltaEndToEnd, ColumnTypesRoundTripOrAreRefused) {
   REQUIRE_DELTALAKE();
   Scratch s("delta");
   ProcessResult made = fixture({"types", s.dir.string()});
@@ -364,7 +365,7 @@ TEST(EndToEnd, ColumnTypesRoundTripOrAreRefused) {
 
 // A run killed at each step (SIGKILL: no clean-up at all) and run again
 // loses nothing: every file ends up readable, and the ledger verifies.
-TEST(EndToEnd, KilledRunsLoseNothing) {
+TEST(DeltaEndToEnd, KilledRunsLoseNothing) {
   REQUIRE_DELTALAKE();
   Scratch s("delta");
   std::string seed = s / "seed";

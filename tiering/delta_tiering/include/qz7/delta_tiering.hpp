@@ -28,8 +28,8 @@ using LogSink = std::function<void(const std::string&)>;
 // Writes the line and a line feed to standard output.
 void print_line(const std::string& line);
 
-// "%XX" escapes decoded; a "%" not followed by two hex digits, or an escape
-// that decodes to NUL, fails with ValueError.
+// "%XX" escapes decoded; a "%" not followed by two hex digits, an escape
+// that decodes to NUL, or a result that is not UTF-8 fails with ValueError.
 std::string percent_decode(const std::string& text);
 
 // The absolute paths of the table's active data files, in the order the
