@@ -204,6 +204,34 @@ TEST(DeltaActiveFiles, UnsafePathsAreRefused) {
   EXPECT_EQ(active_data_files(root), std::vector<std::string>{root + "/innerlink/ok.parquet"});
 }
 
+// Files that need no conversion: missing ones, tiered ones; and a ledger
+// that cannot be continued stops the run before anything changes.
+TEST(DeltaTiering, SkipsAndUnusableLedger) {
+  Scratch s("delta");
+  std::string root = s.dir.string();
+  write_log(root, {add("gone.parquet") + "\n" + add("x.parquet") + "\n" + add("y.parquet")});
+  put(root + "/x.parquet.qz7", "container");
+  put(root + "/y.parquet", "parquet");
+  put(root + "/y.parquet.qz7", "container");
+  std::vector<std::string> lines;
+  TierOptions o;
+  o.delete_original = true;
+  o.log = [&](const std::string& l) { lines.push_back(l); };
+  EXPECT_TRUE(tier_table(root, o).empty());
+  EXPECT_EQ(lines, (std::vector<std::string>{"  !! active file missing entirely: " + root + "/gone.parquet",
+                                             "  skip (already tiered): x.parquet",
+                                             "  skip (already tiered): y.parquet",
+                                             "== tiered 0 data file(s); reclaimed 0 bytes =="}));
+  EXPECT_FALSE(path_exists(root + "/" + LEDGER_NAME));
+  EXPECT_TRUE(path_exists(root + "/y.parquet"));
+
+  put(root + "/" + LEDGER_NAME, "{\"path\": \"cut sh");
+  EXPECT_THROW(tier_table(root, o), ValueError);
+  o.dry_run = true;
+  EXPECT_NO_THROW(tier_table(root, o));
+  EXPECT_EQ(std::string(read_file(root + "/" + LEDGER_NAME)), "{\"path\": \"cut sh");
+}
+
 TEST(DeltaTiering, RatioRoundsToEven) {
   EXPECT_EQ(tier_ratio(17000, 16000), 1.062);
   EXPECT_EQ(tier_ratio(1048576, 262144), 4.0);
