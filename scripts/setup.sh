@@ -10,7 +10,7 @@ PKGS=(
   libfftw3-dev liblapacke-dev libpq-dev libmariadb-dev libsqlite3-dev
   xz-utils zstd bzip2 brotli gzip sqlite3 python3 python3-pip curl openssl
   ffmpeg time
-  chromium libicu-dev
+  chromium chromium-driver libicu-dev
   osmium-tool
 )
 
@@ -36,6 +36,40 @@ fi
 PYARROW_VERSION=26.0.1
 if ! python3 -c "import sys, pyarrow; sys.exit(pyarrow.__version__ != '$PYARROW_VERSION')" 2>/dev/null; then
   python3 -m pip install --quiet --break-system-packages "pyarrow==$PYARROW_VERSION"
+fi
+
+# The Arrow bridge's data-frame targets run in an embedded CPython (pandas,
+# polars); its DuckDB attachment loads DuckDB's engine from the duckdb wheel.
+# Pinned, since the tests compare the libraries' exact renderings.
+DF_PKGS=(pandas==3.1.2 polars==2.2.0 duckdb==1.4.4)
+if ! python3 -c "
+import importlib.metadata as m, sys
+want = {'pandas': '3.1.2', 'polars': '2.2.0', 'duckdb': '1.4.4'}
+sys.exit(any(m.version(k) != v for k, v in want.items()))" 2>/dev/null; then
+  python3 -m pip install --quiet --break-system-packages "${DF_PKGS[@]}"
+fi
+
+# The desktop app's browser test: Selenium driving headless Chromium through
+# Debian's chromedriver (in the package list above).
+if ! python3 -c "import selenium" 2>/dev/null; then
+  python3 -m pip install --quiet --break-system-packages "selenium==4.51.0"
+fi
+
+# Cold-tier gateway tests: Parquet readers that fetch over HTTP ranges
+# (fsspec's HTTP file system, and DuckDB with its HTTP extension shipped as a
+# package, pinned to the same DuckDB version).
+if ! python3 -c "import fsspec.implementations.http, aiohttp" 2>/dev/null; then
+  python3 -m pip install --quiet --break-system-packages fsspec aiohttp
+fi
+DUCKDB_VERSION=1.4.4
+if ! python3 -c "import sys, duckdb, duckdb_ext; sys.exit(duckdb.__version__ != '$DUCKDB_VERSION')" 2>/dev/null; then
+  python3 -m pip install --quiet --break-system-packages "duckdb==$DUCKDB_VERSION" "duckdb-ext-httpfs==$DUCKDB_VERSION.20260205"
+fi
+
+# The MCP Python SDK: a real MCP client for the qz7_mcp tests.
+MCP_VERSION=1.26.0
+if ! python3 -c "import sys, importlib.metadata as m; sys.exit(m.version('mcp') != '$MCP_VERSION')" 2>/dev/null; then
+  python3 -m pip install --quiet --break-system-packages "mcp==$MCP_VERSION"
 fi
 
 # Delta Lake tiering tests: tables written and read by the independent

@@ -13,8 +13,12 @@ namespace qz7::bridges {
 
 namespace {
 
+// The plug-in and the data-frame library behind it, both bound now.
 DataFrameFromArrowFn bind_frame_library(const std::string& library) {
-  return reinterpret_cast<DataFrameFromArrowFn>(load_plugin_symbol(library, kDataFrameFromArrow));
+  auto bind = reinterpret_cast<DataFrameBindFn>(load_plugin_symbol(library, kDataFrameBind));
+  auto from_arrow = reinterpret_cast<DataFrameFromArrowFn>(load_plugin_symbol(library, kDataFrameFromArrow));
+  bind();
+  return from_arrow;
 }
 
 // Writes through an IPC writer and closes writer, then file, on every path.

@@ -85,7 +85,11 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
   } else {
     out_names = names;
   }
-  QueryResult result = reader.scan(options.where ? *options.where : PredicateMap{}, select);
+  if (options.row_groups && options.where && !options.where->empty())
+    throw ValueError("row_groups and where cannot be combined");
+  QueryResult result = options.row_groups
+                           ? reader.scan_groups(options.row_groups->first, options.row_groups->second, select)
+                           : reader.scan(options.where ? *options.where : PredicateMap{}, select);
 
   ReadResult out;
   out.stats = result.stats;

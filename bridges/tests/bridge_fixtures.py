@@ -4,6 +4,9 @@
   bridge_fixtures.py edges DIR          write the one-column, zero-row and cluster tables
   bridge_fixtures.py rows DIR N         write DIR/rows.parquet with N rows of (id, name)
   bridge_fixtures.py compare SRC OUT    OUT (Parquet, IPC stream or Feather) equals SRC with the documented losses
+  bridge_fixtures.py duck DIR            write flights/carriers as Parquet and CSV for the DuckDB tests
+  bridge_fixtures.py frame SRC LIB COLS print SRC with the documented losses, columns COLS (comma-separated),
+                                        as LIB (pandas or polars) renders it
 """
 import datetime
 import decimal
@@ -156,6 +159,36 @@ def compare(src, out):
     return 0
 
 
+def write_duck(d):
+    n = 2000
+    carriers = ["AA", "DL", "UA", "WN", "B6", "AS"]
+    day = [1 + i // 40 for i in range(n)]  # sorted: every row group holds a few days
+    carrier = [carriers[(i * 7) % 6] for i in range(n)]
+    delay = [None if i % 37 == 5 else round(((i * 7919) % 1000 - 200) / 10, 2) for i in range(n)]
+    dist = [None if i in (150, 1333) else 100 + (i * 31) % 2500 for i in range(n)]
+    flights = pa.table({"id": pa.array(range(n), pa.int64()), "day": pa.array(day, pa.int64()),
+                        "carrier": carrier, "delay": pa.array(delay, pa.float64()),
+                        "dist": pa.array(dist, pa.int64())})
+    pq.write_table(flights, f"{d}/flights.parquet")
+    names = pa.table({"code": carriers, "name": ["American", "Delta", "United", "Southwest", "JetBlue", "Alaska"]})
+    pq.write_table(names, f"{d}/carriers.parquet")
+    for t, name in ((flights, "flights"), (names, "carriers")):
+        with open(f"{d}/{name}.csv", "w") as f:
+            f.write(",".join(t.column_names) + "\n")
+            for row in t.to_pylist():
+                f.write(",".join("" if v is None else str(v) for v in row.values()) + "\n")
+
+
+def frame(src, lib, cols):
+    t = with_losses(read_any(src)).select(cols.split(","))
+    if lib == "polars":
+        import polars
+        print(polars.from_arrow(t))
+    else:
+        print(t.to_pandas())
+    return 0
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "types":
@@ -166,5 +199,9 @@ if __name__ == "__main__":
         write_rows(sys.argv[2], sys.argv[3])
     elif cmd == "compare":
         sys.exit(compare(sys.argv[2], sys.argv[3]))
+    elif cmd == "duck":
+        write_duck(sys.argv[2])
+    elif cmd == "frame":
+        sys.exit(frame(sys.argv[2], sys.argv[3], sys.argv[4]))
     else:
         sys.exit(f"unknown command {cmd}")

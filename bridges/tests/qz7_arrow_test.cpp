@@ -10,6 +10,7 @@
 #include "qz7/bridges/parquet_bridge.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/text.hpp"
 
 namespace qz7::bridges {
 namespace {
@@ -153,17 +154,79 @@ TEST_F(BridgesArrowTest, FailedReadLeavesTheOutputUntouched) {
   EXPECT_EQ(read_file(work_ / "keep.arrow"), "old content");
 }
 
-TEST_F(BridgesArrowTest, DataFrameTargetsWithoutTheirLibraries) {
-  // polars binds its library before opening the container.
-  EXPECT_THROW(to_polars(work_ / "missing.qz7"), BindingError);
-  // pandas reads first, then fails in the conversion.
-  EXPECT_THROW(to_pandas(work_ / "missing.qz7"), FileNotFoundError);
-  try {
-    to_pandas(path("one_int.parquet.qz7"));
-    FAIL();
-  } catch (const BindingError& e) {
-    EXPECT_NE(std::string(e.what()).find("qz7_pandas"), std::string::npos) << e.what();
+// The printed frames equal pyarrow's reading of the source table (with the
+// documented losses) as each library renders it; a few columns at a time, so
+// that the rendering shows every column and row.
+TEST_F(BridgesArrowTest, DataFrameTargetsPrintTheSourceTable) {
+  const std::string src = path("types_zstd.parquet");
+  const std::string qz7 = path("types_zstd.parquet.qz7");
+  const std::vector<std::string> groups = {"i8,i16,i32,i64", "u8,u16,u32,u64", "f16,f32,f64,dec", "s,ls,b",
+                                           "d32,ts_s,ts_us", "ts_ns_tz,ts_ms_utc,cat"};
+  for (const std::string lib : {"pandas", "polars"}) {
+    for (const auto& cols : groups) {
+      SCOPED_TRACE(lib + " " + cols);
+      std::string words;
+      for (const auto& c : split(cols, ',')) words += " " + c;
+      auto got = run(shq(bin("qz7_arrow")) + " " + shq(qz7) + (lib == "polars" ? " --to polars" : "") +
+                     " --columns" + words);
+      ASSERT_EQ(got.status, 0) << got.err;
+      auto want = fixtures("frame " + shq(src) + " " + lib + " " + cols);
+      EXPECT_EQ(got.out, want.out);
+    }
   }
+  // In-process, the same renderings.
+  ReadOptions one;
+  one.columns = std::vector<std::string>{"i64", "s"};
+  EXPECT_EQ(to_pandas(qz7, one)->to_string() + "\n", fixtures("frame " + shq(src) + " pandas i64,s").out);
+  EXPECT_EQ(to_polars(qz7, one)->to_string() + "\n", fixtures("frame " + shq(src) + " polars i64,s").out);
+}
+
+// A scratch installation of the program: its directory's libraries, less
+// the ones named, so a missing plug-in is what the program meets.
+std::string install_without(const ScratchDir& d, const std::vector<std::string>& leave_out) {
+  std::string dir = d / "bin";
+  std::filesystem::create_directories(dir);
+  for (const auto& e : std::filesystem::directory_iterator(QZ7_BIN_DIR)) {
+    std::string name = e.path().filename().string();
+    bool wanted = name == "qz7_arrow" || ends_with(name, ".so");
+    for (const auto& l : leave_out) wanted = wanted && name != l;
+    if (wanted) std::filesystem::create_symlink(e.path(), dir + "/" + name);
+  }
+  // The program finds its libraries through its own directory, so it is copied.
+  std::filesystem::remove(dir + "/qz7_arrow");
+  std::filesystem::copy_file(bin("qz7_arrow"), dir + "/qz7_arrow");
+  return dir + "/qz7_arrow";
+}
+
+TEST_F(BridgesArrowTest, DataFrameTargetsWithoutTheirLibraries) {
+  const std::string t = path("one_int.parquet.qz7");
+  // Without the plug-ins: polars fails before opening the container, pandas
+  // after reading it; both with the loader's reason naming the library.
+  std::string prog = shq(install_without(work_, {"libqz7_pandas.so", "libqz7_polars.so"}));
+  auto polars = run(prog + " missing.qz7 --to polars");
+  EXPECT_EQ(polars.status, 1);
+  EXPECT_EQ(polars.err.rfind("error: ImportError: ", 0), 0u) << polars.err;
+  EXPECT_NE(polars.err.find("qz7_polars"), std::string::npos) << polars.err;
+  auto pandas_missing = run(prog + " missing.qz7");
+  EXPECT_EQ(pandas_missing.err.rfind("error: FileNotFoundError: ", 0), 0u) << pandas_missing.err;
+  auto pandas = run(prog + " " + shq(t));
+  EXPECT_EQ(pandas.status, 1);
+  EXPECT_EQ(pandas.out, "");
+  EXPECT_NE(pandas.err.find("qz7_pandas"), std::string::npos) << pandas.err;
+  // The other targets keep working.
+  auto ipc = run(prog + " " + shq(t) + " --to ipc --out " + shq(work_ / "x.arrow"));
+  EXPECT_EQ(ipc.status, 0) << ipc.err;
+
+  // With the plug-ins but without the Python library behind one of them
+  // (a package that refuses to import stands in for a missing one).
+  std::filesystem::create_directories(work_ / "nolib/polars");
+  write_file(work_ / "nolib/polars/__init__.py", "raise ImportError(\"No module named 'polars'\")\n");
+  const std::string env = "PYTHONPATH=" + shq(work_ / "nolib") + " ";
+  auto no_polars = run(env + shq(bin("qz7_arrow")) + " missing.qz7 --to polars");
+  EXPECT_EQ(no_polars.status, 1);
+  EXPECT_EQ(no_polars.err, "error: ImportError: ImportError: No module named 'polars'\n");
+  auto still_pandas = run(env + shq(bin("qz7_arrow")) + " " + shq(t));
+  EXPECT_EQ(still_pandas.status, 0) << still_pandas.err;
 }
 
 TEST_F(BridgesArrowTest, CommandLine) {
@@ -201,13 +264,13 @@ TEST_F(BridgesArrowTest, CommandLine) {
                                       "', 'rb')).read_all(); print(t.num_columns, t.num_rows)"));
   EXPECT_EQ(back.out, "0 3\n") << back.err;
 
-  // The data-frame targets fail without their libraries, writing nothing.
-  for (std::string args : {"t.qz7", "t.qz7 --to polars --out x.arrow", "t.qz7 --to pandas"}) {
-    auto r = run(in + args);
-    EXPECT_EQ(r.status, 1) << args;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("error: ImportError: ", 0), 0u) << r.err;
-  }
+  // The data-frame targets print their frames and write nothing.
+  auto frame = run(in + "t.qz7");
+  EXPECT_EQ(frame.status, 0) << frame.err;
+  EXPECT_EQ(frame.out, "     v\n0  1.0\n1  NaN\n2  3.0\n");  // pandas' default: a null int column turns float
+  auto pol = run(in + "t.qz7 --to polars --out x.arrow");
+  EXPECT_EQ(pol.status, 0) << pol.err;
+  EXPECT_EQ(pol.out.rfind("shape: (3, 1)", 0), 0u) << pol.out;
   EXPECT_FALSE(path_exists(work_ / "x.arrow"));
   auto missing = run(in + "nope.qz7 --to ipc");
   EXPECT_EQ(missing.status, 1);

@@ -76,6 +76,7 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
     ::waitpid(pid, &st, 0);
   }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
   r.out = read_file(out_file.path());
   r.err = read_file(err_file.path());
   return r;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -255,6 +256,8 @@ class Connection {
     beast_http::request_parser<beast_http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt().max_header_bytes, UINT32_MAX)));
     parser.eager(false);
+    // Only headers go through this parser; body sizes are the service's to judge.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     std::size_t used = 0;
     for (;;) {
       boost::system::error_code ec;

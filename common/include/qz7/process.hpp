@@ -7,6 +7,7 @@ namespace qz7 {
 
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number
+  int signal = 0;   // the signal that ended the child; 0 when it exited
   std::string out, err;
   bool timed_out = false;
 };

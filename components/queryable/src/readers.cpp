@@ -278,6 +278,14 @@ QueryResult QZ7Reader::scan(const PredicateMap& where, const std::optional<Proje
   return r;
 }
 
+QueryResult QZ7Reader::scan_groups(uint64_t first, uint64_t last, const std::optional<Projection>& select) const {
+  ScanCounters k;
+  QueryResult r;
+  r.rows = t_->engine->scan({}, select, std::nullopt, k, std::make_pair(first, last));
+  r.stats = scan_stats(k);
+  return r;
+}
+
 // ---- RangeReader ----------------------------------------------------------------
 
 static std::vector<Json> zone_entries(const TableEngine& eng) {

@@ -1001,7 +1001,8 @@ Bytes TableEngine::fetch(const BlockRef& ref, ScanCounters* counters) const {
 }
 
 std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optional<Projection>& select,
-                                   std::optional<int64_t> limit, ScanCounters& k) const {
+                                   std::optional<int64_t> limit, ScanCounters& k,
+                                   std::optional<std::pair<uint64_t, uint64_t>> only_groups) const {
   std::vector<Compiled> preds;
   for (const auto& [key, pr] : where) {
     Compiled c;
@@ -1036,7 +1037,7 @@ std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optiona
   k.total_block_bytes = idx_.blocks_len;
   std::vector<Row> out;
   const bool unlimited = !limit || *limit < 0;
-  if (header_row_) {
+  if (header_row_ && (!only_groups || only_groups->first == 0)) {
     bool ok = true;
     for (const auto& p : preds) {
       const Cell& cell = (*header_row_)[p.col];
@@ -1052,7 +1053,9 @@ std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optiona
       }
     }
   }
-  for (const auto& g : idx_.groups) {
+  for (size_t gi = 0; gi < idx_.groups.size(); ++gi) {
+    const auto& g = idx_.groups[gi];
+    if (only_groups && (gi < only_groups->first || gi > only_groups->second)) continue;
     if (!unlimited && out.size() >= static_cast<uint64_t>(*limit)) break;
     bool skip = false;
     for (const auto& p : preds) {

@@ -231,8 +231,11 @@ class TableEngine {
   uint64_t rows() const { return idx_.nrows + (header_row_ ? 1 : 0); }
   // Column index of a key; KeyError naming it when there is no such column.
   size_t resolve(const ColumnKey& key) const;
+  // only_groups: row groups [first, last] alone (the header row, when it is
+  // data, belongs to group 0).
   std::vector<Row> scan(const PredicateMap& where, const std::optional<Projection>& select,
-                        std::optional<int64_t> limit, ScanCounters& counters) const;
+                        std::optional<int64_t> limit, ScanCounters& counters,
+                        std::optional<std::pair<uint64_t, uint64_t>> only_groups = std::nullopt) const;
   // The exact bytes the table was encoded from.
   Bytes decode_all() const;
   void decode_to(const std::function<void(BytesView)>& sink) const;

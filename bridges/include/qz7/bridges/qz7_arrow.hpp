@@ -5,8 +5,11 @@
 // the output asked for. Querying only adds a way in: the container still
 // decompresses to the file it was made from.
 //
-// Other uses: open a container as a data frame in one call and feed other
-// engines from it; write an IPC stream file for any engine that reads Arrow.
+// Other uses: open a container as a data frame (pandas or polars) in one
+// call and feed other data-frame engines from it; attach a container as a
+// DuckDB table with qz7_duckdb's attach_qz7 (connection, table name,
+// container path); write an IPC stream file for any engine that reads Arrow.
+// Pushdown works through `columns` and `where` as in read_qz7.
 #pragma once
 #include <arrow/table.h>
 #include <arrow/type_fwd.h>
@@ -41,6 +44,10 @@ class DataFrame {
 };
 using DataFrameFromArrowFn = std::unique_ptr<DataFrame> (*)(const std::shared_ptr<arrow::Table>& table);
 inline constexpr const char* kDataFrameFromArrow = "qz7_dataframe_from_arrow";
+// Binds the plug-in's data-frame library itself; BindingError with the
+// loader's reason when it is missing.
+using DataFrameBindFn = void (*)();
+inline constexpr const char* kDataFrameBind = "qz7_dataframe_bind";
 
 // Reads the table, then converts it; without the pandas-target library the
 // conversion fails with BindingError (the loader's reason) after the read.

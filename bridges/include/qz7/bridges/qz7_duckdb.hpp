@@ -30,6 +30,8 @@ struct ReadOptions {
   std::optional<std::vector<std::string>> names;
   // Type texts by column name, over those of the sidecar.
   std::optional<std::map<std::string, std::string>> types;
+  // Row groups first..last alone (no predicates then).
+  std::optional<std::pair<uint64_t, uint64_t>> row_groups;
 };
 
 struct ReadResult {

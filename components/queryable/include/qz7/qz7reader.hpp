@@ -53,6 +53,10 @@ class QZ7Reader {
   // bytes_read (block bytes fetched), total_block_bytes.
   QueryResult scan(const PredicateMap& where = {}, const std::optional<Projection>& select = std::nullopt,
                    std::optional<int64_t> limit = std::nullopt) const;
+  // The rows of row groups first..last alone (in file order), cells in
+  // projection order; the same failures as scan. Groups past the end give
+  // no rows.
+  QueryResult scan_groups(uint64_t first, uint64_t last, const std::optional<Projection>& select = std::nullopt) const;
   const std::string& kind() const;
   uint64_t file_size() const;
   // Releases the file; later scans fail.

@@ -1,0 +1,185 @@
+// coldtier_http: serves a directory in which Parquet files were replaced by
+// containers (<name>.parquet.qz7). A client asks for <name>.parquet, whole or
+// as one byte range, and gets Parquet bytes converted from the container on
+// first use and kept in a memory LRU cache and a bounded disk cache. Also
+// tiers a directory tree of Parquet files into containers.
+//
+// The S3 gateway links this library for QZ7_SUFFIX, RangeNotSatisfiable,
+// parse_byte_range and ColdTierGateway::_materialize.
+#pragma once
+#include <cstdint>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qz7/errors.hpp"
+#include "qz7/text.hpp"
+
+namespace qz7::http {
+class Server;
+class Exchange;
+}  // namespace qz7::http
+
+namespace qz7::coldtier {
+
+// Appended to a data file's full name to name its container:
+// sales.parquet is stored as sales.parquet.qz7.
+inline constexpr const char* QZ7_SUFFIX = ".qz7";
+
+// A well-formed Range header that selects no byte of the object (HTTP 416).
+class RangeNotSatisfiable : public Failure {
+ public:
+  explicit RangeNotSatisfiable(const std::string& m) : Failure("RangeNotSatisfiable", m) {}
+};
+
+// Inclusive byte span 0 <= start <= end < total.
+struct ByteSpan {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t length() const { return end - start + 1; }
+  bool operator==(const ByteSpan&) const = default;
+};
+
+// The span a Range header value selects from an object of total bytes, or
+// nothing for the whole object (no header, an empty one, or one that does not
+// begin with exactly "bytes="). One range only: "bytes=S-E", "bytes=S-",
+// "bytes=S" (open) or "bytes=-N" (suffix); numbers may carry blanks around
+// them and one sign. Throws ValueError when malformed (a list of ranges
+// included; "suffix length must be positive" for -0 and negative suffixes)
+// and RangeNotSatisfiable when well formed but outside the object.
+std::optional<ByteSpan> parse_byte_range(const std::optional<std::string>& rng, uint64_t total);
+
+// The complete bytes of one object, shared with the caches and never changed.
+using ObjectBytes = std::shared_ptr<const std::string>;
+
+struct GatewayOptions {
+  std::string host = "127.0.0.1";  // bind address of the server
+  uint16_t port = 0;               // 0: the system chooses (start() reads it back)
+  // Disk cache directory; empty selects <temp>/qz7_coldtier_cache, which is
+  // kept private (0700, ours, not a link).
+  std::string cache_dir;
+  double max_cache_mb = 2048;  // whole part x 1 MiB, for memory and for disk
+  // start() refuses a non-loopback host unless this is set: the server has
+  // no authentication.
+  bool allow_remote = false;
+};
+
+// The materialisation cache and its HTTP server.
+//
+// _materialize(key) returns the object's Parquet bytes: from memory, else
+// from the disk cache, else converted from root/<key>.qz7 (or read from
+// root/<key> when only a plain file exists). Keys are plain names directly
+// under root; hidden names, schema sidecars, names with "/", "\", ":", ".."
+// or NUL, and links that resolve outside root are no objects. Cache entries
+// are bound to the root, the key and the source file's identity (kind,
+// inode, size, modification time), so a changed container is never served
+// stale and gateways over different roots sharing one cache directory never
+// serve each other's objects. Concurrent first reads of one object convert
+// it once. Failures of the conversion reach the caller and cache nothing.
+class ColdTierGateway {
+ public:
+  // Creates the cache directory (with missing parents); throws when it
+  // cannot be created or, for the default one, when it is not private to us.
+  // Does not look at root.
+  explicit ColdTierGateway(const std::string& root, GatewayOptions options = {});
+  ~ColdTierGateway();  // stops the server and waits for its connections
+  ColdTierGateway(const ColdTierGateway&) = delete;
+  ColdTierGateway& operator=(const ColdTierGateway&) = delete;
+
+  const std::string& root() const { return root_; }  // absolute, normalised
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  const std::string& cache_dir() const { return cache_dir_; }
+  uint64_t max_cache() const { return max_cache_; }
+  uint64_t max_mem() const { return max_mem_; }
+  uint64_t hits() const;    // reads answered from memory or disk
+  uint64_t misses() const;  // reads that produced new bytes
+  uint64_t mem_bytes() const;
+  std::vector<std::string> mem_keys() const;  // least recently used first
+
+  // The object's complete bytes, or null when root holds no such object.
+  ObjectBytes _materialize(const std::string& key);
+  // Path of the disk cache file for the key's current source, or nothing
+  // when root holds no object of that name.
+  std::optional<std::string> _cache_path(const std::string& key) const;
+  // Trims the disk cache to max_cache, oldest modification time first. Only
+  // cache files of our own name form, owned by us, are counted or removed.
+  void _evict_if_needed();
+
+  // Binds and starts serving GET and HEAD over HTTP/1.0 on background
+  // threads; returns "http://<host>:<port>". Throws std::system_error when
+  // the address cannot be bound and ValueError for a non-loopback host
+  // without allow_remote.
+  std::string start();
+  // Ends the serving loop and closes the listening socket; requests in
+  // progress finish on their own. Harmless when not started.
+  void stop();
+
+ private:
+  struct Source;
+  struct MemEntry {
+    std::string tag;  // identity of the source the bytes came from
+    ObjectBytes bytes;
+  };
+  std::optional<Source> find_source(const std::string& key) const;
+  std::string cache_file(const Source& s) const;
+  ObjectBytes produce(const std::string& key, const Source& s);
+  std::optional<std::string> read_cache_file(const std::string& path) const;
+  void _mem_put(const std::string& key, const std::string& tag, ObjectBytes buf);  // caller holds _lock
+  void serve(http::Exchange& ex, bool body);
+
+  std::string root_;
+  std::string host_;
+  uint16_t port_ = 0;
+  std::string cache_dir_;
+  uint64_t max_cache_ = 0;
+  bool allow_remote_ = false;
+
+  mutable std::mutex _lock;  // guards the memory cache and the counters
+  std::list<std::string> _order;  // LRU first
+  std::unordered_map<std::string, std::pair<MemEntry, std::list<std::string>::iterator>> _mem;
+  uint64_t _mem_bytes = 0;
+  uint64_t max_mem_ = 0;
+  uint64_t hits_ = 0;
+  uint64_t misses_ = 0;
+
+  // One conversion per source identity at a time; later callers wait for it.
+  std::mutex _flight_lock;
+  std::map<std::string, std::shared_future<ObjectBytes>> _flights;
+
+  std::unique_ptr<http::Server> _httpd;
+};
+
+// Result of tier_dir_to_qz7. Only files whose container was read back and
+// found to hold the same table are counted (and deleted).
+struct TierResult {
+  int64_t files = 0;
+  int64_t parquet_bytes = 0;
+  int64_t qz7_bytes = 0;
+  // parquet_bytes / qz7_bytes rounded to two decimals; nothing when
+  // qz7_bytes is 0 (the integer 0 of the report).
+  std::optional<double> ratio;
+  std::vector<std::string> kept;  // candidates left in place: round trip differed
+  // {"files", "parquet_bytes", "qz7_bytes", "ratio"}
+  Json to_json() const;
+};
+
+// Converts every *.parquet file under root (any depth, following directory
+// links once, skipping names that begin with ".") into <file>.qz7 with its
+// schema sidecar, then deletes the Parquet file once the container has been
+// read back and its table equals the file's. A file whose table differs
+// keeps its Parquet file and gets no container. The first other failure
+// ends the run and reaches the caller (GateRefusal from the verification
+// gate); files handled before it stay tiered.
+TierResult tier_dir_to_qz7(const std::string& root, std::optional<int64_t> row_group = std::nullopt);
+
+// "tiered N file(s): P -> Q B = Rx smaller"
+std::string tier_summary(const TierResult& r);
+
+}  // namespace qz7::coldtier

@@ -1,0 +1,319 @@
+// The materialisation cache: memory LRU, bounded disk cache, conversion of
+// containers to Parquet on first use.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "qz7/bridges/parquet_bridge.hpp"
+#include "qz7/coldtier.hpp"
+#include "qz7/files.hpp"
+#include "qz7/hash.hpp"
+#include "qz7/http_server.hpp"
+
+namespace qz7::coldtier {
+
+namespace fs = std::filesystem;
+
+// The file that stands for an object, with what identifies its content.
+struct ColdTierGateway::Source {
+  bool container = false;
+  std::string path;
+  std::string tag;  // digest of root, key and the file's identity
+};
+
+namespace {
+
+constexpr const char* kDefaultCacheName = "qz7_coldtier_cache";
+constexpr const char* kCacheExt = ".parquet";
+constexpr size_t kDigestHex = 40;
+
+[[noreturn]] void os_error(const std::string& what, const std::string& path, int err = errno) {
+  throw OSError(what + " " + path + ": " + std::strerror(err));
+}
+
+std::string normalised_absolute(const std::string& root) {
+  std::string p = fs::absolute(root.empty() ? "." : root).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// A name the bucket listing would show: directly under root, not hidden,
+// not a schema sidecar, nothing that can step out of root.
+bool object_name(const std::string& key) {
+  if (key.empty() || key[0] == '.') return false;
+  if (key.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) return false;
+  if (key.find("..") != std::string::npos) return false;
+  if (ends_with(key, bridges::SIDECAR_SUFFIX)) return false;
+  return true;
+}
+
+// Cache files are named <40 hex digits>.parquet; nothing else in the
+// directory is ours.
+bool cache_file_name(const std::string& name) {
+  if (name.size() != kDigestHex + std::strlen(kCacheExt) || !ends_with(name, kCacheExt)) return false;
+  return std::all_of(name.begin(), name.begin() + kDigestHex,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The default directory is shared by every user of /tmp: it must be ours,
+// a real directory, and private.
+void make_private_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) os_error("cannot create cache directory", dir);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) os_error("cannot inspect cache directory", dir);
+  if (S_ISLNK(st.st_mode)) throw OSError("refusing cache directory " + dir + ": it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) throw OSError("refusing cache directory " + dir + ": not a directory");
+  if (st.st_uid != ::geteuid()) throw OSError("refusing cache directory " + dir + ": owned by another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) os_error("cannot make private", dir);
+}
+
+void make_dirs(const std::string& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  fs::create_directories(dir, ec);
+  if (ec) throw OSError("cannot create cache directory " + dir + ": " + ec.message());
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
+// A link directly under root may point anywhere; only targets inside root
+// are objects.
+bool inside_root(const std::string& root, const std::string& path) {
+  char resolved_root[PATH_MAX], resolved[PATH_MAX];
+  if (!::realpath(root.c_str(), resolved_root) || !::realpath(path.c_str(), resolved)) return false;
+  std::string r = resolved_root, p = resolved;
+  if (r == "/") return true;
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+}  // namespace
+
+ColdTierGateway::ColdTierGateway(const std::string& root, GatewayOptions options)
+    : root_(normalised_absolute(root)),
+      host_(std::move(options.host)),
+      port_(options.port),
+      cache_dir_(std::move(options.cache_dir)),
+      allow_remote_(options.allow_remote) {
+  if (cache_dir_.empty()) {
+    cache_dir_ = (fs::path(temp_dir()) / kDefaultCacheName).string();
+    make_private_dir(cache_dir_);
+  } else {
+    make_dirs(cache_dir_);
+  }
+  const double mb = std::trunc(options.max_cache_mb);
+  const double limit = std::isnan(mb) || mb <= 0 ? 0 : std::min(mb, 1e12);
+  max_cache_ = static_cast<uint64_t>(limit) * 1048576ull;
+  max_mem_ = max_cache_;
+}
+
+uint64_t ColdTierGateway::hits() const {
+  std::lock_guard g(_lock);
+  return hits_;
+}
+uint64_t ColdTierGateway::misses() const {
+  std::lock_guard g(_lock);
+  return misses_;
+}
+uint64_t ColdTierGateway::mem_bytes() const {
+  std::lock_guard g(_lock);
+  return _mem_bytes;
+}
+std::vector<std::string> ColdTierGateway::mem_keys() const {
+  std::lock_guard g(_lock);
+  return {_order.begin(), _order.end()};
+}
+
+std::optional<ColdTierGateway::Source> ColdTierGateway::find_source(const std::string& key) const {
+  if (!object_name(key)) return std::nullopt;
+  for (bool container : {true, false}) {
+    const std::string path = root_ + "/" + key + (container ? QZ7_SUFFIX : "");
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      if (!inside_root(root_, path) || ::stat(path.c_str(), &st) != 0) continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const std::string identity = root_ + '\0' + key + '\0' + (container ? "container" : "plain") + '\0' +
+                                 std::to_string(st.st_dev) + '\0' + std::to_string(st.st_ino) + '\0' +
+                                 std::to_string(st.st_size) + '\0' + std::to_string(st.st_mtim.tv_sec) + '.' +
+                                 std::to_string(st.st_mtim.tv_nsec);
+    return Source{container, path, to_hex(sha1(identity))};
+  }
+  return std::nullopt;
+}
+
+std::string ColdTierGateway::cache_file(const Source& s) const { return cache_dir_ + "/" + s.tag + kCacheExt; }
+
+std::optional<std::string> ColdTierGateway::_cache_path(const std::string& key) const {
+  auto s = find_source(key);
+  if (!s) return std::nullopt;
+  return cache_file(*s);
+}
+
+// The cache file's bytes, touched as most recent; nothing when it is absent
+// (or was evicted meanwhile), a link, or not ours.
+std::optional<std::string> ColdTierGateway::read_cache_file(const std::string& path) const {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+    os_error("cannot open cache file", path);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) os_error("cannot inspect cache file", path);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) os_error("cannot read cache file", path);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  // A cache file never changes once renamed into place; a short one is
+  // damaged and is produced again.
+  if (got != bytes.size()) return std::nullopt;
+  char probe;
+  if (::read(fd, &probe, 1) != 0) return std::nullopt;
+  if (::futimens(fd, nullptr) != 0) os_error("cannot touch cache file", path);
+  return bytes;
+}
+
+void ColdTierGateway::_mem_put(const std::string& key, const std::string& tag, ObjectBytes buf) {
+  auto it = _mem.find(key);
+  if (it != _mem.end()) {
+    _mem_bytes -= it->second.first.bytes->size();
+    _order.erase(it->second.second);
+    _mem.erase(it);
+  }
+  _mem_bytes += buf->size();
+  _order.push_back(key);
+  _mem.emplace(key, std::make_pair(MemEntry{tag, std::move(buf)}, std::prev(_order.end())));
+  while (_mem_bytes > max_mem_ && _mem.size() > 1) {
+    auto oldest = _mem.find(_order.front());
+    _mem_bytes -= oldest->second.first.bytes->size();
+    _mem.erase(oldest);
+    _order.pop_front();
+  }
+}
+
+// Disk cache, else conversion (or the plain file), then disk and memory.
+ObjectBytes ColdTierGateway::produce(const std::string& key, const Source& s) {
+  const std::string cp = cache_file(s);
+  if (auto cached = read_cache_file(cp)) {
+    auto bytes = std::make_shared<const std::string>(std::move(*cached));
+    std::lock_guard g(_lock);
+    hits_++;
+    _mem_put(key, s.tag, bytes);
+    return bytes;
+  }
+  std::string produced;
+  if (s.container) {
+    produced = bridges::table_to_parquet(*bridges::from_qz7_table(s.path));
+  } else {
+    produced = read_file(s.path);
+  }
+  auto bytes = std::make_shared<const std::string>(std::move(produced));
+  {
+    // A name of our own per writer: two writers never share a temporary file.
+    TempFile tmp = TempFile::in_dir(cache_dir_, s.tag + ".", ".tmp");
+    write_file(tmp.path(), *bytes);
+    if (::rename(tmp.path().c_str(), cp.c_str()) != 0) os_error("cannot move cache file into place", cp);
+    tmp.release();
+  }
+  {
+    std::lock_guard g(_lock);
+    misses_++;
+    _mem_put(key, s.tag, bytes);
+  }
+  _evict_if_needed();
+  return bytes;
+}
+
+ObjectBytes ColdTierGateway::_materialize(const std::string& key) {
+  auto source = find_source(key);
+  if (!source) return nullptr;
+  {
+    std::lock_guard g(_lock);
+    auto it = _mem.find(key);
+    if (it != _mem.end() && it->second.first.tag == source->tag) {
+      hits_++;
+      _order.splice(_order.end(), _order, it->second.second);
+      return it->second.first.bytes;
+    }
+  }
+  // One producer per source identity; the others wait for its result (or
+  // its failure) instead of converting again.
+  std::promise<ObjectBytes> promise;
+  std::shared_future<ObjectBytes> pending;
+  bool producer = false;
+  {
+    std::lock_guard g(_flight_lock);
+    auto it = _flights.find(source->tag);
+    if (it != _flights.end()) {
+      pending = it->second;
+    } else {
+      pending = promise.get_future().share();
+      _flights.emplace(source->tag, pending);
+      producer = true;
+    }
+  }
+  if (!producer) {
+    ObjectBytes bytes = pending.get();
+    std::lock_guard g(_lock);
+    hits_++;
+    return bytes;
+  }
+  try {
+    ObjectBytes bytes = produce(key, *source);
+    promise.set_value(bytes);
+    std::lock_guard g(_flight_lock);
+    _flights.erase(source->tag);
+    return bytes;
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+    std::lock_guard g(_flight_lock);
+    _flights.erase(source->tag);
+    throw;
+  }
+}
+
+void ColdTierGateway::_evict_if_needed() {
+  struct Entry {
+    std::string path;
+    struct timespec mtime;
+    uint64_t size;
+  };
+  std::vector<Entry> files;
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(cache_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!cache_file_name(name)) continue;
+    struct stat st {};
+    // Vanished meanwhile, a link, or someone else's: not ours to count.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    files.push_back({it->path().string(), st.st_mtim, static_cast<uint64_t>(st.st_size)});
+    total += static_cast<uint64_t>(st.st_size);
+  }
+  std::stable_sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
+    return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec < b.mtime.tv_sec : a.mtime.tv_nsec < b.mtime.tv_nsec;
+  });
+  for (const auto& f : files) {
+    if (total <= max_cache_) break;
+    if (::unlink(f.path.c_str()) == 0) total -= f.size;
+  }
+}
+
+}  // namespace qz7::coldtier

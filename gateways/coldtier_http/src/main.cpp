@@ -1,0 +1,126 @@
+// coldtier_http serve | tier: the cold-tier gateway's command line.
+#include <pthread.h>
+#include <signal.h>
+
+#include <iostream>
+
+#include "qz7/cli/argparse.hpp"
+#include "qz7/coldtier.hpp"
+#include "qz7/http_server.hpp"
+
+namespace {
+
+using namespace qz7;
+using qz7::cli::Argument;
+using qz7::cli::Kind;
+
+Argument int_opt(const std::string& flag, const std::string& dest, std::optional<int64_t> def) {
+  Argument a = cli::option(flag, dest);
+  a.kind = Kind::Int;
+  if (def) a.default_value = *def;
+  return a;
+}
+
+Argument text_opt(const std::string& flag, const std::string& dest, std::optional<std::string> def) {
+  Argument a = cli::option(flag, dest);
+  if (def) a.default_value = *def;
+  return a;
+}
+
+std::unique_ptr<cli::Parser> build_parser() {
+  auto p = std::make_unique<cli::Parser>(
+      "coldtier_http", "QZ-7 cold-tier gateway: store Parquet 2-7x smaller as QZ-7, serve it on read.");
+  p->set_sub_dest("cmd");
+  cli::Parser& s = p->add_subcommand("serve", "run the HTTP gateway over a directory of *.parquet.qz7 files");
+  s.add(cli::positional("root"));
+  s.add(text_opt("--host", "host", "127.0.0.1"));
+  s.add(int_opt("--port", "port", 8088));
+  s.add(text_opt("--cache", "cache", std::nullopt));
+  s.add(int_opt("--max-cache-mb", "max_cache_mb", 2048));
+  Argument remote = cli::option("--allow-remote", "allow_remote");
+  remote.kind = Kind::Flag;
+  remote.default_value = false;
+  s.add(remote);
+  cli::Parser& t = p->add_subcommand("tier", "cold-tier every *.parquet under a directory to *.parquet.qz7");
+  t.add(cli::positional("root"));
+  t.add(int_opt("--row-group", "row_group", std::nullopt));
+  return p;
+}
+
+int fail(const std::exception& e) {
+  std::cout.flush();
+  std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;
+  return 1;
+}
+
+int serve(const cli::Args& args) {
+  const std::string root = *args.text("root");
+  coldtier::GatewayOptions o;
+  o.host = *args.text("host");
+  const int64_t port = *args.integer("port");
+  if (port < 0 || port > 65535) {
+    std::cerr << "error: port out of range: " << port << std::endl;
+    return 1;
+  }
+  o.port = static_cast<uint16_t>(port);
+  o.cache_dir = args.text("cache").value_or("");
+  o.max_cache_mb = static_cast<double>(*args.integer("max_cache_mb"));
+  o.allow_remote = args.flag("allow_remote");
+  if (!o.allow_remote && !http::is_loopback_host(o.host)) {
+    std::cerr << "error: refusing to serve on " << o.host
+              << " without authentication: every client that can reach it could read " << root
+              << "; pass --allow-remote to serve it anyway" << std::endl;
+    return 1;
+  }
+
+  // The interrupt is taken by this thread alone: the server's threads are
+  // started with it blocked.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  std::unique_ptr<coldtier::ColdTierGateway> gw;
+  std::string url;
+  try {
+    gw = std::make_unique<coldtier::ColdTierGateway>(root, o);
+    url = gw->start();
+  } catch (const std::exception& e) {
+    return fail(e);
+  }
+  std::cout << "QZ-7 cold-tier gateway serving " << root << " at " << url << "\n"
+            << "  e.g.  DuckDB:  SELECT * FROM '" << url << "/<name>.parquet';   (cache: " << gw->cache_dir() << ")"
+            << std::endl;
+  int sig = 0;
+  while (sigwait(&interrupt, &sig) != 0 || sig != SIGINT) {
+  }
+  gw->stop();
+  std::cout << "\nstopped" << std::endl;
+  return 0;
+}
+
+int tier(const cli::Args& args) {
+  try {
+    auto r = coldtier::tier_dir_to_qz7(*args.text("root"), args.integer("row_group"));
+    std::cout << coldtier::tier_summary(r) << std::endl;
+    return 0;
+  } catch (const GateRefusal& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.kind() << ": " << e.what() << std::endl;
+    return GateRefusal::exit_status;
+  } catch (const std::exception& e) {
+    return fail(e);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::Args args;
+  try {
+    args = build_parser()->parse(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  } catch (const cli::UsageExit& e) {
+    return e.status;
+  }
+  return args.cmd == "serve" ? serve(args) : tier(args);
+}

@@ -1,0 +1,230 @@
+// The materialisation cache: memory and disk levels, identity of entries,
+// eviction, private default directory, one conversion per object.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "coldtier_test_util.hpp"
+
+namespace qz7::coldtier {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class ColdtierCache : public ::testing::Test {
+ protected:
+  testkit::Scratch scratch{"qz7_coldtier_test"};
+  std::string root = scratch / "root";
+  std::string cache = scratch / "cache";
+  void SetUp() override { fs::create_directories(root); }
+  GatewayOptions opts(double mb = 64) {
+    GatewayOptions o;
+    o.cache_dir = cache;
+    o.max_cache_mb = mb;
+    return o;
+  }
+};
+
+TEST_F(ColdtierCache, FirstReadConvertsThenMemoryThenDiskAfterRestart) {
+  auto table = sample_table(500);
+  make_container(root, "sales.parquet", *table);
+  std::string first;
+  std::string cp;
+  {
+    ColdTierGateway gw(root, opts());
+    auto bytes = gw._materialize("sales.parquet");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(gw.hits(), 0u);
+    EXPECT_EQ(gw.misses(), 1u);
+    EXPECT_TRUE(same_table(*parse_parquet(*bytes), *table));
+    cp = *gw._cache_path("sales.parquet");
+    EXPECT_EQ(read_text(cp), *bytes);
+    set_mtime(cp, 1000000);
+    auto again = gw._materialize("sales.parquet");
+    EXPECT_EQ(again.get(), bytes.get());  // shared, not copied
+    EXPECT_EQ(gw.hits(), 1u);
+    EXPECT_EQ(mtime_of(cp).tv_sec, 1000000);  // a memory hit leaves the disk copy alone
+    EXPECT_EQ(gw.mem_bytes(), bytes->size());
+    first = *bytes;
+  }
+  ColdTierGateway restarted(root, opts());
+  auto bytes = restarted._materialize("sales.parquet");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, first);
+  EXPECT_EQ(restarted.hits(), 1u);
+  EXPECT_EQ(restarted.misses(), 0u);
+  EXPECT_GT(mtime_of(cp).tv_sec, 1000000);  // the disk hit refreshed it
+  EXPECT_EQ(restarted.mem_keys(), std::vector<std::string>{"sales.parquet"});
+}
+
+TEST_F(ColdtierCache, NamesThatAreNoObjects) {
+  make_container(root, "t.parquet", *sample_table(5));
+  fs::create_directories(root + "/sub");
+  write_text(root + "/sub/x.parquet", "x");
+  write_text(root + "/.hidden", "secret");
+  write_text(scratch / "outside.txt", "outside");
+  fs::create_symlink(scratch / "outside.txt", root + "/leak.txt");
+  write_text(root + "/inner.txt", "inner");
+  fs::create_symlink("inner.txt", root + "/alias.txt");
+  ColdTierGateway gw(root, opts());
+  for (const std::string& key : std::vector<std::string>{"missing.parquet", "sub", "", ".hidden", "t.parquet.qz7.schema.json", "leak.txt", "../outside.txt",
+        "sub/x.parquet", "..", "a\\b", "c:x", std::string("t.parquet\0", 10)}) {
+    EXPECT_EQ(gw._materialize(key), nullptr) << key;
+    EXPECT_FALSE(gw._cache_path(key).has_value()) << key;
+  }
+  EXPECT_EQ(gw.hits() + gw.misses(), 0u);
+  EXPECT_TRUE(files_ending(cache, "").empty());
+  // A link that stays inside the root is an object like its target.
+  auto alias = gw._materialize("alias.txt");
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(*alias, "inner");
+}
+
+TEST_F(ColdtierCache, ContainerWinsOverPlainFileAndPlainFilesServeAsTheyAre) {
+  auto table = sample_table(20);
+  make_container(root, "both.parquet", *table);
+  write_text(root + "/both.parquet", "not what is served");
+  write_text(root + "/notes.csv", "a,b\n1,2\n");
+  write_text(root + "/empty.bin", "");
+  ColdTierGateway gw(root, opts());
+  EXPECT_TRUE(same_table(*parse_parquet(*gw._materialize("both.parquet")), *table));
+  EXPECT_EQ(*gw._materialize("notes.csv"), "a,b\n1,2\n");
+  auto raw = gw._materialize("both.parquet.qz7");  // the container's own bytes
+  EXPECT_EQ(*raw, read_text(root + "/both.parquet.qz7"));
+  auto empty = gw._materialize("empty.bin");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 0u);
+  EXPECT_EQ(gw.misses(), 4u);
+}
+
+// Entries belong to one root and one version of the source.
+TEST_F(ColdtierCache, ChangedSourceAndOtherRootsAreNeverServedStale) {
+  write_text(root + "/data.csv", "version 1");
+  ColdTierGateway gw(root, opts());
+  EXPECT_EQ(*gw._materialize("data.csv"), "version 1");
+  write_text(root + "/data.csv", "version 2, longer");
+  EXPECT_EQ(*gw._materialize("data.csv"), "version 2, longer");
+  EXPECT_EQ(gw.misses(), 2u);
+
+  const std::string other = scratch / "other";
+  fs::create_directories(other);
+  write_text(other + "/data.csv", "other root");
+  ColdTierGateway gw2(other, opts());
+  EXPECT_EQ(*gw2._materialize("data.csv"), "other root");
+  EXPECT_NE(*gw._cache_path("data.csv"), *gw2._cache_path("data.csv"));
+
+  // A replaced container after a restart: the old disk copy is not used.
+  make_container(root, "t.parquet", *sample_table(10, 1));
+  { ColdTierGateway a(root, opts()); ASSERT_TRUE(a._materialize("t.parquet")); }
+  auto replacement = sample_table(12, 5);
+  make_container(root, "t.parquet", *replacement);
+  ColdTierGateway b(root, opts());
+  EXPECT_TRUE(same_table(*parse_parquet(*b._materialize("t.parquet")), *replacement));
+  EXPECT_EQ(b.misses(), 1u);
+}
+
+TEST_F(ColdtierCache, LimitsFromMegabytes) {
+  EXPECT_EQ(ColdTierGateway(root, opts(1.9)).max_cache(), 1048576u);
+  EXPECT_EQ(ColdTierGateway(root, opts(1.9)).max_mem(), 1048576u);
+  EXPECT_EQ(ColdTierGateway(root, opts(0)).max_cache(), 0u);
+  EXPECT_EQ(ColdTierGateway(root, GatewayOptions{.cache_dir = cache}).max_cache(), 2048ull * 1048576);
+}
+
+TEST_F(ColdtierCache, ZeroLimitKeepsOnlyTheLatestObjectInMemoryAndNothingOnDisk) {
+  write_text(root + "/a.bin", std::string(1000, 'a'));
+  write_text(root + "/b.bin", std::string(2000, 'b'));
+  ColdTierGateway gw(root, opts(0));
+  write_text(cache + "/notes.parquet", "not ours");  // eviction removes only our cache files
+  EXPECT_EQ(gw._materialize("a.bin")->size(), 1000u);
+  EXPECT_EQ(gw._materialize("b.bin")->size(), 2000u);
+  EXPECT_EQ(gw.mem_keys(), std::vector<std::string>{"b.bin"});
+  EXPECT_EQ(gw.mem_bytes(), 2000u);
+  EXPECT_EQ(files_ending(cache, ".parquet"), std::vector<std::string>{"notes.parquet"});
+  EXPECT_EQ(*gw._materialize("b.bin"), std::string(2000, 'b'));
+  EXPECT_EQ(gw.hits(), 1u);
+}
+
+TEST_F(ColdtierCache, EvictionRemovesTheOldestAndADiskHitMakesAFileNewest) {
+  const std::string chunk(400 * 1024, 'x');
+  for (const char* n : {"a.bin", "b.bin", "c.bin"}) write_text(root + "/" + n, chunk);
+  std::string pa, pb;
+  {
+    ColdTierGateway gw(root, opts(1));
+    gw._materialize("a.bin");
+    gw._materialize("b.bin");
+    pa = *gw._cache_path("a.bin");
+    pb = *gw._cache_path("b.bin");
+  }
+  set_mtime(pa, 1000);
+  set_mtime(pb, 2000);
+  ColdTierGateway gw(root, opts(1));
+  gw._materialize("a.bin");  // disk hit: a is now the newest
+  EXPECT_EQ(gw.hits(), 1u);
+  gw._materialize("c.bin");  // 1.2 MiB on disk: the oldest (b) goes
+  EXPECT_TRUE(fs::exists(pa));
+  EXPECT_FALSE(fs::exists(pb));
+  EXPECT_TRUE(fs::exists(*gw._cache_path("c.bin")));
+  // Memory holds at most the limit: a and c (800 KiB), b never entered.
+  EXPECT_EQ(gw.mem_keys(), (std::vector<std::string>{"a.bin", "c.bin"}));
+}
+
+TEST_F(ColdtierCache, SixteenConcurrentFirstReadsConvertOnce) {
+  make_container(root, "big.parquet", *sample_table(20000));
+  ColdTierGateway gw(root, opts());
+  std::vector<ObjectBytes> got(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); i++) threads.emplace_back([&, i] { got[i] = gw._materialize("big.parquet"); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g);
+    EXPECT_EQ(*g, *got[0]);
+  }
+  EXPECT_EQ(gw.misses(), 1u);
+  EXPECT_EQ(gw.hits(), 15u);
+  EXPECT_EQ(files_ending(cache, ""), std::vector<std::string>{basename_of(*gw._cache_path("big.parquet"))});
+}
+
+TEST_F(ColdtierCache, FailedConversionCachesNothing) {
+  write_text(root + "/bad.parquet.qz7", "QZ7 this is no container at all");
+  ColdTierGateway gw(root, opts());
+  EXPECT_ANY_THROW(gw._materialize("bad.parquet"));
+  EXPECT_ANY_THROW(gw._materialize("bad.parquet"));  // tried afresh, not a stuck result
+  EXPECT_EQ(gw.hits() + gw.misses(), 0u);
+  EXPECT_TRUE(gw.mem_keys().empty());
+  EXPECT_TRUE(files_ending(cache, "").empty());
+}
+
+TEST_F(ColdtierCache, DefaultCacheDirectoryIsPrivate) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  const std::string tmp = scratch / "tmp";
+  fs::create_directories(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  {
+    ColdTierGateway gw(root, opts());
+    EXPECT_EQ(ColdTierGateway(root, GatewayOptions{}).cache_dir(), tmp + "/qz7_coldtier_cache");
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp + "/qz7_coldtier_cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // An existing one with loose permissions is made private.
+    ::chmod((tmp + "/qz7_coldtier_cache").c_str(), 0777);
+    ColdTierGateway again(root, GatewayOptions{.cache_dir = ""});
+    ASSERT_EQ(::stat((tmp + "/qz7_coldtier_cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A link planted at that name is refused.
+    fs::remove_all(tmp + "/qz7_coldtier_cache");
+    fs::create_directories(scratch / "elsewhere");
+    fs::create_symlink(scratch / "elsewhere", tmp + "/qz7_coldtier_cache");
+    EXPECT_THROW(ColdTierGateway(root, GatewayOptions{}), OSError);
+  }
+  // A file where the cache directory should be.
+  write_text(scratch / "afile", "x");
+  EXPECT_ANY_THROW(ColdTierGateway(root, GatewayOptions{.cache_dir = scratch / "afile"}));
+  if (saved.empty()) unsetenv("TMPDIR");
+  else setenv("TMPDIR", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace qz7::coldtier

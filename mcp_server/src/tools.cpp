@@ -1,0 +1,137 @@
+// The four tools and the child run behind them.
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "qz7/files.hpp"
+#include "qz7/mcp/mcp.hpp"
+#include "qz7/process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qz7::mcp {
+
+namespace {
+
+bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\n\r\f\v");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\n\r\f\v");
+  return s.substr(a, b - a + 1);
+}
+
+bool regular_file(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_regular_file(p, ec);
+}
+
+// Paths are resolved against this server's working directory, and the child
+// is given the absolute form, so both sides mean the same file and no path
+// can be read as an option.
+std::string absolute(const std::string& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return ec ? p : a.lexically_normal().string();
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (fs::exists(b, ec) && fs::equivalent(a, b, ec)) return true;
+  fs::path ca = fs::weakly_canonical(a, ec);
+  if (ec) return false;
+  fs::path cb = fs::weakly_canonical(b, ec);
+  return !ec && ca == cb;
+}
+
+}  // namespace
+
+const std::vector<std::string>& known_domains() {
+  static const std::vector<std::string> d = {"auto",    "ssh",       "json",  "osm",   "log",   "columnar", "vcf",
+                                             "jsondoc", "qcolumnar", "qjson", "dicom", "embed", "qjson2"};
+  return d;
+}
+
+Installation locate_installation() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error("cannot locate the running program: " + ec.message());
+  Installation inst;
+  inst.here = exe.parent_path().string();
+  inst.qz7 = (exe.parent_path() / "qz7").string();
+  return inst;
+}
+
+std::string combine_output(const std::string& out, const std::string& err, int status, int signal) {
+  std::string combined = out;
+  if (!is_blank(err)) combined += "\n" + err;
+  combined = trim(utf8_replace_invalid(combined));
+  if (!combined.empty()) return combined;
+  return "(exit " + std::to_string(signal ? -signal : status) + ", no output)";
+}
+
+std::string run_qz7(const Installation& inst, const std::vector<std::string>& args, int timeout_seconds) {
+  if (::access(inst.qz7.c_str(), X_OK) != 0) throw ToolFailure("cannot run " + inst.qz7);
+  ProcessOptions o;
+  o.cwd = inst.here;
+  o.timeout_seconds = timeout_seconds;
+  ProcessResult r;
+  try {
+    r = run_process(inst.qz7, args, o);
+  } catch (const std::exception& e) {
+    throw ToolFailure(e.what());
+  }
+  if (r.timed_out)
+    throw ToolFailure("qz7 did not finish within " + std::to_string(timeout_seconds) + " seconds and was stopped");
+  return combine_output(r.out, r.err, r.status, r.signal);
+}
+
+std::string default_output_path(const std::string& input) {
+  size_t slash = input.rfind('/');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = input.rfind('.');
+  if (dot != std::string::npos && dot > start) {
+    // Some character other than "." must come before the dot.
+    if (input.find_first_not_of('.', start) < dot) return input.substr(0, dot) + ".qz7";
+  }
+  return input + ".qz7";
+}
+
+std::string qz7_compress(const Installation& inst, const std::string& input_path, const std::string& output_path,
+                         const std::string& domain_in, bool queryable) {
+  if (!regular_file(input_path)) return "error: input not found: " + input_path;
+  std::string out = output_path.empty() ? default_output_path(input_path) : output_path;
+  std::string domain = queryable ? "qcolumnar" : domain_in;
+  bool known = false;
+  for (const auto& d : known_domains()) known = known || d == domain;
+  if (!known) return "error: unknown domain: " + domain + " (choose from " + join(known_domains(), ", ") + ")";
+  std::string in_abs = absolute(input_path), out_abs = absolute(out);
+  if (same_file(in_abs, out_abs)) return "error: the output path is the input file itself: " + out;
+
+  std::string result = run_qz7(inst, {"compress", "--", domain, in_abs, out_abs});
+  std::error_code ec;
+  if (fs::exists(out_abs, ec)) {
+    uintmax_t size = fs::file_size(out_abs, ec);
+    result += "\noutput: " + out + " (" + with_commas(static_cast<uint64_t>(ec ? 0 : size)) + " bytes)";
+  }
+  return result;
+}
+
+std::string qz7_info(const Installation& inst, const std::string& qz7_path) {
+  if (!regular_file(qz7_path)) return "error: file not found: " + qz7_path;
+  return run_qz7(inst, {"info", "--", absolute(qz7_path)});
+}
+
+std::string qz7_query(const Installation& inst, const std::string& qz7_path, const std::string& sql) {
+  if (!regular_file(qz7_path)) return "error: file not found: " + qz7_path;
+  return run_qz7(inst, {"sql", "--", absolute(qz7_path), sql});
+}
+
+std::string qz7_verify_integrity(const Installation& inst, const std::string& qz7_path) {
+  if (!regular_file(qz7_path)) return "error: file not found: " + qz7_path;
+  return run_qz7(inst, {"integrity", "--", absolute(qz7_path)});
+}
+
+}  // namespace qz7::mcp

@@ -1,0 +1,13 @@
+// Entry of the vault plug-in that `qz7 vault` opens with dlopen.
+#include <string>
+#include <vector>
+
+#include "qz7/vault/vault.hpp"
+
+// argv[0] is a program name; argv[1..] are the words after "vault".
+// Failures (a port that cannot be bound) reach the caller as exceptions.
+extern "C" __attribute__((visibility("default"))) int qz7_plugin_main(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  return qz7::vault::cli(words);
+}
