@@ -104,3 +104,11 @@ for mod in boto3:boto3==1.43.11 awscli:awscli==1.45.11; do
     python3 -m pip install --quiet --break-system-packages "${mod#*:}"
   fi
 done
+fi
+
+# Delta Lake tiering tests: tables written and read by the independent
+# `deltalake` writer (pinned).
+DELTALAKE_VERSION=1.7.0
+if ! python3 -c "import sys, deltalake; sys.exit(deltalake.__version__ != '$DELTALAKE_VERSION')" 2>/dev/null; then
+  python3 -m pip install --quiet --break-system-packages "deltalake==$DELTALAKE_VERSION"
+fi

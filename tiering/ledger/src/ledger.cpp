@@ -182,6 +182,21 @@ void append_ledger(const std::string& table_path, const std::vector<Json>& recor
   append_records(delta_ledger_path(table_path), records);
 }
 
+std::vector<Json> read_records(const std::string& ledger_file) {
+  std::vector<Json> out;
+  if (!path_exists(ledger_file)) return out;
+  std::vector<std::string> lines = split_lines(read_text(ledger_file));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (is_blank(lines[i])) continue;
+    try {
+      out.push_back(Json::parse(lines[i]));
+    } catch (const Json::parse_error& e) {
+      throw ValueError("ledger line " + std::to_string(i + 1) + " is not valid JSON: " + e.what());
+    }
+  }
+  return out;
+}
+
 std::string sha256_file_hex(const std::string& path) { return to_hex(sha256_file(path)); }
 
 Verification verify_chain(const std::string& ledger_file, bool exact) {

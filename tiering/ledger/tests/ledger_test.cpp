@@ -40,7 +40,7 @@ std::vector<Json> sample_records() {
   };
 }
 
-TEST(Ledger, BytesAndChainMatchPython) {
+TEST(ChainedLedger, BytesAndChainMatchPython) {
   Scratch s("ledger");
   std::string mine = s / "mine.jsonl", theirs = s / "theirs.jsonl";
   auto recs = sample_records();
@@ -70,7 +70,7 @@ TEST(Ledger, BytesAndChainMatchPython) {
   EXPECT_EQ(v.out, "intact 3\n");
 }
 
-TEST(Ledger, EmptyListAndBlankTail) {
+TEST(ChainedLedger, EmptyListAndBlankTail) {
   Scratch s("ledger");
   std::string p = s / "l.jsonl";
   append_records(p, {});
@@ -94,7 +94,7 @@ TEST(Ledger, EmptyListAndBlankTail) {
   EXPECT_EQ(chain_py({"verify", p}).status, 0);
 }
 
-TEST(Ledger, PreviousChainFailuresWriteNothing) {
+TEST(ChainedLedger, PreviousChainFailuresWriteNothing) {
   Scratch s("ledger");
   struct Case {
     const char* name;
@@ -118,7 +118,30 @@ TEST(Ledger, PreviousChainFailuresWriteNothing) {
   EXPECT_FALSE(path_exists(p));
 }
 
-TEST(Ledger, MissingLineFeedIsRepairedBeforeAppending) {
+TEST(ChainedLedger, ReadRecords) {
+  Scratch s("ledger");
+  std::string p = s / "l.jsonl";
+  EXPECT_TRUE(read_records(p).empty());
+  append_records(p, {Json{{"wm_high", 9}}, Json{{"wm_high", "2025-01-15"}}});
+  put(p, slurp(p) + "  \r\n");
+  append_records(p, {Json{{"wm_high", 2.5}}});
+  std::vector<Json> recs = read_records(p);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0]["wm_high"], 9);
+  EXPECT_TRUE(recs[0]["wm_high"].is_number_integer());
+  EXPECT_EQ(recs[1]["wm_high"], "2025-01-15");
+  EXPECT_EQ(recs[2]["wm_high"], 2.5);
+  EXPECT_EQ(recs[2]["chain"], verify_chain(p).last_chain);
+  put(p, "{\"a\": 1, \"chain\": \"\"}\r{broken\n");
+  try {
+    read_records(p);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ChainedLedger, MissingLineFeedIsRepairedBeforeAppending) {
   Scratch s("ledger");
   std::string p = s / "l.jsonl";
   append_records(p, {Json{{"k", 1}}});
@@ -131,7 +154,7 @@ TEST(Ledger, MissingLineFeedIsRepairedBeforeAppending) {
 }
 
 // Every tampering breaks the chain, for this library and for python3.
-TEST(Ledger, TamperingsBreakTheChain) {
+TEST(ChainedLedger, TamperingsBreakTheChain) {
   Scratch s("ledger");
   std::string p = s / "l.jsonl";
   append_records(p, sample_records());
@@ -187,7 +210,7 @@ TEST(Ledger, TamperingsBreakTheChain) {
   EXPECT_EQ(verify_chain(s / "missing.jsonl").records, 0u);
 }
 
-TEST(Ledger, PathsAndFileDigest) {
+TEST(ChainedLedger, PathsAndFileDigest) {
   Scratch s("ledger");
   std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(delta_ledger_path("t//a/./b/../"), cwd + "/t/a/.qz7_delta_ledger.jsonl");

@@ -57,6 +57,13 @@ void append_records(const std::string& ledger_file, const std::vector<Json>& rec
 // The Delta tool's append: append_records to delta_ledger_path(table_path).
 void append_ledger(const std::string& table_path, const std::vector<Json>& records);
 
+// Every line of the file that holds something other than white space,
+// parsed as JSON, in file order (the "chain" member included); none for a
+// missing file. Fails when the file cannot be read, is not UTF-8
+// (UnicodeDecodeError), or any such line is not valid JSON (ValueError
+// naming its line number).
+std::vector<Json> read_records(const std::string& ledger_file);
+
 // SHA-256 of a file's bytes (read in 1 MiB pieces) as 64 lower-case hex digits.
 std::string sha256_file_hex(const std::string& path);
 

@@ -1,0 +1,200 @@
+// The active set of a Delta table, replayed from its JSON commits.
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <unordered_map>
+
+#include "qz7/delta_tiering.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/files.hpp"
+
+namespace qz7::delta {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const CHECKPOINT_WARNING =
+    "warning: table has a checkpoint; install 'deltalake' for an authoritative active-file set "
+    "(the JSON-only fallback may under-count).";
+
+bool is_dir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Names of the directory's entries; none when it cannot be listed.
+std::vector<std::string> entry_names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// The shell pattern "*<suffix>": a leading dot is not matched by the star.
+bool matches_star(const std::string& name, const std::string& suffix) {
+  return !name.empty() && name[0] != '.' && name.size() >= suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Insertion-ordered set of relative paths: adding a present path keeps its
+// place, removing and adding again moves it to the end.
+class ActiveSet {
+ public:
+  void add(const std::string& p) {
+    if (index_.count(p)) return;
+    index_[p] = order_.size();
+    order_.push_back(p);
+    live_.push_back(true);
+  }
+  void remove(const std::string& p) {
+    auto it = index_.find(p);
+    if (it == index_.end()) return;
+    live_[it->second] = false;
+    index_.erase(it);
+  }
+  std::vector<std::string> items() const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < order_.size(); ++i)
+      if (live_[i]) out.push_back(order_[i]);
+    return out;
+  }
+
+ private:
+  std::vector<std::string> order_;
+  std::vector<bool> live_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+std::string action_path(const Json& action, const char* kind, const std::string& commit) {
+  const Json& body = action.at(kind);
+  if (!body.is_object() || !body.contains("path") || !body.at("path").is_string())
+    throw ValueError(std::string("\"") + kind + "\" action without a text \"path\" in " + commit);
+  return body.at("path").get<std::string>();
+}
+
+void replay_commit(const std::string& commit, ActiveSet& active) {
+  InputFile in(commit);
+  Bytes raw;
+  while (in.read_line(raw)) {
+    if (!is_valid_utf8(raw)) throw UnicodeDecodeError("commit file is not valid UTF-8: " + commit);
+    // A lone carriage return also ends a line.
+    for (const std::string& piece : split(raw, '\r')) {
+      std::string line = strip(piece);
+      if (line.empty()) continue;
+      Json action;
+      try {
+        action = Json::parse(line);
+      } catch (const Json::parse_error& e) {
+        throw ValueError("invalid JSON in commit " + commit + ": " + e.what());
+      }
+      if (!action.is_object()) throw ValueError("commit action is not a JSON object in " + commit);
+      if (action.contains("add"))
+        active.add(action_path(action, "add", commit));
+      else if (action.contains("remove"))
+        active.remove(action_path(action, "remove", commit));
+    }
+  }
+}
+
+// realpath of the deepest existing ancestor of p (p itself when it exists).
+std::string resolved_prefix(const fs::path& p) {
+  fs::path cur = p;
+  while (true) {
+    char buf[PATH_MAX];
+    if (::realpath(cur.c_str(), buf)) return buf;
+    if (!cur.has_relative_path()) return cur.string();
+    cur = cur.parent_path();
+  }
+}
+
+bool within(const std::string& inner, const std::string& outer) {
+  if (inner == outer) return true;
+  std::string prefix = outer == "/" ? outer : outer + "/";
+  return inner.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The absolute path of one log path, refused unless it stays in the table.
+std::string confined_path(const std::string& root, const std::string& real_root, const std::string& raw) {
+  auto refuse = [&](const std::string& why) {
+    return ValueError("refusing data file path from the commit log (" + why + "): " + raw);
+  };
+  std::string rel = percent_decode(raw);
+  if (rel.empty()) throw refuse("empty");
+  if (rel[0] == '/' || rel.find("://") != std::string::npos) throw refuse("not relative to the table");
+  for (const std::string& part : split(rel, '/'))
+    if (part == "..") throw refuse("leaves the table");
+  std::string abs = (fs::path(root) / rel).lexically_normal().string();
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  if (!within(abs, root) || abs == root) throw refuse("leaves the table");
+  if (!within(resolved_prefix(abs), real_root)) throw refuse("a link leads out of the table");
+  return abs;
+}
+
+}  // namespace
+
+void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
+std::string percent_decode(const std::string& text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    int hi = i + 2 < text.size() ? hex(text[i + 1]) : -1;
+    int lo = hi >= 0 ? hex(text[i + 2]) : -1;
+    if (lo < 0) throw ValueError("bad percent escape in path: " + text);
+    char c = static_cast<char>(hi * 16 + lo);
+    if (c == '\0') throw ValueError("percent escape of NUL in path: " + text);
+    out += c;
+    i += 2;
+  }
+  // Paths are recorded as text (the ledger), so they must stay UTF-8.
+  if (!is_valid_utf8(out)) throw ValueError("percent escapes in path do not decode to UTF-8: " + text);
+  return out;
+}
+
+std::vector<std::string> active_from_log(const std::string& root) {
+  std::string log_dir = (fs::path(root) / "_delta_log").string();
+  if (!is_dir(log_dir)) throw FileNotFoundError("not a Delta table (no _delta_log): " + root);
+  std::vector<std::string> names = entry_names(log_dir);
+  if (std::any_of(names.begin(), names.end(),
+                  [](const std::string& n) { return matches_star(n, ".checkpoint.parquet"); }))
+    std::cerr << CHECKPOINT_WARNING << std::endl;
+
+  std::vector<std::string> commits;
+  for (const std::string& n : names)
+    if (matches_star(n, ".json")) commits.push_back(log_dir + "/" + n);
+  std::sort(commits.begin(), commits.end());  // byte order of UTF-8 is code-point order
+
+  ActiveSet active;
+  for (const std::string& c : commits) replay_commit(c, active);
+
+  std::string real_root = resolved_prefix(root);
+  std::vector<std::string> out;
+  for (const std::string& rel : active.items()) out.push_back(confined_path(root, real_root, rel));
+  return out;
+}
+
+std::vector<std::string> active_data_files(const std::string& table_path) {
+  return active_from_log(ledger::absolute_lexical(table_path));
+}
+
+}  // namespace qz7::delta

@@ -1,0 +1,72 @@
+// The delta-tiering command line.
+#include <iostream>
+#include <sstream>
+
+#include "qz7/cli/argparse.hpp"
+#include "qz7/delta_tiering.hpp"
+#include "qz7/errors.hpp"
+
+namespace qz7::delta {
+
+namespace {
+
+cli::Parser make_parser() {
+  cli::Parser p("delta-tiering", std::string("Delta-Lake-aware QZ-7 cold tiering"));
+  cli::Parser& tier = p.add_subcommand("tier");
+  tier.add(cli::positional("table"));
+  cli::Argument del = cli::option("--delete-original", "delete_original",
+                                  std::string("delete each Parquet file once its container has been read back and "
+                                              "found equal; ordinary readers of the table will NOT find the deleted "
+                                              "files until they are rehydrated (delta-tiering rehydrate)"));
+  del.kind = cli::Kind::Flag;
+  del.default_value = false;
+  tier.add(del);
+  cli::Argument dry = cli::option("--dry-run", "dry_run");
+  dry.kind = cli::Kind::Flag;
+  dry.default_value = false;
+  tier.add(dry);
+  cli::Argument rg = cli::option("--row-group", "row_group");
+  rg.kind = cli::Kind::Int;
+  tier.add(rg);
+  p.add_subcommand("rehydrate").add(cli::positional("table"));
+  p.add_subcommand("list").add(cli::positional("table"));
+  return p;
+}
+
+}  // namespace
+
+int delta_tiering_main(const std::vector<std::string>& words,
+                       const std::function<void(const std::string&, const std::string&)>& step_hook) {
+  cli::Args args;
+  try {
+    args = make_parser().parse(words, std::cout, std::cerr);
+  } catch (const cli::UsageExit& e) {
+    return e.status;
+  }
+  const std::string table = *args.text("table");
+  try {
+    if (args.cmd == "list") {
+      list_table(table);
+    } else if (args.cmd == "tier") {
+      TierOptions o;
+      o.delete_original = args.flag("delete_original");
+      o.dry_run = args.flag("dry_run");
+      o.row_group = args.integer("row_group");
+      o.step_hook = step_hook;
+      tier_table(table, o);
+    } else {
+      rehydrate(table, print_line, step_hook);
+    }
+  } catch (const GateRefusal& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.kind() << ": " << e.what() << std::endl;
+    return GateRefusal::exit_status;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qz7::delta
