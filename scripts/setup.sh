@@ -104,7 +104,6 @@ for mod in boto3:boto3==1.43.11 awscli:awscli==1.45.11; do
     python3 -m pip install --quiet --break-system-packages "${mod#*:}"
   fi
 done
-fi
 
 # Delta Lake tiering tests: tables written and read by the independent
 # `deltalake` writer (pinned).
