@@ -1,6 +1,11 @@
 #include "qz7/dicom_codec.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#include "dicom_header.hpp"
+#include "image_coders.hpp"
+#include "qz7/numeric/backends.hpp"
 
 namespace qz7 {
 
@@ -8,6 +13,13 @@ namespace {
 
 constexpr char kPixelTag[] = "\xE0\x7F\x10\x00";  // (7FE0,0010), little endian
 constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
+constexpr int kJxlEffort = 9;
+
+// Layouts of the structured stream set after the tag "DCM2".
+enum Layout : uint8_t { kWords = 0, kFrames = 1 };
+// How one frame is stored.
+enum FrameCoder : uint8_t { kPlain = 0, kJxl = 1, kJpegLs = 2 };
+enum Flags : uint8_t { kBigEndian = 1, kPlanar = 2, kSigned = 4 };
 
 uint32_t u32le(BytesView s, size_t p) {
   return uint32_t(uint8_t(s[p])) | uint32_t(uint8_t(s[p + 1])) << 8 | uint32_t(uint8_t(s[p + 2])) << 16 |
@@ -20,8 +32,9 @@ struct PixelSpan {
   bool found = false;
 };
 
-// The last pixel data element whose value fits in the file; explicit VR
-// (OB/OW with a 4-byte length) or implicit VR (a 4-byte length at once).
+// The words layout (and the only one of "DCM1"): the last pixel data
+// element after the header whose value fits in the file; explicit VR (OB/OW
+// with a 4-byte length) or implicit VR (a 4-byte length at once).
 PixelSpan find_pixels(BytesView d) {
   PixelSpan span;
   size_t from = (d.size() >= 132 && d.substr(128, 4) == "DICM") ? 132 : 0;
@@ -61,11 +74,7 @@ PixelSpan find_pixels(BytesView d) {
   return span;
 }
 
-}  // namespace
-
-LosslessDICOM::LosslessDICOM() : StructuredCodec("DCM1", "dicom", false) {}
-
-void LosslessDICOM::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+void encode_words(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
   PixelSpan px = find_pixels(data);
   if (!px.found) px = {data.size(), 0, 1, false};
   Bytes pixels(data.substr(px.start, px.length));
@@ -82,7 +91,7 @@ void LosslessDICOM::encode_structured(BytesView data, kit::MetaWriter& meta, Str
   stats["word_bytes"] = px.width;
 }
 
-void LosslessDICOM::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
+void decode_words(const StreamSet& in, Reader& meta, kit::Output& out) {
   uint64_t width = meta.varint();
   if (width != 1 && width != 2) throw ValueError("bad pixel word width");
   const Bytes& head = in.at("head");
@@ -90,6 +99,7 @@ void LosslessDICOM::decode_structured(const StreamSet& in, Reader& meta, kit::Ou
   const Bytes& tail = in.at("tail");
   out.put(head);
   if (width == 2) {
+    if (pixels.size() % 2) throw ValueError("pixel words are not whole");
     Bytes words = kit::unshuffle_planes(pixels, 2);
     kit::delta_decode(words, 2, false);
     out.put(words);
@@ -97,6 +107,273 @@ void LosslessDICOM::decode_structured(const StreamSet& in, Reader& meta, kit::Ou
     out.put(pixels);
   }
   out.put(tail);
+}
+
+// Description of the frames as the stream set records it.
+struct FrameSet {
+  uint32_t rows = 0, columns = 0, samples = 1, bytes = 2;
+  uint8_t flags = 0;
+  uint64_t frames = 0;
+  uint64_t frame_bytes() const { return uint64_t(rows) * columns * samples * bytes; }
+};
+
+uint32_t bit_length(uint32_t v) {
+  uint32_t n = 0;
+  while (v) {
+    ++n;
+    v >>= 1;
+  }
+  return n;
+}
+
+// One frame's stored sample values, pixel-interleaved, as the file holds
+// them (sign-extended when signed).
+std::vector<int32_t> read_values(BytesView f, const FrameSet& fs) {
+  const size_t pixels = size_t(fs.rows) * fs.columns, n = pixels * fs.samples;
+  std::vector<int32_t> v(n);
+  const bool big = fs.flags & kBigEndian, sig = fs.flags & kSigned;
+  for (size_t i = 0; i < n; ++i) {
+    // Planar frames hold all first samples, then all second ones, ...
+    size_t src = (fs.flags & kPlanar) ? (i % fs.samples) * pixels + i / fs.samples : i;
+    int32_t x;
+    if (fs.bytes == 1) {
+      uint8_t b = uint8_t(f[src]);
+      x = sig ? int32_t(int8_t(b)) : int32_t(b);
+    } else {
+      uint8_t a = uint8_t(f[2 * src]), b = uint8_t(f[2 * src + 1]);
+      uint16_t word = big ? uint16_t(a << 8 | b) : uint16_t(a | b << 8);
+      x = sig ? int32_t(int16_t(word)) : int32_t(word);
+    }
+    v[i] = x;
+  }
+  return v;
+}
+
+void write_values(const std::vector<int32_t>& v, const FrameSet& fs, Bytes& f) {
+  const size_t pixels = size_t(fs.rows) * fs.columns;
+  f.assign(v.size() * fs.bytes, '\0');
+  const bool big = fs.flags & kBigEndian;
+  for (size_t i = 0; i < v.size(); ++i) {
+    size_t dst = (fs.flags & kPlanar) ? (i % fs.samples) * pixels + i / fs.samples : i;
+    uint32_t x = uint32_t(v[i]);
+    if (fs.bytes == 1) {
+      f[dst] = static_cast<char>(x & 0xFF);
+    } else {
+      f[2 * dst + (big ? 1 : 0)] = static_cast<char>(x & 0xFF);
+      f[2 * dst + (big ? 0 : 1)] = static_cast<char>((x >> 8) & 0xFF);
+    }
+  }
+}
+
+// Header and trailing bytes: one back-end id byte, then that back-end's
+// stream (the smallest of all offered back-ends).
+Bytes pack_rest(BytesView rest) {
+  Bytes best;
+  int pick = -1;
+  for (int id : numeric::offered_backends()) {
+    Bytes c = numeric::backend_compress(id, rest);
+    if (pick < 0 || c.size() < best.size()) {
+      best = std::move(c);
+      pick = id;
+    }
+  }
+  Bytes out(1, static_cast<char>(pick));
+  return out + best;
+}
+
+Bytes unpack_rest(BytesView packed, uint64_t limit) {
+  if (packed.empty()) throw ValueError("empty rest stream");
+  int id = uint8_t(packed[0]);
+  if (!numeric::backend_known(id)) throw ValueError("unknown back-end of the rest stream");
+  return numeric::backend_decompress(id, packed.substr(1), limit);
+}
+
+dicom::FrameShape shape_of(const FrameSet& fs, uint32_t bits) {
+  dicom::FrameShape s;
+  s.width = fs.columns;
+  s.height = fs.rows;
+  s.samples = fs.samples;
+  s.bytes = fs.bytes;
+  s.bits = bits;
+  return s;
+}
+
+// Codes one frame with every coder and keeps the smallest that decodes back
+// exactly. Values are shifted by their minimum so that they start at 0.
+void encode_frame(BytesView f, const FrameSet& fs, kit::MetaWriter& meta, Bytes& coded, Bytes& plain,
+                  Json& counts) {
+  std::vector<int32_t> v = read_values(f, fs);
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  const int32_t offset = *lo;
+  std::vector<uint16_t> u(v.size());
+  for (size_t i = 0; i < v.size(); ++i) u[i] = uint16_t(v[i] - offset);
+  const uint32_t bits = std::max<uint32_t>(2, bit_length(uint32_t(*hi - offset)));
+  dicom::FrameShape shape = shape_of(fs, bits);
+
+  uint8_t best = kPlain;
+  Bytes best_bytes;
+  auto consider = [&](uint8_t coder, std::optional<Bytes> b) {
+    if (!b || (best != kPlain && b->size() >= best_bytes.size()) || b->size() >= f.size()) return;
+    try {
+      auto back = coder == kJxl ? dicom::jxl_decode(*b, shape) : dicom::jpegls_decode(*b, shape);
+      if (back != u) return;
+    } catch (const Failure&) {
+      return;
+    }
+    best = coder;
+    best_bytes = std::move(*b);
+  };
+  consider(kJpegLs, dicom::jpegls_encode(u, shape));
+  consider(kJxl, dicom::jxl_encode(u, shape, kJxlEffort));
+
+  meta.byte(best);
+  if (best == kPlain) {
+    plain.append(f);
+    counts["plain"] = counts.value("plain", 0) + 1;
+    return;
+  }
+  meta.varint(zigzag(offset));
+  if (best == kJpegLs) meta.varint(bits);
+  meta.varint(best_bytes.size());
+  coded += best_bytes;
+  const char* name = best == kJxl ? "jxl" : "jpegls";
+  counts[name] = counts.value(name, 0) + 1;
+}
+
+void encode_frames(BytesView data, const dicom::PixelLayout& px, kit::MetaWriter& meta, StreamSet& out,
+                   Json& stats) {
+  FrameSet fs;
+  fs.rows = px.rows;
+  fs.columns = px.columns;
+  fs.samples = px.samples;
+  fs.bytes = px.bits_allocated / 8;
+  fs.flags = uint8_t((px.big_endian && fs.bytes == 2 ? kBigEndian : 0) | (px.planar && px.samples > 1 ? kPlanar : 0) |
+                     (px.is_signed ? kSigned : 0));
+  fs.frames = px.frames;
+  meta.varint(fs.rows);
+  meta.varint(fs.columns);
+  meta.varint(fs.samples);
+  meta.varint(fs.bytes);
+  meta.byte(fs.flags);
+  meta.varint(fs.frames);
+  meta.varint(px.start);
+  const uint64_t per = fs.frame_bytes();
+  Bytes coded, plain;
+  Json counts = Json::object();
+  for (uint64_t k = 0; k < fs.frames; ++k)
+    encode_frame(data.substr(px.start + k * per, per), fs, meta, coded, plain, counts);
+  const size_t end = px.start + fs.frames * per;
+  out.set("rest", pack_rest(Bytes(data.substr(0, px.start)) + Bytes(data.substr(end))));
+  out.set("frames", std::move(coded));
+  out.set("plain", std::move(plain));
+  stats["header_bytes"] = px.start;
+  stats["pixel_bytes"] = fs.frames * per;
+  stats["frames"] = fs.frames;
+  stats["frame_coders"] = counts;
+}
+
+void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out) {
+  FrameSet fs;
+  uint64_t rows = meta.varint(), columns = meta.varint(), samples = meta.varint(), bytes = meta.varint();
+  fs.flags = meta.byte();
+  if (rows == 0 || rows > 0xFFFF || columns == 0 || columns > 0xFFFF || (samples != 1 && samples != 3) ||
+      (bytes != 1 && bytes != 2) || fs.flags > 7)
+    throw ValueError("bad pixel description");
+  fs.rows = uint32_t(rows);
+  fs.columns = uint32_t(columns);
+  fs.samples = uint32_t(samples);
+  fs.bytes = uint32_t(bytes);
+  fs.frames = meta.count();  // at least one meta byte per frame
+  const uint64_t per = fs.frame_bytes();
+  const uint64_t head_size = meta.varint();
+  const Bytes& coded = in.at("frames");
+  const Bytes& plain = in.at("plain");
+  // Bounded before anything is decoded: every frame must fit the output.
+  if (fs.frames > (out.limit() + 1) / per) throw ValueError("frames exceed the declared size");
+  Bytes rest = unpack_rest(in.at("rest"), out.limit());
+  if (head_size > rest.size()) throw ValueError("header longer than the rest stream");
+  out.put(BytesView(rest).substr(0, head_size));
+  size_t cpos = 0, ppos = 0;
+  Bytes frame;
+  for (uint64_t k = 0; k < fs.frames; ++k) {
+    uint8_t coder = meta.byte();
+    if (coder == kPlain) {
+      if (per > plain.size() - ppos) throw ValueError("plain frames are cut short");
+      out.put(BytesView(plain).substr(ppos, per));
+      ppos += per;
+      continue;
+    }
+    if (coder != kJxl && coder != kJpegLs) throw ValueError("unknown frame coder");
+    int64_t offset = unzigzag(meta.varint());
+    uint32_t bits = fs.bytes * 8;
+    if (coder == kJpegLs) {
+      uint64_t b = meta.varint();
+      if (b < 2 || b > fs.bytes * 8u) throw ValueError("bad frame depth");
+      bits = uint32_t(b);
+    }
+    const int64_t lo = (fs.flags & kSigned) ? -(int64_t(1) << (fs.bytes * 8 - 1)) : 0;
+    const int64_t hi = (fs.flags & kSigned) ? (int64_t(1) << (fs.bytes * 8 - 1)) - 1 : (int64_t(1) << (fs.bytes * 8)) - 1;
+    if (offset < lo || offset > hi) throw ValueError("bad frame offset");
+    uint64_t len = meta.varint();
+    if (len > coded.size() - cpos) throw ValueError("coded frames are cut short");
+    dicom::FrameShape shape = shape_of(fs, bits);
+    BytesView c = BytesView(coded).substr(cpos, len);
+    cpos += len;
+    std::vector<uint16_t> u = coder == kJxl ? dicom::jxl_decode(c, shape) : dicom::jpegls_decode(c, shape);
+    std::vector<int32_t> v(u.size());
+    for (size_t i = 0; i < u.size(); ++i) {
+      int64_t x = int64_t(u[i]) + offset;
+      if (x > hi) throw ValueError("sample out of range");
+      v[i] = int32_t(x);
+    }
+    write_values(v, fs, frame);
+    out.put(frame);
+  }
+  if (cpos != coded.size() || ppos != plain.size()) throw ValueError("frame streams hold unused bytes");
+  out.put(BytesView(rest).substr(head_size));
+}
+
+// Reads the stream sets written before frames were coded as images.
+class LegacyDICOM : public kit::StructuredCodec {
+ public:
+  LegacyDICOM() : StructuredCodec("DCM1", "dicom", false) {}
+
+ protected:
+  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override {
+    encode_words(data, meta, out, stats);
+  }
+  void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
+    decode_words(in, meta, out);
+  }
+};
+
+}  // namespace
+
+LosslessDICOM::LosslessDICOM() : StructuredCodec("DCM2", "dicom", false) {}
+
+Bytes LosslessDICOM::decode(const StreamSet& streams) {
+  const Bytes* meta = streams.find("meta");
+  if (meta && meta->compare(0, 4, "DCM1") == 0) return LegacyDICOM().decode(streams);
+  return StructuredCodec::decode(streams);
+}
+
+std::vector<std::string> LosslessDICOM::stored_streams() const { return {"rest", "frames"}; }
+
+void LosslessDICOM::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+  if (auto px = dicom::find_native_pixels(data)) {
+    meta.byte(kFrames);
+    encode_frames(data, *px, meta, out, stats);
+    return;
+  }
+  meta.byte(kWords);
+  encode_words(data, meta, out, stats);
+}
+
+void LosslessDICOM::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
+  uint8_t layout = meta.byte();
+  if (layout == kWords) return decode_words(in, meta, out);
+  if (layout == kFrames) return decode_frames(in, meta, out);
+  throw ValueError("unknown dicom layout");
 }
 
 }  // namespace qz7
