@@ -265,7 +265,7 @@ void encode_frames(BytesView data, const dicom::PixelLayout& px, kit::MetaWriter
   const size_t end = px.start + fs.frames * per;
   out.set("rest", pack_rest(Bytes(data.substr(0, px.start)) + Bytes(data.substr(end))));
   out.set("frames", std::move(coded));
-  out.set("plain", std::move(plain));
+  if (!plain.empty()) out.set("plain", std::move(plain));
   stats["header_bytes"] = px.start;
   stats["pixel_bytes"] = fs.frames * per;
   stats["frames"] = fs.frames;
@@ -287,7 +287,9 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out) {
   const uint64_t per = fs.frame_bytes();
   const uint64_t head_size = meta.varint();
   const Bytes& coded = in.at("frames");
-  const Bytes& plain = in.at("plain");
+  static const Bytes kNone;
+  const Bytes* plain_stream = in.find("plain");
+  const Bytes& plain = plain_stream ? *plain_stream : kNone;
   // Bounded before anything is decoded: every frame must fit the output.
   if (fs.frames > (out.limit() + 1) / per) throw ValueError("frames exceed the declared size");
   Bytes rest = unpack_rest(in.at("rest"), out.limit());
@@ -357,7 +359,7 @@ Bytes LosslessDICOM::decode(const StreamSet& streams) {
   return StructuredCodec::decode(streams);
 }
 
-std::vector<std::string> LosslessDICOM::stored_streams() const { return {"rest", "frames"}; }
+std::vector<std::string> LosslessDICOM::stored_streams() const { return {"meta", "rest", "frames"}; }
 
 void LosslessDICOM::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
   if (auto px = dicom::find_native_pixels(data)) {

@@ -13,7 +13,8 @@ class LosslessDICOM : public kit::StructuredCodec {
  public:
   LosslessDICOM();
   Bytes decode(const StreamSet& streams) override;
-  // The coded frames are already compressed.
+  // The coded frames and the header are compressed already; meta is a few
+  // bytes that a back-end would only grow.
   std::vector<std::string> stored_streams() const override;
 
  protected:
