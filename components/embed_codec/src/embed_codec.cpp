@@ -325,7 +325,10 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
     for (size_t i = 0; i < n; ++i) t.values[i] = int64_t(wsub(uint64_t(x[i]), uint64_t(grid_predict(x, i, grid_width))));
     tries.push_back(std::move(t));
   }
-  Bytes best;
+  // The pre-step and transform are chosen under xz alone; only the winner
+  // tries every back-end.
+  Bytes best_head, best_packed;
+  size_t best_size = 0;
   for (const auto& t : tries) {
     for (int method : {optimize::kIdentity, optimize::kDelta, optimize::kDoubleDelta}) {
       if (t.pre == kPreGrid && method != optimize::kIdentity) continue;
@@ -335,18 +338,24 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
       } catch (const Failure&) {
         continue;
       }
-      Bytes c;
-      c.push_back(static_cast<char>(kColInts));
-      c.push_back(static_cast<char>(t.pre));
-      c += t.pre_params;
-      c.push_back(static_cast<char>(method));
-      encode_varint(e.params.size(), c);
-      c += e.params;
-      c += best_backend(numeric::varint_pack(e.residual));
-      if (best.empty() || c.size() < best.size()) best = std::move(c);
+      Bytes head;
+      head.push_back(static_cast<char>(kColInts));
+      head.push_back(static_cast<char>(t.pre));
+      head += t.pre_params;
+      head.push_back(static_cast<char>(method));
+      encode_varint(e.params.size(), head);
+      head += e.params;
+      Bytes packed = numeric::varint_pack(e.residual);
+      size_t size = head.size() + numeric::backend_compress(numeric::kBackendXz, packed).size();
+      if (best_head.empty() || size < best_size) {
+        best_size = size;
+        best_head = std::move(head);
+        best_packed = std::move(packed);
+      }
     }
   }
-  out += best;
+  out += best_head;
+  out += best_backend(best_packed);
 }
 
 std::vector<int64_t> decode_ints(Reader& r, uint64_t n) {
@@ -473,6 +482,8 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
       best = std::move(c);
     }
   }
+  // Raw words or words XORed with their predecessor, chosen under xz.
+  Bytes planes[2];
   for (int xor_prev : {0, 1}) {
     Bytes words(n * size, '\0');
     uint64_t prev = 0;
@@ -480,10 +491,16 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
       store_word(xor_prev ? (w[i] ^ prev) : w[i], size, false, &words[i * size]);
       prev = w[i];
     }
+    planes[xor_prev] = kit::shuffle_planes(words, size);
+  }
+  size_t xz0 = numeric::backend_compress(numeric::kBackendXz, planes[0]).size();
+  size_t xz1 = numeric::backend_compress(numeric::kBackendXz, planes[1]).size();
+  const int xor_prev = xz1 < xz0 ? 1 : 0;
+  if (best.empty() || std::min(xz0, xz1) + 2 < best.size()) {
     Bytes c;
     c.push_back(static_cast<char>(kColBytes));
     c.push_back(static_cast<char>(xor_prev));
-    c += best_backend(kit::shuffle_planes(words, size));
+    c += best_backend(planes[xor_prev]);
     if (best.empty() || c.size() < best.size()) best = std::move(c);
   }
   out += best;
