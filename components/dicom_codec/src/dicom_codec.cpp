@@ -165,27 +165,63 @@ void write_values(const std::vector<int32_t>& v, const FrameSet& fs, Bytes& f) {
   }
 }
 
-// Header and trailing bytes: one back-end id byte, then that back-end's
-// stream (the smallest of all offered back-ends).
-Bytes pack_rest(BytesView rest) {
+// One blob under the smallest of the offered back-ends: the back-end id
+// byte, a varint length, the back-end's stream.
+void put_blob(BytesView data, Bytes& out) {
   Bytes best;
   int pick = -1;
   for (int id : numeric::offered_backends()) {
-    Bytes c = numeric::backend_compress(id, rest);
+    Bytes c = numeric::backend_compress(id, data);
     if (pick < 0 || c.size() < best.size()) {
       best = std::move(c);
       pick = id;
     }
   }
-  Bytes out(1, static_cast<char>(pick));
-  return out + best;
+  out.push_back(static_cast<char>(pick));
+  encode_varint(best.size(), out);
+  out += best;
+}
+
+Bytes take_blob(Reader& r, uint64_t limit) {
+  int id = r.byte();
+  if (!numeric::backend_known(id)) throw ValueError("unknown back-end of the rest stream");
+  return numeric::backend_decompress(id, r.take(r.count(1)), limit);
+}
+
+// Header and trailing bytes ("rest"): form 0 is one blob; form 1 a flags
+// byte (1 preamble, 2 explicit VR, 4 big endian), then the element headers
+// and the element values followed by what is left of the header and the
+// tail, as two blobs. The smaller form is kept.
+Bytes pack_rest(BytesView head, BytesView tail, const dicom::PixelLayout& px) {
+  Bytes whole(1, '\0');
+  put_blob(Bytes(head) + Bytes(tail), whole);
+  const bool preamble = head.size() >= 132 && head.substr(128, 4) == "DICM";
+  dicom::SplitHeader sh = dicom::split_header(head, preamble, px.explicit_vr, px.big_endian);
+  Bytes split(1, '\1');
+  split.push_back(static_cast<char>((preamble ? 1 : 0) | (px.explicit_vr ? 2 : 0) | (px.big_endian ? 4 : 0)));
+  put_blob(sh.headers, split);
+  put_blob(sh.values + Bytes(tail), split);
+  return split.size() < whole.size() ? split : whole;
 }
 
 Bytes unpack_rest(BytesView packed, uint64_t limit) {
-  if (packed.empty()) throw ValueError("empty rest stream");
-  int id = uint8_t(packed[0]);
-  if (!numeric::backend_known(id)) throw ValueError("unknown back-end of the rest stream");
-  return numeric::backend_decompress(id, packed.substr(1), limit);
+  Reader r(packed);
+  uint8_t form = r.byte();
+  Bytes out;
+  if (form == 0) {
+    out = take_blob(r, limit);
+  } else if (form == 1) {
+    uint8_t flags = r.byte();
+    if (flags > 7) throw ValueError("bad header flags");
+    Bytes headers = take_blob(r, limit);
+    Bytes values = take_blob(r, limit);
+    if (headers.size() + values.size() > limit) throw ValueError("header exceeds the declared size");
+    out = dicom::join_header(headers, values, flags & 1, flags & 2, flags & 4);
+  } else {
+    throw ValueError("unknown form of the rest stream");
+  }
+  if (!r.done()) throw ValueError("rest stream holds unused bytes");
+  return out;
 }
 
 dicom::FrameShape shape_of(const FrameSet& fs, uint32_t bits) {
@@ -263,7 +299,7 @@ void encode_frames(BytesView data, const dicom::PixelLayout& px, kit::MetaWriter
   for (uint64_t k = 0; k < fs.frames; ++k)
     encode_frame(data.substr(px.start + k * per, per), fs, meta, coded, plain, counts);
   const size_t end = px.start + fs.frames * per;
-  out.set("rest", pack_rest(Bytes(data.substr(0, px.start)) + Bytes(data.substr(end))));
+  out.set("rest", pack_rest(data.substr(0, px.start), data.substr(end), px));
   out.set("frames", std::move(coded));
   if (!plain.empty()) out.set("plain", std::move(plain));
   stats["header_bytes"] = px.start;

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "qz7/errors.hpp"
+
 namespace qz7::dicom {
 
 namespace {
@@ -141,6 +143,7 @@ std::optional<PixelLayout> find_native_pixels(BytesView d) {
   Walker w(d, syntax);
   PixelLayout px;
   px.big_endian = !syntax.little;
+  px.explicit_vr = syntax.explicit_vr;
   bool have_rows = false, have_columns = false, have_bits = false;
   std::string_view photometric;
   for (;;) {
@@ -192,6 +195,70 @@ std::optional<PixelLayout> find_native_pixels(BytesView d) {
   uint64_t per = px.frame_bytes();
   if (per == 0 || px.frames > px.length / per) return std::nullopt;
   return px;
+}
+
+namespace {
+
+// Header size and value length of the element at p, as split_header reads
+// it; false when the header does not fit.
+bool split_element(BytesView d, size_t p, bool& in_meta, Syntax dataset, size_t& header, uint64_t& value) {
+  if (d.size() < p + 8) return false;
+  if (in_meta && !(d[p] == 0x02 && d[p + 1] == 0x00)) in_meta = false;
+  Walker w(d, in_meta ? Syntax{true, true} : dataset);
+  Element e;
+  if (!w.element(p, e)) return false;
+  header = e.value - p;
+  value = e.length == kUndefined ? 0 : e.length;
+  return true;
+}
+
+}  // namespace
+
+SplitHeader split_header(BytesView head, bool preamble, bool explicit_vr, bool big_endian) {
+  SplitHeader s;
+  size_t p = 0;
+  if (preamble) {
+    if (head.size() < 132) return {Bytes(), Bytes(head)};
+    s.headers.append(head.substr(0, 132));
+    p = 132;
+  }
+  bool in_meta = true;
+  const Syntax dataset{!big_endian, explicit_vr};
+  for (;;) {
+    size_t header;
+    uint64_t value;
+    if (!split_element(head, p, in_meta, dataset, header, value) || value > head.size() - p - header) break;
+    s.headers.append(head.substr(p, header));
+    s.values.append(head.substr(p + header, value));
+    p += header + value;
+  }
+  s.values.append(head.substr(p));
+  return s;
+}
+
+Bytes join_header(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian) {
+  Bytes out;
+  size_t h = 0, v = 0;
+  if (preamble && !headers.empty()) {
+    if (headers.size() < 132) throw ValueError("split header too short");
+    out.append(headers.substr(0, 132));
+    h = 132;
+  }
+  bool in_meta = true;
+  const Syntax dataset{!big_endian, explicit_vr};
+  while (h < headers.size()) {
+    size_t header;
+    uint64_t value;
+    if (!split_element(headers, h, in_meta, dataset, header, value) || header > headers.size() - h)
+      throw ValueError("damaged element header");
+    if (value > values.size() - v) throw ValueError("element value passes the values");
+    out.append(headers.substr(h, header));
+    out.append(values.substr(v, value));
+    h += header;
+    v += value;
+  }
+  out.append(values.substr(v));
+  return out;
 }
 
 }  // namespace qz7::dicom
