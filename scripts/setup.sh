@@ -65,3 +65,16 @@ DUCKDB_VERSION=1.4.4
 if ! python3 -c "import sys, duckdb, duckdb_ext; sys.exit(duckdb.__version__ != '$DUCKDB_VERSION')" 2>/dev/null; then
   python3 -m pip install --quiet --break-system-packages "duckdb==$DUCKDB_VERSION" "duckdb-ext-httpfs==$DUCKDB_VERSION.20260205"
 fi
+
+# The dicom codec's frame coders (JPEG XL through libjxl, JPEG-LS through
+# CharLS) and cjxl for the image/array bench's JPEG XL reference.
+IMAGE_PKGS=(libjxl-dev libcharls-dev libjxl-tools)
+image_missing=()
+for p in "${IMAGE_PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || image_missing+=("$p")
+done
+if [ "${#image_missing[@]}" -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${image_missing[@]}"
+fi
