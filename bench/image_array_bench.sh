@@ -179,5 +179,9 @@ for domain, sub, ext, goal in [("dicom", "dicom", ".dcm", 0.75), ("embed", "npy"
         print("%-28s %8d %8d %7d %7d %7d %7d %8s %6.3f %6.2f %6.2f  %s" %
               (sub + "/" + name, size(path), s, p["xz"][0], p["bzip2"][0], p["zstd"][0], p["brotli"][0],
                str(ref[0]) if ref else "-", ratio, c_ratio, d_ratio, "; ".join(goals)))
+# What no codec can go below: the command line starting and loading its
+# libraries, against xz starting.
+print("start-up floor: qz7 --version %.3f s, xz --version %.3f s" %
+      (run([qz7, "--version"]), run(["xz", "--version"])))
 print("all goals met" if met_all else "some goals NOT met")
 PY

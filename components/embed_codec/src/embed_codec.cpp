@@ -272,6 +272,11 @@ Bytes best_backend(BytesView data) {
   return out + best;
 }
 
+// Size under zstd 19, which sizes its tables to the input: candidates are
+// ranked with it, so that the slow set-up of the strongest back-ends is paid
+// once per column, not once per candidate.
+size_t trial_size(BytesView data) { return numeric::backend_compress(numeric::kBackendZstd, data).size(); }
+
 Bytes from_backend(Reader& r, uint64_t limit) {
   int id = r.byte();
   if (!numeric::backend_known(id)) throw ValueError("unknown back-end id");
@@ -325,7 +330,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
     for (size_t i = 0; i < n; ++i) t.values[i] = int64_t(wsub(uint64_t(x[i]), uint64_t(grid_predict(x, i, grid_width))));
     tries.push_back(std::move(t));
   }
-  // The pre-step and transform are chosen under xz alone; only the winner
+  // The pre-step and transform are chosen by trial size; only the winner
   // tries every back-end.
   Bytes best_head, best_packed;
   size_t best_size = 0;
@@ -346,7 +351,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
       encode_varint(e.params.size(), head);
       head += e.params;
       Bytes packed = numeric::varint_pack(e.residual);
-      size_t size = head.size() + numeric::backend_compress(numeric::kBackendXz, packed).size();
+      size_t size = head.size() + trial_size(packed);
       if (best_head.empty() || size < best_size) {
         best_size = size;
         best_head = std::move(head);
@@ -482,7 +487,7 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
       best = std::move(c);
     }
   }
-  // Raw words or words XORed with their predecessor, chosen under xz.
+  // Raw words or words XORed with their predecessor, chosen by trial size.
   Bytes planes[2];
   for (int xor_prev : {0, 1}) {
     Bytes words(n * size, '\0');
@@ -493,8 +498,8 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
     }
     planes[xor_prev] = kit::shuffle_planes(words, size);
   }
-  size_t xz0 = numeric::backend_compress(numeric::kBackendXz, planes[0]).size();
-  size_t xz1 = numeric::backend_compress(numeric::kBackendXz, planes[1]).size();
+  size_t xz0 = trial_size(planes[0]);
+  size_t xz1 = trial_size(planes[1]);
   const int xor_prev = xz1 < xz0 ? 1 : 0;
   if (best.empty() || std::min(xz0, xz1) + 2 < best.size()) {
     Bytes c;
