@@ -228,6 +228,10 @@ void decode_planes(const StreamSet& in, Reader& meta, kit::Output& out) {
 // ---- Column coders of the "columns" layout ---------------------------------
 
 constexpr uint64_t kFullSearchBytes = 256 << 10;  // packed residuals searched with every back-end
+constexpr size_t kTrialBytes = 1 << 20;
+// The column coders hold a few 64-bit copies of a field at once; larger
+// arrays keep the byte-plane layout, whose memory is that of the input.
+constexpr uint64_t kMaxColumnElements = uint64_t(16) << 20;
 constexpr int kMaxDecimalExponent = 18;
 
 // Column forms.
@@ -275,7 +279,10 @@ Bytes best_backend(BytesView data) {
 // Size under zstd 19, which sizes its tables to the input: candidates are
 // ranked with it, so that the slow set-up of the strongest back-ends is paid
 // once per column, not once per candidate.
-size_t trial_size(BytesView data) { return numeric::backend_compress(numeric::kBackendZstd, data).size(); }
+// Large inputs are ranked on their first kTrialBytes.
+size_t trial_size(BytesView data) {
+  return numeric::backend_compress(numeric::kBackendZstd, data.substr(0, kTrialBytes)).size();
+}
 
 Bytes from_backend(Reader& r, uint64_t limit) {
   int id = r.byte();
@@ -583,6 +590,7 @@ bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json&
   for (const auto& f : lay.fields)
     if (f.size > 8) return false;
   const size_t n = body.size() / width;
+  if (n > kMaxColumnElements) return false;
   // One plain field of a grid: its rows (columns for Fortran order) are
   // the image lines of the grid predictor.
   size_t grid_width = 0;
