@@ -1,7 +1,10 @@
 #include "qz7/dicom_codec.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "dicom_header.hpp"
 #include "image_coders.hpp"
@@ -234,46 +237,66 @@ dicom::FrameShape shape_of(const FrameSet& fs, uint32_t bits) {
   return s;
 }
 
+struct CodedFrame {
+  uint8_t coder = kPlain;
+  int32_t offset = 0;
+  uint32_t bits = 0;
+  Bytes bytes;  // empty for plain frames
+};
+
 // Codes one frame with every coder and keeps the smallest that decodes back
 // exactly. Values are shifted by their minimum so that they start at 0.
-void encode_frame(BytesView f, const FrameSet& fs, kit::MetaWriter& meta, Bytes& coded, Bytes& plain,
-                  Json& counts) {
+CodedFrame code_frame(BytesView f, const FrameSet& fs) {
   std::vector<int32_t> v = read_values(f, fs);
   auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  const int32_t offset = *lo;
+  CodedFrame best;
+  best.offset = *lo;
   std::vector<uint16_t> u(v.size());
-  for (size_t i = 0; i < v.size(); ++i) u[i] = uint16_t(v[i] - offset);
-  const uint32_t bits = std::max<uint32_t>(2, bit_length(uint32_t(*hi - offset)));
-  dicom::FrameShape shape = shape_of(fs, bits);
-
-  uint8_t best = kPlain;
-  Bytes best_bytes;
+  for (size_t i = 0; i < v.size(); ++i) u[i] = uint16_t(v[i] - best.offset);
+  best.bits = std::max<uint32_t>(2, bit_length(uint32_t(*hi - best.offset)));
+  dicom::FrameShape shape = shape_of(fs, best.bits);
   auto consider = [&](uint8_t coder, std::optional<Bytes> b) {
-    if (!b || (best != kPlain && b->size() >= best_bytes.size()) || b->size() >= f.size()) return;
+    if (!b || (best.coder != kPlain && b->size() >= best.bytes.size()) || b->size() >= f.size()) return;
     try {
       auto back = coder == kJxl ? dicom::jxl_decode(*b, shape) : dicom::jpegls_decode(*b, shape);
       if (back != u) return;
     } catch (const Failure&) {
       return;
     }
-    best = coder;
-    best_bytes = std::move(*b);
+    best.coder = coder;
+    best.bytes = std::move(*b);
   };
   consider(kJpegLs, dicom::jpegls_encode(u, shape));
   consider(kJxl, dicom::jxl_encode(u, shape, kJxlEffort));
+  return best;
+}
 
-  meta.byte(best);
-  if (best == kPlain) {
-    plain.append(f);
-    counts["plain"] = counts.value("plain", 0) + 1;
-    return;
+// Frames are coded independently, a few at a time; the result does not
+// depend on how many run at once.
+std::vector<CodedFrame> code_frames(BytesView data, size_t start, const FrameSet& fs) {
+  const uint64_t per = fs.frame_bytes();
+  std::vector<CodedFrame> out(fs.frames);
+  const size_t workers = std::min<size_t>({fs.frames, 4, std::max(1u, std::thread::hardware_concurrency())});
+  std::atomic<uint64_t> next{0};
+  std::vector<std::exception_ptr> errors(workers);
+  auto work = [&](size_t w) {
+    try {
+      for (uint64_t k; (k = next.fetch_add(1)) < fs.frames;) out[k] = code_frame(data.substr(start + k * per, per), fs);
+    } catch (...) {
+      errors[w] = std::current_exception();
+      next = fs.frames;
+    }
+  };
+  if (workers <= 1) {
+    work(0);
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work, w);
+    for (auto& t : pool) t.join();
   }
-  meta.varint(zigzag(offset));
-  if (best == kJpegLs) meta.varint(bits);
-  meta.varint(best_bytes.size());
-  coded += best_bytes;
-  const char* name = best == kJxl ? "jxl" : "jpegls";
-  counts[name] = counts.value(name, 0) + 1;
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  return out;
 }
 
 void encode_frames(BytesView data, const dicom::PixelLayout& px, kit::MetaWriter& meta, StreamSet& out,
@@ -296,8 +319,22 @@ void encode_frames(BytesView data, const dicom::PixelLayout& px, kit::MetaWriter
   const uint64_t per = fs.frame_bytes();
   Bytes coded, plain;
   Json counts = Json::object();
-  for (uint64_t k = 0; k < fs.frames; ++k)
-    encode_frame(data.substr(px.start + k * per, per), fs, meta, coded, plain, counts);
+  std::vector<CodedFrame> frames = code_frames(data, px.start, fs);
+  for (uint64_t k = 0; k < fs.frames; ++k) {
+    CodedFrame& c = frames[k];
+    meta.byte(c.coder);
+    if (c.coder == kPlain) {
+      plain.append(data.substr(px.start + k * per, per));
+      counts["plain"] = counts.value("plain", 0) + 1;
+      continue;
+    }
+    meta.varint(zigzag(c.offset));
+    if (c.coder == kJpegLs) meta.varint(c.bits);
+    meta.varint(c.bytes.size());
+    coded += c.bytes;
+    const char* name = c.coder == kJxl ? "jxl" : "jpegls";
+    counts[name] = counts.value(name, 0) + 1;
+  }
   const size_t end = px.start + fs.frames * per;
   out.set("rest", pack_rest(data.substr(0, px.start), data.substr(end), px));
   out.set("frames", std::move(coded));
