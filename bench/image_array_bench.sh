@@ -98,8 +98,8 @@ def dicom_pixels(d):
         if n == 0xFFFFFFFF:
             pos = skip_undefined(v); continue
         if g == 0x28:
-            if n == 2: info[e] = struct.unpack_from(en + "H", d, v)[0]
-            elif e == 8: info[e] = int(d[v:v + n].strip(b"\0 ") or 1)
+            if e == 8: info[e] = int(d[v:v + n].strip(b"\0 ") or 1)
+            elif n == 2: info[e] = struct.unpack_from(en + "H", d, v)[0]
         pos = v + n
     else:
         return None

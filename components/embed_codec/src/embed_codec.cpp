@@ -340,6 +340,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   // The pre-step and transform are chosen by trial size; only the winner
   // tries every back-end.
   Bytes best_head, best_packed;
+  std::vector<int64_t> best_residual;
   size_t best_size = 0;
   for (const auto& t : tries) {
     for (int method : {optimize::kIdentity, optimize::kDelta, optimize::kDoubleDelta}) {
@@ -363,11 +364,29 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
         best_size = size;
         best_head = std::move(head);
         best_packed = std::move(packed);
+        best_residual = std::move(e.residual);
       }
     }
   }
+  // The winner's residuals as varints, or as zigzag words of the fewest
+  // bytes that hold them split into byte planes (kinder to the entropy
+  // coders); the smaller under the best back-end is kept.
+  Bytes as_varints = best_backend(best_packed);
+  uint64_t most = 0;
+  for (int64_t v : best_residual) most |= zigzag(v);
+  uint8_t width = 1;
+  while (width < 8 && (most >> (8 * width)) != 0) ++width;
+  Bytes words(best_residual.size() * width, '\0');
+  for (size_t i = 0; i < best_residual.size(); ++i) store_word(zigzag(best_residual[i]), width, false, &words[i * width]);
+  Bytes as_planes = best_backend(kit::shuffle_planes(words, width));
   out += best_head;
-  out += best_backend(best_packed);
+  if (as_planes.size() < as_varints.size()) {
+    out.push_back(static_cast<char>(width));
+    out += as_planes;
+  } else {
+    out.push_back('\0');
+    out += as_varints;
+  }
 }
 
 std::vector<int64_t> decode_ints(Reader& r, uint64_t n) {
@@ -387,8 +406,21 @@ std::vector<int64_t> decode_ints(Reader& r, uint64_t n) {
   if (method != optimize::kIdentity && method != optimize::kDelta && method != optimize::kDoubleDelta)
     throw ValueError("unknown integer transform");
   BytesView params = r.take(r.count(1));
-  Bytes packed = from_backend(r, 10 * n + 16);
-  std::vector<int64_t> residual = numeric::varint_unpack(packed, n).values;
+  uint8_t width = r.byte();
+  if (width > 8) throw ValueError("bad residual width");
+  std::vector<int64_t> residual;
+  if (width == 0) {
+    Bytes packed = from_backend(r, 10 * n + 16);
+    auto unpacked = numeric::varint_unpack(packed, n);
+    if (unpacked.pos != packed.size()) throw ValueError("residual varints hold unused bytes");
+    residual = std::move(unpacked.values);
+  } else {
+    Bytes planes = from_backend(r, n * width);
+    if (planes.size() != n * width) throw ValueError("residual planes have the wrong length");
+    Bytes words = kit::unshuffle_planes(planes, width);
+    residual.resize(n);
+    for (size_t i = 0; i < n; ++i) residual[i] = unzigzag(load_word(BytesView(words).substr(i * width, width), width, false));
+  }
   std::vector<int64_t> x = optimize::transform(method).decode(params, std::move(residual), n);
   if (x.size() != n) throw ValueError("integer column has the wrong length");
   if (pre == kPreScaled) {
