@@ -22,6 +22,8 @@ constexpr int kJxlEffort = 9;
 enum Layout : uint8_t { kWords = 0, kFrames = 1 };
 // How one frame is stored.
 enum FrameCoder : uint8_t { kPlain = 0, kJxl = 1, kJpegLs = 2 };
+// Added to the coder: the frame's values minus the previous frame's.
+constexpr uint8_t kFromPrevious = 0x10;
 enum Flags : uint8_t { kBigEndian = 1, kPlanar = 2, kSigned = 4 };
 
 uint32_t u32le(BytesView s, size_t p) {
@@ -246,28 +248,53 @@ struct CodedFrame {
 
 // Codes one frame with every coder and keeps the smallest that decodes back
 // exactly. Values are shifted by their minimum so that they start at 0.
-CodedFrame code_frame(BytesView f, const FrameSet& fs) {
+CodedFrame code_frame(BytesView f, BytesView previous, const FrameSet& fs) {
   std::vector<int32_t> v = read_values(f, fs);
-  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  // Samples to code: the values, or their differences from the previous
+  // frame when those span at most the sample width and JPEG-LS, the quick
+  // coder, finds them smaller; JPEG XL then codes the chosen kind only.
+  struct Kind {
+    uint8_t flag;
+    std::vector<int32_t> values;
+  };
+  std::vector<Kind> kinds;
+  kinds.push_back({0, std::move(v)});
+  if (!previous.empty()) {
+    std::vector<int32_t> p = read_values(previous, fs);
+    std::vector<int32_t> d(p.size());
+    for (size_t i = 0; i < d.size(); ++i) d[i] = kinds[0].values[i] - p[i];
+    auto [lo, hi] = std::minmax_element(d.begin(), d.end());
+    if (int64_t(*hi) - *lo < (int64_t(1) << (8 * fs.bytes))) kinds.push_back({kFromPrevious, std::move(d)});
+  }
   CodedFrame best;
-  best.offset = *lo;
-  std::vector<uint16_t> u(v.size());
-  for (size_t i = 0; i < v.size(); ++i) u[i] = uint16_t(v[i] - best.offset);
-  best.bits = std::max<uint32_t>(2, bit_length(uint32_t(*hi - best.offset)));
-  dicom::FrameShape shape = shape_of(fs, best.bits);
-  auto consider = [&](uint8_t coder, std::optional<Bytes> b) {
+  size_t best_kind = 0;
+  std::vector<std::vector<uint16_t>> shifted(kinds.size());
+  std::vector<dicom::FrameShape> shapes(kinds.size());
+  std::vector<int32_t> offsets(kinds.size());
+  auto consider = [&](size_t kind, uint8_t coder, std::optional<Bytes> b) {
     if (!b || (best.coder != kPlain && b->size() >= best.bytes.size()) || b->size() >= f.size()) return;
     try {
-      auto back = coder == kJxl ? dicom::jxl_decode(*b, shape) : dicom::jpegls_decode(*b, shape);
-      if (back != u) return;
+      auto back = coder == kJxl ? dicom::jxl_decode(*b, shapes[kind]) : dicom::jpegls_decode(*b, shapes[kind]);
+      if (back != shifted[kind]) return;
     } catch (const Failure&) {
       return;
     }
-    best.coder = coder;
+    best.coder = uint8_t(coder | kinds[kind].flag);
+    best.offset = offsets[kind];
+    best.bits = shapes[kind].bits;
     best.bytes = std::move(*b);
+    best_kind = kind;
   };
-  consider(kJpegLs, dicom::jpegls_encode(u, shape));
-  consider(kJxl, dicom::jxl_encode(u, shape, kJxlEffort));
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const auto& x = kinds[k].values;
+    auto [lo, hi] = std::minmax_element(x.begin(), x.end());
+    offsets[k] = *lo;
+    shifted[k].resize(x.size());
+    for (size_t i = 0; i < x.size(); ++i) shifted[k][i] = uint16_t(x[i] - *lo);
+    shapes[k] = shape_of(fs, std::max<uint32_t>(2, bit_length(uint32_t(*hi - *lo))));
+    consider(k, kJpegLs, dicom::jpegls_encode(shifted[k], shapes[k]));
+  }
+  consider(best_kind, kJxl, dicom::jxl_encode(shifted[best_kind], shapes[best_kind], kJxlEffort));
   return best;
 }
 
@@ -281,7 +308,8 @@ std::vector<CodedFrame> code_frames(BytesView data, size_t start, const FrameSet
   std::vector<std::exception_ptr> errors(workers);
   auto work = [&](size_t w) {
     try {
-      for (uint64_t k; (k = next.fetch_add(1)) < fs.frames;) out[k] = code_frame(data.substr(start + k * per, per), fs);
+      for (uint64_t k; (k = next.fetch_add(1)) < fs.frames;) out[k] = code_frame(data.substr(start + k * per, per),
+                                                 k ? data.substr(start + (k - 1) * per, per) : BytesView(), fs);
     } catch (...) {
       errors[w] = std::current_exception();
       next = fs.frames;
@@ -329,11 +357,12 @@ void encode_frames(BytesView data, const dicom::PixelLayout& px, kit::MetaWriter
       continue;
     }
     meta.varint(zigzag(c.offset));
-    if (c.coder == kJpegLs) meta.varint(c.bits);
+    if ((c.coder & ~kFromPrevious) == kJpegLs) meta.varint(c.bits);
     meta.varint(c.bytes.size());
     coded += c.bytes;
-    const char* name = c.coder == kJxl ? "jxl" : "jpegls";
+    const char* name = (c.coder & ~kFromPrevious) == kJxl ? "jxl" : "jpegls";
     counts[name] = counts.value(name, 0) + 1;
+    if (c.coder & kFromPrevious) counts["from_previous"] = counts.value("from_previous", 0) + 1;
   }
   const size_t end = px.start + fs.frames * per;
   out.set("rest", pack_rest(data.substr(0, px.start), data.substr(end), px));
@@ -370,15 +399,21 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out) {
   out.put(BytesView(rest).substr(0, head_size));
   size_t cpos = 0, ppos = 0;
   Bytes frame;
+  std::vector<int32_t> prev;  // values of the frame before
   for (uint64_t k = 0; k < fs.frames; ++k) {
     uint8_t coder = meta.byte();
     if (coder == kPlain) {
       if (per > plain.size() - ppos) throw ValueError("plain frames are cut short");
-      out.put(BytesView(plain).substr(ppos, per));
+      BytesView f = BytesView(plain).substr(ppos, per);
+      out.put(f);
+      prev = read_values(f, fs);
       ppos += per;
       continue;
     }
+    const bool diff = coder & kFromPrevious;
+    coder &= uint8_t(~kFromPrevious);
     if (coder != kJxl && coder != kJpegLs) throw ValueError("unknown frame coder");
+    if (diff && prev.empty()) throw ValueError("first frame coded from a previous one");
     int64_t offset = unzigzag(meta.varint());
     uint32_t bits = fs.bytes * 8;
     if (coder == kJpegLs) {
@@ -388,7 +423,9 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out) {
     }
     const int64_t lo = (fs.flags & kSigned) ? -(int64_t(1) << (fs.bytes * 8 - 1)) : 0;
     const int64_t hi = (fs.flags & kSigned) ? (int64_t(1) << (fs.bytes * 8 - 1)) - 1 : (int64_t(1) << (fs.bytes * 8)) - 1;
-    if (offset < lo || offset > hi) throw ValueError("bad frame offset");
+    // Differences span at most the sample range either way.
+    const int64_t off_lo = diff ? lo - hi : lo, off_hi = diff ? hi - lo : hi;
+    if (offset < off_lo || offset > off_hi) throw ValueError("bad frame offset");
     uint64_t len = meta.varint();
     if (len > coded.size() - cpos) throw ValueError("coded frames are cut short");
     dicom::FrameShape shape = shape_of(fs, bits);
@@ -397,12 +434,13 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out) {
     std::vector<uint16_t> u = coder == kJxl ? dicom::jxl_decode(c, shape) : dicom::jpegls_decode(c, shape);
     std::vector<int32_t> v(u.size());
     for (size_t i = 0; i < u.size(); ++i) {
-      int64_t x = int64_t(u[i]) + offset;
-      if (x > hi) throw ValueError("sample out of range");
+      int64_t x = int64_t(u[i]) + offset + (diff ? prev[i] : 0);
+      if (x < lo || x > hi) throw ValueError("sample out of range");
       v[i] = int32_t(x);
     }
     write_values(v, fs, frame);
     out.put(frame);
+    prev = std::move(v);
   }
   if (cpos != coded.size() || ppos != plain.size()) throw ValueError("frame streams hold unused bytes");
   out.put(BytesView(rest).substr(head_size));

@@ -39,6 +39,7 @@ struct Image {
   int frames = 1;  // 0 writes no frame count
   bool encapsulated = false;
   bool odd_padding = false;
+  bool still = false;  // every frame the same
   std::string photometric = "MONOCHROME2";
 };
 
@@ -129,7 +130,7 @@ Bytes make_dicom(const Image& im, std::mt19937& rng) {
   std::uniform_int_distribution<int> noise(-3, 3);
   for (size_t i = 0; i < n; ++i) {
     size_t x = i % im.columns, y = (i / im.columns) % im.rows;
-    int v = int(x * 7 + y * 5) + noise(rng);
+    int v = int(x * 7 + y * 5) + (im.still ? int((x * 31 + y * 17) % 7) - 3 : noise(rng));
     if (im.bits_allocated == 8) {
       px.push_back(static_cast<char>(v & 0xFF));
       continue;
@@ -188,6 +189,7 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
     std::string name;
     Image im;
     bool frames;
+    bool from_previous = false;  // some frame must be coded from the one before
   };
   auto with = [](auto f) {
     Image im;
@@ -202,6 +204,7 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
       {"big_endian", with([](Image& i) { i.big = true; i.pixel_rep = 1; }), true},
       {"implicit_vr", with([](Image& i) { i.explicit_vr = false; }), true},
       {"multi_frame", with([](Image& i) { i.frames = 3; }), true},
+      {"multi_frame_still", with([](Image& i) { i.frames = 4; i.still = true; i.pixel_rep = 1; }), true, true},
       {"rgb_interleaved", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; }), true},
       {"rgb_planar", with([](Image& i) { i.samples = 3; i.planar = 1; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; }), true},
       {"rgb16_planar_frames", with([](Image& i) { i.samples = 3; i.planar = 1; i.frames = 2; i.photometric = "RGB"; }), true},
@@ -216,6 +219,10 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
   for (const auto& c : cases) {
     Bytes data = make_dicom(c.im, rng);
     expect_round_trip(data, c.name, c.frames);
+    if (c.from_previous) {
+      EncodeResult r = encode_bytes(data);
+      EXPECT_EQ(r.stats["frame_coders"].value("from_previous", 0), c.im.frames - 1) << c.name;
+    }
     // Cut inside the pixel data: the description no longer fits.
     expect_round_trip(data.substr(0, data.size() - 40), c.name + " cut", false);
   }
