@@ -537,10 +537,10 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
     }
     planes[xor_prev] = kit::shuffle_planes(words, size);
   }
-  size_t xz0 = trial_size(planes[0]);
-  size_t xz1 = trial_size(planes[1]);
-  const int xor_prev = xz1 < xz0 ? 1 : 0;
-  if (best.empty() || std::min(xz0, xz1) + 2 < best.size()) {
+  size_t t0 = trial_size(planes[0]);
+  size_t t1 = trial_size(planes[1]);
+  const int xor_prev = t1 < t0 ? 1 : 0;
+  if (best.empty() || std::min(t0, t1) + 2 < best.size()) {
     Bytes c;
     c.push_back(static_cast<char>(kColBytes));
     c.push_back(static_cast<char>(xor_prev));
