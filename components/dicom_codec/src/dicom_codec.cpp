@@ -1,6 +1,14 @@
 #include "qz7/dicom_codec.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <thread>
+
+#include "dicom_header.hpp"
+#include "image_coders.hpp"
+#include "qz7/numeric/backends.hpp"
 
 namespace qz7 {
 
@@ -8,6 +16,15 @@ namespace {
 
 constexpr char kPixelTag[] = "\xE0\x7F\x10\x00";  // (7FE0,0010), little endian
 constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
+constexpr int kJxlEffort = 9;
+
+// Layouts of the structured stream set after the tag "DCM2".
+enum Layout : uint8_t { kWords = 0, kFrames = 1 };
+// How one frame is stored.
+enum FrameCoder : uint8_t { kPlain = 0, kJxl = 1, kJpegLs = 2 };
+// Added to the coder: the frame's values minus the previous frame's.
+constexpr uint8_t kFromPrevious = 0x10;
+enum Flags : uint8_t { kBigEndian = 1, kPlanar = 2, kSigned = 4 };
 
 uint32_t u32le(BytesView s, size_t p) {
   return uint32_t(uint8_t(s[p])) | uint32_t(uint8_t(s[p + 1])) << 8 | uint32_t(uint8_t(s[p + 2])) << 16 |
@@ -20,8 +37,9 @@ struct PixelSpan {
   bool found = false;
 };
 
-// The last pixel data element whose value fits in the file; explicit VR
-// (OB/OW with a 4-byte length) or implicit VR (a 4-byte length at once).
+// The words layout (and the only one of "DCM1"): the last pixel data
+// element after the header whose value fits in the file; explicit VR (OB/OW
+// with a 4-byte length) or implicit VR (a 4-byte length at once).
 PixelSpan find_pixels(BytesView d) {
   PixelSpan span;
   size_t from = (d.size() >= 132 && d.substr(128, 4) == "DICM") ? 132 : 0;
@@ -61,11 +79,7 @@ PixelSpan find_pixels(BytesView d) {
   return span;
 }
 
-}  // namespace
-
-LosslessDICOM::LosslessDICOM() : StructuredCodec("DCM1", "dicom", false) {}
-
-void LosslessDICOM::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+void encode_words(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
   PixelSpan px = find_pixels(data);
   if (!px.found) px = {data.size(), 0, 1, false};
   Bytes pixels(data.substr(px.start, px.length));
@@ -82,7 +96,7 @@ void LosslessDICOM::encode_structured(BytesView data, kit::MetaWriter& meta, Str
   stats["word_bytes"] = px.width;
 }
 
-void LosslessDICOM::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
+void decode_words(const StreamSet& in, Reader& meta, kit::Output& out) {
   uint64_t width = meta.varint();
   if (width != 1 && width != 2) throw ValueError("bad pixel word width");
   const Bytes& head = in.at("head");
@@ -90,6 +104,7 @@ void LosslessDICOM::decode_structured(const StreamSet& in, Reader& meta, kit::Ou
   const Bytes& tail = in.at("tail");
   out.put(head);
   if (width == 2) {
+    if (pixels.size() % 2) throw ValueError("pixel words are not whole");
     Bytes words = kit::unshuffle_planes(pixels, 2);
     kit::delta_decode(words, 2, false);
     out.put(words);
@@ -97,6 +112,381 @@ void LosslessDICOM::decode_structured(const StreamSet& in, Reader& meta, kit::Ou
     out.put(pixels);
   }
   out.put(tail);
+}
+
+// Description of the frames as the stream set records it.
+struct FrameSet {
+  uint32_t rows = 0, columns = 0, samples = 1, bytes = 2;
+  uint8_t flags = 0;
+  uint64_t frames = 0;
+  uint64_t frame_bytes() const { return uint64_t(rows) * columns * samples * bytes; }
+};
+
+uint32_t bit_length(uint32_t v) {
+  uint32_t n = 0;
+  while (v) {
+    ++n;
+    v >>= 1;
+  }
+  return n;
+}
+
+// One frame's stored sample values, pixel-interleaved, as the file holds
+// them (sign-extended when signed).
+std::vector<int32_t> read_values(BytesView f, const FrameSet& fs) {
+  const size_t pixels = size_t(fs.rows) * fs.columns, n = pixels * fs.samples;
+  std::vector<int32_t> v(n);
+  const bool big = fs.flags & kBigEndian, sig = fs.flags & kSigned;
+  for (size_t i = 0; i < n; ++i) {
+    // Planar frames hold all first samples, then all second ones, ...
+    size_t src = (fs.flags & kPlanar) ? (i % fs.samples) * pixels + i / fs.samples : i;
+    int32_t x;
+    if (fs.bytes == 1) {
+      uint8_t b = uint8_t(f[src]);
+      x = sig ? int32_t(int8_t(b)) : int32_t(b);
+    } else {
+      uint8_t a = uint8_t(f[2 * src]), b = uint8_t(f[2 * src + 1]);
+      uint16_t word = big ? uint16_t(a << 8 | b) : uint16_t(a | b << 8);
+      x = sig ? int32_t(int16_t(word)) : int32_t(word);
+    }
+    v[i] = x;
+  }
+  return v;
+}
+
+void write_values(const std::vector<int32_t>& v, const FrameSet& fs, Bytes& f) {
+  const size_t pixels = size_t(fs.rows) * fs.columns;
+  f.assign(v.size() * fs.bytes, '\0');
+  const bool big = fs.flags & kBigEndian;
+  for (size_t i = 0; i < v.size(); ++i) {
+    size_t dst = (fs.flags & kPlanar) ? (i % fs.samples) * pixels + i / fs.samples : i;
+    uint32_t x = uint32_t(v[i]);
+    if (fs.bytes == 1) {
+      f[dst] = static_cast<char>(x & 0xFF);
+    } else {
+      f[2 * dst + (big ? 1 : 0)] = static_cast<char>(x & 0xFF);
+      f[2 * dst + (big ? 0 : 1)] = static_cast<char>((x >> 8) & 0xFF);
+    }
+  }
+}
+
+// One blob under the smallest of the offered back-ends: the back-end id
+// byte, a varint length, the back-end's stream.
+void put_blob(BytesView data, Bytes& out) {
+  Bytes best;
+  int pick = -1;
+  for (int id : numeric::offered_backends()) {
+    Bytes c = numeric::backend_compress(id, data);
+    if (pick < 0 || c.size() < best.size()) {
+      best = std::move(c);
+      pick = id;
+    }
+  }
+  out.push_back(static_cast<char>(pick));
+  encode_varint(best.size(), out);
+  out += best;
+}
+
+Bytes take_blob(Reader& r, uint64_t limit) {
+  int id = r.byte();
+  if (!numeric::backend_known(id)) throw ValueError("unknown back-end of the rest stream");
+  return numeric::backend_decompress(id, r.take(r.count(1)), limit);
+}
+
+// Header and trailing bytes ("rest"): form 0 is one blob; form 1 a flags
+// byte (1 preamble, 2 explicit VR, 4 big endian), then the element headers
+// and the element values followed by what is left of the header and the
+// tail, as two blobs. The smaller form is kept.
+Bytes pack_rest(BytesView head, BytesView tail, const dicom::PixelLayout& px) {
+  Bytes whole(1, '\0');
+  put_blob(Bytes(head) + Bytes(tail), whole);
+  const bool preamble = head.size() >= 132 && head.substr(128, 4) == "DICM";
+  dicom::SplitHeader sh = dicom::split_header(head, preamble, px.explicit_vr, px.big_endian);
+  Bytes split(1, '\1');
+  split.push_back(static_cast<char>((preamble ? 1 : 0) | (px.explicit_vr ? 2 : 0) | (px.big_endian ? 4 : 0)));
+  put_blob(sh.headers, split);
+  put_blob(sh.values + Bytes(tail), split);
+  return split.size() < whole.size() ? split : whole;
+}
+
+Bytes unpack_rest(BytesView packed, uint64_t limit) {
+  Reader r(packed);
+  uint8_t form = r.byte();
+  Bytes out;
+  if (form == 0) {
+    out = take_blob(r, limit);
+  } else if (form == 1) {
+    uint8_t flags = r.byte();
+    if (flags > 7) throw ValueError("bad header flags");
+    Bytes headers = take_blob(r, limit);
+    Bytes values = take_blob(r, limit);
+    if (headers.size() + values.size() > limit) throw ValueError("header exceeds the declared size");
+    out = dicom::join_header(headers, values, flags & 1, flags & 2, flags & 4);
+  } else {
+    throw ValueError("unknown form of the rest stream");
+  }
+  if (!r.done()) throw ValueError("rest stream holds unused bytes");
+  return out;
+}
+
+dicom::FrameShape shape_of(const FrameSet& fs, uint32_t bits) {
+  dicom::FrameShape s;
+  s.width = fs.columns;
+  s.height = fs.rows;
+  s.samples = fs.samples;
+  s.bytes = fs.bytes;
+  s.bits = bits;
+  return s;
+}
+
+struct CodedFrame {
+  uint8_t coder = kPlain;
+  int32_t offset = 0;
+  uint32_t bits = 0;
+  Bytes bytes;  // empty for plain frames
+};
+
+// Codes one frame with every coder and keeps the smallest that decodes back
+// exactly. Values are shifted by their minimum so that they start at 0.
+CodedFrame code_frame(BytesView f, BytesView previous, const FrameSet& fs) {
+  std::vector<int32_t> v = read_values(f, fs);
+  // Samples to code: the values, or their differences from the previous
+  // frame when those span at most the sample width and JPEG-LS, the quick
+  // coder, finds them smaller; JPEG XL then codes the chosen kind only.
+  struct Kind {
+    uint8_t flag;
+    std::vector<int32_t> values;
+  };
+  std::vector<Kind> kinds;
+  kinds.push_back({0, std::move(v)});
+  if (!previous.empty()) {
+    std::vector<int32_t> p = read_values(previous, fs);
+    std::vector<int32_t> d(p.size());
+    for (size_t i = 0; i < d.size(); ++i) d[i] = kinds[0].values[i] - p[i];
+    auto [lo, hi] = std::minmax_element(d.begin(), d.end());
+    if (int64_t(*hi) - *lo < (int64_t(1) << (8 * fs.bytes))) kinds.push_back({kFromPrevious, std::move(d)});
+  }
+  CodedFrame best;
+  size_t best_kind = 0;
+  std::vector<std::vector<uint16_t>> shifted(kinds.size());
+  std::vector<dicom::FrameShape> shapes(kinds.size());
+  std::vector<int32_t> offsets(kinds.size());
+  auto consider = [&](size_t kind, uint8_t coder, std::optional<Bytes> b) {
+    if (!b || (best.coder != kPlain && b->size() >= best.bytes.size()) || b->size() >= f.size()) return;
+    try {
+      auto back = coder == kJxl ? dicom::jxl_decode(*b, shapes[kind]) : dicom::jpegls_decode(*b, shapes[kind]);
+      if (back != shifted[kind]) return;
+    } catch (const Failure&) {
+      return;
+    }
+    best.coder = uint8_t(coder | kinds[kind].flag);
+    best.offset = offsets[kind];
+    best.bits = shapes[kind].bits;
+    best.bytes = std::move(*b);
+    best_kind = kind;
+  };
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const auto& x = kinds[k].values;
+    auto [lo, hi] = std::minmax_element(x.begin(), x.end());
+    offsets[k] = *lo;
+    shifted[k].resize(x.size());
+    for (size_t i = 0; i < x.size(); ++i) shifted[k][i] = uint16_t(x[i] - *lo);
+    shapes[k] = shape_of(fs, std::max<uint32_t>(2, bit_length(uint32_t(*hi - *lo))));
+    consider(k, kJpegLs, dicom::jpegls_encode(shifted[k], shapes[k]));
+  }
+  consider(best_kind, kJxl, dicom::jxl_encode(shifted[best_kind], shapes[best_kind], kJxlEffort));
+  return best;
+}
+
+// Frames are coded independently, a few at a time; the result does not
+// depend on how many run at once.
+std::vector<CodedFrame> code_frames(BytesView data, size_t start, const FrameSet& fs) {
+  const uint64_t per = fs.frame_bytes();
+  std::vector<CodedFrame> out(fs.frames);
+  const size_t workers = std::min<size_t>({fs.frames, 4, std::max(1u, std::thread::hardware_concurrency())});
+  std::atomic<uint64_t> next{0};
+  std::vector<std::exception_ptr> errors(workers);
+  auto work = [&](size_t w) {
+    try {
+      for (uint64_t k; (k = next.fetch_add(1)) < fs.frames;) out[k] = code_frame(data.substr(start + k * per, per),
+                                                 k ? data.substr(start + (k - 1) * per, per) : BytesView(), fs);
+    } catch (...) {
+      errors[w] = std::current_exception();
+      next = fs.frames;
+    }
+  };
+  if (workers <= 1) {
+    work(0);
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work, w);
+    for (auto& t : pool) t.join();
+  }
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  return out;
+}
+
+void encode_frames(BytesView data, const dicom::PixelLayout& px, kit::MetaWriter& meta, StreamSet& out,
+                   Json& stats) {
+  FrameSet fs;
+  fs.rows = px.rows;
+  fs.columns = px.columns;
+  fs.samples = px.samples;
+  fs.bytes = px.bits_allocated / 8;
+  fs.flags = uint8_t((px.big_endian && fs.bytes == 2 ? kBigEndian : 0) | (px.planar && px.samples > 1 ? kPlanar : 0) |
+                     (px.is_signed ? kSigned : 0));
+  fs.frames = px.frames;
+  meta.varint(fs.rows);
+  meta.varint(fs.columns);
+  meta.varint(fs.samples);
+  meta.varint(fs.bytes);
+  meta.byte(fs.flags);
+  meta.varint(fs.frames);
+  meta.varint(px.start);
+  const uint64_t per = fs.frame_bytes();
+  Bytes coded, plain;
+  Json counts = Json::object();
+  std::vector<CodedFrame> frames = code_frames(data, px.start, fs);
+  for (uint64_t k = 0; k < fs.frames; ++k) {
+    CodedFrame& c = frames[k];
+    meta.byte(c.coder);
+    if (c.coder == kPlain) {
+      plain.append(data.substr(px.start + k * per, per));
+      counts["plain"] = counts.value("plain", 0) + 1;
+      continue;
+    }
+    meta.varint(zigzag(c.offset));
+    if ((c.coder & ~kFromPrevious) == kJpegLs) meta.varint(c.bits);
+    meta.varint(c.bytes.size());
+    coded += c.bytes;
+    const char* name = (c.coder & ~kFromPrevious) == kJxl ? "jxl" : "jpegls";
+    counts[name] = counts.value(name, 0) + 1;
+    if (c.coder & kFromPrevious) counts["from_previous"] = counts.value("from_previous", 0) + 1;
+  }
+  const size_t end = px.start + fs.frames * per;
+  out.set("rest", pack_rest(data.substr(0, px.start), data.substr(end), px));
+  out.set("frames", std::move(coded));
+  if (!plain.empty()) out.set("plain", std::move(plain));
+  stats["header_bytes"] = px.start;
+  stats["pixel_bytes"] = fs.frames * per;
+  stats["frames"] = fs.frames;
+  stats["frame_coders"] = counts;
+}
+
+void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out) {
+  FrameSet fs;
+  uint64_t rows = meta.varint(), columns = meta.varint(), samples = meta.varint(), bytes = meta.varint();
+  fs.flags = meta.byte();
+  if (rows == 0 || rows > 0xFFFF || columns == 0 || columns > 0xFFFF || (samples != 1 && samples != 3) ||
+      (bytes != 1 && bytes != 2) || fs.flags > 7)
+    throw ValueError("bad pixel description");
+  fs.rows = uint32_t(rows);
+  fs.columns = uint32_t(columns);
+  fs.samples = uint32_t(samples);
+  fs.bytes = uint32_t(bytes);
+  fs.frames = meta.count();  // at least one meta byte per frame
+  const uint64_t per = fs.frame_bytes();
+  const uint64_t head_size = meta.varint();
+  const Bytes& coded = in.at("frames");
+  static const Bytes kNone;
+  const Bytes* plain_stream = in.find("plain");
+  const Bytes& plain = plain_stream ? *plain_stream : kNone;
+  // Bounded before anything is decoded: every frame must fit the output.
+  if (fs.frames > (out.limit() + 1) / per) throw ValueError("frames exceed the declared size");
+  Bytes rest = unpack_rest(in.at("rest"), out.limit());
+  if (head_size > rest.size()) throw ValueError("header longer than the rest stream");
+  out.put(BytesView(rest).substr(0, head_size));
+  size_t cpos = 0, ppos = 0;
+  Bytes frame;
+  std::vector<int32_t> prev;  // values of the frame before
+  for (uint64_t k = 0; k < fs.frames; ++k) {
+    uint8_t coder = meta.byte();
+    if (coder == kPlain) {
+      if (per > plain.size() - ppos) throw ValueError("plain frames are cut short");
+      BytesView f = BytesView(plain).substr(ppos, per);
+      out.put(f);
+      prev = read_values(f, fs);
+      ppos += per;
+      continue;
+    }
+    const bool diff = coder & kFromPrevious;
+    coder &= uint8_t(~kFromPrevious);
+    if (coder != kJxl && coder != kJpegLs) throw ValueError("unknown frame coder");
+    if (diff && prev.empty()) throw ValueError("first frame coded from a previous one");
+    int64_t offset = unzigzag(meta.varint());
+    uint32_t bits = fs.bytes * 8;
+    if (coder == kJpegLs) {
+      uint64_t b = meta.varint();
+      if (b < 2 || b > fs.bytes * 8u) throw ValueError("bad frame depth");
+      bits = uint32_t(b);
+    }
+    const int64_t lo = (fs.flags & kSigned) ? -(int64_t(1) << (fs.bytes * 8 - 1)) : 0;
+    const int64_t hi = (fs.flags & kSigned) ? (int64_t(1) << (fs.bytes * 8 - 1)) - 1 : (int64_t(1) << (fs.bytes * 8)) - 1;
+    // Differences span at most the sample range either way.
+    const int64_t off_lo = diff ? lo - hi : lo, off_hi = diff ? hi - lo : hi;
+    if (offset < off_lo || offset > off_hi) throw ValueError("bad frame offset");
+    uint64_t len = meta.varint();
+    if (len > coded.size() - cpos) throw ValueError("coded frames are cut short");
+    dicom::FrameShape shape = shape_of(fs, bits);
+    BytesView c = BytesView(coded).substr(cpos, len);
+    cpos += len;
+    std::vector<uint16_t> u = coder == kJxl ? dicom::jxl_decode(c, shape) : dicom::jpegls_decode(c, shape);
+    std::vector<int32_t> v(u.size());
+    for (size_t i = 0; i < u.size(); ++i) {
+      int64_t x = int64_t(u[i]) + offset + (diff ? prev[i] : 0);
+      if (x < lo || x > hi) throw ValueError("sample out of range");
+      v[i] = int32_t(x);
+    }
+    write_values(v, fs, frame);
+    out.put(frame);
+    prev = std::move(v);
+  }
+  if (cpos != coded.size() || ppos != plain.size()) throw ValueError("frame streams hold unused bytes");
+  out.put(BytesView(rest).substr(head_size));
+}
+
+// Reads the stream sets written before frames were coded as images.
+class LegacyDICOM : public kit::StructuredCodec {
+ public:
+  LegacyDICOM() : StructuredCodec("DCM1", "dicom", false) {}
+
+ protected:
+  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override {
+    encode_words(data, meta, out, stats);
+  }
+  void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
+    decode_words(in, meta, out);
+  }
+};
+
+}  // namespace
+
+LosslessDICOM::LosslessDICOM() : StructuredCodec("DCM2", "dicom", false) {}
+
+Bytes LosslessDICOM::decode(const StreamSet& streams) {
+  const Bytes* meta = streams.find("meta");
+  if (meta && meta->compare(0, 4, "DCM1") == 0) return LegacyDICOM().decode(streams);
+  return StructuredCodec::decode(streams);
+}
+
+std::vector<std::string> LosslessDICOM::stored_streams() const { return {"meta", "rest", "frames"}; }
+
+void LosslessDICOM::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+  if (auto px = dicom::find_native_pixels(data)) {
+    meta.byte(kFrames);
+    encode_frames(data, *px, meta, out, stats);
+    return;
+  }
+  meta.byte(kWords);
+  encode_words(data, meta, out, stats);
+}
+
+void LosslessDICOM::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
+  uint8_t layout = meta.byte();
+  if (layout == kWords) return decode_words(in, meta, out);
+  if (layout == kFrames) return decode_frames(in, meta, out);
+  throw ValueError("unknown dicom layout");
 }
 
 }  // namespace qz7

@@ -1,7 +1,9 @@
-// Codec of domain "dicom" (a plug-in, libdicom_codec.so): the preamble and
-// header elements, the pixel data value and whatever follows it as separate
-// streams; 16-bit pixel words become wrap-around differences split into a
-// low-byte and a high-byte plane.
+// Codec of domain "dicom" (a plug-in, libdicom_codec.so): the header, the
+// native pixel data frame by frame through a lossless image coder (JPEG XL
+// or JPEG-LS, the smaller per frame), and whatever follows as separate
+// streams. Pixel data it cannot code as images stays as 16-bit wrap-around
+// differences split into byte planes. Stream sets of the earlier layout
+// (tag "DCM1") still decode.
 #pragma once
 #include "qz7/codec_kit.hpp"
 
@@ -10,6 +12,10 @@ namespace qz7 {
 class LosslessDICOM : public kit::StructuredCodec {
  public:
   LosslessDICOM();
+  Bytes decode(const StreamSet& streams) override;
+  // The coded frames and the header are compressed already; meta is a few
+  // bytes that a back-end would only grow.
+  std::vector<std::string> stored_streams() const override;
 
  protected:
   void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override;

@@ -1,6 +1,8 @@
 // Codec of domain "embed" (a plug-in, libembed_codec.so): a NumPy .npy array
-// as its header, its data split into byte planes of one element (integers as
-// wrap-around differences first), and any leftover bytes.
+// as its header and one coded column per field: integers through the numeric
+// optimizer's exact transforms and back-ends, floats as decimals or as byte
+// planes of their words. Other inputs keep the byte-plane layout; stream sets
+// of the earlier layout (tag "NPY1") still decode.
 #pragma once
 #include "qz7/codec_kit.hpp"
 
@@ -9,6 +11,9 @@ namespace qz7 {
 class LosslessEmbed : public kit::StructuredCodec {
  public:
   LosslessEmbed();
+  Bytes decode(const StreamSet& streams) override;
+  // Columns and header are compressed already; meta is a few bytes.
+  std::vector<std::string> stored_streams() const override;
 
  protected:
   void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override;

@@ -1,0 +1,50 @@
+// Reading just enough of a DICOM file to find its native pixel data: the
+// transfer syntax, the image pixel description and where the pixel data
+// value lies.
+#pragma once
+#include <cstdint>
+#include <optional>
+
+#include "qz7/bytes.hpp"
+
+namespace qz7::dicom {
+
+struct PixelLayout {
+  size_t start = 0;   // first byte of the pixel data value
+  size_t length = 0;  // value length as declared
+  bool big_endian = false;
+  bool explicit_vr = true;
+  uint32_t rows = 0, columns = 0, samples = 1;
+  uint32_t bits_allocated = 0, bits_stored = 0;
+  bool is_signed = false;
+  bool planar = false;
+  uint64_t frames = 1;
+  // Bytes that the frames occupy: rows x columns x samples x frames x
+  // bits allocated / 8.
+  uint64_t frame_bytes() const { return uint64_t(rows) * columns * samples * (bits_allocated / 8); }
+};
+
+// The top-level native pixel data of a file in an uncompressed transfer
+// syntax (implicit VR little endian, explicit VR little or big endian),
+// when its description is complete, bits allocated is 8 or 16, samples per
+// pixel 1 or 3, the value has a defined length holding every frame, and the
+// colour layout is one sample of each kind per pixel. Nothing otherwise
+// (encapsulated or deflated data, other depths, damaged headers).
+std::optional<PixelLayout> find_native_pixels(BytesView d);
+
+// Header bytes split into element headers (tag, VR, length; the 132-byte
+// preamble first when there is one) and element values, which compress
+// better apart. Elements are read one after another, sequences flattened
+// (an undefined length counts as an empty value, items and delimiters are
+// headers of their own); the meta group is explicit VR little endian, the
+// rest in the given syntax. Splitting stops at the first element whose
+// value would pass the end; what is left goes after the values.
+struct SplitHeader {
+  Bytes headers, values;
+};
+SplitHeader split_header(BytesView head, bool preamble, bool explicit_vr, bool big_endian);
+// Interleaves them again: headers read the same way, each followed by its
+// value; the values left over follow. ValueError on a damaged split.
+Bytes join_header(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian);
+
+}  // namespace qz7::dicom

@@ -1,0 +1,31 @@
+// Lossless still-image coders for one pixel frame: JPEG XL (libjxl, modular
+// lossless) and JPEG-LS (CharLS, NEAR = 0). Samples are unsigned, interleaved
+// per pixel, 1 or 3 per pixel, held in 16-bit words (8-bit frames use only
+// the low byte of each word).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "qz7/bytes.hpp"
+
+namespace qz7::dicom {
+
+struct FrameShape {
+  uint32_t width = 0, height = 0;
+  uint32_t samples = 1;    // 1 or 3
+  uint32_t bytes = 2;      // 1 or 2 per sample
+  uint32_t bits = 16;      // significant bits of every sample (2 to 16)
+  uint64_t count() const { return uint64_t(width) * height * samples; }
+};
+
+// Coded frame, or nothing when the library refused the frame.
+std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const FrameShape& s, int effort);
+std::optional<Bytes> jpegls_encode(const std::vector<uint16_t>& samples, const FrameShape& s);
+
+// Decoded samples; ValueError when the stream is damaged or does not hold a
+// frame of exactly this shape.
+std::vector<uint16_t> jxl_decode(BytesView coded, const FrameShape& s);
+std::vector<uint16_t> jpegls_decode(BytesView coded, const FrameShape& s);
+
+}  // namespace qz7::dicom

@@ -1,0 +1,237 @@
+// The dicom codec on real files and on a table of awkward synthetic ones:
+// byte-identical round trips on a fresh decoder, the layout each input must
+// take, and containers written by the earlier layout.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "qz7/dicom_codec.hpp"
+#include "qz7/files.hpp"
+#include "qz7/process.hpp"
+
+using namespace qz7;
+namespace fs = std::filesystem;
+
+namespace {
+
+EncodeResult encode_bytes(const Bytes& data) {
+  TempFile f(".dcm");
+  write_file(f.path(), data);
+  return LosslessDICOM().encode(f.path());
+}
+
+void expect_round_trip(const Bytes& data, const std::string& what, bool frames) {
+  SCOPED_TRACE(what);
+  EncodeResult r = encode_bytes(data);
+  EXPECT_EQ(r.stats.value("mode", ""), "structured");
+  EXPECT_EQ(r.streams.contains("frames"), frames);
+  EXPECT_EQ(LosslessDICOM().decode(r.streams), data);
+}
+
+// A small DICOM writer: preamble, meta group with the transfer syntax, the
+// image pixel module and the pixel data.
+struct Image {
+  bool explicit_vr = true;
+  bool big = false;
+  uint16_t rows = 24, columns = 17, samples = 1, bits_allocated = 16, bits_stored = 16, pixel_rep = 0,
+           planar = 0;
+  int frames = 1;  // 0 writes no frame count
+  bool encapsulated = false;
+  bool odd_padding = false;
+  bool still = false;  // every frame the same
+  std::string photometric = "MONOCHROME2";
+};
+
+class Writer {
+ public:
+  Writer(bool explicit_vr, bool big) : explicit_(explicit_vr), big_(big) {}
+  void u16(Bytes& o, uint16_t v, bool big) {
+    o.push_back(static_cast<char>(big ? v >> 8 : v & 0xFF));
+    o.push_back(static_cast<char>(big ? v & 0xFF : v >> 8));
+  }
+  void u32(Bytes& o, uint32_t v, bool big) {
+    u16(o, static_cast<uint16_t>(big ? v >> 16 : v & 0xFFFF), big);
+    u16(o, static_cast<uint16_t>(big ? v & 0xFFFF : v >> 16), big);
+  }
+  void element(Bytes& o, uint16_t g, uint16_t e, const char* vr, const Bytes& value, bool meta = false,
+               uint32_t length = 0, bool force_length = false) {
+    bool big = meta ? false : big_, expl = meta ? true : explicit_;
+    u16(o, g, big);
+    u16(o, e, big);
+    uint32_t len = force_length ? length : static_cast<uint32_t>(value.size());
+    std::string v(vr);
+    if (expl) {
+      o += v;
+      if (v == "OB" || v == "OW" || v == "SQ" || v == "UN" || v == "UT") {
+        o += Bytes(2, '\0');
+        u32(o, len, big);
+      } else {
+        u16(o, static_cast<uint16_t>(len), big);
+      }
+    } else {
+      u32(o, len, big);
+    }
+    o += value;
+  }
+  Bytes us(uint16_t v) {
+    Bytes b;
+    u16(b, v, big_);
+    return b;
+  }
+
+ private:
+  bool explicit_, big_;
+};
+
+Bytes make_dicom(const Image& im, std::mt19937& rng) {
+  Writer w(im.explicit_vr, im.big);
+  Bytes o(128, '\0');
+  o += "DICM";
+  std::string ts = im.encapsulated ? "1.2.840.10008.1.2.4.80" : !im.explicit_vr ? "1.2.840.10008.1.2"
+                                                                  : im.big   ? "1.2.840.10008.1.2.2"
+                                                                             : "1.2.840.10008.1.2.1";
+  if (ts.size() % 2) ts.push_back('\0');
+  w.element(o, 0x0002, 0x0010, "UI", ts, true);
+  w.element(o, 0x0008, 0x0060, "CS", "MR");
+  // A sequence of undefined length before the image module.
+  {
+    Bytes item;
+    w.element(item, 0x0008, 0x0100, "SH", "T-1234");
+    Bytes seq;
+    w.u16(seq, 0xFFFE, im.big);
+    w.u16(seq, 0xE000, im.big);
+    w.u32(seq, static_cast<uint32_t>(item.size()), im.big);
+    seq += item;
+    w.u16(seq, 0xFFFE, im.big);
+    w.u16(seq, 0xE0DD, im.big);
+    w.u32(seq, 0, im.big);
+    w.element(o, 0x0008, 0x1032, "SQ", seq, false, 0xFFFFFFFFu, true);
+  }
+  w.element(o, 0x0028, 0x0002, "US", w.us(im.samples));
+  std::string pi = im.photometric;
+  if (pi.size() % 2) pi.push_back(' ');
+  w.element(o, 0x0028, 0x0004, "CS", pi);
+  if (im.samples > 1) w.element(o, 0x0028, 0x0006, "US", w.us(im.planar));
+  if (im.frames) {
+    std::string n = std::to_string(im.frames);
+    if (n.size() % 2) n.push_back(' ');
+    w.element(o, 0x0028, 0x0008, "IS", n);
+  }
+  w.element(o, 0x0028, 0x0010, "US", w.us(im.rows));
+  w.element(o, 0x0028, 0x0011, "US", w.us(im.columns));
+  w.element(o, 0x0028, 0x0100, "US", w.us(im.bits_allocated));
+  w.element(o, 0x0028, 0x0101, "US", w.us(im.bits_stored));
+  w.element(o, 0x0028, 0x0102, "US", w.us(uint16_t(im.bits_stored - 1)));
+  w.element(o, 0x0028, 0x0103, "US", w.us(im.pixel_rep));
+  const int frames = std::max(im.frames, 1);
+  const size_t n = size_t(im.rows) * im.columns * im.samples * frames;
+  Bytes px;
+  std::uniform_int_distribution<int> noise(-3, 3);
+  for (size_t i = 0; i < n; ++i) {
+    size_t x = i % im.columns, y = (i / im.columns) % im.rows;
+    int v = int(x * 7 + y * 5) + (im.still ? int((x * 31 + y * 17) % 7) - 3 : noise(rng));
+    if (im.bits_allocated == 8) {
+      px.push_back(static_cast<char>(v & 0xFF));
+      continue;
+    }
+    uint16_t word;
+    if (im.pixel_rep) {
+      word = static_cast<uint16_t>(int16_t(v - 90));  // negative and positive values
+    } else {
+      word = static_cast<uint16_t>(v + 1000) & static_cast<uint16_t>((1u << im.bits_stored) - 1);
+    }
+    if (im.bits_stored == 12 && (i % 97) == 0) word |= 0xF000;  // stray bits above the stored ones
+    w.u16(px, word, im.big);
+  }
+  if (im.encapsulated) {
+    Bytes frag;
+    w.u16(frag, 0xFFFE, false);
+    w.u16(frag, 0xE000, false);
+    w.u32(frag, 0, false);
+    w.u16(frag, 0xFFFE, false);
+    w.u16(frag, 0xE000, false);
+    w.u32(frag, static_cast<uint32_t>(px.size()), false);
+    frag += px;
+    w.u16(frag, 0xFFFE, false);
+    w.u16(frag, 0xE0DD, false);
+    w.u32(frag, 0, false);
+    w.element(o, 0x7FE0, 0x0010, "OB", frag, false, 0xFFFFFFFFu, true);
+    return o;
+  }
+  if (im.odd_padding) px.push_back('\0');
+  w.element(o, 0x7FE0, 0x0010, im.bits_allocated == 8 ? "OB" : "OW", px);
+  w.element(o, 0xFFFC, 0xFFFC, "OB", Bytes(6, '\0'));  // trailing padding element
+  return o;
+}
+
+}  // namespace
+
+TEST(DicomCodec, RealFilesRoundTripThroughImageCoders) {
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(std::string(QZ7_TESTDATA) + "/dicom")) {
+    Bytes data = read_file(entry.path().string());
+    EncodeResult r = encode_bytes(data);
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_EQ(r.stats.value("mode", ""), "structured");
+    ASSERT_TRUE(r.streams.contains("frames"));
+    EXPECT_LT(r.streams.at("frames").size(), r.stats.value("pixel_bytes", 0u) / 2);
+    EXPECT_EQ(LosslessDICOM().decode(r.streams), data);
+    // The same input gives the same streams.
+    EXPECT_TRUE(encode_bytes(data).streams == r.streams);
+    ++seen;
+  }
+  EXPECT_GE(seen, 2);
+}
+
+TEST(DicomCodec, AwkwardImagesRoundTrip) {
+  struct Case {
+    std::string name;
+    Image im;
+    bool frames;
+    bool from_previous = false;  // some frame must be coded from the one before
+  };
+  auto with = [](auto f) {
+    Image im;
+    f(im);
+    return im;
+  };
+  std::vector<Case> cases = {
+      {"unsigned16", Image{}, true},
+      {"signed16", with([](Image& i) { i.pixel_rep = 1; }), true},
+      {"twelve_in_sixteen", with([](Image& i) { i.bits_stored = 12; }), true},
+      {"signed_twelve_stray_bits", with([](Image& i) { i.bits_stored = 12; i.pixel_rep = 1; }), true},
+      {"big_endian", with([](Image& i) { i.big = true; i.pixel_rep = 1; }), true},
+      {"implicit_vr", with([](Image& i) { i.explicit_vr = false; }), true},
+      {"multi_frame", with([](Image& i) { i.frames = 3; }), true},
+      {"multi_frame_still", with([](Image& i) { i.frames = 4; i.still = true; i.pixel_rep = 1; }), true, true},
+      {"rgb_interleaved", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; }), true},
+      {"rgb_planar", with([](Image& i) { i.samples = 3; i.planar = 1; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; }), true},
+      {"rgb16_planar_frames", with([](Image& i) { i.samples = 3; i.planar = 1; i.frames = 2; i.photometric = "RGB"; }), true},
+      {"eight_bit_odd_size", with([](Image& i) { i.bits_allocated = 8; i.bits_stored = 8; i.rows = 7; i.columns = 5; i.odd_padding = true; }), true},
+      {"one_pixel", with([](Image& i) { i.rows = 1; i.columns = 1; }), true},
+      {"no_frame_count", with([](Image& i) { i.frames = 0; }), true},
+      {"subsampled_colour_left_alone", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "YBR_FULL_422"; }), false},
+      {"encapsulated_left_alone", with([](Image& i) { i.encapsulated = true; }), false},
+      {"thirty_two_bit_left_alone", with([](Image& i) { i.bits_allocated = 32; i.bits_stored = 32; }), false},
+  };
+  std::mt19937 rng(29);
+  for (const auto& c : cases) {
+    Bytes data = make_dicom(c.im, rng);
+    expect_round_trip(data, c.name, c.frames);
+    if (c.from_previous) {
+      EncodeResult r = encode_bytes(data);
+      EXPECT_EQ(r.stats["frame_coders"].value("from_previous", 0), c.im.frames - 1) << c.name;
+    }
+    // Cut inside the pixel data: the description no longer fits.
+    expect_round_trip(data.substr(0, data.size() - 40), c.name + " cut", false);
+  }
+}
+
+TEST(DicomCodec, ContainersOfTheEarlierLayoutStillDecode) {
+  std::string fixture = std::string(QZ7_SOURCE_DIR) + "/components/dicom_codec/tests/legacy/MR_small.dcm.qz7";
+  TempFile out(".dcm");
+  ProcessResult r = run_process(std::string(QZ7_BIN_DIR) + "/qz7", {"decompress", fixture, out.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out.path()), read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm"));
+}
