@@ -1,8 +1,16 @@
 #include "qz7/vcf_codec.hpp"
 
+#include <charconv>
+#include <map>
+#include <unordered_map>
+
+#include "qz7/stream_pack.hpp"
+
 namespace qz7 {
 
 namespace {
+
+// ------------------------------------------------------------ VCF2 layout
 
 constexpr char kMark = '\x01';
 constexpr size_t kFixedFields = 7;  // CHROM POS ID REF ALT QUAL FILTER
@@ -121,17 +129,6 @@ const SampleModel& sample_model() {
   return model;
 }
 
-// Position just after the n-th tab of line, or npos.
-size_t after_tab(std::string_view line, size_t n) {
-  size_t p = 0;
-  for (size_t k = 0; k < n; ++k) {
-    p = line.find('\t', p);
-    if (p == std::string_view::npos) return p;
-    ++p;
-  }
-  return p;
-}
-
 // Decodes one template-lines section into its own buffer and cuts it into
 // exactly the lines the meta announces.
 std::vector<std::string_view> decode_section(const StreamSet& in, Reader& meta, const kit::LineModel& model,
@@ -148,53 +145,19 @@ std::vector<std::string_view> decode_section(const StreamSet& in, Reader& meta, 
   return lines;
 }
 
-}  // namespace
+// The earlier layout, kept so its containers still decode.
+class Vcf2 : public kit::StructuredCodec {
+ public:
+  Vcf2() : StructuredCodec("VCF2", "vcf", true) {}
 
-LosslessVCF::LosslessVCF() : StructuredCodec("VCF2", "vcf", true) {}
-
-void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
-  bool trailing = false;
-  auto lines = kit::split_views(data, &trailing);
-  size_t h = 0;
-  while (h < lines.size() && !lines[h].empty() && lines[h][0] == '#') ++h;
-  std::vector<std::string_view> head(lines.begin(), lines.begin() + h);
-  std::vector<std::string_view> fixed, infos, samples;
-  Bytes shapes;
-  for (size_t i = h; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    size_t info_at = after_tab(line, kFixedFields);
-    if (info_at == std::string_view::npos || line.find('\0') != std::string_view::npos) {
-      shapes.push_back(kWhole);
-      fixed.push_back(line);
-      continue;
-    }
-    fixed.push_back(line.substr(0, info_at - 1));
-    size_t format_at = line.find('\t', info_at);
-    if (format_at == std::string_view::npos) {
-      shapes.push_back(kWithInfo);
-      infos.push_back(line.substr(info_at));
-    } else {
-      shapes.push_back(kWithSamples);
-      infos.push_back(line.substr(info_at, format_at - info_at));
-      samples.push_back(line.substr(format_at + 1));
-    }
+ protected:
+  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Json&) override {
+    throw ValueError("the VCF2 layout is only decoded");
   }
-  meta.byte(trailing);
-  meta.varint(h);
-  out.set("head", kit::encode_column(head));
-  out.set("shape", std::move(shapes));
-  Json fs = Json::object(), is = Json::object(), ss = Json::object();
-  kit::encode_template_lines(fixed, fixed_model(), meta, out, fs, "r.");
-  kit::encode_template_lines(infos, info_model(), meta, out, is, "i.");
-  kit::encode_template_lines(samples, sample_model(), meta, out, ss, "s.");
-  stats["header_lines"] = h;
-  stats["records"] = fixed.size();
-  stats["info_templates"] = is["templates"];
-  stats["sample_templates"] = ss["templates"];
-  stats["verbatim"] = fs["verbatim"].get<uint64_t>() + is["verbatim"].get<uint64_t>() + ss["verbatim"].get<uint64_t>();
-}
+  void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override;
+};
 
-void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
+void Vcf2::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
   uint8_t trailing = meta.byte();
   if (trailing > 1) throw ValueError("bad trailing flag");
   uint64_t h = meta.varint();
@@ -230,6 +193,447 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     }
   }
   if (ii != infos.size() || si != samples.size()) throw ValueError("unused INFO or sample values");
+  if (trailing) out.put('\n');
+}
+
+Vcf2& vcf2() {
+  static Vcf2 codec;
+  return codec;
+}
+
+// ------------------------------------------------------------ VCF3 layout
+
+// Text the header and short files are primed with: the usual meta lines
+// and reserved keys of the format, so their first use is already cheap.
+constexpr std::string_view kPrime =
+    "##fileformat=VCFv4.0\n##fileformat=VCFv4.1\n##fileformat=VCFv4.2\n##fileformat=VCFv4.3\n"
+    "##fileDate=20\n##source=\n##reference=file:///\n##phasing=partial\n"
+    "##contig=<ID=chr1,length=248956422>\n##contig=<ID=1,length=249250621,assembly=b37>\n"
+    "##INFO=<ID=NS,Number=1,Type=Integer,Description=\"Number of Samples With Data\">\n"
+    "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Total Depth\">\n"
+    "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Allele Frequency\">\n"
+    "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Allele count in genotypes, for each ALT allele, in the same "
+    "order as listed\">\n"
+    "##INFO=<ID=AN,Number=1,Type=Integer,Description=\"Total number of alleles in called genotypes\">\n"
+    "##INFO=<ID=AA,Number=1,Type=String,Description=\"Ancestral Allele\">\n"
+    "##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbSNP membership, build 129\">\n"
+    "##INFO=<ID=H2,Number=0,Type=Flag,Description=\"HapMap2 membership\">\n"
+    "##INFO=<ID=MQ,Number=1,Type=Float,Description=\"RMS Mapping Quality\">\n"
+    "##INFO=<ID=INDEL,Number=0,Type=Flag,Description=\"Indicates that the variant is an INDEL.\">\n"
+    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position of the variant described in this record\">\n"
+    "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">\n"
+    "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"Difference in length between REF and ALT alleles\">\n"
+    "##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description=\"Imprecise structural variation\">\n"
+    "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS for imprecise variants\">\n"
+    "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END for imprecise variants\">\n"
+    "##FILTER=<ID=PASS,Description=\"All filters passed\">\n"
+    "##FILTER=<ID=q10,Description=\"Quality below 10\">\n"
+    "##FILTER=<ID=s50,Description=\"Less than 50% of samples have data\">\n"
+    "##ALT=<ID=DEL,Description=\"Deletion\">\n##ALT=<ID=INS,Description=\"Insertion of novel sequence\">\n"
+    "##ALT=<ID=DUP,Description=\"Duplication\">\n##ALT=<ID=INV,Description=\"Inversion\">\n"
+    "##ALT=<ID=CNV,Description=\"Copy number variable region\">\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+    "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"Genotype Quality\">\n"
+    "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Read Depth\">\n"
+    "##FORMAT=<ID=HQ,Number=2,Type=Integer,Description=\"Haplotype Quality\">\n"
+    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths for the ref and alt alleles in the order "
+    "listed\">\n"
+    "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Normalized, Phred-scaled likelihoods for genotypes as "
+    "defined in the VCF specification\">\n"
+    "##FORMAT=<ID=GL,Number=G,Type=Float,Description=\"Genotype Likelihoods\">\n"
+    "##FORMAT=<ID=FT,Number=1,Type=String,Description=\"Genotype filter\">\n"
+    "##FORMAT=<ID=CN,Number=1,Type=Integer,Description=\"Copy number genotype for imprecise events\">\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+
+// Record shape (varint per record): 0 verbatim, else field count << 1 | CR.
+constexpr size_t kMaxFields = 1u << 20;
+constexpr uint8_t kMaxParts = 250;
+// Genotype bytes: diploid a/b or a|b with alleles 0-9 or "." coded as
+// (a * 11 + b) * 2 + phased; haploid a as 242 + a; 255: the text follows in
+// "gtx".
+constexpr uint8_t kHaploid = 242, kGtEscape = 255;
+enum Layout : uint8_t { kColumns = 0, kWholeText = 1 };
+
+int allele_code(char c) { return c == '.' ? 10 : (c >= '0' && c <= '9') ? c - '0' : -1; }
+char allele_char(int a) { return a == 10 ? '.' : static_cast<char>('0' + a); }
+
+uint8_t gt_code(std::string_view g) {
+  if (g.size() == 3 && (g[1] == '/' || g[1] == '|')) {
+    int a = allele_code(g[0]), b = allele_code(g[2]);
+    if (a >= 0 && b >= 0) return static_cast<uint8_t>((a * 11 + b) * 2 + (g[1] == '|'));
+  }
+  if (g.size() == 1 && allele_code(g[0]) >= 0) return static_cast<uint8_t>(kHaploid + allele_code(g[0]));
+  return kGtEscape;
+}
+
+void gt_text(uint8_t c, std::string& out) {
+  if (c < kHaploid) {
+    int v = c / 2;
+    out.push_back(allele_char(v / 11));
+    out.push_back(c & 1 ? '|' : '/');
+    out.push_back(allele_char(v % 11));
+  } else if (c <= kHaploid + 10) {
+    out.push_back(allele_char(c - kHaploid));
+  } else {
+    throw ValueError("bad genotype code");
+  }
+}
+
+bool canonical_int(std::string_view s, int64_t& v) {
+  if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() && v >= 0;
+}
+
+void line(std::string& out, std::string_view v, char end = '\n') {
+  out.append(v);
+  out.push_back(end);
+}
+
+// Reads pieces ended by one of the given terminators.
+class Pieces {
+ public:
+  explicit Pieces(const Bytes& b) : b_(b) {}
+  std::string_view next(const char* ends = "\n") {
+    size_t e = b_.find_first_of(ends, p_);
+    if (e == Bytes::npos) throw ValueError("column stream used up");
+    std::string_view v(b_.data() + p_, e - p_);
+    p_ = e + 1;
+    return v;
+  }
+  bool done() const { return p_ >= b_.size(); }
+
+ private:
+  const Bytes& b_;
+  size_t p_ = 0;
+};
+
+// Key-ordered column builder: keys numbered by first use.
+struct KeyColumns {
+  std::unordered_map<std::string, size_t> index;
+  std::vector<std::string> keys;
+  std::vector<std::string> cols;
+  std::string& at(std::string_view key) {
+    auto it = index.find(std::string(key));
+    if (it == index.end()) {
+      it = index.emplace(std::string(key), keys.size()).first;
+      keys.emplace_back(key);
+      cols.emplace_back();
+    }
+    return cols[it->second];
+  }
+};
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t e = s.find(sep, start);
+    if (e == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, e - start));
+    start = e + 1;
+  }
+}
+
+// Extra sample subfields beyond the FORMAT keys share this column key.
+const std::string kExtraKey(1, kMark);
+
+}  // namespace
+
+LosslessVCF::LosslessVCF() : StructuredCodec("VCF3", "vcf", true) {}
+
+Bytes LosslessVCF::decode(const StreamSet& streams) {
+  const Bytes* meta = streams.find("meta");
+  if (meta && meta->compare(0, 4, "VCF2") == 0) return vcf2().decode(streams);
+  return StructuredCodec::decode(streams);
+}
+
+void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+  bool trailing = false;
+  auto lines = kit::split_views(data, &trailing);
+  size_t h = 0;
+  while (h < lines.size() && !lines[h].empty() && lines[h][0] == '#') ++h;
+  std::string head, chrom, pos, id, ref, alt, qual, filter, infot, infoi, fmt, gtx, verb;
+  Bytes shape, gt, parts;
+  Bytes infoids;
+  for (size_t i = 0; i < h; ++i) line(head, lines[i]);
+  std::unordered_map<std::string, uint32_t> info_ids;
+  KeyColumns infov, fmtv;
+  int64_t prev_pos = 0;
+  std::string tmpl;
+  std::vector<std::string_view> fields;
+  size_t verbatim = 0, records = 0;
+  for (size_t i = h; i < lines.size(); ++i) {
+    std::string_view ln = lines[i];
+    ++records;
+    bool cr = !ln.empty() && ln.back() == '\r';
+    if (cr) ln.remove_suffix(1);
+    fields = split(ln, '\t');
+    bool ok = fields.size() >= kFixedFields + 1 && fields.size() <= kMaxFields &&
+              ln.find(kMark) == std::string_view::npos && ln.find('\n') == std::string_view::npos;
+    std::vector<std::vector<std::string_view>> sample_parts;
+    if (ok && fields.size() > 9) {
+      for (size_t s = 9; s < fields.size() && ok; ++s) {
+        sample_parts.push_back(split(fields[s], ':'));
+        ok = sample_parts.back().size() <= kMaxParts;
+      }
+    }
+    if (!ok) {
+      encode_varint(0, shape);
+      line(verb, lines[i]);
+      ++verbatim;
+      continue;
+    }
+    encode_varint(fields.size() << 1 | (cr ? 1 : 0), shape);
+    line(chrom, fields[0]);
+    int64_t p;
+    if (canonical_int(fields[1], p)) {
+      char b[24];
+      auto r = std::to_chars(b, b + sizeof b, p - prev_pos);
+      line(pos, std::string_view(b, r.ptr - b));
+      prev_pos = p;
+    } else {
+      pos.push_back('x');
+      line(pos, fields[1]);
+    }
+    line(id, fields[2]);
+    line(ref, fields[3]);
+    line(alt, fields[4]);
+    line(qual, fields[5]);
+    line(filter, fields[6]);
+    // INFO: the keys and flags as a template, the values by key.
+    tmpl.clear();
+    auto items = split(fields[7], ';');
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (k) tmpl.push_back(';');
+      size_t eq = items[k].find('=');
+      if (eq == std::string_view::npos) {
+        tmpl.append(items[k]);
+      } else {
+        std::string_view key = items[k].substr(0, eq);
+        tmpl.append(key);
+        tmpl.push_back('=');
+        tmpl.push_back(kMark);
+        line(infov.at(key), items[k].substr(eq + 1));
+      }
+    }
+    auto it = info_ids.find(tmpl);
+    if (it == info_ids.end()) {
+      it = info_ids.emplace(tmpl, static_cast<uint32_t>(info_ids.size())).first;
+      line(infot, tmpl);
+    }
+    encode_varint(it->second, infoids);
+    if (fields.size() < 9) continue;
+    line(fmt, fields[8]);
+    auto keys = split(fields[8], ':');
+    const bool has_gt = keys[0] == "GT";
+    for (size_t s = 0; s < sample_parts.size(); ++s) {
+      const auto& sp = sample_parts[s];
+      parts.push_back(static_cast<char>(sp.size()));
+      const char end = s + 1 == sample_parts.size() ? '\n' : '\t';
+      for (size_t j = 0; j < sp.size(); ++j) {
+        if (j == 0 && has_gt) {
+          uint8_t c = gt_code(sp[0]);
+          gt.push_back(static_cast<char>(c));
+          if (c == kGtEscape) line(gtx, sp[0]);
+          continue;
+        }
+        line(fmtv.at(j < keys.size() ? keys[j] : std::string_view(kExtraKey)), sp[j], end);
+      }
+    }
+  }
+
+  // Every FORMAT key column ends its record with "\n" only where the record
+  // had that key; the decoder follows the same sample walk.
+  std::string fkeys, ikeys;
+  for (const auto& k : fmtv.keys) line(fkeys, k);
+  for (const auto& k : infov.keys) line(ikeys, k);
+  Bytes pack;
+  spack::Options primed{kPrime};
+  spack::put(pack, head, primed);
+  spack::put(pack, shape);
+  for (const std::string* s : {&chrom, &pos, &id, &ref, &alt, &qual, &filter, &infot}) spack::put(pack, *s);
+  spack::put(pack, infoids);
+  spack::put(pack, ikeys);
+  for (const auto& c : infov.cols) spack::put(pack, c);
+  spack::put(pack, fmt);
+  spack::put(pack, parts);
+  spack::put(pack, gt);
+  spack::put(pack, gtx);
+  spack::put(pack, fkeys);
+  for (const auto& c : fmtv.cols) spack::put(pack, c);
+  spack::put(pack, verb);
+  uint8_t layout = kColumns;
+  if (data.size() <= (64u << 10)) {
+    Bytes whole;
+    spack::put(whole, data, primed);
+    if (whole.size() < pack.size()) {
+      pack = std::move(whole);
+      layout = kWholeText;
+    }
+  }
+  meta.byte(trailing);
+  meta.varint(h);
+  meta.varint(records);
+  meta.byte(layout);
+  out.set("pack", std::move(pack));
+  stats["header_lines"] = h;
+  stats["records"] = records;
+  stats["info_templates"] = info_ids.size();
+  stats["verbatim"] = verbatim;
+  stats["layout"] = layout == kColumns ? "columns" : "whole";
+}
+
+void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
+  uint8_t trailing = meta.byte();
+  if (trailing > 1) throw ValueError("bad trailing flag");
+  uint64_t h = meta.varint(), n = meta.varint();
+  uint8_t layout = meta.byte();
+  const uint64_t limit = out.limit();
+  if (h > limit + 1 || n > limit + 1) throw ValueError("line count exceeds the declared size");
+  Reader r(in.at("pack"));
+  if (layout == kWholeText) {
+    out.put(spack::get(r, limit, kPrime));
+    if (!r.done()) throw ValueError("trailing bytes in pack");
+    return;
+  }
+  if (layout != kColumns) throw ValueError("unknown layout");
+  // Column text may outgrow the output by its terminators (one per value).
+  const uint64_t cap = limit * 2 + 1024;
+  Bytes head = spack::get(r, cap, kPrime), shape = spack::get(r, cap);
+  Bytes chrom = spack::get(r, cap), pos = spack::get(r, cap * 4), id = spack::get(r, cap), ref = spack::get(r, cap),
+        alt = spack::get(r, cap), qual = spack::get(r, cap), filter = spack::get(r, cap), infot = spack::get(r, cap);
+  Bytes infoids = spack::get(r, cap), ikeys = spack::get(r, cap);
+  Pieces ik(ikeys);
+  std::map<std::string, size_t, std::less<>> ikey_index;
+  std::vector<Bytes> icols;
+  while (!ik.done()) {
+    ikey_index.emplace(std::string(ik.next()), icols.size());
+    icols.push_back(spack::get(r, cap));
+  }
+  Bytes fmt = spack::get(r, cap), parts = spack::get(r, cap), gt = spack::get(r, cap), gtx = spack::get(r, cap);
+  Bytes fkeys = spack::get(r, cap);
+  Pieces fk(fkeys);
+  std::map<std::string, size_t, std::less<>> fkey_index;
+  std::vector<Bytes> fcols;
+  while (!fk.done()) {
+    fkey_index.emplace(std::string(fk.next()), fcols.size());
+    fcols.push_back(spack::get(r, cap));
+  }
+  Bytes verb = spack::get(r, cap);
+  if (!r.done()) throw ValueError("trailing bytes in pack");
+
+  std::vector<std::string_view> templates;
+  {
+    Pieces t(infot);
+    while (!t.done()) templates.push_back(t.next());
+  }
+  std::vector<Pieces> ivals, fvals;
+  for (auto& c : icols) ivals.emplace_back(c);
+  for (auto& c : fcols) fvals.emplace_back(c);
+  auto column = [](std::map<std::string, size_t, std::less<>>& idx, std::vector<Pieces>& cols,
+                   std::string_view key) -> Pieces& {
+    auto it = idx.find(key);
+    if (it == idx.end()) throw ValueError("unknown column key");
+    return cols[it->second];
+  };
+
+  Pieces hd(head), ch(chrom), ps(pos), idp(id), rf(ref), al(alt), ql(qual), fl(filter), fm(fmt), gx(gtx), vb(verb);
+  Reader sr(shape), ir(infoids);
+  size_t gi = 0, pi = 0;
+  int64_t prev_pos = 0;
+  std::string buf;
+  bool first = true;
+  auto sep = [&] {
+    if (!first) out.put('\n');
+    first = false;
+  };
+  for (uint64_t i = 0; i < h; ++i) {
+    sep();
+    out.put(hd.next());
+  }
+  if (!hd.done()) throw ValueError("unused header lines");
+  for (uint64_t i = 0; i < n; ++i) {
+    sep();
+    uint64_t sh = sr.varint();
+    if (sh == 0) {
+      out.put(vb.next());
+      continue;
+    }
+    const uint64_t nf = sh >> 1;
+    if (nf < kFixedFields + 1 || nf > kMaxFields) throw ValueError("bad record shape");
+    out.put(ch.next());
+    out.put('\t');
+    std::string_view p = ps.next();
+    if (!p.empty() && p[0] == 'x') {
+      out.put(p.substr(1));
+    } else {
+      int64_t d = 0;
+      auto res = std::from_chars(p.data(), p.data() + p.size(), d);
+      if (res.ec != std::errc() || res.ptr != p.data() + p.size() || p.empty()) throw ValueError("bad POS delta");
+      prev_pos += d;
+      if (prev_pos < 0 || prev_pos > 999999999999999999) throw ValueError("POS out of range");
+      out.put(std::to_string(prev_pos));
+    }
+    for (Pieces* f : {&idp, &rf, &al, &ql, &fl}) {
+      out.put('\t');
+      out.put(f->next());
+    }
+    out.put('\t');
+    uint64_t t = ir.varint();
+    if (t >= templates.size()) throw ValueError("INFO template id out of range");
+    std::string_view tp = templates[t];
+    size_t start = 0;
+    for (size_t k = 0; k < tp.size(); ++k) {
+      if (tp[k] != kMark) continue;
+      std::string_view lit = tp.substr(start, k - start);
+      out.put(lit);
+      size_t semi = lit.rfind(';');
+      std::string_view key = semi == std::string_view::npos ? lit : lit.substr(semi + 1);
+      if (key.empty() || key.back() != '=') throw ValueError("bad INFO template");
+      key.remove_suffix(1);
+      out.put(column(ikey_index, ivals, key).next());
+      start = k + 1;
+    }
+    out.put(tp.substr(start));
+    if (nf >= 9) {
+      out.put('\t');
+      std::string_view format = fm.next();
+      out.put(format);
+      auto keys = split(format, ':');
+      const bool has_gt = keys[0] == "GT";
+      for (uint64_t s = 0; s + 9 < nf; ++s) {
+        out.put('\t');
+        if (pi >= parts.size()) throw ValueError("sample part counts used up");
+        const size_t np = static_cast<uint8_t>(parts[pi++]);
+        const char* ends = s + 10 == nf ? "\n" : "\t";
+        for (size_t j = 0; j < np; ++j) {
+          if (j) out.put(':');
+          if (j == 0 && has_gt) {
+            if (gi >= gt.size()) throw ValueError("genotypes used up");
+            uint8_t c = static_cast<uint8_t>(gt[gi++]);
+            if (c == kGtEscape) {
+              out.put(gx.next());
+            } else {
+              buf.clear();
+              gt_text(c, buf);
+              out.put(buf);
+            }
+            continue;
+          }
+          out.put(column(fkey_index, fvals, j < keys.size() ? keys[j] : std::string_view(kExtraKey)).next(ends));
+        }
+      }
+    }
+    if (sh & 1) out.put('\r');
+  }
+  if (!sr.done() || !ir.done() || pi != parts.size() || gi != gt.size() || !vb.done() || !ch.done() ||
+      !ps.done() || !fm.done() || !gx.done())
+    throw ValueError("unused record values");
   if (trailing) out.put('\n');
 }
 

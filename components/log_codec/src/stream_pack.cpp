@@ -1,0 +1,176 @@
+#include "qz7/stream_pack.hpp"
+
+#include <brotli/encode.h>
+#include <lzma.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "qz7/compression.hpp"
+#include "qz7/errors.hpp"
+
+namespace qz7::spack {
+
+namespace {
+
+enum Method : uint8_t { kStored = 0, kLzma = 1, kZstd = 2, kBzip2 = 3, kBrotli = 4 };
+
+constexpr size_t kBrotliBest = 16u << 10;
+constexpr size_t kBrotliMax = 256u << 10;
+
+struct LzmaParams {
+  uint8_t lc, lp, pb;
+};
+
+uint8_t dict_log(size_t need) {
+  uint8_t lg = 12;
+  while (lg < 27 && (size_t(1) << lg) < need) ++lg;
+  return lg;
+}
+
+bool lzma_filters(lzma_options_lzma& o, uint8_t params, uint8_t lg, std::string_view prime, bool encoder) {
+  if (lzma_lzma_preset(&o, 9 | LZMA_PRESET_EXTREME)) return false;
+  o.lc = params & 7;
+  o.lp = (params >> 3) & 3;
+  o.pb = (params >> 5) & 7;
+  if (o.lc > 4 || o.lp > 4 || o.pb > 4 || o.lc + o.lp > 4 || lg < 12 || lg > 27) {
+    if (!encoder) throw ValueError("bad LZMA2 parameters");
+    return false;
+  }
+  o.dict_size = uint32_t(1) << lg;
+  if (!prime.empty()) {
+    o.preset_dict = reinterpret_cast<const uint8_t*>(prime.data());
+    o.preset_dict_size = static_cast<uint32_t>(prime.size());
+  }
+  return true;
+}
+
+Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime) {
+  lzma_options_lzma o;
+  const uint8_t params = static_cast<uint8_t>(p.lc | p.lp << 3 | p.pb << 5);
+  const uint8_t lg = dict_log(data.size() + prime.size());
+  if (!lzma_filters(o, params, lg, prime, true)) return {};
+  lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&s, f) != LZMA_OK) return {};
+  Bytes out(2 + data.size() + data.size() / 8 + 256, '\0');
+  out[0] = static_cast<char>(params);
+  out[1] = static_cast<char>(lg);
+  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  s.avail_in = data.size();
+  s.next_out = reinterpret_cast<uint8_t*>(out.data()) + 2;
+  s.avail_out = out.size() - 2;
+  lzma_ret r = lzma_code(&s, LZMA_FINISH);
+  size_t n = out.size() - s.avail_out;
+  lzma_end(&s);
+  if (r != LZMA_STREAM_END) return {};
+  out.resize(n);
+  return out;
+}
+
+Bytes lzma_decode(BytesView payload, uint64_t size, std::string_view prime) {
+  if (payload.size() < 2) throw ValueError("short LZMA2 entry");
+  // The dictionary never needs to exceed the data and its priming text.
+  const uint8_t lg = static_cast<uint8_t>(payload[1]);
+  if (lg > dict_log(size + prime.size())) throw ValueError("LZMA2 dictionary larger than its data");
+  lzma_options_lzma o;
+  lzma_filters(o, static_cast<uint8_t>(payload[0]), lg, prime, false);
+  lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_raw_decoder(&s, f) != LZMA_OK) throw ValueError("LZMA2 decoder refused its parameters");
+  Bytes out(size, '\0');
+  s.next_in = reinterpret_cast<const uint8_t*>(payload.data()) + 2;
+  s.avail_in = payload.size() - 2;
+  s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  s.avail_out = out.size();
+  lzma_ret r = LZMA_OK;
+  while (r == LZMA_OK && s.avail_out > 0) r = lzma_code(&s, LZMA_RUN);
+  // All announced bytes must come out, and the stream must end there.
+  if (r == LZMA_OK && s.avail_out == 0) {
+    uint8_t extra;
+    s.next_out = &extra;
+    s.avail_out = 1;
+    r = lzma_code(&s, LZMA_FINISH);
+    if (s.avail_out == 0) r = LZMA_DATA_ERROR;
+  }
+  lzma_end(&s);
+  if (r != LZMA_STREAM_END || s.avail_in != 0) throw ValueError("corrupt LZMA2 entry");
+  return out;
+}
+
+// Both sized to the data, so short streams do not pay for large windows.
+Bytes brotli_encode(BytesView data, int quality) {
+  int lgwin = BROTLI_MIN_WINDOW_BITS;
+  while (lgwin < BROTLI_MAX_WINDOW_BITS && (size_t(1) << lgwin) - 16 < data.size()) ++lgwin;
+  size_t n = BrotliEncoderMaxCompressedSize(data.size());
+  Bytes out(n ? n : data.size() + 1024, '\0');
+  n = out.size();
+  if (!BrotliEncoderCompress(quality, lgwin, BROTLI_MODE_GENERIC, data.size(), reinterpret_cast<const uint8_t*>(data.data()),
+                             &n, reinterpret_cast<uint8_t*>(out.data())))
+    return {};
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+Bytes zstd_small(BytesView data, int level) {
+  Bytes out(ZSTD_compressBound(data.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  if (ZSTD_isError(n)) return {};
+  out.resize(n);
+  return out;
+}
+
+void put(Bytes& out, BytesView data, const Options& opt) {
+  Bytes best(data);
+  uint8_t method = kStored;
+  auto t0 = std::chrono::steady_clock::now();
+  auto consider = [&](Bytes cand, uint8_t m) {
+    auto t1 = std::chrono::steady_clock::now();
+    if (getenv("SPACK_DEBUG")) fprintf(stderr, "  m%d:%zu(%.1fms)", m, cand.size(), std::chrono::duration<double>(t1-t0).count()*1000);
+    t0 = t1;
+    if (!cand.empty() && cand.size() < best.size()) {
+      best = std::move(cand);
+      method = m;
+    }
+  };
+  if (!data.empty()) {
+    consider(lzma_encode(data, {3, 0, 0}, opt.prime), kLzma);
+    consider(lzma_encode(data, {0, 0, 0}, opt.prime), kLzma);
+    // brotli at its best setting is slow: only on short streams, where its
+    // built-in dictionary pays most; one step lower on longer ones.
+    if (data.size() <= kBrotliMax) consider(brotli_encode(data, data.size() <= kBrotliBest ? 11 : 10), kBrotli);
+    consider(bz2_compress(data, 9), kBzip2);
+  }
+  if (getenv("SPACK_DEBUG")) fprintf(stderr, " raw=%zu -> %d\n", data.size(), method);
+  encode_varint(data.size(), out);
+  out.push_back(static_cast<char>(method));
+  encode_varint(best.size(), out);
+  out += best;
+}
+
+Bytes get(Reader& r, uint64_t cap, std::string_view prime) {
+  uint64_t size = r.varint();
+  if (size > cap) throw ValueError("packed stream larger than the output allows");
+  uint8_t method = r.byte();
+  uint64_t len = r.varint();
+  if (len > r.remaining()) throw ValueError("packed stream out of range");
+  BytesView payload = r.take(len);
+  Bytes out;
+  switch (method) {
+    case kStored: out = Bytes(payload); break;
+    case kLzma: out = lzma_decode(payload, size, prime); break;
+    case kZstd: out = zstd_decompress(payload, size); break;
+    case kBzip2: out = bz2_decompress(payload, size); break;
+    case kBrotli: out = brotli_decompress(payload, size); break;
+    default: throw ValueError("unknown packing method " + std::to_string(method));
+  }
+  if (out.size() != size) throw ValueError("packed stream size differs");
+  return out;
+}
+
+}  // namespace qz7::spack
