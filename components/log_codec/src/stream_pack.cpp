@@ -5,9 +5,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
@@ -128,11 +125,7 @@ Bytes zstd_small(BytesView data, int level) {
 void put(Bytes& out, BytesView data, const Options& opt) {
   Bytes best(data);
   uint8_t method = kStored;
-  auto t0 = std::chrono::steady_clock::now();
   auto consider = [&](Bytes cand, uint8_t m) {
-    auto t1 = std::chrono::steady_clock::now();
-    if (getenv("SPACK_DEBUG")) fprintf(stderr, "  m%d:%zu(%.1fms)", m, cand.size(), std::chrono::duration<double>(t1-t0).count()*1000);
-    t0 = t1;
     if (!cand.empty() && cand.size() < best.size()) {
       best = std::move(cand);
       method = m;
@@ -146,7 +139,6 @@ void put(Bytes& out, BytesView data, const Options& opt) {
     if (data.size() <= kBrotliMax) consider(brotli_encode(data, data.size() <= kBrotliBest ? 11 : 10), kBrotli);
     consider(bz2_compress(data, 9), kBzip2);
   }
-  if (getenv("SPACK_DEBUG")) fprintf(stderr, " raw=%zu -> %d\n", data.size(), method);
   encode_varint(data.size(), out);
   out.push_back(static_cast<char>(method));
   encode_varint(best.size(), out);

@@ -339,6 +339,47 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+// Comma lists of canonical integers ("49,6,0"); false for anything else.
+bool int_list(std::string_view s, std::vector<int64_t>& out) {
+  out.clear();
+  for (std::string_view e : split(s, ',')) {
+    int64_t v = 0;
+    auto r = std::from_chars(e.data(), e.data() + e.size(), v);
+    if (e.empty() || r.ec != std::errc() || r.ptr != e.data() + e.size() || v > 999999999999999999 ||
+        v < -999999999999999999)
+      return false;
+    char b[24];
+    auto w = std::to_chars(b, b + sizeof b, v);
+    if (std::string_view(b, w.ptr - b) != e) return false;
+    out.push_back(v);
+  }
+  return true;
+}
+
+void put_list(std::string& out, const std::vector<int64_t>& v) {
+  char b[24];
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    auto w = std::to_chars(b, b + sizeof b, v[i]);
+    out.append(b, w.ptr);
+  }
+}
+
+// A FORMAT value against an earlier subfield of the same sample (its
+// reference key): elementwise differences when both are integer lists of
+// one length, else "x" and the text.
+void put_against(std::string& out, std::string_view v, const std::string_view* ref, char end,
+                 std::vector<int64_t>& a, std::vector<int64_t>& b) {
+  if (ref && int_list(v, a) && int_list(*ref, b) && a.size() == b.size()) {
+    for (size_t i = 0; i < a.size(); ++i) a[i] -= b[i];
+    put_list(out, a);
+  } else {
+    out.push_back('x');
+    out.append(v);
+  }
+  out.push_back(end);
+}
+
 // Extra sample subfields beyond the FORMAT keys share this column key.
 const std::string kExtraKey(1, kMark);
 
@@ -363,6 +404,11 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   for (size_t i = 0; i < h; ++i) line(head, lines[i]);
   std::unordered_map<std::string, uint32_t> info_ids;
   KeyColumns infov, fmtv;
+  // Per FORMAT key: the keys before it where it first appeared, and its
+  // column coded against each of them; the smallest is kept.
+  std::vector<std::vector<std::string>> fcand_keys;
+  std::vector<std::vector<std::string>> fcand;
+  std::vector<int64_t> la, lb;
   int64_t prev_pos = 0;
   std::string tmpl;
   std::vector<std::string_view> fields;
@@ -442,7 +488,25 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
           if (c == kGtEscape) line(gtx, sp[0]);
           continue;
         }
-        line(fmtv.at(j < keys.size() ? keys[j] : std::string_view(kExtraKey)), sp[j], end);
+        std::string_view key = j < keys.size() ? keys[j] : std::string_view(kExtraKey);
+        const size_t before = fmtv.keys.size();
+        line(fmtv.at(key), sp[j], end);
+        const size_t k = fmtv.index.find(std::string(key))->second;
+        if (fmtv.keys.size() > before) {
+          fcand_keys.emplace_back();
+          for (size_t q = has_gt ? 1 : 0; q < j && q < keys.size(); ++q)
+            if (keys[q] != key && fcand_keys.back().size() < 8) fcand_keys.back().emplace_back(keys[q]);
+          fcand.emplace_back(fcand_keys.back().size());
+        }
+        for (size_t c = 0; c < fcand_keys[k].size(); ++c) {
+          const std::string_view* ref = nullptr;
+          for (size_t q = 0; q < j && q < keys.size(); ++q)
+            if (keys[q] == fcand_keys[k][c]) {
+              ref = &sp[q];
+              break;
+            }
+          put_against(fcand[k][c], sp[j], ref, end, la, lb);
+        }
       }
     }
   }
@@ -465,7 +529,22 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   spack::put(pack, gt);
   spack::put(pack, gtx);
   spack::put(pack, fkeys);
-  for (const auto& c : fmtv.cols) spack::put(pack, c);
+  Bytes frefs;
+  for (size_t k = 0; k < fmtv.cols.size(); ++k) {
+    const std::string* best = &fmtv.cols[k];
+    size_t ref = 0, best_size = spack::zstd_small(*best, 3).size();
+    for (size_t c = 0; c < fcand[k].size(); ++c) {
+      size_t sz = spack::zstd_small(fcand[k][c], 3).size();
+      if (sz < best_size) {
+        best_size = sz;
+        best = &fcand[k][c];
+        ref = fmtv.index.at(fcand_keys[k][c]) + 1;
+      }
+    }
+    encode_varint(ref, frefs);
+    spack::put(pack, *best);
+  }
+  spack::put(pack, frefs);
   spack::put(pack, verb);
   uint8_t layout = kColumns;
   if (data.size() <= (64u << 10)) {
@@ -520,9 +599,27 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   Pieces fk(fkeys);
   std::map<std::string, size_t, std::less<>> fkey_index;
   std::vector<Bytes> fcols;
+  std::vector<std::string> fnames;
   while (!fk.done()) {
-    fkey_index.emplace(std::string(fk.next()), fcols.size());
+    fnames.emplace_back(fk.next());
+    fkey_index.emplace(fnames.back(), fcols.size());
     fcols.push_back(spack::get(r, cap));
+  }
+  // Reference key per FORMAT column (0 none, else 1 + its column number).
+  Bytes frefs = spack::get(r, cap);
+  std::vector<std::string> fref(fnames.size());
+  std::vector<bool> has_ref(fnames.size(), false);
+  {
+    Reader fr(frefs);
+    for (size_t k = 0; k < fnames.size(); ++k) {
+      uint64_t v = fr.varint();
+      if (v > fnames.size() || v == k + 1) throw ValueError("bad FORMAT reference");
+      if (v) {
+        fref[k] = fnames[v - 1];
+        has_ref[k] = true;
+      }
+    }
+    if (!fr.done()) throw ValueError("trailing FORMAT references");
   }
   Bytes verb = spack::get(r, cap);
   if (!r.done()) throw ValueError("trailing bytes in pack");
@@ -547,6 +644,8 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   size_t gi = 0, pi = 0;
   int64_t prev_pos = 0;
   std::string buf;
+  std::vector<std::string> cur;
+  std::vector<int64_t> la, lb;
   bool first = true;
   auto sep = [&] {
     if (!first) out.put('\n');
@@ -611,21 +710,38 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
         if (pi >= parts.size()) throw ValueError("sample part counts used up");
         const size_t np = static_cast<uint8_t>(parts[pi++]);
         const char* ends = s + 10 == nf ? "\n" : "\t";
+        cur.resize(np);
         for (size_t j = 0; j < np; ++j) {
           if (j) out.put(':');
           if (j == 0 && has_gt) {
             if (gi >= gt.size()) throw ValueError("genotypes used up");
             uint8_t c = static_cast<uint8_t>(gt[gi++]);
-            if (c == kGtEscape) {
-              out.put(gx.next());
-            } else {
-              buf.clear();
-              gt_text(c, buf);
-              out.put(buf);
-            }
+            cur[0].clear();
+            if (c == kGtEscape)
+              cur[0].append(gx.next());
+            else
+              gt_text(c, cur[0]);
+            out.put(cur[0]);
             continue;
           }
-          out.put(column(fkey_index, fvals, j < keys.size() ? keys[j] : std::string_view(kExtraKey)).next(ends));
+          std::string_view key = j < keys.size() ? keys[j] : std::string_view(kExtraKey);
+          auto it = fkey_index.find(key);
+          if (it == fkey_index.end()) throw ValueError("unknown column key");
+          std::string_view piece = fvals[it->second].next(ends);
+          cur[j].clear();
+          if (!has_ref[it->second]) {
+            cur[j].append(piece);
+          } else if (!piece.empty() && piece[0] == 'x') {
+            cur[j].append(piece.substr(1));
+          } else {
+            size_t q = 0;
+            while (q < j && q < keys.size() && keys[q] != fref[it->second]) ++q;
+            if (q >= j || q >= keys.size() || !int_list(piece, la) || !int_list(cur[q], lb) || la.size() != lb.size())
+              throw ValueError("bad FORMAT difference");
+            for (size_t e = 0; e < la.size(); ++e) la[e] += lb[e];
+            put_list(cur[j], la);
+          }
+          out.put(cur[j]);
         }
       }
     }
