@@ -187,6 +187,7 @@ void put_signed(std::string& out, int64_t d) {
 // Decimal lines of a column, plain or as differences; the smaller under a
 // quick compressor is kept.
 bool prefer_delta(const std::vector<uint64_t>& vals) {
+  if (vals.size() < 8) return false;  // not worth a trial
   std::string plain, delta;
   uint64_t prev = 0;
   for (uint64_t v : vals) {
