@@ -346,14 +346,11 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     }
   }
 
-  Bytes pack;
-  spack::put(pack, tpl);
-  spack::put(pack, tid);
-  spack::put(pack, colh);
-  spack::put(pack, tim);
-  spack::put(pack, num);
-  spack::put(pack, txt);
-  spack::put(pack, verb);
+  spack::Packer packer;
+  for (BytesView b : {BytesView(tpl), BytesView(tid), BytesView(colh), BytesView(tim), BytesView(num), BytesView(txt),
+                      BytesView(verb)})
+    packer.add(b);
+  Bytes pack = packer.finish();
   uint8_t layout = kColumns;
   // Short inputs: the whole text in one entry may beat the columns.
   if (data.size() <= (64u << 10)) {
@@ -386,10 +383,11 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     return;
   }
   if (layout != kColumns) throw ValueError("unknown layout");
-  Bytes tpl = spack::get(r, cap), tid = spack::get(r, cap), colh = spack::get(r, cap);
-  Bytes tim = spack::get(r, cap * 4), num = spack::get(r, cap * 4), txt = spack::get(r, cap);
-  Bytes verb = spack::get(r, cap);
-  if (!r.done()) throw ValueError("trailing bytes in pack");
+  spack::Unpacker u(in.at("pack"), cap * 12);
+  Bytes tpl = u.next(cap), tid = u.next(cap), colh = u.next(cap);
+  Bytes tim = u.next(cap * 4), num = u.next(cap * 4), txt = u.next(cap);
+  Bytes verb = u.next(cap);
+  if (!u.done()) throw ValueError("trailing bytes in pack");
 
   std::vector<Shape> shapes;
   for (size_t p = 0; p < tpl.size();) {

@@ -15,8 +15,8 @@ namespace {
 
 enum Method : uint8_t { kStored = 0, kLzma = 1, kZstd = 2, kBzip2 = 3, kBrotli = 4 };
 
-constexpr size_t kBrotliBest = 16u << 10;
-constexpr size_t kBrotliMax = 256u << 10;
+constexpr size_t kSmall = 16u << 10;
+constexpr size_t kBrotliMax = 64u << 10;
 
 struct LzmaParams {
   uint8_t lc, lp, pb;
@@ -28,8 +28,9 @@ uint8_t dict_log(size_t need) {
   return lg;
 }
 
-bool lzma_filters(lzma_options_lzma& o, uint8_t params, uint8_t lg, std::string_view prime, bool encoder) {
-  if (lzma_lzma_preset(&o, 9 | LZMA_PRESET_EXTREME)) return false;
+bool lzma_filters(lzma_options_lzma& o, uint8_t params, uint8_t lg, std::string_view prime, bool encoder,
+                  bool extreme = false) {
+  if (lzma_lzma_preset(&o, 9 | (extreme ? LZMA_PRESET_EXTREME : 0))) return false;
   o.lc = params & 7;
   o.lp = (params >> 3) & 3;
   o.pb = (params >> 5) & 7;
@@ -45,11 +46,11 @@ bool lzma_filters(lzma_options_lzma& o, uint8_t params, uint8_t lg, std::string_
   return true;
 }
 
-Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime) {
+Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool extreme) {
   lzma_options_lzma o;
   const uint8_t params = static_cast<uint8_t>(p.lc | p.lp << 3 | p.pb << 5);
   const uint8_t lg = dict_log(data.size() + prime.size());
-  if (!lzma_filters(o, params, lg, prime, true)) return {};
+  if (!lzma_filters(o, params, lg, prime, true, extreme)) return {};
   lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&s, f) != LZMA_OK) return {};
@@ -132,11 +133,13 @@ void put(Bytes& out, BytesView data, const Options& opt) {
     }
   };
   if (!data.empty()) {
-    consider(lzma_encode(data, {3, 0, 0}, opt.prime), kLzma);
-    consider(lzma_encode(data, {0, 0, 0}, opt.prime), kLzma);
-    // brotli at its best setting is slow: only on short streams, where its
-    // built-in dictionary pays most; one step lower on longer ones.
-    if (data.size() <= kBrotliMax) consider(brotli_encode(data, data.size() <= kBrotliBest ? 11 : 10), kBrotli);
+    // The slow settings only where they are cheap: the second LZMA2
+    // parameter set and brotli on short streams (where brotli's built-in
+    // dictionary also pays most).
+    const bool small = data.size() <= kSmall;
+    consider(lzma_encode(data, {3, 0, 0}, opt.prime, small), kLzma);
+    if (small) consider(lzma_encode(data, {0, 0, 0}, opt.prime, true), kLzma);
+    if (data.size() <= kBrotliMax) consider(brotli_encode(data, small ? 11 : 10), kBrotli);
     consider(bz2_compress(data, 9), kBzip2);
   }
   encode_varint(data.size(), out);
@@ -164,5 +167,55 @@ Bytes get(Reader& r, uint64_t cap, std::string_view prime) {
   if (out.size() != size) throw ValueError("packed stream size differs");
   return out;
 }
+
+namespace {
+constexpr size_t kCombineMax = 128u << 10;
+}
+
+Bytes Packer::finish(std::string_view prime) const {
+  Bytes sep(1, '\0');
+  size_t total = 0;
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    Options o;
+    if (i == 0) o.prime = prime;
+    put(sep, parts_[i], o);
+    total += parts_[i].size();
+  }
+  if (total > kCombineMax) return sep;
+  Bytes all;
+  for (const auto& p : parts_) {
+    encode_varint(p.size(), all);
+    all += p;
+  }
+  Bytes one(1, '\x01');
+  put(one, all, Options{prime});
+  return one.size() < sep.size() ? one : sep;
+}
+
+Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(pack), prime_(prime) {
+  uint8_t mode = r_.byte();
+  if (mode > 1) throw ValueError("unknown pack mode");
+  combined_ = mode == 1;
+  if (combined_) {
+    all_ = get(r_, total, prime_);
+    if (!r_.done()) throw ValueError("trailing bytes in pack");
+  }
+}
+
+Bytes Unpacker::next(uint64_t cap) {
+  if (!combined_) {
+    Bytes b = get(r_, cap, first_ ? prime_ : std::string_view());
+    first_ = false;
+    return b;
+  }
+  Reader r(all_, at_);
+  uint64_t n = r.varint();
+  if (n > cap || n > r.remaining()) throw ValueError("packed sub-stream out of range");
+  Bytes b(r.take(n));
+  at_ = r.pos();
+  return b;
+}
+
+bool Unpacker::done() const { return combined_ ? at_ >= all_.size() : r_.done(); }
 
 }  // namespace qz7::spack

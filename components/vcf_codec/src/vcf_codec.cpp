@@ -516,19 +516,18 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   std::string fkeys, ikeys;
   for (const auto& k : fmtv.keys) line(fkeys, k);
   for (const auto& k : infov.keys) line(ikeys, k);
-  Bytes pack;
-  spack::Options primed{kPrime};
-  spack::put(pack, head, primed);
-  spack::put(pack, shape);
-  for (const std::string* s : {&chrom, &pos, &id, &ref, &alt, &qual, &filter, &infot}) spack::put(pack, *s);
-  spack::put(pack, infoids);
-  spack::put(pack, ikeys);
-  for (const auto& c : infov.cols) spack::put(pack, c);
-  spack::put(pack, fmt);
-  spack::put(pack, parts);
-  spack::put(pack, gt);
-  spack::put(pack, gtx);
-  spack::put(pack, fkeys);
+  spack::Packer packer;
+  packer.add(head);
+  packer.add(shape);
+  for (const std::string* s : {&chrom, &pos, &id, &ref, &alt, &qual, &filter, &infot}) packer.add(*s);
+  packer.add(infoids);
+  packer.add(ikeys);
+  for (const auto& c : infov.cols) packer.add(c);
+  packer.add(fmt);
+  packer.add(parts);
+  packer.add(gt);
+  packer.add(gtx);
+  packer.add(fkeys);
   Bytes frefs;
   for (size_t k = 0; k < fmtv.cols.size(); ++k) {
     const std::string* best = &fmtv.cols[k];
@@ -542,14 +541,15 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
       }
     }
     encode_varint(ref, frefs);
-    spack::put(pack, *best);
+    packer.add(*best);
   }
-  spack::put(pack, frefs);
-  spack::put(pack, verb);
+  packer.add(frefs);
+  packer.add(verb);
+  Bytes pack = packer.finish(kPrime);
   uint8_t layout = kColumns;
   if (data.size() <= (64u << 10)) {
     Bytes whole;
-    spack::put(whole, data, primed);
+    spack::put(whole, data, spack::Options{kPrime});
     if (whole.size() < pack.size()) {
       pack = std::move(whole);
       layout = kWholeText;
@@ -583,19 +583,20 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   if (layout != kColumns) throw ValueError("unknown layout");
   // Column text may outgrow the output by its terminators (one per value).
   const uint64_t cap = limit * 2 + 1024;
-  Bytes head = spack::get(r, cap, kPrime), shape = spack::get(r, cap);
-  Bytes chrom = spack::get(r, cap), pos = spack::get(r, cap * 4), id = spack::get(r, cap), ref = spack::get(r, cap),
-        alt = spack::get(r, cap), qual = spack::get(r, cap), filter = spack::get(r, cap), infot = spack::get(r, cap);
-  Bytes infoids = spack::get(r, cap), ikeys = spack::get(r, cap);
+  spack::Unpacker u(in.at("pack"), cap * 12, kPrime);
+  Bytes head = u.next(cap), shape = u.next(cap);
+  Bytes chrom = u.next(cap), pos = u.next(cap * 4), id = u.next(cap), ref = u.next(cap),
+        alt = u.next(cap), qual = u.next(cap), filter = u.next(cap), infot = u.next(cap);
+  Bytes infoids = u.next(cap), ikeys = u.next(cap);
   Pieces ik(ikeys);
   std::map<std::string, size_t, std::less<>> ikey_index;
   std::vector<Bytes> icols;
   while (!ik.done()) {
     ikey_index.emplace(std::string(ik.next()), icols.size());
-    icols.push_back(spack::get(r, cap));
+    icols.push_back(u.next(cap));
   }
-  Bytes fmt = spack::get(r, cap), parts = spack::get(r, cap), gt = spack::get(r, cap), gtx = spack::get(r, cap);
-  Bytes fkeys = spack::get(r, cap);
+  Bytes fmt = u.next(cap), parts = u.next(cap), gt = u.next(cap), gtx = u.next(cap);
+  Bytes fkeys = u.next(cap);
   Pieces fk(fkeys);
   std::map<std::string, size_t, std::less<>> fkey_index;
   std::vector<Bytes> fcols;
@@ -603,10 +604,10 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   while (!fk.done()) {
     fnames.emplace_back(fk.next());
     fkey_index.emplace(fnames.back(), fcols.size());
-    fcols.push_back(spack::get(r, cap));
+    fcols.push_back(u.next(cap));
   }
   // Reference key per FORMAT column (0 none, else 1 + its column number).
-  Bytes frefs = spack::get(r, cap);
+  Bytes frefs = u.next(cap);
   std::vector<std::string> fref(fnames.size());
   std::vector<bool> has_ref(fnames.size(), false);
   {
@@ -621,8 +622,8 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     }
     if (!fr.done()) throw ValueError("trailing FORMAT references");
   }
-  Bytes verb = spack::get(r, cap);
-  if (!r.done()) throw ValueError("trailing bytes in pack");
+  Bytes verb = u.next(cap);
+  if (!u.done()) throw ValueError("trailing bytes in pack");
 
   std::vector<std::string_view> templates;
   {

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "qz7/bytes.hpp"
 #include "qz7/varint.hpp"
@@ -24,5 +25,37 @@ void put(Bytes& out, BytesView data, const Options& opt = {});
 Bytes zstd_small(BytesView data, int level);
 // Reads one entry; the raw length must not exceed cap.
 Bytes get(Reader& r, uint64_t cap, std::string_view prime = {});
+
+// A codec's ordered sub-streams as one pack: a mode byte, then for mode 0
+// one entry per sub-stream (the priming text applies to the first), for
+// mode 1 a single entry holding every sub-stream as varint length + bytes
+// (primed as a whole). Mode 1 is tried when the sub-streams are short in
+// total, where the per-entry cost weighs; the smaller is kept.
+class Packer {
+ public:
+  void add(BytesView b) { parts_.emplace_back(b); }
+  Bytes finish(std::string_view prime = {}) const;
+
+ private:
+  std::vector<Bytes> parts_;
+};
+
+// Reads what Packer wrote, sub-stream by sub-stream; total bounds the
+// single entry of mode 1, cap each sub-stream.
+class Unpacker {
+ public:
+  Unpacker(BytesView pack, uint64_t total, std::string_view prime = {});
+  Bytes next(uint64_t cap);
+  // True when every sub-stream was read and nothing trails.
+  bool done() const;
+
+ private:
+  Reader r_;
+  std::string_view prime_;
+  bool combined_ = false;
+  bool first_ = true;
+  Bytes all_;
+  size_t at_ = 0;
+};
 
 }  // namespace qz7::spack
