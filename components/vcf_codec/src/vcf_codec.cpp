@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "qz7/compression.hpp"
 #include "qz7/stream_pack.hpp"
 
 namespace qz7 {
@@ -209,6 +210,87 @@ constexpr std::string_view kPrime =
     "##fileformat=VCFv4.0\n##fileformat=VCFv4.1\n##fileformat=VCFv4.2\n##fileformat=VCFv4.3\n"
     "##fileDate=20\n##source=\n##reference=file:///\n##phasing=partial\n"
     "##contig=<ID=chr1,length=248956422>\n##contig=<ID=1,length=249250621,assembly=b37>\n"
+    // Annotations the common variant callers write.
+    "##INFO=<ID=BaseQRankSum,Number=1,Type=Float,Description=\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base "
+    "qualities\">\n"
+    "##INFO=<ID=ClippingRankSum,Number=1,Type=Float,Description=\"Z-score From Wilcoxon rank sum test of Alt vs. Ref "
+    "number of hard clipped bases\">\n"
+    "##INFO=<ID=MQRankSum,Number=1,Type=Float,Description=\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read "
+    "mapping qualities\">\n"
+    "##INFO=<ID=ReadPosRankSum,Number=1,Type=Float,Description=\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read "
+    "position bias\">\n"
+    "##INFO=<ID=FS,Number=1,Type=Float,Description=\"Phred-scaled p-value using Fisher's exact test to detect strand "
+    "bias\">\n"
+    "##INFO=<ID=SOR,Number=1,Type=Float,Description=\"Symmetric Odds Ratio of 2x2 contingency table to detect strand "
+    "bias\">\n"
+    "##INFO=<ID=QD,Number=1,Type=Float,Description=\"Variant Confidence/Quality by Depth\">\n"
+    "##INFO=<ID=InbreedingCoeff,Number=1,Type=Float,Description=\"Inbreeding coefficient as estimated from the genotype "
+    "likelihoods per-sample when compared against the Hardy-Weinberg expectation\">\n"
+    "##INFO=<ID=MLEAC,Number=A,Type=Integer,Description=\"Maximum likelihood expectation (MLE) for the allele counts "
+    "(not necessarily the same as the AC), for each ALT allele, in the same order as listed\">\n"
+    "##INFO=<ID=MLEAF,Number=A,Type=Float,Description=\"Maximum likelihood expectation (MLE) for the allele frequency "
+    "(not necessarily the same as the AF), for each ALT allele, in the same order as listed\">\n"
+    "##INFO=<ID=MQ0,Number=1,Type=Integer,Description=\"Total Mapping Quality Zero Reads\">\n"
+    "##INFO=<ID=HaplotypeScore,Number=1,Type=Float,Description=\"Consistency of the site with at most two segregating "
+    "haplotypes\">\n"
+    "##INFO=<ID=ExcessHet,Number=1,Type=Float,Description=\"Phred-scaled p-value for exact test of excess "
+    "heterozygosity\">\n"
+    "##INFO=<ID=DS,Number=0,Type=Flag,Description=\"Were any of the samples downsampled?\">\n"
+    "##INFO=<ID=VQSLOD,Number=1,Type=Float,Description=\"Log odds of being a true variant versus being false under the "
+    "trained gaussian mixture model\">\n"
+    "##INFO=<ID=culprit,Number=1,Type=String,Description=\"The annotation which was the worst performing in the Gaussian "
+    "mixture model, likely the reason why the variant was filtered out\">\n"
+    "##INFO=<ID=POSITIVE_TRAIN_SITE,Number=0,Type=Flag,Description=\"This variant was used to build the positive "
+    "training set of good variants\">\n"
+    "##INFO=<ID=NEGATIVE_TRAIN_SITE,Number=0,Type=Flag,Description=\"This variant was used to build the negative "
+    "training set of bad variants\">\n"
+    "##FORMAT=<ID=PGT,Number=1,Type=String,Description=\"Physical phasing haplotype information, describing how the "
+    "alternate alleles are phased in relation to one another\">\n"
+    "##FORMAT=<ID=PID,Number=1,Type=String,Description=\"Physical phasing ID information, where each unique ID within a "
+    "given sample (but not across samples) connects records within a phasing group\">\n"
+    "##FORMAT=<ID=PS,Number=1,Type=Integer,Description=\"Phasing set (typically the position of the first variant in "
+    "the set)\">\n"
+    "##FILTER=<ID=LowQual,Description=\"Low quality\">\n"
+    "##GATKCommandLine=<ID=HaplotypeCaller,CommandLineOptions=\"\",Date=\"\",Epoch=,Version=\"\">\n"
+    "##INFO=<ID=DP4,Number=4,Type=Integer,Description=\"Number of high-quality ref-forward , ref-reverse, alt-forward "
+    "and alt-reverse bases\">\n"
+    "##INFO=<ID=MQ,Number=1,Type=Integer,Description=\"Average mapping quality\">\n"
+    "##INFO=<ID=VDB,Number=1,Type=Float,Description=\"Variant Distance Bias for filtering splice-site artefacts in "
+    "RNA-seq data (bigger is better)\",Version=\"3\">\n"
+    "##INFO=<ID=RPB,Number=1,Type=Float,Description=\"Mann-Whitney U test of Read Position Bias (bigger is better)\">\n"
+    "##INFO=<ID=MQB,Number=1,Type=Float,Description=\"Mann-Whitney U test of Mapping Quality Bias (bigger is better)\">\n"
+    "##INFO=<ID=BQB,Number=1,Type=Float,Description=\"Mann-Whitney U test of Base Quality Bias (bigger is better)\">\n"
+    "##INFO=<ID=MQSB,Number=1,Type=Float,Description=\"Mann-Whitney U test of Mapping Quality vs Strand Bias (bigger is "
+    "better)\">\n"
+    "##INFO=<ID=SGB,Number=1,Type=Float,Description=\"Segregation based metric.\">\n"
+    "##INFO=<ID=MQ0F,Number=1,Type=Float,Description=\"Fraction of MQ0 reads (smaller is better)\">\n"
+    "##INFO=<ID=I16,Number=16,Type=Float,Description=\"Auxiliary tag used for calling\">\n"
+    "##INFO=<ID=QS,Number=R,Type=Float,Description=\"Auxiliary tag used for calling\">\n"
+    "##INFO=<ID=IDV,Number=1,Type=Integer,Description=\"Maximum number of raw reads supporting an indel\">\n"
+    "##INFO=<ID=IMF,Number=1,Type=Float,Description=\"Maximum fraction of raw reads supporting an indel\">\n"
+    "##INFO=<ID=AF1,Number=1,Type=Float,Description=\"Max-likelihood estimate of the first ALT allele frequency "
+    "(assuming HWE)\">\n"
+    "##INFO=<ID=FQ,Number=1,Type=Float,Description=\"Phred probability of all samples being the same\">\n"
+    "##INFO=<ID=PV4,Number=4,Type=Float,Description=\"P-values for strand bias, baseQ bias, mapQ bias and tail distance "
+    "bias\">\n"
+    "##FORMAT=<ID=SP,Number=1,Type=Integer,Description=\"Phred-scaled strand bias P-value\">\n"
+    "##FORMAT=<ID=DV,Number=1,Type=Integer,Description=\"Number of high-quality non-reference bases\">\n"
+    "##bcftools_callVersion=\n##bcftools_callCommand=call -mv\n##samtoolsVersion=\n"
+    "##INFO=<ID=NS,Number=1,Type=Integer,Description=\"Number of samples with data\">\n"
+    "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Total read depth at the locus\">\n"
+    "##INFO=<ID=RO,Number=1,Type=Integer,Description=\"Count of full observations of the reference haplotype.\">\n"
+    "##INFO=<ID=AO,Number=A,Type=Integer,Description=\"Count of full observations of this alternate haplotype.\">\n"
+    "##INFO=<ID=TYPE,Number=A,Type=String,Description=\"The type of allele, either snp, mnp, ins, del, or complex.\">\n"
+    "##INFO=<ID=CIGAR,Number=A,Type=String,Description=\"The extended CIGAR representation of each alternate allele, "
+    "with the exception that '=' is replaced by 'M' to ease VCF parsing.\">\n"
+    "##FORMAT=<ID=RO,Number=1,Type=Integer,Description=\"Reference allele observation count\">\n"
+    "##FORMAT=<ID=QR,Number=1,Type=Integer,Description=\"Sum of quality of the reference observations\">\n"
+    "##FORMAT=<ID=AO,Number=A,Type=Integer,Description=\"Alternate allele observation count\">\n"
+    "##FORMAT=<ID=QA,Number=A,Type=Integer,Description=\"Sum of quality of the alternate observations\">\n"
+    "##FORMAT=<ID=GL,Number=G,Type=Float,Description=\"Genotype Likelihood, log10-scaled likelihoods of the data given "
+    "the called genotype for each possible genotype generated from the reference and alternate alleles given the "
+    "sample ploidy\">\n"
+    // The format's reserved keys, most used last.
     "##INFO=<ID=NS,Number=1,Type=Integer,Description=\"Number of Samples With Data\">\n"
     "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Total Depth\">\n"
     "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Allele Frequency\">\n"
@@ -365,12 +447,14 @@ void put_list(std::string& out, const std::vector<int64_t>& v) {
   }
 }
 
-// A FORMAT value against an earlier subfield of the same sample (its
-// reference key): elementwise differences when both are integer lists of
-// one length, else "x" and the text.
+// A value against an earlier value of the same record or sample (its
+// reference key): "=" when equal, elementwise differences when both are
+// integer lists of one length, else "x" and the text.
 void put_against(std::string& out, std::string_view v, const std::string_view* ref, char end,
                  std::vector<int64_t>& a, std::vector<int64_t>& b) {
-  if (ref && int_list(v, a) && int_list(*ref, b) && a.size() == b.size()) {
+  if (ref && v == *ref) {
+    out.push_back('=');
+  } else if (ref && int_list(v, a) && int_list(*ref, b) && a.size() == b.size()) {
     for (size_t i = 0; i < a.size(); ++i) a[i] -= b[i];
     put_list(out, a);
   } else {
@@ -379,6 +463,142 @@ void put_against(std::string& out, std::string_view v, const std::string_view* r
   }
   out.push_back(end);
 }
+
+// The inverse of put_against into out; ref is null when the reference key
+// is absent.
+void get_against(std::string& out, std::string_view piece, const std::string* ref, std::vector<int64_t>& a,
+                 std::vector<int64_t>& b) {
+  out.clear();
+  if (!piece.empty() && piece[0] == 'x') {
+    out.append(piece.substr(1));
+  } else if (!ref) {
+    throw ValueError("value coded against an absent key");
+  } else if (piece == "=") {
+    out.append(*ref);
+  } else {
+    if (!int_list(piece, a) || !int_list(*ref, b) || a.size() != b.size()) throw ValueError("bad difference list");
+    for (size_t e = 0; e < a.size(); ++e) {
+      a[e] += b[e];
+      if (a[e] > 999999999999999999 || a[e] < -999999999999999999) throw ValueError("difference out of range");
+    }
+    put_list(out, a);
+  }
+}
+
+// Quick size estimate of a column under the packer's back-ends.
+size_t estimate(BytesView b) {
+  if (b.empty()) return 0;
+  return std::min(bz2_compress(b, 9).size(), spack::zstd_small(b, 12).size());
+}
+
+constexpr size_t kMaxCandidates = 6;
+
+// Columns by key with, per key, candidate reference keys (those before it
+// where it first appeared) and its values coded against each of them.
+struct RefColumns {
+  KeyColumns plain;
+  std::vector<std::vector<std::string>> cand_keys;
+  std::vector<std::vector<std::string>> cand;
+  std::vector<int64_t> la, lb;
+
+  // Adds value v of key; before: the keys and values that precede it in
+  // its record or sample (keys may repeat; the first counts).
+  void add(std::string_view key, std::string_view v, char end,
+           const std::vector<std::pair<std::string_view, std::string_view>>& before) {
+    const size_t n = plain.keys.size();
+    std::string& col = plain.at(key);
+    col.append(v);
+    col.push_back(end);
+    const size_t k = plain.index.find(std::string(key))->second;
+    if (plain.keys.size() > n) {
+      // Candidates: the keys holding the same value first, then the
+      // nearest ones before it.
+      cand_keys.emplace_back();
+      auto& ck = cand_keys.back();
+      auto offer = [&](std::string_view rk) {
+        bool seen = rk == key;
+        for (const auto& c : ck) seen = seen || c == rk;
+        if (!seen) ck.emplace_back(rk);
+      };
+      for (size_t q = 0; q < before.size() && ck.size() < kMaxCandidates / 2; ++q)
+        if (before[q].second == v) offer(before[q].first);
+      for (size_t q = before.size(); q-- > 0 && ck.size() < kMaxCandidates;) offer(before[q].first);
+      cand.emplace_back(cand_keys.back().size());
+    }
+    for (size_t c = 0; c < cand_keys[k].size(); ++c) {
+      const std::string_view* ref = nullptr;
+      for (const auto& [bk, bv] : before)
+        if (bk == cand_keys[k][c]) {
+          ref = &bv;
+          break;
+        }
+      put_against(cand[k][c], v, ref, end, la, lb);
+    }
+  }
+
+  // Per key the smallest coding: its reference (0 none, else 1 + key
+  // number) into refs, its column into packer.
+  void finish(spack::Packer& packer, Bytes& refs) const {
+    for (size_t k = 0; k < plain.cols.size(); ++k) {
+      const std::string* best = &plain.cols[k];
+      size_t ref = 0, best_size = estimate(*best);
+      for (size_t c = 0; c < cand[k].size(); ++c) {
+        size_t sz = estimate(cand[k][c]);
+        if (sz < best_size) {
+          best_size = sz;
+          best = &cand[k][c];
+          ref = plain.index.at(cand_keys[k][c]) + 1;
+        }
+      }
+      encode_varint(ref, refs);
+      packer.add(*best);
+    }
+  }
+};
+
+// Decoder side of RefColumns.
+struct RefReader {
+  std::map<std::string, size_t, std::less<>> index;
+  std::vector<std::string> names;
+  std::vector<Bytes> cols;
+  std::vector<Pieces> vals;
+  std::vector<std::string> ref;
+  std::vector<bool> has_ref;
+
+  void read(spack::Unpacker& u, const Bytes& keys, uint64_t cap) {
+    Pieces k(keys);
+    while (!k.done()) {
+      names.emplace_back(k.next());
+      if (!index.emplace(names.back(), cols.size()).second) throw ValueError("repeated column key");
+      cols.push_back(u.next(cap));
+    }
+    for (auto& c : cols) vals.emplace_back(c);
+  }
+  void read_refs(const Bytes& refs) {
+    Reader fr(refs);
+    ref.assign(names.size(), std::string());
+    has_ref.assign(names.size(), false);
+    for (size_t k = 0; k < names.size(); ++k) {
+      uint64_t v = fr.varint();
+      if (v > names.size() || v == k + 1) throw ValueError("bad column reference");
+      if (v) {
+        ref[k] = names[v - 1];
+        has_ref[k] = true;
+      }
+    }
+    if (!fr.done()) throw ValueError("trailing column references");
+  }
+  size_t find(std::string_view key) const {
+    auto it = index.find(key);
+    if (it == index.end()) throw ValueError("unknown column key");
+    return it->second;
+  }
+  bool done() const {
+    for (const auto& v : vals)
+      if (!v.done()) return false;
+    return true;
+  }
+};
 
 // Extra sample subfields beyond the FORMAT keys share this column key.
 const std::string kExtraKey(1, kMark);
@@ -403,12 +623,8 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   Bytes infoids;
   for (size_t i = 0; i < h; ++i) line(head, lines[i]);
   std::unordered_map<std::string, uint32_t> info_ids;
-  KeyColumns infov, fmtv;
-  // Per FORMAT key: the keys before it where it first appeared, and its
-  // column coded against each of them; the smallest is kept.
-  std::vector<std::vector<std::string>> fcand_keys;
-  std::vector<std::vector<std::string>> fcand;
-  std::vector<int64_t> la, lb;
+  RefColumns infov, fmtv;
+  std::vector<std::pair<std::string_view, std::string_view>> before;
   int64_t prev_pos = 0;
   std::string tmpl;
   std::vector<std::string_view> fields;
@@ -453,6 +669,7 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     line(filter, fields[6]);
     // INFO: the keys and flags as a template, the values by key.
     tmpl.clear();
+    before.clear();
     auto items = split(fields[7], ';');
     for (size_t k = 0; k < items.size(); ++k) {
       if (k) tmpl.push_back(';');
@@ -464,7 +681,8 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
         tmpl.append(key);
         tmpl.push_back('=');
         tmpl.push_back(kMark);
-        line(infov.at(key), items[k].substr(eq + 1));
+        infov.add(key, items[k].substr(eq + 1), '\n', before);
+        before.emplace_back(key, items[k].substr(eq + 1));
       }
     }
     auto it = info_ids.find(tmpl);
@@ -481,32 +699,18 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
       const auto& sp = sample_parts[s];
       parts.push_back(static_cast<char>(sp.size()));
       const char end = s + 1 == sample_parts.size() ? '\n' : '\t';
+      before.clear();
       for (size_t j = 0; j < sp.size(); ++j) {
         if (j == 0 && has_gt) {
           uint8_t c = gt_code(sp[0]);
           gt.push_back(static_cast<char>(c));
           if (c == kGtEscape) line(gtx, sp[0]);
+          before.emplace_back(keys[0], sp[0]);
           continue;
         }
         std::string_view key = j < keys.size() ? keys[j] : std::string_view(kExtraKey);
-        const size_t before = fmtv.keys.size();
-        line(fmtv.at(key), sp[j], end);
-        const size_t k = fmtv.index.find(std::string(key))->second;
-        if (fmtv.keys.size() > before) {
-          fcand_keys.emplace_back();
-          for (size_t q = has_gt ? 1 : 0; q < j && q < keys.size(); ++q)
-            if (keys[q] != key && fcand_keys.back().size() < 8) fcand_keys.back().emplace_back(keys[q]);
-          fcand.emplace_back(fcand_keys.back().size());
-        }
-        for (size_t c = 0; c < fcand_keys[k].size(); ++c) {
-          const std::string_view* ref = nullptr;
-          for (size_t q = 0; q < j && q < keys.size(); ++q)
-            if (keys[q] == fcand_keys[k][c]) {
-              ref = &sp[q];
-              break;
-            }
-          put_against(fcand[k][c], sp[j], ref, end, la, lb);
-        }
+        fmtv.add(key, sp[j], end, before);
+        before.emplace_back(key, sp[j]);
       }
     }
   }
@@ -514,35 +718,24 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   // Every FORMAT key column ends its record with "\n" only where the record
   // had that key; the decoder follows the same sample walk.
   std::string fkeys, ikeys;
-  for (const auto& k : fmtv.keys) line(fkeys, k);
-  for (const auto& k : infov.keys) line(ikeys, k);
+  for (const auto& k : fmtv.plain.keys) line(fkeys, k);
+  for (const auto& k : infov.plain.keys) line(ikeys, k);
   spack::Packer packer;
   packer.add(head);
   packer.add(shape);
   for (const std::string* s : {&chrom, &pos, &id, &ref, &alt, &qual, &filter, &infot}) packer.add(*s);
   packer.add(infoids);
   packer.add(ikeys);
-  for (const auto& c : infov.cols) packer.add(c);
+  Bytes irefs;
+  infov.finish(packer, irefs);
+  packer.add(irefs);
   packer.add(fmt);
   packer.add(parts);
   packer.add(gt);
   packer.add(gtx);
   packer.add(fkeys);
   Bytes frefs;
-  for (size_t k = 0; k < fmtv.cols.size(); ++k) {
-    const std::string* best = &fmtv.cols[k];
-    size_t ref = 0, best_size = spack::zstd_small(*best, 3).size();
-    for (size_t c = 0; c < fcand[k].size(); ++c) {
-      size_t sz = spack::zstd_small(fcand[k][c], 3).size();
-      if (sz < best_size) {
-        best_size = sz;
-        best = &fcand[k][c];
-        ref = fmtv.index.at(fcand_keys[k][c]) + 1;
-      }
-    }
-    encode_varint(ref, frefs);
-    packer.add(*best);
-  }
+  fmtv.finish(packer, frefs);
   packer.add(frefs);
   packer.add(verb);
   Bytes pack = packer.finish(kPrime);
@@ -588,40 +781,13 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   Bytes chrom = u.next(cap), pos = u.next(cap * 4), id = u.next(cap), ref = u.next(cap),
         alt = u.next(cap), qual = u.next(cap), filter = u.next(cap), infot = u.next(cap);
   Bytes infoids = u.next(cap), ikeys = u.next(cap);
-  Pieces ik(ikeys);
-  std::map<std::string, size_t, std::less<>> ikey_index;
-  std::vector<Bytes> icols;
-  while (!ik.done()) {
-    ikey_index.emplace(std::string(ik.next()), icols.size());
-    icols.push_back(u.next(cap));
-  }
+  RefReader iv, fv;
+  iv.read(u, ikeys, cap);
+  iv.read_refs(u.next(cap));
   Bytes fmt = u.next(cap), parts = u.next(cap), gt = u.next(cap), gtx = u.next(cap);
   Bytes fkeys = u.next(cap);
-  Pieces fk(fkeys);
-  std::map<std::string, size_t, std::less<>> fkey_index;
-  std::vector<Bytes> fcols;
-  std::vector<std::string> fnames;
-  while (!fk.done()) {
-    fnames.emplace_back(fk.next());
-    fkey_index.emplace(fnames.back(), fcols.size());
-    fcols.push_back(u.next(cap));
-  }
-  // Reference key per FORMAT column (0 none, else 1 + its column number).
-  Bytes frefs = u.next(cap);
-  std::vector<std::string> fref(fnames.size());
-  std::vector<bool> has_ref(fnames.size(), false);
-  {
-    Reader fr(frefs);
-    for (size_t k = 0; k < fnames.size(); ++k) {
-      uint64_t v = fr.varint();
-      if (v > fnames.size() || v == k + 1) throw ValueError("bad FORMAT reference");
-      if (v) {
-        fref[k] = fnames[v - 1];
-        has_ref[k] = true;
-      }
-    }
-    if (!fr.done()) throw ValueError("trailing FORMAT references");
-  }
+  fv.read(u, fkeys, cap);
+  fv.read_refs(u.next(cap));
   Bytes verb = u.next(cap);
   if (!u.done()) throw ValueError("trailing bytes in pack");
 
@@ -630,23 +796,34 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     Pieces t(infot);
     while (!t.done()) templates.push_back(t.next());
   }
-  std::vector<Pieces> ivals, fvals;
-  for (auto& c : icols) ivals.emplace_back(c);
-  for (auto& c : fcols) fvals.emplace_back(c);
-  auto column = [](std::map<std::string, size_t, std::less<>>& idx, std::vector<Pieces>& cols,
-                   std::string_view key) -> Pieces& {
-    auto it = idx.find(key);
-    if (it == idx.end()) throw ValueError("unknown column key");
-    return cols[it->second];
+  std::vector<int64_t> la, lb;
+  // Values decoded so far in the current record (INFO) or sample (FORMAT),
+  // for the keys coded against them.
+  std::vector<std::pair<std::string_view, std::string>> before;
+  size_t nbefore = 0;
+  auto find_before = [&](const std::string& key) -> const std::string* {
+    for (size_t q = 0; q < nbefore; ++q)
+      if (before[q].first == key) return &before[q].second;
+    return nullptr;
+  };
+  // The next value of key from reader rr, written out and remembered.
+  auto next_value = [&](RefReader& rr, std::string_view key, const char* ends) {
+    const size_t k = rr.find(key);
+    std::string_view piece = rr.vals[k].next(ends);
+    if (nbefore == before.size()) before.emplace_back();
+    auto& slot = before[nbefore++];
+    slot.first = key;
+    if (rr.has_ref[k])
+      get_against(slot.second, piece, find_before(rr.ref[k]), la, lb);
+    else
+      slot.second.assign(piece);
+    out.put(slot.second);
   };
 
   Pieces hd(head), ch(chrom), ps(pos), idp(id), rf(ref), al(alt), ql(qual), fl(filter), fm(fmt), gx(gtx), vb(verb);
   Reader sr(shape), ir(infoids);
   size_t gi = 0, pi = 0;
   int64_t prev_pos = 0;
-  std::string buf;
-  std::vector<std::string> cur;
-  std::vector<int64_t> la, lb;
   bool first = true;
   auto sep = [&] {
     if (!first) out.put('\n');
@@ -688,6 +865,7 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     if (t >= templates.size()) throw ValueError("INFO template id out of range");
     std::string_view tp = templates[t];
     size_t start = 0;
+    nbefore = 0;
     for (size_t k = 0; k < tp.size(); ++k) {
       if (tp[k] != kMark) continue;
       std::string_view lit = tp.substr(start, k - start);
@@ -696,7 +874,7 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
       std::string_view key = semi == std::string_view::npos ? lit : lit.substr(semi + 1);
       if (key.empty() || key.back() != '=') throw ValueError("bad INFO template");
       key.remove_suffix(1);
-      out.put(column(ikey_index, ivals, key).next());
+      next_value(iv, key, "\n");
       start = k + 1;
     }
     out.put(tp.substr(start));
@@ -711,45 +889,32 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
         if (pi >= parts.size()) throw ValueError("sample part counts used up");
         const size_t np = static_cast<uint8_t>(parts[pi++]);
         const char* ends = s + 10 == nf ? "\n" : "\t";
-        cur.resize(np);
+        nbefore = 0;
         for (size_t j = 0; j < np; ++j) {
           if (j) out.put(':');
+          std::string_view key = j < keys.size() ? keys[j] : std::string_view(kExtraKey);
           if (j == 0 && has_gt) {
             if (gi >= gt.size()) throw ValueError("genotypes used up");
             uint8_t c = static_cast<uint8_t>(gt[gi++]);
-            cur[0].clear();
+            if (nbefore == before.size()) before.emplace_back();
+            auto& slot = before[nbefore++];
+            slot.first = key;
+            slot.second.clear();
             if (c == kGtEscape)
-              cur[0].append(gx.next());
+              slot.second.append(gx.next());
             else
-              gt_text(c, cur[0]);
-            out.put(cur[0]);
+              gt_text(c, slot.second);
+            out.put(slot.second);
             continue;
           }
-          std::string_view key = j < keys.size() ? keys[j] : std::string_view(kExtraKey);
-          auto it = fkey_index.find(key);
-          if (it == fkey_index.end()) throw ValueError("unknown column key");
-          std::string_view piece = fvals[it->second].next(ends);
-          cur[j].clear();
-          if (!has_ref[it->second]) {
-            cur[j].append(piece);
-          } else if (!piece.empty() && piece[0] == 'x') {
-            cur[j].append(piece.substr(1));
-          } else {
-            size_t q = 0;
-            while (q < j && q < keys.size() && keys[q] != fref[it->second]) ++q;
-            if (q >= j || q >= keys.size() || !int_list(piece, la) || !int_list(cur[q], lb) || la.size() != lb.size())
-              throw ValueError("bad FORMAT difference");
-            for (size_t e = 0; e < la.size(); ++e) la[e] += lb[e];
-            put_list(cur[j], la);
-          }
-          out.put(cur[j]);
+          next_value(fv, key, ends);
         }
       }
     }
     if (sh & 1) out.put('\r');
   }
   if (!sr.done() || !ir.done() || pi != parts.size() || gi != gt.size() || !vb.done() || !ch.done() ||
-      !ps.done() || !fm.done() || !gx.done())
+      !ps.done() || !fm.done() || !gx.done() || !iv.done() || !fv.done())
     throw ValueError("unused record values");
   if (trailing) out.put('\n');
 }
