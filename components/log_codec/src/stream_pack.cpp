@@ -15,6 +15,8 @@ namespace {
 
 enum Method : uint8_t { kStored = 0, kLzma = 1, kZstd = 2, kBzip2 = 3, kBrotli = 4 };
 
+constexpr size_t kTiny = 256;
+constexpr size_t kLong = 256u << 10;
 constexpr size_t kSmall = 16u << 10;
 constexpr size_t kBrotliMax = 64u << 10;
 
@@ -136,11 +138,19 @@ void put(Bytes& out, BytesView data, const Options& opt) {
     // The slow settings only where they are cheap: the second LZMA2
     // parameter set and brotli on short streams (where brotli's built-in
     // dictionary also pays most).
-    const bool small = data.size() <= kSmall;
-    consider(lzma_encode(data, {3, 0, 0}, opt.prime, small), kLzma);
-    if (small) consider(lzma_encode(data, {0, 0, 0}, opt.prime, true), kLzma);
-    if (data.size() <= kBrotliMax) consider(brotli_encode(data, small ? 11 : 10), kBrotli);
-    consider(bz2_compress(data, 9), kBzip2);
+    // A priming text costs each LZMA2 run its length again: one plain run.
+    const bool small = data.size() <= kSmall, primed = !opt.prime.empty();
+    // Long streams where bzip2 clearly wins on the head skip LZMA2.
+    bool lzma = true;
+    if (data.size() > kLong) {
+      BytesView head = data.substr(0, kLong / 4);
+      lzma = bz2_compress(head, 9).size() * 20 > lzma_encode(head, {3, 0, 0}, opt.prime, false).size() * 19;
+    }
+    if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, small && !primed), kLzma);
+    if (small && !primed) consider(lzma_encode(data, {0, 0, 0}, opt.prime, true), kLzma);
+    // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
+    if (data.size() >= kTiny && data.size() <= kBrotliMax) consider(brotli_encode(data, 10), kBrotli);
+    if (data.size() >= kTiny) consider(bz2_compress(data, 9), kBzip2);
   }
   encode_varint(data.size(), out);
   out.push_back(static_cast<char>(method));

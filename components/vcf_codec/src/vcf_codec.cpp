@@ -486,12 +486,15 @@ void get_against(std::string& out, std::string_view piece, const std::string* re
 }
 
 // Quick size estimate of a column under the packer's back-ends.
+// Long columns are judged by their head, scaled to their length.
 size_t estimate(BytesView b) {
+  constexpr size_t kHead = 48u << 10;
   if (b.empty()) return 0;
-  return std::min(bz2_compress(b, 9).size(), spack::zstd_small(b, 12).size());
+  if (b.size() <= kHead) return bz2_compress(b, 9).size();
+  return static_cast<size_t>(static_cast<double>(bz2_compress(b.substr(0, kHead), 9).size()) * b.size() / kHead);
 }
 
-constexpr size_t kMaxCandidates = 6;
+constexpr size_t kMaxCandidates = 4;
 
 // Columns by key with, per key, candidate reference keys (those before it
 // where it first appeared) and its values coded against each of them.
@@ -541,7 +544,7 @@ struct RefColumns {
   void finish(spack::Packer& packer, Bytes& refs) const {
     for (size_t k = 0; k < plain.cols.size(); ++k) {
       const std::string* best = &plain.cols[k];
-      size_t ref = 0, best_size = estimate(*best);
+      size_t ref = 0, best_size = cand[k].empty() ? 0 : estimate(*best);
       for (size_t c = 0; c < cand[k].size(); ++c) {
         size_t sz = estimate(cand[k][c]);
         if (sz < best_size) {
