@@ -125,6 +125,7 @@ void render_time(uint64_t v, char form, std::string& out) {
 struct Var {
   std::string_view text;
   uint64_t time = 0;
+  bool is_time = false;
 };
 bool split_line(std::string_view line, std::string& tmpl, std::vector<Var>& vars) {
   tmpl.clear();
@@ -145,7 +146,7 @@ bool split_line(std::string_view line, std::string& tmpl, std::vector<Var>& vars
     if (is_digit(c) && time_at(line, i, len, form, t)) {
       tmpl.push_back(kTime);
       tmpl.push_back(form);
-      vars.push_back({line.substr(i, len), t});
+      vars.push_back({line.substr(i, len), t, true});
       i += len;
       continue;
     }
@@ -274,6 +275,8 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   std::vector<std::string_view> tmpls;
   std::vector<std::vector<std::vector<Var>>> cols;  // template -> slot -> values
   Bytes tid, verb;
+  std::string tim;
+  uint64_t prev_time = 0;
   std::string t;
   std::vector<Var> vars;
   size_t verbatim = 0;
@@ -298,11 +301,20 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
       continue;
     }
     auto& slots = cols[id - 1];
-    for (size_t s = 0; s < vars.size(); ++s) slots[s].push_back(vars[s]);
+    // Times run down the lines, whatever their template: neighbouring
+    // lines are close in time.
+    for (size_t s = 0; s < vars.size(); ++s) {
+      if (vars[s].is_time) {
+        put_signed(tim, static_cast<int64_t>(vars[s].time - prev_time));
+        prev_time = vars[s].time;
+      } else {
+        slots[s].push_back(vars[s]);
+      }
+    }
   }
 
   Bytes tpl, colh;
-  std::string num, tim, txt;
+  std::string num, txt;
   std::vector<uint64_t> ints;
   for (size_t k = 0; k < tmpls.size(); ++k) {
     tpl.append(tmpls[k]);
@@ -310,14 +322,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     Shape shape = parse_template(tmpls[k]);
     for (size_t s = 0; s < cols[k].size(); ++s) {
       const auto& col = cols[k][s];
-      if (shape.forms[s]) {
-        uint64_t prev = 0;
-        for (const Var& v : col) {
-          put_signed(tim, static_cast<int64_t>(v.time - prev));
-          prev = v.time;
-        }
-        continue;
-      }
+      if (shape.forms[s]) continue;
       ints.clear();
       bool canon = true, same_width = true;
       uint64_t v;
@@ -421,16 +426,7 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
       auto& col = cols[k][s];
       col.reserve(c);
       const char form = shapes[k].forms[s];
-      if (form) {
-        uint64_t prev = 0;
-        for (uint64_t i = 0; i < c; ++i) {
-          prev += static_cast<uint64_t>(parse_signed(tmr.next()));
-          buf.clear();
-          render_time(prev, form, buf);
-          col.push_back(buf);
-        }
-        continue;
-      }
+      if (form) continue;  // times are read line by line
       uint8_t kind = hr.byte();
       if (kind == kText) {
         for (uint64_t i = 0; i < c; ++i) col.emplace_back(xr.next());
@@ -455,10 +451,11 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
       }
     }
   }
-  if (!hr.done() || !nr.done() || !tmr.done() || !xr.done()) throw ValueError("unused column values");
+  if (!hr.done() || !nr.done() || !xr.done()) throw ValueError("unused column values");
 
   LineReader vr(verb);
   std::vector<size_t> at(shapes.size(), 0);
+  uint64_t prev_time = 0;
   for (uint64_t i = 0; i < n; ++i) {
     if (i) out.put('\n');
     uint32_t id = ids[i];
@@ -471,11 +468,18 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     size_t row = at[id - 1]++;
     for (size_t s = 0; s < sh.forms.size(); ++s) {
       out.put(sh.lits[s]);
-      out.put(col[s][row]);
+      if (sh.forms[s]) {
+        prev_time += static_cast<uint64_t>(parse_signed(tmr.next()));
+        buf.clear();
+        render_time(prev_time, sh.forms[s], buf);
+        out.put(buf);
+      } else {
+        out.put(col[s][row]);
+      }
     }
     out.put(sh.lits.back());
   }
-  if (!vr.done()) throw ValueError("unused verbatim lines");
+  if (!vr.done() || !tmr.done()) throw ValueError("unused verbatim lines or times");
   if (trailing) out.put('\n');
 }
 
