@@ -360,14 +360,15 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   // Short inputs: the whole text in one entry may beat the columns.
   if (data.size() <= (64u << 10)) {
     Bytes whole;
-    spack::put(whole, data);
-    if (whole.size() < pack.size()) {
+    // Incompressible input is left to the container's raw form.
+    const bool packed = spack::put(whole, data) != 0;
+    if (packed && whole.size() < pack.size()) {
       pack = std::move(whole);
       layout = kWhole;
     }
   }
   meta.byte(layout);
-  out.set("pack", std::move(pack));
+  out.set("pack", spack::seal(pack));
   stats["lines"] = lines.size();
   stats["templates"] = tmpls.size();
   stats["verbatim"] = verbatim;
@@ -381,14 +382,15 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   uint8_t layout = meta.byte();
   if (n > out.limit() + 1) throw ValueError("line count exceeds the declared size");
   const uint64_t cap = out.limit() * 2 + 1024;
-  Reader r(in.at("pack"));
+  const BytesView pack = spack::open(in.at("pack"));
+  Reader r(pack);
   if (layout == kWhole) {
     out.put(spack::get(r, out.limit()));
     if (!r.done()) throw ValueError("trailing bytes in pack");
     return;
   }
   if (layout != kColumns) throw ValueError("unknown layout");
-  spack::Unpacker u(in.at("pack"), cap * 12);
+  spack::Unpacker u(pack, cap * 12);
   Bytes tpl = u.next(cap), tid = u.next(cap), colh = u.next(cap);
   Bytes tim = u.next(cap * 4), num = u.next(cap * 4), txt = u.next(cap);
   Bytes verb = u.next(cap);

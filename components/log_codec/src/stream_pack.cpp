@@ -2,6 +2,7 @@
 
 #include <brotli/encode.h>
 #include <lzma.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -117,6 +118,37 @@ Bytes brotli_encode(BytesView data, int quality) {
 
 }  // namespace
 
+namespace {
+uint32_t crc_of(BytesView b) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  size_t at = 0;
+  while (at < b.size()) {
+    const uInt n = static_cast<uInt>(std::min<size_t>(b.size() - at, 1u << 30));
+    c = crc32(c, reinterpret_cast<const Bytef*>(b.data() + at), n);
+    at += n;
+  }
+  return static_cast<uint32_t>(c);
+}
+}  // namespace
+
+Bytes seal(BytesView pack) {
+  const uint32_t c = crc_of(pack);
+  Bytes out;
+  out.reserve(pack.size() + 4);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((c >> (8 * i)) & 0xFF));
+  out += pack;
+  return out;
+}
+
+BytesView open(BytesView sealed) {
+  if (sealed.size() < 4) throw ValueError("pack too short for its checksum");
+  uint32_t c = 0;
+  for (int i = 0; i < 4; ++i) c |= static_cast<uint32_t>(static_cast<uint8_t>(sealed[i])) << (8 * i);
+  BytesView pack = sealed.substr(4);
+  if (crc_of(pack) != c) throw ValueError("pack checksum mismatch (damaged stream)");
+  return pack;
+}
+
 Bytes zstd_small(BytesView data, int level) {
   Bytes out(ZSTD_compressBound(data.size()), '\0');
   size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
@@ -125,7 +157,7 @@ Bytes zstd_small(BytesView data, int level) {
   return out;
 }
 
-void put(Bytes& out, BytesView data, const Options& opt) {
+uint8_t put(Bytes& out, BytesView data, const Options& opt) {
   Bytes best(data);
   uint8_t method = kStored;
   auto consider = [&](Bytes cand, uint8_t m) {
@@ -156,6 +188,7 @@ void put(Bytes& out, BytesView data, const Options& opt) {
   out.push_back(static_cast<char>(method));
   encode_varint(best.size(), out);
   out += best;
+  return method;
 }
 
 Bytes get(Reader& r, uint64_t cap, std::string_view prime) {
@@ -166,13 +199,19 @@ Bytes get(Reader& r, uint64_t cap, std::string_view prime) {
   if (len > r.remaining()) throw ValueError("packed stream out of range");
   BytesView payload = r.take(len);
   Bytes out;
-  switch (method) {
-    case kStored: out = Bytes(payload); break;
-    case kLzma: out = lzma_decode(payload, size, prime); break;
-    case kZstd: out = zstd_decompress(payload, size); break;
-    case kBzip2: out = bz2_decompress(payload, size); break;
-    case kBrotli: out = brotli_decompress(payload, size); break;
-    default: throw ValueError("unknown packing method " + std::to_string(method));
+  try {
+    switch (method) {
+      case kStored: out = Bytes(payload); break;
+      case kLzma: out = lzma_decode(payload, size, prime); break;
+      case kZstd: out = zstd_decompress(payload, size); break;
+      case kBzip2: out = bz2_decompress(payload, size); break;
+      case kBrotli: out = brotli_decompress(payload, size); break;
+      default: throw ValueError("unknown packing method " + std::to_string(method));
+    }
+  } catch (const ValueError&) {
+    throw;
+  } catch (const Failure& e) {
+    throw ValueError(std::string("corrupt packed stream: ") + e.what());
   }
   if (out.size() != size) throw ValueError("packed stream size differs");
   return out;

@@ -184,16 +184,20 @@ TEST(LogVcfCodecs, DamagedPacksFailCleanly) {
     for (int i = 0; i < 300; ++i) {
       StreamSet s;
       for (const auto& [name, bytes] : r.streams) s.set(name, bytes);
-      Bytes& target = s[i % 3 == 0 ? "meta" : "pack"];
+      const bool pack = i % 3 != 0;
+      Bytes& target = s[pack ? "pack" : "meta"];
       if (target.empty()) continue;
       if (i % 5 == 0) {
         target.resize(rng() % target.size());
       } else {
         target[rng() % target.size()] ^= static_cast<char>(1 + rng() % 255);
       }
+      // Any damage to the pack is caught by its checksum; damaged meta may
+      // only fail or, where it still fits, restore the same bytes.
       try {
         Bytes out = maker(domain)()->decode(s);
-        (void)out;
+        EXPECT_FALSE(pack) << "damaged pack decoded";
+        EXPECT_EQ(out, sample);
       } catch (const Failure&) {
       }
     }

@@ -745,8 +745,9 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   uint8_t layout = kColumns;
   if (data.size() <= (64u << 10)) {
     Bytes whole;
-    spack::put(whole, data, spack::Options{kPrime});
-    if (whole.size() < pack.size()) {
+    // Incompressible input is left to the container's raw form.
+    const bool packed = spack::put(whole, data, spack::Options{kPrime}) != 0;
+    if (packed && whole.size() < pack.size()) {
       pack = std::move(whole);
       layout = kWholeText;
     }
@@ -755,7 +756,7 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   meta.varint(h);
   meta.varint(records);
   meta.byte(layout);
-  out.set("pack", std::move(pack));
+  out.set("pack", spack::seal(pack));
   stats["header_lines"] = h;
   stats["records"] = records;
   stats["info_templates"] = info_ids.size();
@@ -770,7 +771,8 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   uint8_t layout = meta.byte();
   const uint64_t limit = out.limit();
   if (h > limit + 1 || n > limit + 1) throw ValueError("line count exceeds the declared size");
-  Reader r(in.at("pack"));
+  const BytesView pack = spack::open(in.at("pack"));
+  Reader r(pack);
   if (layout == kWholeText) {
     out.put(spack::get(r, limit, kPrime));
     if (!r.done()) throw ValueError("trailing bytes in pack");
@@ -779,7 +781,7 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   if (layout != kColumns) throw ValueError("unknown layout");
   // Column text may outgrow the output by its terminators (one per value).
   const uint64_t cap = limit * 2 + 1024;
-  spack::Unpacker u(in.at("pack"), cap * 12, kPrime);
+  spack::Unpacker u(pack, cap * 12, kPrime);
   Bytes head = u.next(cap), shape = u.next(cap);
   Bytes chrom = u.next(cap), pos = u.next(cap * 4), id = u.next(cap), ref = u.next(cap),
         alt = u.next(cap), qual = u.next(cap), filter = u.next(cap), infot = u.next(cap);

@@ -19,8 +19,14 @@ struct Options {
   std::string_view prime;  // LZMA2 preset dictionary; empty for none
 };
 
-// Appends the entry of data to out.
-void put(Bytes& out, BytesView data, const Options& opt = {});
+// Appends the entry of data to out; returns the method kept (0 stored).
+uint8_t put(Bytes& out, BytesView data, const Options& opt = {});
+// The codec's "pack" stream is stored as it is, without the container
+// back-end's check: seal prepends the CRC-32 of the pack (4 bytes, little
+// endian); open verifies it and returns the pack, ValueError on a mismatch.
+Bytes seal(BytesView pack);
+BytesView open(BytesView sealed);
+
 // One zstd frame with its parameters sized to the data.
 Bytes zstd_small(BytesView data, int level);
 // Reads one entry; the raw length must not exceed cap.
