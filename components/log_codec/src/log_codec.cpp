@@ -414,50 +414,56 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   }
   if (!tr.done()) throw ValueError("trailing template ids");
 
-  // Every column rendered to text, in template and slot order.
-  std::vector<std::vector<std::vector<std::string>>> cols(shapes.size());
+  // One cursor per template slot into its stream; a first pass finds
+  // where each column starts, so lines are then written straight out.
+  struct Cursor {
+    const Bytes* src = nullptr;
+    size_t pos = 0;
+    uint64_t prev = 0;
+    uint8_t kind = kText;
+    uint8_t width = 0;
+  };
+  std::vector<size_t> first(shapes.size() + 1, 0);
+  for (size_t k = 0; k < shapes.size(); ++k) first[k + 1] = first[k] + shapes[k].forms.size();
+  std::vector<Cursor> cur(first.back());
   Reader hr(colh);
-  LineReader nr(num), tmr(tim), xr(txt);
-  std::string buf;
-  uint64_t budget = out.limit();
+  size_t npos = 0, xpos = 0;
+  auto skip = [](const Bytes& b, size_t& p, uint64_t c) {
+    for (uint64_t i = 0; i < c; ++i) {
+      size_t e = b.find('\n', p);
+      if (e == Bytes::npos) throw ValueError("column stream used up");
+      p = e + 1;
+    }
+  };
   for (size_t k = 0; k < shapes.size(); ++k) {
     const uint64_t c = counts[k + 1];
-    if (c > 0 && shapes[k].forms.size() > budget / c + 1) throw ValueError("columns exceed the declared size");
-    cols[k].resize(shapes[k].forms.size());
     for (size_t s = 0; s < shapes[k].forms.size(); ++s) {
-      auto& col = cols[k][s];
-      col.reserve(c);
-      const char form = shapes[k].forms[s];
-      if (form) continue;  // times are read line by line
-      uint8_t kind = hr.byte();
-      if (kind == kText) {
-        for (uint64_t i = 0; i < c; ++i) col.emplace_back(xr.next());
-        continue;
+      if (shapes[k].forms[s]) continue;  // times are read line by line
+      Cursor& q = cur[first[k] + s];
+      q.kind = hr.byte();
+      if (q.kind > kPadDelta) throw ValueError("bad column kind");
+      if (q.kind == kPad || q.kind == kPadDelta) {
+        uint64_t w = hr.varint();
+        if (w == 0 || w > 18) throw ValueError("bad column width");
+        q.width = static_cast<uint8_t>(w);
       }
-      if (kind > kPadDelta) throw ValueError("bad column kind");
-      uint64_t width = 0;
-      if (kind == kPad || kind == kPadDelta) {
-        width = hr.varint();
-        if (width == 0 || width > 18) throw ValueError("bad column width");
-      }
-      const bool delta = kind == kIntDelta || kind == kPadDelta;
-      uint64_t prev = 0;
-      for (uint64_t i = 0; i < c; ++i) {
-        uint64_t v = static_cast<uint64_t>(parse_signed(nr.next()));
-        prev = delta ? prev + v : v;
-        if (prev > kMaxInt || (width && prev >= pow10(static_cast<int>(width)))) throw ValueError("number out of range");
-        char b[24];
-        int len = width ? snprintf(b, sizeof b, "%0*llu", static_cast<int>(width), static_cast<unsigned long long>(prev))
-                        : snprintf(b, sizeof b, "%llu", static_cast<unsigned long long>(prev));
-        col.emplace_back(b, len);
+      if (q.kind == kText) {
+        q.src = &txt;
+        q.pos = xpos;
+        skip(txt, xpos, c);
+      } else {
+        q.src = &num;
+        q.pos = npos;
+        skip(num, npos, c);
       }
     }
   }
-  if (!hr.done() || !nr.done() || !xr.done()) throw ValueError("unused column values");
+  if (!hr.done() || npos != num.size() || xpos != txt.size()) throw ValueError("unused column values");
 
-  LineReader vr(verb);
-  std::vector<size_t> at(shapes.size(), 0);
+  LineReader vr(verb), tmr(tim);
   uint64_t prev_time = 0;
+  std::string buf;
+  char digits[32];
   for (uint64_t i = 0; i < n; ++i) {
     if (i) out.put('\n');
     uint32_t id = ids[i];
@@ -466,8 +472,7 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
       continue;
     }
     const Shape& sh = shapes[id - 1];
-    auto& col = cols[id - 1];
-    size_t row = at[id - 1]++;
+    Cursor* row = cur.data() + first[id - 1];
     for (size_t s = 0; s < sh.forms.size(); ++s) {
       out.put(sh.lits[s]);
       if (sh.forms[s]) {
@@ -475,9 +480,23 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
         buf.clear();
         render_time(prev_time, sh.forms[s], buf);
         out.put(buf);
-      } else {
-        out.put(col[s][row]);
+        continue;
       }
+      Cursor& q = row[s];
+      const size_t e = q.src->find('\n', q.pos);  // present: the first pass counted it
+      std::string_view v(q.src->data() + q.pos, e - q.pos);
+      q.pos = e + 1;
+      if (q.kind == kText) {
+        out.put(v);
+        continue;
+      }
+      const uint64_t d = static_cast<uint64_t>(parse_signed(v));
+      q.prev = (q.kind == kIntDelta || q.kind == kPadDelta) ? q.prev + d : d;
+      if (q.prev > kMaxInt || (q.width && q.prev >= pow10(q.width))) throw ValueError("number out of range");
+      auto r = std::to_chars(digits, digits + sizeof digits, q.prev);
+      size_t len = static_cast<size_t>(r.ptr - digits);
+      for (size_t z = len; z < q.width; ++z) out.put('0');
+      out.put(std::string_view(digits, len));
     }
     out.put(sh.lits.back());
   }
