@@ -64,6 +64,9 @@ bool is_delim(char c) {
   }
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Tokens holding a digit, or the marks of paths, addresses and queries,
+// vary from line to line.
+bool is_var_char(char c) { return is_digit(c) || c == '/' || c == '@' || c == '?' || c == '&' || c == '%'; }
 int two(std::string_view s, size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); }
 
 // Form byte of a time: 0x40 + separator index * 10 + fraction digits.
@@ -151,9 +154,9 @@ bool split_line(std::string_view line, std::string& tmpl, std::vector<Var>& vars
       continue;
     }
     size_t j = i;
-    bool digit = false;
-    while (j < n && !is_delim(line[j])) digit |= is_digit(line[j++]);
-    if (digit) {
+    bool var = false;
+    while (j < n && !is_delim(line[j])) var |= is_var_char(line[j++]);
+    if (var) {
       tmpl.push_back(kVar);
       vars.push_back({line.substr(i, j - i)});
     } else {
