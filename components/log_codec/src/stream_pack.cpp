@@ -218,7 +218,7 @@ Bytes get(Reader& r, uint64_t cap, std::string_view prime) {
 }
 
 namespace {
-constexpr size_t kCombineMax = 128u << 10;
+constexpr size_t kCombineMax = 32u << 10;
 }
 
 Bytes Packer::finish(std::string_view prime) const {
