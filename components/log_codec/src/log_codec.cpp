@@ -406,6 +406,7 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     shapes.push_back(parse_template(std::string_view(tpl).substr(p, e - p)));
     p = e + 1;
   }
+  if (n > tid.size()) throw ValueError("more lines than template ids");
   std::vector<uint32_t> ids(n);
   std::vector<uint64_t> counts(shapes.size() + 1, 0);
   Reader tr(tid);

@@ -82,21 +82,33 @@ Bytes lzma_decode(BytesView payload, uint64_t size, std::string_view prime) {
   lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_raw_decoder(&s, f) != LZMA_OK) throw ValueError("LZMA2 decoder refused its parameters");
-  Bytes out(size, '\0');
+  // The output grows as data arrives, never from the announced size alone.
+  Bytes out(std::min<uint64_t>(size, 1u << 16), '\0');
   s.next_in = reinterpret_cast<const uint8_t*>(payload.data()) + 2;
   s.avail_in = payload.size() - 2;
   s.next_out = reinterpret_cast<uint8_t*>(out.data());
   s.avail_out = out.size();
   lzma_ret r = LZMA_OK;
-  while (r == LZMA_OK && s.avail_out > 0) r = lzma_code(&s, LZMA_RUN);
+  while (r == LZMA_OK) {
+    if (s.avail_out == 0) {
+      const size_t done = out.size();
+      if (done == size) break;
+      out.resize(std::min<uint64_t>(size, done * 2));
+      s.next_out = reinterpret_cast<uint8_t*>(out.data()) + done;
+      s.avail_out = out.size() - done;
+    }
+    r = lzma_code(&s, LZMA_RUN);
+  }
   // All announced bytes must come out, and the stream must end there.
-  if (r == LZMA_OK && s.avail_out == 0) {
+  const size_t produced = out.size() - s.avail_out;
+  if (r == LZMA_OK) {  // output full, end not seen yet
     uint8_t extra;
     s.next_out = &extra;
     s.avail_out = 1;
     r = lzma_code(&s, LZMA_FINISH);
     if (s.avail_out == 0) r = LZMA_DATA_ERROR;
   }
+  if (r == LZMA_STREAM_END && produced != size) r = LZMA_DATA_ERROR;
   lzma_end(&s);
   if (r != LZMA_STREAM_END || s.avail_in != 0) throw ValueError("corrupt LZMA2 entry");
   return out;

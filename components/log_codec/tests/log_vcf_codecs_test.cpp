@@ -9,6 +9,7 @@
 
 #include "qz7/files.hpp"
 #include "qz7/log_codec.hpp"
+#include "qz7/stream_pack.hpp"
 #include "qz7/vcf_codec.hpp"
 
 using namespace qz7;
@@ -202,4 +203,41 @@ TEST(LogVcfCodecs, DamagedPacksFailCleanly) {
       }
     }
   }
+}
+
+TEST(LogVcfCodecs, PackerEntriesRoundTripAndRefuseDamage) {
+  Bytes text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i * 7 % 113) + " ok\n";
+  Bytes noise(5000, '\0');
+  std::mt19937 rng(3);
+  for (auto& c : noise) c = static_cast<char>(rng());
+  for (const Bytes& data : {Bytes(), Bytes("x"), text, noise, text.substr(0, 700)}) {
+    for (std::string_view prime : {std::string_view(), std::string_view("line 1 ok\n")}) {
+      Bytes entry;
+      spack::put(entry, data, spack::Options{prime});
+      Reader r(entry);
+      EXPECT_EQ(spack::get(r, data.size(), prime), data);
+      EXPECT_TRUE(r.done());
+      // A smaller allowance, a cut entry or a wrong length is refused.
+      if (!data.empty()) {
+        Reader small(entry);
+        EXPECT_THROW(spack::get(small, data.size() - 1, prime), ValueError);
+        Bytes cut = entry.substr(0, entry.size() - 1);
+        Reader rc(cut);
+        EXPECT_THROW(spack::get(rc, data.size(), prime), ValueError);
+        Bytes longer;
+        encode_varint(data.size() + 1, longer);
+        Reader orig(entry);
+        orig.varint();
+        longer += entry.substr(orig.pos());
+        Reader rl(longer);
+        EXPECT_THROW(spack::get(rl, data.size() + 1, prime), ValueError);
+      }
+    }
+  }
+  // The sealed pack notices any flipped byte.
+  Bytes sealed = spack::seal(text);
+  EXPECT_EQ(spack::open(sealed), text);
+  sealed[sealed.size() / 2] ^= 4;
+  EXPECT_THROW(spack::open(sealed), ValueError);
 }
