@@ -179,12 +179,13 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     }
   };
   if (!data.empty()) {
-    // The slow settings only where they are cheap: the second LZMA2
-    // parameter set and brotli on short streams (where brotli's built-in
-    // dictionary also pays most).
-    // A priming text costs each LZMA2 run its length again: one plain run.
+    // The slow settings only where they are cheap: LZMA2 at its extreme
+    // setting and with a second parameter set on short streams only, and
+    // once only when primed (a priming text costs each run its length).
+    // brotli (one step below its best, which is several times slower) up
+    // to kBrotliMax. Long streams where bzip2 clearly wins on the head skip
+    // LZMA2.
     const bool small = data.size() <= kSmall, primed = !opt.prime.empty();
-    // Long streams where bzip2 clearly wins on the head skip LZMA2.
     bool lzma = true;
     if (data.size() > kLong) {
       BytesView head = data.substr(0, kLong / 4);
