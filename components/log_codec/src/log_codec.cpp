@@ -155,7 +155,12 @@ bool split_line(std::string_view line, std::string& tmpl, std::vector<Var>& vars
     }
     size_t j = i;
     bool var = false;
-    while (j < n && !is_delim(line[j])) var |= is_var_char(line[j++]);
+    while (j < n && !is_delim(line[j])) {
+      // A date written against its time ("2024-01-05T10:11:12") ends
+      // before the time, which is then read as one.
+      if (j > i && line[j - 1] == 'T' && is_digit(line[j]) && time_at(line, j, len, form, t)) break;
+      var |= is_var_char(line[j++]);
+    }
     if (var) {
       tmpl.push_back(kVar);
       vars.push_back({line.substr(i, j - i)});
