@@ -19,17 +19,15 @@ const kit::DigitModel& log1_model() {
   return model;
 }
 
-// The first layout: the digit-run template lines of the codec kit.
+// The first layout (digit-run template lines of the codec kit), kept so its
+// containers still decode.
 class Log1 : public kit::StructuredCodec {
  public:
   Log1() : StructuredCodec("LOG1", "log", true) {}
 
  protected:
-  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override {
-    bool trailing = false;
-    auto lines = kit::split_views(data, &trailing);
-    meta.byte(trailing);
-    kit::encode_template_lines(lines, log1_model(), meta, out, stats);
+  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Json&) override {
+    throw ValueError("the LOG1 layout is only decoded");
   }
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
     uint8_t trailing = meta.byte();

@@ -621,7 +621,7 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   auto lines = kit::split_views(data, &trailing);
   size_t h = 0;
   while (h < lines.size() && !lines[h].empty() && lines[h][0] == '#') ++h;
-  std::string head, chrom, pos, id, ref, alt, qual, filter, infot, infoi, fmt, gtx, verb;
+  std::string head, chrom, pos, id, ref, alt, qual, filter, infot, fmt, gtx, verb;
   Bytes shape, gt, parts;
   Bytes infoids;
   for (size_t i = 0; i < h; ++i) line(head, lines[i]);
