@@ -169,6 +169,12 @@ Bytes zstd_small(BytesView data, int level) {
   return out;
 }
 
+// bzip2 with blocks no larger than the data needs: the same output as -9
+// for streams below 900 kB, without its large buffers.
+Bytes bz2_small(BytesView data) {
+  return bz2_compress(data, static_cast<int>(std::min<size_t>(9, data.size() / 100000 + 1)));
+}
+
 uint8_t put(Bytes& out, BytesView data, const Options& opt) {
   Bytes best(data);
   uint8_t method = kStored;
@@ -189,13 +195,13 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     bool lzma = true;
     if (data.size() > kLong) {
       BytesView head = data.substr(0, kLong / 4);
-      lzma = bz2_compress(head, 9).size() * 20 > lzma_encode(head, {3, 0, 0}, opt.prime, false).size() * 19;
+      lzma = bz2_small(head).size() * 20 > lzma_encode(head, {3, 0, 0}, opt.prime, false).size() * 19;
     }
     if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, small && !primed), kLzma);
     if (small && !primed) consider(lzma_encode(data, {0, 0, 0}, opt.prime, true), kLzma);
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
     if (data.size() >= kTiny && data.size() <= kBrotliMax) consider(brotli_encode(data, 10), kBrotli);
-    if (data.size() >= kTiny) consider(bz2_compress(data, 9), kBzip2);
+    if (data.size() >= kTiny) consider(bz2_small(data), kBzip2);
   }
   encode_varint(data.size(), out);
   out.push_back(static_cast<char>(method));

@@ -490,8 +490,8 @@ void get_against(std::string& out, std::string_view piece, const std::string* re
 size_t estimate(BytesView b) {
   constexpr size_t kHead = 48u << 10;
   if (b.empty()) return 0;
-  if (b.size() <= kHead) return bz2_compress(b, 9).size();
-  return static_cast<size_t>(static_cast<double>(bz2_compress(b.substr(0, kHead), 9).size()) * b.size() / kHead);
+  if (b.size() <= kHead) return spack::bz2_small(b).size();
+  return static_cast<size_t>(static_cast<double>(spack::bz2_small(b.substr(0, kHead)).size()) * b.size() / kHead);
 }
 
 constexpr size_t kMaxCandidates = 4;

@@ -27,6 +27,8 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt = {});
 Bytes seal(BytesView pack);
 BytesView open(BytesView sealed);
 
+// bzip2 with its block size fitted to the data.
+Bytes bz2_small(BytesView data);
 // One zstd frame with its parameters sized to the data.
 Bytes zstd_small(BytesView data, int level);
 // Reads one entry; the raw length must not exceed cap.
