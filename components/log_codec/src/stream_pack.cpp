@@ -201,7 +201,12 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     if (small && !primed) consider(lzma_encode(data, {0, 0, 0}, opt.prime, true), kLzma);
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
     if (data.size() >= kTiny && data.size() <= kBrotliMax) consider(brotli_encode(data, 10), kBrotli);
-    if (data.size() >= kTiny) consider(bz2_small(data), kBzip2);
+    // bzip2 decodes several times slower than the others: kept only where
+    // it saves at least 1 in 50.
+    if (data.size() >= kTiny) {
+      Bytes b = bz2_small(data);
+      if (b.size() + b.size() / 50 < best.size()) consider(std::move(b), kBzip2);
+    }
   }
   encode_varint(data.size(), out);
   out.push_back(static_cast<char>(method));
