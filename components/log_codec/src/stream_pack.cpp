@@ -243,23 +243,21 @@ Bytes get(Reader& r, uint64_t cap, std::string_view prime) {
 
 namespace {
 constexpr size_t kCombineMax = 32u << 10;
-constexpr size_t kCombineOnly = 8u << 10;
 }
 
 Bytes Packer::finish(std::string_view prime) const {
   size_t total = 0;
   for (const auto& p : parts_) total += p.size();
-  Bytes one;
+  // Short sets: per-entry costs outweigh what separate entries gain.
   if (total <= kCombineMax) {
     Bytes all;
     for (const auto& p : parts_) {
       encode_varint(p.size(), all);
       all += p;
     }
-    one.push_back('\x01');
+    Bytes one(1, '\x01');
     put(one, all, Options{prime});
-    // Below this the per-entry costs always lose: no need to try.
-    if (total <= kCombineOnly) return one;
+    return one;
   }
   Bytes sep(1, '\0');
   for (size_t i = 0; i < parts_.size(); ++i) {
@@ -267,7 +265,7 @@ Bytes Packer::finish(std::string_view prime) const {
     if (i == 0) o.prime = prime;
     put(sep, parts_[i], o);
   }
-  return !one.empty() && one.size() < sep.size() ? one : sep;
+  return sep;
 }
 
 Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(pack), prime_(prime) {

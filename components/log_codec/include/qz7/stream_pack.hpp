@@ -37,8 +37,8 @@ Bytes get(Reader& r, uint64_t cap, std::string_view prime = {});
 // A codec's ordered sub-streams as one pack: a mode byte, then for mode 0
 // one entry per sub-stream (the priming text applies to the first), for
 // mode 1 a single entry holding every sub-stream as varint length + bytes
-// (primed as a whole). Mode 1 is tried when the sub-streams are short in
-// total, where the per-entry cost weighs; the smaller is kept.
+// (primed as a whole). The encoder uses mode 1 when the sub-streams are
+// short in total, where the per-entry cost weighs.
 class Packer {
  public:
   void add(BytesView b) { parts_.emplace_back(b); }
