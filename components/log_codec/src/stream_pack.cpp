@@ -186,8 +186,8 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
   };
   if (!data.empty()) {
     // The slow settings only where they are cheap: LZMA2 at its extreme
-    // setting and with a second parameter set on short streams only, and
-    // once only when primed (a priming text costs each run its length).
+    // setting on short streams that are not primed (a priming text costs
+    // each run its length again).
     // brotli (one step below its best, which is several times slower) up
     // to kBrotliMax. Long streams where bzip2 clearly wins on the head skip
     // LZMA2.
@@ -198,7 +198,6 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
       lzma = bz2_small(head).size() * 20 > lzma_encode(head, {3, 0, 0}, opt.prime, false).size() * 19;
     }
     if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, small && !primed), kLzma);
-    if (small && !primed) consider(lzma_encode(data, {0, 0, 0}, opt.prime, true), kLzma);
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
     if (data.size() >= kTiny && data.size() <= kBrotliMax) consider(brotli_encode(data, 10), kBrotli);
     // bzip2 decodes several times slower than the others: kept only where
