@@ -201,10 +201,10 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
     if (data.size() >= kTiny && data.size() <= kBrotliMax) consider(brotli_encode(data, 10), kBrotli);
     // bzip2 decodes several times slower than the others: kept only where
-    // it saves at least 1 in 50.
+    // it saves at least 1 in 20.
     if (data.size() >= kTiny) {
       Bytes b = bz2_small(data);
-      if (b.size() + b.size() / 50 < best.size()) consider(std::move(b), kBzip2);
+      if (b.size() + b.size() / 20 < best.size()) consider(std::move(b), kBzip2);
     }
   }
   encode_varint(data.size(), out);
