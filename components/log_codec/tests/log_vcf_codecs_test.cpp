@@ -99,6 +99,21 @@ const std::vector<Case>& vcf_cases() {
       {"invalid_utf8", head + "1\t10\t\xff\xfe\tA\tC\t.\t.\tK=\xc3(\tGT\t0/1\t\xed\xa0\x80\n"},
       {"no_final_newline", head + "1\t10\t.\tA\tC\t50\tPASS\tDP=3\tGT\t0/1\t1/1"},
       {"long_line", head + "1\t10\t.\tA\t" + Bytes(200000, 'C') + "\t.\t.\t.\tGT\t0/1\t0/0\n"},
+      // Subfields that pay to code against others: equal, sums, lists,
+      // with the odd one out and values at the limits.
+      {"related_subfields", [] {
+         Bytes s = head;
+         for (int i = 0; i < 60; ++i) {
+           std::string ad = std::to_string(i % 7) + "," + std::to_string(i % 5);
+           std::string dp = std::to_string(i % 7 + i % 5 + (i % 9 == 0 ? 1 : 0));
+           std::string pl = std::to_string(i * 3) + "," + std::to_string(i) + ",0";
+           std::string pp = i % 11 == 0 ? "." : std::to_string(i * 3 + 10) + "," + std::to_string(i + 2) + ",0";
+           s += "1\t" + std::to_string(100 + i) + "\t.\tA\tC\t50\tPASS\tDP=" + dp + ";AC=" + dp + ";AN=" +
+                (i % 13 == 0 ? "x" : dp) + "\tGT:AD:DP:PL:PP\t0/1:" + ad + ":" + dp + ":" + pl + ":" + pp +
+                "\t1/1:" + (i == 7 ? "999999999999999999,-999999999999999999" : ad) + ":" + dp + ":" + pl + ":" + pl + "\n";
+         }
+         return s;
+       }()},
   };
   return v;
 }

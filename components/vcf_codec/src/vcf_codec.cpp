@@ -438,6 +438,27 @@ bool int_list(std::string_view s, std::vector<int64_t>& out) {
   return true;
 }
 
+// Sum of a list, when it stays well inside the integers' range.
+bool list_sum(const std::vector<int64_t>& v, int64_t& sum) {
+  sum = 0;
+  if (v.size() > 1000) return false;
+  for (int64_t x : v) {
+    if (x > 999999999999999 || x < -999999999999999) return false;
+    sum += x;
+  }
+  return true;
+}
+
+// a -= b elementwise, when every difference reads back as a list element.
+bool differences(std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int64_t d = a[i] - b[i];  // both within 18 digits: no overflow
+    if (d > 999999999999999999 || d < -999999999999999999) return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) a[i] -= b[i];
+  return true;
+}
+
 void put_list(std::string& out, const std::vector<int64_t>& v) {
   char b[24];
   for (size_t i = 0; i < v.size(); ++i) {
@@ -452,10 +473,15 @@ void put_list(std::string& out, const std::vector<int64_t>& v) {
 // integer lists of one length, else "x" and the text.
 void put_against(std::string& out, std::string_view v, const std::string_view* ref, char end,
                  std::vector<int64_t>& a, std::vector<int64_t>& b) {
+  int64_t sum = 0;
+  const bool lists = ref && *ref != v && int_list(v, a) && int_list(*ref, b);
   if (ref && v == *ref) {
     out.push_back('=');
-  } else if (ref && int_list(v, a) && int_list(*ref, b) && a.size() == b.size()) {
-    for (size_t i = 0; i < a.size(); ++i) a[i] -= b[i];
+  } else if (lists && a.size() == b.size() && differences(a, b)) {
+    put_list(out, a);
+  } else if (lists && a.size() == 1 && b.size() >= 2 && list_sum(b, sum) && differences(a, {sum})) {
+    // A total against its parts (a depth against allele depths).
+    out.push_back('+');
     put_list(out, a);
   } else {
     out.push_back('x');
@@ -475,6 +501,13 @@ void get_against(std::string& out, std::string_view piece, const std::string* re
     throw ValueError("value coded against an absent key");
   } else if (piece == "=") {
     out.append(*ref);
+  } else if (!piece.empty() && piece[0] == '+') {
+    int64_t sum = 0;
+    if (!int_list(piece.substr(1), a) || a.size() != 1 || !int_list(*ref, b) || b.size() < 2 || !list_sum(b, sum))
+      throw ValueError("bad sum difference");
+    a[0] += sum;
+    if (a[0] > 999999999999999999 || a[0] < -999999999999999999) throw ValueError("difference out of range");
+    put_list(out, a);
   } else {
     if (!int_list(piece, a) || !int_list(*ref, b) || a.size() != b.size()) throw ValueError("bad difference list");
     for (size_t e = 0; e < a.size(); ++e) {
@@ -519,7 +552,8 @@ struct RefColumns {
       cand_keys.emplace_back();
       auto& ck = cand_keys.back();
       auto offer = [&](std::string_view rk) {
-        bool seen = rk == key;
+        // Only keys with a column of their own (not a leading GT).
+        bool seen = rk == key || !plain.index.count(std::string(rk));
         for (const auto& c : ck) seen = seen || c == rk;
         if (!seen) ck.emplace_back(rk);
       };
