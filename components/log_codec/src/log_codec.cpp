@@ -1,27 +1,513 @@
 #include "qz7/log_codec.hpp"
 
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+
+#include "qz7/compression.hpp"
+#include "qz7/stream_pack.hpp"
+
 namespace qz7 {
 
 namespace {
-const kit::DigitModel& log_model() {
+
+// ------------------------------------------------------------ LOG1 layout
+
+const kit::DigitModel& log1_model() {
   static const kit::DigitModel model;
   return model;
 }
+
+// The first layout (digit-run template lines of the codec kit), kept so its
+// containers still decode.
+class Log1 : public kit::StructuredCodec {
+ public:
+  Log1() : StructuredCodec("LOG1", "log", true) {}
+
+ protected:
+  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Json&) override {
+    throw ValueError("the LOG1 layout is only decoded");
+  }
+  void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
+    uint8_t trailing = meta.byte();
+    if (trailing > 1) throw ValueError("bad trailing flag");
+    kit::decode_template_lines(in, meta, log1_model(), out, false);
+    if (trailing) out.put('\n');
+  }
+};
+
+// ------------------------------------------------------------ LOG2 layout
+
+constexpr char kVar = '\x01';   // a variable token
+constexpr char kTime = '\x02';  // a time of day; the next byte is its form
+constexpr size_t kMaxTemplates = 1 << 16;
+constexpr size_t kMaxSlots = 4096;
+constexpr uint64_t kMaxInt = 999999999999999999ull;  // 18 digits
+
+// Column kinds (one byte per variable slot in "colh").
+enum Kind : uint8_t { kText = 0, kInt = 1, kIntDelta = 2, kPad = 3, kPadDelta = 4 };
+
+// Layouts of the pack: the columns, or the whole input as one entry when
+// that is smaller (short inputs).
+enum Layout : uint8_t { kColumns = 0, kWhole = 1 };
+
+bool is_delim(char c) {
+  switch (c) {
+    case ' ': case '\t': case '\r': case '[': case ']': case '(': case ')': case '{': case '}':
+    case '<': case '>': case ',': case ';': case ':': case '=': case '|': case '"': case '\'':
+      return true;
+    default:
+      return false;
+  }
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Tokens holding a digit, or the marks of paths, addresses and queries,
+// vary from line to line.
+bool is_var_char(char c) { return is_digit(c) || c == '/' || c == '@' || c == '?' || c == '&' || c == '%'; }
+int two(std::string_view s, size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); }
+
+// Form byte of a time: 0x40 + separator index * 10 + fraction digits.
+constexpr char kSeps[] = {0, '.', ',', ':'};
+uint64_t pow10(int k) {
+  uint64_t p = 1;
+  while (k-- > 0) p *= 10;
+  return p;
+}
+
+// "HH:MM:SS" with minutes and seconds below 60, then optionally a
+// separator and 1 to 9 fraction digits, at pos.
+bool time_at(std::string_view s, size_t i, size_t& len, char& form, uint64_t& value) {
+  if (i + 8 > s.size()) return false;
+  for (size_t k : {0, 1, 3, 4, 6, 7})
+    if (!is_digit(s[i + k])) return false;
+  if (s[i + 2] != ':' || s[i + 5] != ':') return false;
+  int h = two(s, i), m = two(s, i + 3), sec = two(s, i + 6);
+  if (m > 59 || sec > 59) return false;
+  uint64_t secs = uint64_t(h) * 3600 + m * 60 + sec;
+  len = 8;
+  int sep = 0, k = 0;
+  uint64_t frac = 0;
+  if (i + 9 < s.size() && (s[i + 8] == '.' || s[i + 8] == ',' || s[i + 8] == ':') && is_digit(s[i + 9])) {
+    sep = s[i + 8] == '.' ? 1 : s[i + 8] == ',' ? 2 : 3;
+    size_t j = i + 9;
+    while (j < s.size() && is_digit(s[j]) && k < 9) {
+      frac = frac * 10 + (s[j] - '0');
+      ++j;
+      ++k;
+    }
+    len = j - i;
+  }
+  if (i + len < s.size() && is_digit(s[i + len])) return false;  // more digits than a fraction holds
+  form = static_cast<char>(0x40 + sep * 10 + k);
+  value = secs * pow10(k) + frac;
+  return true;
+}
+
+void render_time(uint64_t v, char form, std::string& out) {
+  int f = static_cast<uint8_t>(form) - 0x40;
+  if (f < 0 || f >= 40) throw ValueError("bad time form");
+  int sep = f / 10, k = f % 10;
+  if ((sep == 0) != (k == 0)) throw ValueError("bad time form");
+  uint64_t p = pow10(k);
+  uint64_t secs = v / p, frac = v % p;
+  if (secs >= 100 * 3600) throw ValueError("time of day out of range");
+  char buf[32];
+  int n = snprintf(buf, sizeof buf, "%02u:%02u:%02u", unsigned(secs / 3600), unsigned(secs / 60 % 60), unsigned(secs % 60));
+  out.append(buf, n);
+  if (k) {
+    out.push_back(kSeps[sep]);
+    n = snprintf(buf, sizeof buf, "%0*llu", k, static_cast<unsigned long long>(frac));
+    out.append(buf, n);
+  }
+}
+
+// Cuts a line into its template and variables; false keeps it verbatim.
+struct Var {
+  std::string_view text;
+  uint64_t time = 0;
+  bool is_time = false;
+};
+bool split_line(std::string_view line, std::string& tmpl, std::vector<Var>& vars) {
+  tmpl.clear();
+  vars.clear();
+  if (line.find(kVar) != std::string_view::npos || line.find(kTime) != std::string_view::npos) return false;
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    char c = line[i];
+    if (is_delim(c)) {
+      tmpl.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t len;
+    char form;
+    uint64_t t;
+    if (is_digit(c) && time_at(line, i, len, form, t)) {
+      tmpl.push_back(kTime);
+      tmpl.push_back(form);
+      vars.push_back({line.substr(i, len), t, true});
+      i += len;
+      continue;
+    }
+    size_t j = i;
+    bool var = false;
+    while (j < n && !is_delim(line[j])) {
+      // A date written against its time ("2024-01-05T10:11:12") ends
+      // before the time, which is then read as one.
+      if (j > i && line[j - 1] == 'T' && is_digit(line[j]) && time_at(line, j, len, form, t)) break;
+      var |= is_var_char(line[j++]);
+    }
+    if (var) {
+      tmpl.push_back(kVar);
+      vars.push_back({line.substr(i, j - i)});
+    } else {
+      tmpl.append(line.substr(i, j - i));
+    }
+    i = j;
+  }
+  return vars.size() <= kMaxSlots;
+}
+
+// Canonical non-negative decimal of at most 18 digits.
+bool canonical_int(std::string_view s, uint64_t& v) {
+  if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+bool digits_only(std::string_view s, uint64_t& v) {
+  if (s.empty() || s.size() > 18) return false;
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return true;
+}
+
+void put_signed(std::string& out, int64_t d) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, r.ptr);
+  out.push_back('\n');
+}
+
+// Decimal lines of a column, plain or as differences; the smaller under a
+// quick compressor is kept.
+bool prefer_delta(const std::vector<uint64_t>& vals) {
+  if (vals.size() < 8) return false;  // not worth a trial
+  std::string plain, delta;
+  uint64_t prev = 0;
+  for (uint64_t v : vals) {
+    put_signed(plain, static_cast<int64_t>(v));
+    put_signed(delta, static_cast<int64_t>(v - prev));
+    prev = v;
+  }
+  return spack::zstd_small(delta, 3).size() < spack::zstd_small(plain, 3).size();
+}
+
+// Template slots: the literal text before each variable, and per variable
+// its marker (kVar or the time form).
+struct Shape {
+  std::vector<std::string_view> lits;  // slots + 1
+  std::vector<char> forms;             // 0 for kVar
+};
+Shape parse_template(std::string_view t) {
+  Shape s;
+  size_t start = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == kVar) {
+      s.lits.push_back(t.substr(start, i - start));
+      s.forms.push_back(0);
+      start = i + 1;
+    } else if (t[i] == kTime) {
+      if (i + 1 >= t.size()) throw ValueError("cut time marker in template");
+      s.lits.push_back(t.substr(start, i - start));
+      s.forms.push_back(t[i + 1]);
+      start = i + 2;
+      ++i;
+    }
+  }
+  s.lits.push_back(t.substr(start));
+  return s;
+}
+
+// Reads "\n"-terminated pieces of a stream.
+class LineReader {
+ public:
+  explicit LineReader(const Bytes& b) : b_(b) {}
+  std::string_view next() {
+    size_t e = b_.find('\n', p_);
+    if (e == Bytes::npos) throw ValueError("column stream used up");
+    std::string_view v(b_.data() + p_, e - p_);
+    p_ = e + 1;
+    return v;
+  }
+  bool done() const { return p_ >= b_.size(); }
+
+ private:
+  const Bytes& b_;
+  size_t p_ = 0;
+};
+
+int64_t parse_signed(std::string_view s) {
+  int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) throw ValueError("bad number in column");
+  return v;
+}
+
+Log1& log1() {
+  static Log1 codec;
+  return codec;
+}
+
 }  // namespace
 
-LosslessLog::LosslessLog() : StructuredCodec("LOG1", "log", true) {}
+LosslessLog::LosslessLog() : StructuredCodec("LOG2", "log", true) {}
+
+Bytes LosslessLog::decode(const StreamSet& streams) {
+  const Bytes* meta = streams.find("meta");
+  if (meta && meta->compare(0, 4, "LOG1") == 0) return log1().decode(streams);
+  return StructuredCodec::decode(streams);
+}
 
 void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
   bool trailing = false;
   auto lines = kit::split_views(data, &trailing);
   meta.byte(trailing);
-  kit::encode_template_lines(lines, log_model(), meta, out, stats);
+  meta.varint(lines.size());
+
+  std::unordered_map<std::string, uint32_t> ids;
+  std::vector<std::string_view> tmpls;
+  std::vector<std::vector<std::vector<Var>>> cols;  // template -> slot -> values
+  Bytes tid, verb;
+  std::string tim;
+  uint64_t prev_time = 0;
+  std::string t;
+  std::vector<Var> vars;
+  size_t verbatim = 0;
+  for (std::string_view line : lines) {
+    uint32_t id = 0;
+    if (split_line(line, t, vars)) {
+      auto it = ids.find(t);
+      if (it != ids.end()) {
+        id = it->second;
+      } else if (ids.size() < kMaxTemplates) {
+        id = static_cast<uint32_t>(ids.size() + 1);
+        it = ids.emplace(t, id).first;
+        tmpls.push_back(it->first);
+        cols.emplace_back(vars.size());
+      }
+    }
+    encode_varint(id, tid);
+    if (id == 0) {
+      verb.append(line);
+      verb.push_back('\n');
+      ++verbatim;
+      continue;
+    }
+    auto& slots = cols[id - 1];
+    // Times run down the lines, whatever their template: neighbouring
+    // lines are close in time.
+    for (size_t s = 0; s < vars.size(); ++s) {
+      if (vars[s].is_time) {
+        put_signed(tim, static_cast<int64_t>(vars[s].time - prev_time));
+        prev_time = vars[s].time;
+      } else {
+        slots[s].push_back(vars[s]);
+      }
+    }
+  }
+
+  Bytes tpl, colh;
+  std::string num, txt;
+  std::vector<uint64_t> ints;
+  for (size_t k = 0; k < tmpls.size(); ++k) {
+    tpl.append(tmpls[k]);
+    tpl.push_back('\n');
+    Shape shape = parse_template(tmpls[k]);
+    for (size_t s = 0; s < cols[k].size(); ++s) {
+      const auto& col = cols[k][s];
+      if (shape.forms[s]) continue;
+      ints.clear();
+      bool canon = true, same_width = true;
+      uint64_t v;
+      for (const Var& x : col) {
+        canon = canon && canonical_int(x.text, v);
+        same_width = same_width && x.text.size() == col[0].text.size() && digits_only(x.text, v);
+        if (!canon && !same_width) break;
+        ints.push_back(v);
+      }
+      if (canon || same_width) {
+        bool delta = prefer_delta(ints);
+        colh.push_back(static_cast<char>(canon ? (delta ? kIntDelta : kInt) : (delta ? kPadDelta : kPad)));
+        if (!canon) encode_varint(col[0].text.size(), colh);
+        uint64_t prev = 0;
+        for (uint64_t x : ints) {
+          put_signed(num, static_cast<int64_t>(delta ? x - prev : x));
+          prev = x;
+        }
+        continue;
+      }
+      colh.push_back(kText);
+      for (const Var& x : col) {
+        txt.append(x.text);
+        txt.push_back('\n');
+      }
+    }
+  }
+
+  spack::Packer packer;
+  for (BytesView b : {BytesView(tpl), BytesView(tid), BytesView(colh), BytesView(tim), BytesView(num), BytesView(txt),
+                      BytesView(verb)})
+    packer.add(b);
+  Bytes pack = packer.finish();
+  uint8_t layout = kColumns;
+  // Short inputs: the whole text in one entry may beat the columns.
+  if (data.size() <= (64u << 10)) {
+    Bytes whole;
+    // Incompressible input is left to the container's raw form.
+    const bool packed = spack::put(whole, data) != 0;
+    if (packed && whole.size() < pack.size()) {
+      pack = std::move(whole);
+      layout = kWhole;
+    }
+  }
+  meta.byte(layout);
+  out.set("pack", spack::seal(pack));
+  stats["lines"] = lines.size();
+  stats["templates"] = tmpls.size();
+  stats["verbatim"] = verbatim;
+  stats["layout"] = layout == kColumns ? "columns" : "whole";
 }
 
 void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
   uint8_t trailing = meta.byte();
   if (trailing > 1) throw ValueError("bad trailing flag");
-  kit::decode_template_lines(in, meta, log_model(), out, false);
+  uint64_t n = meta.varint();
+  uint8_t layout = meta.byte();
+  if (n > out.limit() + 1) throw ValueError("line count exceeds the declared size");
+  const uint64_t cap = out.limit() * 2 + 1024;
+  const BytesView pack = spack::open(in.at("pack"));
+  Reader r(pack);
+  if (layout == kWhole) {
+    out.put(spack::get(r, out.limit()));
+    if (!r.done()) throw ValueError("trailing bytes in pack");
+    return;
+  }
+  if (layout != kColumns) throw ValueError("unknown layout");
+  spack::Unpacker u(pack, cap * 12);
+  Bytes tpl = u.next(cap), tid = u.next(cap), colh = u.next(cap);
+  Bytes tim = u.next(cap * 4), num = u.next(cap * 4), txt = u.next(cap);
+  Bytes verb = u.next(cap);
+  if (!u.done()) throw ValueError("trailing bytes in pack");
+
+  std::vector<Shape> shapes;
+  for (size_t p = 0; p < tpl.size();) {
+    size_t e = tpl.find('\n', p);
+    if (e == Bytes::npos) throw ValueError("cut template");
+    shapes.push_back(parse_template(std::string_view(tpl).substr(p, e - p)));
+    p = e + 1;
+  }
+  if (n > tid.size()) throw ValueError("more lines than template ids");
+  std::vector<uint32_t> ids(n);
+  std::vector<uint64_t> counts(shapes.size() + 1, 0);
+  Reader tr(tid);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t id = tr.varint();
+    if (id > shapes.size()) throw ValueError("template id out of range");
+    ids[i] = static_cast<uint32_t>(id);
+    ++counts[id];
+  }
+  if (!tr.done()) throw ValueError("trailing template ids");
+
+  // One cursor per template slot into its stream; a first pass finds
+  // where each column starts, so lines are then written straight out.
+  struct Cursor {
+    const Bytes* src = nullptr;
+    size_t pos = 0;
+    uint64_t prev = 0;
+    uint8_t kind = kText;
+    uint8_t width = 0;
+  };
+  std::vector<size_t> first(shapes.size() + 1, 0);
+  for (size_t k = 0; k < shapes.size(); ++k) first[k + 1] = first[k] + shapes[k].forms.size();
+  std::vector<Cursor> cur(first.back());
+  Reader hr(colh);
+  size_t npos = 0, xpos = 0;
+  auto skip = [](const Bytes& b, size_t& p, uint64_t c) {
+    for (uint64_t i = 0; i < c; ++i) {
+      size_t e = b.find('\n', p);
+      if (e == Bytes::npos) throw ValueError("column stream used up");
+      p = e + 1;
+    }
+  };
+  for (size_t k = 0; k < shapes.size(); ++k) {
+    const uint64_t c = counts[k + 1];
+    for (size_t s = 0; s < shapes[k].forms.size(); ++s) {
+      if (shapes[k].forms[s]) continue;  // times are read line by line
+      Cursor& q = cur[first[k] + s];
+      q.kind = hr.byte();
+      if (q.kind > kPadDelta) throw ValueError("bad column kind");
+      if (q.kind == kPad || q.kind == kPadDelta) {
+        uint64_t w = hr.varint();
+        if (w == 0 || w > 18) throw ValueError("bad column width");
+        q.width = static_cast<uint8_t>(w);
+      }
+      if (q.kind == kText) {
+        q.src = &txt;
+        q.pos = xpos;
+        skip(txt, xpos, c);
+      } else {
+        q.src = &num;
+        q.pos = npos;
+        skip(num, npos, c);
+      }
+    }
+  }
+  if (!hr.done() || npos != num.size() || xpos != txt.size()) throw ValueError("unused column values");
+
+  LineReader vr(verb), tmr(tim);
+  uint64_t prev_time = 0;
+  std::string buf;
+  char digits[32];
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i) out.put('\n');
+    uint32_t id = ids[i];
+    if (id == 0) {
+      out.put(vr.next());
+      continue;
+    }
+    const Shape& sh = shapes[id - 1];
+    Cursor* row = cur.data() + first[id - 1];
+    for (size_t s = 0; s < sh.forms.size(); ++s) {
+      out.put(sh.lits[s]);
+      if (sh.forms[s]) {
+        prev_time += static_cast<uint64_t>(parse_signed(tmr.next()));
+        buf.clear();
+        render_time(prev_time, sh.forms[s], buf);
+        out.put(buf);
+        continue;
+      }
+      Cursor& q = row[s];
+      const size_t e = q.src->find('\n', q.pos);  // present: the first pass counted it
+      std::string_view v(q.src->data() + q.pos, e - q.pos);
+      q.pos = e + 1;
+      if (q.kind == kText) {
+        out.put(v);
+        continue;
+      }
+      const uint64_t d = static_cast<uint64_t>(parse_signed(v));
+      q.prev = (q.kind == kIntDelta || q.kind == kPadDelta) ? q.prev + d : d;
+      if (q.prev > kMaxInt || (q.width && q.prev >= pow10(q.width))) throw ValueError("number out of range");
+      auto r = std::to_chars(digits, digits + sizeof digits, q.prev);
+      size_t len = static_cast<size_t>(r.ptr - digits);
+      for (size_t z = len; z < q.width; ++z) out.put('0');
+      out.put(std::string_view(digits, len));
+    }
+    out.put(sh.lits.back());
+  }
+  if (!vr.done() || !tmr.done()) throw ValueError("unused verbatim lines or times");
   if (trailing) out.put('\n');
 }
 

@@ -1,8 +1,17 @@
 #include "qz7/vcf_codec.hpp"
 
+#include <charconv>
+#include <map>
+#include <unordered_map>
+
+#include "qz7/compression.hpp"
+#include "qz7/stream_pack.hpp"
+
 namespace qz7 {
 
 namespace {
+
+// ------------------------------------------------------------ VCF2 layout
 
 constexpr char kMark = '\x01';
 constexpr size_t kFixedFields = 7;  // CHROM POS ID REF ALT QUAL FILTER
@@ -121,17 +130,6 @@ const SampleModel& sample_model() {
   return model;
 }
 
-// Position just after the n-th tab of line, or npos.
-size_t after_tab(std::string_view line, size_t n) {
-  size_t p = 0;
-  for (size_t k = 0; k < n; ++k) {
-    p = line.find('\t', p);
-    if (p == std::string_view::npos) return p;
-    ++p;
-  }
-  return p;
-}
-
 // Decodes one template-lines section into its own buffer and cuts it into
 // exactly the lines the meta announces.
 std::vector<std::string_view> decode_section(const StreamSet& in, Reader& meta, const kit::LineModel& model,
@@ -148,53 +146,19 @@ std::vector<std::string_view> decode_section(const StreamSet& in, Reader& meta, 
   return lines;
 }
 
-}  // namespace
+// The earlier layout, kept so its containers still decode.
+class Vcf2 : public kit::StructuredCodec {
+ public:
+  Vcf2() : StructuredCodec("VCF2", "vcf", true) {}
 
-LosslessVCF::LosslessVCF() : StructuredCodec("VCF2", "vcf", true) {}
-
-void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
-  bool trailing = false;
-  auto lines = kit::split_views(data, &trailing);
-  size_t h = 0;
-  while (h < lines.size() && !lines[h].empty() && lines[h][0] == '#') ++h;
-  std::vector<std::string_view> head(lines.begin(), lines.begin() + h);
-  std::vector<std::string_view> fixed, infos, samples;
-  Bytes shapes;
-  for (size_t i = h; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    size_t info_at = after_tab(line, kFixedFields);
-    if (info_at == std::string_view::npos || line.find('\0') != std::string_view::npos) {
-      shapes.push_back(kWhole);
-      fixed.push_back(line);
-      continue;
-    }
-    fixed.push_back(line.substr(0, info_at - 1));
-    size_t format_at = line.find('\t', info_at);
-    if (format_at == std::string_view::npos) {
-      shapes.push_back(kWithInfo);
-      infos.push_back(line.substr(info_at));
-    } else {
-      shapes.push_back(kWithSamples);
-      infos.push_back(line.substr(info_at, format_at - info_at));
-      samples.push_back(line.substr(format_at + 1));
-    }
+ protected:
+  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Json&) override {
+    throw ValueError("the VCF2 layout is only decoded");
   }
-  meta.byte(trailing);
-  meta.varint(h);
-  out.set("head", kit::encode_column(head));
-  out.set("shape", std::move(shapes));
-  Json fs = Json::object(), is = Json::object(), ss = Json::object();
-  kit::encode_template_lines(fixed, fixed_model(), meta, out, fs, "r.");
-  kit::encode_template_lines(infos, info_model(), meta, out, is, "i.");
-  kit::encode_template_lines(samples, sample_model(), meta, out, ss, "s.");
-  stats["header_lines"] = h;
-  stats["records"] = fixed.size();
-  stats["info_templates"] = is["templates"];
-  stats["sample_templates"] = ss["templates"];
-  stats["verbatim"] = fs["verbatim"].get<uint64_t>() + is["verbatim"].get<uint64_t>() + ss["verbatim"].get<uint64_t>();
-}
+  void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override;
+};
 
-void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
+void Vcf2::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
   uint8_t trailing = meta.byte();
   if (trailing > 1) throw ValueError("bad trailing flag");
   uint64_t h = meta.varint();
@@ -230,6 +194,767 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     }
   }
   if (ii != infos.size() || si != samples.size()) throw ValueError("unused INFO or sample values");
+  if (trailing) out.put('\n');
+}
+
+Vcf2& vcf2() {
+  static Vcf2 codec;
+  return codec;
+}
+
+// ------------------------------------------------------------ VCF3 layout
+
+// Text the header and short files are primed with: the usual meta lines
+// and reserved keys of the format, so their first use is already cheap.
+constexpr std::string_view kPrime =
+    "##fileformat=VCFv4.0\n##fileformat=VCFv4.1\n##fileformat=VCFv4.2\n##fileformat=VCFv4.3\n"
+    "##fileDate=20\n##source=\n##reference=file:///\n##phasing=partial\n"
+    "##contig=<ID=chr1,length=248956422>\n##contig=<ID=1,length=249250621,assembly=b37>\n"
+    // Annotations the common variant callers write.
+    "##INFO=<ID=BaseQRankSum,Number=1,Type=Float,Description=\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base "
+    "qualities\">\n"
+    "##INFO=<ID=ClippingRankSum,Number=1,Type=Float,Description=\"Z-score From Wilcoxon rank sum test of Alt vs. Ref "
+    "number of hard clipped bases\">\n"
+    "##INFO=<ID=MQRankSum,Number=1,Type=Float,Description=\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read "
+    "mapping qualities\">\n"
+    "##INFO=<ID=ReadPosRankSum,Number=1,Type=Float,Description=\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read "
+    "position bias\">\n"
+    "##INFO=<ID=FS,Number=1,Type=Float,Description=\"Phred-scaled p-value using Fisher's exact test to detect strand "
+    "bias\">\n"
+    "##INFO=<ID=SOR,Number=1,Type=Float,Description=\"Symmetric Odds Ratio of 2x2 contingency table to detect strand "
+    "bias\">\n"
+    "##INFO=<ID=QD,Number=1,Type=Float,Description=\"Variant Confidence/Quality by Depth\">\n"
+    "##INFO=<ID=InbreedingCoeff,Number=1,Type=Float,Description=\"Inbreeding coefficient as estimated from the genotype "
+    "likelihoods per-sample when compared against the Hardy-Weinberg expectation\">\n"
+    "##INFO=<ID=MLEAC,Number=A,Type=Integer,Description=\"Maximum likelihood expectation (MLE) for the allele counts "
+    "(not necessarily the same as the AC), for each ALT allele, in the same order as listed\">\n"
+    "##INFO=<ID=MLEAF,Number=A,Type=Float,Description=\"Maximum likelihood expectation (MLE) for the allele frequency "
+    "(not necessarily the same as the AF), for each ALT allele, in the same order as listed\">\n"
+    "##INFO=<ID=MQ0,Number=1,Type=Integer,Description=\"Total Mapping Quality Zero Reads\">\n"
+    "##INFO=<ID=HaplotypeScore,Number=1,Type=Float,Description=\"Consistency of the site with at most two segregating "
+    "haplotypes\">\n"
+    "##INFO=<ID=ExcessHet,Number=1,Type=Float,Description=\"Phred-scaled p-value for exact test of excess "
+    "heterozygosity\">\n"
+    "##INFO=<ID=DS,Number=0,Type=Flag,Description=\"Were any of the samples downsampled?\">\n"
+    "##INFO=<ID=VQSLOD,Number=1,Type=Float,Description=\"Log odds of being a true variant versus being false under the "
+    "trained gaussian mixture model\">\n"
+    "##INFO=<ID=culprit,Number=1,Type=String,Description=\"The annotation which was the worst performing in the Gaussian "
+    "mixture model, likely the reason why the variant was filtered out\">\n"
+    "##INFO=<ID=POSITIVE_TRAIN_SITE,Number=0,Type=Flag,Description=\"This variant was used to build the positive "
+    "training set of good variants\">\n"
+    "##INFO=<ID=NEGATIVE_TRAIN_SITE,Number=0,Type=Flag,Description=\"This variant was used to build the negative "
+    "training set of bad variants\">\n"
+    "##FORMAT=<ID=PGT,Number=1,Type=String,Description=\"Physical phasing haplotype information, describing how the "
+    "alternate alleles are phased in relation to one another\">\n"
+    "##FORMAT=<ID=PID,Number=1,Type=String,Description=\"Physical phasing ID information, where each unique ID within a "
+    "given sample (but not across samples) connects records within a phasing group\">\n"
+    "##FORMAT=<ID=PS,Number=1,Type=Integer,Description=\"Phasing set (typically the position of the first variant in "
+    "the set)\">\n"
+    "##FILTER=<ID=LowQual,Description=\"Low quality\">\n"
+    "##GATKCommandLine=<ID=HaplotypeCaller,CommandLineOptions=\"\",Date=\"\",Epoch=,Version=\"\">\n"
+    "##INFO=<ID=DP4,Number=4,Type=Integer,Description=\"Number of high-quality ref-forward , ref-reverse, alt-forward "
+    "and alt-reverse bases\">\n"
+    "##INFO=<ID=MQ,Number=1,Type=Integer,Description=\"Average mapping quality\">\n"
+    "##INFO=<ID=VDB,Number=1,Type=Float,Description=\"Variant Distance Bias for filtering splice-site artefacts in "
+    "RNA-seq data (bigger is better)\",Version=\"3\">\n"
+    "##INFO=<ID=RPB,Number=1,Type=Float,Description=\"Mann-Whitney U test of Read Position Bias (bigger is better)\">\n"
+    "##INFO=<ID=MQB,Number=1,Type=Float,Description=\"Mann-Whitney U test of Mapping Quality Bias (bigger is better)\">\n"
+    "##INFO=<ID=BQB,Number=1,Type=Float,Description=\"Mann-Whitney U test of Base Quality Bias (bigger is better)\">\n"
+    "##INFO=<ID=MQSB,Number=1,Type=Float,Description=\"Mann-Whitney U test of Mapping Quality vs Strand Bias (bigger is "
+    "better)\">\n"
+    "##INFO=<ID=SGB,Number=1,Type=Float,Description=\"Segregation based metric.\">\n"
+    "##INFO=<ID=MQ0F,Number=1,Type=Float,Description=\"Fraction of MQ0 reads (smaller is better)\">\n"
+    "##INFO=<ID=I16,Number=16,Type=Float,Description=\"Auxiliary tag used for calling\">\n"
+    "##INFO=<ID=QS,Number=R,Type=Float,Description=\"Auxiliary tag used for calling\">\n"
+    "##INFO=<ID=IDV,Number=1,Type=Integer,Description=\"Maximum number of raw reads supporting an indel\">\n"
+    "##INFO=<ID=IMF,Number=1,Type=Float,Description=\"Maximum fraction of raw reads supporting an indel\">\n"
+    "##INFO=<ID=AF1,Number=1,Type=Float,Description=\"Max-likelihood estimate of the first ALT allele frequency "
+    "(assuming HWE)\">\n"
+    "##INFO=<ID=FQ,Number=1,Type=Float,Description=\"Phred probability of all samples being the same\">\n"
+    "##INFO=<ID=PV4,Number=4,Type=Float,Description=\"P-values for strand bias, baseQ bias, mapQ bias and tail distance "
+    "bias\">\n"
+    "##FORMAT=<ID=SP,Number=1,Type=Integer,Description=\"Phred-scaled strand bias P-value\">\n"
+    "##FORMAT=<ID=DV,Number=1,Type=Integer,Description=\"Number of high-quality non-reference bases\">\n"
+    "##bcftools_callVersion=\n##bcftools_callCommand=call -mv\n##samtoolsVersion=\n"
+    "##INFO=<ID=NS,Number=1,Type=Integer,Description=\"Number of samples with data\">\n"
+    "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Total read depth at the locus\">\n"
+    "##INFO=<ID=RO,Number=1,Type=Integer,Description=\"Count of full observations of the reference haplotype.\">\n"
+    "##INFO=<ID=AO,Number=A,Type=Integer,Description=\"Count of full observations of this alternate haplotype.\">\n"
+    "##INFO=<ID=TYPE,Number=A,Type=String,Description=\"The type of allele, either snp, mnp, ins, del, or complex.\">\n"
+    "##INFO=<ID=CIGAR,Number=A,Type=String,Description=\"The extended CIGAR representation of each alternate allele, "
+    "with the exception that '=' is replaced by 'M' to ease VCF parsing.\">\n"
+    "##FORMAT=<ID=RO,Number=1,Type=Integer,Description=\"Reference allele observation count\">\n"
+    "##FORMAT=<ID=QR,Number=1,Type=Integer,Description=\"Sum of quality of the reference observations\">\n"
+    "##FORMAT=<ID=AO,Number=A,Type=Integer,Description=\"Alternate allele observation count\">\n"
+    "##FORMAT=<ID=QA,Number=A,Type=Integer,Description=\"Sum of quality of the alternate observations\">\n"
+    "##FORMAT=<ID=GL,Number=G,Type=Float,Description=\"Genotype Likelihood, log10-scaled likelihoods of the data given "
+    "the called genotype for each possible genotype generated from the reference and alternate alleles given the "
+    "sample ploidy\">\n"
+    // The format's reserved keys, most used last.
+    "##INFO=<ID=NS,Number=1,Type=Integer,Description=\"Number of Samples With Data\">\n"
+    "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Total Depth\">\n"
+    "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Allele Frequency\">\n"
+    "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Allele count in genotypes, for each ALT allele, in the same "
+    "order as listed\">\n"
+    "##INFO=<ID=AN,Number=1,Type=Integer,Description=\"Total number of alleles in called genotypes\">\n"
+    "##INFO=<ID=AA,Number=1,Type=String,Description=\"Ancestral Allele\">\n"
+    "##INFO=<ID=DB,Number=0,Type=Flag,Description=\"dbSNP membership, build 129\">\n"
+    "##INFO=<ID=H2,Number=0,Type=Flag,Description=\"HapMap2 membership\">\n"
+    "##INFO=<ID=MQ,Number=1,Type=Float,Description=\"RMS Mapping Quality\">\n"
+    "##INFO=<ID=INDEL,Number=0,Type=Flag,Description=\"Indicates that the variant is an INDEL.\">\n"
+    "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End position of the variant described in this record\">\n"
+    "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">\n"
+    "##INFO=<ID=SVLEN,Number=.,Type=Integer,Description=\"Difference in length between REF and ALT alleles\">\n"
+    "##INFO=<ID=IMPRECISE,Number=0,Type=Flag,Description=\"Imprecise structural variation\">\n"
+    "##INFO=<ID=CIPOS,Number=2,Type=Integer,Description=\"Confidence interval around POS for imprecise variants\">\n"
+    "##INFO=<ID=CIEND,Number=2,Type=Integer,Description=\"Confidence interval around END for imprecise variants\">\n"
+    "##FILTER=<ID=PASS,Description=\"All filters passed\">\n"
+    "##FILTER=<ID=q10,Description=\"Quality below 10\">\n"
+    "##FILTER=<ID=s50,Description=\"Less than 50% of samples have data\">\n"
+    "##ALT=<ID=DEL,Description=\"Deletion\">\n##ALT=<ID=INS,Description=\"Insertion of novel sequence\">\n"
+    "##ALT=<ID=DUP,Description=\"Duplication\">\n##ALT=<ID=INV,Description=\"Inversion\">\n"
+    "##ALT=<ID=CNV,Description=\"Copy number variable region\">\n"
+    "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+    "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"Genotype Quality\">\n"
+    "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Read Depth\">\n"
+    "##FORMAT=<ID=HQ,Number=2,Type=Integer,Description=\"Haplotype Quality\">\n"
+    "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths for the ref and alt alleles in the order "
+    "listed\">\n"
+    "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Normalized, Phred-scaled likelihoods for genotypes as "
+    "defined in the VCF specification\">\n"
+    "##FORMAT=<ID=GL,Number=G,Type=Float,Description=\"Genotype Likelihoods\">\n"
+    "##FORMAT=<ID=FT,Number=1,Type=String,Description=\"Genotype filter\">\n"
+    "##FORMAT=<ID=CN,Number=1,Type=Integer,Description=\"Copy number genotype for imprecise events\">\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+
+// Record shape (varint per record): 0 verbatim, else field count << 1 | CR.
+constexpr size_t kMaxFields = 1u << 20;
+constexpr uint8_t kMaxParts = 250;
+// Genotype bytes: diploid a/b or a|b with alleles 0-9 or "." coded as
+// (a * 11 + b) * 2 + phased; haploid a as 242 + a; 255: the text follows in
+// "gtx".
+constexpr uint8_t kHaploid = 242, kGtEscape = 255;
+enum Layout : uint8_t { kColumns = 0, kWholeText = 1 };
+
+int allele_code(char c) { return c == '.' ? 10 : (c >= '0' && c <= '9') ? c - '0' : -1; }
+char allele_char(int a) { return a == 10 ? '.' : static_cast<char>('0' + a); }
+
+uint8_t gt_code(std::string_view g) {
+  if (g.size() == 3 && (g[1] == '/' || g[1] == '|')) {
+    int a = allele_code(g[0]), b = allele_code(g[2]);
+    if (a >= 0 && b >= 0) return static_cast<uint8_t>((a * 11 + b) * 2 + (g[1] == '|'));
+  }
+  if (g.size() == 1 && allele_code(g[0]) >= 0) return static_cast<uint8_t>(kHaploid + allele_code(g[0]));
+  return kGtEscape;
+}
+
+void gt_text(uint8_t c, std::string& out) {
+  if (c < kHaploid) {
+    int v = c / 2;
+    out.push_back(allele_char(v / 11));
+    out.push_back(c & 1 ? '|' : '/');
+    out.push_back(allele_char(v % 11));
+  } else if (c <= kHaploid + 10) {
+    out.push_back(allele_char(c - kHaploid));
+  } else {
+    throw ValueError("bad genotype code");
+  }
+}
+
+bool canonical_int(std::string_view s, int64_t& v) {
+  if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() && v >= 0;
+}
+
+void line(std::string& out, std::string_view v, char end = '\n') {
+  out.append(v);
+  out.push_back(end);
+}
+
+// Reads pieces ended by one of the given terminators.
+class Pieces {
+ public:
+  explicit Pieces(const Bytes& b) : b_(b) {}
+  std::string_view next(const char* ends = "\n") {
+    size_t e = b_.find_first_of(ends, p_);
+    if (e == Bytes::npos) throw ValueError("column stream used up");
+    std::string_view v(b_.data() + p_, e - p_);
+    p_ = e + 1;
+    return v;
+  }
+  bool done() const { return p_ >= b_.size(); }
+
+ private:
+  const Bytes& b_;
+  size_t p_ = 0;
+};
+
+// Key-ordered column builder: keys numbered by first use.
+struct KeyColumns {
+  std::unordered_map<std::string, size_t> index;
+  std::vector<std::string> keys;
+  std::vector<std::string> cols;
+  std::string& at(std::string_view key) {
+    auto it = index.find(std::string(key));
+    if (it == index.end()) {
+      it = index.emplace(std::string(key), keys.size()).first;
+      keys.emplace_back(key);
+      cols.emplace_back();
+    }
+    return cols[it->second];
+  }
+};
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t e = s.find(sep, start);
+    if (e == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, e - start));
+    start = e + 1;
+  }
+}
+
+// Comma lists of canonical integers ("49,6,0"); false for anything else.
+bool int_list(std::string_view s, std::vector<int64_t>& out) {
+  out.clear();
+  for (std::string_view e : split(s, ',')) {
+    int64_t v = 0;
+    auto r = std::from_chars(e.data(), e.data() + e.size(), v);
+    if (e.empty() || r.ec != std::errc() || r.ptr != e.data() + e.size() || v > 999999999999999999 ||
+        v < -999999999999999999)
+      return false;
+    char b[24];
+    auto w = std::to_chars(b, b + sizeof b, v);
+    if (std::string_view(b, w.ptr - b) != e) return false;
+    out.push_back(v);
+  }
+  return true;
+}
+
+// Sum of a list, when it stays well inside the integers' range.
+bool list_sum(const std::vector<int64_t>& v, int64_t& sum) {
+  sum = 0;
+  if (v.size() > 1000) return false;
+  for (int64_t x : v) {
+    if (x > 999999999999999 || x < -999999999999999) return false;
+    sum += x;
+  }
+  return true;
+}
+
+// a -= b elementwise, when every difference reads back as a list element.
+bool differences(std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int64_t d = a[i] - b[i];  // both within 18 digits: no overflow
+    if (d > 999999999999999999 || d < -999999999999999999) return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) a[i] -= b[i];
+  return true;
+}
+
+void put_list(std::string& out, const std::vector<int64_t>& v) {
+  char b[24];
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    auto w = std::to_chars(b, b + sizeof b, v[i]);
+    out.append(b, w.ptr);
+  }
+}
+
+// A value against an earlier value of the same record or sample (its
+// reference key): "=" when equal, elementwise differences when both are
+// integer lists of one length, else "x" and the text.
+void put_against(std::string& out, std::string_view v, const std::string_view* ref, char end,
+                 std::vector<int64_t>& a, std::vector<int64_t>& b) {
+  int64_t sum = 0;
+  const bool lists = ref && *ref != v && int_list(v, a) && int_list(*ref, b);
+  if (ref && v == *ref) {
+    out.push_back('=');
+  } else if (lists && a.size() == b.size() && differences(a, b)) {
+    put_list(out, a);
+  } else if (lists && a.size() == 1 && b.size() >= 2 && list_sum(b, sum) && differences(a, {sum})) {
+    // A total against its parts (a depth against allele depths).
+    out.push_back('+');
+    put_list(out, a);
+  } else {
+    out.push_back('x');
+    out.append(v);
+  }
+  out.push_back(end);
+}
+
+// The inverse of put_against into out; ref is null when the reference key
+// is absent.
+void get_against(std::string& out, std::string_view piece, const std::string* ref, std::vector<int64_t>& a,
+                 std::vector<int64_t>& b) {
+  out.clear();
+  if (!piece.empty() && piece[0] == 'x') {
+    out.append(piece.substr(1));
+  } else if (!ref) {
+    throw ValueError("value coded against an absent key");
+  } else if (piece == "=") {
+    out.append(*ref);
+  } else if (!piece.empty() && piece[0] == '+') {
+    int64_t sum = 0;
+    if (!int_list(piece.substr(1), a) || a.size() != 1 || !int_list(*ref, b) || b.size() < 2 || !list_sum(b, sum))
+      throw ValueError("bad sum difference");
+    a[0] += sum;
+    if (a[0] > 999999999999999999 || a[0] < -999999999999999999) throw ValueError("difference out of range");
+    put_list(out, a);
+  } else {
+    if (!int_list(piece, a) || !int_list(*ref, b) || a.size() != b.size()) throw ValueError("bad difference list");
+    for (size_t e = 0; e < a.size(); ++e) {
+      a[e] += b[e];
+      if (a[e] > 999999999999999999 || a[e] < -999999999999999999) throw ValueError("difference out of range");
+    }
+    put_list(out, a);
+  }
+}
+
+// Quick size estimate of a column under the packer's back-ends.
+// Long columns are judged by their head, scaled to their length.
+size_t estimate(BytesView b) {
+  constexpr size_t kHead = 48u << 10;
+  if (b.empty()) return 0;
+  if (b.size() <= kHead) return spack::bz2_small(b).size();
+  return static_cast<size_t>(static_cast<double>(spack::bz2_small(b.substr(0, kHead)).size()) * b.size() / kHead);
+}
+
+constexpr size_t kMaxCandidates = 4;
+
+// Columns by key with, per key, candidate reference keys (those before it
+// where it first appeared) and its values coded against each of them.
+struct RefColumns {
+  KeyColumns plain;
+  std::vector<std::vector<std::string>> cand_keys;
+  std::vector<std::vector<std::string>> cand;
+  std::vector<int64_t> la, lb;
+
+  // Adds value v of key; before: the keys and values that precede it in
+  // its record or sample (keys may repeat; the first counts).
+  void add(std::string_view key, std::string_view v, char end,
+           const std::vector<std::pair<std::string_view, std::string_view>>& before) {
+    const size_t n = plain.keys.size();
+    std::string& col = plain.at(key);
+    col.append(v);
+    col.push_back(end);
+    const size_t k = plain.index.find(std::string(key))->second;
+    if (plain.keys.size() > n) {
+      // Candidates: the keys holding the same value first, then the
+      // nearest ones before it.
+      cand_keys.emplace_back();
+      auto& ck = cand_keys.back();
+      auto offer = [&](std::string_view rk) {
+        // Only keys with a column of their own (not a leading GT).
+        bool seen = rk == key || !plain.index.count(std::string(rk));
+        for (const auto& c : ck) seen = seen || c == rk;
+        if (!seen) ck.emplace_back(rk);
+      };
+      for (size_t q = 0; q < before.size() && ck.size() < kMaxCandidates / 2; ++q)
+        if (before[q].second == v) offer(before[q].first);
+      for (size_t q = before.size(); q-- > 0 && ck.size() < kMaxCandidates;) offer(before[q].first);
+      cand.emplace_back(cand_keys.back().size());
+    }
+    for (size_t c = 0; c < cand_keys[k].size(); ++c) {
+      const std::string_view* ref = nullptr;
+      for (const auto& [bk, bv] : before)
+        if (bk == cand_keys[k][c]) {
+          ref = &bv;
+          break;
+        }
+      put_against(cand[k][c], v, ref, end, la, lb);
+    }
+  }
+
+  // Per key the smallest coding: its reference (0 none, else 1 + key
+  // number) into refs, its column into packer.
+  void finish(spack::Packer& packer, Bytes& refs) const {
+    for (size_t k = 0; k < plain.cols.size(); ++k) {
+      const std::string* best = &plain.cols[k];
+      size_t ref = 0, best_size = cand[k].empty() ? 0 : estimate(*best);
+      for (size_t c = 0; c < cand[k].size(); ++c) {
+        size_t sz = estimate(cand[k][c]);
+        if (sz < best_size) {
+          best_size = sz;
+          best = &cand[k][c];
+          ref = plain.index.at(cand_keys[k][c]) + 1;
+        }
+      }
+      encode_varint(ref, refs);
+      packer.add(*best);
+    }
+  }
+};
+
+// Decoder side of RefColumns.
+struct RefReader {
+  std::map<std::string, size_t, std::less<>> index;
+  std::vector<std::string> names;
+  std::vector<Bytes> cols;
+  std::vector<Pieces> vals;
+  std::vector<std::string> ref;
+  std::vector<bool> has_ref;
+
+  void read(spack::Unpacker& u, const Bytes& keys, uint64_t cap) {
+    Pieces k(keys);
+    while (!k.done()) {
+      names.emplace_back(k.next());
+      if (!index.emplace(names.back(), cols.size()).second) throw ValueError("repeated column key");
+      cols.push_back(u.next(cap));
+    }
+    for (auto& c : cols) vals.emplace_back(c);
+  }
+  void read_refs(const Bytes& refs) {
+    Reader fr(refs);
+    ref.assign(names.size(), std::string());
+    has_ref.assign(names.size(), false);
+    for (size_t k = 0; k < names.size(); ++k) {
+      uint64_t v = fr.varint();
+      if (v > names.size() || v == k + 1) throw ValueError("bad column reference");
+      if (v) {
+        ref[k] = names[v - 1];
+        has_ref[k] = true;
+      }
+    }
+    if (!fr.done()) throw ValueError("trailing column references");
+  }
+  size_t find(std::string_view key) const {
+    auto it = index.find(key);
+    if (it == index.end()) throw ValueError("unknown column key");
+    return it->second;
+  }
+  bool done() const {
+    for (const auto& v : vals)
+      if (!v.done()) return false;
+    return true;
+  }
+};
+
+// Extra sample subfields beyond the FORMAT keys share this column key.
+const std::string kExtraKey(1, kMark);
+
+}  // namespace
+
+LosslessVCF::LosslessVCF() : StructuredCodec("VCF3", "vcf", true) {}
+
+Bytes LosslessVCF::decode(const StreamSet& streams) {
+  const Bytes* meta = streams.find("meta");
+  if (meta && meta->compare(0, 4, "VCF2") == 0) return vcf2().decode(streams);
+  return StructuredCodec::decode(streams);
+}
+
+void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+  bool trailing = false;
+  auto lines = kit::split_views(data, &trailing);
+  size_t h = 0;
+  while (h < lines.size() && !lines[h].empty() && lines[h][0] == '#') ++h;
+  std::string head, chrom, pos, id, ref, alt, qual, filter, infot, fmt, gtx, verb;
+  Bytes shape, gt, parts;
+  Bytes infoids;
+  for (size_t i = 0; i < h; ++i) line(head, lines[i]);
+  std::unordered_map<std::string, uint32_t> info_ids;
+  RefColumns infov, fmtv;
+  std::vector<std::pair<std::string_view, std::string_view>> before;
+  int64_t prev_pos = 0;
+  std::string tmpl;
+  std::vector<std::string_view> fields;
+  size_t verbatim = 0, records = 0;
+  for (size_t i = h; i < lines.size(); ++i) {
+    std::string_view ln = lines[i];
+    ++records;
+    bool cr = !ln.empty() && ln.back() == '\r';
+    if (cr) ln.remove_suffix(1);
+    fields = split(ln, '\t');
+    bool ok = fields.size() >= kFixedFields + 1 && fields.size() <= kMaxFields &&
+              ln.find(kMark) == std::string_view::npos && ln.find('\n') == std::string_view::npos;
+    std::vector<std::vector<std::string_view>> sample_parts;
+    if (ok && fields.size() > 9) {
+      for (size_t s = 9; s < fields.size() && ok; ++s) {
+        sample_parts.push_back(split(fields[s], ':'));
+        ok = sample_parts.back().size() <= kMaxParts;
+      }
+    }
+    if (!ok) {
+      encode_varint(0, shape);
+      line(verb, lines[i]);
+      ++verbatim;
+      continue;
+    }
+    encode_varint(fields.size() << 1 | (cr ? 1 : 0), shape);
+    line(chrom, fields[0]);
+    int64_t p;
+    if (canonical_int(fields[1], p)) {
+      char b[24];
+      auto r = std::to_chars(b, b + sizeof b, p - prev_pos);
+      line(pos, std::string_view(b, r.ptr - b));
+      prev_pos = p;
+    } else {
+      pos.push_back('x');
+      line(pos, fields[1]);
+    }
+    line(id, fields[2]);
+    line(ref, fields[3]);
+    line(alt, fields[4]);
+    line(qual, fields[5]);
+    line(filter, fields[6]);
+    // INFO: the keys and flags as a template, the values by key.
+    tmpl.clear();
+    before.clear();
+    auto items = split(fields[7], ';');
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (k) tmpl.push_back(';');
+      size_t eq = items[k].find('=');
+      if (eq == std::string_view::npos) {
+        tmpl.append(items[k]);
+      } else {
+        std::string_view key = items[k].substr(0, eq);
+        tmpl.append(key);
+        tmpl.push_back('=');
+        tmpl.push_back(kMark);
+        infov.add(key, items[k].substr(eq + 1), '\n', before);
+        before.emplace_back(key, items[k].substr(eq + 1));
+      }
+    }
+    auto it = info_ids.find(tmpl);
+    if (it == info_ids.end()) {
+      it = info_ids.emplace(tmpl, static_cast<uint32_t>(info_ids.size())).first;
+      line(infot, tmpl);
+    }
+    encode_varint(it->second, infoids);
+    if (fields.size() < 9) continue;
+    line(fmt, fields[8]);
+    auto keys = split(fields[8], ':');
+    const bool has_gt = keys[0] == "GT";
+    for (size_t s = 0; s < sample_parts.size(); ++s) {
+      const auto& sp = sample_parts[s];
+      parts.push_back(static_cast<char>(sp.size()));
+      const char end = s + 1 == sample_parts.size() ? '\n' : '\t';
+      before.clear();
+      for (size_t j = 0; j < sp.size(); ++j) {
+        if (j == 0 && has_gt) {
+          uint8_t c = gt_code(sp[0]);
+          gt.push_back(static_cast<char>(c));
+          if (c == kGtEscape) line(gtx, sp[0]);
+          before.emplace_back(keys[0], sp[0]);
+          continue;
+        }
+        std::string_view key = j < keys.size() ? keys[j] : std::string_view(kExtraKey);
+        fmtv.add(key, sp[j], end, before);
+        before.emplace_back(key, sp[j]);
+      }
+    }
+  }
+
+  // Every FORMAT key column ends its record with "\n" only where the record
+  // had that key; the decoder follows the same sample walk.
+  std::string fkeys, ikeys;
+  for (const auto& k : fmtv.plain.keys) line(fkeys, k);
+  for (const auto& k : infov.plain.keys) line(ikeys, k);
+  spack::Packer packer;
+  packer.add(head);
+  packer.add(shape);
+  for (const std::string* s : {&chrom, &pos, &id, &ref, &alt, &qual, &filter, &infot}) packer.add(*s);
+  packer.add(infoids);
+  packer.add(ikeys);
+  Bytes irefs;
+  infov.finish(packer, irefs);
+  packer.add(irefs);
+  packer.add(fmt);
+  packer.add(parts);
+  packer.add(gt);
+  packer.add(gtx);
+  packer.add(fkeys);
+  Bytes frefs;
+  fmtv.finish(packer, frefs);
+  packer.add(frefs);
+  packer.add(verb);
+  Bytes pack = packer.finish(kPrime);
+  uint8_t layout = kColumns;
+  if (data.size() <= (64u << 10)) {
+    Bytes whole;
+    // Incompressible input is left to the container's raw form.
+    const bool packed = spack::put(whole, data, spack::Options{kPrime}) != 0;
+    if (packed && whole.size() < pack.size()) {
+      pack = std::move(whole);
+      layout = kWholeText;
+    }
+  }
+  meta.byte(trailing);
+  meta.varint(h);
+  meta.varint(records);
+  meta.byte(layout);
+  out.set("pack", spack::seal(pack));
+  stats["header_lines"] = h;
+  stats["records"] = records;
+  stats["info_templates"] = info_ids.size();
+  stats["verbatim"] = verbatim;
+  stats["layout"] = layout == kColumns ? "columns" : "whole";
+}
+
+void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
+  uint8_t trailing = meta.byte();
+  if (trailing > 1) throw ValueError("bad trailing flag");
+  uint64_t h = meta.varint(), n = meta.varint();
+  uint8_t layout = meta.byte();
+  const uint64_t limit = out.limit();
+  if (h > limit + 1 || n > limit + 1) throw ValueError("line count exceeds the declared size");
+  const BytesView pack = spack::open(in.at("pack"));
+  Reader r(pack);
+  if (layout == kWholeText) {
+    out.put(spack::get(r, limit, kPrime));
+    if (!r.done()) throw ValueError("trailing bytes in pack");
+    return;
+  }
+  if (layout != kColumns) throw ValueError("unknown layout");
+  // Column text may outgrow the output by its terminators (one per value).
+  const uint64_t cap = limit * 2 + 1024;
+  spack::Unpacker u(pack, cap * 12, kPrime);
+  Bytes head = u.next(cap), shape = u.next(cap);
+  Bytes chrom = u.next(cap), pos = u.next(cap * 4), id = u.next(cap), ref = u.next(cap),
+        alt = u.next(cap), qual = u.next(cap), filter = u.next(cap), infot = u.next(cap);
+  Bytes infoids = u.next(cap), ikeys = u.next(cap);
+  RefReader iv, fv;
+  iv.read(u, ikeys, cap);
+  iv.read_refs(u.next(cap));
+  Bytes fmt = u.next(cap), parts = u.next(cap), gt = u.next(cap), gtx = u.next(cap);
+  Bytes fkeys = u.next(cap);
+  fv.read(u, fkeys, cap);
+  fv.read_refs(u.next(cap));
+  Bytes verb = u.next(cap);
+  if (!u.done()) throw ValueError("trailing bytes in pack");
+
+  std::vector<std::string_view> templates;
+  {
+    Pieces t(infot);
+    while (!t.done()) templates.push_back(t.next());
+  }
+  std::vector<int64_t> la, lb;
+  // Values decoded so far in the current record (INFO) or sample (FORMAT),
+  // for the keys coded against them.
+  std::vector<std::pair<std::string_view, std::string>> before;
+  size_t nbefore = 0;
+  auto find_before = [&](const std::string& key) -> const std::string* {
+    for (size_t q = 0; q < nbefore; ++q)
+      if (before[q].first == key) return &before[q].second;
+    return nullptr;
+  };
+  // The next value of key from reader rr, written out and remembered.
+  auto next_value = [&](RefReader& rr, std::string_view key, const char* ends) {
+    const size_t k = rr.find(key);
+    std::string_view piece = rr.vals[k].next(ends);
+    if (nbefore == before.size()) before.emplace_back();
+    auto& slot = before[nbefore++];
+    slot.first = key;
+    if (rr.has_ref[k])
+      get_against(slot.second, piece, find_before(rr.ref[k]), la, lb);
+    else
+      slot.second.assign(piece);
+    out.put(slot.second);
+  };
+
+  Pieces hd(head), ch(chrom), ps(pos), idp(id), rf(ref), al(alt), ql(qual), fl(filter), fm(fmt), gx(gtx), vb(verb);
+  Reader sr(shape), ir(infoids);
+  size_t gi = 0, pi = 0;
+  int64_t prev_pos = 0;
+  bool first = true;
+  auto sep = [&] {
+    if (!first) out.put('\n');
+    first = false;
+  };
+  for (uint64_t i = 0; i < h; ++i) {
+    sep();
+    out.put(hd.next());
+  }
+  if (!hd.done()) throw ValueError("unused header lines");
+  for (uint64_t i = 0; i < n; ++i) {
+    sep();
+    uint64_t sh = sr.varint();
+    if (sh == 0) {
+      out.put(vb.next());
+      continue;
+    }
+    const uint64_t nf = sh >> 1;
+    if (nf < kFixedFields + 1 || nf > kMaxFields) throw ValueError("bad record shape");
+    out.put(ch.next());
+    out.put('\t');
+    std::string_view p = ps.next();
+    if (!p.empty() && p[0] == 'x') {
+      out.put(p.substr(1));
+    } else {
+      int64_t d = 0;
+      auto res = std::from_chars(p.data(), p.data() + p.size(), d);
+      if (res.ec != std::errc() || res.ptr != p.data() + p.size() || p.empty()) throw ValueError("bad POS delta");
+      prev_pos += d;
+      if (prev_pos < 0 || prev_pos > 999999999999999999) throw ValueError("POS out of range");
+      out.put(std::to_string(prev_pos));
+    }
+    for (Pieces* f : {&idp, &rf, &al, &ql, &fl}) {
+      out.put('\t');
+      out.put(f->next());
+    }
+    out.put('\t');
+    uint64_t t = ir.varint();
+    if (t >= templates.size()) throw ValueError("INFO template id out of range");
+    std::string_view tp = templates[t];
+    size_t start = 0;
+    nbefore = 0;
+    for (size_t k = 0; k < tp.size(); ++k) {
+      if (tp[k] != kMark) continue;
+      std::string_view lit = tp.substr(start, k - start);
+      out.put(lit);
+      size_t semi = lit.rfind(';');
+      std::string_view key = semi == std::string_view::npos ? lit : lit.substr(semi + 1);
+      if (key.empty() || key.back() != '=') throw ValueError("bad INFO template");
+      key.remove_suffix(1);
+      next_value(iv, key, "\n");
+      start = k + 1;
+    }
+    out.put(tp.substr(start));
+    if (nf >= 9) {
+      out.put('\t');
+      std::string_view format = fm.next();
+      out.put(format);
+      auto keys = split(format, ':');
+      const bool has_gt = keys[0] == "GT";
+      for (uint64_t s = 0; s + 9 < nf; ++s) {
+        out.put('\t');
+        if (pi >= parts.size()) throw ValueError("sample part counts used up");
+        const size_t np = static_cast<uint8_t>(parts[pi++]);
+        const char* ends = s + 10 == nf ? "\n" : "\t";
+        nbefore = 0;
+        for (size_t j = 0; j < np; ++j) {
+          if (j) out.put(':');
+          std::string_view key = j < keys.size() ? keys[j] : std::string_view(kExtraKey);
+          if (j == 0 && has_gt) {
+            if (gi >= gt.size()) throw ValueError("genotypes used up");
+            uint8_t c = static_cast<uint8_t>(gt[gi++]);
+            if (nbefore == before.size()) before.emplace_back();
+            auto& slot = before[nbefore++];
+            slot.first = key;
+            slot.second.clear();
+            if (c == kGtEscape)
+              slot.second.append(gx.next());
+            else
+              gt_text(c, slot.second);
+            out.put(slot.second);
+            continue;
+          }
+          next_value(fv, key, ends);
+        }
+      }
+    }
+    if (sh & 1) out.put('\r');
+  }
+  if (!sr.done() || !ir.done() || pi != parts.size() || gi != gt.size() || !vb.done() || !ch.done() ||
+      !ps.done() || !fm.done() || !gx.done() || !iv.done() || !fv.done())
+    throw ValueError("unused record values");
   if (trailing) out.put('\n');
 }
 

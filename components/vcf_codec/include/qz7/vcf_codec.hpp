@@ -1,5 +1,8 @@
-// Codec of domain "vcf": the leading "#" header lines as one stream, the
-// records as one value column per tab-separated field. Streamable.
+// Codec of domain "vcf": the leading "#" header lines as primed text, the
+// fixed columns each in their own stream (POS as differences), INFO as key
+// templates plus one value column per key, genotypes as one small symbol per
+// sample and the other FORMAT subfields one column per key. Streamable.
+// Stream sets of the earlier "VCF2" layout still decode.
 #pragma once
 #include "qz7/codec_kit.hpp"
 
@@ -8,6 +11,8 @@ namespace qz7 {
 class LosslessVCF : public kit::StructuredCodec {
  public:
   LosslessVCF();
+  Bytes decode(const StreamSet& streams) override;
+  std::vector<std::string> stored_streams() const override { return {"meta", "pack"}; }
 
  protected:
   void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override;

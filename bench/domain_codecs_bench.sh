@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Sizes and speeds of the log and vcf codecs against the general-purpose
+# compressors on every real log and VCF under tests/data, with the goals:
+#   log: structured <= 0.70 x xz -9e on the median of logs/loghub, below
+#        xz -9e on every log;
+#   vcf: structured <= 0.75 x bzip2 -9 on every VCF with samples, below
+#        xz -9e on every VCF;
+#   speed: encode no slower than xz -9e, decode no slower than xz -d.
+# "structured" is the codec's stream set packed as the container holds it
+# (magic and codec id included, integrity trailer not). Times are the best of
+# REPEAT in-process runs of the codec and of liblzma on the same bytes.
+# usage: bench/domain_codecs_bench.sh [BUILD_DIR] [DATA_DIR]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+data=${2:-$here/tests/data}
+probe=$build/bin/domain_codec_probe
+repeat=${REPEAT:-3}
+[ -x "$probe" ] || { echo "error: $probe not built (cmake --build $build --target domain_codec_probe)" >&2; exit 2; }
+for tool in xz zstd brotli bzip2; do
+  command -v $tool >/dev/null || { echo "error: $tool not installed" >&2; exit 2; }
+done
+
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+
+bench_file() {  # domain group file
+  local domain=$1 group=$2 f=$3
+  local out xz zs br bz samples=0
+  out=$("$probe" "$domain" "$f" "$repeat")
+  xz=$(xz -9e -T1 -c "$f" | wc -c)
+  zs=$(zstd -19 --long -q -c "$f" | wc -c)
+  br=$(brotli -q 11 -c "$f" | wc -c)
+  bz=$(bzip2 -9 -c "$f" | wc -c)
+  if [ "$domain" = vcf ] && grep -m1 '^#CHROM' "$f" | grep -q $'\tFORMAT'; then samples=1; fi
+  echo "$group $(basename "$f") $(stat -c %s "$f") $out $xz $zs $br $bz $samples" >>"$rows"
+}
+
+for f in "$data"/logs/loghub/*.log; do bench_file log loghub "$f"; done
+for f in "$data"/logs/*.log; do bench_file log logs "$f"; done
+for f in "$data"/vcf/*.vcf "$data"/vcf-large/*.vcf; do bench_file vcf vcf "$f"; done
+
+awk '
+function med(a, n,   i, j, t) {
+  for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+  return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+BEGIN {
+  printf "%-7s %-28s %9s %9s %9s %9s %9s %9s %7s %7s %6s %6s\n", "group", "file", "bytes", "ours", "xz-9e", "zstd19L", "brotli11", "bzip2-9", "/xz", "/bz2", "enc/xz", "dec/xz"
+}
+{
+  g = $1; ours = $4; enc = $5; dec = $6; xzs = $8; xzenc = $9; xzdec = $10; xz = $11; bz = $14; samples = $15
+  rx = ours / xz; rb = ours / bz; re = enc / xzenc; rd = dec / xzdec
+  printf "%-7s %-28s %9d %9d %9d %9d %9d %9d %7.3f %7.3f %6.2f %6.2f\n", g, $2, $3, ours, xz, $12, $13, bz, rx, rb, re, rd
+  n[g]++; rxs[g, n[g]] = rx; res[++ne] = re; rds[ne] = rd
+  if (rx >= 1) { below_xz_fail++; fails = fails " " $2 }
+  if (g == "vcf" && samples == 1) { nvs++; vs[nvs] = rb; if (rb > 0.75) { vcf_fail++; vfails = vfails " " $2 } }
+}
+END {
+  for (i = 1; i <= n["loghub"]; i++) lh[i] = rxs["loghub", i]
+  m = med(lh, n["loghub"])
+  for (i = 1; i <= n["logs"]; i++) sl[i] = rxs["logs", i]
+  for (i = 1; i <= n["vcf"]; i++) vx[i] = rxs["vcf", i]
+  for (i = 1; i <= nvs; i++) vb[i] = vs[i]
+  printf "\nmedians: loghub ours/xz %.3f | small logs ours/xz %.3f | vcf ours/xz %.3f | vcf-with-samples ours/bz2 %.3f | enc/xz %.2f | dec/xz %.2f\n", m, med(sl, n["logs"]), med(vx, n["vcf"]), med(vb, nvs), med(res, ne), med(rds, ne)
+  maxe = 0; maxd = 0
+  for (i = 1; i <= ne; i++) { if (res[i] > maxe) maxe = res[i]; if (rds[i] > maxd) maxd = rds[i] }
+  printf "goal log median <= 0.70 x xz on loghub: %s (%.3f)\n", m <= 0.70 ? "met" : "NOT met", m
+  printf "goal below xz -9e on every file: %s%s\n", below_xz_fail ? "NOT met:" : "met", fails
+  printf "goal vcf with samples <= 0.75 x bzip2: %s%s\n", vcf_fail ? "NOT met:" : "met", vfails
+  printf "goal encode no slower than xz -9e: %s (worst %.2fx)\n", maxe <= 1 ? "met" : "NOT met", maxe
+  printf "goal decode no slower than xz -d: %s (worst %.2fx)\n", maxd <= 1 ? "met" : "NOT met", maxd
+}' "$rows"

@@ -1,0 +1,69 @@
+// Back-end of the log and vcf codecs: the codec's own sub-streams packed into
+// one stored stream, each compressed by whichever method is smallest on it.
+// Layout of one entry: varint raw length, method byte, varint payload
+// length, payload. Methods: 0 stored, 1 LZMA2 (raw, one parameter byte
+// lc | lp << 3 | pb << 5 and one dictionary-size byte before the data),
+// 2 zstd, 3 bzip2, 4 brotli. A priming text (fixed per codec and stream
+// kind, never stored) is the LZMA2 preset dictionary.
+#pragma once
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "qz7/bytes.hpp"
+#include "qz7/varint.hpp"
+
+namespace qz7::spack {
+
+struct Options {
+  std::string_view prime;  // LZMA2 preset dictionary; empty for none
+};
+
+// Appends the entry of data to out; returns the method kept (0 stored).
+uint8_t put(Bytes& out, BytesView data, const Options& opt = {});
+// The codec's "pack" stream is stored as it is, without the container
+// back-end's check: seal prepends the CRC-32 of the pack (4 bytes, little
+// endian); open verifies it and returns the pack, ValueError on a mismatch.
+Bytes seal(BytesView pack);
+BytesView open(BytesView sealed);
+
+// bzip2 with its block size fitted to the data.
+Bytes bz2_small(BytesView data);
+// One zstd frame with its parameters sized to the data.
+Bytes zstd_small(BytesView data, int level);
+// Reads one entry; the raw length must not exceed cap.
+Bytes get(Reader& r, uint64_t cap, std::string_view prime = {});
+
+// A codec's ordered sub-streams as one pack: a mode byte, then for mode 0
+// one entry per sub-stream (the priming text applies to the first), for
+// mode 1 a single entry holding every sub-stream as varint length + bytes
+// (primed as a whole). The encoder uses mode 1 when the sub-streams are
+// short in total, where the per-entry cost weighs.
+class Packer {
+ public:
+  void add(BytesView b) { parts_.emplace_back(b); }
+  Bytes finish(std::string_view prime = {}) const;
+
+ private:
+  std::vector<Bytes> parts_;
+};
+
+// Reads what Packer wrote, sub-stream by sub-stream; total bounds the
+// single entry of mode 1, cap each sub-stream.
+class Unpacker {
+ public:
+  Unpacker(BytesView pack, uint64_t total, std::string_view prime = {});
+  Bytes next(uint64_t cap);
+  // True when every sub-stream was read and nothing trails.
+  bool done() const;
+
+ private:
+  Reader r_;
+  std::string_view prime_;
+  bool combined_ = false;
+  bool first_ = true;
+  Bytes all_;
+  size_t at_ = 0;
+};
+
+}  // namespace qz7::spack

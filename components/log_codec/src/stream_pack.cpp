@@ -1,0 +1,296 @@
+#include "qz7/stream_pack.hpp"
+
+#include <brotli/encode.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+
+#include "qz7/compression.hpp"
+#include "qz7/errors.hpp"
+
+namespace qz7::spack {
+
+namespace {
+
+enum Method : uint8_t { kStored = 0, kLzma = 1, kZstd = 2, kBzip2 = 3, kBrotli = 4 };
+
+constexpr size_t kTiny = 256;
+constexpr size_t kLong = 256u << 10;
+constexpr size_t kSmall = 16u << 10;
+constexpr size_t kBrotliMax = 64u << 10;
+
+struct LzmaParams {
+  uint8_t lc, lp, pb;
+};
+
+uint8_t dict_log(size_t need) {
+  uint8_t lg = 12;
+  while (lg < 27 && (size_t(1) << lg) < need) ++lg;
+  return lg;
+}
+
+bool lzma_filters(lzma_options_lzma& o, uint8_t params, uint8_t lg, std::string_view prime, bool encoder,
+                  bool extreme = false) {
+  if (lzma_lzma_preset(&o, 9 | (extreme ? LZMA_PRESET_EXTREME : 0))) return false;
+  o.lc = params & 7;
+  o.lp = (params >> 3) & 3;
+  o.pb = (params >> 5) & 7;
+  if (o.lc > 4 || o.lp > 4 || o.pb > 4 || o.lc + o.lp > 4 || lg < 12 || lg > 27) {
+    if (!encoder) throw ValueError("bad LZMA2 parameters");
+    return false;
+  }
+  o.dict_size = uint32_t(1) << lg;
+  if (!prime.empty()) {
+    o.preset_dict = reinterpret_cast<const uint8_t*>(prime.data());
+    o.preset_dict_size = static_cast<uint32_t>(prime.size());
+  }
+  return true;
+}
+
+Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool extreme) {
+  lzma_options_lzma o;
+  const uint8_t params = static_cast<uint8_t>(p.lc | p.lp << 3 | p.pb << 5);
+  const uint8_t lg = dict_log(data.size() + prime.size());
+  if (!lzma_filters(o, params, lg, prime, true, extreme)) return {};
+  lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&s, f) != LZMA_OK) return {};
+  Bytes out(2 + data.size() + data.size() / 8 + 256, '\0');
+  out[0] = static_cast<char>(params);
+  out[1] = static_cast<char>(lg);
+  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  s.avail_in = data.size();
+  s.next_out = reinterpret_cast<uint8_t*>(out.data()) + 2;
+  s.avail_out = out.size() - 2;
+  lzma_ret r = lzma_code(&s, LZMA_FINISH);
+  size_t n = out.size() - s.avail_out;
+  lzma_end(&s);
+  if (r != LZMA_STREAM_END) return {};
+  out.resize(n);
+  return out;
+}
+
+Bytes lzma_decode(BytesView payload, uint64_t size, std::string_view prime) {
+  if (payload.size() < 2) throw ValueError("short LZMA2 entry");
+  // The dictionary never needs to exceed the data and its priming text.
+  const uint8_t lg = static_cast<uint8_t>(payload[1]);
+  if (lg > dict_log(size + prime.size())) throw ValueError("LZMA2 dictionary larger than its data");
+  lzma_options_lzma o;
+  lzma_filters(o, static_cast<uint8_t>(payload[0]), lg, prime, false);
+  lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_raw_decoder(&s, f) != LZMA_OK) throw ValueError("LZMA2 decoder refused its parameters");
+  // The output grows as data arrives, never from the announced size alone.
+  Bytes out(std::min<uint64_t>(size, 1u << 16), '\0');
+  s.next_in = reinterpret_cast<const uint8_t*>(payload.data()) + 2;
+  s.avail_in = payload.size() - 2;
+  s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  s.avail_out = out.size();
+  lzma_ret r = LZMA_OK;
+  while (r == LZMA_OK) {
+    if (s.avail_out == 0) {
+      const size_t done = out.size();
+      if (done == size) break;
+      out.resize(std::min<uint64_t>(size, done * 2));
+      s.next_out = reinterpret_cast<uint8_t*>(out.data()) + done;
+      s.avail_out = out.size() - done;
+    }
+    r = lzma_code(&s, LZMA_RUN);
+  }
+  // All announced bytes must come out, and the stream must end there.
+  const size_t produced = out.size() - s.avail_out;
+  if (r == LZMA_OK) {  // output full, end not seen yet
+    uint8_t extra;
+    s.next_out = &extra;
+    s.avail_out = 1;
+    r = lzma_code(&s, LZMA_FINISH);
+    if (s.avail_out == 0) r = LZMA_DATA_ERROR;
+  }
+  if (r == LZMA_STREAM_END && produced != size) r = LZMA_DATA_ERROR;
+  lzma_end(&s);
+  if (r != LZMA_STREAM_END || s.avail_in != 0) throw ValueError("corrupt LZMA2 entry");
+  return out;
+}
+
+// Both sized to the data, so short streams do not pay for large windows.
+Bytes brotli_encode(BytesView data, int quality) {
+  int lgwin = BROTLI_MIN_WINDOW_BITS;
+  while (lgwin < BROTLI_MAX_WINDOW_BITS && (size_t(1) << lgwin) - 16 < data.size()) ++lgwin;
+  size_t n = BrotliEncoderMaxCompressedSize(data.size());
+  Bytes out(n ? n : data.size() + 1024, '\0');
+  n = out.size();
+  if (!BrotliEncoderCompress(quality, lgwin, BROTLI_MODE_GENERIC, data.size(), reinterpret_cast<const uint8_t*>(data.data()),
+                             &n, reinterpret_cast<uint8_t*>(out.data())))
+    return {};
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+uint32_t crc_of(BytesView b) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  size_t at = 0;
+  while (at < b.size()) {
+    const uInt n = static_cast<uInt>(std::min<size_t>(b.size() - at, 1u << 30));
+    c = crc32(c, reinterpret_cast<const Bytef*>(b.data() + at), n);
+    at += n;
+  }
+  return static_cast<uint32_t>(c);
+}
+}  // namespace
+
+Bytes seal(BytesView pack) {
+  const uint32_t c = crc_of(pack);
+  Bytes out;
+  out.reserve(pack.size() + 4);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((c >> (8 * i)) & 0xFF));
+  out += pack;
+  return out;
+}
+
+BytesView open(BytesView sealed) {
+  if (sealed.size() < 4) throw ValueError("pack too short for its checksum");
+  uint32_t c = 0;
+  for (int i = 0; i < 4; ++i) c |= static_cast<uint32_t>(static_cast<uint8_t>(sealed[i])) << (8 * i);
+  BytesView pack = sealed.substr(4);
+  if (crc_of(pack) != c) throw ValueError("pack checksum mismatch (damaged stream)");
+  return pack;
+}
+
+Bytes zstd_small(BytesView data, int level) {
+  Bytes out(ZSTD_compressBound(data.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  if (ZSTD_isError(n)) return {};
+  out.resize(n);
+  return out;
+}
+
+// bzip2 with blocks no larger than the data needs: the same output as -9
+// for streams below 900 kB, without its large buffers.
+Bytes bz2_small(BytesView data) {
+  return bz2_compress(data, static_cast<int>(std::min<size_t>(9, data.size() / 100000 + 1)));
+}
+
+uint8_t put(Bytes& out, BytesView data, const Options& opt) {
+  Bytes best(data);
+  uint8_t method = kStored;
+  auto consider = [&](Bytes cand, uint8_t m) {
+    if (!cand.empty() && cand.size() < best.size()) {
+      best = std::move(cand);
+      method = m;
+    }
+  };
+  if (!data.empty()) {
+    // The slow settings only where they are cheap: LZMA2 at its extreme
+    // setting on short streams that are not primed (a priming text costs
+    // each run its length again).
+    // brotli (one step below its best, which is several times slower) up
+    // to kBrotliMax. Long streams where bzip2 clearly wins on the head skip
+    // LZMA2.
+    const bool small = data.size() <= kSmall, primed = !opt.prime.empty();
+    bool lzma = true;
+    if (data.size() > kLong) {
+      BytesView head = data.substr(0, kLong / 4);
+      lzma = bz2_small(head).size() * 20 > lzma_encode(head, {3, 0, 0}, opt.prime, false).size() * 19;
+    }
+    if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, small && !primed), kLzma);
+    // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
+    if (data.size() >= kTiny && data.size() <= kBrotliMax) consider(brotli_encode(data, 10), kBrotli);
+    // bzip2 decodes several times slower than the others: kept only where
+    // it saves at least 1 in 20.
+    if (data.size() >= kTiny) {
+      Bytes b = bz2_small(data);
+      if (b.size() + b.size() / 20 < best.size()) consider(std::move(b), kBzip2);
+    }
+  }
+  encode_varint(data.size(), out);
+  out.push_back(static_cast<char>(method));
+  encode_varint(best.size(), out);
+  out += best;
+  return method;
+}
+
+Bytes get(Reader& r, uint64_t cap, std::string_view prime) {
+  uint64_t size = r.varint();
+  if (size > cap) throw ValueError("packed stream larger than the output allows");
+  uint8_t method = r.byte();
+  uint64_t len = r.varint();
+  if (len > r.remaining()) throw ValueError("packed stream out of range");
+  BytesView payload = r.take(len);
+  Bytes out;
+  try {
+    switch (method) {
+      case kStored: out = Bytes(payload); break;
+      case kLzma: out = lzma_decode(payload, size, prime); break;
+      case kZstd: out = zstd_decompress(payload, size); break;
+      case kBzip2: out = bz2_decompress(payload, size); break;
+      case kBrotli: out = brotli_decompress(payload, size); break;
+      default: throw ValueError("unknown packing method " + std::to_string(method));
+    }
+  } catch (const ValueError&) {
+    throw;
+  } catch (const Failure& e) {
+    throw ValueError(std::string("corrupt packed stream: ") + e.what());
+  }
+  if (out.size() != size) throw ValueError("packed stream size differs");
+  return out;
+}
+
+namespace {
+constexpr size_t kCombineMax = 32u << 10;
+}
+
+Bytes Packer::finish(std::string_view prime) const {
+  size_t total = 0;
+  for (const auto& p : parts_) total += p.size();
+  // Short sets: per-entry costs outweigh what separate entries gain.
+  if (total <= kCombineMax) {
+    Bytes all;
+    for (const auto& p : parts_) {
+      encode_varint(p.size(), all);
+      all += p;
+    }
+    Bytes one(1, '\x01');
+    put(one, all, Options{prime});
+    return one;
+  }
+  Bytes sep(1, '\0');
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    Options o;
+    if (i == 0) o.prime = prime;
+    put(sep, parts_[i], o);
+  }
+  return sep;
+}
+
+Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(pack), prime_(prime) {
+  uint8_t mode = r_.byte();
+  if (mode > 1) throw ValueError("unknown pack mode");
+  combined_ = mode == 1;
+  if (combined_) {
+    all_ = get(r_, total, prime_);
+    if (!r_.done()) throw ValueError("trailing bytes in pack");
+  }
+}
+
+Bytes Unpacker::next(uint64_t cap) {
+  if (!combined_) {
+    Bytes b = get(r_, cap, first_ ? prime_ : std::string_view());
+    first_ = false;
+    return b;
+  }
+  Reader r(all_, at_);
+  uint64_t n = r.varint();
+  if (n > cap || n > r.remaining()) throw ValueError("packed sub-stream out of range");
+  Bytes b(r.take(n));
+  at_ = r.pos();
+  return b;
+}
+
+bool Unpacker::done() const { return combined_ ? at_ >= all_.size() : r_.done(); }
+
+}  // namespace qz7::spack

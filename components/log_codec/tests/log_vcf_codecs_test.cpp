@@ -1,0 +1,259 @@
+// The log and vcf codecs: awkward lines per codec, every real log and VCF
+// whole-file and in line chunks, stream sets of the earlier layouts, and
+// damaged packs that must fail with a qz7 failure only.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "qz7/files.hpp"
+#include "qz7/log_codec.hpp"
+#include "qz7/stream_pack.hpp"
+#include "qz7/vcf_codec.hpp"
+
+using namespace qz7;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Case {
+  std::string name;
+  Bytes data;
+};
+
+std::function<CodecPtr()> maker(const std::string& domain) {
+  if (domain == "log") return [] { return CodecPtr(new LosslessLog()); };
+  return [] { return CodecPtr(new LosslessVCF()); };
+}
+
+// Whole input through a file and a fresh decoder; returns the stats.
+Json round_trip(const std::string& domain, const Bytes& data) {
+  TempFile f(".in");
+  write_file(f.path(), data);
+  EncodeResult r = maker(domain)()->encode(f.path());
+  EXPECT_EQ(maker(domain)()->decode(r.streams), data);
+  return r.stats;
+}
+
+// Line chunks, each decoded on its own, joined back.
+void chunk_trip(const std::string& domain, const Bytes& data, size_t per) {
+  bool trailing = false;
+  auto lines = split_lines(data, &trailing);
+  auto enc = maker(domain)();
+  Bytes joined;
+  for (size_t start = 0; start < lines.size(); start += per) {
+    size_t end = std::min(lines.size(), start + per);
+    std::vector<std::string> chunk(lines.begin() + start, lines.begin() + end);
+    bool t = end < lines.size() ? true : trailing;
+    joined += maker(domain)()->decode(enc->encode_lines(chunk, t).streams);
+  }
+  EXPECT_EQ(joined, data);
+}
+
+const std::vector<Case>& log_cases() {
+  static const std::vector<Case> v = {
+      {"empty", ""},
+      {"newline_only", "\n"},
+      {"no_final_newline", "Dec 10 06:55:46 host sshd[24200]: ok\nDec 10 06:55:47 host sshd[24201]: ok"},
+      {"crlf", "12:00:01 a 5\r\n12:00:02 a 6\r\n\r\n"},
+      {"invalid_utf8", "x \xff\xfe 12 \xc3(\n\xed\xa0\x80 7:7\n"},
+      {"markers", Bytes("a \x01 1\nb \x02@ 2\nc\0d 3\n", 21)},
+      {"times", "23:59:59.123456789 x\n99:59:59,1 y\n12:60:00 z\n00:00:00:000 w\n1:02:03 v\n12:34:56789012345\n"
+                "2024-01-05T10:11:12.123456+00:00 a\nT23:00:00 AT10:00:00Z 5T99:99:99 2024T\n"},
+      {"numbers", "0 00 007 -0 -5 +3 123456789012345678 1234567890123456789012345 18446744073709551616\n"
+                  "n=1 n=0001 n=99999999999999999999 n= n=-1\n"},
+      {"ids", "blk_-1608999687919862906 0x1F 10.0.0.1:8080 /var/log/a1.log deadbeef42 v1.2.3\n"},
+      {"delimiters_only", "[]():=|,;\"' \t\n  \n\t\t\n"},
+      {"long_line", Bytes(300000, 'q') + " 1 " + Bytes(70000, '7') + "\nshort 2\n"},
+      {"many_vars", [] {
+         Bytes s;
+         for (int i = 0; i < 6000; ++i) s += std::to_string(i) + " ";
+         return s + "\n";
+       }()},
+  };
+  return v;
+}
+
+const std::vector<Case>& vcf_cases() {
+  static const std::string head = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n";
+  static const std::vector<Case> v = {
+      {"empty", ""},
+      {"header_only", "##fileformat=VCFv4.2\n#CHROM\tPOS"},
+      {"no_header", "1\t5\t.\tA\tC\t.\t.\t.\n"},
+      {"genotypes", head + "1\t10\t.\tA\tC\t50\tPASS\tDP=3\tGT:GQ\t0/1:3\t1|1:4\n"
+                           "1\t11\t.\tA\tC,G\t50\tPASS\tDP=3\tGT:GQ\t./.:.\t.|2\n"
+                           "1\t12\t.\tA\tC\t50\tPASS\tDP=3\tGT\t0/1/2\t10/11\n"
+                           "1\t13\t.\tA\tC\t50\tPASS\tDP=3\tGT\t0\t.\n"
+                           "1\t14\t.\tA\tC\t50\tPASS\tDP=3\tGT:GQ\t\t0/1:1:2:3\n"},
+      {"lists", head + "1\t10\t.\tA\tC\t1\t.\t.\tGT:PL:PP\t0/1:10,0,20:12,1,20\t0/0:0,3,30:0,3\n"
+                       "1\t11\t.\tA\tC\t1\t.\t.\tGT:PP:PL\t0/1:12,1,20:10,0,20\t1/1:-5,007:x\n"
+                       "1\t12\t.\tA\tC\t1\t.\t.\tGT:PL\t0/1:99999999999999999999,1\t0/1:.\n"},
+      {"info", head + "1\t10\t.\tA\tC\t.\t.\tDP=3;DB;X=a=b;;=7;\n1\t11\t.\tA\tC\t.\t.\t\n1\t12\t.\tA\tC\t.\t.\t.\n"
+                      "1\t13\t.\tA\tC\t.\t.\tDP=1;DP=2\n"},
+      {"odd_records", head + "1\t13\t.\tA\n#late comment\n\t\t\t\t\t\t\t\t\t\n1\tx12\t.\tA\tC\t.\t.\t.\n"
+                             "1\t-3\t.\tA\tC\t.\t.\t.\n1\t012\t.\tA\tC\t.\t.\t.\n" +
+                             Bytes("1\t5\t.\tA\tC\t.\t.\tK=\x01\n1\t6\t\0\tA\tC\t.\t.\t.\n", 36)},
+      {"crlf", "##fileformat=VCFv4.2\r\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\r\n"
+               "1\t10\t.\tA\tC\t50\tPASS\tDP=3\tGT\t0/1\r\n1\t11\t.\tA\tC\t50\tPASS\tDP=3\r\n"},
+      {"invalid_utf8", head + "1\t10\t\xff\xfe\tA\tC\t.\t.\tK=\xc3(\tGT\t0/1\t\xed\xa0\x80\n"},
+      {"no_final_newline", head + "1\t10\t.\tA\tC\t50\tPASS\tDP=3\tGT\t0/1\t1/1"},
+      {"long_line", head + "1\t10\t.\tA\t" + Bytes(200000, 'C') + "\t.\t.\t.\tGT\t0/1\t0/0\n"},
+      // Subfields that pay to code against others: equal, sums, lists,
+      // with the odd one out and values at the limits.
+      {"related_subfields", [] {
+         Bytes s = head;
+         for (int i = 0; i < 60; ++i) {
+           std::string ad = std::to_string(i % 7) + "," + std::to_string(i % 5);
+           std::string dp = std::to_string(i % 7 + i % 5 + (i % 9 == 0 ? 1 : 0));
+           std::string pl = std::to_string(i * 3) + "," + std::to_string(i) + ",0";
+           std::string pp = i % 11 == 0 ? "." : std::to_string(i * 3 + 10) + "," + std::to_string(i + 2) + ",0";
+           s += "1\t" + std::to_string(100 + i) + "\t.\tA\tC\t50\tPASS\tDP=" + dp + ";AC=" + dp + ";AN=" +
+                (i % 13 == 0 ? "x" : dp) + "\tGT:AD:DP:PL:PP\t0/1:" + ad + ":" + dp + ":" + pl + ":" + pp +
+                "\t1/1:" + (i == 7 ? "999999999999999999,-999999999999999999" : ad) + ":" + dp + ":" + pl + ":" + pl + "\n";
+         }
+         return s;
+       }()},
+  };
+  return v;
+}
+
+}  // namespace
+
+TEST(LogVcfCodecs, AwkwardLinesRoundTripStructured) {
+  for (const auto& [domain, cases] : {std::pair{std::string("log"), &log_cases()}, {"vcf", &vcf_cases()}})
+    for (const auto& c : *cases) {
+      SCOPED_TRACE(domain + " / " + c.name);
+      Json st = round_trip(domain, c.data);
+      // Raw mode is only a safety net: every one of these stays structured.
+      EXPECT_EQ(st.value("mode", ""), "structured") << render_map(st);
+      chunk_trip(domain, c.data, 2);
+    }
+}
+
+TEST(LogVcfCodecs, RealFilesRoundTripWholeAndInChunks) {
+  const std::vector<std::pair<std::string, std::string>> dirs = {
+      {"log", "logs"}, {"log", "logs/loghub"}, {"vcf", "vcf"}, {"vcf", "vcf-large"}};
+  size_t files = 0;
+  for (const auto& [domain, dir] : dirs)
+    for (const auto& e : fs::directory_iterator(std::string(QZ7_TESTDATA) + "/" + dir)) {
+      std::string ext = e.path().extension().string();
+      if (!e.is_regular_file() || (ext != ".log" && ext != ".vcf")) continue;
+      SCOPED_TRACE(e.path().string());
+      Bytes data = read_file(e.path().string());
+      Json st = round_trip(domain, data);
+      EXPECT_EQ(st.value("mode", ""), "structured");
+      chunk_trip(domain, data, 700);
+      ++files;
+    }
+  EXPECT_GE(files, 20u);
+}
+
+TEST(LogVcfCodecs, RecordsAndLinesAreReallySplit) {
+  // Real service logs give few templates, real VCFs few INFO templates.
+  Json st = round_trip("log", read_file(std::string(QZ7_TESTDATA) + "/logs/loghub/HDFS_2k.log"));
+  EXPECT_EQ(st["layout"], "columns");
+  EXPECT_LT(st["templates"].get<size_t>(), 100u);
+  EXPECT_EQ(st["verbatim"], 0u);
+  Json vs = round_trip("vcf", read_file(std::string(QZ7_TESTDATA) + "/vcf/freebayes.vcf"));
+  EXPECT_EQ(vs["layout"], "columns");
+  EXPECT_EQ(vs["verbatim"], 0u);
+}
+
+TEST(LogVcfCodecs, EarlierLayoutsStillDecode) {
+  // Stream sets the LOG1 and VCF2 encoders wrote, kept as they were.
+  auto load = [](const std::string& path) {
+    Bytes b = read_file(path);
+    Reader r(b);
+    StreamSet s;
+    uint64_t n = r.varint();
+    for (uint64_t i = 0; i < n; ++i) {
+      std::string name(r.take(r.varint()));
+      s.set(name, Bytes(r.take(r.varint())));
+    }
+    return s;
+  };
+  const std::string src = QZ7_SOURCE_DIR;
+  EXPECT_EQ(LosslessLog().decode(load(src + "/components/log_codec/tests/data/log1.streams")),
+            read_file(src + "/components/log_codec/tests/data/log1.orig"));
+  EXPECT_EQ(LosslessVCF().decode(load(src + "/components/vcf_codec/tests/data/vcf2.streams")),
+            read_file(src + "/components/vcf_codec/tests/data/vcf2.orig"));
+  // A tag neither layout knows is refused by name.
+  StreamSet odd;
+  odd.set("meta", Bytes("LOG9\x01\x00", 6));
+  try {
+    LosslessLog().decode(odd);
+    ADD_FAILURE() << "unknown tag decoded";
+  } catch (const Failure& e) {
+    EXPECT_NE(std::string(e.what()).find("not a log stream set"), std::string::npos) << e.what();
+  }
+}
+
+TEST(LogVcfCodecs, DamagedPacksFailCleanly) {
+  std::mt19937 rng(7);
+  for (const auto& [domain, sample] :
+       {std::pair{std::string("log"), log_cases()[4].data + log_cases()[6].data + log_cases()[8].data},
+        {"vcf", vcf_cases()[3].data + vcf_cases()[4].data.substr(vcf_cases()[4].data.find("1\t10"))}}) {
+    TempFile f(".in");
+    write_file(f.path(), sample);
+    EncodeResult r = maker(domain)()->encode(f.path());
+    ASSERT_EQ(r.stats.value("mode", ""), "structured");
+    for (int i = 0; i < 300; ++i) {
+      StreamSet s;
+      for (const auto& [name, bytes] : r.streams) s.set(name, bytes);
+      const bool pack = i % 3 != 0;
+      Bytes& target = s[pack ? "pack" : "meta"];
+      if (target.empty()) continue;
+      if (i % 5 == 0) {
+        target.resize(rng() % target.size());
+      } else {
+        target[rng() % target.size()] ^= static_cast<char>(1 + rng() % 255);
+      }
+      // Any damage to the pack is caught by its checksum; damaged meta may
+      // only fail or, where it still fits, restore the same bytes.
+      try {
+        Bytes out = maker(domain)()->decode(s);
+        EXPECT_FALSE(pack) << "damaged pack decoded";
+        EXPECT_EQ(out, sample);
+      } catch (const Failure&) {
+      }
+    }
+  }
+}
+
+TEST(LogVcfCodecs, PackerEntriesRoundTripAndRefuseDamage) {
+  Bytes text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i * 7 % 113) + " ok\n";
+  Bytes noise(5000, '\0');
+  std::mt19937 rng(3);
+  for (auto& c : noise) c = static_cast<char>(rng());
+  for (const Bytes& data : {Bytes(), Bytes("x"), text, noise, text.substr(0, 700)}) {
+    for (std::string_view prime : {std::string_view(), std::string_view("line 1 ok\n")}) {
+      Bytes entry;
+      spack::put(entry, data, spack::Options{prime});
+      Reader r(entry);
+      EXPECT_EQ(spack::get(r, data.size(), prime), data);
+      EXPECT_TRUE(r.done());
+      // A smaller allowance, a cut entry or a wrong length is refused.
+      if (!data.empty()) {
+        Reader small(entry);
+        EXPECT_THROW(spack::get(small, data.size() - 1, prime), ValueError);
+        Bytes cut = entry.substr(0, entry.size() - 1);
+        Reader rc(cut);
+        EXPECT_THROW(spack::get(rc, data.size(), prime), ValueError);
+        Bytes longer;
+        encode_varint(data.size() + 1, longer);
+        Reader orig(entry);
+        orig.varint();
+        longer += entry.substr(orig.pos());
+        Reader rl(longer);
+        EXPECT_THROW(spack::get(rl, data.size() + 1, prime), ValueError);
+      }
+    }
+  }
+  // The sealed pack notices any flipped byte.
+  Bytes sealed = spack::seal(text);
+  EXPECT_EQ(spack::open(sealed), text);
+  sealed[sealed.size() / 2] ^= 4;
+  EXPECT_THROW(spack::open(sealed), ValueError);
+}

@@ -1,0 +1,61 @@
+// Bench helper: encodes one file with one codec in process, packs it as the
+// container would, decodes it back and prints
+//   <structured bytes> <encode s> <decode s> <mode> <xz -9e bytes> <xz -9e s> <xz -d s>
+// with xz run in the same process on the same bytes (seconds: best of
+// REPEAT runs). Exit status 1 when the round trip differs.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qz7/compression.hpp"
+#include "qz7/container.hpp"
+#include "qz7/core.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: domain_codec_probe DOMAIN FILE [REPEAT]\n");
+    return 2;
+  }
+  using Clock = std::chrono::steady_clock;
+  const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  try {
+    double enc_best = 1e30, dec_best = 1e30, xz_enc = 1e30, xz_dec = 1e30;
+    size_t xz_size = 0;
+    size_t size = 0;
+    std::string mode;
+    for (int i = 0; i < repeat; ++i) {
+      auto t0 = Clock::now();
+      qz7::CodecPtr codec = qz7::make_codec(argv[1]);
+      qz7::EncodeResult r = codec->encode(argv[2]);
+      qz7::Bytes body = qz7::pack(r.streams, 9, qz7::B_XZ, codec->stored_streams()).body;
+      auto t1 = Clock::now();
+      qz7::CodecPtr dec = qz7::make_codec(argv[1]);
+      qz7::Bytes back = dec->decode(qz7::unpack(body));
+      auto t2 = Clock::now();
+      if (back != r.original) {
+        std::fprintf(stderr, "error: round trip differs on %s\n", argv[2]);
+        return 1;
+      }
+      enc_best = std::min(enc_best, std::chrono::duration<double>(t1 - t0).count());
+      dec_best = std::min(dec_best, std::chrono::duration<double>(t2 - t1).count());
+      size = qz7::MAGIC.size() + 1 + body.size();
+      auto t3 = Clock::now();
+      qz7::Bytes xz = qz7::xz_compress(r.original, 9, true);
+      auto t4 = Clock::now();
+      qz7::Bytes xz_back = qz7::xz_decompress(xz, r.original.size());
+      auto t5 = Clock::now();
+      if (xz_back != r.original) return 1;
+      xz_size = xz.size();
+      xz_enc = std::min(xz_enc, std::chrono::duration<double>(t4 - t3).count());
+      xz_dec = std::min(xz_dec, std::chrono::duration<double>(t5 - t4).count());
+      mode = r.stats.contains("mode") ? r.stats["mode"].get<std::string>() : "?";
+    }
+    std::printf("%zu %.6f %.6f %s %zu %.6f %.6f\n", size, enc_best, dec_best, mode.c_str(), xz_size, xz_enc, xz_dec);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
