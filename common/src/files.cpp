@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "qz7/errors.hpp"
@@ -79,6 +80,15 @@ std::string dirname_of(const std::string& path) {
   if (p == std::string::npos) return ".";
   if (p == 0) return "/";
   return path.substr(0, p);
+}
+
+bool resolves_inside(const std::string& root, const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> r(::realpath(root.c_str(), nullptr), std::free);
+  std::unique_ptr<char, void (*)(void*)> p(::realpath(path.c_str(), nullptr), std::free);
+  if (!r || !p) return false;
+  std::string rs = r.get(), ps = p.get();
+  if (rs == "/") return ps != "/";
+  return ps.size() > rs.size() && ps.compare(0, rs.size(), rs) == 0 && ps[rs.size()] == '/';
 }
 
 std::string temp_dir() {

@@ -89,12 +89,7 @@ std::string last_component(const std::string& path) {
 bool link_leaves_root(const std::string& path, const std::string& root) {
   struct stat lst {};
   if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return false;
-  std::unique_ptr<char, void (*)(void*)> target(::realpath(path.c_str(), nullptr), std::free);
-  std::unique_ptr<char, void (*)(void*)> base(::realpath(root.c_str(), nullptr), std::free);
-  if (!target || !base) return true;
-  std::string t = target.get(), b = base.get();
-  if (b == "/") return false;
-  return !(t.size() > b.size() && t.compare(0, b.size(), b) == 0 && t[b.size()] == '/');
+  return !resolves_inside(root, path);
 }
 
 std::string json_quote(const std::string& text) { return json_text(Json(text)); }

@@ -22,6 +22,9 @@ uint64_t file_size(const std::string& path);
 void remove_quietly(const std::string& path) noexcept;
 std::string basename_of(const std::string& path);
 std::string dirname_of(const std::string& path);
+// True when path, links followed, resolves to a place strictly inside root
+// (also resolved); false when either cannot be resolved.
+bool resolves_inside(const std::string& root, const std::string& path);
 // The system temporary directory ($TMPDIR, else /tmp).
 std::string temp_dir();
 

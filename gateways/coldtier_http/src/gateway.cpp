@@ -83,15 +83,6 @@ void make_dirs(const std::string& dir) {
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
-// A link directly under root may point anywhere; only targets inside root
-// are objects.
-bool inside_root(const std::string& root, const std::string& path) {
-  char resolved_root[PATH_MAX], resolved[PATH_MAX];
-  if (!::realpath(root.c_str(), resolved_root) || !::realpath(path.c_str(), resolved)) return false;
-  std::string r = resolved_root, p = resolved;
-  if (r == "/") return true;
-  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
-}
 
 }  // namespace
 
@@ -137,7 +128,7 @@ std::optional<ColdTierGateway::Source> ColdTierGateway::find_source(const std::s
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
-      if (!inside_root(root_, path) || ::stat(path.c_str(), &st) != 0) continue;
+      if (!resolves_inside(root_, path) || ::stat(path.c_str(), &st) != 0) continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
     const std::string identity = root_ + '\0' + key + '\0' + (container ? "container" : "plain") + '\0' +

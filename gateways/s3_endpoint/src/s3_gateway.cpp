@@ -13,6 +13,7 @@
 #include "qz7/bridges/parquet_bridge.hpp"
 #include "qz7/coldtier.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/http_server.hpp"
 #include "qz7/qz7reader.hpp"
@@ -37,15 +38,6 @@ std::optional<int64_t> regular_mtime(const std::string& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// A link directly under the root may point anywhere; only files that
-// resolve inside the root are objects.
-bool inside(const std::string& root, const std::string& path) {
-  char r[PATH_MAX], p[PATH_MAX];
-  if (!::realpath(root.c_str(), r) || !::realpath(path.c_str(), p)) return false;
-  std::string rs = r, ps = p;
-  if (rs == "/") return true;
-  return ps.size() > rs.size() && ps.compare(0, rs.size(), rs) == 0 && ps[rs.size()] == '/';
-}
 
 // mtime of a file that was just found regular; a file gone in between is a
 // failure of the caller's request.
@@ -148,7 +140,7 @@ std::vector<std::string> S3Gateway::list_keys(const std::string& prefix) const {
   for (const std::string& name : *names) {
     if (hidden_or_sidecar(name)) continue;
     std::string path = join_path(root(), name);
-    if (!regular_mtime(path) || !inside(root(), path)) continue;
+    if (!regular_mtime(path) || !resolves_inside(root(), path)) continue;
     std::string key = ends_with(name, kSuffix) ? name.substr(0, name.size() - kSuffix.size()) : name;
     if (key.compare(0, prefix.size(), prefix) == 0) keys.insert(std::move(key));
   }
@@ -159,8 +151,8 @@ std::optional<ObjectRecord> S3Gateway::stat(const std::string& key) {
   std::string container = join_path(root(), key + std::string(kSuffix));
   std::string direct = join_path(root(), key);
   std::string source;
-  if (regular_mtime(container) && inside(root(), container)) source = container;
-  else if (regular_mtime(direct) && inside(root(), direct)) source = direct;
+  if (regular_mtime(container) && resolves_inside(root(), container)) source = container;
+  else if (regular_mtime(direct) && resolves_inside(root(), direct)) source = direct;
   else return std::nullopt;
   int64_t mtime = mtime_of(source);
   {
@@ -229,7 +221,7 @@ Bytes S3Gateway::list_objects_xml(const ListRequest& req) {
 
 std::pair<std::shared_ptr<const QZ7Reader>, std::vector<std::string>> S3Gateway::reader_for(const std::string& key) {
   std::string container = join_path(root(), key + std::string(kSuffix));
-  if (!regular_mtime(container) || !inside(root(), container)) return {nullptr, {}};
+  if (!regular_mtime(container) || !resolves_inside(root(), container)) return {nullptr, {}};
   int64_t mtime = mtime_of(container);
   {
     std::lock_guard<std::mutex> g(lock_);
