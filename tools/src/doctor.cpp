@@ -124,21 +124,6 @@ Json measure(const std::string& path, int64_t sample_mb) {
   return r;
 }
 
-std::string html_escape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void write_html(const std::string& path, const std::string& root, const std::vector<Json>& rows, uint64_t total,
                 double est_after, double yearly, double rate, int64_t sample_mb) {

@@ -206,7 +206,7 @@ TEST(DoctorReport, HostileNamesAreTextInTheBrowser) {
 
   const std::string html = qz7::read_file(page);
   EXPECT_EQ(std::count(html.begin(), html.end(), '\n'), 11);
-  EXPECT_NE(html.find("<tr><td>&lt;img src=x onerror=document.title=&#x27;owned&#x27;&gt;&amp;amp;&lt;b&gt;bold.log</td>"),
+  EXPECT_NE(html.find("<tr><td>&lt;img src=x onerror=document.title=&#39;owned&#39;&gt;&amp;amp;&lt;b&gt;bold.log</td>"),
             std::string::npos)
       << html;
   EXPECT_EQ(html.find("<img"), std::string::npos);

@@ -33,6 +33,9 @@ bool is_valid_utf8(BytesView s);
 std::string utf8_replace_invalid(BytesView s);
 std::string latin1_to_utf8(BytesView s);
 
+// Text safe inside HTML text and attribute values: & < > " ' escaped.
+std::string html_escape(std::string_view s);
+
 std::vector<std::string> split(const std::string& s, char sep);
 std::string join(const std::vector<std::string>& parts, const std::string& sep);
 bool starts_with(BytesView s, BytesView prefix);

@@ -10,25 +10,14 @@ namespace qz7::page {
 
 namespace {
 
+// Values from files may hold any bytes: invalid UTF-8 is replaced, then escaped.
+std::string html_text(const std::string& s) { return html_escape(utf8_replace_invalid(s)); }
+
 struct Table {
   std::vector<std::string> cols;
   std::vector<std::vector<std::string>> rows;
 };
 
-std::string html_escape(const std::string& s) {
-  std::string out;
-  for (char c : utf8_replace_invalid(s)) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // JSON that cannot end or open an element inside a script block.
 std::string script_json(const Json& v) {
@@ -298,10 +287,10 @@ Json build(const std::string& src, const std::string& out, const PageOptions& op
   html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   html += "<meta name=\"generator\" content=\"QZ-7 " + QZ7_VERSION + "\">\n";
-  html += "<title>" + html_escape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
-  html += "<h1>" + html_escape(title) + "</h1>\n";
-  if (options.subtitle) html += "<p class=\"sub\">" + html_escape(*options.subtitle) + "</p>\n";
-  html += "<p class=\"meta\">" + html_escape(name) + " &middot; " + with_commas(uint64_t(table.rows.size())) +
+  html += "<title>" + html_text(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
+  html += "<h1>" + html_text(title) + "</h1>\n";
+  if (options.subtitle) html += "<p class=\"sub\">" + html_text(*options.subtitle) + "</p>\n";
+  html += "<p class=\"meta\">" + html_text(name) + " &middot; " + with_commas(uint64_t(table.rows.size())) +
           " rows &middot; " + std::to_string(table.cols.size()) + " named columns &middot; verdant-database</p>\n";
   html += "<input id=\"q\" type=\"search\" placeholder=\"Search\" aria-label=\"Search\">\n";
   html += "<p id=\"count\" class=\"meta\"></p>\n<table><thead id=\"head\"></thead><tbody id=\"rows\"></tbody></table>\n";

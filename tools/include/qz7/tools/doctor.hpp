@@ -28,8 +28,6 @@ struct ScanOptions {
 };
 std::vector<Json> scan(const std::string& root, const ScanOptions& o = {});
 
-// Escapes & < > " ' for HTML text and attribute values.
-std::string html_escape(const std::string& s);
 void write_html(const std::string& path, const std::string& root, const std::vector<Json>& rows, uint64_t total,
                 double est_after, double yearly, double rate, int64_t sample_mb);
 
