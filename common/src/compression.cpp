@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "qz7/errors.hpp"
@@ -21,6 +22,7 @@ namespace {
 // asks for more is refused instead of allocated.
 constexpr uint64_t kXzMemLimit = uint64_t(2) << 30;
 constexpr size_t kChunk = 1 << 16;
+constexpr size_t kStreamPiece = size_t(1) << 20;
 
 [[noreturn]] void lzma_fail(lzma_ret r) {
   const char* what = "Corrupt input data";
@@ -114,13 +116,69 @@ Bytes lzma_encode_all(lzma_stream& s, BytesView data) {
 
 }  // namespace
 
-Bytes xz_compress(BytesView data, int preset, bool extreme) {
+namespace {
+
+// A preset's LZMA2 options with the dictionary no larger than the input (a
+// larger one finds nothing more and only costs memory) and small enough for
+// the encoder to stay within mem_cap.
+lzma_options_lzma xz_options(int preset, bool extreme, uint64_t input_size, uint64_t mem_cap) {
   if (preset < 0 || preset > 9) throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
-  lzma_stream s = LZMA_STREAM_INIT;
-  uint32_t p = static_cast<uint32_t>(preset) | (extreme ? LZMA_PRESET_EXTREME : 0);
-  lzma_ret r = lzma_easy_encoder(&s, p, LZMA_CHECK_CRC64);
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset) | (extreme ? LZMA_PRESET_EXTREME : 0)))
+    throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
+  const uint64_t fit = std::max<uint64_t>(input_size, LZMA_DICT_SIZE_MIN);
+  if (opt.dict_size > fit) opt.dict_size = static_cast<uint32_t>(fit);
+  while (opt.dict_size > (uint32_t(1) << 20)) {
+    lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_raw_encoder_memusage(f) <= mem_cap) break;
+    opt.dict_size /= 2;
+  }
+  return opt;
+}
+
+void xz_encoder(lzma_stream& s, int preset, bool extreme, uint64_t input_size, uint64_t mem_cap) {
+  lzma_options_lzma opt = xz_options(preset, extreme, input_size, mem_cap);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_ret r = lzma_stream_encoder(&s, filters, LZMA_CHECK_CRC64);
   if (r != LZMA_OK) lzma_fail(r);
+}
+
+}  // namespace
+
+Bytes xz_compress(BytesView data, int preset, bool extreme, uint64_t mem_cap) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  xz_encoder(s, preset, extreme, data.size(), mem_cap);
   return lzma_encode_all(s, data);
+}
+
+Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, uint64_t mem_cap) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  xz_encoder(s, preset, false, size_hint, mem_cap);
+  LzmaEnd guard{s};
+  std::vector<uint8_t> in(kStreamPiece);
+  Bytes out(std::max<size_t>(kChunk, static_cast<size_t>(std::min<uint64_t>(size_hint / 4, uint64_t(1) << 30))), '\0');
+  s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  s.avail_out = out.size();
+  bool eof = false;
+  for (;;) {
+    if (s.avail_in == 0 && !eof) {
+      const size_t got = pull(reinterpret_cast<char*>(in.data()), in.size());
+      eof = got == 0;
+      s.next_in = in.data();
+      s.avail_in = got;
+    }
+    const lzma_ret r = lzma_code(&s, eof ? LZMA_FINISH : LZMA_RUN);
+    if (r == LZMA_STREAM_END) break;
+    if (r != LZMA_OK) lzma_fail(r);
+    if (s.avail_out == 0) {
+      const size_t done = out.size();
+      out.resize(done * 2);
+      s.next_out = reinterpret_cast<uint8_t*>(out.data()) + done;
+      s.avail_out = out.size() - done;
+    }
+  }
+  out.resize(s.total_out);
+  return out;
 }
 
 Bytes xz_decompress(BytesView data, uint64_t max_out) {
@@ -154,10 +212,17 @@ Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out) {
   return lzma_run(s, data, max_out);
 }
 
+namespace {
+constexpr size_t kZstdThreadedFrom = size_t(8) << 20;
+int zstd_workers() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+}  // namespace
+
 Bytes zstd_compress(BytesView data, int level, bool long_mode) {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   if (long_mode) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
+  // Large inputs use the library's worker threads: still one standard frame.
+  if (data.size() >= kZstdThreadedFrom) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, zstd_workers());
   Bytes out(ZSTD_compressBound(data.size()), '\0');
   size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
   if (ZSTD_isError(n)) throw Failure("ZstdError", ZSTD_getErrorName(n));
@@ -209,8 +274,6 @@ Bytes zstd_compress_checked(BytesView data, int level) {
 }
 
 namespace {
-constexpr size_t kStreamPiece = size_t(1) << 20;
-
 void check_room(uint64_t total, size_t more, uint64_t max_out) {
   if (more > max_out - std::min(total, max_out)) throw OutputLimitExceeded("output exceeds limit");
 }

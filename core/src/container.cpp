@@ -40,10 +40,20 @@ const std::set<std::string>& STREAMABLE() {
 
 bool is_streamable(const std::string& domain) { return STREAMABLE().count(domain) > 0; }
 
-Bytes backend_compress(BytesView data, int backend, int preset) {
+Bytes backend_compress(BytesView data, int backend, int preset, uint64_t xz_mem_cap) {
   if (backend == B_STORED) return Bytes(data);
   if (backend == B_ZSTD) return zstd_compress(data, preset >= 10 ? preset : 3);
-  return xz_compress(data, preset);
+  return xz_compress(data, preset, false, xz_mem_cap);
+}
+
+Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, int backend, int preset, uint64_t xz_mem_cap) {
+  if (backend == B_XZ || (backend != B_STORED && backend != B_ZSTD))
+    return xz_compress_from(pull, size_hint, preset, xz_mem_cap);
+  // Stored and zstd payloads are built from the whole input.
+  Bytes data;
+  std::vector<char> buf(size_t(1) << 20);
+  while (size_t got = pull(buf.data(), buf.size())) data.append(buf.data(), got);
+  return backend_compress(data, backend, preset, xz_mem_cap);
 }
 
 Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
