@@ -49,7 +49,7 @@ PY
 python3 bench/gen_github_events.py "$work/gen.ndjson" "$mib" > /dev/null
 
 python3 - "$qz7" "$work" "$reps" "$mib" <<'PY'
-import os, statistics, subprocess, sys, filecmp
+import os, statistics, subprocess, sys, filecmp, time
 
 qz7, work, reps, mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 MB = 1 << 20
@@ -57,10 +57,11 @@ MB = 1 << 20
 def run(cmd, stdout=subprocess.DEVNULL):
     """Wall seconds and peak resident bytes of one run."""
     tf = os.path.join(work, "time.txt")
-    subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", tf] + cmd, check=True, stdout=stdout,
+    t0 = time.perf_counter()
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", tf] + cmd, check=True, stdout=stdout,
                    stderr=subprocess.DEVNULL)
-    wall, kb = open(tf).read().split()[-2:]
-    return float(wall), int(kb) * 1024
+    wall = time.perf_counter() - t0
+    return wall, int(open(tf).read().split()[-1]) * 1024
 
 def median_run(cmd, n, stdout_path=None):
     walls, peaks = [], []
@@ -100,11 +101,11 @@ for path in inputs:
             domain = line.split("selected codec:")[1].split()[0]
     x_wall, _ = median_run(["xz", "-9e", "-T1", "-k", "-c", path], n, xzf)
     d_wall, _ = median_run([qz7, "decompress", cont, back], max(n, 3))
-    xd_wall, _ = median_run(["xz", "-d", "-c", xzf], max(n, 3))
+    xd_wall, _ = median_run(["xz", "-d", "-c", xzf], max(n, 3), os.path.join(work, "xback"))
     if not filecmp.cmp(path, back, shallow=False):
         sys.exit(f"restored bytes differ: {path}")
-    c_ratio = c_wall / max(x_wall, 0.01)
-    d_ratio = d_wall / max(xd_wall, 0.01)
+    c_ratio = c_wall / x_wall
+    d_ratio = d_wall / xd_wall
     limit = 3 * size + 64 * MB
     name = os.path.basename(path) if big else os.path.relpath(path, "tests/data")
     size_ratio = os.path.getsize(cont) / os.path.getsize(xzf)

@@ -39,16 +39,28 @@ constexpr size_t kStreamPiece = size_t(1) << 20;
 }
 
 // Grows out while the decoder produces, never past max_out bytes.
+// A size the stream declares is only a hint for one allocation up front (no
+// copies while growing); it is trusted no further than kHintRatio times the
+// compressed size.
+constexpr uint64_t kHintRatio = 256;
+
+uint64_t bounded_hint(uint64_t declared, size_t compressed, uint64_t max_out) {
+  return std::min({declared, max_out, kHintRatio * compressed + kChunk});
+}
+
 template <typename Step>
-Bytes grow_decode(uint64_t max_out, Step step) {
+Bytes grow_decode(uint64_t max_out, Step step, uint64_t hint = 0) {
   // One byte past the limit tells "exactly max_out" from "more".
   uint64_t limit = max_out == kUnlimited ? max_out : max_out + 1;
   Bytes out;
+  if (hint) out.reserve(static_cast<size_t>(std::min(hint + 1, limit)));
   size_t used = 0;
   for (;;) {
     if (used == out.size()) {
       if (out.size() >= limit) break;
       uint64_t want = std::max<uint64_t>(kChunk, out.size());
+      // Within what was reserved, grow into it without moving.
+      if (out.capacity() > out.size()) want = std::min<uint64_t>(want, out.capacity() - out.size());
       want = std::min<uint64_t>(want, limit - out.size());
       out.resize(out.size() + want);
     }
@@ -67,7 +79,26 @@ struct LzmaEnd {
   ~LzmaEnd() { lzma_end(&s); }
 };
 
-Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out) {
+// Decoded length that an .xz stream's index records, or 0 when data is not
+// exactly one well-formed stream.
+uint64_t xz_indexed_size(BytesView data) {
+  if (data.size() < 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  lzma_stream_flags footer;
+  if (lzma_stream_footer_decode(&footer, bytes + data.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return 0;
+  if (footer.backward_size > data.size() - 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+  lzma_index* index = nullptr;
+  uint64_t memlimit = uint64_t(16) << 20;
+  size_t pos = data.size() - LZMA_STREAM_HEADER_SIZE - footer.backward_size;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, bytes, &pos, data.size() - LZMA_STREAM_HEADER_SIZE) !=
+      LZMA_OK)
+    return 0;
+  const uint64_t n = lzma_index_uncompressed_size(index);
+  lzma_index_end(index, nullptr);
+  return n;
+}
+
+Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out, uint64_t hint = 0) {
   LzmaEnd guard{s};  // frees the decoder on every way out, failures included
   s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   s.avail_in = data.size();
@@ -83,7 +114,7 @@ Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out) {
     }
     if (r != LZMA_OK) lzma_fail(r);
     return false;
-  });
+  }, hint);
   if (!ended) lzma_fail(LZMA_BUF_ERROR);
   return out;
 }
@@ -186,7 +217,7 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
   lzma_stream s = LZMA_STREAM_INIT;
   lzma_ret r = lzma_auto_decoder(&s, kXzMemLimit, 0);
   if (r != LZMA_OK) lzma_fail(r);
-  return lzma_run(s, data, max_out);
+  return lzma_run(s, data, max_out, bounded_hint(xz_indexed_size(data), data.size(), max_out));
 }
 
 Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme) {
@@ -230,6 +261,32 @@ Bytes zstd_compress(BytesView data, int level, bool long_mode) {
   return out;
 }
 
+Bytes zstd_compress_from(const PullFn& pull, uint64_t size_hint, int level) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  if (size_hint >= kZstdThreadedFrom) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, zstd_workers());
+  // The frame records the expected length; input of another length fails.
+  ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size_hint);
+  std::vector<char> in(kStreamPiece);
+  Bytes out;
+  std::vector<char> piece(ZSTD_CStreamOutSize());
+  bool eof = false;
+  while (!eof) {
+    const size_t got = pull(in.data(), in.size());
+    eof = got == 0;
+    ZSTD_inBuffer ib{in.data(), got, 0};
+    const ZSTD_EndDirective mode = eof ? ZSTD_e_end : ZSTD_e_continue;
+    for (;;) {
+      ZSTD_outBuffer ob{piece.data(), piece.size(), 0};
+      const size_t left = ZSTD_compressStream2(cctx.get(), &ob, &ib, mode);
+      if (ZSTD_isError(left)) throw Failure("ZstdError", ZSTD_getErrorName(left));
+      out.append(piece.data(), ob.pos);
+      if (eof ? left == 0 : ib.pos == ib.size) break;
+    }
+  }
+  return out;
+}
+
 int64_t zstd_frame_content_size(BytesView data) {
   unsigned long long n = ZSTD_getFrameContentSize(data.data(), data.size());
   if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR) return -1;
@@ -257,7 +314,7 @@ Bytes zstd_decompress(BytesView data, uint64_t max_out) {
     // Input used up and nothing more to flush: the frame is cut short.
     if (in.pos == in.size && ob.pos < room) throw Failure("ZstdError", "truncated frame");
     return false;
-  });
+  }, claimed > 0 ? bounded_hint(static_cast<uint64_t>(claimed), data.size(), max_out) : 0);
   if (!ended) throw Failure("ZstdError", "truncated frame");
   return out;
 }

@@ -1,5 +1,6 @@
 // Whole-file compress, bounded-memory queryable encode and verify: every
 // output passes the verification gate before anything is written.
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -57,13 +58,14 @@ struct RawCandidate {
   uint64_t length = 0;
 };
 
-RawCandidate raw_from_file(const std::string& path, int backend, int preset) {
+RawCandidate raw_from_file(const std::string& path, int backend, int preset, const std::atomic<bool>& abandoned) {
   InputFile in(path);
   Sha256 sha;
   RawCandidate c;
   Bytes piece;
   c.payload = backend_compress_from(
       [&](char* buf, size_t room) -> size_t {
+        if (abandoned) throw QZ7Error("raw candidate abandoned");
         if (!in.read_chunk(piece, room)) return 0;
         sha.update(piece);
         c.length += piece.size();
@@ -104,11 +106,21 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   // The raw candidate runs beside the structured one. A whole file is read
   // for it from disk, so the encoder's copy of the input can go early.
   const bool whole = !o.max_lines;
+  std::atomic<bool> abandoned{false};
   std::future<RawCandidate> raw_job;
-  if (whole) raw_job = std::async(std::launch::async, raw_from_file, input_path, o.backend, o.preset);
+  // Leaving early (a codec failure, a refusal) stops the raw candidate at
+  // its next read instead of waiting for it to finish.
+  struct Abandon {
+    std::atomic<bool>& flag;
+    ~Abandon() { flag = true; }
+  } abandon_on_exit{abandoned};
+  if (whole)
+    raw_job = std::async(std::launch::async, raw_from_file, input_path, o.backend, o.preset, std::cref(abandoned));
   EncodeResult enc = encoder->encode(input_path, o.max_lines);
+  // Declared after enc: on every way out it is waited for before enc goes.
+  std::future<RawCandidate> raw_mem_job;
   if (!whole)
-    raw_job = std::async(std::launch::async, [&] { return raw_from_bytes(enc.original, o.backend, o.preset); });
+    raw_mem_job = std::async(std::launch::async, [&] { return raw_from_bytes(enc.original, o.backend, o.preset); });
   else
     Bytes().swap(enc.original);
   Bytes body = pack(enc.streams, o.preset, o.backend, encoder->stored_streams()).body;
@@ -142,7 +154,7 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     digest = sha.digest();
   }
 
-  RawCandidate raw = raw_job.get();
+  RawCandidate raw = whole ? raw_job.get() : raw_mem_job.get();
   if (raw.length != original_size || raw.digest != digest)
     throw QZ7Error("input changed while it was compressed; nothing written");
   const uint64_t raw_len = MAGIC.size() + 2 + raw.payload.size();

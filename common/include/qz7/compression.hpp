@@ -54,6 +54,9 @@ uint64_t zstd_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max
 // The same .xz stream from input pulled in pieces (0 at its end); size_hint
 // is the expected input length, used like the input size above.
 Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, uint64_t mem_cap = UINT64_MAX);
+// One zstd frame from input pulled in pieces (0 at its end), recording
+// size_hint as its content size; input of another length fails.
+Bytes zstd_compress_from(const PullFn& pull, uint64_t size_hint, int level);
 // zstd frame with its content checksum (verified by every zstd decoder).
 Bytes zstd_compress_checked(BytesView data, int level);
 
