@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "qz7/errors.hpp"
@@ -21,6 +22,7 @@ namespace {
 // asks for more is refused instead of allocated.
 constexpr uint64_t kXzMemLimit = uint64_t(2) << 30;
 constexpr size_t kChunk = 1 << 16;
+constexpr size_t kStreamPiece = size_t(1) << 20;
 
 [[noreturn]] void lzma_fail(lzma_ret r) {
   const char* what = "Corrupt input data";
@@ -37,16 +39,28 @@ constexpr size_t kChunk = 1 << 16;
 }
 
 // Grows out while the decoder produces, never past max_out bytes.
+// A size the stream declares is only a hint for one allocation up front (no
+// copies while growing); it is trusted no further than kHintRatio times the
+// compressed size.
+constexpr uint64_t kHintRatio = 256;
+
+uint64_t bounded_hint(uint64_t declared, size_t compressed, uint64_t max_out) {
+  return std::min({declared, max_out, kHintRatio * compressed + kChunk});
+}
+
 template <typename Step>
-Bytes grow_decode(uint64_t max_out, Step step) {
+Bytes grow_decode(uint64_t max_out, Step step, uint64_t hint = 0) {
   // One byte past the limit tells "exactly max_out" from "more".
   uint64_t limit = max_out == kUnlimited ? max_out : max_out + 1;
   Bytes out;
+  if (hint) out.reserve(static_cast<size_t>(std::min(hint + 1, limit)));
   size_t used = 0;
   for (;;) {
     if (used == out.size()) {
       if (out.size() >= limit) break;
       uint64_t want = std::max<uint64_t>(kChunk, out.size());
+      // Within what was reserved, grow into it without moving.
+      if (out.capacity() > out.size()) want = std::min<uint64_t>(want, out.capacity() - out.size());
       want = std::min<uint64_t>(want, limit - out.size());
       out.resize(out.size() + want);
     }
@@ -65,7 +79,26 @@ struct LzmaEnd {
   ~LzmaEnd() { lzma_end(&s); }
 };
 
-Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out) {
+// Decoded length that an .xz stream's index records, or 0 when data is not
+// exactly one well-formed stream.
+uint64_t xz_indexed_size(BytesView data) {
+  if (data.size() < 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  lzma_stream_flags footer;
+  if (lzma_stream_footer_decode(&footer, bytes + data.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return 0;
+  if (footer.backward_size > data.size() - 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+  lzma_index* index = nullptr;
+  uint64_t memlimit = uint64_t(16) << 20;
+  size_t pos = data.size() - LZMA_STREAM_HEADER_SIZE - footer.backward_size;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, bytes, &pos, data.size() - LZMA_STREAM_HEADER_SIZE) !=
+      LZMA_OK)
+    return 0;
+  const uint64_t n = lzma_index_uncompressed_size(index);
+  lzma_index_end(index, nullptr);
+  return n;
+}
+
+Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out, uint64_t hint = 0) {
   LzmaEnd guard{s};  // frees the decoder on every way out, failures included
   s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   s.avail_in = data.size();
@@ -81,7 +114,7 @@ Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out) {
     }
     if (r != LZMA_OK) lzma_fail(r);
     return false;
-  });
+  }, hint);
   if (!ended) lzma_fail(LZMA_BUF_ERROR);
   return out;
 }
@@ -114,13 +147,69 @@ Bytes lzma_encode_all(lzma_stream& s, BytesView data) {
 
 }  // namespace
 
-Bytes xz_compress(BytesView data, int preset, bool extreme) {
+namespace {
+
+// A preset's LZMA2 options with the dictionary no larger than the input (a
+// larger one finds nothing more and only costs memory) and small enough for
+// the encoder to stay within mem_cap.
+lzma_options_lzma xz_options(int preset, bool extreme, uint64_t input_size, uint64_t mem_cap) {
   if (preset < 0 || preset > 9) throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
-  lzma_stream s = LZMA_STREAM_INIT;
-  uint32_t p = static_cast<uint32_t>(preset) | (extreme ? LZMA_PRESET_EXTREME : 0);
-  lzma_ret r = lzma_easy_encoder(&s, p, LZMA_CHECK_CRC64);
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset) | (extreme ? LZMA_PRESET_EXTREME : 0)))
+    throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
+  const uint64_t fit = std::max<uint64_t>(input_size, LZMA_DICT_SIZE_MIN);
+  if (opt.dict_size > fit) opt.dict_size = static_cast<uint32_t>(fit);
+  while (opt.dict_size > (uint32_t(1) << 20)) {
+    lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_raw_encoder_memusage(f) <= mem_cap) break;
+    opt.dict_size /= 2;
+  }
+  return opt;
+}
+
+void xz_encoder(lzma_stream& s, int preset, bool extreme, uint64_t input_size, uint64_t mem_cap) {
+  lzma_options_lzma opt = xz_options(preset, extreme, input_size, mem_cap);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_ret r = lzma_stream_encoder(&s, filters, LZMA_CHECK_CRC64);
   if (r != LZMA_OK) lzma_fail(r);
+}
+
+}  // namespace
+
+Bytes xz_compress(BytesView data, int preset, bool extreme, uint64_t mem_cap) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  xz_encoder(s, preset, extreme, data.size(), mem_cap);
   return lzma_encode_all(s, data);
+}
+
+Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, uint64_t mem_cap) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  xz_encoder(s, preset, false, size_hint, mem_cap);
+  LzmaEnd guard{s};
+  std::vector<uint8_t> in(kStreamPiece);
+  Bytes out(std::max<size_t>(kChunk, static_cast<size_t>(std::min<uint64_t>(size_hint / 4, uint64_t(1) << 30))), '\0');
+  s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  s.avail_out = out.size();
+  bool eof = false;
+  for (;;) {
+    if (s.avail_in == 0 && !eof) {
+      const size_t got = pull(reinterpret_cast<char*>(in.data()), in.size());
+      eof = got == 0;
+      s.next_in = in.data();
+      s.avail_in = got;
+    }
+    const lzma_ret r = lzma_code(&s, eof ? LZMA_FINISH : LZMA_RUN);
+    if (r == LZMA_STREAM_END) break;
+    if (r != LZMA_OK) lzma_fail(r);
+    if (s.avail_out == 0) {
+      const size_t done = out.size();
+      out.resize(done * 2);
+      s.next_out = reinterpret_cast<uint8_t*>(out.data()) + done;
+      s.avail_out = out.size() - done;
+    }
+  }
+  out.resize(s.total_out);
+  return out;
 }
 
 Bytes xz_decompress(BytesView data, uint64_t max_out) {
@@ -128,7 +217,7 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
   lzma_stream s = LZMA_STREAM_INIT;
   lzma_ret r = lzma_auto_decoder(&s, kXzMemLimit, 0);
   if (r != LZMA_OK) lzma_fail(r);
-  return lzma_run(s, data, max_out);
+  return lzma_run(s, data, max_out, bounded_hint(xz_indexed_size(data), data.size(), max_out));
 }
 
 Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme) {
@@ -154,14 +243,47 @@ Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out) {
   return lzma_run(s, data, max_out);
 }
 
+namespace {
+constexpr size_t kZstdThreadedFrom = size_t(8) << 20;
+int zstd_workers() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+}  // namespace
+
 Bytes zstd_compress(BytesView data, int level, bool long_mode) {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   if (long_mode) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
+  // Large inputs use the library's worker threads: still one standard frame.
+  if (data.size() >= kZstdThreadedFrom) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, zstd_workers());
   Bytes out(ZSTD_compressBound(data.size()), '\0');
   size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
   if (ZSTD_isError(n)) throw Failure("ZstdError", ZSTD_getErrorName(n));
   out.resize(n);
+  return out;
+}
+
+Bytes zstd_compress_from(const PullFn& pull, uint64_t size_hint, int level) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  if (size_hint >= kZstdThreadedFrom) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, zstd_workers());
+  // The frame records the expected length; input of another length fails.
+  ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size_hint);
+  std::vector<char> in(kStreamPiece);
+  Bytes out;
+  std::vector<char> piece(ZSTD_CStreamOutSize());
+  bool eof = false;
+  while (!eof) {
+    const size_t got = pull(in.data(), in.size());
+    eof = got == 0;
+    ZSTD_inBuffer ib{in.data(), got, 0};
+    const ZSTD_EndDirective mode = eof ? ZSTD_e_end : ZSTD_e_continue;
+    for (;;) {
+      ZSTD_outBuffer ob{piece.data(), piece.size(), 0};
+      const size_t left = ZSTD_compressStream2(cctx.get(), &ob, &ib, mode);
+      if (ZSTD_isError(left)) throw Failure("ZstdError", ZSTD_getErrorName(left));
+      out.append(piece.data(), ob.pos);
+      if (eof ? left == 0 : ib.pos == ib.size) break;
+    }
+  }
   return out;
 }
 
@@ -192,7 +314,7 @@ Bytes zstd_decompress(BytesView data, uint64_t max_out) {
     // Input used up and nothing more to flush: the frame is cut short.
     if (in.pos == in.size && ob.pos < room) throw Failure("ZstdError", "truncated frame");
     return false;
-  });
+  }, claimed > 0 ? bounded_hint(static_cast<uint64_t>(claimed), data.size(), max_out) : 0);
   if (!ended) throw Failure("ZstdError", "truncated frame");
   return out;
 }
@@ -209,8 +331,6 @@ Bytes zstd_compress_checked(BytesView data, int level) {
 }
 
 namespace {
-constexpr size_t kStreamPiece = size_t(1) << 20;
-
 void check_room(uint64_t total, size_t more, uint64_t max_out) {
   if (more > max_out - std::min(total, max_out)) throw OutputLimitExceeded("output exceeds limit");
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <random>
 
@@ -50,6 +52,46 @@ TEST(Compression, EveryLibraryRoundTripsAndItsToolAgrees) {
     }
     EXPECT_EQ(pipe_through(c.tool, c.comp(data)), data);
   }
+}
+
+// Pulls data in pieces of at most `piece` bytes.
+PullFn pull_from(const Bytes& data, size_t piece = 7000) {
+  auto pos = std::make_shared<size_t>(0);
+  return [&data, pos, piece](char* buf, size_t room) -> size_t {
+    size_t n = std::min({room, piece, data.size() - *pos});
+    std::memcpy(buf, data.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+}
+
+TEST(Compression, StreamedCappedAndThreadedEncodersStayStandard) {
+  Bytes data = sample();
+  // 9 MiB of varied lines: zstd's worker threads take over from 8 MiB.
+  Bytes big;
+  std::mt19937 rng(3);
+  while (big.size() < (size_t(9) << 20)) big += "event " + std::to_string(rng()) + " ok\n";
+  struct Case {
+    const char* name;
+    Bytes payload;
+    const Bytes& original;
+    const char* tool;
+  } cases[] = {
+      {"xz streamed", xz_compress_from(pull_from(data), data.size(), 9), data, "xz -dc"},
+      {"xz streamed, empty", xz_compress_from(pull_from(Bytes()), 0, 9), Bytes(), "xz -dc"},
+      {"xz capped", xz_compress(big, 9, false, uint64_t(40) << 20), big, "xz -dc"},
+      {"zstd threaded", zstd_compress(big, 3), big, "zstd -dc"},
+      {"zstd streamed", zstd_compress_from(pull_from(big, 1 << 20), big.size(), 3), big, "zstd -dc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pipe_through(c.tool, c.payload), c.original);
+  }
+  EXPECT_EQ(xz_decompress(cases[2].payload, kUnlimited), big);
+  EXPECT_EQ(zstd_frame_content_size(cases[4].payload), static_cast<int64_t>(big.size()));
+  EXPECT_EQ(zstd_decompress(cases[3].payload, kUnlimited), big);
+  // Input of another length than the pledged one fails rather than lies.
+  EXPECT_THROW(zstd_compress_from(pull_from(data), data.size() + 1, 3), Failure);
 }
 
 TEST(Compression, OutputLimitIsExactAndTruncationFails) {

@@ -1,6 +1,7 @@
 // Chooses a codec by fingerprint and, where several fit, a trial bake-off on
 // a newline-cut head slice of the file.
 #include <algorithm>
+#include <future>
 #include <tuple>
 
 #include "qz7/core.hpp"
@@ -9,6 +10,55 @@
 #include "autoselect_internal.hpp"
 
 namespace qz7 {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "HH:MM:SS,mmm" somewhere in the line: the comma is part of the time.
+bool has_comma_time(BytesView line) {
+  for (size_t i = 0; i + 12 <= line.size(); ++i) {
+    BytesView t = line.substr(i, 12);
+    if (is_digit(t[0]) && is_digit(t[1]) && t[2] == ':' && is_digit(t[3]) && is_digit(t[4]) && t[5] == ':' &&
+        is_digit(t[6]) && is_digit(t[7]) && t[8] == ',' && is_digit(t[9]) && is_digit(t[10]) && is_digit(t[11]))
+      return true;
+  }
+  return false;
+}
+
+// Most non-blank head lines carry a millisecond timestamp written with a
+// comma, so a comma "delimiter" may be no more than the clock.
+bool comma_time_log(BytesView head) {
+  size_t lines = 0, timed = 0;
+  while (!head.empty() && lines < 200) {
+    size_t nl = head.find('\n');
+    BytesView line = head.substr(0, nl);
+    head.remove_prefix(nl == BytesView::npos ? head.size() : nl + 1);
+    if (line.find_first_not_of(" \t\r") == BytesView::npos) continue;
+    ++lines;
+    timed += has_comma_time(line);
+  }
+  return lines > 0 && timed * 2 > lines;
+}
+
+// An OpenStreetMap XML document: an "<osm" element at the top.
+bool looks_like_osm(BytesView head) {
+  size_t p = head.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+  if (p == BytesView::npos) return false;
+  head.remove_prefix(p);
+  if (head.substr(0, 4) == "<osm") return true;
+  if (head.substr(0, 5) != "<?xml") return false;
+  size_t end = head.find("?>");
+  if (end == BytesView::npos) return false;
+  BytesView rest = head.substr(end + 2);
+  p = rest.find_first_not_of(" \t\r\n");
+  return p != BytesView::npos && rest.substr(p, 4) == "<osm";
+}
+
+uint64_t raw_trial_size(const std::string& path) {
+  return 6 + backend_compress(read_file(path), B_XZ, 6).size();
+}
+
+}  // namespace
 
 TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap) {
   Bytes head = read_head(path, cap + 1048576);
@@ -21,26 +71,32 @@ TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap) {
   return slice;
 }
 
-std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
-                                   const std::optional<std::string>& delimiter) {
+std::optional<uint64_t> structured_trial_size(const std::string& domain, const std::string& path,
+                                              const std::optional<std::string>& delimiter) {
   try {
     CodecOptions o;
     o.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
     CodecPtr codec = make_codec(domain, o);
     EncodeResult r = codec->encode(path);
-    Bytes body = pack(r.streams, 6, B_XZ, codec->stored_streams()).body;
-    uint64_t structured = 5 + body.size();
-    uint64_t raw = 6 + backend_compress(r.original, B_XZ, 6).size();
-    return std::min(structured, raw);
+    r.original = Bytes();
+    return 5 + pack(r.streams, 6, B_XZ, codec->stored_streams()).body.size();
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-Choice auto_select(const std::string& path, const std::string& optimize) {
-  Family f = detect_family(path);
-  if (f.family == "vcf" || f.family == "jsondoc" || f.family == "dicom" || f.family == "embed")
-    return {f.family, std::nullopt};
+std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
+                                   const std::optional<std::string>& delimiter) {
+  auto structured = structured_trial_size(domain, path, delimiter);
+  if (!structured) return std::nullopt;
+  try {
+    return std::min(*structured, raw_trial_size(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<Choice> auto_candidates(const std::string& path, const Family& f) {
   std::vector<Choice> candidates;
   if (f.family == "ndjson") {
     candidates = {{"json", std::nullopt}, {"jsondoc", std::nullopt}};
@@ -51,23 +107,62 @@ Choice auto_select(const std::string& path, const std::string& optimize) {
     if (utf8_replace_invalid(read_head(path, 65536)).find("sshd[") != std::string::npos)
       candidates.push_back({"ssh", std::nullopt});
   }
+  if (f.family == "table" || f.family == "log") {
+    const Bytes head = read_head(path, 65536);
+    if (f.family == "table" && f.delimiter == "," && comma_time_log(head)) candidates.push_back({"log", std::nullopt});
+    if (looks_like_osm(head)) candidates.push_back({"osm", std::nullopt});
+  }
+  return candidates;
+}
+
+Choice auto_select(const std::string& path, const std::string& optimize) {
+  Family f = detect_family(path);
+  if (f.family == "vcf" || f.family == "jsondoc" || f.family == "dicom" || f.family == "embed")
+    return {f.family, std::nullopt};
+  std::vector<Choice> candidates = auto_candidates(path, f);
   if (optimize == "query") {
     for (const auto& c : candidates)
       if (c.domain == "qcolumnar") return c;
   }
   if (candidates.size() == 1) return candidates[0];
   TempFile slice = newline_slice_to_tmp(path, _AUTO_SLICE);
-  std::vector<std::tuple<uint64_t, std::string, std::optional<std::string>>> sized;
+  // The raw size is the same for every candidate: measured once, beside
+  // the structured trials, all at the same time.
+  auto raw_job = std::async(std::launch::async, [&] { return raw_trial_size(slice.path()); });
+  std::vector<std::future<std::optional<uint64_t>>> jobs;
   for (const auto& c : candidates)
-    if (auto size = trial_size(c.domain, slice.path(), c.delimiter)) sized.emplace_back(*size, c.domain, c.delimiter);
+    jobs.push_back(std::async(std::launch::async, [&slice, c] {
+      return structured_trial_size(c.domain, slice.path(), c.delimiter);
+    }));
+  std::vector<std::optional<uint64_t>> structured;
+  for (auto& j : jobs) structured.push_back(j.get());
+  std::optional<uint64_t> raw;
+  try {
+    raw = raw_job.get();
+  } catch (const std::exception&) {
+    // Without a raw size every candidate counts by its structured size.
+  }
+  struct Sized {
+    uint64_t trial, structured;
+    Choice choice;
+  };
+  std::vector<Sized> sized;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!structured[i]) continue;
+    const uint64_t s = *structured[i];
+    sized.push_back({raw ? std::min(s, *raw) : s, s, candidates[i]});
+  }
   if (sized.empty()) return candidates[0];
-  std::stable_sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) {
-    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+  std::stable_sort(sized.begin(), sized.end(), [](const Sized& a, const Sized& b) {
+    return std::tie(a.trial, a.choice.domain) < std::tie(b.trial, b.choice.domain);
   });
-  double best = static_cast<double>(std::get<0>(sized[0]));
-  for (const auto& [size, domain, delim] : sized)
-    if (domain == "qcolumnar" && static_cast<double>(size) <= best * 1.1) return {domain, delim};
-  return {std::get<1>(sized[0]), std::get<2>(sized[0])};
+  // The queryable codec is worth a little size, but only on its own
+  // encoding: one that loses to raw would be written raw, not queryable.
+  const double best = static_cast<double>(sized[0].trial);
+  for (const auto& e : sized)
+    if (e.choice.domain == "qcolumnar" && static_cast<double>(e.structured) <= best * 1.1 && (!raw || e.structured <= *raw))
+      return e.choice;
+  return sized[0].choice;
 }
 
 }  // namespace qz7

@@ -2,6 +2,9 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "qz7/core.hpp"
 
 #include "qz7/files.hpp"
 
@@ -14,5 +17,10 @@ TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap);
 // counted), or nothing when any step fails.
 std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
                                    const std::optional<std::string>& delimiter);
+// Structured size alone (5 + stream-set body), or nothing when any step fails.
+std::optional<uint64_t> structured_trial_size(const std::string& domain, const std::string& path,
+                                              const std::optional<std::string>& delimiter);
+// The bake-off's candidates for a file of a multi-candidate family.
+std::vector<Choice> auto_candidates(const std::string& path, const Family& f);
 
 }  // namespace qz7

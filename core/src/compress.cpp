@@ -1,6 +1,10 @@
 // Whole-file compress, bounded-memory queryable encode and verify: every
 // output passes the verification gate before anything is written.
+#include <atomic>
+#include <cstring>
+#include <future>
 #include <iostream>
+#include <optional>
 
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
@@ -46,6 +50,37 @@ class FileComparer {
   bool equal_ = true;
 };
 
+// The raw candidate: the back-end payload of the input and the digest of
+// the bytes it was made from.
+struct RawCandidate {
+  Bytes payload;
+  Bytes digest;
+  uint64_t length = 0;
+};
+
+RawCandidate raw_from_file(const std::string& path, int backend, int preset, const std::atomic<bool>& abandoned) {
+  InputFile in(path);
+  Sha256 sha;
+  RawCandidate c;
+  Bytes piece;
+  c.payload = backend_compress_from(
+      [&](char* buf, size_t room) -> size_t {
+        if (abandoned) throw QZ7Error("raw candidate abandoned");
+        if (!in.read_chunk(piece, room)) return 0;
+        sha.update(piece);
+        c.length += piece.size();
+        std::memcpy(buf, piece.data(), piece.size());
+        return piece.size();
+      },
+      file_size(path), backend, preset, kRawXzMemCap);
+  c.digest = sha.digest();
+  return c;
+}
+
+RawCandidate raw_from_bytes(const Bytes& data, int backend, int preset) {
+  return {backend_compress(data, backend, preset, kRawXzMemCap), sha256(data), data.size()};
+}
+
 [[noreturn]] void refuse() {
   std::cout << kRefusal << std::endl;
   throw GateRefusal("reconstruction mismatch");
@@ -68,33 +103,67 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   co.block_backend = o.block_backend;
   CodecPtr encoder = make_codec(domain, co);
   Stopwatch clock;
+  // The raw candidate runs beside the structured one. A whole file is read
+  // for it from disk, so the encoder's copy of the input can go early.
+  const bool whole = !o.max_lines;
+  std::atomic<bool> abandoned{false};
+  std::future<RawCandidate> raw_job;
+  // Leaving early (a codec failure, a refusal) stops the raw candidate at
+  // its next read instead of waiting for it to finish.
+  struct Abandon {
+    std::atomic<bool>& flag;
+    ~Abandon() { flag = true; }
+  } abandon_on_exit{abandoned};
+  if (whole)
+    raw_job = std::async(std::launch::async, raw_from_file, input_path, o.backend, o.preset, std::cref(abandoned));
   EncodeResult enc = encoder->encode(input_path, o.max_lines);
+  // Declared after enc: on every way out it is waited for before enc goes.
+  std::future<RawCandidate> raw_mem_job;
+  if (!whole)
+    raw_mem_job = std::async(std::launch::async, [&] { return raw_from_bytes(enc.original, o.backend, o.preset); });
+  else
+    Bytes().swap(enc.original);
   Bytes body = pack(enc.streams, o.preset, o.backend, encoder->stored_streams()).body;
+  enc.streams = StreamSet();
   const int id = codec_id_of(domain);
 
+  Bytes digest;
+  uint64_t original_size = 0;
   {
     CodecOptions vo;
     vo.delimiter = o.delimiter;
     CodecPtr verifier = make_codec(domain, vo);
-    Bytes decoded = verifier->decode(unpack(body));
-    if (decoded != enc.original) refuse();
     // A whole-file encode must restore the file itself, not just what the
-    // codec says it read.
-    if (!o.max_lines) {
-      FileComparer cmp(input_path);
-      cmp.feed(decoded);
-      if (!cmp.finish()) refuse();
-    }
+    // codec says it read; a line-limited one restores what it read.
+    std::optional<FileComparer> file_cmp;
+    if (whole) file_cmp.emplace(input_path);
+    BytesView expected = enc.original;
+    bool same = true;
+    Sha256 sha;
+    verifier->decode_to(unpack(body), [&](BytesView piece) {
+      sha.update(piece);
+      if (file_cmp) {
+        file_cmp->feed(piece);
+      } else if (same) {
+        same = piece.size() <= expected.size() - std::min<uint64_t>(original_size, expected.size()) &&
+               expected.substr(original_size, piece.size()) == piece;
+      }
+      original_size += piece.size();
+    });
+    if (file_cmp ? !file_cmp->finish() : !(same && original_size == expected.size())) refuse();
+    digest = sha.digest();
   }
 
-  Bytes raw = MAGIC + static_cast<char>(RAW_ID) + static_cast<char>(o.backend) +
-              backend_compress(enc.original, o.backend, o.preset);
+  RawCandidate raw = whole ? raw_job.get() : raw_mem_job.get();
+  if (raw.length != original_size || raw.digest != digest)
+    throw QZ7Error("input changed while it was compressed; nothing written");
+  const uint64_t raw_len = MAGIC.size() + 2 + raw.payload.size();
   const uint64_t structured_len = MAGIC.size() + 1 + body.size();
   std::string method;
   bool keep_raw = false;
-  if (raw.size() < structured_len) {
+  if (raw_len < structured_len) {
     if (o.keep_queryable && is_queryable_domain(domain)) {
-      method = domain + " transform (kept queryable; raw would be " + with_commas(uint64_t(raw.size())) + " B)";
+      method = domain + " transform (kept queryable; raw would be " + with_commas(raw_len) + " B)";
     } else {
       keep_raw = true;
       method = "RAW-LZMA fallback";
@@ -109,22 +178,23 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
 
   AtomicOutput out(output_path);
   if (keep_raw) {
-    out.write(raw);
+    out.write(MAGIC + static_cast<char>(RAW_ID) + static_cast<char>(o.backend));
+    out.write(raw.payload);
   } else {
     out.write(MAGIC);
     out.write(Bytes(1, static_cast<char>(id)));
     out.write(body);
   }
-  out.write(sha256(enc.original) + INTEG_MAGIC);
+  out.write(digest + INTEG_MAGIC);
   const uint64_t total = out.bytes_written();
   out.commit();
 
   if (!o.quiet) {
     std::cout << "[" << domain << "] " << name << "\n"
-              << "  original : " << size14(enc.original.size()) << " bytes\n"
-              << "  QZ-7     : " << size14(total) << " bytes  (" << percent_of(total, enc.original.size()) << ")  ["
+              << "  original : " << size14(original_size) << " bytes\n"
+              << "  QZ-7     : " << size14(total) << " bytes  (" << percent_of(total, original_size) << ")  ["
               << method << "]\n"
-              << "  vs structured " << with_commas(structured_len) << " / raw-lzma " << with_commas(uint64_t(raw.size()))
+              << "  vs structured " << with_commas(structured_len) << " / raw-lzma " << with_commas(raw_len)
               << "\n"
               << "  stats    : " << render_map(enc.stats) << "\n"
               << "  LOSSLESS (byte-for-byte): True   (" << clock.seconds() << "s)" << std::endl;

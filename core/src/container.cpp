@@ -1,9 +1,12 @@
 #include "qz7/container.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <new>
+#include <thread>
 
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
@@ -40,10 +43,20 @@ const std::set<std::string>& STREAMABLE() {
 
 bool is_streamable(const std::string& domain) { return STREAMABLE().count(domain) > 0; }
 
-Bytes backend_compress(BytesView data, int backend, int preset) {
+Bytes backend_compress(BytesView data, int backend, int preset, uint64_t xz_mem_cap) {
   if (backend == B_STORED) return Bytes(data);
   if (backend == B_ZSTD) return zstd_compress(data, preset >= 10 ? preset : 3);
-  return xz_compress(data, preset);
+  return xz_compress(data, preset, false, xz_mem_cap);
+}
+
+Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, int backend, int preset, uint64_t xz_mem_cap) {
+  if (backend == B_XZ || (backend != B_STORED && backend != B_ZSTD))
+    return xz_compress_from(pull, size_hint, preset, xz_mem_cap);
+  if (backend == B_ZSTD) return zstd_compress_from(pull, size_hint, preset >= 10 ? preset : 3);
+  Bytes data;
+  std::vector<char> buf(size_t(1) << 20);
+  while (size_t got = pull(buf.data(), buf.size())) data.append(buf.data(), got);
+  return backend_compress(data, backend, preset, xz_mem_cap);
 }
 
 Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
@@ -192,10 +205,53 @@ void walk_body(BytesView blob, size_t pos, OnStream on_stream) {
 }  // namespace
 
 StreamSet unpack(BytesView blob, size_t pos) {
+  // Streams are independent: they decode side by side, largest first. The
+  // outcome is that of decoding in order: the first failure in stream order
+  // (a bad header after good streams included) is the one raised.
+  std::vector<StreamEntry> entries;
+  std::exception_ptr walk_error;
+  try {
+    walk_body(blob, pos, [&](std::string name, int backend, size_t off, uint64_t len) {
+      entries.push_back({std::move(name), backend, off, len});
+    });
+  } catch (...) {
+    walk_error = std::current_exception();
+  }
+  std::vector<Bytes> decoded(entries.size());
+  std::vector<std::exception_ptr> errors(entries.size());
+  auto decode_one = [&](size_t i) {
+    try {
+      decoded[i] = backend_decompress(blob.substr(entries[i].offset, entries[i].length), entries[i].backend);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  uint64_t total = 0;
+  for (const auto& e : entries) total += e.length;
+  const size_t workers = std::min<size_t>(entries.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  if (workers < 2 || total < (uint64_t(1) << 16)) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      decode_one(i);
+      if (errors[i]) break;
+    }
+  } else {
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return entries[a].length > entries[b].length; });
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < workers; ++w)
+      pool.emplace_back([&] {
+        for (size_t k; (k = next.fetch_add(1)) < order.size();) decode_one(order[k]);
+      });
+    for (auto& t : pool) t.join();
+  }
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  if (walk_error) std::rethrow_exception(walk_error);
   StreamSet out;
-  walk_body(blob, pos, [&](std::string name, int backend, size_t off, uint64_t len) {
-    out[name] = backend_decompress(blob.substr(off, len), backend);
-  });
+  for (size_t i = 0; i < entries.size(); ++i) out[entries[i].name] = std::move(decoded[i]);
   return out;
 }
 

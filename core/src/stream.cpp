@@ -28,17 +28,18 @@ class FileSource : public StreamSource {
 // Cuts a source into chunks of whole lines, each line with its newline.
 class LineChunker {
  public:
-  LineChunker(StreamSource& src, int64_t chunk_lines) : src_(src), per_chunk_(chunk_lines < 1 ? 1 : chunk_lines) {}
+  LineChunker(StreamSource& src, int64_t chunk_lines, size_t max_bytes)
+      : src_(src), per_chunk_(chunk_lines < 1 ? 1 : chunk_lines), max_bytes_(max_bytes) {}
 
   // The next chunk, or false at the end of the source.
   bool next(Bytes& chunk) {
     chunk.clear();
     int64_t lines = 0;
-    while (lines < per_chunk_ && chunk.size() < kMaxChunkBytes) {
+    while (lines < per_chunk_ && chunk.size() < max_bytes_) {
       if (pos_ == buf_.size() && !refill()) break;
       size_t nl = buf_.find('\n', pos_);
       if (nl == Bytes::npos) {
-        const size_t take = std::min(buf_.size() - pos_, kMaxChunkBytes - chunk.size());
+        const size_t take = std::min(buf_.size() - pos_, max_bytes_ - chunk.size());
         chunk.append(buf_, pos_, take);
         pos_ += take;
         continue;  // the line goes on in the next read
@@ -61,6 +62,7 @@ class LineChunker {
 
   StreamSource& src_;
   int64_t per_chunk_;
+  size_t max_bytes_;
   Bytes buf_;
   size_t pos_ = 0;
 };
@@ -101,7 +103,7 @@ uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, cons
   encode_varint(o.chunk_lines < 0 ? 0 : static_cast<uint64_t>(o.chunk_lines), header);
   out.write(header);
 
-  LineChunker chunks(src, o.chunk_lines);
+  LineChunker chunks(src, o.chunk_lines, domain == "json" ? kMaxJsonChunkBytes : kMaxChunkBytes);
   Bytes chunk;
   while (chunks.next(chunk)) {
     digest.update(chunk);

@@ -127,6 +127,32 @@ TEST(StreamSetBody, MalformedBodiesFailWithTheirMessages) {
   EXPECT_EQ(t.at("a"), "3");
   EXPECT_THROW(unpack(Bytes("\x01\x02\xff\xfe\x02\x00", 6)), UnicodeDecodeError);
   EXPECT_THROW(unpack(Bytes("\x01\x80", 2)), IndexError);
+
+  // Large bodies decode their streams side by side; the failure raised is
+  // still the first in stream order, a bad header after them included.
+  auto payload = [](const std::string& name, int backend, const Bytes& bytes) {
+    return encode_varint(name.size()) + name + static_cast<char>(backend) + encode_varint(bytes.size()) + bytes;
+  };
+  Bytes noise(100000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const Bytes bad_zstd = Bytes("\x28\xb5\x2f\xfd") + noise;
+  const Bytes bad_xz = Bytes("\xfd" "7zXZ", 5) + noise;
+  const Bytes good = backend_compress(noise, B_XZ, 1);
+  struct Order {
+    Bytes body;
+    std::string message;
+  } orders[] = {
+      {Bytes("\x03") + payload("a", B_XZ, good) + payload("b", B_ZSTD, bad_zstd) + payload("c", B_XZ, bad_xz),
+       "corrupt zstd stream"},
+      {Bytes("\x03") + payload("a", B_XZ, bad_xz) + payload("b", B_ZSTD, bad_zstd) + payload("c", B_XZ, good),
+       "corrupt backend stream (LZMAError)"},
+      {Bytes("\x03") + payload("a", B_ZSTD, bad_zstd) + payload("b", B_XZ, good) + "\x01", "corrupt zstd stream"},
+      {Bytes("\x03") + payload("a", B_XZ, good) + payload("b", B_XZ, good) + "\x01", "stream name out of range"},
+  };
+  for (const auto& o : orders) EXPECT_EQ(qz7_message([&] { unpack(o.body); }), o.message) << o.message;
+  StreamSet many;
+  for (int i = 0; i < 12; ++i) many["s" + std::to_string(i)] = noise.substr(0, 20000 + 5000 * i);
+  EXPECT_EQ(unpack(pack(many, 1).body), many);
 }
 
 TEST(StreamSetBody, RandomAndTruncatedBodiesNeverCrash) {

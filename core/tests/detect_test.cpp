@@ -108,7 +108,9 @@ TEST(AutoSelect, FamiliesCandidatesAndTolerance) {
     write_file(input.string(), content);
     return auto_select(input.string(), opt);
   };
-  EXPECT_EQ(choose("a,b\n1,2\n3,4\n"), (Choice{"qcolumnar", ","}));
+  // Equal encodings that lose to raw would be written raw, not queryable:
+  // no preference, and the tie goes by name.
+  EXPECT_EQ(choose("a,b\n1,2\n3,4\n"), (Choice{"columnar", ","}));
   EXPECT_EQ(choose("a,b\n1,2\n3,4\n", "query"), (Choice{"qcolumnar", ","}));
   EXPECT_EQ(choose("{\"a\":1}\n{\"a\":2}\n"), (Choice{"json", std::nullopt}));
   EXPECT_EQ(choose("plain log line\nanother\n"), (Choice{"log", std::nullopt}));

@@ -22,7 +22,9 @@ class OutputLimitExceeded : public Failure {
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
 // .xz stream (LZMA2, CRC64) at a liblzma preset 0-9; extreme adds the flag.
-Bytes xz_compress(BytesView data, int preset, bool extreme = false);
+// The dictionary is never larger than the input, and is halved (not below
+// 1 MiB) while the encoder would need more than mem_cap bytes.
+Bytes xz_compress(BytesView data, int preset, bool extreme = false, uint64_t mem_cap = UINT64_MAX);
 // Decodes the first .xz (or legacy .lzma) stream of data; bytes after its end
 // are ignored. A stream cut short fails with LZMAError rather than returning a
 // silent prefix. The decoder runs under a fixed memory limit.
@@ -49,6 +51,12 @@ using PullFn = std::function<size_t(char* buf, size_t room)>;
 using PushFn = std::function<void(BytesView piece)>;
 uint64_t xz_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out);
 uint64_t zstd_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out);
+// The same .xz stream from input pulled in pieces (0 at its end); size_hint
+// is the expected input length, used like the input size above.
+Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, uint64_t mem_cap = UINT64_MAX);
+// One zstd frame from input pulled in pieces (0 at its end), recording
+// size_hint as its content size; input of another length fails.
+Bytes zstd_compress_from(const PullFn& pull, uint64_t size_hint, int level);
 // zstd frame with its content checksum (verified by every zstd decoder).
 Bytes zstd_compress_checked(BytesView data, int level);
 

@@ -813,6 +813,7 @@ Bytes StructuredCodec::decode(const StreamSet& streams) {
     }
     if (mode != 1) throw ValueError("unknown mode " + std::to_string(mode));
     Output out(size);
+    out.reserve_limit();
     decode_structured(streams, r, out);
     if (!r.done()) throw ValueError("trailing bytes in meta");
     if (out.size() != size) throw ValueError("decoded size differs from the declared size");

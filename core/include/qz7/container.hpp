@@ -40,7 +40,15 @@ bool is_streamable(const std::string& domain);
 
 // Compresses data with a back-end id (B_STORED copies, B_ZSTD uses level
 // preset if preset >= 10 else 3, every other id means xz at preset).
-Bytes backend_compress(BytesView data, int backend, int preset);
+// xz_mem_cap bounds the xz encoder's memory (a smaller dictionary where the
+// preset's would need more; see xz_compress).
+Bytes backend_compress(BytesView data, int backend, int preset, uint64_t xz_mem_cap = UINT64_MAX);
+// The same from input pulled in pieces (0 at its end), size_hint bytes long.
+Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, int backend, int preset,
+                            uint64_t xz_mem_cap = UINT64_MAX);
+// The raw candidate's encoder runs beside the structured one's: it keeps to
+// about what preset 6 needs (an 8 MiB dictionary).
+inline constexpr uint64_t kRawXzMemCap = uint64_t(100) << 20;
 // Decodes a payload; at most ceiling bytes. QZ7Error on bad payloads:
 // "corrupt backend stream (<Kind>)", "xz output exceeds decode ceiling",
 // "corrupt zstd stream", "zstd output exceeds decode ceiling".

@@ -37,6 +37,8 @@ class Output {
   void put(char c);
   size_t size() const { return data_.size(); }
   uint64_t limit() const { return limit_; }
+  // Room for the whole declared size at once (it is bounded by the streams).
+  void reserve_limit() { data_.reserve(limit_); }
   Bytes take() { return std::move(data_); }
 
  private:

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Core speed and memory against xz, on the real files of tests/data and on a
+# generated log and NDJSON file. Prints each figure beside its goal:
+#   compress wall time   <= 1.0 x `xz -9e -T1`   (files over 1 MB)
+#   decompress wall time <= 1.5 x `xz -d`         (of the xz -9e file)
+#   whole-file compress peak memory <= 3 x input + 64 MB
+#   --stream peak memory flat in the input size (half size vs full size)
+# Times are medians of REPS runs (the machine may be shared); every
+# container is restored and compared with its input.
+# usage: bench/core_bench.sh [generated_MiB=32] [reps=3]
+#   (the goal's figure is 100 MiB; xz -9e alone takes minutes at that size)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mib=${1:-32}
+reps=${2:-3}
+qz7=$PWD/build/bin/qz7
+[ -x "$qz7" ] || scripts/build.sh
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+python3 - "$work/gen.log" "$mib" <<'PY'
+import sys, random
+path, mib = sys.argv[1], float(sys.argv[2])
+random.seed(1)
+hosts = ["web01", "web02", "db01", "cache01"]
+apps = ["sshd", "nginx", "postfix/smtpd", "cron"]
+msgs = ["Accepted publickey for deploy from 10.0.%d.%d port %d ssh2",
+        "GET /api/v1/items/%d HTTP/1.1 200 %d",
+        "connect from unknown[192.168.%d.%d]",
+        "(root) CMD (run-parts /etc/cron.hourly) %d"]
+target = int(mib * 1024 * 1024)
+with open(path, "w") as f:
+    n = size = 0
+    buf = []
+    while size < target:
+        i = random.randrange(4)
+        m = msgs[i]
+        args = tuple(random.randrange(1, 60000) for _ in range(m.count("%d")))
+        line = "Dec %2d %02d:%02d:%02d %s %s[%d]: %s\n" % (1 + n // 3000000 % 28, n // 3600 % 24, n // 60 % 60,
+                                                          n % 60, random.choice(hosts), apps[i], 1000 + n % 30000,
+                                                          m % args)
+        buf.append(line)
+        size += len(line)
+        n += 1
+        if len(buf) >= 100000:
+            f.write("".join(buf)); buf = []
+    f.write("".join(buf))
+PY
+python3 bench/gen_github_events.py "$work/gen.ndjson" "$mib" > /dev/null
+
+python3 - "$qz7" "$work" "$reps" "$mib" <<'PY'
+import os, statistics, subprocess, sys, filecmp, time
+
+qz7, work, reps, mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+MB = 1 << 20
+
+def run(cmd, stdout=subprocess.DEVNULL):
+    """Wall seconds and peak resident bytes of one run."""
+    tf = os.path.join(work, "time.txt")
+    t0 = time.perf_counter()
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", tf] + cmd, check=True, stdout=stdout,
+                   stderr=subprocess.DEVNULL)
+    wall = time.perf_counter() - t0
+    return wall, int(open(tf).read().split()[-1]) * 1024
+
+def median_run(cmd, n, stdout_path=None):
+    walls, peaks = [], []
+    for _ in range(n):
+        if stdout_path:
+            with open(stdout_path, "wb") as out:
+                w, p = run(cmd, out)
+        else:
+            w, p = run(cmd)
+        walls.append(w); peaks.append(p)
+    return statistics.median(walls), max(peaks)
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+inputs = []
+for root, _, names in os.walk("tests/data"):
+    for n in sorted(names):
+        if n in ("README.md", "SOURCES.tsv", "LICENSE") or n.endswith(".qz7"):
+            continue
+        inputs.append(os.path.join(root, n))
+inputs.sort()
+inputs += [os.path.join(work, "gen.log"), os.path.join(work, "gen.ndjson")]
+
+rows, misses = [], {"compress": [], "decompress": [], "memory": []}
+print(f"{'file':46} {'size':>11} {'domain':9} {'c/xz9e':>7} {'d/xz-d':>7} {'peak MB':>8} {'limit':>6} {'size/xz':>7}")
+for path in inputs:
+    size = os.path.getsize(path)
+    big = path.startswith(work)
+    n = 1 if big and size > 8 * MB else reps
+    cont, back, xzf = os.path.join(work, "c.qz7"), os.path.join(work, "back"), os.path.join(work, "f.xz")
+    report = os.path.join(work, "report.txt")
+    c_wall, c_peak = median_run([qz7, "compress", "auto", path, cont], n, report)
+    domain = "?"
+    for line in open(report, errors="replace"):
+        if "selected codec:" in line:
+            domain = line.split("selected codec:")[1].split()[0]
+    x_wall, _ = median_run(["xz", "-9e", "-T1", "-k", "-c", path], n, xzf)
+    d_wall, _ = median_run([qz7, "decompress", cont, back], max(n, 3))
+    xd_wall, _ = median_run(["xz", "-d", "-c", xzf], max(n, 3), os.path.join(work, "xback"))
+    if not filecmp.cmp(path, back, shallow=False):
+        sys.exit(f"restored bytes differ: {path}")
+    c_ratio = c_wall / x_wall
+    d_ratio = d_wall / xd_wall
+    limit = 3 * size + 64 * MB
+    name = os.path.basename(path) if big else os.path.relpath(path, "tests/data")
+    size_ratio = os.path.getsize(cont) / os.path.getsize(xzf)
+    print(f"{name:46} {size:>11,} {domain:9} {c_ratio:>7.2f} {d_ratio:>7.2f} {c_peak / MB:>8.1f} {limit / MB:>6.0f} "
+          f"{size_ratio:>7.3f}", flush=True)
+    if size > 1_000_000 and c_ratio > 1.0:
+        misses["compress"].append((name, c_ratio))
+    if d_ratio > 1.5:
+        misses["decompress"].append((name, d_ratio))
+    if c_peak > limit:
+        misses["memory"].append((name, c_peak / size))
+    rows.append((name, size, c_ratio, d_ratio, c_peak))
+
+print()
+big_rows = [r for r in rows if r[1] > 1_000_000]
+print(f"goal compress <= 1.0 x xz -9e -T1 (files over 1 MB): worst {max(r[2] for r in big_rows):.2f} x  "
+      f"{verdict(not misses['compress'])}" + (f"  misses: {misses['compress']}" if misses["compress"] else ""))
+print(f"goal decompress <= 1.5 x xz -d: worst {max(r[3] for r in rows):.2f} x, median "
+      f"{statistics.median(r[3] for r in rows):.2f} x  {verdict(not misses['decompress'])}"
+      + (f"  ({len(misses['decompress'])} files over)" if misses["decompress"] else ""))
+print(f"goal compress peak <= 3 x input + 64 MB: {verdict(not misses['memory'])}"
+      + ("".join(f"\n    {n}: {r:.1f} x input" for n, r in misses["memory"]) if misses["memory"] else ""))
+
+# --stream: peak memory at half and full size should not grow with the input.
+for kind, domain in (("log", "log"), ("ndjson", "json")):
+    full = os.path.join(work, "gen." + kind)
+    half = os.path.join(work, "half." + kind)
+    with open(full, "rb") as src, open(half, "wb") as dst:
+        data = src.read(os.path.getsize(full) // 2)
+        dst.write(data[: data.rfind(b"\n") + 1])
+    peaks = []
+    for p in (half, full):
+        _, peak = median_run([qz7, "compress", domain, p, os.path.join(work, "s.qz7"), "--stream"], 1)
+        subprocess.run([qz7, "decompress", os.path.join(work, "s.qz7"), os.path.join(work, "sback")], check=True,
+                       stdout=subprocess.DEVNULL)
+        if not filecmp.cmp(p, os.path.join(work, "sback"), shallow=False):
+            sys.exit(f"restored stream differs: {p}")
+        peaks.append(peak)
+    flat = peaks[1] <= peaks[0] * 1.15 + 8 * MB
+    print(f"goal --stream {kind} peak flat: {peaks[0] / MB:.1f} MB at {os.path.getsize(half) / MB:.0f} MB input, "
+          f"{peaks[1] / MB:.1f} MB at {os.path.getsize(full) / MB:.0f} MB  {verdict(flat)}")
+PY

@@ -1,0 +1,96 @@
+// Auto-selection ends where a user comparing the domains by hand would: on
+// real files its container is no larger than the best explicit domain's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "autoselect_internal.hpp"
+#include "qz7/core.hpp"
+#include "qz7/files.hpp"
+#include "qz7/testkit.hpp"
+
+using namespace qz7;
+
+namespace {
+
+const std::string kData = QZ7_TESTDATA;
+
+uint64_t container_size(const std::string& domain, const std::string& input, const std::string& delimiter,
+                        const std::string& out) {
+  CompressOptions o;
+  o.quiet = true;
+  o.delimiter = delimiter;
+  return compress(domain, input, out, o);
+}
+
+TEST(AutoSelectOnRealFiles, NoLargerThanTheBestExplicitDomain) {
+  struct Case {
+    const char* file;
+    const char* why;
+    Choice expected;
+    std::vector<std::string> explicit_domains;
+  } cases[] = {
+      // Commas only in the log4j clock make it look like a table.
+      {"/logs/loghub/Zookeeper_2k.log", "log4j timestamps", {"log", std::nullopt}, {"log", "columnar", "qcolumnar"}},
+      {"/logs/loghub/Spark_2k.log", "plain log", {"log", std::nullopt}, {"log", "columnar", "qcolumnar"}},
+      // qcolumnar's own encoding is larger than raw xz here: the tolerance
+      // must not pick it on its raw size.
+      {"/csv/airports.csv", "qcolumnar above raw", {"columnar", ","}, {"columnar", "qcolumnar", "log"}},
+      {"/osm/planet_10.068_48.135_10.071_48.137.osm", "OSM XML", {"osm", std::nullopt}, {"osm", "log", "columnar"}},
+      // Too small for any structure to beat raw: every domain writes the
+      // same raw container, and the tie goes by name.
+      {"/osm/osmtogeojson-map.osm", "OSM XML, raw wins", {"log", std::nullopt}, {"osm", "log"}},
+  };
+  testkit::Scratch scratch("qz7autoreal");
+  const std::string out = (scratch.dir / "c.qz7").string();
+  for (const auto& c : cases) {
+    const std::string input = kData + c.file;
+    const Choice chosen = auto_select(input);
+    EXPECT_EQ(chosen, c.expected) << c.file << " (" << c.why << ")";
+    const uint64_t automatic = container_size(chosen.domain, input, chosen.delimiter.value_or(","), out);
+    for (const auto& d : c.explicit_domains) {
+      const uint64_t by_hand = container_size(d, input, ",", out);
+      EXPECT_LE(automatic, by_hand) << c.file << ": auto chose " << chosen.domain << ", explicit " << d;
+    }
+  }
+}
+
+TEST(AutoSelectOnRealFiles, CandidateLists) {
+  auto domains = [](const std::string& file) {
+    const std::string input = kData + file;
+    std::vector<std::string> out;
+    for (const auto& c : auto_candidates(input, detect_family(input))) out.push_back(c.domain);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(domains("/logs/loghub/Zookeeper_2k.log"), (V{"columnar", "qcolumnar", "log"}));
+  EXPECT_EQ(domains("/logs/loghub/Spark_2k.log"), (V{"log"}));
+  EXPECT_EQ(domains("/csv/airports.csv"), (V{"columnar", "qcolumnar"}));
+  EXPECT_EQ(domains("/osm/osmtogeojson-map.osm"), (V{"log", "osm"}));
+  EXPECT_EQ(domains("/logs/sshd.log"), (V{"log", "ssh"}));
+}
+
+TEST(AutoSelectOnRealFiles, QueryablePreferenceCountsItsOwnEncodingOnly) {
+  // airports: qcolumnar's structured size is above the raw size, which is
+  // within the tolerance of columnar's; the preference must not apply.
+  const std::string input = kData + "/csv/airports.csv";
+  const auto q = structured_trial_size("qcolumnar", input, ",");
+  const auto c = structured_trial_size("columnar", input, ",");
+  const auto t = trial_size("qcolumnar", input, ",");
+  ASSERT_TRUE(q && c && t);
+  EXPECT_LT(*t, *q);  // its trial size is the raw size
+  EXPECT_LE(static_cast<double>(*t), static_cast<double>(*c) * 1.1);
+  EXPECT_EQ(auto_select(input).domain, "columnar");
+  EXPECT_EQ(auto_select(input, "query").domain, "qcolumnar");
+
+  // HealthApp: qcolumnar's own encoding beats raw and is within 1.1 of
+  // columnar's, so the queryable codec is kept on purpose.
+  const std::string health = kData + "/logs/loghub/HealthApp_2k.log";
+  EXPECT_EQ(auto_select(health), (Choice{"qcolumnar", "|"}));
+  testkit::Scratch scratch("qz7autoq");
+  const std::string out = (scratch.dir / "c.qz7").string();
+  const uint64_t queryable = container_size("qcolumnar", health, "|", out);
+  EXPECT_LE(static_cast<double>(queryable), 1.1 * static_cast<double>(container_size("columnar", health, "|", out)));
+}
+
+}  // namespace
