@@ -109,8 +109,11 @@ std::vector<Choice> auto_candidates(const std::string& path, const Family& f) {
   }
   if (f.family == "table" || f.family == "log") {
     const Bytes head = read_head(path, 65536);
-    if (f.family == "table" && f.delimiter == "," && comma_time_log(head)) candidates.push_back({"log", std::nullopt});
-    if (looks_like_osm(head)) candidates.push_back({"osm", std::nullopt});
+    const bool osm = looks_like_osm(head);
+    // XML lines are log-like text too; an extract may detect as a table.
+    if (f.family == "table" && ((f.delimiter == "," && comma_time_log(head)) || osm))
+      candidates.push_back({"log", std::nullopt});
+    if (osm) candidates.push_back({"osm", std::nullopt});
   }
   return candidates;
 }

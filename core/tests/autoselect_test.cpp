@@ -36,7 +36,9 @@ TEST(AutoSelectOnRealFiles, NoLargerThanTheBestExplicitDomain) {
       // qcolumnar's own encoding is larger than raw xz here: the tolerance
       // must not pick it on its raw size.
       {"/csv/airports.csv", "qcolumnar above raw", {"columnar", ","}, {"columnar", "qcolumnar", "log"}},
-      {"/osm/planet_10.068_48.135_10.071_48.137.osm", "OSM XML", {"osm", std::nullopt}, {"osm", "log", "columnar"}},
+      // Detected as a table; both the OSM and the log codec are tried, and on
+      // this small extract the log codec's templates win.
+      {"/osm/planet_10.068_48.135_10.071_48.137.osm", "OSM XML", {"log", std::nullopt}, {"osm", "log", "columnar"}},
       // Too small for any structure to beat raw: every domain writes the
       // same raw container, and the tie goes by name.
       {"/osm/osmtogeojson-map.osm", "OSM XML, raw wins", {"log", std::nullopt}, {"osm", "log"}},
@@ -67,6 +69,7 @@ TEST(AutoSelectOnRealFiles, CandidateLists) {
   EXPECT_EQ(domains("/logs/loghub/Spark_2k.log"), (V{"log"}));
   EXPECT_EQ(domains("/csv/airports.csv"), (V{"columnar", "qcolumnar"}));
   EXPECT_EQ(domains("/osm/osmtogeojson-map.osm"), (V{"log", "osm"}));
+  EXPECT_EQ(domains("/osm/planet_10.068_48.135_10.071_48.137.osm"), (V{"columnar", "qcolumnar", "log", "osm"}));
   EXPECT_EQ(domains("/logs/sshd.log"), (V{"log", "ssh"}));
 }
 
