@@ -14,7 +14,7 @@
 #include <iterator>
 #include <limits>
 
-#include "numbers.hpp"
+#include "qz7/numbers.hpp"
 #include "qz7/cli/plugins.hpp"
 #include "qz7/errors.hpp"
 
