@@ -15,6 +15,11 @@ namespace qz7::qtable {
 
 namespace {
 
+const int64_t kPow10[19] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000,
+                            10000000000LL, 100000000000LL, 1000000000000LL, 10000000000000LL,
+                            100000000000000LL, 1000000000000000LL, 10000000000000000LL,
+                            100000000000000000LL, 1000000000000000000LL};
+
 [[noreturn]] void corrupt(const std::string& what) { throw QZ7Error("corrupt queryable container: " + what); }
 
 // Hot-loop varint reader; same bytes as rd_varint.
@@ -71,6 +76,30 @@ void put_int_stream(const std::vector<int64_t>& v, Bytes& out) {
   const size_t n = v.size();
   if (n == 0) {
     out.push_back(INT_DELTA_VARINT);
+    return;
+  }
+  // Values that all end in k decimal zeros (rounded counts, amounts in
+  // whole hundreds) are stored divided by 10^k.
+  int k = 18;
+  bool any = false;
+  for (int64_t x : v) {
+    if (x == 0) continue;
+    any = true;
+    while (k > 0 && x % kPow10[k] != 0) --k;
+    if (k == 0) break;
+  }
+  if (any && k > 0) {
+    std::vector<int64_t> w(n);
+    for (size_t i = 0; i < n; ++i) w[i] = v[i] / kPow10[k];
+    Bytes inner;
+    put_int_stream(w, inner);
+    if (static_cast<uint8_t>(inner[0]) & INT_POW10) {  // cannot happen: k was the largest
+      out += inner;
+      return;
+    }
+    out.push_back(static_cast<char>(static_cast<uint8_t>(inner[0]) | INT_POW10));
+    out.push_back(static_cast<char>(k));
+    out.append(inner, 1);
     return;
   }
   std::vector<uint64_t> delta(n), off(n);
@@ -146,8 +175,22 @@ void put_int_stream(const std::vector<int64_t>& v, Bytes& out) {
   out += cands[best];
 }
 
+static void get_int_body(uint8_t method, std::string_view b, size_t& pos, uint64_t n, std::vector<int64_t>& out);
+
 void get_int_stream(std::string_view b, size_t& pos, uint64_t n, std::vector<int64_t>& out) {
-  const uint8_t method = get_u8(b, pos);
+  uint8_t method = get_u8(b, pos);
+  uint8_t k = 0;
+  if (method & INT_POW10) {
+    k = get_u8(b, pos);
+    if (k == 0 || k > 18) corrupt("bad power of ten");
+    method &= static_cast<uint8_t>(~INT_POW10);
+  }
+  get_int_body(method, b, pos, n, out);
+  if (k)
+    for (auto& x : out) x = static_cast<int64_t>(uint64_t(x) * uint64_t(kPow10[k]));
+}
+
+static void get_int_body(uint8_t method, std::string_view b, size_t& pos, uint64_t n, std::vector<int64_t>& out) {
   out.resize(n);
   switch (method) {
     case INT_DELTA_VARINT: {
@@ -309,6 +352,24 @@ bool parse_date(uint8_t form, std::string_view s, int64_t& v) {
 // ---- encoders ---------------------------------------------------------------------------
 
 Bytes text_block(const std::vector<std::string>& cells) {
+  // Cells one per line read best to the back-ends; lengths only when some
+  // cell holds a line feed.
+  bool lf = false;
+  size_t total = 0;
+  for (const auto& v : cells) {
+    lf = lf || v.find('\n') != std::string::npos;
+    total += v.size() + 1;
+  }
+  if (!lf) {
+    Bytes raw(1, char(TAG_LINES));
+    encode_varint(cells.size(), raw);
+    raw.reserve(raw.size() + total);
+    for (const auto& v : cells) {
+      raw += v;
+      raw.push_back('\n');
+    }
+    return raw;
+  }
   Bytes raw(1, char(TAG_TEXT));
   encode_varint(cells.size(), raw);
   for (const auto& v : cells) encode_varint(v.size(), raw);
@@ -337,6 +398,42 @@ Bytes dict_block(const std::vector<std::string>& cells) {
   return raw;
 }
 
+// Whether a decimal text of `scale` places is a 32-bit float printed at
+// that scale; then v gets the float's shortest decimal mantissa << 5 | its
+// scale, and max_scale the largest such scale so far.
+bool f32_shortest(const std::string& c, uint32_t scale, int64_t& v, uint32_t& max_scale) {
+  float f;
+  auto r = std::from_chars(c.data(), c.data() + c.size(), f);
+  if (r.ec != std::errc() || r.ptr != c.data() + c.size()) return false;
+  char buf[64];
+  auto w = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed, static_cast<int>(scale));
+  if (w.ec != std::errc() || std::string_view(buf, size_t(w.ptr - buf)) != c) return false;
+  w = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  if (w.ec != std::errc()) return false;
+  int64_t m;
+  uint32_t sc;
+  if (!canon_dec(std::string_view(buf, size_t(w.ptr - buf)), m, sc) || sc > 18 || m > (INT64_MAX >> 5) ||
+      m < (INT64_MIN >> 5))
+    return false;
+  v = static_cast<int64_t>(uint64_t(m) << 5) | sc;
+  max_scale = std::max(max_scale, sc);
+  return true;
+}
+
+// The text of a FORM_F32 value: the float read from its shortest decimal
+// (mantissa m at scale `stored`), printed at `shown` places.
+bool f32_text(int64_t m, uint32_t stored, uint32_t shown, std::string& out) {
+  std::string d = format_dec(m, stored);
+  float f;
+  auto r = std::from_chars(d.data(), d.data() + d.size(), f);
+  if (r.ec != std::errc() || r.ptr != d.data() + d.size()) return false;
+  char buf[64];
+  auto w = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed, static_cast<int>(shown));
+  if (w.ec != std::errc()) return false;
+  out.assign(buf, w.ptr);
+  return true;
+}
+
 // A TAG_NUM block of the cells in `form`; cells that are not exactly of the
 // form are exceptions (empty, raw text, or a decimal at another scale).
 // Empty when too few cells take the form to be worth it.
@@ -351,7 +448,8 @@ Bytes num_block(int type, uint8_t form, const std::vector<std::string>& cells) {
   };
   std::vector<Exc> exc;
   uint32_t top = 0;
-  if (form == FORM_DEC) {
+  uint32_t f32_scale = 0;
+  if (form == FORM_DEC || form == FORM_F32) {
     // The fixed scale is the largest one that fits: every other scale
     // scales up to it exactly.
     for (const auto& c : cells) {
@@ -375,6 +473,9 @@ Bytes num_block(int type, uint8_t form, const std::vector<std::string>& cells) {
     uint8_t sc8 = 0;
     if (form == FORM_INT) {
       ok = canon_int(c, v);
+    } else if (form == FORM_F32) {
+      uint32_t sc;
+      ok = canon_dec(c, v, sc) && sc == top && f32_shortest(c, sc, v, f32_scale);
     } else if (form == FORM_DEC) {
       uint32_t sc;
       if (canon_dec(c, v, sc)) {
@@ -397,13 +498,27 @@ Bytes num_block(int type, uint8_t form, const std::vector<std::string>& cells) {
   }
   size_t nraw = 0;
   for (const auto& e : exc) nraw += e.kind == 2;
+  if (form == FORM_F32) {
+    if (vals.size() < 8 || nraw * 8 > n) return {};
+    // Every shortest decimal at the largest of their scales.
+    std::vector<int64_t> scaled;
+    for (size_t i = 0; i < vals.size(); ++i) {
+      const int64_t m = vals[i] >> 5;
+      const uint32_t sc = static_cast<uint32_t>(vals[i] & 31);
+      __int128 w = static_cast<__int128>(m) * kPow10[f32_scale - sc];
+      if (w < INT64_MIN || w > INT64_MAX) return {};
+      scaled.push_back(static_cast<int64_t>(w));
+    }
+    vals.swap(scaled);
+  }
   // Typed columns take every value; a text column takes the form only when
   // nearly all its cells have it.
   if (type == T_STR && (vals.size() < 8 || nraw * 8 > n)) return {};
   Bytes raw(1, char(TAG_NUM));
   encode_varint(n, raw);
   raw.push_back(static_cast<char>(form));
-  if (form == FORM_DEC) raw.push_back(static_cast<char>(top));
+  if (form == FORM_DEC || form == FORM_F32) raw.push_back(static_cast<char>(top));
+  if (form == FORM_F32) raw.push_back(static_cast<char>(f32_scale));
   encode_varint(exc.size(), raw);
   size_t prev = 0;
   for (size_t k = 0; k < exc.size(); ++k) {
@@ -434,7 +549,12 @@ Bytes encode_typed_column(int type, const std::vector<std::string>& cells,
       return raw;
     }
   if (type == T_INT) return num_block(type, FORM_INT, cells);
-  if (type == T_DEC) return num_block(type, FORM_DEC, cells);
+  if (type == T_DEC) {
+    Bytes dec = num_block(type, FORM_DEC, cells);
+    Bytes f32 = num_block(type, FORM_F32, cells);
+    if (f32.empty() || estimate(dec) <= estimate(f32)) return dec;
+    return f32;
+  }
   std::vector<Bytes> cands;
   cands.push_back(text_block(cells));
   if (Bytes d = dict_block(cells); !d.empty()) cands.push_back(std::move(d));
@@ -572,6 +692,25 @@ ColumnData decode_typed_column(int type, std::string_view b, uint64_t nfit, size
                                const std::function<const ColumnData&(size_t)>& need) {
   size_t pos = 0;
   const uint8_t tag = get_u8(b, pos);
+  if (tag == TAG_LINES) {
+    if (type != T_STR) corrupt("text block in a numeric column");
+    ColumnData d;
+    d.type = type;
+    d.n = nfit;
+    if (get_varint(b, pos) != nfit) corrupt("column block holds a different number of rows");
+    if (b.size() - pos > UINT32_MAX) corrupt("text block too large");
+    d.raw = Bytes(b.substr(pos));
+    d.span.resize(nfit);
+    size_t at = 0;
+    for (uint64_t i = 0; i < nfit; ++i) {
+      size_t nl = d.raw.find('\n', at);
+      if (nl == std::string::npos) corrupt("text block cut off");
+      d.span[i] = {static_cast<uint32_t>(at), static_cast<uint32_t>(nl - at)};
+      at = nl + 1;
+    }
+    if (at != d.raw.size()) corrupt("bytes after the text cells");
+    return d;
+  }
   if (tag == TAG_TEXT) {
     if (type != T_STR) corrupt("text block in a numeric column");
     ColumnData d = decode_plain_column(T_STR, b.substr(1), nfit);
@@ -622,11 +761,17 @@ ColumnData decode_typed_column(int type, std::string_view b, uint64_t nfit, size
   d.rep = ColumnData::Num;
   d.form = get_u8(b, pos);
   if (d.form > FORM_LAST) corrupt("unknown value form");
-  if ((type == T_INT && d.form != FORM_INT) || (type == T_DEC && d.form != FORM_DEC)) corrupt("value form of another type");
-  uint8_t top = 0;
-  if (d.form == FORM_DEC) {
+  if ((type == T_INT && d.form != FORM_INT) || (type == T_DEC && d.form != FORM_DEC && d.form != FORM_F32) ||
+      (type == T_STR && d.form == FORM_F32))
+    corrupt("value form of another type");
+  uint8_t top = 0, stored = 0;
+  if (d.form == FORM_DEC || d.form == FORM_F32) {
     top = get_u8(b, pos);
     if (top > 18) corrupt("bad decimal scale");
+  }
+  if (d.form == FORM_F32) {
+    stored = get_u8(b, pos);
+    if (stored > 18) corrupt("bad decimal scale");
   }
   const uint64_t nexc = get_varint(b, pos);
   if (nexc > n) corrupt("bad exception count");
@@ -647,7 +792,7 @@ ColumnData decode_typed_column(int type, std::string_view b, uint64_t nfit, size
     } else if (kinds[k] != 0 && kinds[k] != 2) {
       corrupt("bad exception kind");
     }
-    if (kinds[k] == 2 && type != T_STR) corrupt("text exception in a numeric column");
+    if (kinds[k] == 2 && type != T_STR && d.form != FORM_F32) corrupt("text exception in a numeric column");
   }
   d.kind.assign(n, ColumnData::VALUE);
   d.span.resize(n);
@@ -684,10 +829,36 @@ ColumnData decode_typed_column(int type, std::string_view b, uint64_t nfit, size
       d.ival[rows[k]] /= f;
       d.scale[rows[k]] = scales[k];
     }
-  if (d.form >= FORM_DATE)
+  if (d.form == FORM_F32) {
+    // Back to exact decimals of the column: each cell's own text read as
+    // a canonical decimal.
+    d.form = FORM_DEC;
+    d.scale.assign(n, top);
+    std::string t;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (d.kind[i] == ColumnData::EMPTY) continue;
+      if (d.kind[i] == ColumnData::RAW)
+        t.assign(d.raw, d.span[i].first, d.span[i].second);
+      else if (!f32_text(d.ival[i], stored, top, t))
+        corrupt("bad float value");
+      int64_t m;
+      uint32_t sc;
+      if (!canon_dec(t, m, sc)) corrupt("decimal cell that is no decimal");
+      d.ival[i] = m;
+      d.scale[i] = static_cast<uint8_t>(sc);
+      d.kind[i] = ColumnData::VALUE;
+    }
+    d.raw.clear();
+    nvals = 0;
+    for (auto kd : d.kind) nvals += kd == ColumnData::VALUE;
+  }
+  if (d.form >= FORM_DATE && d.form <= FORM_DATETIME_TZ) {
+    // Four-digit years only, as written.
+    const int64_t per = d.form == FORM_DATE ? 1 : 86400;
+    const int64_t lo = days_from_civil(1000, 1, 1) * per, hi = (days_from_civil(9999, 12, 31) + 1) * per - 1;
     for (uint64_t i = 0; i < n; ++i)
-      if (d.kind[i] == ColumnData::VALUE && (d.ival[i] < -30000000000LL || d.ival[i] > 300000000000LL))
-        corrupt("date out of range");
+      if (d.kind[i] == ColumnData::VALUE && (d.ival[i] < lo || d.ival[i] > hi)) corrupt("date out of range");
+  }
   bool all_values = nvals == n;
   if (all_values) d.kind.clear();
   return d;

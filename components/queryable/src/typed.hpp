@@ -19,6 +19,7 @@ enum BlockTag : uint8_t {
   TAG_NUM = 1,    // values of one form (int, scaled decimal, date) + exceptions
   TAG_DICT = 2,   // sorted distinct texts + codes
   TAG_SAME = 3,   // the same cells as an earlier column of the group
+  TAG_LINES = 4,  // each cell followed by LF (no cell holds one)
 };
 
 // Cell forms of TAG_NUM blocks.
@@ -29,7 +30,9 @@ enum NumForm : uint8_t {
   FORM_DATETIME = 3,  // YYYY-MM-DD HH:MM:SS, seconds since 1970
   FORM_DATETIME_T = 4,  // YYYY-MM-DDTHH:MM:SS
   FORM_DATETIME_TZ = 5,  // YYYY-MM-DDTHH:MM:SSZ
-  FORM_LAST = 5,
+  FORM_F32 = 6,  // decimal at a fixed scale printed from a 32-bit float: the float's shortest
+                 // decimal is stored, at its own fixed scale
+  FORM_LAST = 6,
 };
 
 // Integer stream methods.
@@ -40,6 +43,7 @@ enum IntMethod : uint8_t {
   INT_DELTA_PLANES = 3,  // u8 width, width byte planes of zigzag deltas
   INT_RLE = 4,           // varint runs, per run svarint delta of the value, varint length - 1
   INT_FOR_BITS = 5,      // svarint base, u8 bits, value - base packed LSB first
+  INT_POW10 = 0x80,      // flag: u8 k follows the method; the stream holds value / 10^k
 };
 
 void put_int_stream(const std::vector<int64_t>& v, Bytes& out);
