@@ -1114,6 +1114,13 @@ class GroupColumns {
       : idx_(idx), g_(g), k_(k), fetch_(std::move(fetch)), cols_(idx.ncols()) {}
   const ColumnData& operator()(size_t c) {
     if (cols_[c]) return *cols_[c];
+    // Blocks may refer to earlier columns; a chain of references is short
+    // in anything the encoder writes.
+    if (++depth_ > 64) corrupt("column references nested too deep");
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth_};
     if (g_.cols[c].data.len == 0) corrupt("missing column block");
     const uint64_t nfit = g_.nrows - g_.nexc;
     Bytes raw = decompress_block(fetch_(g_.cols[c].data, k_));
@@ -1130,6 +1137,7 @@ class GroupColumns {
   ScanCounters* k_;
   std::function<Bytes(const BlockRef&, ScanCounters*)> fetch_;
   std::vector<std::optional<ColumnData>> cols_;
+  int depth_ = 0;
 };
 
 // Whether a group's zone maps rule a predicate out.

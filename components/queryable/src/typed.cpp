@@ -398,6 +398,63 @@ Bytes dict_block(const std::vector<std::string>& cells) {
   return raw;
 }
 
+// Words [start, start + count) of a text split at single spaces; false
+// when it has fewer.
+bool word_run(std::string_view t, size_t start, size_t count, std::string_view& out) {
+  size_t b = 0;
+  for (size_t i = 0; i < start; ++i) {
+    size_t sp = t.find(' ', b);
+    if (sp == std::string_view::npos) return false;
+    b = sp + 1;
+  }
+  size_t e = b;
+  for (size_t i = 0; i < count; ++i) {
+    size_t sp = t.find(' ', e);
+    if (sp == std::string_view::npos) {
+      if (i + 1 != count) return false;
+      e = t.size();
+      break;
+    }
+    e = i + 1 == count ? sp : sp + 1;
+  }
+  out = t.substr(b, e - b);
+  return true;
+}
+
+constexpr size_t kMaxWord = 16;
+
+// Cells that are a run of words of the same row's cell of column `ref`.
+Bytes words_block(const std::vector<std::string>& cells, const std::vector<std::string>& ref, size_t ref_index) {
+  const size_t n = cells.size();
+  std::vector<int64_t> codes(n, 0);
+  std::vector<std::string> lit;
+  size_t hits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& c = cells[i];
+    bool found = false;
+    if (!c.empty() && ref[i].find(c) != std::string::npos) {
+      const size_t words = size_t(std::count(c.begin(), c.end(), ' ')) + 1;
+      for (size_t s = 0; s < kMaxWord && !found && words <= kMaxWord; ++s) {
+        std::string_view run;
+        if (!word_run(ref[i], s, words, run)) break;
+        if (run == c) {
+          codes[i] = int64_t(1 + s * kMaxWord + (words - 1));
+          found = true;
+        }
+      }
+    }
+    if (found) ++hits;
+    else lit.push_back(c);
+  }
+  if (hits * 8 < n) return {};
+  Bytes raw(1, char(TAG_WORDS));
+  encode_varint(n, raw);
+  encode_varint(ref_index, raw);
+  put_int_stream(codes, raw);
+  raw += text_block(lit);
+  return raw;
+}
+
 // Whether a decimal text of `scale` places is a 32-bit float printed at
 // that scale; then v gets the float's shortest decimal mantissa << 5 | its
 // scale, and max_scale the largest such scale so far.
@@ -558,6 +615,9 @@ Bytes encode_typed_column(int type, const std::vector<std::string>& cells,
   std::vector<Bytes> cands;
   cands.push_back(text_block(cells));
   if (Bytes d = dict_block(cells); !d.empty()) cands.push_back(std::move(d));
+  // Up to four nearest earlier text columns as word sources.
+  for (size_t k = earlier.size(), tried = 0; k-- > 0 && tried < 4; ++tried)
+    if (Bytes w = words_block(cells, *earlier[k], earlier_index[k]); !w.empty()) cands.push_back(std::move(w));
   // Text that is mostly numbers or dates in one layout: which form, from
   // the first non-empty cell.
   for (const auto& c : cells) {
@@ -727,6 +787,44 @@ ColumnData decode_typed_column(int type, std::string_view b, uint64_t nfit, size
     ColumnData c = need(static_cast<size_t>(k));
     if (c.type != type) corrupt("column reference of another type");
     return c;
+  }
+  if (tag == TAG_WORDS) {
+    if (type != T_STR) corrupt("word references in a numeric column");
+    const uint64_t k = get_varint(b, pos);
+    if (k >= col) corrupt("bad column reference");
+    std::vector<int64_t> codes;
+    get_int_stream(b, pos, n, codes);
+    uint64_t nlit = 0;
+    for (int64_t c : codes) {
+      if (c < 0 || c > int64_t(kMaxWord * kMaxWord)) corrupt("bad word reference");
+      nlit += c == 0;
+    }
+    if (pos >= b.size() || (b[pos] != char(TAG_TEXT) && b[pos] != char(TAG_LINES))) corrupt("bad literal cells");
+    ColumnData lit = decode_typed_column(T_STR, b.substr(pos), nlit, col, need);
+    if (lit.rep != ColumnData::Text) corrupt("bad literal cells");
+    const ColumnData& ref = need(static_cast<size_t>(k));
+    if (ref.type != T_STR) corrupt("column reference of another type");
+    d.rep = ColumnData::Text;
+    d.span.resize(n);
+    std::string tmp;
+    size_t li = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      std::string_view t;
+      if (codes[i] == 0) {
+        std::string_view v;
+        lit.view(li++, v);
+        t = v;
+      } else {
+        tmp.clear();
+        ref.append(i, tmp);
+        const size_t c = size_t(codes[i] - 1);
+        if (!word_run(tmp, c / kMaxWord, c % kMaxWord + 1, t)) corrupt("word reference past the cell");
+      }
+      if (d.raw.size() + t.size() > UINT32_MAX) corrupt("text block too large");
+      d.span[i] = {static_cast<uint32_t>(d.raw.size()), static_cast<uint32_t>(t.size())};
+      d.raw += t;
+    }
+    return d;
   }
   if (tag == TAG_DICT) {
     if (type != T_STR) corrupt("dictionary in a numeric column");

@@ -20,6 +20,8 @@ enum BlockTag : uint8_t {
   TAG_DICT = 2,   // sorted distinct texts + codes
   TAG_SAME = 3,   // the same cells as an earlier column of the group
   TAG_LINES = 4,  // each cell followed by LF (no cell holds one)
+  TAG_WORDS = 5,  // cells that are a run of space-separated words of an earlier text column's
+                  // cell in the same row, by reference; the others as text
 };
 
 // Cell forms of TAG_NUM blocks.
