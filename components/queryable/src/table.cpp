@@ -895,6 +895,30 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
   return out;
 }
 
+EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
+                          const std::vector<int>& types, RecordInput& input, size_t skip, int64_t row_group,
+                          bool bloom, const std::string& block_backend, std::optional<bool> header) {
+  EncodeSettings s;
+  s.row_group = row_group <= 0 ? DEFAULT_ROW_GROUP : std::min(row_group, MAX_ROW_GROUP);
+  s.bloom = bloom;
+  s.backend = block_backend == "zstd" ? BlockBackend::Zstd : BlockBackend::Auto;
+  TableOutput t = write_pass(model, kind, names, types, input, skip, s);
+  EncodeResult res;
+  res.streams.set("meta", std::move(t.meta));
+  res.streams.set("blocks", std::move(t.blocks));
+  Json coltypes = Json::array();
+  for (int ty : types) coltypes.push_back(type_name(ty));
+  res.stats = Json{{"rows", t.rows},
+                   {"structured", t.structured},
+                   {"verbatim", t.rows - t.structured},
+                   {"columns", types.size()},
+                   {"row_groups", t.groups},
+                   {"row_group", s.row_group}};
+  if (header) res.stats["header"] = *header;
+  res.stats["coltypes"] = coltypes;
+  return res;
+}
+
 // ---- engine -----------------------------------------------------------------------
 
 namespace {

@@ -216,6 +216,13 @@ std::vector<ColumnTyper> type_pass(const RowModel& model, RecordInput& input, si
 TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
                        const std::vector<int>& types, RecordInput& input, size_t skip, const EncodeSettings& s);
 
+// The encode tail both codecs share: the settings (row-group size clamped,
+// block back-end "auto" or "zstd"), the writing pass, the two streams and
+// the stats map (with "header" when given).
+EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
+                          const std::vector<int>& types, RecordInput& input, size_t skip, int64_t row_group,
+                          bool bloom, const std::string& block_backend, std::optional<bool> header);
+
 // ---- engine -----------------------------------------------------------------------
 
 struct ScanCounters {
