@@ -141,7 +141,7 @@ scan "10% range on ts" "$(TSF_PY "$L3" "$H3")" None query "$Q" --where "ts:$L3:$
 scan "text equality host=web-07" "[('host','=','web-07')]" None query "$Q" --eq host:web-07 --limit $ALL
 scan "projection time,price (all rows)" None "['time','price']" query "$Q" --select time,price --limit $ALL
 scan "full scan, every row" None None query "$Q" --limit $ALL
-scan "sql: status=503 AND price>=9000" "[('status','=',503),('price','>=',9000)]" None sql "$Q" "SELECT * WHERE status = 503 AND price >= 9000 LIMIT 100000000"
+scan "sql (prints 50): status=503,price>=9000" "[('status','=',503),('price','>=',9000)]" None sql "$Q" "SELECT * WHERE status = 503 AND price >= 9000"
 
 READ=$("$QZ7" query "$Q" --where "ts:$L1:$H1" --limit 0 2>&1 >/dev/null | sed -n 's/.*read \([0-9,]*\)\/.*/\1/p' | tr -d ,)
 QB=$(wc -c < "$Q")
