@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "qz7/files.hpp"
 #include "qz7/qcolumnar_codec.hpp"
@@ -197,4 +198,52 @@ TEST(QueryableTyped, TextZoneMapsSkipGroupsOnSortedText) {
   PredicateMap e;
   e.set(std::string("name"), Predicate::equal("key01999"));
   EXPECT_EQ(rd.scan(e).stats["groups_scanned"], 1);
+}
+
+#include "../src/table.hpp"
+#include "../src/typed.hpp"
+
+TEST(QueryableTyped, DamagedTypedBlocksFailCleanly) {
+  // Checksums catch accidents, not crafted blocks: every typed block must
+  // decode or fail with QZ7Error whatever its bytes.
+  using namespace qz7::qtable;
+  std::vector<std::pair<int, std::vector<std::string>>> columns;
+  std::vector<std::string> ints, decs, f32s, dates, words, ref, dict;
+  char b[64];
+  for (int i = 0; i < 300; ++i) {
+    ints.push_back(i % 9 ? std::to_string(i * 100) : "");
+    decs.push_back(std::to_string(i) + (i % 5 ? ".25" : ".5"));
+    std::snprintf(b, sizeof b, "%.6f", static_cast<double>(static_cast<float>(10 + i * 0.3f)));
+    f32s.push_back(b);
+    std::snprintf(b, sizeof b, "2024-01-%02d 10:%02d:00", 1 + i % 28, i % 60);
+    dates.push_back(i % 11 ? b : "not a date");
+    ref.push_back("Lake " + std::to_string(i % 40) + " Field");
+    words.push_back(i % 4 ? "Lake " + std::to_string(i % 40) : "other");
+    dict.push_back(i % 3 ? "alpha" : "beta");
+  }
+  columns = {{T_INT, ints}, {T_DEC, decs}, {T_DEC, f32s}, {T_STR, dates}, {T_STR, ref}, {T_STR, words}, {T_STR, dict}};
+  std::vector<ColumnData> done;
+  auto need = [&](size_t k) -> const ColumnData& { return done.at(k); };
+  std::mt19937 rng(7);
+  for (size_t c = 0; c < columns.size(); ++c) {
+    std::vector<const std::vector<std::string>*> earlier;
+    std::vector<size_t> where;
+    for (size_t k = 0; k < c; ++k)
+      if (columns[k].first == columns[c].first) earlier.push_back(&columns[k].second), where.push_back(k);
+    const Bytes blk = encode_typed_column(columns[c].first, columns[c].second, earlier, where);
+    ColumnData d = decode_typed_column(columns[c].first, blk, 300, c, need);
+    for (size_t i = 0; i < 300; ++i) ASSERT_EQ(d.text(i), columns[c].second[i]) << c << " " << i;
+    for (int round = 0; round < 400; ++round) {
+      Bytes bad = blk;
+      const int flips = 1 + round % 4;
+      for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] = static_cast<char>(rng());
+      if (round % 7 == 0) bad.resize(rng() % bad.size());
+      try {
+        ColumnData x = decode_typed_column(columns[c].first, bad, 300, c, need);
+        for (size_t i = 0; i < 300; ++i) (void)x.text(i);
+      } catch (const QZ7Error&) {
+      }
+    }
+    done.push_back(std::move(d));
+  }
 }
