@@ -50,7 +50,7 @@ for i in range(rows):
 open(path, "a").write("".join(out))
 PY
 
-now() { python3 -c 'import time; print(time.time())'; }
+now() { date +%s.%N; }
 # seconds a command takes (output discarded)
 timed() { s=$(now); "$@" > /dev/null 2>&1; e=$(now); python3 -c "print(round($e - $s, 3))"; }
 
