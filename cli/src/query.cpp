@@ -81,6 +81,12 @@ void cli_query(const std::string& input_path, const std::optional<std::vector<st
         out += row[j].value_or("");
       }
       out += '\n';
+      // Written as it fills, so a full scan never holds a second copy of
+      // every row as text.
+      if (out.size() >= (size_t(1) << 20)) {
+        std::cout << out;
+        out.clear();
+      }
     }
     std::cout << out;
     if (n > limit) std::cout << "... (" << with_commas(n) << " rows total; showing " << limit << ")\n";

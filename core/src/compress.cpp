@@ -167,6 +167,10 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     } else {
       keep_raw = true;
       method = "RAW-LZMA fallback";
+      // The user asked for a queryable container: the report line itself
+      // says it is not one.
+      if (is_queryable_domain(domain))
+        method += "; NOT queryable: the raw form was smaller (--keep-queryable keeps it queryable)";
       if (is_queryable_domain(domain) && !o.quiet)
         std::cout << "  note: RAW fallback won on size -- this file will NOT be queryable in place (use "
                      "keep_queryable/--keep-queryable to keep the queryable encoding)"

@@ -98,7 +98,9 @@ TEST(Compress, RawFallbackKeepQueryableAndQuiet) {
   // The identity codec's container is larger than raw by the stream header.
   std::string r = printed([&] { compress("qcolumnar", in, out); });
   EXPECT_EQ(r.rfind("  note: RAW fallback won on size", 0), 0u);
-  EXPECT_NE(r.find("[RAW-LZMA fallback]"), std::string::npos);
+  EXPECT_NE(r.find("[RAW-LZMA fallback; NOT queryable: the raw form was smaller (--keep-queryable keeps it "
+                   "queryable)]"),
+            std::string::npos);
   EXPECT_EQ(read_file(out)[4], '\xff');
   CompressOptions quiet;
   quiet.quiet = true;

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "numbers.hpp"
+#include "qz7/numbers.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/rangereader.hpp"
 

@@ -14,7 +14,7 @@
 #include <iterator>
 #include <limits>
 
-#include "numbers.hpp"
+#include "qz7/numbers.hpp"
 #include "qz7/cli/plugins.hpp"
 #include "qz7/errors.hpp"
 
@@ -400,6 +400,37 @@ double bound_double(const std::string& text, const std::string& col) {
   return v;
 }
 
+// A decimal bound's exact value (the reader compares decimals exactly).
+qnum::Decimal exact_bound(const std::string& text, const std::string& col) {
+  bound_double(text, col);  // the same refusal of what is no number
+  return *qnum::parse_decimal(text);
+}
+
+// The least value above (or greatest below) a finite bound that a decimal
+// of at most 18 places can take, as text; other bounds are kept as given.
+std::string next_decimal(const qnum::Decimal& d, const std::string& text, bool up) {
+  if (d.kind != qnum::Decimal::Finite || d.exp + 18 > 36) return text;
+  const int64_t k = d.exp + 18;  // integer digits of |d| * 10^18
+  i128 ip = 0;
+  for (int64_t i = 0; i < k; ++i) ip = ip * 10 + (i < int64_t(d.digits.size()) ? d.digits[size_t(i)] - '0' : 0);
+  const bool frac = int64_t(d.digits.size()) > std::max<int64_t>(k, 0);
+  i128 v = d.neg ? -ip : ip;  // d * 10^18 truncated toward zero
+  i128 fl = (d.neg && frac) ? v - 1 : v;  // floor
+  i128 r = up ? fl + 1 : ((frac ? fl + 1 : fl) - 1);  // ceil - 1 when down
+  const bool neg = r < 0;
+  i128 a = neg ? -r : r;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), char('0' + int(a % 10)));
+    a /= 10;
+  } while (a > 0);
+  if (digits.size() <= 18) digits.insert(0, 19 - digits.size(), '0');
+  digits.insert(digits.size() - 18, 1, '.');
+  while (digits.back() == '0') digits.pop_back();
+  if (digits.back() == '.') digits.pop_back();
+  return (neg ? "-" : "") + digits;
+}
+
 // An equality value as the reader compares it on a numeric column.
 struct EqValue {
   std::optional<qnum::Num> num;
@@ -408,6 +439,9 @@ struct EqValue {
 
 bool same_equality(const EqValue& a, const EqValue& b, bool numeric) {
   if (!numeric) return a.text == b.text;
+  // Decimal texts compare exactly: 0.1 and 0.100000000000000001 differ.
+  auto da = qnum::parse_decimal(a.text), db = qnum::parse_decimal(b.text);
+  if (a.num && b.num && da && db) return qnum::compare(*da, *db) == 0;
   if (a.num && b.num) return qnum::compare(*a.num, *b.num) == 0;
   if (!a.num && !b.num) return a.text == b.text;
   return false;
@@ -424,18 +458,21 @@ PredicateMap _build_where(const RangeReader& reader, const Conds& conds) {
     const Predicate empty = dec ? Predicate::range(1e300, -1e300) : Predicate::range(I64_MAX, I64_MIN);
     const bool ranged = rec.lo || rec.hi;
 
-    // The range, built by the column's type.
+    // The range, built by the column's type. Decimal ends stay exact texts
+    // (a strict end moves to the next value 18 places can hold).
     double dlo = -1e300, dhi = 1e300;
+    std::optional<std::string> tlo, thi;
+    std::optional<qnum::Decimal> xlo, xhi;
     i128 ilo = I64_MIN, ihi = I64_MAX;
     bool range_empty = false;
     if (dec) {
       if (rec.lo) {
-        dlo = bound_double(rec.lo->text, col);
-        if (rec.lo_excl.value_or(false)) dlo = std::nextafter(dlo, std::numeric_limits<double>::infinity());
+        xlo = exact_bound(rec.lo->text, col);
+        tlo = rec.lo_excl.value_or(false) ? next_decimal(*xlo, rec.lo->text, true) : rec.lo->text;
       }
       if (rec.hi) {
-        dhi = bound_double(rec.hi->text, col);
-        if (rec.hi_excl.value_or(false)) dhi = std::nextafter(dhi, -std::numeric_limits<double>::infinity());
+        xhi = exact_bound(rec.hi->text, col);
+        thi = rec.hi_excl.value_or(false) ? next_decimal(*xhi, rec.hi->text, false) : rec.hi->text;
       }
     } else {
       if (rec.lo) {
@@ -453,7 +490,8 @@ PredicateMap _build_where(const RangeReader& reader, const Conds& conds) {
 
     if (!rec.eq) {
       if (range_empty) where.set(ColumnKey(col), empty);
-      else if (dec) where.set(ColumnKey(col), Predicate::range(dlo, dhi));
+      else if (dec)
+        where.set(ColumnKey(col), Predicate::range(tlo ? Json(*tlo) : Json(dlo), thi ? Json(*thi) : Json(dhi)));
       else where.set(ColumnKey(col), Predicate::range(static_cast<int64_t>(ilo), static_cast<int64_t>(ihi)));
       continue;
     }
@@ -476,6 +514,19 @@ PredicateMap _build_where(const RangeReader& reader, const Conds& conds) {
         ok = !(first.text < slo) && !(first.text > shi);
       } else if (!first.num) {
         ok = false;  // a non-numeric value never meets a numeric range
+      } else if (dec) {
+        const auto v = qnum::parse_decimal(first.text);
+        const auto in_lo = [&] {
+          if (!xlo) return true;
+          const int c = qnum::compare(*v, *xlo);
+          return c == 1 || (c == 0 && !rec.lo_excl.value_or(false));
+        };
+        const auto in_hi = [&] {
+          if (!xhi) return true;
+          const int c = qnum::compare(*v, *xhi);
+          return c == -1 || (c == 0 && !rec.hi_excl.value_or(false));
+        };
+        ok = v && in_lo() && in_hi();
       } else {
         const qnum::Num lo = dec ? qnum::Num::of_double(dlo) : qnum::Num::of(static_cast<int64_t>(ilo));
         const qnum::Num hi = dec ? qnum::Num::of_double(dhi) : qnum::Num::of(static_cast<int64_t>(ihi));

@@ -42,7 +42,6 @@ TEST(SqlBuildWhere, PredicatesByColumnType) {
   Scratch s;
   const std::string path = make_container(s, "small.qz7", kSmall);
   qz7::RangeReader reader(path);
-  const double up15 = std::nextafter(1.5, 2.0), down2 = std::nextafter(2.0, 1.0);
   const std::vector<std::pair<std::string, Json>> cases = {
       {"n > 5", Json::array({Json::array({"n", Json::array({6, MAX})})})},
       {"n < 5", Json::array({Json::array({"n", Json::array({MIN, 4})})})},
@@ -50,11 +49,18 @@ TEST(SqlBuildWhere, PredicatesByColumnType) {
       {"n >= '7'", Json::array({Json::array({"n", Json::array({7, MAX})})})},
       {"n BETWEEN 9 AND 1", Json::array({Json::array({"n", Json::array({9, 1})})})},
       {"1 >= ' +12 '", Json::array({Json::array({"1", Json::array({12, MAX})})})},
-      // Strict bounds on decimals exclude the bound itself.
-      {"p > 1.5", Json::array({Json::array({"p", Json::array({up15, 1e300})})})},
-      {"p < 2", Json::array({Json::array({"p", Json::array({-1e300, down2})})})},
-      {"p >= 1.5 AND p <= 2", Json::array({Json::array({"p", Json::array({1.5, 2.0})})})},
-      {"p <= inf", Json::array({Json::array({"p", Json::array({-1e300, HUGE_VAL})})})},
+      // Decimal ends stay exact texts; strict ones exclude the bound itself
+      // (the next value 18 places can hold).
+      {"p > 1.5", Json::array({Json::array({"p", Json::array({"1.500000000000000001", 1e300})})})},
+      {"p < 2", Json::array({Json::array({"p", Json::array({-1e300, "1.999999999999999999"})})})},
+      {"p > -0.1", Json::array({Json::array({"p", Json::array({"-0.099999999999999999", 1e300})})})},
+      {"p >= 1.5 AND p <= 2", Json::array({Json::array({"p", Json::array({"1.5", "2"})})})},
+      {"p >= 0.100000000000000001", Json::array({Json::array({"p", Json::array({"0.100000000000000001", 1e300})})})},
+      {"p <= inf", Json::array({Json::array({"p", Json::array({-1e300, "inf"})})})},
+      {"p = 0.1 AND p = 0.100000000000000001", Json::array({Json::array({"p", Json::array({1e300, -1e300})})})},
+      {"p = 0.1 AND p <= 0.1000000000000000001", Json::array({Json::array({"p", Json::array({"=", "0.1"})})})},
+      {"p = 0.1 AND p < 0.1000000000000000001", Json::array({Json::array({"p", Json::array({"=", "0.1"})})})},
+      {"p = 0.100000000000000001 AND p <= 0.1", Json::array({Json::array({"p", Json::array({1e300, -1e300})})})},
       // Equalities: kept as text, and checked against the range beside them.
       {"n = 007", Json::array({Json::array({"n", Json::array({"=", "007"})})})},
       {"name = 'x y'", Json::array({Json::array({"name", Json::array({"=", "x y"})})})},

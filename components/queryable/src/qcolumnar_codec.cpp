@@ -194,8 +194,6 @@ bool identifier_like(const std::string& s) {
   return true;
 }
 
-BlockBackend backend_of(const std::string& s) { return s == "zstd" ? BlockBackend::Zstd : BlockBackend::Auto; }
-
 }  // namespace
 
 namespace qtable {
@@ -254,28 +252,9 @@ EncodeResult QueryableColumnar::run(const std::string& path, std::optional<Bytes
   std::vector<int> types;
   for (const auto& t : typers) types.push_back(t.type());
 
-  EncodeSettings s;
-  s.row_group = row_group.value_or(row_group_.value_or(QUERYABLE_DEFAULT_ROW_GROUP));
-  if (s.row_group <= 0) s.row_group = QUERYABLE_DEFAULT_ROW_GROUP;
-  s.row_group = std::min(s.row_group, qtable::MAX_ROW_GROUP);
-  s.bloom = bloom_;
-  s.backend = backend_of(block_backend_);
-  TableOutput t = write_pass(model, TableKind::Csv, names, types, *input, skip, s);
-
-  EncodeResult res;
-  res.streams.set("meta", std::move(t.meta));
-  res.streams.set("blocks", std::move(t.blocks));
-  Json coltypes = Json::array();
-  for (int ty : types) coltypes.push_back(type_name(ty));
-  res.stats = Json{{"rows", t.rows},
-                   {"structured", t.structured},
-                   {"verbatim", t.rows - t.structured},
-                   {"columns", types.size()},
-                   {"row_groups", t.groups},
-                   {"row_group", s.row_group},
-                   {"header", header},
-                   {"coltypes", coltypes}};
-  return res;
+  return encode_table(model, TableKind::Csv, names, types, *input, skip,
+                      row_group.value_or(row_group_.value_or(QUERYABLE_DEFAULT_ROW_GROUP)), bloom_, block_backend_,
+                      header);
 }
 
 EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<int64_t> max_lines) {

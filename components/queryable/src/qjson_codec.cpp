@@ -325,26 +325,9 @@ EncodeResult QueryableJSON::run(const std::string& path, std::optional<BytesView
   for (const auto& t : typers) types.push_back(t.type());
   std::vector<std::string> names = best.names;
 
-  EncodeSettings st;
-  st.row_group = row_group.value_or(row_group_.value_or(qtable::DEFAULT_ROW_GROUP));
-  if (st.row_group <= 0) st.row_group = qtable::DEFAULT_ROW_GROUP;
-  st.row_group = std::min(st.row_group, qtable::MAX_ROW_GROUP);
-  st.backend = block_backend_ == "zstd" ? BlockBackend::Zstd : BlockBackend::Auto;
-  TableOutput t = write_pass(model, TableKind::Json, names, types, *input, 0, st);
-
-  EncodeResult res;
-  res.streams.set("meta", std::move(t.meta));
-  res.streams.set("blocks", std::move(t.blocks));
-  Json coltypes = Json::array();
-  for (int ty : types) coltypes.push_back(type_name(ty));
-  res.stats = Json{{"rows", t.rows},
-                   {"structured", t.structured},
-                   {"verbatim", t.rows - t.structured},
-                   {"columns", types.size()},
-                   {"row_groups", t.groups},
-                   {"row_group", st.row_group},
-                   {"coltypes", coltypes}};
-  return res;
+  return encode_table(model, TableKind::Json, names, types, *input, 0,
+                      row_group.value_or(row_group_.value_or(qtable::DEFAULT_ROW_GROUP)), false, block_backend_,
+                      std::nullopt);
 }
 
 EncodeResult QueryableJSON::encode(const std::string& path, std::optional<int64_t> max_lines) {

@@ -9,12 +9,17 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/numbers.hpp"
 #include "qz7/varint.hpp"
+#include "typed.hpp"
 
 namespace qz7::qtable {
 
@@ -346,7 +351,7 @@ static bool has_bloom(const TableIndex& idx, size_t c) { return idx.bloom && idx
 Bytes write_index(const TableIndex& idx) {
   Bytes out(kMetaMagic, 4);
   out.push_back(static_cast<char>(idx.kind));
-  out.push_back(static_cast<char>((idx.bloom ? 1 : 0) | (idx.checksums ? 2 : 0)));
+  out.push_back(static_cast<char>((idx.bloom ? 1 : 0) | (idx.checksums ? 2 : 0) | (idx.typed ? 4 : 0)));
   auto put_ref = [&](const BlockRef& r) {
     encode_varint(r.len, out);
     if (idx.checksums) put_u64le(r.hash, out);
@@ -372,7 +377,16 @@ Bytes write_index(const TableIndex& idx) {
       const auto& cb = g.cols[c];
       put_ref(cb.data);
       if (has_bloom(idx, c)) put_ref(cb.bloom);
-      if (idx.types[c] == T_STR) continue;
+      if (idx.types[c] == T_STR) {
+        if (!idx.typed) continue;
+        out.push_back(!cb.has_zone ? 0 : cb.smax_cut ? 2 : 1);
+        if (!cb.has_zone) continue;
+        encode_varint(cb.smin.size(), out);
+        out += cb.smin;
+        encode_varint(cb.smax.size(), out);
+        out += cb.smax;
+        continue;
+      }
       out.push_back(cb.has_zone ? 1 : 0);
       if (!cb.has_zone) continue;
       if (idx.types[c] == T_INT) {
@@ -398,9 +412,10 @@ TableIndex read_index(BytesView meta) {
   if (kind != 1 && kind != 2) corrupt("unknown table kind");
   idx.kind = static_cast<TableKind>(kind);
   uint8_t flags = rd_byte(meta, pos);
-  if (flags > 3) corrupt("unknown index flags");
+  if (flags > 7) corrupt("unknown index flags");
   idx.bloom = flags & 1;
   idx.checksums = flags & 2;
+  idx.typed = flags & 4;
   if (idx.checksums) {
     if (meta.size() < pos + 8) corrupt("index cut off");
     size_t tail = meta.size() - 8;
@@ -445,7 +460,17 @@ TableIndex read_index(BytesView meta) {
       auto& cb = g.cols[c];
       take(cb.data, rd_varint(meta, pos));
       if (has_bloom(idx, c)) take(cb.bloom, rd_varint(meta, pos));
-      if (idx.types[c] == T_STR) continue;
+      if (idx.types[c] == T_STR) {
+        if (!idx.typed) continue;
+        uint8_t hz = rd_byte(meta, pos);
+        if (hz > 2) corrupt("bad zone flag");
+        cb.has_zone = hz != 0;
+        cb.smax_cut = hz == 2;
+        if (!hz) continue;
+        cb.smin = std::string(rd_bytes(meta, pos, rd_varint(meta, pos)));
+        cb.smax = std::string(rd_bytes(meta, pos, rd_varint(meta, pos)));
+        continue;
+      }
       uint8_t hz = rd_byte(meta, pos);
       if (hz > 1) corrupt("bad zone flag");
       cb.has_zone = hz;
@@ -562,6 +587,55 @@ static bool bloom_may_contain(BytesView bloom, std::string_view key) {
 
 namespace {
 
+// Runs fn(0..n-1) on up to the machine's cores; the first exception is
+// rethrown once all have stopped.
+void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
+  const size_t workers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  if (workers <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::exception_ptr err;
+  std::mutex mu;
+  std::vector<std::thread> pool;
+  for (size_t w = 0; w < workers; ++w)
+    pool.emplace_back([&] {
+      for (size_t i; (i = next++) < n;) {
+        try {
+          fn(i);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!err) err = std::current_exception();
+          next = n;
+        }
+      }
+    });
+  for (auto& t : pool) t.join();
+  if (err) std::rethrow_exception(err);
+}
+
+// Zone map and bloom keys of one column of a group.
+struct ColumnStats {
+  bool zone = false;
+  long double zmin = 0, zmax = 0;
+  int64_t imin = 0, imax = 0;
+  double dmin = 0, dmax = 0;
+  std::string smin, smax;
+  std::vector<std::string> keys;
+
+  void widen(long double v, int64_t iv, double dv) {
+    if (!zone || v < zmin) zmin = v, imin = iv, dmin = dv;
+    if (!zone || v > zmax) zmax = v, imax = iv, dmax = dv;
+    zone = true;
+  }
+  void widen_text(std::string_view t) {
+    if (!zone || t < smin) smin = t;
+    if (!zone || t > smax) smax = t;
+    zone = true;
+  }
+};
+
 struct GroupWriter {
   const RowModel& model;
   const std::vector<int>& types;
@@ -570,16 +644,25 @@ struct GroupWriter {
   Bytes& blocks;
   uint64_t off = 0;
 
-  BlockRef put(const Bytes& raw, bool compress = true) {
+  // Cells of one group, split by the row model.
+  struct Split {
+    std::vector<std::vector<std::string>> cols;
+    std::vector<uint8_t> qbits;
+    bool any_quote = false;
+    std::vector<std::pair<uint64_t, const std::string*>> excs;
+    std::vector<std::vector<Cell>> views;  // of the verbatim rows
+  };
+
+  BlockRef put_stored(const Bytes& b) {
     BlockRef r{off, 0, block_hash({})};
-    if (raw.empty()) return r;
-    Bytes b = compress ? compress_block(raw, s.backend) : raw;
+    if (b.empty()) return r;
     r.len = b.size();
     r.hash = block_hash(b);
     blocks += b;
     off += b.size();
     return r;
   }
+  BlockRef put(const Bytes& raw) { return put_stored(raw.empty() ? raw : compress_block(raw, s.backend)); }
 
   static void put_presence(const std::vector<uint8_t>& present, size_t npresent, Bytes& raw) {
     size_t n = present.size();
@@ -596,162 +679,184 @@ struct GroupWriter {
     }
   }
 
+  Split split_rows(const std::vector<Record>& recs) const {
+    const size_t ncols = model.ncols();
+    Split sp;
+    sp.cols.resize(ncols);
+    for (auto& c : sp.cols) c.reserve(recs.size());
+    std::vector<std::string> cells;
+    std::vector<uint8_t> quoted;
+    for (size_t r = 0; r < recs.size(); ++r) {
+      if (model.fit(recs[r].text, cells, quoted)) {
+        for (size_t c = 0; c < ncols; ++c) sp.cols[c].push_back(std::move(cells[c]));
+        if (model.uses_quote_flags())
+          for (uint8_t q : quoted) {
+            sp.qbits.push_back(q);
+            sp.any_quote |= q != 0;
+          }
+      } else {
+        sp.excs.emplace_back(r, &recs[r].text);
+        sp.views.push_back(model.view(recs[r].text));
+      }
+    }
+    return sp;
+  }
+
+  // Terminators other than the usual one, and quote flags; empty when
+  // every terminator is LF and nothing is quoted.
+  Bytes layout_block(const std::vector<Record>& recs, const Split& sp) const {
+    const size_t ncols = model.ncols();
+    uint64_t counts[3] = {0, 0, 0};
+    for (const auto& r : recs) counts[r.term]++;
+    uint8_t dflt = counts[TERM_CRLF] > counts[TERM_LF] ? TERM_CRLF : TERM_LF;
+    if (dflt == TERM_LF && counts[TERM_LF] == recs.size() && !sp.any_quote) return {};
+    Bytes lay(1, char(dflt));
+    encode_varint(recs.size() - counts[dflt], lay);
+    uint64_t prev = 0;
+    for (size_t r = 0; r < recs.size(); ++r)
+      if (recs[r].term != dflt) {
+        encode_varint(r - prev, lay);
+        lay.push_back(static_cast<char>(recs[r].term));
+        prev = r;
+      }
+    lay.push_back(sp.any_quote ? 1 : 0);
+    if (sp.any_quote) {
+      size_t per = (ncols + 7) / 8;
+      size_t nfit = ncols ? sp.qbits.size() / ncols : 0;
+      Bytes bm(nfit * per, '\0');
+      for (size_t i = 0; i < nfit; ++i)
+        for (size_t c = 0; c < ncols; ++c)
+          if (sp.qbits[i * ncols + c]) bm[i * per + c / 8] = static_cast<char>(bm[i * per + c / 8] | (1 << (c % 8)));
+      lay += bm;
+    }
+    return lay;
+  }
+
+  static Bytes exceptions_block(const Split& sp) {
+    if (sp.excs.empty()) return {};
+    Bytes ex;
+    encode_varint(sp.excs.size(), ex);
+    uint64_t prev = 0;
+    bool first = true;
+    for (const auto& [r, text] : sp.excs) {
+      encode_varint(first ? r : r - prev - 1, ex);
+      first = false;
+      prev = r;
+      encode_varint(text->size(), ex);
+      ex += *text;
+    }
+    return ex;
+  }
+
+  // The block of a column in the untyped layout (containers without typed
+  // blocks are no longer written, but the layout is the typed text block's).
+  Bytes plain_column(size_t c, const std::vector<std::string>& vals) const {
+    Bytes raw;
+    encode_varint(vals.size(), raw);
+    if (types[c] == T_STR) {
+      for (const auto& v : vals) encode_varint(v.size(), raw);
+      for (const auto& v : vals) raw += v;
+      return raw;
+    }
+    std::vector<uint8_t> present(vals.size());
+    size_t np = 0;
+    for (size_t i = 0; i < vals.size(); ++i) np += (present[i] = !vals[i].empty());
+    put_presence(present, np, raw);
+    std::vector<int64_t> mant;
+    for (const auto& v : vals) {
+      if (v.empty()) continue;
+      int64_t m = 0;
+      uint32_t sc = 0;
+      if (types[c] == T_INT) canon_int(v, m);
+      else canon_dec(v, m, sc), encode_varint(sc, raw);
+      mant.push_back(m);
+    }
+    uint64_t prev = 0;
+    for (int64_t m : mant) {
+      encode_varint(zigzag(static_cast<int64_t>(uint64_t(m) - prev)), raw);
+      prev = uint64_t(m);
+    }
+    return raw;
+  }
+
+  // Zone map and bloom keys over every cell of the column, verbatim rows
+  // included (they count like any other row).
+  ColumnStats column_stats(size_t c, const Split& sp) const {
+    ColumnStats st;
+    const int t = types[c];
+    auto add = [&](std::string_view v, bool fitting) {
+      if (t == T_STR) {
+        // Zones and keys hold the texts a query compares.
+        std::string shown = fitting ? model.display(c, v) : std::string(v);
+        if (idx.typed) st.widen_text(shown);
+        if (s.bloom) st.keys.push_back(std::move(shown));
+        return;
+      }
+      if (v.empty()) return;
+      int64_t m;
+      uint32_t sc;
+      if (t == T_INT) {
+        if (!canon_int(v, m)) return;
+        st.widen(static_cast<long double>(m), m, 0);
+        if (s.bloom) st.keys.emplace_back(v);
+      } else {
+        if (!canon_dec(v, m, sc)) return;
+        double d = text_double(v);
+        st.widen(static_cast<long double>(d), 0, d);
+      }
+    };
+    for (const auto& v : sp.cols[c]) add(v, true);
+    for (const auto& v : sp.views)
+      if (v[c]) add(*v[c], false);
+    return st;
+  }
+
   void flush(std::vector<Record>& recs) {
     const size_t ncols = model.ncols();
     GroupInfo g;
     g.first_row = idx.nrows;
     g.nrows = recs.size();
-    std::vector<std::vector<std::string>> cols(ncols);
-    std::vector<uint8_t> qbits;
-    bool any_quote = false;
-    std::vector<std::pair<uint64_t, const std::string*>> excs;
-    std::vector<std::string> cells;
-    std::vector<uint8_t> quoted;
-    for (size_t r = 0; r < recs.size(); ++r) {
-      if (model.fit(recs[r].text, cells, quoted)) {
-        for (size_t c = 0; c < ncols; ++c) cols[c].push_back(std::move(cells[c]));
-        if (model.uses_quote_flags())
-          for (uint8_t q : quoted) {
-            qbits.push_back(q);
-            any_quote |= q != 0;
-          }
+    Split sp = split_rows(recs);
+    g.nexc = sp.excs.size();
+    g.layout = put(layout_block(recs, sp));
+    g.exc = put(exceptions_block(sp));
+
+    // Columns are encoded and compressed on the cores, then laid out in
+    // order.
+    std::vector<Bytes> data(ncols);
+    std::vector<ColumnStats> stats(ncols);
+    parallel_for(ncols, [&](size_t c) {
+      Bytes raw;
+      if (idx.typed) {
+        std::vector<const std::vector<std::string>*> earlier;
+        std::vector<size_t> where;
+        for (size_t k = 0; k < c; ++k)
+          if (types[k] == types[c]) earlier.push_back(&sp.cols[k]), where.push_back(k);
+        raw = encode_typed_column(types[c], sp.cols[c], earlier, where);
       } else {
-        excs.emplace_back(r, &recs[r].text);
+        raw = plain_column(c, sp.cols[c]);
       }
-    }
-    g.nexc = excs.size();
-
-    // Layout: terminators other than the usual one, and quote flags.
-    uint64_t counts[3] = {0, 0, 0};
-    for (const auto& r : recs) counts[r.term]++;
-    uint8_t dflt = counts[TERM_CRLF] > counts[TERM_LF] ? TERM_CRLF : TERM_LF;
-    if (dflt != TERM_LF || counts[TERM_LF] != recs.size() || any_quote) {
-      Bytes lay(1, char(dflt));
-      uint64_t nother = recs.size() - counts[dflt];
-      encode_varint(nother, lay);
-      uint64_t prev = 0;
-      for (size_t r = 0; r < recs.size(); ++r)
-        if (recs[r].term != dflt) {
-          encode_varint(r - prev, lay);
-          lay.push_back(static_cast<char>(recs[r].term));
-          prev = r;
-        }
-      lay.push_back(any_quote ? 1 : 0);
-      if (any_quote) {
-        size_t per = (ncols + 7) / 8;
-        size_t nfit = ncols ? qbits.size() / ncols : 0;
-        Bytes bm(nfit * per, '\0');
-        for (size_t i = 0; i < nfit; ++i)
-          for (size_t c = 0; c < ncols; ++c)
-            if (qbits[i * ncols + c]) bm[i * per + c / 8] = static_cast<char>(bm[i * per + c / 8] | (1 << (c % 8)));
-        lay += bm;
-      }
-      g.layout = put(lay);
-    } else {
-      g.layout = BlockRef{off, 0, block_hash({})};
-    }
-
-    std::vector<std::vector<Cell>> views;
-    if (!excs.empty()) {
-      Bytes ex;
-      encode_varint(excs.size(), ex);
-      uint64_t prev = 0;
-      bool first = true;
-      for (const auto& [r, text] : excs) {
-        encode_varint(first ? r : r - prev - 1, ex);
-        first = false;
-        prev = r;
-        encode_varint(text->size(), ex);
-        ex += *text;
-        views.push_back(model.view(*text));
-      }
-      g.exc = put(ex);
-    } else {
-      g.exc = BlockRef{off, 0, block_hash({})};
-    }
-
+      data[c] = compress_block(raw, s.backend);
+      stats[c] = column_stats(c, sp);
+    });
     g.cols.resize(ncols);
     for (size_t c = 0; c < ncols; ++c) {
       auto& cb = g.cols[c];
-      const auto& vals = cols[c];
-      const int t = types[c];
-      Bytes raw;
-      encode_varint(vals.size(), raw);
-      std::vector<std::string> keys;
-      bool zone = false;
-      long double zmin = 0, zmax = 0;
-      auto widen = [&](long double v, int64_t iv, double dv) {
-        if (!zone || v < zmin) {
-          zmin = v;
-          cb.imin = iv;
-          cb.dmin = dv;
-        }
-        if (!zone || v > zmax) {
-          zmax = v;
-          cb.imax = iv;
-          cb.dmax = dv;
-        }
-        zone = true;
-      };
-      if (t == T_STR) {
-        for (const auto& v : vals) encode_varint(v.size(), raw);
-        for (const auto& v : vals) raw += v;
-        if (s.bloom)
-          for (const auto& v : vals) keys.push_back(model.display(c, v));
-      } else {
-        std::vector<uint8_t> present(vals.size());
-        size_t np = 0;
-        for (size_t i = 0; i < vals.size(); ++i) np += (present[i] = !vals[i].empty());
-        put_presence(present, np, raw);
-        std::vector<int64_t> mant;
-        std::vector<uint32_t> scales;
-        for (const auto& v : vals) {
-          if (v.empty()) continue;
-          int64_t m = 0;
-          uint32_t sc = 0;
-          if (t == T_INT) {
-            canon_int(v, m);
-            widen(static_cast<long double>(m), m, 0);
-            if (s.bloom) keys.push_back(v);
-          } else {
-            canon_dec(v, m, sc);
-            double d = text_double(v);
-            widen(static_cast<long double>(d), 0, d);
-            scales.push_back(sc);
-          }
-          mant.push_back(m);
-        }
-        for (uint32_t sc : scales) encode_varint(sc, raw);
-        uint64_t prev = 0;
-        for (int64_t m : mant) {
-          encode_varint(zigzag(static_cast<int64_t>(uint64_t(m) - prev)), raw);
-          prev = uint64_t(m);
-        }
+      const ColumnStats& st = stats[c];
+      cb.has_zone = st.zone && (types[c] != T_STR || idx.typed);
+      cb.zmin = st.zmin;
+      cb.zmax = st.zmax;
+      cb.imin = st.imin;
+      cb.imax = st.imax;
+      cb.dmin = st.dmin;
+      cb.dmax = st.dmax;
+      if (types[c] == T_STR && cb.has_zone) {
+        cb.smin = std::string(st.smin.substr(0, MAX_TEXT_ZONE));
+        cb.smax = std::string(st.smax.substr(0, MAX_TEXT_ZONE));
+        cb.smax_cut = st.smax.size() > MAX_TEXT_ZONE;
       }
-      // Verbatim rows count in the zone maps and filters like any other row.
-      for (const auto& v : views) {
-        const Cell& cell = v[c];
-        if (!cell) continue;
-        if (t == T_STR) {
-          if (s.bloom) keys.push_back(*cell);
-          continue;
-        }
-        long double num;
-        if (!cell_number(t, *cell, num)) continue;
-        if (t == T_INT) {
-          int64_t iv;
-          canon_int(*cell, iv);
-          widen(num, iv, 0);
-          if (s.bloom) keys.push_back(*cell);
-        } else {
-          widen(num, 0, static_cast<double>(num));
-        }
-      }
-      cb.has_zone = zone && t != T_STR;
-      cb.zmin = zmin;
-      cb.zmax = zmax;
-      cb.data = put(raw);
-      if (has_bloom(idx, c)) cb.bloom = put(build_bloom(keys), false);
+      cb.data = put_stored(data[c]);
+      if (has_bloom(idx, c)) cb.bloom = put_stored(build_bloom(st.keys));
     }
     idx.nrows += g.nrows;
     idx.nstruct += g.nrows - g.nexc;
@@ -790,83 +895,33 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
   return out;
 }
 
+EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
+                          const std::vector<int>& types, RecordInput& input, size_t skip, int64_t row_group,
+                          bool bloom, const std::string& block_backend, std::optional<bool> header) {
+  EncodeSettings s;
+  s.row_group = row_group <= 0 ? DEFAULT_ROW_GROUP : std::min(row_group, MAX_ROW_GROUP);
+  s.bloom = bloom;
+  s.backend = block_backend == "zstd" ? BlockBackend::Zstd : BlockBackend::Auto;
+  TableOutput t = write_pass(model, kind, names, types, input, skip, s);
+  EncodeResult res;
+  res.streams.set("meta", std::move(t.meta));
+  res.streams.set("blocks", std::move(t.blocks));
+  Json coltypes = Json::array();
+  for (int ty : types) coltypes.push_back(type_name(ty));
+  res.stats = Json{{"rows", t.rows},
+                   {"structured", t.structured},
+                   {"verbatim", t.rows - t.structured},
+                   {"columns", types.size()},
+                   {"row_groups", t.groups},
+                   {"row_group", s.row_group}};
+  if (header) res.stats["header"] = *header;
+  res.stats["coltypes"] = coltypes;
+  return res;
+}
+
 // ---- engine -----------------------------------------------------------------------
 
 namespace {
-
-struct ColumnData {
-  int type = T_STR;
-  Bytes raw;
-  std::vector<uint8_t> present;
-  std::vector<int64_t> ival;    // per cell (0 when absent)
-  std::vector<uint32_t> scale;  // decimal cells
-  std::vector<std::pair<size_t, size_t>> span;  // text cells
-
-  std::string stored(size_t i) const {
-    if (type == T_STR) return raw.substr(span[i].first, span[i].second);
-    if (!present[i]) return {};
-    return type == T_INT ? std::to_string(ival[i]) : format_dec(ival[i], scale[i]);
-  }
-  std::string_view text_view(size_t i) const { return BytesView(raw).substr(span[i].first, span[i].second); }
-};
-
-ColumnData parse_column(int type, BytesView blk_raw, uint64_t nfit) {
-  ColumnData d;
-  d.type = type;
-  d.raw = Bytes(blk_raw);
-  BytesView b(d.raw);
-  size_t pos = 0;
-  uint64_t n = rd_varint(b, pos);
-  if (n != nfit) corrupt("column block holds a different number of rows");
-  if (type == T_STR) {
-    if (n > b.size() - pos) corrupt("text column lengths past the end");
-    std::vector<uint64_t> lens(n);
-    uint64_t total = 0;
-    for (auto& l : lens) {
-      l = rd_varint(b, pos);
-      if (l > b.size()) corrupt("text value past the end");
-      total += l;
-    }
-    if (total != b.size() - pos) corrupt("text column size differs");
-    d.span.resize(n);
-    for (uint64_t i = 0; i < n; ++i) {
-      d.span[i] = {pos, lens[i]};
-      pos += lens[i];
-    }
-    return d;
-  }
-  uint8_t mode = rd_byte(b, pos);
-  d.present.assign(n, 1);
-  if (mode == 2) {
-    std::fill(d.present.begin(), d.present.end(), 0);
-  } else if (mode == 1) {
-    BytesView bm = rd_bytes(b, pos, (n + 7) / 8);
-    for (uint64_t i = 0; i < n; ++i) d.present[i] = (static_cast<uint8_t>(bm[i / 8]) >> (i % 8)) & 1;
-  } else if (mode != 0) {
-    corrupt("bad presence mode");
-  }
-  uint64_t np = 0;
-  for (auto p : d.present) np += p;
-  d.ival.assign(n, 0);
-  if (type == T_DEC) {
-    d.scale.assign(n, 0);
-    for (uint64_t i = 0; i < n; ++i)
-      if (d.present[i]) {
-        uint64_t sc = rd_varint(b, pos);
-        if (sc > 18) corrupt("bad decimal scale");
-        d.scale[i] = static_cast<uint32_t>(sc);
-      }
-  }
-  uint64_t prev = 0;
-  for (uint64_t i = 0; i < n; ++i)
-    if (d.present[i]) {
-      prev += uint64_t(unzigzag(rd_varint(b, pos)));
-      d.ival[i] = static_cast<int64_t>(prev);
-    }
-  (void)np;
-  if (pos != b.size()) corrupt("bytes after column values");
-  return d;
-}
 
 struct ExcRows {
   std::vector<uint64_t> rows;
@@ -891,19 +946,105 @@ ExcRows parse_exceptions(BytesView raw, uint64_t nexc, uint64_t nrows) {
   return e;
 }
 
+}  // namespace
+
+constexpr int kScales = 19;
+const __int128 kHuge = static_cast<__int128>(1) << 100;
+
+// A predicate number as an exact decimal, with floor(value * 10^s) for
+// every scale s a stored decimal may have, so that typed cells (a mantissa
+// and a scale) compare exactly with integer operations.
+struct Bound {
+  bool nan = false;
+  qnum::Decimal dec;
+  double approx = 0;  // rounded like the decimal zone maps
+  __int128 fl[kScales] = {};
+  bool exact[kScales] = {};
+
+  static std::optional<Bound> of(const std::string& text) {
+    auto d = qnum::parse_decimal(text);
+    if (!d) return std::nullopt;
+    Bound b;
+    b.dec = *d;
+    b.nan = d->kind == qnum::Decimal::NaN;
+    for (int s = 0; s < kScales; ++s) {
+      if (d->kind == qnum::Decimal::PosInf) {
+        b.fl[s] = kHuge;
+        continue;
+      }
+      if (d->kind == qnum::Decimal::NegInf) {
+        b.fl[s] = -kHuge;
+        continue;
+      }
+      const int64_t k = d->exp + s;  // integer digits of |value| * 10^s
+      __int128 ip = 0;
+      bool frac;
+      if (k > 30) {
+        ip = kHuge;
+        frac = true;
+      } else {
+        for (int64_t i = 0; i < k; ++i) ip = ip * 10 + (i < int64_t(d->digits.size()) ? d->digits[size_t(i)] - '0' : 0);
+        frac = int64_t(d->digits.size()) > std::max<int64_t>(k, 0);
+      }
+      b.fl[s] = d->neg ? -ip - (frac ? 1 : 0) : ip;
+      b.exact[s] = !frac;
+    }
+    if (b.nan) {
+      b.approx = std::numeric_limits<double>::quiet_NaN();
+    } else if (d->kind != qnum::Decimal::Finite) {
+      b.approx = d->kind == qnum::Decimal::PosInf ? HUGE_VAL : -HUGE_VAL;
+    } else {
+      std::string_view t = qnum::strip_ascii(text);
+      if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+      auto r = std::from_chars(t.data(), t.data() + t.size(), b.approx);
+      if (r.ec == std::errc::result_out_of_range)
+        b.approx = d->exp > 0 ? (d->neg ? -HUGE_VAL : HUGE_VAL) : 0.0;
+    }
+    return b;
+  }
+  // value(m, s) >= this / <= this / == this
+  bool below_or_at(int64_t m, int s) const { return !nan && m <= fl[s]; }
+  bool above_or_at(int64_t m, int s) const { return !nan && (m > fl[s] || (m == fl[s] && exact[s])); }
+  bool equals(int64_t m, int s) const { return !nan && exact[s] && m == fl[s]; }
+};
+
 // How one predicate tests a value.
 struct Compiled {
   size_t col = 0;
   int type = T_STR;
   bool eq = false;
-  // numeric
   bool has_lo = false, has_hi = false;
-  long double lo = 0, hi = 0;
-  bool eq_num = false;
-  long double veq = 0;
-  // text
-  std::string slo, shi, seq;
+  std::optional<Bound> lo, hi, veq;  // numeric columns (veq: an equality value that is a number)
+  std::string slo, shi, seq;          // texts
+
+  bool eq_num() const { return veq.has_value(); }
+  // A number cell (mantissa, scale) of a numeric column.
+  bool match_number(int64_t m, int s) const {
+    if (eq) return veq ? veq->equals(m, s) : false;
+    if (has_lo && !lo->above_or_at(m, s)) return false;
+    if (has_hi && !hi->below_or_at(m, s)) return false;
+    return true;
+  }
+  bool match_text(std::string_view t) const {
+    if (eq) return t == seq;
+    if (has_lo && t < slo) return false;
+    if (has_hi && t > shi) return false;
+    return true;
+  }
+  // A cell given as text (verbatim rows, the header row, typed blocks of
+  // text columns): numbers of the column's type compare as numbers.
+  bool match_cell(std::string_view text) const {
+    if (type == T_STR) return match_text(text);
+    int64_t m = 0;
+    uint32_t s = 0;
+    const bool numeric = type == T_INT ? canon_int(text, m) : canon_dec(text, m, s);
+    if (eq && !veq) return text == seq;
+    if (!numeric) return false;
+    return match_number(m, static_cast<int>(s));
+  }
 };
+
+namespace {
 
 std::string json_text(const Json& j) {
   if (j.is_string()) return j.get<std::string>();
@@ -916,61 +1057,15 @@ std::string json_text(const Json& j) {
 
 bool is_open(const Json& j) { return j.is_null() || (j.is_string() && j.get_ref<const std::string&>().empty()); }
 
-// A JSON value as a number; false when it is not one.
-bool json_number(const Json& j, long double& v) {
-  if (j.is_number_integer()) {
-    v = static_cast<long double>(j.get<int64_t>());
-    return true;
-  }
-  if (j.is_number_unsigned()) {
-    v = static_cast<long double>(j.get<uint64_t>());
-    return true;
-  }
-  if (j.is_number_float()) {
-    v = j.get<double>();
-    return true;
-  }
-  if (j.is_boolean()) {
-    v = j.get<bool>() ? 1 : 0;
-    return true;
-  }
-  if (!j.is_string()) return false;
-  std::string s = strip(j.get<std::string>());
-  if (s.empty()) return false;
-  const char* b = s.data();
-  const char* e = s.data() + s.size();
-  if (*b == '+') ++b;
-  int64_t i;
-  auto r = std::from_chars(b, e, i);
-  if (r.ec == std::errc() && r.ptr == e) {
-    v = static_cast<long double>(i);
-    return true;
-  }
-  double d;
-  auto r2 = std::from_chars(b, e, d);
-  if (r2.ec == std::errc() && r2.ptr == e) {
-    v = d;
-    return true;
-  }
-  return false;
+// A predicate value as an exact number (the shared reading of predicate
+// texts); nothing when it is not one.
+std::optional<Bound> json_bound(const Json& j) {
+  if (j.is_boolean()) return Bound::of(j.get<bool>() ? "1" : "0");
+  if (j.is_number() || j.is_string()) return Bound::of(json_text(j));
+  return std::nullopt;
 }
 
-bool match_cell(const Compiled& p, const std::string& text, bool numeric_ok, long double num) {
-  if (p.type == T_STR) {
-    if (p.eq) return text == p.seq;
-    if (p.has_lo && text < p.slo) return false;
-    if (p.has_hi && text > p.shi) return false;
-    return true;
-  }
-  if (p.eq) {
-    if (p.eq_num) return numeric_ok && num == p.veq;
-    return text == p.seq;
-  }
-  if (!numeric_ok) return false;
-  if (p.has_lo && !(num >= p.lo)) return false;
-  if (p.has_hi && !(num <= p.hi)) return false;
-  return true;
-}
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
@@ -1034,33 +1129,265 @@ void TableEngine::verify_blocks() const {
   }
 }
 
-std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optional<Projection>& select,
-                                   std::optional<int64_t> limit, ScanCounters& k,
-                                   std::optional<std::pair<uint64_t, uint64_t>> only_groups) const {
-  std::vector<Compiled> preds;
+namespace {
+// The decoded column blocks of one row group, each read on first use.
+class GroupColumns {
+ public:
+  GroupColumns(const TableIndex& idx, const GroupInfo& g, ScanCounters* k,
+               std::function<Bytes(const BlockRef&, ScanCounters*)> fetch)
+      : idx_(idx), g_(g), k_(k), fetch_(std::move(fetch)), cols_(idx.ncols()) {}
+  const ColumnData& operator()(size_t c) {
+    if (cols_[c]) return *cols_[c];
+    // Blocks may refer to earlier columns; a chain of references is short
+    // in anything the encoder writes.
+    if (++depth_ > 64) corrupt("column references nested too deep");
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth_};
+    if (g_.cols[c].data.len == 0) corrupt("missing column block");
+    const uint64_t nfit = g_.nrows - g_.nexc;
+    Bytes raw = decompress_block(fetch_(g_.cols[c].data, k_));
+    if (idx_.typed)
+      cols_[c] = decode_typed_column(idx_.types[c], raw, nfit, c, [this](size_t k) -> const ColumnData& { return (*this)(k); });
+    else
+      cols_[c] = decode_plain_column(idx_.types[c], raw, nfit);
+    return *cols_[c];
+  }
+
+ private:
+  const TableIndex& idx_;
+  const GroupInfo& g_;
+  ScanCounters* k_;
+  std::function<Bytes(const BlockRef&, ScanCounters*)> fetch_;
+  std::vector<std::optional<ColumnData>> cols_;
+  int depth_ = 0;
+};
+
+// Whether a group's zone maps rule a predicate out.
+bool zone_rules_out(const Compiled& p, const ColumnBlock& cb, bool typed) {
+  if (p.type == T_STR) {
+    if (!typed || !cb.has_zone) return false;
+    auto above_max = [&](const std::string& t) {  // t > every cell
+      if (!cb.smax_cut) return t > cb.smax;
+      return t > cb.smax && !starts_with(t, cb.smax);
+    };
+    auto below_max = [&](const std::string& t) {  // every cell < t
+      if (!cb.smax_cut) return cb.smax < t;
+      return cb.smax < t && !starts_with(t, cb.smax);
+    };
+    if (p.eq) return p.seq < cb.smin || above_max(p.seq);
+    if (p.has_lo && below_max(p.slo)) return true;
+    if (p.has_hi && cb.smin > p.shi) return true;
+    return false;
+  }
+  if (p.eq && !p.eq_num()) return false;
+  if (!cb.has_zone) return true;
+  if (p.type == T_INT) {
+    if (p.eq) return !p.veq->nan && !(p.veq->below_or_at(cb.imin, 0) && p.veq->above_or_at(cb.imax, 0));
+    if (p.has_lo && !p.lo->nan && !p.lo->above_or_at(cb.imax, 0)) return true;
+    if (p.has_hi && !p.hi->nan && !p.hi->below_or_at(cb.imin, 0)) return true;
+  } else {
+    // Decimal zones hold rounded doubles; rounding keeps order, so comparing
+    // them with the rounded bounds never skips a group that could match.
+    if (p.eq) return p.veq->approx < cb.dmin || p.veq->approx > cb.dmax;
+    if (p.has_lo && cb.dmax < p.lo->approx) return true;
+    if (p.has_hi && cb.dmin > p.hi->approx) return true;
+  }
+  if (p.has_lo && p.has_hi && qnum::compare(p.lo->dec, p.hi->dec) == 1) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<TableEngine::Compiled_> TableEngine::compile(const PredicateMap& where) const {
+  std::vector<Compiled_> out;
   for (const auto& [key, pr] : where) {
-    Compiled c;
-    c.col = resolve(key);
-    c.type = idx_.types[c.col];
-    const std::string& cname = idx_.names[c.col];
+    auto c = std::make_shared<Compiled>();
+    c->col = resolve(key);
+    c->type = idx_.types[c->col];
+    const std::string& cname = idx_.names[c->col];
     if (pr.kind == Predicate::Kind::Equal) {
-      c.eq = true;
-      c.seq = json_text(pr.value);
-      if (c.type != T_STR) c.eq_num = json_number(pr.value, c.veq);
+      c->eq = true;
+      c->seq = json_text(pr.value);
+      if (c->type != T_STR) c->veq = json_bound(pr.value);
     } else {
-      auto bound = [&](const Json& j, bool& has, long double& num, std::string& txt) {
+      auto bound = [&](const Json& j, bool& has, std::optional<Bound>& num, std::string& txt) {
         if (is_open(j)) return;
         has = true;
         txt = json_text(j);
-        if (c.type != T_STR && !json_number(j, num))
+        if (c->type == T_STR) return;
+        num = json_bound(j);
+        if (!num)
           throw ValueError("range bound " + j.dump() + " for column '" + utf8_replace_invalid(cname) +
                            "' is not a number");
       };
-      bound(pr.lo, c.has_lo, c.lo, c.slo);
-      bound(pr.hi, c.has_hi, c.hi, c.shi);
+      bound(pr.lo, c->has_lo, c->lo, c->slo);
+      bound(pr.hi, c->has_hi, c->hi, c->shi);
     }
-    preds.push_back(std::move(c));
+    out.push_back(std::move(c));
   }
+  return out;
+}
+
+bool TableEngine::group_ruled_out(const GroupInfo& g, const std::vector<Compiled_>& preds, ScanCounters& k) const {
+  for (const auto& p : preds)
+    if (zone_rules_out(*p, g.cols[p->col], idx_.typed)) return true;
+  for (const auto& pp : preds) {
+    const Compiled& p = *pp;
+    if (!p.eq || g.cols[p.col].bloom.len == 0) continue;
+    std::string key;
+    if (p.type == T_STR) {
+      key = p.seq;
+    } else if (p.type == T_INT && p.eq_num()) {
+      if (p.veq->nan || !p.veq->exact[0] || p.veq->fl[0] < INT64_MIN || p.veq->fl[0] > INT64_MAX) return true;
+      key = std::to_string(static_cast<int64_t>(p.veq->fl[0]));
+    } else {
+      continue;
+    }
+    Bytes bloom = fetch(g.cols[p.col].bloom, &k);
+    if (!bloom_may_contain(bloom, key)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Filters `sel` (fitting-row indexes) by one predicate on a decoded column.
+void filter_column(const Compiled& p, const ColumnData& d, const RowModel& model, bool plain_display,
+                   std::vector<uint32_t>& sel) {
+  size_t out = 0;
+  std::string buf;
+  auto shown = [&](uint32_t i) -> std::string_view {
+    buf.clear();
+    d.append(i, buf);
+    if (!plain_display) buf = model.display(p.col, buf);
+    return buf;
+  };
+  if (d.rep == ColumnData::Dict) {
+    // Each distinct text is tested once.
+    std::vector<uint8_t> ok(d.span.size());
+    for (size_t e = 0; e < d.span.size(); ++e) {
+      std::string_view t = std::string_view(d.raw).substr(d.span[e].first, d.span[e].second);
+      std::string disp = plain_display ? std::string() : model.display(p.col, t);
+      ok[e] = p.type == T_STR ? p.match_text(plain_display ? t : disp) : p.match_cell(plain_display ? t : disp);
+    }
+    for (uint32_t i : sel)
+      if (ok[d.code[i]]) sel[out++] = i;
+    sel.resize(out);
+    return;
+  }
+  if (d.rep == ColumnData::Num && p.type != T_STR && !(p.eq && !p.eq_num())) {
+    for (uint32_t i : sel) {
+      if (!d.is_value(i)) continue;  // missing: no number
+      const int s = d.form == FORM_DEC ? d.scale[i] : 0;
+      if (p.match_number(d.ival[i], s)) sel[out++] = i;
+    }
+    sel.resize(out);
+    return;
+  }
+  for (uint32_t i : sel) {
+    std::string_view t;
+    bool ok;
+    if (p.type != T_STR) {
+      ok = p.match_text(shown(i));  // an equality with a value that is no number
+    } else if (plain_display && d.view(i, t)) {
+      ok = p.match_text(t);
+    } else {
+      ok = p.match_text(shown(i));
+    }
+    if (ok) sel[out++] = i;
+  }
+  sel.resize(out);
+}
+
+}  // namespace
+
+TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Compiled_>& preds,
+                                                 const std::vector<size_t>& proj, uint64_t row_cap) const {
+  GroupResult res;
+  const GroupInfo& g = idx_.groups[gi];
+  ScanCounters& k = res.counters;
+  if (group_ruled_out(g, preds, k)) return res;
+  res.scanned = true;
+  const uint64_t nfit = g.nrows - g.nexc;
+  ExcRows exc;
+  if (g.nexc) exc = parse_exceptions(decompress_block(fetch(g.exc, &k)), g.nexc, g.nrows);
+  std::vector<std::vector<Cell>> views(exc.texts.size());
+  for (size_t e = 0; e < exc.texts.size(); ++e) views[e] = model_->view(exc.texts[e]);
+  GroupColumns column(idx_, g, &k, [this](const BlockRef& r, ScanCounters* c) { return fetch(r, c); });
+  const bool plain_display = idx_.kind == TableKind::Csv;
+
+  // Fitting rows and verbatim rows are filtered apart, then merged back into
+  // row order.
+  std::vector<uint32_t> sel(nfit);
+  for (uint64_t i = 0; i < nfit; ++i) sel[i] = static_cast<uint32_t>(i);
+  std::vector<uint32_t> esel(exc.rows.size());
+  for (size_t e = 0; e < esel.size(); ++e) esel[e] = static_cast<uint32_t>(e);
+  for (const auto& p : preds) {
+    if (!sel.empty()) filter_column(*p, column(p->col), *model_, plain_display, sel);
+    size_t out = 0;
+    for (uint32_t e : esel) {
+      const Cell& cell = views[e][p->col];
+      if (cell && p->match_cell(*cell)) esel[out++] = e;
+    }
+    esel.resize(out);
+    if (sel.empty() && esel.empty()) break;
+  }
+  res.matched = sel.size() + esel.size();
+  k.matched = res.matched;
+  const uint64_t take = std::min<uint64_t>(res.matched, row_cap);
+  if (take == 0) return res;
+
+  Bytes qbm;
+  const size_t per = (idx_.ncols() + 7) / 8;
+  if (unquoted_empty_missing_ && model_->uses_quote_flags()) qbm = quote_flags(g, nfit, &k);
+  std::vector<const ColumnData*> pc;
+  if (!sel.empty())
+    for (size_t c : proj) pc.push_back(&column(c));
+  // Fitting row i lies at group row fit_row[i] (verbatim rows in between).
+  std::vector<uint32_t> fit_row;
+  if (!esel.empty() && !sel.empty()) {
+    fit_row.reserve(nfit);
+    size_t e = 0;
+    for (uint64_t r = 0; r < g.nrows; ++r) {
+      if (e < exc.rows.size() && exc.rows[e] == r) ++e;
+      else fit_row.push_back(static_cast<uint32_t>(r));
+    }
+  }
+  size_t a = 0, b = 0;
+  std::string buf;
+  res.rows.reserve(take);
+  while (res.rows.size() < take) {
+    bool from_fit;
+    if (a < sel.size() && b < esel.size()) from_fit = fit_row[sel[a]] < exc.rows[esel[b]];
+    else from_fit = a < sel.size();
+    Row row;
+    row.reserve(proj.size());
+    if (from_fit) {
+      const uint32_t i = sel[a++];
+      for (size_t j = 0; j < proj.size(); ++j) {
+        const size_t c = proj[j];
+        buf.clear();
+        pc[j]->append(i, buf);
+        std::string text = plain_display ? buf : model_->display(c, buf);
+        const bool quoted = !qbm.empty() && ((static_cast<uint8_t>(qbm[i * per + c / 8]) >> (c % 8)) & 1);
+        if (unquoted_empty_missing_ && text.empty() && !quoted) row.emplace_back(std::nullopt);
+        else row.emplace_back(std::move(text));
+      }
+    } else {
+      const uint32_t e = esel[b++];
+      for (size_t c : proj) row.push_back(views[e][c]);
+    }
+    res.rows.push_back(std::move(row));
+  }
+  return res;
+}
+
+std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optional<Projection>& select,
+                                   std::optional<int64_t> limit, ScanCounters& k,
+                                   std::optional<std::pair<uint64_t, uint64_t>> only_groups) const {
+  const std::vector<Compiled_> preds = compile(where);
   std::vector<size_t> proj;
   if (select)
     for (const auto& key : *select) proj.push_back(resolve(key));
@@ -1071,143 +1398,48 @@ std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optiona
   k.total_block_bytes = idx_.blocks_len;
   std::vector<Row> out;
   const bool unlimited = !limit || *limit < 0;
+  const uint64_t cap = unlimited ? UINT64_MAX : static_cast<uint64_t>(*limit);
   if (header_row_ && (!only_groups || only_groups->first == 0)) {
     bool ok = true;
     for (const auto& p : preds) {
-      const Cell& cell = (*header_row_)[p.col];
-      long double num = 0;
-      ok = ok && cell && match_cell(p, *cell, cell_number(p.type, *cell, num), num);
+      const Cell& cell = (*header_row_)[p->col];
+      ok = ok && cell && p->match_cell(*cell);
     }
     if (ok) {
       k.matched++;
-      if (unlimited || *limit > 0) {
+      if (cap > 0) {
         Row row;
         for (size_t c : proj) row.push_back((*header_row_)[c]);
         out.push_back(std::move(row));
       }
     }
   }
-  for (size_t gi = 0; gi < idx_.groups.size(); ++gi) {
-    const auto& g = idx_.groups[gi];
-    if (only_groups && (gi < only_groups->first || gi > only_groups->second)) continue;
-    if (!unlimited && out.size() >= static_cast<uint64_t>(*limit)) break;
-    bool skip = false;
-    for (const auto& p : preds) {
-      if (p.type == T_STR) continue;
-      const auto& cb = g.cols[p.col];
-      if (p.eq && !p.eq_num) continue;
-      if (!cb.has_zone) { skip = true; break; }
-      if (p.eq) {
-        if (p.veq < cb.zmin || p.veq > cb.zmax) { skip = true; break; }
-        continue;
-      }
-      if ((p.has_lo && cb.zmax < p.lo) || (p.has_hi && cb.zmin > p.hi) ||
-          (p.has_lo && p.has_hi && p.lo > p.hi)) { skip = true; break; }
-    }
-    if (!skip)
-      for (const auto& p : preds) {
-        if (!p.eq || g.cols[p.col].bloom.len == 0) continue;
-        std::string key;
-        if (p.type == T_STR) {
-          key = p.seq;
-        } else if (p.type == T_INT && p.eq_num) {
-          long double r = p.veq;
-          if (r != static_cast<long double>(static_cast<int64_t>(r)) || r < -9.3e18L || r > 9.3e18L) { skip = true; break; }
-          key = std::to_string(static_cast<int64_t>(r));
-        } else {
-          continue;
-        }
-        Bytes bloom = fetch(g.cols[p.col].bloom, &k);
-        if (!bloom_may_contain(bloom, key)) { skip = true; break; }
-      }
-    if (skip) continue;
-    k.groups_scanned++;
+  std::vector<size_t> todo;
+  for (size_t gi = 0; gi < idx_.groups.size(); ++gi)
+    if (!only_groups || (gi >= only_groups->first && gi <= only_groups->second)) todo.push_back(gi);
 
-    const uint64_t nfit = g.nrows - g.nexc;
-    ExcRows exc;
-    if (g.nexc) exc = parse_exceptions(decompress_block(fetch(g.exc, &k)), g.nexc, g.nrows);
-    std::vector<int64_t> where_fit(g.nrows, -1);
-    std::vector<int64_t> where_exc(g.nrows, -1);
-    {
-      size_t e = 0;
-      int64_t f = 0;
-      for (uint64_t r = 0; r < g.nrows; ++r) {
-        if (e < exc.rows.size() && exc.rows[e] == r) where_exc[r] = static_cast<int64_t>(e++);
-        else where_fit[r] = f++;
+  // Groups run on the cores in waves; results are taken in group order, and
+  // a group is only taken while the limit is not yet reached before it, as
+  // a one-at-a-time scan would.
+  const size_t wave = unlimited ? std::max<size_t>(todo.size(), 1)
+                                : std::max<size_t>(2, std::thread::hardware_concurrency());
+  for (size_t start = 0; start < todo.size(); start += wave) {
+    if (out.size() >= cap) break;
+    const size_t n = std::min(wave, todo.size() - start);
+    std::vector<GroupResult> res(n);
+    const uint64_t room = cap - out.size();
+    parallel_for(n, [&](size_t i) { res[i] = scan_group(todo[start + i], preds, proj, room); });
+    for (auto& r : res) {
+      if (out.size() >= cap) break;
+      k.block_bytes_read += r.counters.block_bytes_read;
+      k.requests += r.counters.requests;
+      if (!r.scanned) continue;
+      k.groups_scanned++;
+      k.matched += r.matched;
+      for (auto& row : r.rows) {
+        if (out.size() >= cap) break;
+        out.push_back(std::move(row));
       }
-    }
-    std::vector<std::vector<Cell>> views(exc.texts.size());
-    for (size_t e = 0; e < exc.texts.size(); ++e) views[e] = model_->view(exc.texts[e]);
-
-    std::map<size_t, ColumnData> data;
-    auto column = [&](size_t c) -> const ColumnData& {
-      auto it = data.find(c);
-      if (it != data.end()) return it->second;
-      Bytes raw = g.cols[c].data.len ? decompress_block(fetch(g.cols[c].data, &k)) : Bytes();
-      if (g.cols[c].data.len == 0) corrupt("missing column block");
-      return data.emplace(c, parse_column(idx_.types[c], raw, nfit)).first->second;
-    };
-    auto fit_text = [&](size_t c, int64_t i) { return model_->display(c, column(c).stored(i)); };
-
-    std::vector<uint8_t> hit(g.nrows, 1);
-    size_t nhit = g.nrows;
-    for (const auto& p : preds) {
-      for (uint64_t r = 0; r < g.nrows; ++r) {
-        if (!hit[r]) continue;
-        bool ok;
-        if (where_fit[r] >= 0) {
-          const ColumnData& d = column(p.col);
-          int64_t i = where_fit[r];
-          long double num = 0;
-          bool numeric = false;
-          if (p.type == T_INT && d.present[i]) {
-            numeric = true;
-            num = static_cast<long double>(d.ival[i]);
-          } else if (p.type == T_DEC && d.present[i]) {
-            numeric = true;
-            num = static_cast<long double>(text_double(d.stored(i)));
-          }
-          std::string text = (p.type == T_STR) ? model_->display(p.col, d.text_view(i))
-                             : (numeric && !p.eq) ? std::string() : fit_text(p.col, i);
-          ok = match_cell(p, text, numeric, num);
-        } else {
-          const Cell& cell = views[where_exc[r]][p.col];
-          if (!cell) {
-            ok = false;
-          } else {
-            long double num = 0;
-            bool numeric = cell_number(p.type, *cell, num);
-            ok = match_cell(p, *cell, numeric, num);
-          }
-        }
-        if (!ok) {
-          hit[r] = 0;
-          --nhit;
-        }
-      }
-      if (nhit == 0) break;
-    }
-    Bytes qbm;
-    const size_t per = (idx_.ncols() + 7) / 8;
-    if (unquoted_empty_missing_ && model_->uses_quote_flags() && nhit) qbm = quote_flags(g, nfit, &k);
-    for (uint64_t r = 0; r < g.nrows; ++r) {
-      if (!hit[r]) continue;
-      k.matched++;
-      if (!unlimited && out.size() >= static_cast<uint64_t>(*limit)) continue;
-      Row row;
-      row.reserve(proj.size());
-      for (size_t c : proj) {
-        if (where_fit[r] >= 0) {
-          std::string text = fit_text(c, where_fit[r]);
-          const bool quoted =
-              !qbm.empty() && ((static_cast<uint8_t>(qbm[where_fit[r] * per + c / 8]) >> (c % 8)) & 1);
-          if (unquoted_empty_missing_ && text.empty() && !quoted) row.emplace_back(std::nullopt);
-          else row.emplace_back(std::move(text));
-        } else {
-          row.push_back(views[where_exc[r]][c]);
-        }
-      }
-      out.push_back(std::move(row));
     }
   }
   return out;
@@ -1234,78 +1466,91 @@ Bytes TableEngine::decode_all() const {
   return all;
 }
 
-void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
-  // Handed over one row group at a time, so a caller that checks or writes
-  // the output as it comes never holds the whole table. Bloom filters play
-  // no part in the output; they are checked here so that a restore (and so
-  // `integrity`) proves every byte a query may rely on.
-  for (const auto& g : idx_.groups)
-    for (const auto& cb : g.cols) fetch(cb.bloom, nullptr);
-  Bytes out = model_->prefix();
-  uint64_t total = 0;
+Bytes TableEngine::decode_group(const GroupInfo& g) const {
   const size_t ncols = idx_.ncols();
+  const uint64_t nfit = g.nrows - g.nexc;
+  ExcRows exc;
+  if (g.nexc) exc = parse_exceptions(decompress_block(fetch(g.exc, nullptr)), g.nexc, g.nrows);
+  std::vector<uint8_t> terms(g.nrows, TERM_LF);
+  Bytes qbm;
+  const size_t per = (ncols + 7) / 8;
+  if (g.layout.len) {
+    Bytes lay = decompress_block(fetch(g.layout, nullptr));
+    size_t pos = 0;
+    uint8_t dflt = rd_byte(lay, pos);
+    if (dflt > 2) corrupt("bad terminator");
+    std::fill(terms.begin(), terms.end(), dflt);
+    uint64_t nother = rd_varint(lay, pos);
+    if (nother > g.nrows) corrupt("bad terminator count");
+    uint64_t r = 0;
+    for (uint64_t i = 0; i < nother; ++i) {
+      r += rd_varint(lay, pos);
+      uint8_t t = rd_byte(lay, pos);
+      if (r >= g.nrows || t > 2) corrupt("bad terminator entry");
+      terms[r] = t;
+    }
+    if (rd_byte(lay, pos)) {
+      if (!model_->uses_quote_flags()) corrupt("quote flags on a table without quoting");
+      qbm = Bytes(rd_bytes(lay, pos, nfit * per));
+    }
+    if (pos != lay.size()) corrupt("bytes after the layout");
+  }
+  GroupColumns column(idx_, g, nullptr, [this](const BlockRef& r, ScanCounters* c) { return fetch(r, c); });
+  std::vector<const ColumnData*> cols(ncols);
+  for (size_t c = 0; c < ncols; ++c) cols[c] = &column(c);
   std::vector<std::string> storage(ncols);
   std::vector<std::string_view> cells(ncols);
   std::vector<uint8_t> quoted(ncols, 0);
-  for (const auto& g : idx_.groups) {
-    const uint64_t nfit = g.nrows - g.nexc;
-    ExcRows exc;
-    if (g.nexc) exc = parse_exceptions(decompress_block(fetch(g.exc, nullptr)), g.nexc, g.nrows);
-    std::vector<uint8_t> terms(g.nrows, TERM_LF);
-    Bytes qbm;
-    size_t per = (ncols + 7) / 8;
-    if (g.layout.len) {
-      Bytes lay = decompress_block(fetch(g.layout, nullptr));
-      size_t pos = 0;
-      uint8_t dflt = rd_byte(lay, pos);
-      if (dflt > 2) corrupt("bad terminator");
-      std::fill(terms.begin(), terms.end(), dflt);
-      uint64_t nother = rd_varint(lay, pos);
-      if (nother > g.nrows) corrupt("bad terminator count");
-      uint64_t r = 0;
-      for (uint64_t i = 0; i < nother; ++i) {
-        r += rd_varint(lay, pos);
-        uint8_t t = rd_byte(lay, pos);
-        if (r >= g.nrows || t > 2) corrupt("bad terminator entry");
-        terms[r] = t;
-      }
-      if (rd_byte(lay, pos)) {
-        if (!model_->uses_quote_flags()) corrupt("quote flags on a table without quoting");
-        qbm = Bytes(rd_bytes(lay, pos, nfit * per));
-      }
-      if (pos != lay.size()) corrupt("bytes after the layout");
-    }
-    std::vector<ColumnData> cols;
-    for (size_t c = 0; c < ncols; ++c) {
-      if (g.cols[c].data.len == 0) corrupt("missing column block");
-      cols.push_back(parse_column(idx_.types[c], decompress_block(fetch(g.cols[c].data, nullptr)), nfit));
-    }
-    size_t e = 0;
-    uint64_t f = 0;
-    for (uint64_t r = 0; r < g.nrows; ++r) {
-      if (e < exc.rows.size() && exc.rows[e] == r) {
-        out += exc.texts[e++];
-      } else {
-        for (size_t c = 0; c < ncols; ++c) {
-          if (idx_.types[c] == T_STR) {
-            cells[c] = cols[c].text_view(f);
-          } else {
-            storage[c] = cols[c].stored(f);
-            cells[c] = storage[c];
-          }
-          quoted[c] = qbm.empty() ? 0 : (static_cast<uint8_t>(qbm[f * per + c / 8]) >> (c % 8)) & 1;
+  Bytes out;
+  size_t e = 0;
+  uint64_t f = 0;
+  for (uint64_t r = 0; r < g.nrows; ++r) {
+    if (e < exc.rows.size() && exc.rows[e] == r) {
+      out += exc.texts[e++];
+    } else {
+      for (size_t c = 0; c < ncols; ++c) {
+        if (!cols[c]->view(f, cells[c])) {
+          storage[c].clear();
+          cols[c]->append(f, storage[c]);
+          cells[c] = storage[c];
         }
-        model_->rebuild(cells, quoted, out);
-        ++f;
+        quoted[c] = qbm.empty() ? 0 : (static_cast<uint8_t>(qbm[f * per + c / 8]) >> (c % 8)) & 1;
       }
-      out += term_text(terms[r]);
-      if (total + out.size() > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
+      model_->rebuild(cells, quoted, out);
+      ++f;
     }
-    total += out.size();
-    sink(out);
-    out.clear();
+    out += term_text(terms[r]);
+    if (out.size() > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
   }
-  if (!out.empty()) sink(out);
+  return out;
+}
+
+void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
+  // Handed over one row group at a time, so a caller that checks or writes
+  // the output as it comes never holds the whole table (a few groups are
+  // decoded at once on the cores). Bloom filters play no part in the
+  // output; they are checked here so that a restore (and so `integrity`)
+  // proves every byte a query may rely on.
+  for (const auto& g : idx_.groups)
+    for (const auto& cb : g.cols) fetch(cb.bloom, nullptr);
+  Bytes prefix = model_->prefix();
+  uint64_t total = 0;
+  if (idx_.groups.empty() && !prefix.empty()) sink(prefix);
+  const size_t wave = std::max(1u, std::thread::hardware_concurrency());
+  for (size_t start = 0; start < idx_.groups.size(); start += wave) {
+    const size_t n = std::min(wave, idx_.groups.size() - start);
+    std::vector<Bytes> parts(n);
+    parallel_for(n, [&](size_t i) { parts[i] = decode_group(idx_.groups[start + i]); });
+    for (auto& p : parts) {
+      if (!prefix.empty()) {
+        p.insert(0, prefix);  // the header goes out with the first group
+        prefix.clear();
+      }
+      total += p.size();
+      if (total > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
+      sink(p);
+    }
+  }
 }
 
 Json scan_stats(const ScanCounters& k) {

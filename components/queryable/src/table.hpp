@@ -156,7 +156,13 @@ struct ColumnBlock {
   long double zmin = 0, zmax = 0;  // exact for int64 and double values
   int64_t imin = 0, imax = 0;      // integer columns
   double dmin = 0, dmax = 0;       // decimal columns
+  // Text columns (typed indexes): least and greatest cell, each at most
+  // MAX_TEXT_ZONE bytes; a longer least cell is cut (still a lower bound),
+  // a longer greatest one is cut and smax_cut set.
+  std::string smin, smax;
+  bool smax_cut = false;
 };
+inline constexpr size_t MAX_TEXT_ZONE = 64;
 
 struct GroupInfo {
   uint64_t nrows = 0, nexc = 0, first_row = 0;
@@ -168,6 +174,7 @@ struct TableIndex {
   TableKind kind = TableKind::Csv;
   bool bloom = false;
   bool checksums = true;  // flags bit 1: per-block and index checksums
+  bool typed = true;      // flags bit 2: typed column blocks, text zone maps
   Bytes model_blob;
   std::vector<std::string> names;
   std::vector<int> types;
@@ -209,6 +216,13 @@ std::vector<ColumnTyper> type_pass(const RowModel& model, RecordInput& input, si
 TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
                        const std::vector<int>& types, RecordInput& input, size_t skip, const EncodeSettings& s);
 
+// The encode tail both codecs share: the settings (row-group size clamped,
+// block back-end "auto" or "zstd"), the writing pass, the two streams and
+// the stats map (with "header" when given).
+EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
+                          const std::vector<int>& types, RecordInput& input, size_t skip, int64_t row_group,
+                          bool bloom, const std::string& block_backend, std::optional<bool> header);
+
 // ---- engine -----------------------------------------------------------------------
 
 struct ScanCounters {
@@ -219,6 +233,8 @@ struct ScanCounters {
 // The statistics map of a scan over a table read in place (the local reader
 // and the codecs' own queries report the same keys).
 Json scan_stats(const ScanCounters& k);
+
+struct Compiled;
 
 // Reads one table whose blocks lie in `source` from `base` on. Immutable
 // after construction: scans may run on several threads at once.
@@ -253,6 +269,22 @@ class TableEngine {
   void verify_blocks() const;
 
  private:
+  using Compiled_ = std::shared_ptr<const Compiled>;
+  struct GroupResult {
+    std::vector<Row> rows;  // at most the row cap given
+    uint64_t matched = 0;
+    bool scanned = false;  // false when zone maps or blooms ruled it out
+    ScanCounters counters;
+  };
+  // The scan's steps: predicates compiled to exact bounds; a group ruled
+  // out by its zone maps and bloom filters; one group filtered on its
+  // decoded column arrays, with only the matching rows formatted.
+  std::vector<Compiled_> compile(const PredicateMap& where) const;
+  bool group_ruled_out(const GroupInfo& g, const std::vector<Compiled_>& preds, ScanCounters& k) const;
+  GroupResult scan_group(size_t gi, const std::vector<Compiled_>& preds, const std::vector<size_t>& proj,
+                         uint64_t row_cap) const;
+  // The exact bytes of one group's rows.
+  Bytes decode_group(const GroupInfo& g) const;
   Bytes fetch(const BlockRef& ref, ScanCounters* counters) const;
   // Quote flags of a group's fitting rows (nfit x ceil(ncols/8) bytes), or
   // empty when the group kept none.

@@ -218,7 +218,10 @@ TEST(QueryableReaders, SortedColumnSkipsGroupsAndBytes) {
 
 TEST(QueryableReaders, BloomFiltersSkipGroupsForEquality) {
   std::string csv = "id,tag\n";
-  for (int i = 0; i < 4000; ++i) csv += std::to_string(i * 37 % 4000) + ",t" + std::to_string(i / 100) + "\n";
+  // Every group holds "a0" and "zz", so its text zone map rules nothing out.
+  for (int i = 0; i < 4000; ++i)
+    csv += std::to_string(i * 37 % 4000) + "," +
+           (i % 100 == 0 ? std::string("a0") : i % 100 == 1 ? std::string("zz") : "t" + std::to_string(i / 100)) + "\n";
   auto with = container_of_text(csv, 200, false, true);
   auto without = container_of_text(csv, 200, false, false);
   PredicateMap w;
@@ -226,7 +229,7 @@ TEST(QueryableReaders, BloomFiltersSkipGroupsForEquality) {
   QueryResult a = QZ7Reader(with->path()).scan(w);
   QueryResult b = QZ7Reader(without->path()).scan(w);
   EXPECT_EQ(a.rows, b.rows);
-  EXPECT_EQ(a.rows.size(), 100u);
+  EXPECT_EQ(a.rows.size(), 98u);
   EXPECT_LE(a.stats["groups_scanned"].get<int>(), 2);
   EXPECT_EQ(b.stats["groups_scanned"], 20);
   PredicateMap n;

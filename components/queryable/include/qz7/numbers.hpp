@@ -1,6 +1,6 @@
-// Number handling shared by the SQL front end and the catalog: the reader's
-// own reading of a predicate text as a number, exact comparison of 64-bit
-// integers with doubles, and exact comparison of decimal literal texts.
+// Numbers in predicate texts, shared by the queryable reader, the SQL front
+// end and the catalog: the reading of a predicate text as a number, exact
+// comparison of 64-bit integers with doubles, and exact decimal values.
 #pragma once
 #include <charconv>
 #include <cmath>

@@ -1,0 +1,249 @@
+// Typed column blocks: awkward cells of every encoding restore to their
+// exact bytes through decode and scan, and decimal predicates are exact.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "qz7/files.hpp"
+#include "qz7/qcolumnar_codec.hpp"
+#include "qz7/qz7reader.hpp"
+#include "test_util.hpp"
+
+using namespace qz7;
+
+namespace {
+
+// One CSV field, quoted when it must be.
+std::string field(const std::string& v) {
+  if (v.find_first_of(",\"\n") == std::string::npos) return v;
+  std::string q = "\"";
+  for (char c : v) {
+    if (c == '"') q += '"';
+    q += c;
+  }
+  return q + "\"";
+}
+
+struct Table {
+  std::string csv;
+  std::vector<std::vector<std::string>> rows;  // cells as a scan shows them
+};
+
+// rows of k, ref, v: v from the case, ref a text holding v (for references
+// between columns).
+Table table_of(const std::function<std::string(int)>& cell, int n) {
+  Table t;
+  t.csv = "k,ref,v\n";
+  for (int i = 0; i < n; ++i) {
+    std::string v = cell(i);
+    std::string ref = (i % 3 ? v + " Municipal Field" : "North " + v);
+    t.csv += std::to_string(i) + "," + field(ref) + "," + field(v) + "\n";
+    t.rows.push_back({std::to_string(i), ref, v});
+  }
+  return t;
+}
+
+struct Case {
+  const char* name;
+  std::function<std::string(int)> cell;
+  const char* type;  // the column type the table should get
+};
+
+std::string pick(int i, std::initializer_list<const char*> awkward, const std::function<std::string(int)>& usual) {
+  // Every 7th cell is an awkward one.
+  if (i % 7 == 3) return *(awkward.begin() + (i / 7) % awkward.size());
+  return usual(i);
+}
+
+}  // namespace
+
+TEST(QueryableTyped, AwkwardCellsOfEveryEncodingRestoreExactly) {
+  char buf[64];
+  const std::vector<Case> cases = {
+      {"integers with leading zeros, -0, exponents, past 64 bits",
+       [](int i) { return pick(i, {"007", "-0", "1e3", "99999999999999999999999", "", "+5", "-00"},
+                               [](int j) { return std::to_string(100000 + j * 3); }); },
+       "str"},
+      {"integers: empties, extremes, whole thousands",
+       [](int i) { return pick(i, {"", "-9223372036854775808", "9223372036854775807", "0"},
+                               [](int j) { return std::to_string((j - 200) * 1000); }); },
+       "int"},
+      {"runs of one value", [](int i) { return std::to_string(i / 50); }, "int"},
+      {"decimals at mixed scales",
+       [](int i) { return pick(i, {"1.5", "3", "-0.01", "0.10", "", "12345678.1234567"},
+                               [](int j) { return std::to_string(j) + "." + std::to_string(10 + j % 90); }); },
+       "dec"},
+      {"decimal texts that do not round-trip",
+       [](int i) { return pick(i, {"1.50", "-0.00", "+4.25", "1e3", "-0", " 2.00", ".5", "5."},
+                               [](int j) { return std::to_string(j % 40) + ".25"; }); },
+       "str"},
+      {"decimals printed from 32-bit floats",
+       [&buf](int i) {
+         if (i % 7 == 3) return std::string(i % 2 ? "0.1" : "123.456789");
+         std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(static_cast<float>(1400 + i * 0.37f)));
+         return std::string(buf);
+       },
+       "dec"},
+      {"dates that do not parse",
+       [&buf](int i) {
+         std::snprintf(buf, sizeof buf, "2024-%02d-%02d", 1 + i % 12, 1 + i % 28);
+         return pick(i, {"2024-13-01", "2024-02-30", "0999-01-01", "2024-1-5", "", "2024-01-01 "},
+                     [&](int) { return std::string(buf); });
+       },
+       "str"},
+      {"timestamps in three layouts and broken ones",
+       [&buf](int i) {
+         std::snprintf(buf, sizeof buf, "2024-03-%02d %02d:%02d:%02d", 1 + i / 100 % 28, i % 24, i % 60, i * 7 % 60);
+         return pick(i, {"2024-01-01T10:00:00", "2024-01-01 24:00:00", "2024-01-01T10:00:00Z", "1970-01-01 00:00:00"},
+                     [&](int) { return std::string(buf); });
+       },
+       "str"},
+      {"low-cardinality text with quotes, commas, line feeds",
+       [](int i) { return pick(i, {"say \"hi\"", "a,b", "multi\nline", "", " "},
+                               [](int j) { return std::string(j % 2 ? "alpha" : "beta"); }); },
+       "str"},
+      {"mixed types in one column",
+       [](int i) { return pick(i, {"1", "2.5", "abc", "2024-01-01", "", "-0", "1e3"},
+                               [](int j) { return "word" + std::to_string(j % 300); }); },
+       "str"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t = table_of(c.cell, 700);
+    TempFile src(".csv");
+    write_file(src.path(), t.csv);
+    QueryableColumnar enc(",", 128, true, true);
+    EncodeResult r = enc.encode(src.path());
+    EXPECT_EQ(r.stats["coltypes"][2], c.type);
+    EXPECT_EQ(enc.decode(r.streams), t.csv);
+    TempFile out(".qz7");
+    write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
+    QZ7Reader rd(out.path());
+    QueryResult all = rd.scan(PredicateMap());
+    ASSERT_EQ(all.rows.size(), t.rows.size());
+    for (size_t i = 0; i < t.rows.size(); ++i)
+      for (size_t k = 0; k < 3; ++k) ASSERT_EQ(all.rows[i][k].value_or("<null>"), t.rows[i][k]) << "row " << i;
+    // Equality on each awkward cell finds exactly its rows (text columns
+    // compare bytes; numeric columns compare values).
+    for (int i = 3; i < 3 + 7 * 8; i += 7) {
+      const std::string v = t.rows[size_t(i)][2];
+      if (v.empty()) continue;
+      PredicateMap w;
+      w.set(std::string("v"), Predicate::equal(v));
+      QueryResult q = rd.scan(w, Projection{std::string("v")});
+      size_t expect = 0;
+      for (const auto& row : t.rows) expect += row[2] == v;
+      if (std::string(c.type) == "str") EXPECT_EQ(q.rows.size(), expect) << v;
+      else EXPECT_GE(q.rows.size(), expect) << v;
+    }
+  }
+}
+
+TEST(QueryableTyped, DecimalPredicatesCompareExactly) {
+  std::string csv = "id,x\n";
+  const char* xs[] = {"0.1", "0.100000000000000001", "0.09999999999999999", "0.10", "2", "-0.1", "0.3"};
+  for (int i = 0; i < 7; ++i) csv += std::to_string(i) + "," + xs[i] + "\n";
+  TempFile src(".csv");
+  write_file(src.path(), csv);
+  QueryableColumnar enc(",", 4, false, false);
+  EncodeResult r = enc.encode(src.path());
+  ASSERT_EQ(r.stats["coltypes"][1], "dec");
+  TempFile out(".qz7");
+  write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
+  QZ7Reader rd(out.path());
+  auto ids = [&](const PredicateMap& w) {
+    std::vector<std::string> got;
+    for (const auto& row : rd.scan(w, Projection{std::string("id")}).rows) got.push_back(*row[0]);
+    return got;
+  };
+  const std::vector<std::tuple<Predicate, std::vector<std::string>>> table = {
+      {Predicate::equal("0.1"), {"0", "3"}},
+      {Predicate::equal("0.100000000000000001"), {"1"}},
+      {Predicate::equal(Json(0.1)), {"0", "3"}},
+      {Predicate::equal("1e-1"), {"0", "3"}},
+      {Predicate::range("0.1", "0.1"), {"0", "3"}},
+      {Predicate::range("0.1000000000000000001", Json()), {"1", "4", "6"}},
+      {Predicate::range(Json(), "0.099999999999999995"), {"2", "5"}},
+      {Predicate::range("-0.1", "-0.1"), {"5"}},
+      {Predicate::range("2", "2"), {"4"}},
+      {Predicate::range("0.3", "0.1"), {}},
+  };
+  for (const auto& [p, want] : table) {
+    PredicateMap w;
+    w.set(std::string("x"), p);
+    EXPECT_EQ(ids(w), want) << p.value.dump() << " " << p.lo.dump() << " " << p.hi.dump();
+  }
+}
+
+TEST(QueryableTyped, TextZoneMapsSkipGroupsOnSortedText) {
+  std::string csv = "name,n\n";
+  for (int i = 0; i < 2000; ++i) {
+    char b[32];
+    std::snprintf(b, sizeof b, "key%05d", i);
+    csv += std::string(b) + "," + std::to_string(i % 17) + "\n";
+  }
+  TempFile src(".csv");
+  write_file(src.path(), csv);
+  QueryableColumnar enc(",", 100, false, false);
+  EncodeResult r = enc.encode(src.path());
+  TempFile out(".qz7");
+  write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
+  QZ7Reader rd(out.path());
+  PredicateMap w;
+  w.set(std::string("name"), Predicate::range("key00150", "key00260"));
+  QueryResult q = rd.scan(w);
+  EXPECT_EQ(q.rows.size(), 111u);
+  EXPECT_EQ(q.stats["groups_scanned"], 2);
+  PredicateMap e;
+  e.set(std::string("name"), Predicate::equal("key01999"));
+  EXPECT_EQ(rd.scan(e).stats["groups_scanned"], 1);
+}
+
+#include "../src/table.hpp"
+#include "../src/typed.hpp"
+
+TEST(QueryableTyped, DamagedTypedBlocksFailCleanly) {
+  // Checksums catch accidents, not crafted blocks: every typed block must
+  // decode or fail with QZ7Error whatever its bytes.
+  using namespace qz7::qtable;
+  std::vector<std::pair<int, std::vector<std::string>>> columns;
+  std::vector<std::string> ints, decs, f32s, dates, words, ref, dict;
+  char b[64];
+  for (int i = 0; i < 300; ++i) {
+    ints.push_back(i % 9 ? std::to_string(i * 100) : "");
+    decs.push_back(std::to_string(i) + (i % 5 ? ".25" : ".5"));
+    std::snprintf(b, sizeof b, "%.6f", static_cast<double>(static_cast<float>(10 + i * 0.3f)));
+    f32s.push_back(b);
+    std::snprintf(b, sizeof b, "2024-01-%02d 10:%02d:00", 1 + i % 28, i % 60);
+    dates.push_back(i % 11 ? b : "not a date");
+    ref.push_back("Lake " + std::to_string(i % 40) + " Field");
+    words.push_back(i % 4 ? "Lake " + std::to_string(i % 40) : "other");
+    dict.push_back(i % 3 ? "alpha" : "beta");
+  }
+  columns = {{T_INT, ints}, {T_DEC, decs}, {T_DEC, f32s}, {T_STR, dates}, {T_STR, ref}, {T_STR, words}, {T_STR, dict}};
+  std::vector<ColumnData> done;
+  auto need = [&](size_t k) -> const ColumnData& { return done.at(k); };
+  std::mt19937 rng(7);
+  for (size_t c = 0; c < columns.size(); ++c) {
+    std::vector<const std::vector<std::string>*> earlier;
+    std::vector<size_t> where;
+    for (size_t k = 0; k < c; ++k)
+      if (columns[k].first == columns[c].first) earlier.push_back(&columns[k].second), where.push_back(k);
+    const Bytes blk = encode_typed_column(columns[c].first, columns[c].second, earlier, where);
+    ColumnData d = decode_typed_column(columns[c].first, blk, 300, c, need);
+    for (size_t i = 0; i < 300; ++i) ASSERT_EQ(d.text(i), columns[c].second[i]) << c << " " << i;
+    for (int round = 0; round < 400; ++round) {
+      Bytes bad = blk;
+      const int flips = 1 + round % 4;
+      for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] = static_cast<char>(rng());
+      if (round % 7 == 0) bad.resize(rng() % bad.size());
+      try {
+        ColumnData x = decode_typed_column(columns[c].first, bad, 300, c, need);
+        for (size_t i = 0; i < 300; ++i) (void)x.text(i);
+      } catch (const QZ7Error&) {
+      }
+    }
+    done.push_back(std::move(d));
+  }
+}
