@@ -33,9 +33,8 @@ TEST(AutoSelectOnRealFiles, NoLargerThanTheBestExplicitDomain) {
       // Commas only in the log4j clock make it look like a table.
       {"/logs/loghub/Zookeeper_2k.log", "log4j timestamps", {"log", std::nullopt}, {"log", "columnar", "qcolumnar"}},
       {"/logs/loghub/Spark_2k.log", "plain log", {"log", std::nullopt}, {"log", "columnar", "qcolumnar"}},
-      // qcolumnar's own encoding is larger than raw xz here: the tolerance
-      // must not pick it on its raw size.
-      {"/csv/airports.csv", "qcolumnar above raw", {"columnar", ","}, {"columnar", "qcolumnar", "log"}},
+      // Typed column blocks make the queryable encoding the smallest here.
+      {"/csv/airports.csv", "queryable and smallest", {"qcolumnar", ","}, {"columnar", "qcolumnar", "log"}},
       // Detected as a table; both the OSM and the log codec are tried, and on
       // this small extract the log codec's templates win.
       {"/osm/planet_10.068_48.135_10.071_48.137.osm", "OSM XML", {"log", std::nullopt}, {"osm", "log", "columnar"}},
@@ -74,16 +73,27 @@ TEST(AutoSelectOnRealFiles, CandidateLists) {
 }
 
 TEST(AutoSelectOnRealFiles, QueryablePreferenceCountsItsOwnEncodingOnly) {
-  // airports: qcolumnar's structured size is above the raw size, which is
-  // within the tolerance of columnar's; the preference must not apply.
-  const std::string input = kData + "/csv/airports.csv";
+  // A table too small for column blocks to pay: qcolumnar's own encoding is
+  // above the raw size, which is within the tolerance of columnar's; the
+  // preference must not pick it on its raw size (the container would then
+  // fall back to raw and be neither queryable nor the smallest).
+  testkit::Scratch tiny("qz7autotiny");
+  const std::string input = (tiny.dir / "tiny.csv").string();
+  std::string csv = "id,host,path,status,bytes,agent\n";
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 12; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    csv += std::to_string(i) + ",h" + std::to_string(x % 9973) + ",/p/" + std::to_string(x % 100003) + "," +
+           std::to_string(200 + x % 3) + "," + std::to_string(x % 65536) + ",a" + std::to_string(x % 7) + "\n";
+  }
+  write_file(input, csv);
   const auto q = structured_trial_size("qcolumnar", input, ",");
   const auto c = structured_trial_size("columnar", input, ",");
   const auto t = trial_size("qcolumnar", input, ",");
   ASSERT_TRUE(q && c && t);
-  EXPECT_LT(*t, *q);  // its trial size is the raw size
-  EXPECT_LE(static_cast<double>(*t), static_cast<double>(*c) * 1.1);
-  EXPECT_EQ(auto_select(input).domain, "columnar");
+  ASSERT_LT(*t, *q);  // its trial size is the raw size
+  ASSERT_LE(static_cast<double>(*t), static_cast<double>(*c) * 1.1);
+  EXPECT_NE(auto_select(input).domain, "qcolumnar");
   EXPECT_EQ(auto_select(input, "query").domain, "qcolumnar");
 
   // HealthApp: qcolumnar's own encoding beats raw and is within 1.1 of
