@@ -6,6 +6,7 @@
 #include <new>
 
 #include "qz7/compression.hpp"
+#include "qz7/domains.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
@@ -15,26 +16,31 @@
 namespace qz7 {
 
 const std::vector<std::pair<std::string, int>>& CODEC_ID() {
-  static const std::vector<std::pair<std::string, int>> table = {
-      {"ssh", 0}, {"json", 1},      {"osm", 2},  {"log", 3},   {"columnar", 4}, {"vcf", 5},
-      {"jsondoc", 6}, {"qcolumnar", 7}, {"qjson", 8}, {"dicom", 9}, {"embed", 10}, {"qjson2", 11}};
+  static const std::vector<std::pair<std::string, int>> table = [] {
+    std::vector<std::pair<std::string, int>> t;
+    for (const auto& d : DOMAINS()) t.emplace_back(std::string(d.name), d.id);
+    return t;
+  }();
   return table;
 }
 
 int codec_id_of(const std::string& domain) {
-  for (const auto& [d, id] : CODEC_ID())
-    if (d == domain) return id;
+  if (const DomainInfo* d = find_domain(domain)) return d->id;
   throw KeyError("'" + domain + "'");
 }
 
 std::optional<std::string> domain_of_id(int id) {
-  for (const auto& [d, i] : CODEC_ID())
-    if (i == id) return d;
+  if (const DomainInfo* d = find_domain_id(id)) return std::string(d->name);
   return std::nullopt;
 }
 
 const std::set<std::string>& STREAMABLE() {
-  static const std::set<std::string> s = {"log", "columnar", "vcf", "ssh", "json"};
+  static const std::set<std::string> s = [] {
+    std::set<std::string> t;
+    for (const auto& d : DOMAINS())
+      if (d.streamable) t.emplace(d.name);
+    return t;
+  }();
   return s;
 }
 
@@ -255,7 +261,8 @@ std::optional<int> qz7_codec_id(const std::string& path) {
 
 bool is_queryable_qz7(const std::string& path) {
   auto id = qz7_codec_id(path);
-  return id && (*id == codec_id_of("qcolumnar") || *id == codec_id_of("qjson"));
+  const DomainInfo* d = id ? find_domain_id(*id) : nullptr;
+  return d && d->read_in_place;
 }
 
 }  // namespace qz7

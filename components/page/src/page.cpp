@@ -5,6 +5,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/plugin_api.hpp"
 
 namespace qz7::page {
 
@@ -265,7 +266,7 @@ Json build(const std::string& src, const std::string& out, const PageOptions& op
   const std::string name = basename_of(src);
   Table table;
   const std::optional<int> id = qz7_codec_id(src);
-  if (id && (*id == codec_id_of("qcolumnar") || *id == codec_id_of("qjson"))) {
+  if (is_queryable_qz7(src)) {
     TempFile decoded;
     Bytes text = decode_queryable(src, *id);
     try {
@@ -320,3 +321,4 @@ extern "C" void qz7_page_build(const std::string& src, const std::string& out, c
                                const std::optional<std::string>& subtitle, qz7::Json& result) {
   result = qz7::page::build(src, out, qz7::page::PageOptions{title, subtitle});
 }
+QZ7_PLUGIN_EXPORT(qz7_page_build, qz7::PageBuildFn);
