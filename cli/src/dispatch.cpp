@@ -5,10 +5,9 @@
 #include "handlers.hpp"
 #include "qz7/cli/cli.hpp"
 #include "qz7/cli/commands.hpp"
-#include "qz7/cli/plugins.hpp"
 #include "qz7/container.hpp"
 #include "qz7/errors.hpp"
-#include "qz7/plugin.hpp"
+#include "qz7/plugin_api.hpp"
 
 namespace qz7::cli {
 
@@ -39,7 +38,7 @@ int dispatch(const Args& args) {
     if (args.cmd != d.cmd) continue;
     PluginMainFn entry = nullptr;
     try {
-      entry = reinterpret_cast<PluginMainFn>(load_plugin_symbol(d.library, kPluginMain));
+      entry = load_plugin_function<PluginMainFn>(d.library, kPluginMain);
     } catch (const BindingError& e) {
       std::cerr << d.what << e.what() << ")" << std::endl;
       return 1;

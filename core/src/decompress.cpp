@@ -13,14 +13,13 @@
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
-#include "qz7/plugin.hpp"
+#include "qz7/plugin_api.hpp"
 #include "qz7/varint.hpp"
 
 namespace qz7 {
 
 size_t bundle_extract(const std::string& input_path, const std::string& output_path) {
-  using Extract = size_t (*)(const std::string&, const std::string&);
-  auto fn = reinterpret_cast<Extract>(load_plugin_symbol("qz7_bundle", "qz7_bundle_extract"));
+  auto fn = load_plugin_function<BundleExtractFn>("qz7_bundle", kBundleExtract);
   return fn(input_path, output_path);
 }
 
