@@ -128,6 +128,23 @@ TEST(CliProgram, CommandLineTable) {
       {{"compress", "columnar", "nowhere.csv", "o.qz7", "--delim", "\\"}, 1, "",
        "error: ValueError: \\ at end of delimiter\n"},
       {{"decompress", "/nonexistent/x.qz7", "o"}, 1, "", "error: FileNotFoundError: ", false, true},
+      // A preset wider than int is refused like any other bad preset, not wrapped to 9.
+      {{"compress", "columnar", kData + "/csv/airports.csv", "o.qz7", "--preset", "4294967305"}, 1, "",
+       "error: ValueError: Invalid compression preset: 4294967305\n"},
+      {{"verify", "columnar", kData + "/csv/airports.csv", "--preset", "-4294967287"}, 1, "",
+       "error: ValueError: Invalid compression preset: -4294967287\n"},
+      {{"compress", "columnar", kData + "/csv/airports.csv", "o.qz7", "--preset", "10"}, 1, "",
+       "error: LZMAError: Invalid compression preset: 10\n"},
+      // "-" is not taken as a file name, and no file named "-" appears.
+      {{"compress", "auto", kData + "/csv/airports.csv", "-"}, 2, "",
+       "error: '-' is not supported as the output path; give a file name (on a pipe, /dev/stdin or /dev/stdout)\n"},
+      {{"compress", "log", "-", "o.qz7", "--stream"}, 2, "",
+       "error: '-' is not supported as the input path; give a file name (on a pipe, /dev/stdin or /dev/stdout)\n"},
+      {{"decompress", "x.qz7", "-"}, 2, "", "error: '-' is not supported as the output path", false, true},
+      {{"bundle", "o.qz7", kData + "/csv/airports.csv", "-"}, 2, "",
+       "error: '-' is not supported as an input path; give a file name\n"},
+      {{"fetch", "http://127.0.0.1:9/x.log", "-"}, 2, "", "error: '-' is not supported as the output path", false,
+       true},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -142,10 +159,26 @@ TEST(CliProgram, CommandLineTable) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << label << "\n" << r.err;
     else
       EXPECT_EQ(r.err, c.err) << label;
-    if (c.status == 2 && !c.words.empty() && c.words[0] != "query") {
+    EXPECT_FALSE(fs::exists("-")) << label;
+    if (c.status == 2 && !c.words.empty() && c.words[0] != "query" && r.err.rfind("error: '-'", 0) != 0) {
       EXPECT_EQ(r.err.rfind("usage: ", 0), 0u) << label;
     }
   }
+}
+
+TEST(CliProgram, CompressHelpNamesEveryStreamingDomain) {
+  Result h = run_qz7({"compress", "--help"});
+  ASSERT_EQ(h.status, 0);
+  std::string flat;  // the help wraps lines: every run of blanks as one space
+  for (char c : h.out) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank) flat += c;
+    else if (!flat.empty() && flat.back() != ' ') flat += ' ';
+  }
+  EXPECT_NE(flat.find("--stream bounded memory: line chunks for ssh/json/log/columnar/vcf, row groups for "
+                      "qcolumnar/qjson --chunk-lines"),
+            std::string::npos)
+      << h.out;
 }
 
 TEST(CliProgram, CompressDecompressVerifyInfoOnRealFiles) {
