@@ -59,6 +59,13 @@ std::string make_install(const fs::path& dir, const std::vector<std::pair<std::s
   std::set<std::string> libs;
   if (page_and_bundle) libs = {"libqz7_page.so", "libqz7_bundle.so"};
   std::vector<std::string> objects = {kBin + "/qz7"};
+  // The codecs of the core's domains load on first use, so ldd of the
+  // program does not name them.
+  for (const char* codec : {"ssh_codec", "ndjson_derive_codec", "osmxml_codec2", "log_codec", "columnar_codec",
+                            "vcf_codec", "jsondoc_codec", "qz7_queryable"}) {
+    libs.insert(std::string("lib") + codec + ".so");
+    objects.push_back(kBin + "/lib" + codec + ".so");
+  }
   if (page_and_bundle) {
     objects.push_back(kBin + "/libqz7_page.so");
     objects.push_back(kBin + "/libqz7_bundle.so");
