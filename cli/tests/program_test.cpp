@@ -377,12 +377,58 @@ TEST(CliProgram, PageSearchWorksInHeadlessChromium) {
   Result r = search("zeta");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("1 of 3 rows match"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("<td>zeta-marker</td>"), std::string::npos);
+  EXPECT_NE(r.out.find("<td><div class=\"c\">zeta-marker</div></td>"), std::string::npos);
   // The hostile cell arrives as text, not as an element.
   EXPECT_NE(r.out.find("&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
-  EXPECT_EQ(r.out.find("<td>alpha</td>"), std::string::npos);
+  EXPECT_EQ(r.out.find(">alpha</div></td>"), std::string::npos);
   Result none = search("no-such-value");
   EXPECT_NE(none.out.find("0 of 3 rows match"), std::string::npos);
+}
+
+TEST(CliProgram, PageLayoutIsReadableInHeadlessChromium) {
+  const char* chromium = fs::exists("/usr/bin/chromium") ? "/usr/bin/chromium" : nullptr;
+  if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh)";
+  Scratch s;
+  // Measured in the page itself once it has laid out: how many short
+  // one-word cells wrap onto a second line (a word broken in the middle),
+  // and the narrowest column.
+  const std::string probe =
+      "<script>addEventListener('load', function () { setTimeout(function () {"
+      "var broken = 0, narrowest = 1e9;"
+      "document.querySelectorAll('#rows td').forEach(function (td) {"
+      "  var t = td.textContent; if (!t || /\\s/.test(t) || t.length > 20) return;"
+      "  var r = document.createRange(); r.selectNodeContents(td.firstChild);"
+      "  if (r.getClientRects().length > 1) broken++; });"
+      "document.querySelectorAll('#head th').forEach(function (th) {"
+      "  narrowest = Math.min(narrowest, th.getBoundingClientRect().width); });"
+      "var p = document.createElement('pre'); p.id = 'probe';"
+      "p.textContent = 'broken=' + broken + ' narrowest=' + Math.round(narrowest);"
+      "document.body.appendChild(p); }, 0); });</script>";
+  for (const std::string src : {"/ndjson/github-events-100.ndjson", "/csv/airports.csv"}) {
+    const std::string page = s.path("page.html");
+    ASSERT_EQ(run_qz7({"page", kData + src, page}).status, 0) << src;
+    for (const std::string width : {"800"}) {
+      const std::string shot = s.path("shot-" + width + ".png");
+      Result r = run_exe(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                                    "--user-data-dir=" + s.path("profile"), "--virtual-time-budget=5000",
+                                    "--window-size=" + width + ",900", "--screenshot=" + shot, "file://" + page});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << src;
+      std::string probed = read_file(page);
+      probed.insert(probed.rfind("</body>"), probe);
+      write_file(s.path("probed.html"), probed);
+      r = run_exe(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + s.path("profile"),
+                             "--virtual-time-budget=5000", "--window-size=" + width + ",900", "--dump-dom",
+                             "file://" + s.path("probed.html")});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const size_t at = r.out.find("<pre id=\"probe\">broken=");
+      ASSERT_NE(at, std::string::npos) << src;
+      int broken = -1, narrowest = -1;
+      ASSERT_EQ(std::sscanf(r.out.c_str() + at, "<pre id=\"probe\">broken=%d narrowest=%d", &broken, &narrowest), 2);
+      EXPECT_EQ(broken, 0) << src << " at " << width << " px: words broken in the middle";
+      EXPECT_GE(narrowest, 20) << src << " at " << width << " px: a column squeezed to a character";
+    }
+  }
 }
 
 TEST(CliProgram, DelegationPassesWordsAndStatus) {
