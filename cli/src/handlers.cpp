@@ -20,9 +20,17 @@ bool is_decode_failure(const std::exception& e) {
       dynamic_cast<const KeyError*>(&e) || dynamic_cast<const std::out_of_range*>(&e) ||
       dynamic_cast<const std::invalid_argument*>(&e))
     return true;
-  const std::string k = kind_of(e);
-  return k == "LZMAError" || k == "ValueError" || k == "IndexError" || k == "KeyError" ||
-         k == "UnicodeDecodeError" || k == "QZ7Error";
+  switch (error_kind_of(e)) {
+    case ErrorKind::LZMAError:
+    case ErrorKind::ValueError:
+    case ErrorKind::IndexError:
+    case ErrorKind::KeyError:
+    case ErrorKind::UnicodeDecodeError:
+    case ErrorKind::QZ7Error:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---- compression subcommands ---------------------------------------------------

@@ -46,6 +46,24 @@ const std::set<std::string>& STREAMABLE() {
 
 bool is_streamable(const std::string& domain) { return STREAMABLE().count(domain) > 0; }
 
+namespace {
+
+// Failures of a back-end decoder that mean its input is damaged.
+bool is_corrupt_payload(const Failure& f) {
+  switch (f.kind_id()) {
+    case ErrorKind::LZMAError:
+    case ErrorKind::MemoryError:
+    case ErrorKind::OSError:
+    case ErrorKind::EOFError:
+    case ErrorKind::ValueError:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 Bytes backend_compress(BytesView data, int backend, int preset) {
   if (backend == B_STORED) return Bytes(data);
   if (backend == B_ZSTD) return zstd_compress(data, preset >= 10 ? preset : 3);
@@ -63,7 +81,7 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
       } catch (const std::bad_alloc&) {
         throw;
       } catch (const Failure& f) {
-        if (f.kind() == "ZstdError") throw QZ7Error("corrupt zstd stream");
+        if (f.kind_id() == ErrorKind::ZstdError) throw QZ7Error("corrupt zstd stream");
         throw;
       }
     }
@@ -77,9 +95,7 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
   } catch (const std::bad_alloc&) {
     throw QZ7Error("corrupt backend stream (MemoryError)");
   } catch (const Failure& f) {
-    const std::string& k = f.kind();
-    if (k == "LZMAError" || k == "MemoryError" || k == "OSError" || k == "EOFError" || k == "ValueError")
-      throw QZ7Error("corrupt backend stream (" + k + ")");
+    if (is_corrupt_payload(f)) throw QZ7Error("corrupt backend stream (" + f.kind() + ")");
     throw;
   }
 }
@@ -127,7 +143,7 @@ static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& pus
       } catch (const OutputLimitExceeded&) {
         throw QZ7Error("zstd output exceeds decode ceiling");
       } catch (const Failure& f) {
-        if (f.kind() == "ZstdError") throw QZ7Error("corrupt zstd stream");
+        if (f.kind_id() == ErrorKind::ZstdError) throw QZ7Error("corrupt zstd stream");
         throw;
       }
     }
@@ -141,9 +157,7 @@ static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& pus
   } catch (const std::bad_alloc&) {
     throw QZ7Error("corrupt backend stream (MemoryError)");
   } catch (const Failure& f) {
-    const std::string& k = f.kind();
-    if (k == "LZMAError" || k == "MemoryError" || k == "OSError" || k == "EOFError" || k == "ValueError")
-      throw QZ7Error("corrupt backend stream (" + k + ")");
+    if (is_corrupt_payload(f)) throw QZ7Error("corrupt backend stream (" + f.kind() + ")");
     throw;
   }
 }
