@@ -204,9 +204,9 @@ void decompress(const std::string& input_path, const std::string& output_path) {
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     // A pipe or device: read it once, whole.
     Bytes file = read_file(input_path);
-    auto [body, digest] = split_integrity(file);
+    const auto [body, digest] = split_integrity(file);
     MemBody mb(body);
-    decompress_body(mb, digest, input_path, output_path, [&] { return Bytes(body); });
+    decompress_body(mb, digest, input_path, output_path, [&mb] { return mb.read(0, mb.size()); });
     return;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
