@@ -123,7 +123,8 @@ Reply api_compress(const Config& cfg, const std::string& body, const Headers& he
   std::string dir = output_dir(cfg);
   fs::create_directories(dir);
   std::string out = (fs::path(dir) / (*name + ".qz7")).string();
-  const bool queryable = choice.domain == "qcolumnar" || choice.domain == "qjson" || choice.domain == "qjson2";
+  const DomainInfo* info = find_domain(choice.domain);
+  const bool queryable = info && info->queryable;
 
   CompressOptions o;
   o.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
