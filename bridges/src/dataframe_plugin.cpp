@@ -7,6 +7,7 @@
 
 #include "qz7/bridges/embedded_python.hpp"
 #include "qz7/bridges/qz7_arrow.hpp"
+#include "qz7/plugin_api.hpp"
 
 namespace {
 
@@ -35,6 +36,7 @@ extern "C" void qz7_dataframe_bind() {
   py::Gil gil;
   py::import_module(QZ7_FRAME_MODULE);
 }
+QZ7_PLUGIN_EXPORT(qz7_dataframe_bind, DataFrameBindFn);
 
 extern "C" std::unique_ptr<DataFrame> qz7_dataframe_from_arrow(const std::shared_ptr<arrow::Table>& table) {
   py::ensure_started();
@@ -53,4 +55,4 @@ extern "C" std::unique_ptr<DataFrame> qz7_dataframe_from_arrow(const std::shared
   return std::make_unique<PythonFrame>(std::move(frame));
 }
 
-static_assert(std::is_same_v<decltype(&qz7_dataframe_from_arrow), DataFrameFromArrowFn>);
+QZ7_PLUGIN_EXPORT(qz7_dataframe_from_arrow, DataFrameFromArrowFn);

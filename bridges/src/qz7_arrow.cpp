@@ -7,7 +7,7 @@
 #include "qz7/bridges/arrow_errors.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
-#include "qz7/plugin.hpp"
+#include "qz7/plugin_api.hpp"
 
 namespace qz7::bridges {
 
@@ -15,8 +15,8 @@ namespace {
 
 // The plug-in and the data-frame library behind it, both bound now.
 DataFrameFromArrowFn bind_frame_library(const std::string& library) {
-  auto bind = reinterpret_cast<DataFrameBindFn>(load_plugin_symbol(library, kDataFrameBind));
-  auto from_arrow = reinterpret_cast<DataFrameFromArrowFn>(load_plugin_symbol(library, kDataFrameFromArrow));
+  auto bind = load_plugin_function<DataFrameBindFn>(library, kDataFrameBind);
+  auto from_arrow = load_plugin_function<DataFrameFromArrowFn>(library, kDataFrameFromArrow);
   bind();
   return from_arrow;
 }
@@ -146,7 +146,9 @@ uint64_t write_feather(const std::string& path, const std::string& out_path, con
 extern "C" uint64_t qz7_arrow_write_ipc(const std::string& path, const std::string& out_path) {
   return qz7::bridges::write_ipc(path, out_path);
 }
+QZ7_PLUGIN_EXPORT(qz7_arrow_write_ipc, qz7::ArrowWriteFn);
 
 extern "C" uint64_t qz7_arrow_write_feather(const std::string& path, const std::string& out_path) {
   return qz7::bridges::write_feather(path, out_path);
 }
+QZ7_PLUGIN_EXPORT(qz7_arrow_write_feather, qz7::ArrowWriteFn);

@@ -1,14 +1,14 @@
 // Entry and dispatch of the qz7 program: delegated subcommands, fetch, then
 // the subcommands handled here.
 #include <iostream>
+#include <limits>
 
 #include "handlers.hpp"
 #include "qz7/cli/cli.hpp"
 #include "qz7/cli/commands.hpp"
-#include "qz7/cli/plugins.hpp"
 #include "qz7/container.hpp"
 #include "qz7/errors.hpp"
-#include "qz7/plugin.hpp"
+#include "qz7/plugin_api.hpp"
 
 namespace qz7::cli {
 
@@ -34,12 +34,35 @@ const Delegate kDelegates[] = {
     {"vault", "qz7_vault", "error: the vault self-host module is not available ("},
 };
 
+// "-" is no name for standard input or output here: taken as a file name it
+// would put the data beside a report printed where the user expected data.
+void refuse_dash_paths(const Args& args) {
+  for (const char* dest : {"input", "output", "src", "dst"}) {
+    if (args.text(dest) != "-") continue;
+    std::cerr << "error: '-' is not supported as the " << dest
+              << " path; give a file name (on a pipe, /dev/stdin or /dev/stdout)" << std::endl;
+    throw ExitRequest{2};
+  }
+  for (const auto& word : args.list("inputs").value_or(List{}))
+    if (word == "-") {
+      std::cerr << "error: '-' is not supported as an input path; give a file name" << std::endl;
+      throw ExitRequest{2};
+    }
+}
+
+// Presets are ints; a wider number would wrap around to a valid one.
+void refuse_wide_preset(const Args& args) {
+  const std::optional<int64_t> preset = args.integer("preset");
+  if (preset && (*preset < std::numeric_limits<int>::min() || *preset > std::numeric_limits<int>::max()))
+    throw ValueError("Invalid compression preset: " + std::to_string(*preset));
+}
+
 int dispatch(const Args& args) {
   for (const auto& d : kDelegates) {
     if (args.cmd != d.cmd) continue;
     PluginMainFn entry = nullptr;
     try {
-      entry = reinterpret_cast<PluginMainFn>(load_plugin_symbol(d.library, kPluginMain));
+      entry = load_plugin_function<PluginMainFn>(d.library, kPluginMain);
     } catch (const BindingError& e) {
       std::cerr << d.what << e.what() << ")" << std::endl;
       return 1;
@@ -47,6 +70,8 @@ int dispatch(const Args& args) {
     return call_plugin_main(entry, "qz7 " + args.cmd, args.list("rest").value_or(List{}));
   }
 
+  refuse_dash_paths(args);
+  refuse_wide_preset(args);
   if (args.cmd == "fetch") {
     int backend = args.text("backend").value_or("xz") == "zstd" ? B_ZSTD : B_XZ;
     try {

@@ -10,7 +10,7 @@
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
-#include "qz7/plugin.hpp"
+#include "qz7/plugin_api.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7::cli {
@@ -20,9 +20,17 @@ bool is_decode_failure(const std::exception& e) {
       dynamic_cast<const KeyError*>(&e) || dynamic_cast<const std::out_of_range*>(&e) ||
       dynamic_cast<const std::invalid_argument*>(&e))
     return true;
-  const std::string k = kind_of(e);
-  return k == "LZMAError" || k == "ValueError" || k == "IndexError" || k == "KeyError" ||
-         k == "UnicodeDecodeError" || k == "QZ7Error";
+  switch (error_kind_of(e)) {
+    case ErrorKind::LZMAError:
+    case ErrorKind::ValueError:
+    case ErrorKind::IndexError:
+    case ErrorKind::KeyError:
+    case ErrorKind::UnicodeDecodeError:
+    case ErrorKind::QZ7Error:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---- compression subcommands ---------------------------------------------------
@@ -64,7 +72,8 @@ void handle_compress(const Args& args, const Prepared& prep) {
   // Auto-selection and the whole-file routes read the input more than once:
   // a pipe, FIFO or device is read once into a private temporary file. The
   // line-streaming route reads it once as it goes.
-  const bool reads_once = args.flag("stream") && domain != "auto" && domain != "qcolumnar" && domain != "qjson";
+  const DomainInfo* known = find_domain(domain);
+  const bool reads_once = args.flag("stream") && known && !known->streaming_encode;
   std::optional<RepeatableInput> spool;
   if (!reads_once) spool.emplace(given);
   const std::string input = spool ? spool->path() : given;
@@ -85,7 +94,7 @@ void handle_compress(const Args& args, const Prepared& prep) {
   const int64_t preset = args.integer("preset").value_or(9);
   const auto row_group = args.integer("row_group");
   try {
-    if (args.flag("stream") && (domain == "qcolumnar" || domain == "qjson")) {
+    if (args.flag("stream") && find_domain(domain)->streaming_encode) {
       compress_queryable_streaming(domain, input, output, static_cast<int>(preset), delimiter, prep.backend, row_group,
                                    label);
     } else if (args.flag("stream")) {
@@ -196,9 +205,9 @@ void handle_sql(const Args& args, const Prepared& prep) {
   PluginMainFn sql_main = nullptr;
   SqlRunFn sql_run = nullptr;
   if (extracting)
-    sql_run = reinterpret_cast<SqlRunFn>(load_plugin_symbol("qz7_sql", kSqlRun));
+    sql_run = load_plugin_function<SqlRunFn>("qz7_sql", kSqlRun);
   else
-    sql_main = reinterpret_cast<PluginMainFn>(load_plugin_symbol("qz7_sql", kPluginMain));
+    sql_main = load_plugin_function<PluginMainFn>("qz7_sql", kPluginMain);
   try {
     if (!extracting) {
       call_plugin_main(sql_main, "qz7_sql", {input, query});
@@ -234,8 +243,7 @@ void handle_sql(const Args& args, const Prepared& prep) {
 
 void handle_arrow(const Args& args) {
   const std::string format = args.text("format").value_or("ipc");
-  auto fn = reinterpret_cast<ArrowWriteFn>(
-      load_plugin_symbol("qz7_arrow", format == "ipc" ? kArrowWriteIpc : kArrowWriteFeather));
+  auto fn = load_plugin_function<ArrowWriteFn>("qz7_arrow", format == "ipc" ? kArrowWriteIpc : kArrowWriteFeather);
   const std::string input = *args.text("input");
   std::string out = args.text("output").value_or("");
   if (out.empty()) out = input + (format == "ipc" ? ".arrow" : ".feather");
@@ -257,7 +265,7 @@ std::string default_page_name(const std::string& input) {
 }
 
 void handle_page(const Args& args) {
-  auto build = reinterpret_cast<PageBuildFn>(load_plugin_symbol("qz7_page", kPageBuild));
+  auto build = load_plugin_function<PageBuildFn>("qz7_page", kPageBuild);
   const std::string input = *args.text("input");
   if (ends_with(input, ".qz7") && !is_queryable_qz7(input) && qz7_codec_id(input).value_or(-1) != BUNDLE_ID) {
     std::cerr << "error: " << friendly_not_queryable(input) << std::endl;
@@ -286,7 +294,7 @@ void handle_page(const Args& args) {
 }
 
 void handle_bundle(const Args& args) {
-  auto create = reinterpret_cast<BundleCreateFn>(load_plugin_symbol("qz7_bundle", kBundleCreate));
+  auto create = load_plugin_function<BundleCreateFn>("qz7_bundle", kBundleCreate);
   const std::string output = *args.text("output");
   const List inputs = args.list("inputs").value_or(List{});
   create(output, inputs);
@@ -294,7 +302,7 @@ void handle_bundle(const Args& args) {
 }
 
 int handle_migrate(const Args& args) {
-  auto entry = reinterpret_cast<PluginMainFn>(load_plugin_symbol("qz7_migrate", kPluginMain));
+  auto entry = load_plugin_function<PluginMainFn>("qz7_migrate", kPluginMain);
   List words = {*args.text("src"), *args.text("dst")};
   const auto workers = args.integer("workers");
   if (workers && *workers != 0) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "qz7/cli/argparse.hpp"
-#include "qz7/cli/plugins.hpp"
+#include "qz7/plugin_api.hpp"
 
 namespace qz7::cli {
 

@@ -48,17 +48,13 @@ void cli_info(const std::string& path) {
     throw ExitRequest{2};
   }
   const int id = body.size() > 4 ? static_cast<unsigned char>(body[4]) : -1;
-  std::string name = "id" + std::to_string(id);
-  for (const auto& [domain, cid] : CODEC_ID())
-    if (cid == id) {
-      name = domain;
-      break;
-    }
+  const DomainInfo* domain = find_domain_id(id);
+  const std::string name = domain ? std::string(domain->name) : "id" + std::to_string(id);
   std::cout << label("file") << path << "  (" << with_commas(uint64_t(data.size())) << " bytes)\n"
             << label("format") << (magic == MAGIC_STREAM ? "framed/streaming" : "container") << "\n"
             << label("codec") << name << " (" << id << ")\n"
             << label("integrity") << (digest ? "SHA-256 trailer present" : "none") << "\n";
-  if (id != codec_id_of("qcolumnar") && id != codec_id_of("qjson")) {
+  if (!domain || !domain->read_in_place) {
     std::cout << label("queryable") << "no (decompress to reconstruct the original)" << std::endl;
     return;
   }

@@ -82,7 +82,13 @@ std::unique_ptr<Parser> build_parser() {
     c.add(choice_opt("--optimize", "optimize", {"size", "query"}, "size",
                      "auto-select policy: 'size' picks the smallest codec, 'query' prefers the block-addressable "
                      "(queryable) codec"));
-    c.add(flag_opt("--stream", "stream", "chunked streaming (bounded memory; log/columnar only)"));
+    std::string line_chunked, row_grouped;
+    for (const auto& d : DOMAINS()) {
+      if (d.streamable) line_chunked += (line_chunked.empty() ? "" : "/") + std::string(d.name);
+      if (d.streaming_encode) row_grouped += (row_grouped.empty() ? "" : "/") + std::string(d.name);
+    }
+    c.add(flag_opt("--stream", "stream",
+                   "bounded memory: line chunks for " + line_chunked + ", row groups for " + row_grouped));
     c.add(int_opt("--chunk-lines", "chunk_lines", 500000));
     c.add(flag_opt("--bloom", "bloom", "qcolumnar: add per-block bloom filters for text columns (fast point lookups)"));
     c.add(int_opt("--row-group", "row_group", std::nullopt,

@@ -59,6 +59,13 @@ std::string make_install(const fs::path& dir, const std::vector<std::pair<std::s
   std::set<std::string> libs;
   if (page_and_bundle) libs = {"libqz7_page.so", "libqz7_bundle.so"};
   std::vector<std::string> objects = {kBin + "/qz7"};
+  // The codecs of the core's domains load on first use, so ldd of the
+  // program does not name them.
+  for (const char* codec : {"ssh_codec", "ndjson_derive_codec", "osmxml_codec2", "log_codec", "columnar_codec",
+                            "vcf_codec", "jsondoc_codec", "qz7_queryable"}) {
+    libs.insert(std::string("lib") + codec + ".so");
+    objects.push_back(kBin + "/lib" + codec + ".so");
+  }
   if (page_and_bundle) {
     objects.push_back(kBin + "/libqz7_page.so");
     objects.push_back(kBin + "/libqz7_bundle.so");
@@ -128,6 +135,23 @@ TEST(CliProgram, CommandLineTable) {
       {{"compress", "columnar", "nowhere.csv", "o.qz7", "--delim", "\\"}, 1, "",
        "error: ValueError: \\ at end of delimiter\n"},
       {{"decompress", "/nonexistent/x.qz7", "o"}, 1, "", "error: FileNotFoundError: ", false, true},
+      // A preset wider than int is refused like any other bad preset, not wrapped to 9.
+      {{"compress", "columnar", kData + "/csv/airports.csv", "o.qz7", "--preset", "4294967305"}, 1, "",
+       "error: ValueError: Invalid compression preset: 4294967305\n"},
+      {{"verify", "columnar", kData + "/csv/airports.csv", "--preset", "-4294967287"}, 1, "",
+       "error: ValueError: Invalid compression preset: -4294967287\n"},
+      {{"compress", "columnar", kData + "/csv/airports.csv", "o.qz7", "--preset", "10"}, 1, "",
+       "error: LZMAError: Invalid compression preset: 10\n"},
+      // "-" is not taken as a file name, and no file named "-" appears.
+      {{"compress", "auto", kData + "/csv/airports.csv", "-"}, 2, "",
+       "error: '-' is not supported as the output path; give a file name (on a pipe, /dev/stdin or /dev/stdout)\n"},
+      {{"compress", "log", "-", "o.qz7", "--stream"}, 2, "",
+       "error: '-' is not supported as the input path; give a file name (on a pipe, /dev/stdin or /dev/stdout)\n"},
+      {{"decompress", "x.qz7", "-"}, 2, "", "error: '-' is not supported as the output path", false, true},
+      {{"bundle", "o.qz7", kData + "/csv/airports.csv", "-"}, 2, "",
+       "error: '-' is not supported as an input path; give a file name\n"},
+      {{"fetch", "http://127.0.0.1:9/x.log", "-"}, 2, "", "error: '-' is not supported as the output path", false,
+       true},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -142,10 +166,26 @@ TEST(CliProgram, CommandLineTable) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << label << "\n" << r.err;
     else
       EXPECT_EQ(r.err, c.err) << label;
-    if (c.status == 2 && !c.words.empty() && c.words[0] != "query") {
+    EXPECT_FALSE(fs::exists("-")) << label;
+    if (c.status == 2 && !c.words.empty() && c.words[0] != "query" && r.err.rfind("error: '-'", 0) != 0) {
       EXPECT_EQ(r.err.rfind("usage: ", 0), 0u) << label;
     }
   }
+}
+
+TEST(CliProgram, CompressHelpNamesEveryStreamingDomain) {
+  Result h = run_qz7({"compress", "--help"});
+  ASSERT_EQ(h.status, 0);
+  std::string flat;  // the help wraps lines: every run of blanks as one space
+  for (char c : h.out) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank) flat += c;
+    else if (!flat.empty() && flat.back() != ' ') flat += ' ';
+  }
+  EXPECT_NE(flat.find("--stream bounded memory: line chunks for ssh/json/log/columnar/vcf, row groups for "
+                      "qcolumnar/qjson --chunk-lines"),
+            std::string::npos)
+      << h.out;
 }
 
 TEST(CliProgram, CompressDecompressVerifyInfoOnRealFiles) {
@@ -337,12 +377,58 @@ TEST(CliProgram, PageSearchWorksInHeadlessChromium) {
   Result r = search("zeta");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("1 of 3 rows match"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("<td>zeta-marker</td>"), std::string::npos);
+  EXPECT_NE(r.out.find("<td><div class=\"c\">zeta-marker</div></td>"), std::string::npos);
   // The hostile cell arrives as text, not as an element.
   EXPECT_NE(r.out.find("&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
-  EXPECT_EQ(r.out.find("<td>alpha</td>"), std::string::npos);
+  EXPECT_EQ(r.out.find(">alpha</div></td>"), std::string::npos);
   Result none = search("no-such-value");
   EXPECT_NE(none.out.find("0 of 3 rows match"), std::string::npos);
+}
+
+TEST(CliProgram, PageLayoutIsReadableInHeadlessChromium) {
+  const char* chromium = fs::exists("/usr/bin/chromium") ? "/usr/bin/chromium" : nullptr;
+  if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh)";
+  Scratch s;
+  // Measured in the page itself once it has laid out: how many short
+  // one-word cells wrap onto a second line (a word broken in the middle),
+  // and the narrowest column.
+  const std::string probe =
+      "<script>addEventListener('load', function () { setTimeout(function () {"
+      "var broken = 0, narrowest = 1e9;"
+      "document.querySelectorAll('#rows td').forEach(function (td) {"
+      "  var t = td.textContent; if (!t || /\\s/.test(t) || t.length > 20) return;"
+      "  var r = document.createRange(); r.selectNodeContents(td.firstChild);"
+      "  if (r.getClientRects().length > 1) broken++; });"
+      "document.querySelectorAll('#head th').forEach(function (th) {"
+      "  narrowest = Math.min(narrowest, th.getBoundingClientRect().width); });"
+      "var p = document.createElement('pre'); p.id = 'probe';"
+      "p.textContent = 'broken=' + broken + ' narrowest=' + Math.round(narrowest);"
+      "document.body.appendChild(p); }, 0); });</script>";
+  for (const std::string src : {"/ndjson/github-events-100.ndjson", "/csv/airports.csv"}) {
+    const std::string page = s.path("page.html");
+    ASSERT_EQ(run_qz7({"page", kData + src, page}).status, 0) << src;
+    for (const std::string width : {"800"}) {
+      const std::string shot = s.path("shot-" + width + ".png");
+      Result r = run_exe(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                                    "--user-data-dir=" + s.path("profile"), "--virtual-time-budget=5000",
+                                    "--window-size=" + width + ",900", "--screenshot=" + shot, "file://" + page});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(read_file(shot).substr(0, 8), "\x89PNG\r\n\x1a\n") << src;
+      std::string probed = read_file(page);
+      probed.insert(probed.rfind("</body>"), probe);
+      write_file(s.path("probed.html"), probed);
+      r = run_exe(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + s.path("profile"),
+                             "--virtual-time-budget=5000", "--window-size=" + width + ",900", "--dump-dom",
+                             "file://" + s.path("probed.html")});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const size_t at = r.out.find("<pre id=\"probe\">broken=");
+      ASSERT_NE(at, std::string::npos) << src;
+      int broken = -1, narrowest = -1;
+      ASSERT_EQ(std::sscanf(r.out.c_str() + at, "<pre id=\"probe\">broken=%d narrowest=%d", &broken, &narrowest), 2);
+      EXPECT_EQ(broken, 0) << src << " at " << width << " px: words broken in the middle";
+      EXPECT_GE(narrowest, 20) << src << " at " << width << " px: a column squeezed to a character";
+    }
+  }
 }
 
 TEST(CliProgram, DelegationPassesWordsAndStatus) {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "qz7/cli/plugins.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/plugin_api.hpp"
 
 extern "C" int qz7_plugin_main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) std::printf("[%s]\n", argv[i]);
@@ -19,8 +19,9 @@ extern "C" int qz7_plugin_main(int argc, char** argv) {
   const char* s = std::getenv("QZ7_TEST_ENGINE_STATUS");
   return s ? std::atoi(s) : 3;
 }
+QZ7_PLUGIN_EXPORT(qz7_plugin_main, qz7::PluginMainFn);
 
-extern "C" void qz7_sql_run(const std::string& path, const std::string& query, qz7::cli::SqlAnswer& out) {
+extern "C" void qz7_sql_run(const std::string& path, const std::string& query, qz7::SqlAnswer& out) {
   if (path.find("notq") != std::string::npos) throw qz7::NotQueryable(path + " is not a queryable container");
   if (query.find("none") == std::string::npos) {
     out.rows.push_back({"1", "a", std::nullopt});
@@ -29,6 +30,7 @@ extern "C" void qz7_sql_run(const std::string& path, const std::string& query, q
   if (query.find("nonames") == std::string::npos) out.column_names = {"price", "qty", "note", "extra"};
   out.stats = {{"matched", out.rows.size()}};
 }
+QZ7_PLUGIN_EXPORT(qz7_sql_run, qz7::SqlRunFn);
 
 namespace {
 uint64_t write_marker(const std::string& out_path, const std::string& text) {
@@ -41,7 +43,9 @@ uint64_t write_marker(const std::string& out_path, const std::string& text) {
 extern "C" uint64_t qz7_arrow_write_ipc(const std::string& path, const std::string& out_path) {
   return write_marker(out_path, "ipc of " + path + std::string(1500, '.'));
 }
+QZ7_PLUGIN_EXPORT(qz7_arrow_write_ipc, qz7::ArrowWriteFn);
 
 extern "C" uint64_t qz7_arrow_write_feather(const std::string& path, const std::string& out_path) {
   return write_marker(out_path, "feather of " + path);
 }
+QZ7_PLUGIN_EXPORT(qz7_arrow_write_feather, qz7::ArrowWriteFn);

@@ -43,4 +43,20 @@ void* load_plugin_symbol(const std::string& name, const std::string& symbol) {
   return sym;
 }
 
+void* load_plugin_export(const std::string& name, const std::string& symbol, uint32_t abi) {
+  void* fn = load_plugin_symbol(name, symbol);
+  const std::string where = "lib" + name + ".so: " + symbol;
+  const void* version = nullptr;
+  try {
+    version = load_plugin_symbol(name, symbol + "_abi");
+  } catch (const BindingError&) {
+    throw BindingError(where + " carries no plug-in interface version (built for another qz7)");
+  }
+  const uint32_t found = *static_cast<const uint32_t*>(version);
+  if (found != abi)
+    throw BindingError(where + " speaks plug-in interface " + std::to_string(found) + ", this program " +
+                       std::to_string(abi));
+  return fn;
+}
+
 }  // namespace qz7

@@ -14,7 +14,10 @@
 namespace qz7 {
 namespace {
 
-bool is_queryable_domain(const std::string& d) { return d == "qcolumnar" || d == "qjson" || d == "qjson2"; }
+bool is_queryable_domain(const std::string& d) {
+  const DomainInfo* info = find_domain(d);
+  return info && info->queryable;
+}
 
 // Compares a decoded copy, handed over in pieces, with a file read as a
 // stream, so neither side needs to be held whole.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qz7/compression.hpp"
+#include "qz7/domains.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
@@ -18,30 +19,53 @@
 namespace qz7 {
 
 const std::vector<std::pair<std::string, int>>& CODEC_ID() {
-  static const std::vector<std::pair<std::string, int>> table = {
-      {"ssh", 0}, {"json", 1},      {"osm", 2},  {"log", 3},   {"columnar", 4}, {"vcf", 5},
-      {"jsondoc", 6}, {"qcolumnar", 7}, {"qjson", 8}, {"dicom", 9}, {"embed", 10}, {"qjson2", 11}};
+  static const std::vector<std::pair<std::string, int>> table = [] {
+    std::vector<std::pair<std::string, int>> t;
+    for (const auto& d : DOMAINS()) t.emplace_back(std::string(d.name), d.id);
+    return t;
+  }();
   return table;
 }
 
 int codec_id_of(const std::string& domain) {
-  for (const auto& [d, id] : CODEC_ID())
-    if (d == domain) return id;
+  if (const DomainInfo* d = find_domain(domain)) return d->id;
   throw KeyError("'" + domain + "'");
 }
 
 std::optional<std::string> domain_of_id(int id) {
-  for (const auto& [d, i] : CODEC_ID())
-    if (i == id) return d;
+  if (const DomainInfo* d = find_domain_id(id)) return std::string(d->name);
   return std::nullopt;
 }
 
 const std::set<std::string>& STREAMABLE() {
-  static const std::set<std::string> s = {"log", "columnar", "vcf", "ssh", "json"};
+  static const std::set<std::string> s = [] {
+    std::set<std::string> t;
+    for (const auto& d : DOMAINS())
+      if (d.streamable) t.emplace(d.name);
+    return t;
+  }();
   return s;
 }
 
 bool is_streamable(const std::string& domain) { return STREAMABLE().count(domain) > 0; }
+
+namespace {
+
+// Failures of a back-end decoder that mean its input is damaged.
+bool is_corrupt_payload(const Failure& f) {
+  switch (f.kind_id()) {
+    case ErrorKind::LZMAError:
+    case ErrorKind::MemoryError:
+    case ErrorKind::OSError:
+    case ErrorKind::EOFError:
+    case ErrorKind::ValueError:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 Bytes backend_compress(BytesView data, int backend, int preset, uint64_t xz_mem_cap) {
   if (backend == B_STORED) return Bytes(data);
@@ -70,7 +94,7 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
       } catch (const std::bad_alloc&) {
         throw;
       } catch (const Failure& f) {
-        if (f.kind() == "ZstdError") throw QZ7Error("corrupt zstd stream");
+        if (f.kind_id() == ErrorKind::ZstdError) throw QZ7Error("corrupt zstd stream");
         throw;
       }
     }
@@ -84,9 +108,7 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
   } catch (const std::bad_alloc&) {
     throw QZ7Error("corrupt backend stream (MemoryError)");
   } catch (const Failure& f) {
-    const std::string& k = f.kind();
-    if (k == "LZMAError" || k == "MemoryError" || k == "OSError" || k == "EOFError" || k == "ValueError")
-      throw QZ7Error("corrupt backend stream (" + k + ")");
+    if (is_corrupt_payload(f)) throw QZ7Error("corrupt backend stream (" + f.kind() + ")");
     throw;
   }
 }
@@ -134,7 +156,7 @@ static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& pus
       } catch (const OutputLimitExceeded&) {
         throw QZ7Error("zstd output exceeds decode ceiling");
       } catch (const Failure& f) {
-        if (f.kind() == "ZstdError") throw QZ7Error("corrupt zstd stream");
+        if (f.kind_id() == ErrorKind::ZstdError) throw QZ7Error("corrupt zstd stream");
         throw;
       }
     }
@@ -148,9 +170,7 @@ static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& pus
   } catch (const std::bad_alloc&) {
     throw QZ7Error("corrupt backend stream (MemoryError)");
   } catch (const Failure& f) {
-    const std::string& k = f.kind();
-    if (k == "LZMAError" || k == "MemoryError" || k == "OSError" || k == "EOFError" || k == "ValueError")
-      throw QZ7Error("corrupt backend stream (" + k + ")");
+    if (is_corrupt_payload(f)) throw QZ7Error("corrupt backend stream (" + f.kind() + ")");
     throw;
   }
 }
@@ -311,7 +331,8 @@ std::optional<int> qz7_codec_id(const std::string& path) {
 
 bool is_queryable_qz7(const std::string& path) {
   auto id = qz7_codec_id(path);
-  return id && (*id == codec_id_of("qcolumnar") || *id == codec_id_of("qjson"));
+  const DomainInfo* d = id ? find_domain_id(*id) : nullptr;
+  return d && d->read_in_place;
 }
 
 }  // namespace qz7

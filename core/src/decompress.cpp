@@ -13,14 +13,13 @@
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
-#include "qz7/plugin.hpp"
+#include "qz7/plugin_api.hpp"
 #include "qz7/varint.hpp"
 
 namespace qz7 {
 
 size_t bundle_extract(const std::string& input_path, const std::string& output_path) {
-  using Extract = size_t (*)(const std::string&, const std::string&);
-  auto fn = reinterpret_cast<Extract>(load_plugin_symbol("qz7_bundle", "qz7_bundle_extract"));
+  auto fn = load_plugin_function<BundleExtractFn>("qz7_bundle", kBundleExtract);
   return fn(input_path, output_path);
 }
 
@@ -205,9 +204,9 @@ void decompress(const std::string& input_path, const std::string& output_path) {
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     // A pipe or device: read it once, whole.
     Bytes file = read_file(input_path);
-    auto [body, digest] = split_integrity(file);
+    const auto [body, digest] = split_integrity(file);
     MemBody mb(body);
-    decompress_body(mb, digest, input_path, output_path, [&] { return Bytes(body); });
+    decompress_body(mb, digest, input_path, output_path, [&mb] { return mb.read(0, mb.size()); });
     return;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);

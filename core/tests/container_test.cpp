@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <set>
 
 #include "qz7/compression.hpp"
 #include "qz7/container.hpp"
@@ -33,20 +34,54 @@ Bytes text_sample() {
 
 }  // namespace
 
-TEST(Tables, CodecIdsInRegistryOrder) {
-  std::vector<std::string> names;
-  for (const auto& [d, id] : CODEC_ID()) {
-    EXPECT_EQ(id, static_cast<int>(names.size()) == 9 ? 9 : id);
-    names.push_back(d);
+TEST(Tables, DomainTableIsPinned) {
+  // The codec id bytes are stored in every container written so far: the
+  // whole table is compared, row by row, with the values on disk.
+  struct Row {
+    std::string name;
+    int id;
+    std::string family;
+    bool streamable, queryable, read_in_place;
+  };
+  const std::vector<Row> expected = {
+      {"ssh", 0, "log", true, false, false},         {"json", 1, "ndjson", true, false, false},
+      {"osm", 2, "osm", false, false, false},        {"log", 3, "log", true, false, false},
+      {"columnar", 4, "table", true, false, false},  {"vcf", 5, "vcf", true, false, false},
+      {"jsondoc", 6, "jsondoc", false, false, false}, {"qcolumnar", 7, "table", false, true, true},
+      {"qjson", 8, "ndjson", false, true, true},     {"dicom", 9, "dicom", false, false, false},
+      {"embed", 10, "embed", false, false, false},   {"qjson2", 11, "ndjson", false, true, false},
+  };
+  ASSERT_EQ(DOMAINS().size(), expected.size());
+  std::set<std::string> factories;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const DomainInfo& d = DOMAINS()[i];
+    const Row& e = expected[i];
+    EXPECT_EQ(std::string(d.name), e.name);
+    EXPECT_EQ(d.id, e.id) << e.name;
+    EXPECT_EQ(std::string(d.family), e.family) << e.name;
+    EXPECT_EQ(d.streamable, e.streamable) << e.name;
+    EXPECT_EQ(d.queryable, e.queryable) << e.name;
+    EXPECT_EQ(d.read_in_place, e.read_in_place) << e.name;
+    EXPECT_EQ(d.streaming_encode, e.read_in_place) << e.name;
+    EXPECT_TRUE(factories.insert(std::string(d.factory)).second) << "factory shared: " << d.factory;
+    // The views derived from the table agree with it.
+    EXPECT_EQ(CODEC_ID()[i], std::make_pair(e.name, e.id));
+    EXPECT_EQ(codec_id_of(e.name), e.id);
+    EXPECT_EQ(domain_of_id(e.id), e.name);
+    EXPECT_EQ(find_domain_id(e.id), &d);
+    EXPECT_EQ(is_streamable(e.name), e.streamable);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"ssh", "json", "osm", "log", "columnar", "vcf", "jsondoc", "qcolumnar",
-                                             "qjson", "dicom", "embed", "qjson2"}));
-  for (int id = 0; id < 12; ++id) EXPECT_TRUE(domain_of_id(id).has_value());
-  EXPECT_FALSE(domain_of_id(12));
-  EXPECT_FALSE(domain_of_id(255));
+  EXPECT_EQ(STREAMABLE(), (std::set<std::string>{"log", "columnar", "vcf", "ssh", "json"}));
+  EXPECT_EQ(BUNDLE_ID, 12);
+  EXPECT_EQ(RAW_ID, 255);
+  for (int id : {BUNDLE_ID, RAW_ID, 13, -1}) {
+    EXPECT_FALSE(domain_of_id(id)) << id;
+    EXPECT_EQ(find_domain_id(id), nullptr) << id;
+  }
   EXPECT_EQ(INTEG_LEN, 36u);
   EXPECT_EQ(_MAX_BACKEND_OUT, 17179869184ull);
   EXPECT_THROW(codec_id_of("JSON"), KeyError);
+  EXPECT_EQ(find_domain("auto"), nullptr);
 }
 
 TEST(Backends, RoundTripAndRealToolsDecodePayloads) {

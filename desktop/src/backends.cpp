@@ -10,7 +10,7 @@
 #include "qz7/desktop/desktop.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
-#include "qz7/plugin.hpp"
+#include "qz7/plugin_api.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/remote.hpp"
 
@@ -123,7 +123,8 @@ Reply api_compress(const Config& cfg, const std::string& body, const Headers& he
   std::string dir = output_dir(cfg);
   fs::create_directories(dir);
   std::string out = (fs::path(dir) / (*name + ".qz7")).string();
-  const bool queryable = choice.domain == "qcolumnar" || choice.domain == "qjson" || choice.domain == "qjson2";
+  const DomainInfo* info = find_domain(choice.domain);
+  const bool queryable = info && info->queryable;
 
   CompressOptions o;
   o.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
@@ -148,9 +149,7 @@ Reply api_compress(const Config& cfg, const std::string& body, const Headers& he
 }
 
 Reply api_page(const Config& cfg, const std::string& body, const Headers& headers) {
-  using BuildFn = void (*)(const std::string&, const std::string&, const std::optional<std::string>&,
-                           const std::optional<std::string>&, Json&);
-  auto build = reinterpret_cast<BuildFn>(load_plugin_symbol("qz7_page", "qz7_page_build"));
+  auto build = load_plugin_function<PageBuildFn>("qz7_page", kPageBuild);
   std::optional<std::string> name = upload_name(headers);
   if (!name) return {400, error_body(kBadName)};
   if (upload_too_large(body.size())) return {413, error_body(kTooLarge)};

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "qz7/domains.hpp"
 #include "qz7/files.hpp"
 #include "qz7/mcp/mcp.hpp"
 #include "qz7/process.hpp"
@@ -49,8 +50,11 @@ bool same_file(const std::string& a, const std::string& b) {
 }  // namespace
 
 const std::vector<std::string>& known_domains() {
-  static const std::vector<std::string> d = {"auto",    "ssh",       "json",  "osm",   "log",   "columnar", "vcf",
-                                             "jsondoc", "qcolumnar", "qjson", "dicom", "embed", "qjson2"};
+  static const std::vector<std::string> d = [] {
+    std::vector<std::string> names = {"auto"};
+    for (const auto& info : DOMAINS()) names.emplace_back(info.name);
+    return names;
+  }();
   return d;
 }
 

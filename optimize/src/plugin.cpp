@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "qz7/optimize/optimize.hpp"
+#include "qz7/plugin_api.hpp"
 
 // argv[0] is a program name; argv[1..] are the words after "optimize".
 // Failures are not caught here: they reach the caller as exceptions.
@@ -11,3 +12,4 @@ extern "C" __attribute__((visibility("default"))) int qz7_plugin_main(int argc, 
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   return qz7::optimize::optimize_main(words);
 }
+QZ7_PLUGIN_EXPORT(qz7_plugin_main, qz7::PluginMainFn);

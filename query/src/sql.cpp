@@ -15,7 +15,7 @@
 #include <limits>
 
 #include "qz7/numbers.hpp"
-#include "qz7/cli/plugins.hpp"
+#include "qz7/plugin_api.hpp"
 #include "qz7/errors.hpp"
 
 namespace qz7::sql {
@@ -627,11 +627,13 @@ extern "C" int qz7_plugin_main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] ? argv[i] : "");
   return qz7::sql::main(words);
 }
+QZ7_PLUGIN_EXPORT(qz7_plugin_main, qz7::PluginMainFn);
 
-extern "C" void qz7_sql_run(const std::string& path, const std::string& query, qz7::cli::SqlAnswer& out) {
+extern "C" void qz7_sql_run(const std::string& path, const std::string& query, qz7::SqlAnswer& out) {
   qz7::sql::SqlResult r = qz7::sql::run_sql(path, query);
   out.rows = std::move(r.result.rows);
   out.stats = std::move(r.result.stats);
   out.column_names = r.reader->column_names();
   r.reader->close();
 }
+QZ7_PLUGIN_EXPORT(qz7_sql_run, qz7::SqlRunFn);

@@ -2,6 +2,7 @@
 // decoding, so every output it makes must be refused by the gate.
 #include "qz7/codec.hpp"
 #include "qz7/files.hpp"
+#include "qz7/plugin_api.hpp"
 
 namespace {
 
@@ -22,4 +23,8 @@ class Broken : public qz7::Codec {
 
 }  // namespace
 
-extern "C" qz7::Codec* qz7_create_codec(const qz7::CodecOptions*) { return new Broken(); }
+// Installed in place of libdicom_codec.so, so it carries that library's export.
+extern "C" __attribute__((visibility("default"))) qz7::Codec* qz7_create_dicom_codec(const qz7::CodecOptions*) {
+  return new Broken();
+}
+QZ7_PLUGIN_EXPORT(qz7_create_dicom_codec, qz7::CodecFactoryFn);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qz7/tools/migrate.hpp"
+#include "qz7/plugin_api.hpp"
 
 namespace {
 // Set when the component is loaded, before its main can run.
@@ -16,3 +17,4 @@ extern "C" __attribute__((visibility("default"))) int qz7_plugin_main(int argc, 
   (void)kEnvReady;
   return qz7::tools::migrate_main(std::vector<std::string>(argv, argv + argc));
 }
+QZ7_PLUGIN_EXPORT(qz7_plugin_main, qz7::PluginMainFn);

@@ -249,7 +249,8 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
   CompressOptions o;
   o.delimiter = delimiter;
   o.quiet = true;
-  o.keep_queryable = domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
+  const DomainInfo* info = find_domain(domain);
+  o.keep_queryable = info && info->queryable;
   try {
     compress(domain, path, cpath, o);
   } catch (const GateRefusal&) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "qz7/vault/vault.hpp"
+#include "qz7/plugin_api.hpp"
 
 // argv[0] is a program name; argv[1..] are the words after "vault".
 // Failures (a port that cannot be bound) reach the caller as exceptions.
@@ -11,3 +12,4 @@ extern "C" __attribute__((visibility("default"))) int qz7_plugin_main(int argc, 
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   return qz7::vault::cli(words);
 }
+QZ7_PLUGIN_EXPORT(qz7_plugin_main, qz7::PluginMainFn);

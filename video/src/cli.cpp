@@ -82,7 +82,7 @@ int decompress(const std::vector<std::string>& words) {
   const auto& raw = frames.raw();
   file.write(BytesView(reinterpret_cast<const char*>(raw.data()), raw.size()));
   file.commit();
-  std::cout << "wrote " << out << "  " << frames.size() << " frames " << shape_text(frames) << std::endl;
+  std::cout << "wrote " << target << "  " << frames.size() << " frames " << shape_text(frames) << std::endl;
   return 0;
 }
 

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "qz7/video/cli.hpp"
+#include "qz7/plugin_api.hpp"
 
 extern "C" __attribute__((visibility("default"))) int qz7_plugin_main(int argc, char** argv) {
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   return qz7::video::main(words);
 }
+QZ7_PLUGIN_EXPORT(qz7_plugin_main, qz7::PluginMainFn);

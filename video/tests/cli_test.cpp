@@ -73,7 +73,7 @@ TEST(VideoCli, CompressVerifyDecompressReports) {
 
   auto [d, ds] = run_video("decompress " + q(out) + " " + q(dir / "back"));
   EXPECT_EQ(ds, 0);
-  EXPECT_EQ(d, "wrote " + (dir / "back") + "  5 frames (48, 64)\n");
+  EXPECT_EQ(d, "wrote " + (dir / "back.npy") + "  5 frames (48, 64)\n");  // the path written, suffix added
   numeric::NpyArray a = numeric::read_npy(dir / "back.npy");
   EXPECT_EQ(a.shape, (std::vector<uint64_t>{5, 48, 64}));
   EXPECT_EQ(a.itemsize, 1);

@@ -9,6 +9,7 @@
 #include "qz7/files.hpp"
 #include "qz7/qjson_codec.hpp"
 #include "qz7/varint.hpp"
+#include "qz7/plugin_api.hpp"
 
 namespace qz7 {
 
@@ -300,6 +301,7 @@ QueryResult MultiTemplateJSON::query(const StreamSet& streams, int64_t template_
 
 }  // namespace qz7
 
-extern "C" qz7::Codec* qz7_create_codec(const qz7::CodecOptions* opts) {
+extern "C" qz7::Codec* qz7_create_qjson2_codec(const qz7::CodecOptions* opts) {
   return new qz7::MultiTemplateJSON(opts ? opts->row_group : std::nullopt);
 }
+QZ7_PLUGIN_EXPORT(qz7_create_qjson2_codec, qz7::CodecFactoryFn);

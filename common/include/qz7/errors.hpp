@@ -5,18 +5,30 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qz7 {
+
+// The kinds that code tells apart; every other kind name is Other. Branch on
+// these, never on the name, which is only for messages.
+enum class ErrorKind {
+  Other, ValueError, QZ7Error, UnicodeDecodeError, KeyError, IndexError, OSError, FileNotFoundError,
+  EOFError, MemoryError, LZMAError, ZstdError, GateRefusal, NotQueryable, ImportError
+};
+ErrorKind error_kind(std::string_view name) noexcept;
 
 class Failure : public std::runtime_error {
  public:
   Failure(std::string kind, const std::string& message)
-      : std::runtime_error(message), kind_(std::move(kind)) {}
+      : std::runtime_error(message), kind_(std::move(kind)), id_(error_kind(kind_)) {}
+  // The kind's name, as messages print it.
   const std::string& kind() const noexcept { return kind_; }
+  ErrorKind kind_id() const noexcept { return id_; }
   std::string message() const { return what(); }
 
  private:
   std::string kind_;
+  ErrorKind id_;
 };
 
 // A bad value: bad arguments, bad queries, malformed input.
@@ -89,5 +101,7 @@ class RuntimeError : public Failure {
 
 // Kind name of any exception: the failure's kind, or a generic name.
 std::string kind_of(const std::exception& e);
+// The same as an ErrorKind.
+ErrorKind error_kind_of(const std::exception& e) noexcept;
 
 }  // namespace qz7

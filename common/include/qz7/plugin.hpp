@@ -2,6 +2,7 @@
 // program's own installation directory, never from the current directory or
 // the library search path.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace qz7 {
@@ -14,5 +15,9 @@ std::string install_dir();
 // returns the address of symbol. Throws BindingError with dlerror() as the
 // reason when either step fails.
 void* load_plugin_symbol(const std::string& name, const std::string& symbol);
+
+// The same for a versioned export: also reads <symbol>_abi from the library
+// and fails with BindingError when it is missing or differs from abi.
+void* load_plugin_export(const std::string& name, const std::string& symbol, uint32_t abi);
 
 }  // namespace qz7

@@ -15,7 +15,7 @@
 #include "qz7/jsondoc_codec.hpp"
 #include "qz7/log_codec.hpp"
 #include "qz7/osmxml_codec2.hpp"
-#include "qz7/plugin.hpp"
+#include "qz7/plugin_api.hpp"
 #include "qz7/ssh_codec.hpp"
 #include "qz7/vcf_codec.hpp"
 
@@ -217,10 +217,10 @@ TEST(ComponentCodecs, SshTemplatesOnlyShapeTheEncoding) {
 }
 
 TEST(ComponentCodecs, PluginsCreateCodecs) {
-  using Create = Codec* (*)(const CodecOptions*);
   CodecOptions opts;
-  for (const char* name : {"dicom_codec", "embed_codec"}) {
-    auto create = reinterpret_cast<Create>(load_plugin_symbol(name, "qz7_create_codec"));
+  for (const char* name : {"dicom", "embed"}) {
+    const std::string library = std::string(name) + "_codec";
+    auto create = load_plugin_function<CodecFactoryFn>(library, "qz7_create_" + library);
     CodecPtr c(create(&opts));
     ASSERT_TRUE(c);
     TempFile f(".bin");

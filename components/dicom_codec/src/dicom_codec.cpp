@@ -1,4 +1,5 @@
 #include "qz7/dicom_codec.hpp"
+#include "qz7/plugin_api.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -491,4 +492,5 @@ void LosslessDICOM::decode_structured(const StreamSet& in, Reader& meta, kit::Ou
 
 }  // namespace qz7
 
-extern "C" qz7::Codec* qz7_create_codec(const qz7::CodecOptions*) { return new qz7::LosslessDICOM(); }
+extern "C" qz7::Codec* qz7_create_dicom_codec(const qz7::CodecOptions*) { return new qz7::LosslessDICOM(); }
+QZ7_PLUGIN_EXPORT(qz7_create_dicom_codec, qz7::CodecFactoryFn);

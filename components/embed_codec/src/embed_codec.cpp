@@ -1,4 +1,5 @@
 #include "qz7/embed_codec.hpp"
+#include "qz7/plugin_api.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -742,4 +743,5 @@ void LosslessEmbed::decode_structured(const StreamSet& in, Reader& meta, kit::Ou
 
 }  // namespace qz7
 
-extern "C" qz7::Codec* qz7_create_codec(const qz7::CodecOptions*) { return new qz7::LosslessEmbed(); }
+extern "C" qz7::Codec* qz7_create_embed_codec(const qz7::CodecOptions*) { return new qz7::LosslessEmbed(); }
+QZ7_PLUGIN_EXPORT(qz7_create_embed_codec, qz7::CodecFactoryFn);

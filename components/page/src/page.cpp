@@ -5,6 +5,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/plugin_api.hpp"
 
 namespace qz7::page {
 
@@ -202,9 +203,14 @@ const char* const kStyle =
     "body{font:15px/1.45 system-ui,sans-serif;margin:2rem auto;max-width:70rem;padding:0 1rem;color:#1d2b1f}"
     "h1{color:#2e6b34;margin-bottom:.2rem}.sub{color:#555;margin-top:0}.meta{color:#777;font-size:13px}"
     "#q{width:100%;font-size:16px;padding:.5rem;border:1px solid #8aa88d;border-radius:4px}"
-    "table{border-collapse:collapse;width:100%;margin-top:.8rem}"
-    "th,td{border-bottom:1px solid #dde5dd;padding:.25rem .5rem;text-align:left;vertical-align:top;"
-    "white-space:pre-wrap;word-break:break-word}th{background:#eef4ee}";
+    // Every column gets its widest value up to a cap (long values wrap, tall
+    // ones scroll inside their cell); words shorter than the cap are never
+    // broken, and a table wider than the page scrolls sideways.
+    ".grid{overflow-x:auto;margin-top:.8rem}"
+    "table{border-collapse:collapse;width:max-content;min-width:100%}"
+    "th,td{border-bottom:1px solid #dde5dd;padding:.25rem .5rem;text-align:left;vertical-align:top}"
+    "th{background:#eef4ee;white-space:nowrap}"
+    ".c{max-width:26rem;max-height:10.5em;overflow:auto;white-space:pre-wrap;overflow-wrap:anywhere}";
 
 // Runs once the page has loaded: builds the header, then filters on every
 // keystroke (and on a "#q=" fragment, so a link can carry a search).
@@ -233,7 +239,10 @@ const char* const kScript = R"JS(
       var row = document.createElement('tr');
       for (var j = 0; j < cols.length; j++) {
         var td = document.createElement('td');
-        td.textContent = rows[i][j] === undefined ? '' : rows[i][j];
+        var cell = document.createElement('div');
+        cell.className = 'c';
+        cell.textContent = rows[i][j] === undefined ? '' : rows[i][j];
+        td.appendChild(cell);
         row.appendChild(td);
       }
       body.appendChild(row);
@@ -254,7 +263,7 @@ Json build(const std::string& src, const std::string& out, const PageOptions& op
   const std::string name = basename_of(src);
   Table table;
   const std::optional<int> id = qz7_codec_id(src);
-  if (id && (*id == codec_id_of("qcolumnar") || *id == codec_id_of("qjson"))) {
+  if (is_queryable_qz7(src)) {
     TempFile decoded;
     Bytes text = decode_queryable(src, *id);
     try {
@@ -293,7 +302,7 @@ Json build(const std::string& src, const std::string& out, const PageOptions& op
   html += "<p class=\"meta\">" + html_text(name) + " &middot; " + with_commas(uint64_t(table.rows.size())) +
           " rows &middot; " + std::to_string(table.cols.size()) + " named columns &middot; verdant-database</p>\n";
   html += "<input id=\"q\" type=\"search\" placeholder=\"Search\" aria-label=\"Search\">\n";
-  html += "<p id=\"count\" class=\"meta\"></p>\n<table><thead id=\"head\"></thead><tbody id=\"rows\"></tbody></table>\n";
+  html += "<p id=\"count\" class=\"meta\"></p>\n<div class=\"grid\"><table><thead id=\"head\"></thead><tbody id=\"rows\"></tbody></table></div>\n";
   html += "<script id=\"qz7-data\" type=\"application/json\">" + payload + "</script>\n";
   html += std::string("<script>") + kScript + "</script>\n</body>\n</html>\n";
 
@@ -309,3 +318,4 @@ extern "C" void qz7_page_build(const std::string& src, const std::string& out, c
                                const std::optional<std::string>& subtitle, qz7::Json& result) {
   result = qz7::page::build(src, out, qz7::page::PageOptions{title, subtitle});
 }
+QZ7_PLUGIN_EXPORT(qz7_page_build, qz7::PageBuildFn);

@@ -146,11 +146,10 @@ struct QueryableTable {
     if (head.substr(0, 4) == MAGIC_STREAM) refuse("streaming container");
     if (head.substr(0, 4) != MAGIC) refuse("no QZ-7 magic");
     codec_id = static_cast<uint8_t>(head[4]);
-    if (codec_id != 7 && codec_id != 8) {
-      auto d = domain_of_id(codec_id);
-      refuse("codec " + (d ? *d : "id" + std::to_string(codec_id)));
-    }
-    kind = codec_id == 7 ? "qcolumnar" : "qjson";
+    const DomainInfo* domain = find_domain_id(codec_id);
+    if (!domain || !domain->read_in_place)
+      refuse("codec " + (domain ? std::string(domain->name) : "id" + std::to_string(codec_id)));
+    kind = domain->name;
     uint64_t body_end = size;
     if (size >= 5 + INTEG_LEN && source->read(size - 4, 4) == INTEG_MAGIC) body_end = size - INTEG_LEN;
 
@@ -188,7 +187,7 @@ struct QueryableTable {
                      "' missing");
     Bytes meta_raw = backend_decompress(source->read(meta_at.off, meta_at.len), meta_at.backend, MAX_META_RAW);
     TableIndex idx = read_index(meta_raw);
-    if ((idx.kind == TableKind::Csv) != (codec_id == 7))
+    if ((idx.kind == TableKind::Csv) != (kind == "qcolumnar"))
       throw QZ7Error("corrupt queryable container: table kind differs from the codec id");
     ByteSourcePtr blocks;
     if (blocks_at.backend == B_STORED) {
@@ -200,7 +199,7 @@ struct QueryableTable {
     }
     index_bytes = needed + meta_at.len;
     engine = std::make_unique<TableEngine>(std::move(idx), blocks, 0);
-    if (codec_id == 7) sidecar_names();
+    if (kind == "qcolumnar") sidecar_names();
     build_facts();
   }
 

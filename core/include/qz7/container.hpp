@@ -14,6 +14,7 @@
 #include "qz7/bytes.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/codec.hpp"
+#include "qz7/domains.hpp"
 
 namespace qz7 {
 
@@ -28,7 +29,7 @@ inline constexpr uint64_t _AUTO_SLICE = 4194304;
 inline constexpr uint64_t _MAX_BACKEND_OUT = uint64_t(1) << 34;  // 16 GiB
 inline const std::string QZ7_VERSION = "0.2.3";
 
-// Domain -> codec id, in the registry's order.
+// Domain -> codec id, in the registry's order (from DOMAINS(), qz7/domains.hpp).
 const std::vector<std::pair<std::string, int>>& CODEC_ID();
 // Codec id of a domain; KeyError when the domain is unknown.
 int codec_id_of(const std::string& domain);
@@ -100,7 +101,8 @@ void verify_integrity_digest(BytesView actual_digest, const std::optional<Bytes>
 // Codec id byte of a container file (whole-file or streaming magic), or
 // nothing for other, short or unreadable files.
 std::optional<int> qz7_codec_id(const std::string& path);
-// True for qcolumnar (7) and qjson (8) containers.
+// True for containers the queryable readers read in place (qcolumnar 7,
+// qjson 8: DomainInfo::read_in_place).
 bool is_queryable_qz7(const std::string& path);
 
 }  // namespace qz7

@@ -4,7 +4,7 @@
 // sub-encoding under the stream prefix "t<i>:"; "line_map" records where each
 // line went and "verbatim" keeps the rest. Layout: docs/qjson2-streams.md.
 //
-// Loaded on demand by the registry through the exported qz7_create_codec.
+// Loaded on demand by the registry through the exported qz7_create_qjson2_codec.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -76,4 +76,4 @@ class MultiTemplateJSON : public Codec {
 
 }  // namespace qz7
 
-extern "C" __attribute__((visibility("default"))) qz7::Codec* qz7_create_codec(const qz7::CodecOptions* opts);
+extern "C" __attribute__((visibility("default"))) qz7::Codec* qz7_create_qjson2_codec(const qz7::CodecOptions* opts);

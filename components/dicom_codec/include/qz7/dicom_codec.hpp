@@ -25,4 +25,4 @@ class LosslessDICOM : public kit::StructuredCodec {
 }  // namespace qz7
 
 // Plug-in entry: a new LosslessDICOM that the caller owns (options unused).
-extern "C" __attribute__((visibility("default"))) qz7::Codec* qz7_create_codec(const qz7::CodecOptions* opts);
+extern "C" __attribute__((visibility("default"))) qz7::Codec* qz7_create_dicom_codec(const qz7::CodecOptions* opts);

@@ -23,4 +23,4 @@ class LosslessEmbed : public kit::StructuredCodec {
 }  // namespace qz7
 
 // Plug-in entry: a new LosslessEmbed that the caller owns (options unused).
-extern "C" __attribute__((visibility("default"))) qz7::Codec* qz7_create_codec(const qz7::CodecOptions* opts);
+extern "C" __attribute__((visibility("default"))) qz7::Codec* qz7_create_embed_codec(const qz7::CodecOptions* opts);

@@ -3,15 +3,38 @@
 // is stable; C++ types cross the boundary because all components are built
 // with the same compiler and share libqz7_common (failures travel as the
 // qz7 exception types).
+//
+// Each export is declared with QZ7_PLUGIN_EXPORT(symbol, FnType) after its
+// definition: the compiler checks the function against the type its callers
+// cast to, and a version symbol <symbol>_abi is exported beside it, which
+// load_plugin_function compares with kPluginAbi before handing the function
+// out. Raise kPluginAbi whenever one of the types below changes.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "qz7/codec.hpp"
+#include "qz7/plugin.hpp"
 #include "qz7/text.hpp"
 
-namespace qz7::cli {
+namespace qz7 {
+
+inline constexpr uint32_t kPluginAbi = 1;
+
+// Loads symbol from lib<library>.so after checking its <symbol>_abi; a
+// missing or different version fails with BindingError naming both.
+template <class Fn>
+Fn load_plugin_function(const std::string& library, const std::string& symbol) {
+  return reinterpret_cast<Fn>(load_plugin_export(library, symbol, kPluginAbi));
+}
+
+// Codec libraries: each exports one factory per domain it holds, named
+// qz7_create_<domain>_codec (the `factory` column of qz7/domains.hpp).
+// options may be null (defaults); the caller owns the result.
+using CodecFactoryFn = Codec* (*)(const CodecOptions* options);
 
 // Word-passing components (qz7_optimize, qz7_video, qz7_vault, qz7_migrate,
 // qz7_sql and the outside engines) export
@@ -22,7 +45,7 @@ inline constexpr const char* kPluginMain = "qz7_plugin_main";
 using PluginMainFn = int (*)(int argc, char** argv);
 
 // qz7_sql: runs a query on one container.
-//   extern "C" void qz7_sql_run(const std::string& path, const std::string& query, qz7::cli::SqlAnswer& out);
+//   extern "C" void qz7_sql_run(const std::string& path, const std::string& query, qz7::SqlAnswer& out);
 // Fills rows (values as text, nothing for a missing value), stats ("matched",
 // "groups_scanned", "total_groups", "file_bytes_read", "file_size") and the
 // container's column names in column order (possibly empty). Raises
@@ -44,22 +67,23 @@ inline constexpr const char* kArrowWriteIpc = "qz7_arrow_write_ipc";
 inline constexpr const char* kArrowWriteFeather = "qz7_arrow_write_feather";
 using ArrowWriteFn = uint64_t (*)(const std::string& path, const std::string& out_path);
 
-// qz7_page and qz7_bundle: see qz7/page.hpp and qz7/bundle.hpp
-// (qz7_page_build, qz7_bundle_create, qz7_bundle_extract).
-
-}  // namespace qz7::cli
-
-namespace qz7::cli {
-
 // qz7_page: writes one self-contained HTML page at out and fills result with
 // "html_bytes", "archive_bytes", "cols", "name".
 inline constexpr const char* kPageBuild = "qz7_page_build";
 using PageBuildFn = void (*)(const std::string& src, const std::string& out, const std::optional<std::string>& title,
                              const std::optional<std::string>& subtitle, Json& result);
 
-// qz7_bundle: writes a bundle container of inputs at out; returns the number
-// of entries written.
+// qz7_bundle: writes a bundle container of inputs at out, or restores one
+// under out; both return the number of entries.
 inline constexpr const char* kBundleCreate = "qz7_bundle_create";
 using BundleCreateFn = size_t (*)(const std::string& out, const std::vector<std::string>& inputs);
+inline constexpr const char* kBundleExtract = "qz7_bundle_extract";
+using BundleExtractFn = size_t (*)(const std::string& in, const std::string& out);
 
-}  // namespace qz7::cli
+}  // namespace qz7
+
+// After the definition of an exported function: checks its type and exports
+// its version symbol.
+#define QZ7_PLUGIN_EXPORT(symbol, FnType)                                                         \
+  static_assert(std::is_same_v<decltype(&symbol), FnType>, #symbol " does not have the type " #FnType); \
+  extern "C" __attribute__((visibility("default"))) const uint32_t symbol##_abi = ::qz7::kPluginAbi

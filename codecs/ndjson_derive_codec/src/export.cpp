@@ -1,0 +1,8 @@
+// The codec factory the registry finds through the domain table.
+#include "qz7/ndjson_derive_codec.hpp"
+#include "qz7/plugin_api.hpp"
+
+extern "C" __attribute__((visibility("default"))) qz7::Codec* qz7_create_json_codec(const qz7::CodecOptions*) {
+  return new qz7::ShredDeriveJSON();
+}
+QZ7_PLUGIN_EXPORT(qz7_create_json_codec, qz7::CodecFactoryFn);
