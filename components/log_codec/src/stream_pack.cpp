@@ -199,12 +199,21 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     }
     if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, small && !primed), kLzma);
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
-    if (data.size() >= kTiny && data.size() <= kBrotliMax) consider(brotli_encode(data, 10), kBrotli);
+    // brotli decodes faster than LZMA2: kept when within 1 in 32 of it.
+    if (data.size() >= kTiny && data.size() <= kBrotliMax) {
+      Bytes b = brotli_encode(data, 10);
+      if (!b.empty() && b.size() < data.size() && (method != kLzma || b.size() <= best.size() + best.size() / 32)) {
+        best = std::move(b);
+        method = kBrotli;
+      }
+    }
     // bzip2 decodes several times slower than the others: kept only where
-    // it saves at least 1 in 20.
+    // it saves at least 1 in 20 and 1 byte in 32 of the raw data, so the
+    // time it costs the decoder buys enough.
     if (data.size() >= kTiny) {
       Bytes b = bz2_small(data);
-      if (b.size() + b.size() / 20 < best.size()) consider(std::move(b), kBzip2);
+      if (b.size() + b.size() / 20 < best.size() && (best.size() - b.size()) * 32 >= data.size())
+        consider(std::move(b), kBzip2);
     }
   }
   encode_varint(data.size(), out);
