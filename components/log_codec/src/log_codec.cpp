@@ -361,18 +361,25 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   for (BytesView b : {BytesView(tpl), BytesView(tid), BytesView(colh), BytesView(tim), BytesView(num), BytesView(txt),
                       BytesView(verb)})
     packer.add(b);
-  Bytes pack = packer.finish();
   uint8_t layout = kColumns;
-  // Short inputs: the whole text in one entry may beat the columns.
+  Bytes pack;
+  // Short inputs: the whole text in one entry may beat the columns. A quick
+  // estimate of both decides which are packed in earnest (both when close).
   if (data.size() <= (64u << 10)) {
-    Bytes whole;
-    // Incompressible input is left to the container's raw form.
-    const bool packed = spack::put(whole, data) != 0;
-    if (packed && whole.size() < pack.size()) {
-      pack = std::move(whole);
-      layout = kWhole;
+    const size_t qc = packer.quick_size(), qw = spack::quick_size(data);
+    const bool cols = qc <= qw + qw / 16;
+    if (cols) pack = packer.finish();
+    if (qw <= qc + qc / 16) {
+      Bytes whole;
+      // Incompressible input is left to the container's raw form.
+      const bool packed = spack::put(whole, data) != 0;
+      if (packed && (!cols || whole.size() < pack.size())) {
+        pack = std::move(whole);
+        layout = kWhole;
+      }
     }
   }
+  if (layout == kColumns && pack.empty()) pack = packer.finish();
   meta.byte(layout);
   out.set("pack", spack::seal(pack));
   stats["lines"] = lines.size();

@@ -18,7 +18,6 @@ enum Method : uint8_t { kStored = 0, kLzma = 1, kZstd = 2, kBzip2 = 3, kBrotli =
 
 constexpr size_t kTiny = 256;
 constexpr size_t kLong = 256u << 10;
-constexpr size_t kSmall = 16u << 10;
 constexpr size_t kBrotliMax = 64u << 10;
 
 struct LzmaParams {
@@ -185,19 +184,15 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     }
   };
   if (!data.empty()) {
-    // The slow settings only where they are cheap: LZMA2 at its extreme
-    // setting on short streams that are not primed (a priming text costs
-    // each run its length again).
     // brotli (one step below its best, which is several times slower) up
     // to kBrotliMax. Long streams where bzip2 clearly wins on the head skip
     // LZMA2.
-    const bool small = data.size() <= kSmall, primed = !opt.prime.empty();
     bool lzma = true;
     if (data.size() > kLong) {
       BytesView head = data.substr(0, kLong / 4);
       lzma = bz2_small(head).size() * 20 > lzma_encode(head, {3, 0, 0}, opt.prime, false).size() * 19;
     }
-    if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, small && !primed), kLzma);
+    if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false), kLzma);
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
     // brotli decodes faster than LZMA2: kept when within 1 in 32 of it.
     if (data.size() >= kTiny && data.size() <= kBrotliMax) {
@@ -274,6 +269,14 @@ Bytes Packer::finish(std::string_view prime) const {
     put(sep, parts_[i], o);
   }
   return sep;
+}
+
+size_t quick_size(BytesView data) { return data.empty() ? 0 : brotli_encode(data, 9).size(); }
+
+size_t Packer::quick_size() const {
+  Bytes all;
+  for (const auto& p : parts_) all += p;
+  return spack::quick_size(all);
 }
 
 Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(pack), prime_(prime) {

@@ -779,17 +779,25 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   fmtv.finish(packer, frefs);
   packer.add(frefs);
   packer.add(verb);
-  Bytes pack = packer.finish(kPrime);
   uint8_t layout = kColumns;
+  Bytes pack;
+  // Short inputs: the whole text in one entry may beat the columns. A quick
+  // estimate of both decides which are packed in earnest (both when close).
   if (data.size() <= (64u << 10)) {
-    Bytes whole;
-    // Incompressible input is left to the container's raw form.
-    const bool packed = spack::put(whole, data, spack::Options{kPrime}) != 0;
-    if (packed && whole.size() < pack.size()) {
-      pack = std::move(whole);
-      layout = kWholeText;
+    const size_t qc = packer.quick_size(), qw = spack::quick_size(data);
+    const bool cols = qc <= qw + qw / 16;
+    if (cols) pack = packer.finish(kPrime);
+    if (qw <= qc + qc / 16) {
+      Bytes whole;
+      // Incompressible input is left to the container's raw form.
+      const bool packed = spack::put(whole, data, spack::Options{kPrime}) != 0;
+      if (packed && (!cols || whole.size() < pack.size())) {
+        pack = std::move(whole);
+        layout = kWholeText;
+      }
     }
   }
+  if (layout == kColumns && pack.empty()) pack = packer.finish(kPrime);
   meta.byte(trailing);
   meta.varint(h);
   meta.varint(records);
