@@ -195,7 +195,8 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false), kLzma);
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
     // brotli decodes faster than LZMA2: kept when within 1 in 32 of it.
-    if (data.size() >= kTiny && data.size() <= kBrotliMax) {
+    // It has no priming text: short primed streams owe LZMA2 too much.
+    if (data.size() >= kTiny && data.size() <= kBrotliMax && data.size() >= opt.prime.size() * 4) {
       Bytes b = brotli_encode(data, 10);
       if (!b.empty() && b.size() < data.size() && (method != kLzma || b.size() <= best.size() + best.size() / 32)) {
         best = std::move(b);

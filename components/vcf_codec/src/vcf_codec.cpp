@@ -475,7 +475,7 @@ void put_list(std::string& out, const std::vector<int64_t>& v) {
 // A value against an earlier value of the same record or sample (its
 // reference key): "=" when equal, elementwise differences when both are
 // integer lists of one length, else "x" and the text.
-void put_against(std::string& out, std::string_view v, const std::string_view* ref, char end,
+bool put_against(std::string& out, std::string_view v, const std::string_view* ref, char end,
                  std::vector<int64_t>& a, std::vector<int64_t>& b) {
   int64_t sum = 0;
   const bool lists = ref && *ref != v && int_list(v, a) && int_list(*ref, b);
@@ -490,8 +490,11 @@ void put_against(std::string& out, std::string_view v, const std::string_view* r
   } else {
     out.push_back('x');
     out.append(v);
+    out.push_back(end);
+    return false;
   }
   out.push_back(end);
+  return true;
 }
 
 // The inverse of put_against into out; ref is null when the reference key
@@ -539,6 +542,8 @@ struct RefColumns {
   KeyColumns plain;
   std::vector<std::vector<std::string>> cand_keys;
   std::vector<std::vector<std::string>> cand;
+  // Per key and candidate: how many values it coded otherwise than as text.
+  std::vector<std::vector<size_t>> hits;
   std::vector<int64_t> la, lb;
 
   // Adds value v of key; before: the keys and values that precede it in
@@ -565,6 +570,7 @@ struct RefColumns {
         if (before[q].second == v) offer(before[q].first);
       for (size_t q = before.size(); q-- > 0 && ck.size() < kMaxCandidates;) offer(before[q].first);
       cand.emplace_back(cand_keys.back().size());
+      hits.emplace_back(cand_keys.back().size());
     }
     for (size_t c = 0; c < cand_keys[k].size(); ++c) {
       const std::string_view* ref = nullptr;
@@ -573,7 +579,7 @@ struct RefColumns {
           ref = &bv;
           break;
         }
-      put_against(cand[k][c], v, ref, end, la, lb);
+      hits[k][c] += put_against(cand[k][c], v, ref, end, la, lb);
     }
   }
 
@@ -582,8 +588,12 @@ struct RefColumns {
   void finish(spack::Packer& packer, Bytes& refs) const {
     for (size_t k = 0; k < plain.cols.size(); ++k) {
       const std::string* best = &plain.cols[k];
-      size_t ref = 0, best_size = cand[k].empty() ? 0 : estimate(*best);
+      // A candidate that never hit only adds its escapes: not worth judging.
+      bool any = false;
+      for (size_t h : hits[k]) any = any || h;
+      size_t ref = 0, best_size = any ? estimate(*best) : 0;
       for (size_t c = 0; c < cand[k].size(); ++c) {
+        if (!hits[k][c]) continue;
         size_t sz = estimate(cand[k][c]);
         if (sz < best_size) {
           best_size = sz;
