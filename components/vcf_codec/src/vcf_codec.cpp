@@ -530,8 +530,11 @@ void get_against(std::string& out, std::string_view piece, const std::string_vie
 size_t estimate(BytesView b) {
   constexpr size_t kHead = 48u << 10;
   if (b.empty()) return 0;
-  if (b.size() <= kHead) return spack::bz2_small(b).size();
-  return static_cast<size_t>(static_cast<double>(spack::bz2_small(b.substr(0, kHead)).size()) * b.size() / kHead);
+  // zstd at a low level ranks codings about as the packer's back-ends do,
+  // at a fraction of their cost (bzip2's buffers alone outweigh short columns).
+  auto est = [](BytesView x) { return spack::zstd_small(x, 3).size(); };
+  if (b.size() <= kHead) return est(b);
+  return static_cast<size_t>(static_cast<double>(est(b.substr(0, kHead))) * b.size() / kHead);
 }
 
 constexpr size_t kMaxCandidates = 4;
