@@ -798,9 +798,9 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   // estimate of both decides which are packed in earnest (both when close).
   if (data.size() <= (64u << 10)) {
     const size_t qc = packer.quick_size(), qw = spack::quick_size(data);
-    const bool cols = qc <= qw + qw / 16;
+    const bool cols = qc <= qw + qw / 64;
     if (cols) pack = packer.finish(kPrime);
-    if (qw <= qc + qc / 16) {
+    if (qw <= qc + qc / 64) {
       Bytes whole;
       // Incompressible input is left to the container's raw form.
       const bool packed = spack::put(whole, data, spack::Options{kPrime}) != 0;
