@@ -195,8 +195,10 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false), kLzma);
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
     // brotli decodes faster than LZMA2: kept when within 1 in 32 of it.
-    // It has no priming text: short primed streams owe LZMA2 too much.
-    if (data.size() >= kTiny && data.size() <= kBrotliMax && data.size() >= opt.prime.size() * 4) {
+    // brotli and bzip2 have no priming text: short primed streams owe
+    // LZMA2 too much for them to win.
+    const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
+    if (data.size() >= kTiny && data.size() <= kBrotliMax && unprimed_can_win) {
       Bytes b = brotli_encode(data, 10);
       if (!b.empty() && b.size() < data.size() && (method != kLzma || b.size() <= best.size() + best.size() / 32)) {
         best = std::move(b);
@@ -206,7 +208,7 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     // bzip2 decodes several times slower than the others: kept only where
     // it saves at least 1 in 20 and 1 byte in 32 of the raw data, so the
     // time it costs the decoder buys enough.
-    if (data.size() >= kTiny) {
+    if (data.size() >= kTiny && unprimed_can_win) {
       Bytes b = bz2_small(data);
       if (b.size() + b.size() / 20 < best.size() && (best.size() - b.size()) * 32 >= data.size())
         consider(std::move(b), kBzip2);
@@ -249,11 +251,11 @@ namespace {
 constexpr size_t kCombineMax = 32u << 10;
 }
 
-Bytes Packer::finish(std::string_view prime) const {
+Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
   size_t total = 0;
   for (const auto& p : parts_) total += p.size();
   // Short sets: per-entry costs outweigh what separate entries gain.
-  if (total <= kCombineMax) {
+  if (total <= (combine_max ? combine_max : kCombineMax)) {
     Bytes all;
     for (const auto& p : parts_) {
       encode_varint(p.size(), all);

@@ -337,6 +337,10 @@ constexpr uint8_t kMaxParts = 250;
 // "gtx".
 constexpr uint8_t kHaploid = 242, kGtEscape = 255;
 enum Layout : uint8_t { kColumns = 0, kWholeText = 1 };
+// Column sets up to this size go into one packed entry: it costs the encoder
+// far less than dozens of short ones and the decoder no more, at a small
+// cost in size.
+constexpr size_t kCombineMax = 128u << 10;
 
 int allele_code(char c) { return c == '.' ? 10 : (c >= '0' && c <= '9') ? c - '0' : -1; }
 char allele_char(int a) { return a == 10 ? '.' : static_cast<char>('0' + a); }
@@ -799,7 +803,7 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   if (data.size() <= (64u << 10)) {
     const size_t qc = packer.quick_size(), qw = spack::quick_size(data);
     const bool cols = qc <= qw + qw / 64;
-    if (cols) pack = packer.finish(kPrime);
+    if (cols) pack = packer.finish(kPrime, kCombineMax);
     if (qw <= qc + qc / 64) {
       Bytes whole;
       // Incompressible input is left to the container's raw form.
@@ -810,7 +814,7 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
       }
     }
   }
-  if (layout == kColumns && pack.empty()) pack = packer.finish(kPrime);
+  if (layout == kColumns && pack.empty()) pack = packer.finish(kPrime, kCombineMax);
   meta.byte(trailing);
   meta.varint(h);
   meta.varint(records);

@@ -45,7 +45,8 @@ Bytes get(Reader& r, uint64_t cap, std::string_view prime = {});
 class Packer {
  public:
   void add(BytesView b) { parts_.emplace_back(b); }
-  Bytes finish(std::string_view prime = {}) const;
+  // combine_max: the largest total packed as one entry (0: 32 KiB).
+  Bytes finish(std::string_view prime = {}, size_t combine_max = 0) const;
   // quick_size of the sub-streams together.
   size_t quick_size() const;
 
