@@ -196,9 +196,10 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
     // brotli decodes faster than LZMA2: kept when within 1 in 32 of it.
     // brotli and bzip2 have no priming text: short primed streams owe
-    // LZMA2 too much for them to win.
+    // LZMA2 too much for them to win, and brotli (the slowest to encode)
+    // seldom wins on primed ones at all.
     const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
-    if (data.size() >= kTiny && data.size() <= kBrotliMax && unprimed_can_win) {
+    if (data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty()) {
       Bytes b = brotli_encode(data, 10);
       if (!b.empty() && b.size() < data.size() && (method != kLzma || b.size() <= best.size() + best.size() / 32)) {
         best = std::move(b);
