@@ -275,7 +275,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
   return sep;
 }
 
-size_t quick_size(BytesView data) { return data.empty() ? 0 : brotli_encode(data, 9).size(); }
+size_t quick_size(BytesView data) { return data.empty() ? 0 : zstd_small(data, 3).size(); }
 
 size_t Packer::quick_size() const {
   Bytes all;
