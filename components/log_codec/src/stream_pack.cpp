@@ -184,9 +184,7 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     }
   };
   if (!data.empty()) {
-    // brotli (one step below its best, which is several times slower) up
-    // to kBrotliMax. Long streams where bzip2 clearly wins on the head skip
-    // LZMA2.
+    // Long streams where bzip2 clearly wins on the head skip LZMA2.
     bool lzma = true;
     if (data.size() > kLong) {
       BytesView head = data.substr(0, kLong / 4);
@@ -194,10 +192,11 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     }
     if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false), kLzma);
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
-    // brotli decodes faster than LZMA2: kept when within 1 in 32 of it.
     // brotli and bzip2 have no priming text: short primed streams owe
     // LZMA2 too much for them to win, and brotli (the slowest to encode)
     // seldom wins on primed ones at all.
+    // brotli, one step below its best (which is several times slower),
+    // decodes faster than LZMA2: kept when within 1 in 32 of it.
     const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
     if (data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty()) {
       Bytes b = brotli_encode(data, 10);
