@@ -15,7 +15,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 data=${2:-$here/tests/data}
 probe=$build/bin/domain_codec_probe
-repeat=${REPEAT:-3}
+repeat=${REPEAT:-5}
 [ -x "$probe" ] || { echo "error: $probe not built (cmake --build $build --target domain_codec_probe)" >&2; exit 2; }
 for tool in xz zstd brotli bzip2; do
   command -v $tool >/dev/null || { echo "error: $tool not installed" >&2; exit 2; }

@@ -361,18 +361,25 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   for (BytesView b : {BytesView(tpl), BytesView(tid), BytesView(colh), BytesView(tim), BytesView(num), BytesView(txt),
                       BytesView(verb)})
     packer.add(b);
-  Bytes pack = packer.finish();
   uint8_t layout = kColumns;
-  // Short inputs: the whole text in one entry may beat the columns.
+  Bytes pack;
+  // Short inputs: the whole text in one entry may beat the columns. A quick
+  // estimate of both decides which are packed in earnest (both when close).
   if (data.size() <= (64u << 10)) {
-    Bytes whole;
-    // Incompressible input is left to the container's raw form.
-    const bool packed = spack::put(whole, data) != 0;
-    if (packed && whole.size() < pack.size()) {
-      pack = std::move(whole);
-      layout = kWhole;
+    const size_t qc = packer.quick_size(), qw = spack::quick_size(data);
+    const bool cols = qc <= qw + qw / 64;
+    if (cols) pack = packer.finish();
+    if (qw <= qc + qc / 64) {
+      Bytes whole;
+      // Incompressible input is left to the container's raw form.
+      const bool packed = spack::put(whole, data) != 0;
+      if (packed && (!cols || whole.size() < pack.size())) {
+        pack = std::move(whole);
+        layout = kWhole;
+      }
     }
   }
+  if (layout == kColumns && pack.empty()) pack = packer.finish();
   meta.byte(layout);
   out.set("pack", spack::seal(pack));
   stats["lines"] = lines.size();
@@ -471,22 +478,29 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   uint64_t prev_time = 0;
   std::string buf;
   char digits[32];
+  // Lines are built in one buffer, handed to out in runs of about 64 KiB
+  // (the output limit is checked at each).
+  std::string rec;
   for (uint64_t i = 0; i < n; ++i) {
-    if (i) out.put('\n');
+    if (rec.size() > (1u << 16)) {
+      out.put(rec);
+      rec.clear();
+    }
+    if (i) rec.push_back('\n');
     uint32_t id = ids[i];
     if (id == 0) {
-      out.put(vr.next());
+      rec.append(vr.next());
       continue;
     }
     const Shape& sh = shapes[id - 1];
     Cursor* row = cur.data() + first[id - 1];
     for (size_t s = 0; s < sh.forms.size(); ++s) {
-      out.put(sh.lits[s]);
+      rec.append(sh.lits[s]);
       if (sh.forms[s]) {
         prev_time += static_cast<uint64_t>(parse_signed(tmr.next()));
         buf.clear();
         render_time(prev_time, sh.forms[s], buf);
-        out.put(buf);
+        rec.append(buf);
         continue;
       }
       Cursor& q = row[s];
@@ -494,7 +508,7 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
       std::string_view v(q.src->data() + q.pos, e - q.pos);
       q.pos = e + 1;
       if (q.kind == kText) {
-        out.put(v);
+        rec.append(v);
         continue;
       }
       const uint64_t d = static_cast<uint64_t>(parse_signed(v));
@@ -502,13 +516,14 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
       if (q.prev > kMaxInt || (q.width && q.prev >= pow10(q.width))) throw ValueError("number out of range");
       auto r = std::to_chars(digits, digits + sizeof digits, q.prev);
       size_t len = static_cast<size_t>(r.ptr - digits);
-      for (size_t z = len; z < q.width; ++z) out.put('0');
-      out.put(std::string_view(digits, len));
+      for (size_t z = len; z < q.width; ++z) rec.push_back('0');
+      rec.append(std::string_view(digits, len));
     }
-    out.put(sh.lits.back());
+    rec.append(sh.lits.back());
   }
   if (!vr.done() || !tmr.done()) throw ValueError("unused verbatim lines or times");
-  if (trailing) out.put('\n');
+  if (trailing) rec.push_back('\n');
+  out.put(rec);
 }
 
 }  // namespace qz7

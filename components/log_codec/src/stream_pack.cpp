@@ -18,7 +18,6 @@ enum Method : uint8_t { kStored = 0, kLzma = 1, kZstd = 2, kBzip2 = 3, kBrotli =
 
 constexpr size_t kTiny = 256;
 constexpr size_t kLong = 256u << 10;
-constexpr size_t kSmall = 16u << 10;
 constexpr size_t kBrotliMax = 64u << 10;
 
 struct LzmaParams {
@@ -185,26 +184,34 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     }
   };
   if (!data.empty()) {
-    // The slow settings only where they are cheap: LZMA2 at its extreme
-    // setting on short streams that are not primed (a priming text costs
-    // each run its length again).
-    // brotli (one step below its best, which is several times slower) up
-    // to kBrotliMax. Long streams where bzip2 clearly wins on the head skip
-    // LZMA2.
-    const bool small = data.size() <= kSmall, primed = !opt.prime.empty();
+    // Long streams where bzip2 clearly wins on the head skip LZMA2.
     bool lzma = true;
     if (data.size() > kLong) {
       BytesView head = data.substr(0, kLong / 4);
       lzma = bz2_small(head).size() * 20 > lzma_encode(head, {3, 0, 0}, opt.prime, false).size() * 19;
     }
-    if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, small && !primed), kLzma);
+    if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false), kLzma);
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
-    if (data.size() >= kTiny && data.size() <= kBrotliMax) consider(brotli_encode(data, 10), kBrotli);
+    // brotli and bzip2 have no priming text: short primed streams owe
+    // LZMA2 too much for them to win, and brotli (the slowest to encode)
+    // seldom wins on primed ones at all.
+    // brotli, one step below its best (which is several times slower),
+    // decodes faster than LZMA2: kept when within 1 in 32 of it.
+    const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
+    if (data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty()) {
+      Bytes b = brotli_encode(data, 10);
+      if (!b.empty() && b.size() < data.size() && (method != kLzma || b.size() <= best.size() + best.size() / 32)) {
+        best = std::move(b);
+        method = kBrotli;
+      }
+    }
     // bzip2 decodes several times slower than the others: kept only where
-    // it saves at least 1 in 20.
-    if (data.size() >= kTiny) {
+    // it saves at least 1 in 20 and 1 byte in 32 of the raw data, so the
+    // time it costs the decoder buys enough.
+    if (data.size() >= kTiny && unprimed_can_win) {
       Bytes b = bz2_small(data);
-      if (b.size() + b.size() / 20 < best.size()) consider(std::move(b), kBzip2);
+      if (b.size() + b.size() / 20 < best.size() && (best.size() - b.size()) * 32 >= data.size())
+        consider(std::move(b), kBzip2);
     }
   }
   encode_varint(data.size(), out);
@@ -244,11 +251,11 @@ namespace {
 constexpr size_t kCombineMax = 32u << 10;
 }
 
-Bytes Packer::finish(std::string_view prime) const {
+Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
   size_t total = 0;
   for (const auto& p : parts_) total += p.size();
   // Short sets: per-entry costs outweigh what separate entries gain.
-  if (total <= kCombineMax) {
+  if (total <= (combine_max ? combine_max : kCombineMax)) {
     Bytes all;
     for (const auto& p : parts_) {
       encode_varint(p.size(), all);
@@ -265,6 +272,14 @@ Bytes Packer::finish(std::string_view prime) const {
     put(sep, parts_[i], o);
   }
   return sep;
+}
+
+size_t quick_size(BytesView data) { return data.empty() ? 0 : zstd_small(data, 3).size(); }
+
+size_t Packer::quick_size() const {
+  Bytes all;
+  for (const auto& p : parts_) all += p;
+  return spack::quick_size(all);
 }
 
 Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(pack), prime_(prime) {

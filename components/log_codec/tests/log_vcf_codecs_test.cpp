@@ -178,6 +178,13 @@ TEST(LogVcfCodecs, EarlierLayoutsStillDecode) {
             read_file(src + "/components/log_codec/tests/data/log1.orig"));
   EXPECT_EQ(LosslessVCF().decode(load(src + "/components/vcf_codec/tests/data/vcf2.streams")),
             read_file(src + "/components/vcf_codec/tests/data/vcf2.orig"));
+  // Stream sets of the current tags as the first encoder of their layout
+  // wrote them (other pack modes and back-end choices than today's).
+  const std::string data = QZ7_TESTDATA;
+  EXPECT_EQ(LosslessLog().decode(load(src + "/components/log_codec/tests/data/log2_apache.streams")),
+            read_file(data + "/logs/loghub/Apache_2k.log"));
+  EXPECT_EQ(LosslessVCF().decode(load(src + "/components/vcf_codec/tests/data/vcf3_bcftools.streams")),
+            read_file(data + "/vcf/bcftools.vcf"));
   // A tag neither layout knows is refused by name.
   StreamSet odd;
   odd.set("meta", Bytes("LOG9\x01\x00", 6));

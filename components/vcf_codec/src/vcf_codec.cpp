@@ -1,6 +1,7 @@
 #include "qz7/vcf_codec.hpp"
 
 #include <charconv>
+#include <deque>
 #include <map>
 #include <unordered_map>
 
@@ -336,6 +337,10 @@ constexpr uint8_t kMaxParts = 250;
 // "gtx".
 constexpr uint8_t kHaploid = 242, kGtEscape = 255;
 enum Layout : uint8_t { kColumns = 0, kWholeText = 1 };
+// Column sets up to this size go into one packed entry: it costs the encoder
+// far less than dozens of short ones and the decoder no more, at a small
+// cost in size.
+constexpr size_t kCombineMax = 128u << 10;
 
 int allele_code(char c) { return c == '.' ? 10 : (c >= '0' && c <= '9') ? c - '0' : -1; }
 char allele_char(int a) { return a == 10 ? '.' : static_cast<char>('0' + a); }
@@ -373,12 +378,12 @@ void line(std::string& out, std::string_view v, char end = '\n') {
   out.push_back(end);
 }
 
-// Reads pieces ended by one of the given terminators.
+// Reads pieces ended by a terminator.
 class Pieces {
  public:
   explicit Pieces(const Bytes& b) : b_(b) {}
-  std::string_view next(const char* ends = "\n") {
-    size_t e = b_.find_first_of(ends, p_);
+  std::string_view next(char end = '\n') {
+    size_t e = b_.find(end, p_);
     if (e == Bytes::npos) throw ValueError("column stream used up");
     std::string_view v(b_.data() + p_, e - p_);
     p_ = e + 1;
@@ -424,18 +429,21 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 // Comma lists of canonical integers ("49,6,0"); false for anything else.
 bool int_list(std::string_view s, std::vector<int64_t>& out) {
   out.clear();
-  for (std::string_view e : split(s, ',')) {
+  size_t start = 0;
+  while (true) {
+    size_t c = s.find(',', start);
+    std::string_view e = s.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start);
     int64_t v = 0;
     auto r = std::from_chars(e.data(), e.data() + e.size(), v);
     if (e.empty() || r.ec != std::errc() || r.ptr != e.data() + e.size() || v > 999999999999999999 ||
         v < -999999999999999999)
       return false;
-    char b[24];
-    auto w = std::to_chars(b, b + sizeof b, v);
-    if (std::string_view(b, w.ptr - b) != e) return false;
+    // Canonical only: no "+", no leading zeros, no "-0".
+    if ((e[0] == '-' && (e.size() == 1 || e[1] == '0')) || (e[0] == '0' && e.size() > 1)) return false;
     out.push_back(v);
+    if (c == std::string_view::npos) return true;
+    start = c + 1;
   }
-  return true;
 }
 
 // Sum of a list, when it stays well inside the integers' range.
@@ -471,7 +479,7 @@ void put_list(std::string& out, const std::vector<int64_t>& v) {
 // A value against an earlier value of the same record or sample (its
 // reference key): "=" when equal, elementwise differences when both are
 // integer lists of one length, else "x" and the text.
-void put_against(std::string& out, std::string_view v, const std::string_view* ref, char end,
+bool put_against(std::string& out, std::string_view v, const std::string_view* ref, char end,
                  std::vector<int64_t>& a, std::vector<int64_t>& b) {
   int64_t sum = 0;
   const bool lists = ref && *ref != v && int_list(v, a) && int_list(*ref, b);
@@ -486,13 +494,16 @@ void put_against(std::string& out, std::string_view v, const std::string_view* r
   } else {
     out.push_back('x');
     out.append(v);
+    out.push_back(end);
+    return false;
   }
   out.push_back(end);
+  return true;
 }
 
 // The inverse of put_against into out; ref is null when the reference key
 // is absent.
-void get_against(std::string& out, std::string_view piece, const std::string* ref, std::vector<int64_t>& a,
+void get_against(std::string& out, std::string_view piece, const std::string_view* ref, std::vector<int64_t>& a,
                  std::vector<int64_t>& b) {
   out.clear();
   if (!piece.empty() && piece[0] == 'x') {
@@ -523,8 +534,11 @@ void get_against(std::string& out, std::string_view piece, const std::string* re
 size_t estimate(BytesView b) {
   constexpr size_t kHead = 48u << 10;
   if (b.empty()) return 0;
-  if (b.size() <= kHead) return spack::bz2_small(b).size();
-  return static_cast<size_t>(static_cast<double>(spack::bz2_small(b.substr(0, kHead)).size()) * b.size() / kHead);
+  // zstd at a low level ranks codings about as the packer's back-ends do,
+  // at a fraction of their cost (bzip2's buffers alone outweigh short columns).
+  auto est = [](BytesView x) { return spack::zstd_small(x, 3).size(); };
+  if (b.size() <= kHead) return est(b);
+  return static_cast<size_t>(static_cast<double>(est(b.substr(0, kHead))) * b.size() / kHead);
 }
 
 constexpr size_t kMaxCandidates = 4;
@@ -535,6 +549,8 @@ struct RefColumns {
   KeyColumns plain;
   std::vector<std::vector<std::string>> cand_keys;
   std::vector<std::vector<std::string>> cand;
+  // Per key and candidate: how many values it coded otherwise than as text.
+  std::vector<std::vector<size_t>> hits;
   std::vector<int64_t> la, lb;
 
   // Adds value v of key; before: the keys and values that precede it in
@@ -561,6 +577,7 @@ struct RefColumns {
         if (before[q].second == v) offer(before[q].first);
       for (size_t q = before.size(); q-- > 0 && ck.size() < kMaxCandidates;) offer(before[q].first);
       cand.emplace_back(cand_keys.back().size());
+      hits.emplace_back(cand_keys.back().size());
     }
     for (size_t c = 0; c < cand_keys[k].size(); ++c) {
       const std::string_view* ref = nullptr;
@@ -569,7 +586,7 @@ struct RefColumns {
           ref = &bv;
           break;
         }
-      put_against(cand[k][c], v, ref, end, la, lb);
+      hits[k][c] += put_against(cand[k][c], v, ref, end, la, lb);
     }
   }
 
@@ -578,8 +595,12 @@ struct RefColumns {
   void finish(spack::Packer& packer, Bytes& refs) const {
     for (size_t k = 0; k < plain.cols.size(); ++k) {
       const std::string* best = &plain.cols[k];
-      size_t ref = 0, best_size = cand[k].empty() ? 0 : estimate(*best);
+      // A candidate that never hit only adds its escapes: not worth judging.
+      bool any = false;
+      for (size_t h : hits[k]) any = any || h;
+      size_t ref = 0, best_size = any ? estimate(*best) : 0;
       for (size_t c = 0; c < cand[k].size(); ++c) {
+        if (!hits[k][c]) continue;
         size_t sz = estimate(cand[k][c]);
         if (sz < best_size) {
           best_size = sz;
@@ -775,17 +796,25 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   fmtv.finish(packer, frefs);
   packer.add(frefs);
   packer.add(verb);
-  Bytes pack = packer.finish(kPrime);
   uint8_t layout = kColumns;
+  Bytes pack;
+  // Short inputs: the whole text in one entry may beat the columns. A quick
+  // estimate of both decides which are packed in earnest (both when close).
   if (data.size() <= (64u << 10)) {
-    Bytes whole;
-    // Incompressible input is left to the container's raw form.
-    const bool packed = spack::put(whole, data, spack::Options{kPrime}) != 0;
-    if (packed && whole.size() < pack.size()) {
-      pack = std::move(whole);
-      layout = kWholeText;
+    const size_t qc = packer.quick_size(), qw = spack::quick_size(data);
+    const bool cols = qc <= qw + qw / 64;
+    if (cols) pack = packer.finish(kPrime, kCombineMax);
+    if (qw <= qc + qc / 64) {
+      Bytes whole;
+      // Incompressible input is left to the container's raw form.
+      const bool packed = spack::put(whole, data, spack::Options{kPrime}) != 0;
+      if (packed && (!cols || whole.size() < pack.size())) {
+        pack = std::move(whole);
+        layout = kWholeText;
+      }
     }
   }
+  if (layout == kColumns && pack.empty()) pack = packer.finish(kPrime, kCombineMax);
   meta.byte(trailing);
   meta.varint(h);
   meta.varint(records);
@@ -830,33 +859,88 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   Bytes verb = u.next(cap);
   if (!u.done()) throw ValueError("trailing bytes in pack");
 
-  std::vector<std::string_view> templates;
+  // INFO templates cut once into literals and value keys.
+  struct InfoSlot {
+    std::string_view lit;
+    size_t col;
+  };
+  struct InfoTemplate {
+    std::vector<InfoSlot> slots;
+    std::string_view tail;
+  };
+  std::vector<InfoTemplate> templates;
+  constexpr size_t kNoCol = static_cast<size_t>(-1);
+  auto col_of = [](const RefReader& rr, std::string_view key) {
+    auto it = rr.index.find(key);
+    return it == rr.index.end() ? kNoCol : it->second;
+  };
   {
     Pieces t(infot);
-    while (!t.done()) templates.push_back(t.next());
+    while (!t.done()) {
+      std::string_view tp = t.next();
+      InfoTemplate it;
+      size_t start = 0;
+      for (size_t k = 0; k < tp.size(); ++k) {
+        if (tp[k] != kMark) continue;
+        std::string_view lit = tp.substr(start, k - start);
+        size_t semi = lit.rfind(';');
+        std::string_view key = semi == std::string_view::npos ? lit : lit.substr(semi + 1);
+        if (key.empty() || key.back() != '=') throw ValueError("bad INFO template");
+        key.remove_suffix(1);
+        it.slots.push_back({lit, col_of(iv, key)});
+        start = k + 1;
+      }
+      it.tail = tp.substr(start);
+      templates.push_back(std::move(it));
+    }
   }
+  // FORMAT texts cut once: per subfield its key and column (none for a
+  // leading GT).
+  struct FormatInfo {
+    std::vector<std::string_view> keys;
+    std::vector<size_t> cols;
+    bool has_gt = false;
+  };
+  std::unordered_map<std::string_view, FormatInfo> formats;
+  const size_t extra_col = col_of(fv, kExtraKey);
+
   std::vector<int64_t> la, lb;
   // Values decoded so far in the current record (INFO) or sample (FORMAT),
-  // for the keys coded against them.
-  std::vector<std::pair<std::string_view, std::string>> before;
+  // for the keys coded against them; values coded plainly stay views into
+  // their column.
+  struct Slot {
+    std::string_view key, value;
+    std::string own;
+  };
+  // A deque: growing it keeps the views into earlier slots valid.
+  std::deque<Slot> before;
   size_t nbefore = 0;
-  auto find_before = [&](const std::string& key) -> const std::string* {
+  auto find_before = [&](std::string_view key) -> const std::string_view* {
     for (size_t q = 0; q < nbefore; ++q)
-      if (before[q].first == key) return &before[q].second;
+      if (before[q].key == key) return &before[q].value;
     return nullptr;
   };
-  // The next value of key from reader rr, written out and remembered.
-  auto next_value = [&](RefReader& rr, std::string_view key, const char* ends) {
-    const size_t k = rr.find(key);
-    std::string_view piece = rr.vals[k].next(ends);
+  // The record being rebuilt; flushed to out at each record end and when it
+  // grows long, so the output limit is checked often.
+  std::string rec;
+  auto flush = [&] {
+    out.put(rec);
+    rec.clear();
+  };
+  auto next_value = [&](RefReader& rr, size_t k, std::string_view key, char end) {
+    if (k == kNoCol) throw ValueError("unknown column key");
+    std::string_view piece = rr.vals[k].next(end);
     if (nbefore == before.size()) before.emplace_back();
     auto& slot = before[nbefore++];
-    slot.first = key;
-    if (rr.has_ref[k])
-      get_against(slot.second, piece, find_before(rr.ref[k]), la, lb);
-    else
-      slot.second.assign(piece);
-    out.put(slot.second);
+    slot.key = key;
+    if (rr.has_ref[k]) {
+      get_against(slot.own, piece, find_before(rr.ref[k]), la, lb);
+      slot.value = slot.own;
+    } else {
+      slot.value = piece;
+    }
+    rec.append(slot.value);
+    if (rec.size() > (1u << 16)) flush();
   };
 
   Pieces hd(head), ch(chrom), ps(pos), idp(id), rf(ref), al(alt), ql(qual), fl(filter), fm(fmt), gx(gtx), vb(verb);
@@ -865,97 +949,108 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   int64_t prev_pos = 0;
   bool first = true;
   auto sep = [&] {
-    if (!first) out.put('\n');
+    if (!first) rec.push_back('\n');
     first = false;
   };
   for (uint64_t i = 0; i < h; ++i) {
     sep();
-    out.put(hd.next());
+    rec.append(hd.next());
+    if (rec.size() > (1u << 16)) flush();
   }
   if (!hd.done()) throw ValueError("unused header lines");
+  char num[24];
   for (uint64_t i = 0; i < n; ++i) {
     sep();
     uint64_t sh = sr.varint();
     if (sh == 0) {
-      out.put(vb.next());
+      rec.append(vb.next());
+      flush();
       continue;
     }
     const uint64_t nf = sh >> 1;
     if (nf < kFixedFields + 1 || nf > kMaxFields) throw ValueError("bad record shape");
-    out.put(ch.next());
-    out.put('\t');
+    rec.append(ch.next());
+    rec.push_back('\t');
     std::string_view p = ps.next();
     if (!p.empty() && p[0] == 'x') {
-      out.put(p.substr(1));
+      rec.append(p.substr(1));
     } else {
       int64_t d = 0;
       auto res = std::from_chars(p.data(), p.data() + p.size(), d);
       if (res.ec != std::errc() || res.ptr != p.data() + p.size() || p.empty()) throw ValueError("bad POS delta");
+      if (d > 999999999999999999 || d < -999999999999999999) throw ValueError("POS out of range");
       prev_pos += d;
       if (prev_pos < 0 || prev_pos > 999999999999999999) throw ValueError("POS out of range");
-      out.put(std::to_string(prev_pos));
+      auto w = std::to_chars(num, num + sizeof num, prev_pos);
+      rec.append(num, w.ptr);
     }
     for (Pieces* f : {&idp, &rf, &al, &ql, &fl}) {
-      out.put('\t');
-      out.put(f->next());
+      rec.push_back('\t');
+      rec.append(f->next());
     }
-    out.put('\t');
+    rec.push_back('\t');
     uint64_t t = ir.varint();
     if (t >= templates.size()) throw ValueError("INFO template id out of range");
-    std::string_view tp = templates[t];
-    size_t start = 0;
+    const InfoTemplate& tp = templates[t];
     nbefore = 0;
-    for (size_t k = 0; k < tp.size(); ++k) {
-      if (tp[k] != kMark) continue;
-      std::string_view lit = tp.substr(start, k - start);
-      out.put(lit);
-      size_t semi = lit.rfind(';');
-      std::string_view key = semi == std::string_view::npos ? lit : lit.substr(semi + 1);
-      if (key.empty() || key.back() != '=') throw ValueError("bad INFO template");
-      key.remove_suffix(1);
-      next_value(iv, key, "\n");
-      start = k + 1;
+    for (const InfoSlot& s : tp.slots) {
+      rec.append(s.lit);
+      next_value(iv, s.col, s.col == kNoCol ? std::string_view() : std::string_view(iv.names[s.col]), '\n');
     }
-    out.put(tp.substr(start));
+    rec.append(tp.tail);
     if (nf >= 9) {
-      out.put('\t');
+      rec.push_back('\t');
       std::string_view format = fm.next();
-      out.put(format);
-      auto keys = split(format, ':');
-      const bool has_gt = keys[0] == "GT";
+      rec.append(format);
+      auto fit = formats.find(format);
+      if (fit == formats.end()) {
+        FormatInfo fi;
+        fi.keys = split(format, ':');
+        fi.has_gt = fi.keys[0] == "GT";
+        for (size_t j = 0; j < fi.keys.size(); ++j)
+          fi.cols.push_back(j == 0 && fi.has_gt ? kNoCol : col_of(fv, fi.keys[j]));
+        fit = formats.emplace(format, std::move(fi)).first;
+      }
+      const FormatInfo& fi = fit->second;
       for (uint64_t s = 0; s + 9 < nf; ++s) {
-        out.put('\t');
+        rec.push_back('\t');
         if (pi >= parts.size()) throw ValueError("sample part counts used up");
         const size_t np = static_cast<uint8_t>(parts[pi++]);
-        const char* ends = s + 10 == nf ? "\n" : "\t";
+        const char end = s + 10 == nf ? '\n' : '\t';
         nbefore = 0;
         for (size_t j = 0; j < np; ++j) {
-          if (j) out.put(':');
-          std::string_view key = j < keys.size() ? keys[j] : std::string_view(kExtraKey);
-          if (j == 0 && has_gt) {
+          if (j) rec.push_back(':');
+          if (j == 0 && fi.has_gt) {
             if (gi >= gt.size()) throw ValueError("genotypes used up");
             uint8_t c = static_cast<uint8_t>(gt[gi++]);
             if (nbefore == before.size()) before.emplace_back();
             auto& slot = before[nbefore++];
-            slot.first = key;
-            slot.second.clear();
-            if (c == kGtEscape)
-              slot.second.append(gx.next());
-            else
-              gt_text(c, slot.second);
-            out.put(slot.second);
+            slot.key = fi.keys[0];
+            if (c == kGtEscape) {
+              slot.value = gx.next();
+            } else {
+              slot.own.clear();
+              gt_text(c, slot.own);
+              slot.value = slot.own;
+            }
+            rec.append(slot.value);
             continue;
           }
-          next_value(fv, key, ends);
+          if (j < fi.keys.size())
+            next_value(fv, fi.cols[j], fi.keys[j], end);
+          else
+            next_value(fv, extra_col, kExtraKey, end);
         }
       }
     }
-    if (sh & 1) out.put('\r');
+    if (sh & 1) rec.push_back('\r');
+    flush();
   }
   if (!sr.done() || !ir.done() || pi != parts.size() || gi != gt.size() || !vb.done() || !ch.done() ||
       !ps.done() || !fm.done() || !gx.done() || !iv.done() || !fv.done())
     throw ValueError("unused record values");
-  if (trailing) out.put('\n');
+  if (trailing) rec.push_back('\n');
+  flush();
 }
 
 }  // namespace qz7

@@ -31,6 +31,9 @@ BytesView open(BytesView sealed);
 Bytes bz2_small(BytesView data);
 // One zstd frame with its parameters sized to the data.
 Bytes zstd_small(BytesView data, int level);
+// A fast estimate of a stream's packed size, for choosing between layouts
+// before packing any of them in earnest.
+size_t quick_size(BytesView data);
 // Reads one entry; the raw length must not exceed cap.
 Bytes get(Reader& r, uint64_t cap, std::string_view prime = {});
 
@@ -42,7 +45,10 @@ Bytes get(Reader& r, uint64_t cap, std::string_view prime = {});
 class Packer {
  public:
   void add(BytesView b) { parts_.emplace_back(b); }
-  Bytes finish(std::string_view prime = {}) const;
+  // combine_max: the largest total packed as one entry (0: 32 KiB).
+  Bytes finish(std::string_view prime = {}, size_t combine_max = 0) const;
+  // quick_size of the sub-streams together.
+  size_t quick_size() const;
 
  private:
   std::vector<Bytes> parts_;
