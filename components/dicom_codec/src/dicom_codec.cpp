@@ -205,8 +205,27 @@ Bytes pack_rest(BytesView head, BytesView tail, const dicom::PixelLayout& px) {
   Bytes split(1, '\1');
   split.push_back(static_cast<char>((preamble ? 1 : 0) | (px.explicit_vr ? 2 : 0) | (px.big_endian ? 4 : 0)));
   put_blob(sh.headers, split);
-  put_blob(sh.values + Bytes(tail), split);
-  return split.size() < whole.size() ? split : whole;
+  Bytes values_blob;
+  put_blob(sh.values + Bytes(tail), values_blob);
+  split += values_blob;
+  Bytes& best = split.size() < whole.size() ? split : whole;
+  // Form 2: the element headers as tokens against the table of common
+  // tags; kept only when they give the headers back.
+  if (auto tokens = dicom::tokenize_headers(sh.headers, preamble, px.explicit_vr, px.big_endian)) {
+    bool exact = false;
+    try {
+      exact = dicom::untokenize_headers(*tokens, preamble, px.explicit_vr, px.big_endian) == sh.headers;
+    } catch (const Failure&) {
+    }
+    if (exact) {
+      Bytes tokenized(1, '\2');
+      tokenized.push_back(split[1]);
+      put_blob(*tokens, tokenized);
+      tokenized += values_blob;
+      if (tokenized.size() < best.size()) return tokenized;
+    }
+  }
+  return best;
 }
 
 Bytes unpack_rest(BytesView packed, uint64_t limit) {
@@ -215,10 +234,12 @@ Bytes unpack_rest(BytesView packed, uint64_t limit) {
   Bytes out;
   if (form == 0) {
     out = take_blob(r, limit);
-  } else if (form == 1) {
+  } else if (form == 1 || form == 2) {
     uint8_t flags = r.byte();
     if (flags > 7) throw ValueError("bad header flags");
     Bytes headers = take_blob(r, limit);
+    // Every header token stands for at most 12 header bytes.
+    if (form == 2) headers = dicom::untokenize_headers(headers, flags & 1, flags & 2, flags & 4);
     Bytes values = take_blob(r, limit);
     if (headers.size() + values.size() > limit) throw ValueError("header exceeds the declared size");
     out = dicom::join_header(headers, values, flags & 1, flags & 2, flags & 4);
