@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dicom_header.hpp"
+#include "dicom_prime.hpp"
 #include "image_coders.hpp"
 #include "qz7/numeric/backends.hpp"
 
@@ -170,8 +171,11 @@ void write_values(const std::vector<int32_t>& v, const FrameSet& fs, Bytes& f) {
   }
 }
 
-// One blob under the smallest of the offered back-ends: the back-end id
-// byte, a varint length, the back-end's stream.
+// Blob back-end id of LZMA2 primed with common DICOM header text.
+constexpr int kPrimedBackend = 5;
+
+// One blob under the smallest of the offered back-ends and primed LZMA2:
+// the back-end id byte, a varint length, the back-end's stream.
 void put_blob(BytesView data, Bytes& out) {
   Bytes best;
   int pick = -1;
@@ -182,6 +186,11 @@ void put_blob(BytesView data, Bytes& out) {
       pick = id;
     }
   }
+  Bytes primed = dicom::primed_compress(data);
+  if (primed.size() < best.size()) {
+    best = std::move(primed);
+    pick = kPrimedBackend;
+  }
   out.push_back(static_cast<char>(pick));
   encode_varint(best.size(), out);
   out += best;
@@ -189,6 +198,7 @@ void put_blob(BytesView data, Bytes& out) {
 
 Bytes take_blob(Reader& r, uint64_t limit) {
   int id = r.byte();
+  if (id == kPrimedBackend) return dicom::primed_decompress(r.take(r.count(1)), limit);
   if (!numeric::backend_known(id)) throw ValueError("unknown back-end of the rest stream");
   return numeric::backend_decompress(id, r.take(r.count(1)), limit);
 }

@@ -1,0 +1,16 @@
+// LZMA2 primed with text common to DICOM headers (UIDs of the standard's
+// transfer syntaxes and storage classes, common UID roots, coded strings,
+// usual numbers), so that a small header finds its first matches at once.
+#pragma once
+#include <cstdint>
+
+#include "qz7/bytes.hpp"
+
+namespace qz7::dicom {
+
+// Raw LZMA2 (preset 9 extreme, a 1 MiB dictionary) after the priming text.
+Bytes primed_compress(BytesView data);
+// At most limit bytes; ValueError on a damaged stream.
+Bytes primed_decompress(BytesView data, uint64_t limit);
+
+}  // namespace qz7::dicom
