@@ -36,6 +36,10 @@ lzma_options_lzma options() {
   lzma_options_lzma opt;
   lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME);
   opt.dict_size = kDictSize;
+  // Header text is short and unaligned: literal contexts only cost here.
+  opt.lc = 0;
+  opt.lp = 0;
+  opt.pb = 0;
   opt.preset_dict = reinterpret_cast<const uint8_t*>(kPrime);
   opt.preset_dict_size = sizeof(kPrime) - 1;
   return opt;
