@@ -206,7 +206,9 @@ Bytes take_blob(Reader& r, uint64_t limit) {
 // Header and trailing bytes ("rest"): form 0 is one blob; form 1 a flags
 // byte (1 preamble, 2 explicit VR, 4 big endian), then the element headers
 // and the element values followed by what is left of the header and the
-// tail, as two blobs. The smaller form is kept.
+// tail, as two blobs; form 2 the flags byte and one blob of the element
+// headers as tokens (with a varint size) followed by the values and the
+// tail. The smallest form is kept.
 Bytes pack_rest(BytesView head, BytesView tail, const dicom::PixelLayout& px) {
   Bytes whole(1, '\0');
   put_blob(Bytes(head) + Bytes(tail), whole);
@@ -219,8 +221,7 @@ Bytes pack_rest(BytesView head, BytesView tail, const dicom::PixelLayout& px) {
   put_blob(sh.values + Bytes(tail), values_blob);
   split += values_blob;
   Bytes& best = split.size() < whole.size() ? split : whole;
-  // Form 2: the element headers as tokens against the table of common
-  // tags; kept only when they give the headers back.
+  // Tokens are kept only when they give the headers back.
   if (auto tokens = dicom::tokenize_headers(sh.headers, preamble, px.explicit_vr, px.big_endian)) {
     bool exact = false;
     try {
@@ -230,8 +231,8 @@ Bytes pack_rest(BytesView head, BytesView tail, const dicom::PixelLayout& px) {
     if (exact) {
       Bytes tokenized(1, '\2');
       tokenized.push_back(split[1]);
-      put_blob(*tokens, tokenized);
-      tokenized += values_blob;
+      Bytes joined = encode_varint(tokens->size()) + *tokens + sh.values + Bytes(tail);
+      put_blob(joined, tokenized);
       if (tokenized.size() < best.size()) return tokenized;
     }
   }
@@ -247,10 +248,17 @@ Bytes unpack_rest(BytesView packed, uint64_t limit) {
   } else if (form == 1 || form == 2) {
     uint8_t flags = r.byte();
     if (flags > 7) throw ValueError("bad header flags");
-    Bytes headers = take_blob(r, limit);
-    // Every header token stands for at most 12 header bytes.
-    if (form == 2) headers = dicom::untokenize_headers(headers, flags & 1, flags & 2, flags & 4);
-    Bytes values = take_blob(r, limit);
+    Bytes headers, values;
+    if (form == 1) {
+      headers = take_blob(r, limit);
+      values = take_blob(r, limit);
+    } else {
+      // Every header token stands for at most 12 header bytes.
+      Bytes joined = take_blob(r, limit);
+      Reader j(joined);
+      headers = dicom::untokenize_headers(j.take(j.varint()), flags & 1, flags & 2, flags & 4);
+      values = Bytes(j.take(j.remaining()));
+    }
     if (headers.size() + values.size() > limit) throw ValueError("header exceeds the declared size");
     out = dicom::join_header(headers, values, flags & 1, flags & 2, flags & 4);
   } else {
