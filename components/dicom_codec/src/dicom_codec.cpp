@@ -207,8 +207,8 @@ Bytes take_blob(Reader& r, uint64_t limit) {
 // byte (1 preamble, 2 explicit VR, 4 big endian), then the element headers
 // and the element values followed by what is left of the header and the
 // tail, as two blobs; form 2 the flags byte and one blob of the element
-// headers as tokens (with a varint size) followed by the values and the
-// tail. The smallest form is kept.
+// headers as tokens (with a varint size) followed by the values grouped
+// by kind and the tail. The smallest form is kept.
 Bytes pack_rest(BytesView head, BytesView tail, const dicom::PixelLayout& px) {
   Bytes whole(1, '\0');
   put_blob(Bytes(head) + Bytes(tail), whole);
@@ -224,14 +224,18 @@ Bytes pack_rest(BytesView head, BytesView tail, const dicom::PixelLayout& px) {
   // Tokens are kept only when they give the headers back.
   if (auto tokens = dicom::tokenize_headers(sh.headers, preamble, px.explicit_vr, px.big_endian)) {
     bool exact = false;
+    const Bytes values = sh.values + Bytes(tail);
+    Bytes grouped;
     try {
-      exact = dicom::untokenize_headers(*tokens, preamble, px.explicit_vr, px.big_endian) == sh.headers;
+      grouped = dicom::group_values(sh.headers, values, preamble, px.explicit_vr, px.big_endian);
+      exact = dicom::untokenize_headers(*tokens, preamble, px.explicit_vr, px.big_endian) == sh.headers &&
+              dicom::ungroup_values(sh.headers, grouped, preamble, px.explicit_vr, px.big_endian) == values;
     } catch (const Failure&) {
     }
     if (exact) {
       Bytes tokenized(1, '\2');
       tokenized.push_back(split[1]);
-      Bytes joined = encode_varint(tokens->size()) + *tokens + sh.values + Bytes(tail);
+      Bytes joined = encode_varint(tokens->size()) + *tokens + grouped;
       put_blob(joined, tokenized);
       if (tokenized.size() < best.size()) return tokenized;
     }
@@ -257,7 +261,7 @@ Bytes unpack_rest(BytesView packed, uint64_t limit) {
       Bytes joined = take_blob(r, limit);
       Reader j(joined);
       headers = dicom::untokenize_headers(j.take(j.varint()), flags & 1, flags & 2, flags & 4);
-      values = Bytes(j.take(j.remaining()));
+      values = dicom::ungroup_values(headers, j.take(j.remaining()), flags & 1, flags & 2, flags & 4);
     }
     if (headers.size() + values.size() > limit) throw ValueError("header exceeds the declared size");
     out = dicom::join_header(headers, values, flags & 1, flags & 2, flags & 4);

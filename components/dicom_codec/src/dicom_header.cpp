@@ -456,5 +456,92 @@ Bytes untokenize_headers(BytesView tokens, bool preamble, bool explicit_vr, bool
   return out;
 }
 
+namespace {
+
+constexpr int kKinds = 5;
+
+int value_kind(std::string_view vr) {
+  if (vr == "UI") return 0;
+  if (vr == "DS" || vr == "IS") return 1;
+  if (vr == "DA" || vr == "TM" || vr == "DT") return 2;
+  static constexpr std::string_view kText[] = {"AE", "AS", "CS", "LO", "LT", "PN", "SH", "ST", "UC", "UR", "UT"};
+  if (std::find(std::begin(kText), std::end(kText), vr) != std::end(kText)) return 3;
+  return 4;
+}
+
+struct ValueSlot {
+  uint64_t length;
+  int kind;
+};
+
+// Value length and kind of every element in the headers of split_header.
+std::vector<ValueSlot> value_slots(BytesView headers, bool preamble, bool explicit_vr, bool big_endian) {
+  std::vector<ValueSlot> slots;
+  size_t h = (preamble && !headers.empty()) ? 132 : 0;
+  bool in_meta = true;
+  const Syntax dataset{!big_endian, explicit_vr};
+  const TagModel model;
+  while (h < headers.size()) {
+    size_t header;
+    uint64_t value;
+    if (!split_element(headers, h, in_meta, dataset, header, value) || header > headers.size() - h)
+      throw ValueError("damaged element header");
+    std::string_view vr;
+    if (in_meta || explicit_vr) vr = headers.substr(h + 4, 2);  // unless an item or delimiter, below
+    Walker w(headers, in_meta ? Syntax{true, true} : dataset);
+    const uint32_t tag = uint32_t(w.u16(h)) << 16 | w.u16(h + 2);
+    if ((tag >> 16) == 0xFFFE) {
+      vr = {};
+    } else if (!(in_meta || explicit_vr)) {
+      size_t i = model.find(tag);
+      if (i < model.tags.size()) vr = model.tags[i].vr;
+    }
+    slots.push_back({value, value_kind(vr)});
+    h += header;
+  }
+  return slots;
+}
+
+}  // namespace
+
+Bytes group_values(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian) {
+  std::vector<ValueSlot> slots = value_slots(headers, preamble, explicit_vr, big_endian);
+  Bytes kinds[kKinds];
+  size_t v = 0;
+  for (const ValueSlot& s : slots) {
+    if (s.length > values.size() - v) throw ValueError("element value passes the values");
+    kinds[s.kind].append(values.substr(v, s.length));
+    v += s.length;
+  }
+  Bytes out;
+  for (const Bytes& k : kinds) out += k;
+  out.append(values.substr(v));
+  return out;
+}
+
+Bytes ungroup_values(BytesView headers, BytesView grouped, bool preamble, bool explicit_vr, bool big_endian) {
+  std::vector<ValueSlot> slots = value_slots(headers, preamble, explicit_vr, big_endian);
+  uint64_t size[kKinds] = {};
+  for (const ValueSlot& s : slots) {
+    size[s.kind] += s.length;
+    if (size[s.kind] > grouped.size()) throw ValueError("element value passes the values");
+  }
+  size_t start[kKinds + 1] = {};
+  for (int k = 0; k < kKinds; ++k) {
+    if (size[k] > grouped.size() - start[k]) throw ValueError("element value passes the values");
+    start[k + 1] = start[k] + size_t(size[k]);
+  }
+  Bytes out;
+  out.reserve(grouped.size());
+  size_t at[kKinds];
+  std::copy(start, start + kKinds, at);
+  for (const ValueSlot& s : slots) {
+    out.append(grouped.substr(at[s.kind], size_t(s.length)));
+    at[s.kind] += size_t(s.length);
+  }
+  out.append(grouped.substr(start[kKinds]));
+  return out;
+}
+
 }  // namespace qz7::dicom
 

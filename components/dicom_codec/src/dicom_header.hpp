@@ -55,4 +55,12 @@ std::optional<Bytes> tokenize_headers(BytesView headers, bool preamble, bool exp
 // The headers back; ValueError on damaged tokens.
 Bytes untokenize_headers(BytesView tokens, bool preamble, bool explicit_vr, bool big_endian);
 
+// The values of split_header (and whatever follows them) regrouped by the
+// kind of their VR: UIDs, decimal and integer strings, dates and times,
+// other text, binary values; each kind in element order, then the bytes
+// after the last value. Alike values next to each other compress better.
+Bytes group_values(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian);
+// The order of split_header again; ValueError when the values are short.
+Bytes ungroup_values(BytesView headers, BytesView grouped, bool preamble, bool explicit_vr, bool big_endian);
+
 }  // namespace qz7::dicom

@@ -241,8 +241,9 @@ TEST(DicomCodec, ContainersOfTheEarlierLayoutStillDecode) {
   EXPECT_EQ(read_file(out.path()), read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm"));
 }
 
-// Element headers coded as tokens against the table of common tags give
-// the same bytes back whatever the tags, VRs, lengths and syntax.
+// Element headers coded as tokens against the table of common tags, and
+// values grouped by kind, give the same bytes back whatever the tags, VRs,
+// lengths and syntax.
 TEST(DicomCodec, HeaderTokensGiveTheHeadersBack) {
   struct Case {
     std::string name;
@@ -316,6 +317,15 @@ TEST(DicomCodec, HeaderTokensGiveTheHeadersBack) {
                      Failure);
       }
       EXPECT_THROW(dicom::untokenize_headers(*tokens + "\x01", preamble, c.explicit_vr, c.big), Failure);
+      // Values grouped by kind come back in element order, tail included.
+      Bytes values = split.values + "tail";
+      Bytes grouped = dicom::group_values(split.headers, values, preamble, c.explicit_vr, c.big);
+      EXPECT_EQ(grouped.size(), values.size());
+      EXPECT_EQ(dicom::ungroup_values(split.headers, grouped, preamble, c.explicit_vr, c.big), values);
+      if (!split.values.empty())
+        EXPECT_THROW(dicom::ungroup_values(split.headers, BytesView(split.values).substr(1), preamble,
+                                           c.explicit_vr, c.big),
+                     Failure);
     }
   }
 }
