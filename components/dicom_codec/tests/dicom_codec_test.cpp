@@ -322,10 +322,11 @@ TEST(DicomCodec, HeaderTokensGiveTheHeadersBack) {
       Bytes grouped = dicom::group_values(split.headers, values, preamble, c.explicit_vr, c.big);
       EXPECT_EQ(grouped.size(), values.size());
       EXPECT_EQ(dicom::ungroup_values(split.headers, grouped, preamble, c.explicit_vr, c.big), values);
-      if (!split.values.empty())
+      if (!split.values.empty()) {
         EXPECT_THROW(dicom::ungroup_values(split.headers, BytesView(split.values).substr(1), preamble,
                                            c.explicit_vr, c.big),
                      Failure);
+      }
     }
   }
 }
