@@ -282,11 +282,12 @@ uint32_t usual_length(std::string_view vr) {
 }
 
 // Length token: 0 the usual length (undefined for VRs without a fixed
-// size), otherwise length + 1.
+// size), otherwise 1 + len / 2 for even lengths (values are padded to even
+// lengths) and 1 + 2^31 + len / 2 for odd ones.
 uint64_t length_token(uint32_t length, std::string_view vr) {
   uint32_t usual = usual_length(vr);
   if (usual ? length == usual : length == kUndefined) return 0;
-  return uint64_t(length) + 1;
+  return 1 + uint64_t(length >> 1) + (length & 1 ? uint64_t(1) << 31 : 0);
 }
 
 uint32_t token_length(uint64_t token, std::string_view vr) {
@@ -294,8 +295,9 @@ uint32_t token_length(uint64_t token, std::string_view vr) {
     uint32_t usual = usual_length(vr);
     return usual ? usual : kUndefined;
   }
-  if (token - 1 > 0xFFFFFFFFull) throw ValueError("bad element length token");
-  return uint32_t(token - 1);
+  const uint64_t c = token - 1;
+  if (c > 0xFFFFFFFFull) throw ValueError("bad element length token");
+  return uint32_t(c & 0x7FFFFFFF) << 1 | uint32_t(c >> 31);
 }
 
 struct TagModel {

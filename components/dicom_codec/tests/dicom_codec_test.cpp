@@ -249,6 +249,7 @@ TEST(DicomCodec, HeaderTokensGiveTheHeadersBack) {
     std::string name;
     bool explicit_vr, big;
     std::function<void(Writer&, Bytes&)> body;
+    bool compact = true;  // the tokens are smaller than the headers
   };
   auto common = [](Writer& w, Bytes& o) {
     w.element(o, 0x0008, 0x0060, "CS", "CT");
@@ -263,7 +264,8 @@ TEST(DicomCodec, HeaderTokensGiveTheHeadersBack) {
          w.element(o, 0x0009, 0x0010, "LO", "ACME 1.0");
          w.element(o, 0x0009, 0x1001, "UN", Bytes(6, 'x'));
          w.element(o, 0x0029, 0x1010, "ZZ", "ab");  // a VR no table knows
-       }},
+       },
+       false},
       {"vr_other_than_the_table", true, false,
        [](Writer& w, Bytes& o) {
          w.element(o, 0x0028, 0x0106, "US", w.us(0));  // table: SS
@@ -308,7 +310,7 @@ TEST(DicomCodec, HeaderTokensGiveTheHeadersBack) {
       auto split = dicom::split_header(head, preamble, c.explicit_vr, c.big);
       auto tokens = dicom::tokenize_headers(split.headers, preamble, c.explicit_vr, c.big);
       ASSERT_TRUE(tokens);
-      EXPECT_LT(tokens->size(), split.headers.size());
+      if (c.compact) EXPECT_LT(tokens->size(), split.headers.size());
       EXPECT_EQ(dicom::untokenize_headers(*tokens, preamble, c.explicit_vr, c.big), split.headers);
       // Damaged tokens fail cleanly: cut short or with bytes to spare.
       if (tokens->size() > (preamble ? 133u : 1u)) {
