@@ -310,7 +310,9 @@ TEST(DicomCodec, HeaderTokensGiveTheHeadersBack) {
       auto split = dicom::split_header(head, preamble, c.explicit_vr, c.big);
       auto tokens = dicom::tokenize_headers(split.headers, preamble, c.explicit_vr, c.big);
       ASSERT_TRUE(tokens);
-      if (c.compact) EXPECT_LT(tokens->size(), split.headers.size());
+      if (c.compact) {
+        EXPECT_LT(tokens->size(), split.headers.size());
+      }
       EXPECT_EQ(dicom::untokenize_headers(*tokens, preamble, c.explicit_vr, c.big), split.headers);
       // Damaged tokens fail cleanly: cut short or with bytes to spare.
       if (tokens->size() > (preamble ? 133u : 1u)) {
