@@ -329,7 +329,8 @@ void put_u32(Bytes& o, uint32_t v, bool little) {
 
 // Tokens: the preamble as it is, a varint element count, then the tag run,
 // the VR run (each with a varint length) and the length run. Tag token 0 is
-// followed by the tag (4 bytes, little endian); k > 0 names table entry
+// followed by the tag's difference from the previous tag as a zigzag
+// varint; k > 0 names table entry
 // cursor + unzigzag(k - 1). VR token 0 is the table's VR, 1 two VR bytes
 // follow, 2 VR bytes and the two reserved bytes of a long form follow.
 std::optional<Bytes> tokenize_headers(BytesView headers, bool preamble, bool explicit_vr, bool big_endian) {
@@ -342,6 +343,7 @@ std::optional<Bytes> tokenize_headers(BytesView headers, bool preamble, bool exp
   }
   bool in_meta = true;
   TagModel model;
+  uint32_t previous = 0;
   uint64_t count = 0;
   while (h < headers.size()) {
     if (headers.size() - h < 8) return std::nullopt;
@@ -355,8 +357,9 @@ std::optional<Bytes> tokenize_headers(BytesView headers, bool preamble, bool exp
       encode_varint(zigzag(int64_t(i) - int64_t(model.cursor)) + 1, tags);
     } else {
       tags.push_back('\0');
-      put_u32(tags, tag, true);
+      encode_varint(zigzag(int64_t(tag) - int64_t(previous)), tags);
     }
+    previous = tag;
     model.advance(tag);
     std::string_view vr = known ? model.tags[i].vr : std::string_view();
     uint32_t length;
@@ -410,20 +413,22 @@ Bytes untokenize_headers(BytesView tokens, bool preamble, bool explicit_vr, bool
   Reader& lengths = r;
   bool in_meta = true;
   TagModel model;
+  uint32_t previous = 0;
   for (uint64_t k = 0; k < count; ++k) {
     uint64_t t = tags.varint();
     uint32_t tag;
     std::string_view vr;
     if (t == 0) {
-      BytesView b = tags.take(4);
-      tag = uint32_t(uint8_t(b[0])) | uint32_t(uint8_t(b[1])) << 8 | uint32_t(uint8_t(b[2])) << 16 |
-            uint32_t(uint8_t(b[3])) << 24;
+      int64_t v = int64_t(previous) + unzigzag(tags.varint());
+      if (v < 0 || v > int64_t(0xFFFFFFFF)) throw ValueError("bad element tag token");
+      tag = uint32_t(v);
     } else {
       int64_t i = int64_t(model.cursor) + unzigzag(t - 1);
       if (i < 0 || uint64_t(i) >= model.tags.size()) throw ValueError("bad element tag token");
       tag = model.tags[size_t(i)].tag;
       vr = model.tags[size_t(i)].vr;
     }
+    previous = tag;
     model.advance(tag);
     if (in_meta && (tag >> 16) != 0x0002) in_meta = false;
     const bool little = in_meta || !big_endian, expl = in_meta || explicit_vr;
