@@ -180,7 +180,7 @@ void put_blob(BytesView data, Bytes& out) {
   Bytes best;
   int pick = -1;
   for (int id : numeric::offered_backends()) {
-    Bytes c = numeric::backend_compress(id, data);
+    Bytes c = id == numeric::kBackendXz ? dicom::fitted_lzma2_compress(data) : numeric::backend_compress(id, data);
     if (pick < 0 || c.size() < best.size()) {
       best = std::move(c);
       pick = id;

@@ -52,20 +52,37 @@ struct Stream {
 
 }  // namespace
 
-Bytes primed_compress(BytesView data) {
-  lzma_options_lzma opt = options();
+namespace {
+
+Bytes raw_encode(BytesView data, lzma_options_lzma& opt) {
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   Stream st;
-  if (lzma_raw_encoder(&st.s, filters) != LZMA_OK) throw Failure("LZMAError", "cannot start the primed encoder");
+  if (lzma_raw_encoder(&st.s, filters) != LZMA_OK) throw Failure("LZMAError", "cannot start the LZMA2 encoder");
   Bytes out(data.size() + data.size() / 2 + 1024, '\0');
   st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   st.s.avail_in = data.size();
   st.s.next_out = reinterpret_cast<uint8_t*>(out.data());
   st.s.avail_out = out.size();
   lzma_ret r = lzma_code(&st.s, LZMA_FINISH);
-  if (r != LZMA_STREAM_END) throw Failure("LZMAError", "primed encoder failed");
+  if (r != LZMA_STREAM_END) throw Failure("LZMAError", "LZMA2 encoder failed");
   out.resize(st.s.total_out);
   return out;
+}
+
+}  // namespace
+
+Bytes primed_compress(BytesView data) {
+  lzma_options_lzma opt = options();
+  return raw_encode(data, opt);
+}
+
+Bytes fitted_lzma2_compress(BytesView data) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME);
+  uint32_t dict = 4096;
+  while (dict < data.size() && dict < opt.dict_size) dict *= 2;
+  opt.dict_size = std::min(dict, opt.dict_size);
+  return raw_encode(data, opt);
 }
 
 Bytes primed_decompress(BytesView data, uint64_t limit) {
