@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <thread>
 
 #include "dicom_header.hpp"
@@ -390,6 +391,10 @@ void encode_frames(BytesView data, const dicom::PixelLayout& px, kit::MetaWriter
   const uint64_t per = fs.frame_bytes();
   Bytes coded, plain;
   Json counts = Json::object();
+  // The header streams are packed while the frames are coded.
+  const size_t end = px.start + fs.frames * per;
+  std::future<Bytes> rest =
+      std::async(std::launch::async, [&] { return pack_rest(data.substr(0, px.start), data.substr(end), px); });
   std::vector<CodedFrame> frames = code_frames(data, px.start, fs);
   for (uint64_t k = 0; k < fs.frames; ++k) {
     CodedFrame& c = frames[k];
@@ -407,8 +412,7 @@ void encode_frames(BytesView data, const dicom::PixelLayout& px, kit::MetaWriter
     counts[name] = counts.value(name, 0) + 1;
     if (c.coder & kFromPrevious) counts["from_previous"] = counts.value("from_previous", 0) + 1;
   }
-  const size_t end = px.start + fs.frames * per;
-  out.set("rest", pack_rest(data.substr(0, px.start), data.substr(end), px));
+  out.set("rest", rest.get());
   out.set("frames", std::move(coded));
   if (!plain.empty()) out.set("plain", std::move(plain));
   stats["header_bytes"] = px.start;
