@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <thread>
 
 #include "dicom_header.hpp"
+#include "dicom_prime.hpp"
 #include "image_coders.hpp"
 #include "qz7/numeric/backends.hpp"
 
@@ -171,17 +173,25 @@ void write_values(const std::vector<int32_t>& v, const FrameSet& fs, Bytes& f) {
   }
 }
 
-// One blob under the smallest of the offered back-ends: the back-end id
-// byte, a varint length, the back-end's stream.
+// Blob back-end id of LZMA2 primed with common DICOM header text.
+constexpr int kPrimedBackend = 5;
+
+// One blob under the smallest of the offered back-ends and primed LZMA2:
+// the back-end id byte, a varint length, the back-end's stream.
 void put_blob(BytesView data, Bytes& out) {
   Bytes best;
   int pick = -1;
   for (int id : numeric::offered_backends()) {
-    Bytes c = numeric::backend_compress(id, data);
+    Bytes c = id == numeric::kBackendXz ? dicom::fitted_lzma2_compress(data) : numeric::backend_compress(id, data);
     if (pick < 0 || c.size() < best.size()) {
       best = std::move(c);
       pick = id;
     }
+  }
+  Bytes primed = dicom::primed_compress(data);
+  if (primed.size() < best.size()) {
+    best = std::move(primed);
+    pick = kPrimedBackend;
   }
   out.push_back(static_cast<char>(pick));
   encode_varint(best.size(), out);
@@ -190,6 +200,7 @@ void put_blob(BytesView data, Bytes& out) {
 
 Bytes take_blob(Reader& r, uint64_t limit) {
   int id = r.byte();
+  if (id == kPrimedBackend) return dicom::primed_decompress(r.take(r.count(1)), limit);
   if (!numeric::backend_known(id)) throw ValueError("unknown back-end of the rest stream");
   return numeric::backend_decompress(id, r.take(r.count(1)), limit);
 }
@@ -197,7 +208,9 @@ Bytes take_blob(Reader& r, uint64_t limit) {
 // Header and trailing bytes ("rest"): form 0 is one blob; form 1 a flags
 // byte (1 preamble, 2 explicit VR, 4 big endian), then the element headers
 // and the element values followed by what is left of the header and the
-// tail, as two blobs. The smaller form is kept.
+// tail, as two blobs; form 2 the flags byte and one blob of the element
+// headers as tokens (with a varint size) followed by the values grouped
+// by kind and the tail. The smallest form is kept.
 Bytes pack_rest(BytesView head, BytesView tail, const dicom::PixelLayout& px) {
   Bytes whole(1, '\0');
   put_blob(Bytes(head) + Bytes(tail), whole);
@@ -206,8 +219,30 @@ Bytes pack_rest(BytesView head, BytesView tail, const dicom::PixelLayout& px) {
   Bytes split(1, '\1');
   split.push_back(static_cast<char>((preamble ? 1 : 0) | (px.explicit_vr ? 2 : 0) | (px.big_endian ? 4 : 0)));
   put_blob(sh.headers, split);
-  put_blob(sh.values + Bytes(tail), split);
-  return split.size() < whole.size() ? split : whole;
+  Bytes values_blob;
+  put_blob(sh.values + Bytes(tail), values_blob);
+  split += values_blob;
+  Bytes& best = split.size() < whole.size() ? split : whole;
+  // Tokens are kept only when they give the headers back.
+  if (auto tokens = dicom::tokenize_headers(sh.headers, preamble, px.explicit_vr, px.big_endian)) {
+    bool exact = false;
+    const Bytes values = sh.values + Bytes(tail);
+    Bytes grouped;
+    try {
+      grouped = dicom::group_values(sh.headers, values, preamble, px.explicit_vr, px.big_endian);
+      exact = dicom::untokenize_headers(*tokens, preamble, px.explicit_vr, px.big_endian) == sh.headers &&
+              dicom::ungroup_values(sh.headers, grouped, preamble, px.explicit_vr, px.big_endian) == values;
+    } catch (const Failure&) {
+    }
+    if (exact) {
+      Bytes tokenized(1, '\2');
+      tokenized.push_back(split[1]);
+      Bytes joined = encode_varint(tokens->size()) + *tokens + grouped;
+      put_blob(joined, tokenized);
+      if (tokenized.size() < best.size()) return tokenized;
+    }
+  }
+  return best;
 }
 
 Bytes unpack_rest(BytesView packed, uint64_t limit) {
@@ -216,11 +251,20 @@ Bytes unpack_rest(BytesView packed, uint64_t limit) {
   Bytes out;
   if (form == 0) {
     out = take_blob(r, limit);
-  } else if (form == 1) {
+  } else if (form == 1 || form == 2) {
     uint8_t flags = r.byte();
     if (flags > 7) throw ValueError("bad header flags");
-    Bytes headers = take_blob(r, limit);
-    Bytes values = take_blob(r, limit);
+    Bytes headers, values;
+    if (form == 1) {
+      headers = take_blob(r, limit);
+      values = take_blob(r, limit);
+    } else {
+      // Every header token stands for at most 12 header bytes.
+      Bytes joined = take_blob(r, limit);
+      Reader j(joined);
+      headers = dicom::untokenize_headers(j.take(j.varint()), flags & 1, flags & 2, flags & 4);
+      values = dicom::ungroup_values(headers, j.take(j.remaining()), flags & 1, flags & 2, flags & 4);
+    }
     if (headers.size() + values.size() > limit) throw ValueError("header exceeds the declared size");
     out = dicom::join_header(headers, values, flags & 1, flags & 2, flags & 4);
   } else {
@@ -348,6 +392,10 @@ void encode_frames(BytesView data, const dicom::PixelLayout& px, kit::MetaWriter
   const uint64_t per = fs.frame_bytes();
   Bytes coded, plain;
   Json counts = Json::object();
+  // The header streams are packed while the frames are coded.
+  const size_t end = px.start + fs.frames * per;
+  std::future<Bytes> rest =
+      std::async(std::launch::async, [&] { return pack_rest(data.substr(0, px.start), data.substr(end), px); });
   std::vector<CodedFrame> frames = code_frames(data, px.start, fs);
   for (uint64_t k = 0; k < fs.frames; ++k) {
     CodedFrame& c = frames[k];
@@ -365,8 +413,7 @@ void encode_frames(BytesView data, const dicom::PixelLayout& px, kit::MetaWriter
     counts[name] = counts.value(name, 0) + 1;
     if (c.coder & kFromPrevious) counts["from_previous"] = counts.value("from_previous", 0) + 1;
   }
-  const size_t end = px.start + fs.frames * per;
-  out.set("rest", pack_rest(data.substr(0, px.start), data.substr(end), px));
+  out.set("rest", rest.get());
   out.set("frames", std::move(coded));
   if (!plain.empty()) out.set("plain", std::move(plain));
   stats["header_bytes"] = px.start;

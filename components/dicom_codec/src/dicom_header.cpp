@@ -2,7 +2,11 @@
 
 #include <string_view>
 
+#include <algorithm>
+
+#include "dicom_tags.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/varint.hpp"
 
 namespace qz7::dicom {
 
@@ -261,4 +265,290 @@ Bytes join_header(BytesView headers, BytesView values, bool preamble, bool expli
   return out;
 }
 
+namespace {
+
+bool long_form_vr(std::string_view vr) {
+  static constexpr std::string_view kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                                               "SV", "UC", "UN", "UR", "UT", "UV"};
+  return std::find(std::begin(kLong), std::end(kLong), vr) != std::end(kLong);
+}
+
+// The length a VR of fixed size usually has: one value. 0 when none.
+uint32_t usual_length(std::string_view vr) {
+  if (vr == "US" || vr == "SS") return 2;
+  if (vr == "UL" || vr == "SL" || vr == "FL" || vr == "AT") return 4;
+  if (vr == "FD") return 8;
+  return 0;
+}
+
+// Length token: 0 the usual length (undefined for VRs without a fixed
+// size), otherwise 1 + len / 2 for even lengths (values are padded to even
+// lengths) and 1 + 2^31 + len / 2 for odd ones.
+uint64_t length_token(uint32_t length, std::string_view vr) {
+  uint32_t usual = usual_length(vr);
+  if (usual ? length == usual : length == kUndefined) return 0;
+  return 1 + uint64_t(length >> 1) + (length & 1 ? uint64_t(1) << 31 : 0);
+}
+
+uint32_t token_length(uint64_t token, std::string_view vr) {
+  if (token == 0) {
+    uint32_t usual = usual_length(vr);
+    return usual ? usual : kUndefined;
+  }
+  const uint64_t c = token - 1;
+  if (c > 0xFFFFFFFFull) throw ValueError("bad element length token");
+  return uint32_t(c & 0x7FFFFFFF) << 1 | uint32_t(c >> 31);
+}
+
+struct TagModel {
+  const std::vector<TagInfo>& tags = known_tags();
+  size_t cursor = 0;  // first table entry after the previous tag
+  // Index of tag in the table, or tags.size().
+  size_t find(uint32_t tag) const {
+    auto it = std::lower_bound(tags.begin(), tags.end(), tag, [](const TagInfo& t, uint32_t v) { return t.tag < v; });
+    return it != tags.end() && it->tag == tag ? size_t(it - tags.begin()) : tags.size();
+  }
+  void advance(uint32_t tag) {
+    cursor = size_t(std::upper_bound(tags.begin(), tags.end(), tag,
+                                     [](uint32_t v, const TagInfo& t) { return v < t.tag; }) -
+                    tags.begin());
+  }
+};
+
+void put_u16(Bytes& o, uint32_t v, bool little) {
+  o.push_back(static_cast<char>(little ? v & 0xFF : (v >> 8) & 0xFF));
+  o.push_back(static_cast<char>(little ? (v >> 8) & 0xFF : v & 0xFF));
+}
+
+void put_u32(Bytes& o, uint32_t v, bool little) {
+  put_u16(o, little ? v & 0xFFFF : v >> 16, little);
+  put_u16(o, little ? v >> 16 : v & 0xFFFF, little);
+}
+
+}  // namespace
+
+// Tokens: the preamble as it is, a varint element count, then the tag run,
+// the VR run (each with a varint length) and the length run. Tag token 0 is
+// followed by the tag's difference from the previous tag as a zigzag
+// varint; k > 0 names table entry
+// cursor + unzigzag(k - 1). VR token 0 is the table's VR, 1 two VR bytes
+// follow, 2 VR bytes and the two reserved bytes of a long form follow.
+std::optional<Bytes> tokenize_headers(BytesView headers, bool preamble, bool explicit_vr, bool big_endian) {
+  Bytes out, tags, vrs, lengths;
+  size_t h = 0;
+  if (preamble && !headers.empty()) {
+    if (headers.size() < 132) return std::nullopt;
+    out.append(headers.substr(0, 132));
+    h = 132;
+  }
+  bool in_meta = true;
+  TagModel model;
+  uint32_t previous = 0;
+  uint64_t count = 0;
+  while (h < headers.size()) {
+    if (headers.size() - h < 8) return std::nullopt;
+    if (in_meta && !(headers[h] == 0x02 && headers[h + 1] == 0x00)) in_meta = false;
+    const bool little = in_meta || !big_endian, expl = in_meta || explicit_vr;
+    Walker w(headers, Syntax{little, expl});
+    const uint32_t tag = uint32_t(w.u16(h)) << 16 | w.u16(h + 2);
+    const size_t i = model.find(tag);
+    const bool known = i < model.tags.size();
+    if (known) {
+      encode_varint(zigzag(int64_t(i) - int64_t(model.cursor)) + 1, tags);
+    } else {
+      tags.push_back('\0');
+      encode_varint(zigzag(int64_t(tag) - int64_t(previous)), tags);
+    }
+    previous = tag;
+    model.advance(tag);
+    std::string_view vr = known ? model.tags[i].vr : std::string_view();
+    uint32_t length;
+    if ((tag >> 16) == 0xFFFE || !expl) {
+      length = w.u32(h + 4);
+      h += 8;
+      if ((tag >> 16) == 0xFFFE) vr = {};
+    } else {
+      std::string_view actual = headers.substr(h + 4, 2);
+      const bool lf = long_form_vr(actual);
+      if (lf && headers.size() - h < 12) return std::nullopt;
+      const bool reserved = lf && (headers[h + 6] != 0 || headers[h + 7] != 0);
+      if (reserved) {
+        vrs.push_back('\2');
+        vrs.append(headers.substr(h + 4, 4));
+      } else if (actual == vr) {
+        vrs.push_back('\0');
+      } else {
+        vrs.push_back('\1');
+        vrs.append(actual);
+      }
+      vr = actual;
+      length = lf ? w.u32(h + 8) : w.u16(h + 6);
+      h += lf ? 12 : 8;
+    }
+    encode_varint(length_token(length, vr), lengths);
+    ++count;
+  }
+  encode_varint(count, out);
+  encode_varint(tags.size(), out);
+  out += tags;
+  encode_varint(vrs.size(), out);
+  out += vrs;
+  out += lengths;
+  return out;
+}
+
+Bytes untokenize_headers(BytesView tokens, bool preamble, bool explicit_vr, bool big_endian) {
+  Bytes out;
+  size_t p = 0;
+  if (preamble && !tokens.empty()) {
+    if (tokens.size() < 132) throw ValueError("header tokens too short");
+    out.append(tokens.substr(0, 132));
+    p = 132;
+  }
+  if (p == tokens.size()) return out;
+  Reader r(tokens, p);
+  const uint64_t count = r.count(2);
+  Reader tags(r.take(r.varint()));
+  Reader vrs(r.take(r.varint()));
+  Reader& lengths = r;
+  bool in_meta = true;
+  TagModel model;
+  uint32_t previous = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    uint64_t t = tags.varint();
+    uint32_t tag;
+    std::string_view vr;
+    if (t == 0) {
+      int64_t v = int64_t(previous) + unzigzag(tags.varint());
+      if (v < 0 || v > int64_t(0xFFFFFFFF)) throw ValueError("bad element tag token");
+      tag = uint32_t(v);
+    } else {
+      int64_t i = int64_t(model.cursor) + unzigzag(t - 1);
+      if (i < 0 || uint64_t(i) >= model.tags.size()) throw ValueError("bad element tag token");
+      tag = model.tags[size_t(i)].tag;
+      vr = model.tags[size_t(i)].vr;
+    }
+    previous = tag;
+    model.advance(tag);
+    if (in_meta && (tag >> 16) != 0x0002) in_meta = false;
+    const bool little = in_meta || !big_endian, expl = in_meta || explicit_vr;
+    put_u16(out, tag >> 16, little);
+    put_u16(out, tag & 0xFFFF, little);
+    if ((tag >> 16) == 0xFFFE || !expl) {
+      if ((tag >> 16) == 0xFFFE) vr = {};
+      put_u32(out, token_length(lengths.varint(), vr), little);
+      continue;
+    }
+    uint8_t form = vrs.byte();
+    Bytes reserved(2, '\0');
+    if (form == 1 || form == 2) {
+      vr = vrs.take(2);
+      if (form == 2) reserved = Bytes(vrs.take(2));
+    } else if (form != 0 || vr.size() != 2) {
+      throw ValueError("bad element VR token");
+    }
+    const bool lf = long_form_vr(vr);
+    if (form == 2 && !lf) throw ValueError("bad element VR token");
+    out.append(vr);
+    const uint32_t length = token_length(lengths.varint(), vr);
+    if (lf) {
+      out += reserved;
+      put_u32(out, length, little);
+    } else {
+      if (length > 0xFFFF) throw ValueError("bad element length");
+      put_u16(out, length, little);
+    }
+  }
+  if (!tags.done() || !vrs.done() || !r.done()) throw ValueError("header tokens hold unused bytes");
+  return out;
+}
+
+namespace {
+
+constexpr int kKinds = 5;
+
+int value_kind(std::string_view vr) {
+  if (vr == "UI") return 0;
+  if (vr == "DS" || vr == "IS") return 1;
+  if (vr == "DA" || vr == "TM" || vr == "DT") return 2;
+  static constexpr std::string_view kText[] = {"AE", "AS", "CS", "LO", "LT", "PN", "SH", "ST", "UC", "UR", "UT"};
+  if (std::find(std::begin(kText), std::end(kText), vr) != std::end(kText)) return 3;
+  return 4;
+}
+
+struct ValueSlot {
+  uint64_t length;
+  int kind;
+};
+
+// Value length and kind of every element in the headers of split_header.
+std::vector<ValueSlot> value_slots(BytesView headers, bool preamble, bool explicit_vr, bool big_endian) {
+  std::vector<ValueSlot> slots;
+  size_t h = (preamble && !headers.empty()) ? 132 : 0;
+  bool in_meta = true;
+  const Syntax dataset{!big_endian, explicit_vr};
+  const TagModel model;
+  while (h < headers.size()) {
+    size_t header;
+    uint64_t value;
+    if (!split_element(headers, h, in_meta, dataset, header, value) || header > headers.size() - h)
+      throw ValueError("damaged element header");
+    std::string_view vr;
+    if (in_meta || explicit_vr) vr = headers.substr(h + 4, 2);  // unless an item or delimiter, below
+    Walker w(headers, in_meta ? Syntax{true, true} : dataset);
+    const uint32_t tag = uint32_t(w.u16(h)) << 16 | w.u16(h + 2);
+    if ((tag >> 16) == 0xFFFE) {
+      vr = {};
+    } else if (!(in_meta || explicit_vr)) {
+      size_t i = model.find(tag);
+      if (i < model.tags.size()) vr = model.tags[i].vr;
+    }
+    slots.push_back({value, value_kind(vr)});
+    h += header;
+  }
+  return slots;
+}
+
+}  // namespace
+
+Bytes group_values(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian) {
+  std::vector<ValueSlot> slots = value_slots(headers, preamble, explicit_vr, big_endian);
+  Bytes kinds[kKinds];
+  size_t v = 0;
+  for (const ValueSlot& s : slots) {
+    if (s.length > values.size() - v) throw ValueError("element value passes the values");
+    kinds[s.kind].append(values.substr(v, s.length));
+    v += s.length;
+  }
+  Bytes out;
+  for (const Bytes& k : kinds) out += k;
+  out.append(values.substr(v));
+  return out;
+}
+
+Bytes ungroup_values(BytesView headers, BytesView grouped, bool preamble, bool explicit_vr, bool big_endian) {
+  std::vector<ValueSlot> slots = value_slots(headers, preamble, explicit_vr, big_endian);
+  uint64_t size[kKinds] = {};
+  for (const ValueSlot& s : slots) {
+    size[s.kind] += s.length;
+    if (size[s.kind] > grouped.size()) throw ValueError("element value passes the values");
+  }
+  size_t start[kKinds + 1] = {};
+  for (int k = 0; k < kKinds; ++k) {
+    if (size[k] > grouped.size() - start[k]) throw ValueError("element value passes the values");
+    start[k + 1] = start[k] + size_t(size[k]);
+  }
+  Bytes out;
+  out.reserve(grouped.size());
+  size_t at[kKinds];
+  std::copy(start, start + kKinds, at);
+  for (const ValueSlot& s : slots) {
+    out.append(grouped.substr(at[s.kind], size_t(s.length)));
+    at[s.kind] += size_t(s.length);
+  }
+  out.append(grouped.substr(start[kKinds]));
+  return out;
+}
+
 }  // namespace qz7::dicom
+

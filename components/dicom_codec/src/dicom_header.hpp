@@ -47,4 +47,20 @@ SplitHeader split_header(BytesView head, bool preamble, bool explicit_vr, bool b
 // value; the values left over follow. ValueError on a damaged split.
 Bytes join_header(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian);
 
+// The element headers of split_header as tokens (a tag coded against the
+// table of common tags, the VR only where it differs from the table's, the
+// length only where the VR does not imply it), in three runs that compress
+// far better than the raw headers. Nothing when the headers do not read.
+std::optional<Bytes> tokenize_headers(BytesView headers, bool preamble, bool explicit_vr, bool big_endian);
+// The headers back; ValueError on damaged tokens.
+Bytes untokenize_headers(BytesView tokens, bool preamble, bool explicit_vr, bool big_endian);
+
+// The values of split_header (and whatever follows them) regrouped by the
+// kind of their VR: UIDs, decimal and integer strings, dates and times,
+// other text, binary values; each kind in element order, then the bytes
+// after the last value. Alike values next to each other compress better.
+Bytes group_values(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian);
+// The order of split_header again; ValueError when the values are short.
+Bytes ungroup_values(BytesView headers, BytesView grouped, bool preamble, bool explicit_vr, bool big_endian);
+
 }  // namespace qz7::dicom

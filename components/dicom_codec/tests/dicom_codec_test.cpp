@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 
+#include "../src/dicom_header.hpp"
 #include "qz7/dicom_codec.hpp"
 #include "qz7/files.hpp"
+#include "qz7/numeric/backends.hpp"
+#include "qz7/varint.hpp"
 #include "qz7/process.hpp"
 
 using namespace qz7;
@@ -176,6 +180,7 @@ TEST(DicomCodec, RealFilesRoundTripThroughImageCoders) {
     EXPECT_EQ(r.stats.value("mode", ""), "structured");
     ASSERT_TRUE(r.streams.contains("frames"));
     EXPECT_LT(r.streams.at("frames").size(), r.stats.value("pixel_bytes", 0u) / 2);
+    EXPECT_EQ(r.streams.at("rest")[0], '\2') << "header tokens expected";
     EXPECT_EQ(LosslessDICOM().decode(r.streams), data);
     // The same input gives the same streams.
     EXPECT_TRUE(encode_bytes(data).streams == r.streams);
@@ -234,4 +239,120 @@ TEST(DicomCodec, ContainersOfTheEarlierLayoutStillDecode) {
   ProcessResult r = run_process(std::string(QZ7_BIN_DIR) + "/qz7", {"decompress", fixture, out.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(out.path()), read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm"));
+}
+
+// Element headers coded as tokens against the table of common tags, and
+// values grouped by kind, give the same bytes back whatever the tags, VRs,
+// lengths and syntax.
+TEST(DicomCodec, HeaderTokensGiveTheHeadersBack) {
+  struct Case {
+    std::string name;
+    bool explicit_vr, big;
+    std::function<void(Writer&, Bytes&)> body;
+    bool compact = true;  // the tokens are smaller than the headers
+  };
+  auto common = [](Writer& w, Bytes& o) {
+    w.element(o, 0x0008, 0x0060, "CS", "CT");
+    w.element(o, 0x0028, 0x0010, "US", w.us(512));
+  };
+  std::vector<Case> cases = {
+      {"explicit_le", true, false, common},
+      {"implicit_le", false, false, common},
+      {"explicit_be", true, true, common},
+      {"private_tags_and_unknown_vr", true, false,
+       [](Writer& w, Bytes& o) {
+         w.element(o, 0x0009, 0x0010, "LO", "ACME 1.0");
+         w.element(o, 0x0009, 0x1001, "UN", Bytes(6, 'x'));
+         w.element(o, 0x0029, 0x1010, "ZZ", "ab");  // a VR no table knows
+       },
+       false},
+      {"vr_other_than_the_table", true, false,
+       [](Writer& w, Bytes& o) {
+         w.element(o, 0x0028, 0x0106, "US", w.us(0));  // table: SS
+         w.element(o, 0x0028, 0x0010, "SS", Bytes(4, '\1'));  // odd length for the VR
+       }},
+      {"tags_out_of_order", true, false,
+       [](Writer& w, Bytes& o) {
+         w.element(o, 0x0028, 0x0010, "US", w.us(1));
+         w.element(o, 0x0008, 0x0060, "CS", "MR");
+         w.element(o, 0x0002, 0x0010, "UI", "1.2");  // group 2 outside the meta group
+       }},
+      {"long_form_with_reserved_bytes", true, false,
+       [](Writer& w, Bytes& o) {
+         o += Bytes("\x09\x00\x02\x10" "OB" "\x01\x02" "\x04\x00\x00\x00" "abcd", 16);
+         w.element(o, 0x0018, 0x0015, "CS", Bytes(300, 'y'));  // a length of two varint bytes
+       }},
+      {"sequences_of_undefined_length", true, false,
+       [](Writer& w, Bytes& o) {
+         Bytes item;
+         w.element(item, 0x0008, 0x0100, "SH", "T-12");
+         Bytes seq;
+         w.u16(seq, 0xFFFE, false);
+         w.u16(seq, 0xE000, false);
+         w.u32(seq, 0xFFFFFFFFu, false);
+         seq += item;
+         w.u16(seq, 0xFFFE, false);
+         w.u16(seq, 0xE00D, false);
+         w.u32(seq, 0, false);
+         w.u16(seq, 0xFFFE, false);
+         w.u16(seq, 0xE0DD, false);
+         w.u32(seq, 0, false);
+         w.element(o, 0x0008, 0x1140, "SQ", seq, false, 0xFFFFFFFFu, true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w(c.explicit_vr, c.big);
+    for (bool preamble : {true, false}) {
+      Bytes head = preamble ? Bytes(128, '\7') + "DICM" : Bytes();
+      w.element(head, 0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1", true);
+      c.body(w, head);
+      auto split = dicom::split_header(head, preamble, c.explicit_vr, c.big);
+      auto tokens = dicom::tokenize_headers(split.headers, preamble, c.explicit_vr, c.big);
+      ASSERT_TRUE(tokens);
+      if (c.compact) {
+        EXPECT_LT(tokens->size(), split.headers.size());
+      }
+      EXPECT_EQ(dicom::untokenize_headers(*tokens, preamble, c.explicit_vr, c.big), split.headers);
+      // Damaged tokens fail cleanly: cut short or with bytes to spare.
+      if (tokens->size() > (preamble ? 133u : 1u)) {
+        EXPECT_THROW(dicom::untokenize_headers(BytesView(*tokens).substr(0, tokens->size() - 1), preamble,
+                                               c.explicit_vr, c.big),
+                     Failure);
+      }
+      EXPECT_THROW(dicom::untokenize_headers(*tokens + "\x01", preamble, c.explicit_vr, c.big), Failure);
+      // Values grouped by kind come back in element order, tail included.
+      Bytes values = split.values + "tail";
+      Bytes grouped = dicom::group_values(split.headers, values, preamble, c.explicit_vr, c.big);
+      EXPECT_EQ(grouped.size(), values.size());
+      EXPECT_EQ(dicom::ungroup_values(split.headers, grouped, preamble, c.explicit_vr, c.big), values);
+      if (!split.values.empty()) {
+        EXPECT_THROW(dicom::ungroup_values(split.headers, BytesView(split.values).substr(1), preamble,
+                                           c.explicit_vr, c.big),
+                     Failure);
+      }
+    }
+  }
+}
+
+// The header stream of the first frames layout (element headers and values
+// as two blobs, form 1) still decodes.
+TEST(DicomCodec, HeaderStreamOfTheFirstFramesLayoutStillDecodes) {
+  Bytes data = read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm");
+  auto px = dicom::find_native_pixels(data);
+  ASSERT_TRUE(px);
+  BytesView head = BytesView(data).substr(0, px->start);
+  BytesView tail = BytesView(data).substr(px->start + px->frames * px->frame_bytes());
+  auto split = dicom::split_header(head, true, px->explicit_vr, px->big_endian);
+  auto blob = [](const Bytes& b) {
+    Bytes c = numeric::backend_compress(0, b);
+    Bytes o(1, '\0');
+    encode_varint(c.size(), o);
+    return o + c;
+  };
+  Bytes rest = std::string("\1") + char(1 | (px->explicit_vr ? 2 : 0) | (px->big_endian ? 4 : 0));
+  rest += blob(split.headers) + blob(split.values + Bytes(tail));
+  EncodeResult r = encode_bytes(data);
+  r.streams.set("rest", rest);
+  EXPECT_EQ(LosslessDICOM().decode(r.streams), data);
 }

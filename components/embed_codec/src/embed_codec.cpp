@@ -1,6 +1,8 @@
 #include "qz7/embed_codec.hpp"
 #include "qz7/plugin_api.hpp"
 
+#include <lzma.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -258,6 +260,31 @@ int64_t sign_extend(uint64_t v, size_t size) {
 
 uint64_t wsub(uint64_t a, uint64_t b) { return a - b; }
 
+// Raw LZMA2 preset 9 extreme with the dictionary cut down to the input (at
+// least 4 KiB): the bytes the xz back-end writes, which its decoder reads,
+// without setting up a 64 MiB match finder for every small stream.
+Bytes fitted_xz(BytesView data) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME);
+  uint32_t dict = 4096;
+  while (dict < data.size() && dict < opt.dict_size) dict *= 2;
+  opt.dict_size = std::min(dict, opt.dict_size);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream st = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&st, filters) != LZMA_OK) return numeric::backend_compress(numeric::kBackendXz, data);
+  Bytes out(data.size() + data.size() / 2 + 1024, '\0');
+  st.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  st.avail_in = data.size();
+  st.next_out = reinterpret_cast<uint8_t*>(out.data());
+  st.avail_out = out.size();
+  lzma_ret r = lzma_code(&st, LZMA_FINISH);
+  const size_t used = st.total_out;
+  lzma_end(&st);
+  if (r != LZMA_STREAM_END) return numeric::backend_compress(numeric::kBackendXz, data);
+  out.resize(used);
+  return out;
+}
+
 // Back-end bytes: one id byte, a varint length, then that back-end's
 // stream; the smallest of the offered back-ends (only xz and bzip2 past the
 // full-search size).
@@ -266,7 +293,7 @@ Bytes best_backend(BytesView data) {
   int pick = -1;
   for (int id : numeric::offered_backends()) {
     if (data.size() > kFullSearchBytes && id != numeric::kBackendXz && id != numeric::kBackendBz2) continue;
-    Bytes c = numeric::backend_compress(id, data);
+    Bytes c = id == numeric::kBackendXz ? fitted_xz(data) : numeric::backend_compress(id, data);
     if (pick < 0 || c.size() < best.size()) {
       best = std::move(c);
       pick = id;
