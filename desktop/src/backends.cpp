@@ -20,35 +20,6 @@ namespace qz7::desktop {
 
 namespace {
 
-std::optional<std::string> header(const Headers& headers, std::string_view name) {
-  for (const auto& [k, v] : headers)
-    if (lower(k) == lower(std::string(name))) return v;
-  return std::nullopt;
-}
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes decoded; a malformed escape stays as it is.
-std::string percent_decode(std::string_view s, bool plus_is_blank) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
-      i += 2;
-    } else if (plus_is_blank && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // Removes a private temporary directory and all it holds, on every path.
 struct TempDir {
   std::string path;
@@ -84,7 +55,7 @@ double compress_ratio(uint64_t in_bytes, uint64_t out_bytes) {
 }
 
 std::optional<std::string> upload_name(const Headers& headers) {
-  auto v = header(headers, "X-Filename");
+  auto v = header_value(headers, "X-Filename");
   if (!v || v->empty()) return "input.bin";
   // The page percent-encodes names, since header values carry only Latin-1.
   std::string raw = percent_decode(*v, false);
@@ -315,6 +286,12 @@ Reply api_query(const std::string& body) {
                     {"row_count", keep},
                     {"truncated", res.rows.size() > size_t(limit)},
                     {"stats", res.stats}}};
+}
+
+std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (lower(k) == lower(std::string(name))) return v;
+  return std::nullopt;
 }
 
 }  // namespace qz7::desktop

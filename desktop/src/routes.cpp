@@ -11,31 +11,7 @@ namespace qz7::desktop {
 
 namespace {
 
-std::optional<std::string> header(const Headers& headers, std::string_view name) {
-  for (const auto& [k, v] : headers)
-    if (lower(k) == lower(std::string(name))) return v;
-  return std::nullopt;
-}
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i] == '+' ? ' ' : s[i]);
-    }
-  }
-  return utf8_replace_invalid(BytesView(out));
-}
+std::string form_decode(std::string_view s) { return utf8_replace_invalid(BytesView(percent_decode(s, true))); }
 
 void send(http::Exchange& ex, int code, std::string_view payload, std::string_view ctype) {
   ex.send_response(code);
@@ -76,7 +52,7 @@ const std::string kBadKey = "missing or invalid QZ-7 key";
 }  // namespace
 
 bool host_ok(const Headers& headers) {
-  std::string h = lower(strip(header(headers, "Host").value_or("")));
+  std::string h = lower(strip(header_value(headers, "Host").value_or("")));
   if (!h.empty() && h[0] == '[') {
     size_t close = h.find(']');
     h = close == std::string::npos ? h.substr(1) : h.substr(1, close - 1);
@@ -87,7 +63,7 @@ bool host_ok(const Headers& headers) {
 }
 
 bool key_ok(const Config& cfg, const Headers& headers) {
-  std::optional<std::string> given = header(headers, "X-QZ7-Key");
+  std::optional<std::string> given = header_value(headers, "X-QZ7-Key");
   // Only the page's own script sends this header; a cross-site form or
   // image cannot, and a cross-site script would need a preflight.
   if (!given) return false;

@@ -33,6 +33,10 @@ bool is_valid_utf8(BytesView s);
 std::string utf8_replace_invalid(BytesView s);
 std::string latin1_to_utf8(BytesView s);
 
+// %XX escapes decoded (and '+' as a blank when asked); a malformed escape
+// stays as it is.
+std::string percent_decode(std::string_view s, bool plus_is_blank = false);
+
 // Text safe inside HTML text and attribute values: & < > " ' escaped.
 std::string html_escape(std::string_view s);
 

@@ -31,6 +31,8 @@ struct Config {
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+// First header of that name, without regard to case.
+std::optional<std::string> header_value(const Headers& headers, std::string_view name);
 using Params = std::map<std::string, std::string>;
 
 struct Reply {
