@@ -63,3 +63,16 @@ TEST(Text, ReadInputLinesCutsLikeASlice) {
   write_file(f.path(), "a\nb");
   EXPECT_EQ(read_input_lines(f.path(), 1), "a");
 }
+
+TEST(Text, PercentDecodingKeepsMalformedEscapes) {
+  struct Case {
+    const char* in;
+    bool plus;
+    const char* out;
+  } cases[] = {
+      {"a%20b", false, "a b"}, {"%41%4a%4A", false, "AJJ"}, {"%4", false, "%4"},     {"%zz%", false, "%zz%"},
+      {"a+b", false, "a+b"},   {"a+b", true, "a b"},        {"%2B", true, "+"},       {"", false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qz7::percent_decode(c.in, c.plus), c.out) << c.in;
+  EXPECT_EQ(qz7::html_escape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
