@@ -13,34 +13,7 @@ qz7=build/bin/qz7
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-python3 - "$work/big.log" "$mib" <<'PY'
-import sys, random
-path, mib = sys.argv[1], int(sys.argv[2])
-random.seed(1)
-hosts = ["web01", "web02", "db01", "cache01"]
-apps = ["sshd", "nginx", "postfix/smtpd", "cron"]
-msgs = ["Accepted publickey for deploy from 10.0.%d.%d port %d ssh2",
-        "GET /api/v1/items/%d HTTP/1.1 200 %d",
-        "connect from unknown[192.168.%d.%d]",
-        "(root) CMD (run-parts /etc/cron.hourly) %d"]
-target = mib * 1024 * 1024
-with open(path, "w") as f:
-    n = 0
-    buf = []
-    size = 0
-    while size < target:
-        i = random.randrange(4)
-        m = msgs[i]
-        args = tuple(random.randrange(1, 60000) for _ in range(m.count("%d")))
-        line = "Dec %2d %02d:%02d:%02d %s %s[%d]: %s\n" % (1 + n // 3000000 % 28, n // 3600 % 24, n // 60 % 60, n % 60,
-                                                          random.choice(hosts), apps[i], 1000 + n % 30000, m % args)
-        buf.append(line)
-        size += len(line)
-        n += 1
-        if len(buf) >= 100000:
-            f.write("".join(buf)); buf = []
-    f.write("".join(buf))
-PY
+python3 bench/gen_log.py "$work/big.log" "$mib"
 in_size=$(stat -c %s "$work/big.log")
 /usr/bin/time -v "$qz7" compress log "$work/big.log" "$work/big.qz7" --stream --chunk-lines "$chunk" --backend zstd \
   > "$work/report.txt" 2> "$work/time.txt"
