@@ -5,29 +5,17 @@
 
 #include "qz7/cli/cli.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/text.hpp"
 
 namespace qz7::cli {
 
 namespace {
 
-void append_utf8(std::string& out, uint32_t cp) {
+// Delimiter escapes may name any code point but surrogates.
+void append_code_point(std::string& out, uint32_t cp) {
   if (cp >= 0xD800 && cp <= 0xDFFF) throw ValueError("surrogate code point in delimiter escape");
   if (cp > 0x10FFFF) throw ValueError("illegal Unicode character in delimiter escape");
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  append_utf8(out, cp);
 }
 
 uint32_t char_from_name(const std::string& name) {
@@ -80,15 +68,15 @@ std::string resolve_escapes(const std::string& s) {
       case 't': out += '\t'; break;
       case 'v': out += '\v'; break;
       case '\n': break;
-      case 'x': append_utf8(out, hex_run(i, 2, "\\xXX")); i += 2; break;
-      case 'u': append_utf8(out, hex_run(i, 4, "\\uXXXX")); i += 4; break;
-      case 'U': append_utf8(out, hex_run(i, 8, "\\UXXXXXXXX")); i += 8; break;
+      case 'x': append_code_point(out, hex_run(i, 2, "\\xXX")); i += 2; break;
+      case 'u': append_code_point(out, hex_run(i, 4, "\\uXXXX")); i += 4; break;
+      case 'U': append_code_point(out, hex_run(i, 8, "\\UXXXXXXXX")); i += 8; break;
       case 'N': {
         if (i >= s.size() || s[i] != '{') throw ValueError("malformed \\N character escape in delimiter");
         size_t close = s.find('}', i);
         if (close == std::string::npos || close == i + 1)
           throw ValueError("malformed \\N character escape in delimiter");
-        append_utf8(out, char_from_name(s.substr(i + 1, close - i - 1)));
+        append_code_point(out, char_from_name(s.substr(i + 1, close - i - 1)));
         i = close + 1;
         break;
       }

@@ -34,21 +34,6 @@ void put_u(std::string& out, unsigned v) {
   out += b;
 }
 
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) out += static_cast<char>(cp);
-  else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-  else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void put_string(std::string& out, const std::string& s, bool ensure_ascii) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
@@ -65,7 +50,7 @@ void put_string(std::string& out, const std::string& s, bool ensure_ascii) {
     }
     if (cp < 0x20 || (ensure_ascii && cp == 0x7F)) put_u(out, cp);
     else if (cp < 0x7F) out += static_cast<char>(cp);
-    else if (!ensure_ascii) put_utf8(out, cp);
+    else if (!ensure_ascii) append_utf8(out, cp);
     else if (cp < 0x10000) put_u(out, cp);
     else {
       char32_t v = cp - 0x10000;

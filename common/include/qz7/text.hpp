@@ -30,6 +30,8 @@ std::string byte_literal(BytesView data);
 // UTF-8: validity, lossy decoding (invalid sequences become U+FFFD), and
 // Latin-1 to UTF-8.
 bool is_valid_utf8(BytesView s);
+// Appends the UTF-8 form of one code point (the caller checks its range).
+void append_utf8(std::string& out, char32_t cp);
 std::string utf8_replace_invalid(BytesView s);
 std::string latin1_to_utf8(BytesView s);
 

@@ -231,24 +231,6 @@ Shape parse_template(std::string_view t) {
   return s;
 }
 
-// Reads "\n"-terminated pieces of a stream.
-class LineReader {
- public:
-  explicit LineReader(const Bytes& b) : b_(b) {}
-  std::string_view next() {
-    size_t e = b_.find('\n', p_);
-    if (e == Bytes::npos) throw ValueError("column stream used up");
-    std::string_view v(b_.data() + p_, e - p_);
-    p_ = e + 1;
-    return v;
-  }
-  bool done() const { return p_ >= b_.size(); }
-
- private:
-  const Bytes& b_;
-  size_t p_ = 0;
-};
-
 int64_t parse_signed(std::string_view s) {
   int64_t v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -474,7 +456,7 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   }
   if (!hr.done() || npos != num.size() || xpos != txt.size()) throw ValueError("unused column values");
 
-  LineReader vr(verb), tmr(tim);
+  spack::Pieces vr(verb), tmr(tim);
   uint64_t prev_time = 0;
   std::string buf;
   char digits[32];

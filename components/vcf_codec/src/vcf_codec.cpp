@@ -378,24 +378,6 @@ void line(std::string& out, std::string_view v, char end = '\n') {
   out.push_back(end);
 }
 
-// Reads pieces ended by a terminator.
-class Pieces {
- public:
-  explicit Pieces(const Bytes& b) : b_(b) {}
-  std::string_view next(char end = '\n') {
-    size_t e = b_.find(end, p_);
-    if (e == Bytes::npos) throw ValueError("column stream used up");
-    std::string_view v(b_.data() + p_, e - p_);
-    p_ = e + 1;
-    return v;
-  }
-  bool done() const { return p_ >= b_.size(); }
-
- private:
-  const Bytes& b_;
-  size_t p_ = 0;
-};
-
 // Key-ordered column builder: keys numbered by first use.
 struct KeyColumns {
   std::unordered_map<std::string, size_t> index;
@@ -619,12 +601,12 @@ struct RefReader {
   std::map<std::string, size_t, std::less<>> index;
   std::vector<std::string> names;
   std::vector<Bytes> cols;
-  std::vector<Pieces> vals;
+  std::vector<spack::Pieces> vals;
   std::vector<std::string> ref;
   std::vector<bool> has_ref;
 
   void read(spack::Unpacker& u, const Bytes& keys, uint64_t cap) {
-    Pieces k(keys);
+    spack::Pieces k(keys);
     while (!k.done()) {
       names.emplace_back(k.next());
       if (!index.emplace(names.back(), cols.size()).second) throw ValueError("repeated column key");
@@ -875,7 +857,7 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     return it == rr.index.end() ? kNoCol : it->second;
   };
   {
-    Pieces t(infot);
+    spack::Pieces t(infot);
     while (!t.done()) {
       std::string_view tp = t.next();
       InfoTemplate it;
@@ -943,7 +925,7 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     if (rec.size() > (1u << 16)) flush();
   };
 
-  Pieces hd(head), ch(chrom), ps(pos), idp(id), rf(ref), al(alt), ql(qual), fl(filter), fm(fmt), gx(gtx), vb(verb);
+  spack::Pieces hd(head), ch(chrom), ps(pos), idp(id), rf(ref), al(alt), ql(qual), fl(filter), fm(fmt), gx(gtx), vb(verb);
   Reader sr(shape), ir(infoids);
   size_t gi = 0, pi = 0;
   int64_t prev_pos = 0;
@@ -984,7 +966,7 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
       auto w = std::to_chars(num, num + sizeof num, prev_pos);
       rec.append(num, w.ptr);
     }
-    for (Pieces* f : {&idp, &rf, &al, &ql, &fl}) {
+    for (spack::Pieces* f : {&idp, &rf, &al, &ql, &fl}) {
       rec.push_back('\t');
       rec.append(f->next());
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qz7/bytes.hpp"
+#include "qz7/errors.hpp"
 #include "qz7/varint.hpp"
 
 namespace qz7::spack {
@@ -70,6 +71,25 @@ class Unpacker {
   bool first_ = true;
   Bytes all_;
   size_t at_ = 0;
+};
+
+// Reads the pieces of an unpacked column stream, each ended by `end`; a
+// stream that runs out fails instead of giving an empty piece.
+class Pieces {
+ public:
+  explicit Pieces(const Bytes& b) : b_(b) {}
+  std::string_view next(char end = '\n') {
+    size_t e = b_.find(end, p_);
+    if (e == Bytes::npos) throw ValueError("column stream used up");
+    std::string_view v(b_.data() + p_, e - p_);
+    p_ = e + 1;
+    return v;
+  }
+  bool done() const { return p_ >= b_.size(); }
+
+ private:
+  const Bytes& b_;
+  size_t p_ = 0;
 };
 
 }  // namespace qz7::spack
