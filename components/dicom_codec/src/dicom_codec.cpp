@@ -19,9 +19,10 @@ namespace {
 
 constexpr char kPixelTag[] = "\xE0\x7F\x10\x00";  // (7FE0,0010), little endian
 constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
-constexpr int kJxlEffort = 9;
+// A bare JPEG XL codestream starts with these; "DCM3" leaves them out.
+constexpr char kJxlSignature[] = "\xFF\x0A";
 
-// Layouts of the structured stream set after the tag "DCM2".
+// Layouts of the structured stream set after the tag ("DCM2", "DCM3").
 enum Layout : uint8_t { kWords = 0, kFrames = 1 };
 // How one frame is stored.
 enum FrameCoder : uint8_t { kPlain = 0, kJxl = 1, kJpegLs = 2 };
@@ -173,36 +174,40 @@ void write_values(const std::vector<int32_t>& v, const FrameSet& fs, Bytes& f) {
   }
 }
 
-// Blob back-end id of LZMA2 primed with common DICOM header text.
+// Blob back-end ids of LZMA2 and of bare LZMA primed with common DICOM
+// header text.
 constexpr int kPrimedBackend = 5;
+constexpr int kPrimedLzmaBackend = 6;
 
-// One blob under the smallest of the offered back-ends and primed LZMA2:
-// the back-end id byte, a varint length, the back-end's stream.
-void put_blob(BytesView data, Bytes& out) {
-  Bytes best;
-  int pick = -1;
-  for (int id : numeric::offered_backends()) {
+// One blob under the smallest of a few back-ends: the back-end id byte, a
+// varint length, the back-end's stream. Unsized (the last blob of "DCM3"),
+// a primed LZMA blob has no length: it runs to the end of meta, and its
+// decoder sees its own end exactly; other back-ends may ignore bytes after
+// their end, so they keep the length. Primed LZMA wins on headers of
+// every size seen; xz and bzip2 stay for headers unlike any other (large
+// private data). The slower zstd, zlib and brotli never won here.
+void put_blob(BytesView data, Bytes& out, bool sized = true) {
+  Bytes best = dicom::primed_lzma_compress(data);
+  int pick = kPrimedLzmaBackend;
+  for (int id : {numeric::kBackendXz, numeric::kBackendBz2}) {
     Bytes c = id == numeric::kBackendXz ? dicom::fitted_lzma2_compress(data) : numeric::backend_compress(id, data);
-    if (pick < 0 || c.size() < best.size()) {
+    if (c.size() < best.size()) {
       best = std::move(c);
       pick = id;
     }
   }
-  Bytes primed = dicom::primed_compress(data);
-  if (primed.size() < best.size()) {
-    best = std::move(primed);
-    pick = kPrimedBackend;
-  }
   out.push_back(static_cast<char>(pick));
-  encode_varint(best.size(), out);
+  if (sized || pick != kPrimedLzmaBackend) encode_varint(best.size(), out);
   out += best;
 }
 
-Bytes take_blob(Reader& r, uint64_t limit) {
+Bytes take_blob(Reader& r, uint64_t limit, bool sized = true) {
   int id = r.byte();
-  if (id == kPrimedBackend) return dicom::primed_decompress(r.take(r.count(1)), limit);
+  BytesView body = r.take(sized || id != kPrimedLzmaBackend ? r.count(1) : r.remaining());
+  if (id == kPrimedBackend) return dicom::primed_decompress(body, limit);
+  if (id == kPrimedLzmaBackend) return dicom::primed_lzma_decompress(body, limit);
   if (!numeric::backend_known(id)) throw ValueError("unknown back-end of the rest stream");
-  return numeric::backend_decompress(id, r.take(r.count(1)), limit);
+  return numeric::backend_decompress(id, body, limit);
 }
 
 // Header and trailing bytes ("rest"): form 0 is one blob; form 1 a flags
@@ -210,20 +215,13 @@ Bytes take_blob(Reader& r, uint64_t limit) {
 // and the element values followed by what is left of the header and the
 // tail, as two blobs; form 2 the flags byte and one blob of the element
 // headers as tokens (with a varint size) followed by the values grouped
-// by kind and the tail. The smallest form is kept.
+// by kind and the tail. Form 2 is written whenever the tokens give the
+// header back (it is far the smallest on every header seen); otherwise the
+// smaller of forms 0 and 1.
 Bytes pack_rest(BytesView head, BytesView tail, const dicom::PixelLayout& px) {
-  Bytes whole(1, '\0');
-  put_blob(Bytes(head) + Bytes(tail), whole);
   const bool preamble = head.size() >= 132 && head.substr(128, 4) == "DICM";
+  const uint8_t flags = uint8_t((preamble ? 1 : 0) | (px.explicit_vr ? 2 : 0) | (px.big_endian ? 4 : 0));
   dicom::SplitHeader sh = dicom::split_header(head, preamble, px.explicit_vr, px.big_endian);
-  Bytes split(1, '\1');
-  split.push_back(static_cast<char>((preamble ? 1 : 0) | (px.explicit_vr ? 2 : 0) | (px.big_endian ? 4 : 0)));
-  put_blob(sh.headers, split);
-  Bytes values_blob;
-  put_blob(sh.values + Bytes(tail), values_blob);
-  split += values_blob;
-  Bytes& best = split.size() < whole.size() ? split : whole;
-  // Tokens are kept only when they give the headers back.
   if (auto tokens = dicom::tokenize_headers(sh.headers, preamble, px.explicit_vr, px.big_endian)) {
     bool exact = false;
     const Bytes values = sh.values + Bytes(tail);
@@ -236,31 +234,40 @@ Bytes pack_rest(BytesView head, BytesView tail, const dicom::PixelLayout& px) {
     }
     if (exact) {
       Bytes tokenized(1, '\2');
-      tokenized.push_back(split[1]);
+      tokenized.push_back(static_cast<char>(flags));
       Bytes joined = encode_varint(tokens->size()) + *tokens + grouped;
-      put_blob(joined, tokenized);
-      if (tokenized.size() < best.size()) return tokenized;
+      put_blob(joined, tokenized, false);
+      return tokenized;
     }
   }
-  return best;
+  Bytes whole(1, '\0');
+  put_blob(Bytes(head) + Bytes(tail), whole, false);
+  Bytes split(1, '\1');
+  split.push_back(static_cast<char>(flags));
+  put_blob(sh.headers, split);
+  put_blob(sh.values + Bytes(tail), split, false);
+  return split.size() < whole.size() ? split : whole;
 }
 
-Bytes unpack_rest(BytesView packed, uint64_t limit) {
+// version 2: every blob carries its length; version 3: the last one runs to
+// the end.
+Bytes unpack_rest(BytesView packed, uint64_t limit, int version) {
   Reader r(packed);
+  const bool sized = version < 3;
   uint8_t form = r.byte();
   Bytes out;
   if (form == 0) {
-    out = take_blob(r, limit);
+    out = take_blob(r, limit, sized);
   } else if (form == 1 || form == 2) {
     uint8_t flags = r.byte();
     if (flags > 7) throw ValueError("bad header flags");
     Bytes headers, values;
     if (form == 1) {
       headers = take_blob(r, limit);
-      values = take_blob(r, limit);
+      values = take_blob(r, limit, sized);
     } else {
       // Every header token stands for at most 12 header bytes.
-      Bytes joined = take_blob(r, limit);
+      Bytes joined = take_blob(r, limit, sized);
       Reader j(joined);
       headers = dicom::untokenize_headers(j.take(j.varint()), flags & 1, flags & 2, flags & 4);
       values = dicom::ungroup_values(headers, j.take(j.remaining()), flags & 1, flags & 2, flags & 4);
@@ -287,9 +294,28 @@ dicom::FrameShape shape_of(const FrameSet& fs, uint32_t bits) {
 struct CodedFrame {
   uint8_t coder = kPlain;
   int32_t offset = 0;
-  uint32_t bits = 0;
-  Bytes bytes;  // empty for plain frames
+  uint32_t bits = 0;  // JPEG-LS sample bits, or the JPEG XL depth
+  Bytes bytes;        // empty for plain frames
 };
+
+// The JPEG XL search by frame size. Its cost grows with the pixels, while
+// general-purpose peers pay a fixed start-up on small files: frames of up
+// to 8,192 pixels take the full effort, larger ones the next level down
+// (within a few bytes per 100 KB of the full effort at about half the
+// time). The weighted predictor mixed with the gradient one, and context
+// trees learnt from every pixel, beat the other choices on images of every
+// modality tried, and trying every predictor costs five times as long.
+// Threads only help a single large frame; frames are coded several at a
+// time otherwise.
+dicom::JxlEffort jxl_effort(const FrameSet& fs) {
+  const uint64_t pixels = uint64_t(fs.rows) * fs.columns;
+  dicom::JxlEffort e;
+  e.effort = pixels <= 8192 ? 9 : 8;
+  e.predictor = 14;
+  e.tree_percent = 100.f;
+  e.threads = fs.frames == 1 && pixels >= (uint64_t(1) << 18);
+  return e;
+}
 
 // Codes one frame with every coder and keeps the smallest that decodes back
 // exactly. Values are shifted by their minimum so that they start at 0.
@@ -316,17 +342,23 @@ CodedFrame code_frame(BytesView f, BytesView previous, const FrameSet& fs) {
   std::vector<std::vector<uint16_t>> shifted(kinds.size());
   std::vector<dicom::FrameShape> shapes(kinds.size());
   std::vector<int32_t> offsets(kinds.size());
-  auto consider = [&](size_t kind, uint8_t coder, std::optional<Bytes> b) {
+  // JPEG XL codes every depth from 1 bit; the signature is left out of the
+  // stored bytes (a damaged or foreign stream never gets this far).
+  auto consider = [&](size_t kind, uint8_t coder, std::optional<Bytes> b, const dicom::FrameShape& shape) {
+    if (b && coder == kJxl) {
+      if (b->compare(0, 2, kJxlSignature) != 0) return;
+      b->erase(0, 2);
+    }
     if (!b || (best.coder != kPlain && b->size() >= best.bytes.size()) || b->size() >= f.size()) return;
     try {
-      auto back = coder == kJxl ? dicom::jxl_decode(*b, shapes[kind]) : dicom::jpegls_decode(*b, shapes[kind]);
+      auto back = coder == kJxl ? dicom::jxl_decode(kJxlSignature + *b, shape) : dicom::jpegls_decode(*b, shape);
       if (back != shifted[kind]) return;
     } catch (const Failure&) {
       return;
     }
     best.coder = uint8_t(coder | kinds[kind].flag);
     best.offset = offsets[kind];
-    best.bits = shapes[kind].bits;
+    best.bits = shape.bits;
     best.bytes = std::move(*b);
     best_kind = kind;
   };
@@ -337,9 +369,13 @@ CodedFrame code_frame(BytesView f, BytesView previous, const FrameSet& fs) {
     shifted[k].resize(x.size());
     for (size_t i = 0; i < x.size(); ++i) shifted[k][i] = uint16_t(x[i] - *lo);
     shapes[k] = shape_of(fs, std::max<uint32_t>(2, bit_length(uint32_t(*hi - *lo))));
-    consider(k, kJpegLs, dicom::jpegls_encode(shifted[k], shapes[k]));
+    consider(k, kJpegLs, dicom::jpegls_encode(shifted[k], shapes[k]), shapes[k]);
   }
-  consider(best_kind, kJxl, dicom::jxl_encode(shifted[best_kind], shapes[best_kind], kJxlEffort));
+  // The depth JPEG XL declares is that of the samples too: a narrower one
+  // codes smaller than the full word.
+  const uint32_t range = uint32_t(*std::max_element(shifted[best_kind].begin(), shifted[best_kind].end()));
+  const dicom::FrameShape deep = shape_of(fs, std::max<uint32_t>(1, bit_length(range)));
+  consider(best_kind, kJxl, dicom::jxl_encode(shifted[best_kind], deep, jxl_effort(fs)), deep);
   return best;
 }
 
@@ -406,14 +442,19 @@ void encode_frames(BytesView data, const dicom::PixelLayout& px, kit::MetaWriter
       continue;
     }
     meta.varint(zigzag(c.offset));
-    if ((c.coder & ~kFromPrevious) == kJpegLs) meta.varint(c.bits);
-    meta.varint(c.bytes.size());
+    meta.varint(c.bits);
+    if (k + 1 < fs.frames) meta.varint(c.bytes.size());
     coded += c.bytes;
     const char* name = (c.coder & ~kFromPrevious) == kJxl ? "jxl" : "jpegls";
     counts[name] = counts.value(name, 0) + 1;
     if (c.coder & kFromPrevious) counts["from_previous"] = counts.value("from_previous", 0) + 1;
   }
-  out.set("rest", rest.get());
+  // The header comes last in meta: its own stream would only add a name
+  // and a length.
+  const Bytes packed_rest = rest.get();
+  for (char ch : packed_rest) meta.byte(uint8_t(ch));
+  stats["header_form"] = int(uint8_t(packed_rest[0]));
+  stats["header_packed_bytes"] = packed_rest.size();
   out.set("frames", std::move(coded));
   if (!plain.empty()) out.set("plain", std::move(plain));
   stats["header_bytes"] = px.start;
@@ -422,7 +463,19 @@ void encode_frames(BytesView data, const dicom::PixelLayout& px, kit::MetaWriter
   stats["frame_coders"] = counts;
 }
 
-void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out) {
+// One frame record of meta.
+struct FrameRecord {
+  uint8_t coder = kPlain;  // without kFromPrevious
+  bool diff = false;
+  int64_t offset = 0;
+  uint32_t bits = 0;
+  uint64_t length = 0;
+};
+
+// version 2 ("DCM2"): the header in stream "rest", JPEG XL frames whole at
+// the full word depth; version 3: the header last in meta, JPEG XL frames
+// with their depth and without the signature.
+void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int version) {
   FrameSet fs;
   uint64_t rows = meta.varint(), columns = meta.varint(), samples = meta.varint(), bytes = meta.varint();
   fs.flags = meta.byte();
@@ -442,15 +495,46 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out) {
   const Bytes& plain = plain_stream ? *plain_stream : kNone;
   // Bounded before anything is decoded: every frame must fit the output.
   if (fs.frames > (out.limit() + 1) / per) throw ValueError("frames exceed the declared size");
-  Bytes rest = unpack_rest(in.at("rest"), out.limit());
+  const int64_t lo = (fs.flags & kSigned) ? -(int64_t(1) << (fs.bytes * 8 - 1)) : 0;
+  const int64_t hi = (fs.flags & kSigned) ? (int64_t(1) << (fs.bytes * 8 - 1)) - 1 : (int64_t(1) << (fs.bytes * 8)) - 1;
+  std::vector<FrameRecord> records(fs.frames);
+  for (uint64_t k = 0; k < fs.frames; ++k) {
+    FrameRecord& rec = records[k];
+    uint8_t coder = meta.byte();
+    if (coder == kPlain) continue;
+    rec.diff = coder & kFromPrevious;
+    rec.coder = coder & uint8_t(~kFromPrevious);
+    if (rec.coder != kJxl && rec.coder != kJpegLs) throw ValueError("unknown frame coder");
+    if (rec.diff && k == 0) throw ValueError("first frame coded from a previous one");
+    rec.offset = unzigzag(meta.varint());
+    rec.bits = fs.bytes * 8;
+    if (rec.coder == kJpegLs || version >= 3) {
+      uint64_t b = meta.varint();
+      if (b < (rec.coder == kJpegLs ? 2u : 1u) || b > fs.bytes * 8u) throw ValueError("bad frame depth");
+      rec.bits = uint32_t(b);
+    }
+    // Differences span at most the sample range either way.
+    const int64_t off_lo = rec.diff ? lo - hi : lo, off_hi = rec.diff ? hi - lo : hi;
+    if (rec.offset < off_lo || rec.offset > off_hi) throw ValueError("bad frame offset");
+    if (version >= 3 && k + 1 == fs.frames) {
+      // The last frame, when coded, is what is left of the stream.
+      uint64_t used = 0;
+      for (uint64_t j = 0; j < k; ++j) used += records[j].length;
+      if (used > coded.size()) throw ValueError("coded frames are cut short");
+      rec.length = coded.size() - used;
+    } else {
+      rec.length = meta.varint();
+      if (rec.length > coded.size()) throw ValueError("coded frames are cut short");
+    }
+  }
+  Bytes rest = unpack_rest(version >= 3 ? meta.take(meta.remaining()) : BytesView(in.at("rest")), out.limit(), version);
   if (head_size > rest.size()) throw ValueError("header longer than the rest stream");
   out.put(BytesView(rest).substr(0, head_size));
   size_t cpos = 0, ppos = 0;
   Bytes frame;
   std::vector<int32_t> prev;  // values of the frame before
-  for (uint64_t k = 0; k < fs.frames; ++k) {
-    uint8_t coder = meta.byte();
-    if (coder == kPlain) {
+  for (const FrameRecord& rec : records) {
+    if (rec.coder == kPlain) {
       if (per > plain.size() - ppos) throw ValueError("plain frames are cut short");
       BytesView f = BytesView(plain).substr(ppos, per);
       out.put(f);
@@ -458,31 +542,16 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out) {
       ppos += per;
       continue;
     }
-    const bool diff = coder & kFromPrevious;
-    coder &= uint8_t(~kFromPrevious);
-    if (coder != kJxl && coder != kJpegLs) throw ValueError("unknown frame coder");
-    if (diff && prev.empty()) throw ValueError("first frame coded from a previous one");
-    int64_t offset = unzigzag(meta.varint());
-    uint32_t bits = fs.bytes * 8;
-    if (coder == kJpegLs) {
-      uint64_t b = meta.varint();
-      if (b < 2 || b > fs.bytes * 8u) throw ValueError("bad frame depth");
-      bits = uint32_t(b);
-    }
-    const int64_t lo = (fs.flags & kSigned) ? -(int64_t(1) << (fs.bytes * 8 - 1)) : 0;
-    const int64_t hi = (fs.flags & kSigned) ? (int64_t(1) << (fs.bytes * 8 - 1)) - 1 : (int64_t(1) << (fs.bytes * 8)) - 1;
-    // Differences span at most the sample range either way.
-    const int64_t off_lo = diff ? lo - hi : lo, off_hi = diff ? hi - lo : hi;
-    if (offset < off_lo || offset > off_hi) throw ValueError("bad frame offset");
-    uint64_t len = meta.varint();
-    if (len > coded.size() - cpos) throw ValueError("coded frames are cut short");
-    dicom::FrameShape shape = shape_of(fs, bits);
-    BytesView c = BytesView(coded).substr(cpos, len);
-    cpos += len;
-    std::vector<uint16_t> u = coder == kJxl ? dicom::jxl_decode(c, shape) : dicom::jpegls_decode(c, shape);
+    if (rec.length > coded.size() - cpos) throw ValueError("coded frames are cut short");
+    dicom::FrameShape shape = shape_of(fs, rec.bits);
+    BytesView c = BytesView(coded).substr(cpos, rec.length);
+    cpos += rec.length;
+    std::vector<uint16_t> u = rec.coder == kJpegLs ? dicom::jpegls_decode(c, shape)
+                              : version >= 3       ? dicom::jxl_decode(kJxlSignature + Bytes(c), shape)
+                                                   : dicom::jxl_decode(c, shape);
     std::vector<int32_t> v(u.size());
     for (size_t i = 0; i < u.size(); ++i) {
-      int64_t x = int64_t(u[i]) + offset + (diff ? prev[i] : 0);
+      int64_t x = int64_t(u[i]) + rec.offset + (rec.diff ? prev[i] : 0);
       if (x < lo || x > hi) throw ValueError("sample out of range");
       v[i] = int32_t(x);
     }
@@ -508,17 +577,39 @@ class LegacyDICOM : public kit::StructuredCodec {
   }
 };
 
+void decode_layout(const StreamSet& in, Reader& meta, kit::Output& out, int version) {
+  uint8_t layout = meta.byte();
+  if (layout == kWords) return decode_words(in, meta, out);
+  if (layout == kFrames) return decode_frames(in, meta, out, version);
+  throw ValueError("unknown dicom layout");
+}
+
+// Reads the stream sets of tag "DCM2" (the header in its own stream).
+class DICOM2 : public kit::StructuredCodec {
+ public:
+  DICOM2() : StructuredCodec("DCM2", "dicom", false) {}
+
+ protected:
+  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Json&) override {
+    throw ValueError("the DCM2 layout is read only");
+  }
+  void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
+    decode_layout(in, meta, out, 2);
+  }
+};
+
 }  // namespace
 
-LosslessDICOM::LosslessDICOM() : StructuredCodec("DCM2", "dicom", false) {}
+LosslessDICOM::LosslessDICOM() : StructuredCodec("DCM3", "dicom", false) {}
 
 Bytes LosslessDICOM::decode(const StreamSet& streams) {
   const Bytes* meta = streams.find("meta");
   if (meta && meta->compare(0, 4, "DCM1") == 0) return LegacyDICOM().decode(streams);
+  if (meta && meta->compare(0, 4, "DCM2") == 0) return DICOM2().decode(streams);
   return StructuredCodec::decode(streams);
 }
 
-std::vector<std::string> LosslessDICOM::stored_streams() const { return {"meta", "rest", "frames"}; }
+std::vector<std::string> LosslessDICOM::stored_streams() const { return {"meta", "frames"}; }
 
 void LosslessDICOM::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
   if (auto px = dicom::find_native_pixels(data)) {
@@ -531,10 +622,7 @@ void LosslessDICOM::encode_structured(BytesView data, kit::MetaWriter& meta, Str
 }
 
 void LosslessDICOM::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
-  uint8_t layout = meta.byte();
-  if (layout == kWords) return decode_words(in, meta, out);
-  if (layout == kFrames) return decode_frames(in, meta, out);
-  throw ValueError("unknown dicom layout");
+  decode_layout(in, meta, out, 3);
 }
 
 }  // namespace qz7

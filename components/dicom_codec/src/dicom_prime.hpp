@@ -17,4 +17,10 @@ Bytes fitted_lzma2_compress(BytesView data);
 // At most limit bytes; ValueError on a damaged stream.
 Bytes primed_decompress(BytesView data, uint64_t limit);
 
+// The same primed coder without LZMA2's chunk headers and end marker: a
+// varint size, then raw LZMA (the same options and priming text) with no
+// end marker and without its first byte, which is always zero.
+Bytes primed_lzma_compress(BytesView data);
+Bytes primed_lzma_decompress(BytesView data, uint64_t limit);
+
 }  // namespace qz7::dicom

@@ -9,6 +9,7 @@
 #include <jxl/thread_parallel_runner_cxx.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -25,8 +26,14 @@ size_t jxl_threads() {
   return std::clamp<unsigned>(n, 1, 4);
 }
 
+// Depths below 16 bits travel as floats (v / (2^bits - 1)): the library
+// scales integers of other widths to its depth, and floats are the one form
+// whose conversion both ways is plain arithmetic, exact to well under half
+// a step. A 16-bit depth takes the words as they are.
+bool as_floats(const FrameShape& s) { return s.bits < 16; }
+
 JxlPixelFormat pixel_format(const FrameShape& s) {
-  return JxlPixelFormat{s.samples, s.bytes == 1 ? JXL_TYPE_UINT8 : JXL_TYPE_UINT16, JXL_LITTLE_ENDIAN, 0};
+  return JxlPixelFormat{s.samples, as_floats(s) ? JXL_TYPE_FLOAT : JXL_TYPE_UINT16, JXL_LITTLE_ENDIAN, 0};
 }
 
 // Samples as the libraries take them: bytes or little-endian 16-bit words.
@@ -52,20 +59,22 @@ std::vector<uint16_t> unpack_samples(BytesView b, uint32_t bytes) {
 
 }  // namespace
 
-std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const FrameShape& s, int effort) {
+std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const FrameShape& s, const JxlEffort& e) {
+  if (s.bits < 1 || s.bits > 16) return std::nullopt;
   auto enc = JxlEncoderMake(nullptr);
-  auto runner = JxlThreadParallelRunnerMake(nullptr, jxl_threads());
-  if (!enc || !runner) return std::nullopt;
-  if (JxlEncoderSetParallelRunner(enc.get(), JxlThreadParallelRunner, runner.get()) != JXL_ENC_SUCCESS)
-    return std::nullopt;
+  if (!enc) return std::nullopt;
+  JxlThreadParallelRunnerPtr runner;
+  if (e.threads) {
+    runner = JxlThreadParallelRunnerMake(nullptr, jxl_threads());
+    if (!runner || JxlEncoderSetParallelRunner(enc.get(), JxlThreadParallelRunner, runner.get()) != JXL_ENC_SUCCESS)
+      return std::nullopt;
+  }
   JxlEncoderUseContainer(enc.get(), JXL_FALSE);
   JxlBasicInfo info;
   JxlEncoderInitBasicInfo(&info);
   info.xsize = s.width;
   info.ysize = s.height;
-  // The library reads 8- and 16-bit buffers at their full range, so the
-  // declared depth is the buffer's; a narrower one would rescale values.
-  info.bits_per_sample = s.bytes * 8;
+  info.bits_per_sample = s.bits;
   info.exponent_bits_per_sample = 0;
   info.num_color_channels = s.samples;
   info.num_extra_channels = 0;
@@ -77,15 +86,24 @@ std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const Fram
   if (JxlEncoderSetColorEncoding(enc.get(), &color) != JXL_ENC_SUCCESS) return std::nullopt;
   JxlEncoderFrameSettings* fs = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
   if (!fs || JxlEncoderSetFrameLossless(fs, JXL_TRUE) != JXL_ENC_SUCCESS ||
-      JxlEncoderFrameSettingsSetOption(fs, JXL_ENC_FRAME_SETTING_EFFORT, effort) != JXL_ENC_SUCCESS ||
-      JxlEncoderFrameSettingsSetFloatOption(fs, JXL_ENC_FRAME_SETTING_MODULAR_MA_TREE_LEARNING_PERCENT, 100.0f) !=
-          JXL_ENC_SUCCESS)
+      JxlEncoderFrameSettingsSetOption(fs, JXL_ENC_FRAME_SETTING_EFFORT, e.effort) != JXL_ENC_SUCCESS ||
+      JxlEncoderFrameSettingsSetOption(fs, JXL_ENC_FRAME_SETTING_MODULAR_PREDICTOR, e.predictor) != JXL_ENC_SUCCESS ||
+      JxlEncoderFrameSettingsSetFloatOption(fs, JXL_ENC_FRAME_SETTING_MODULAR_MA_TREE_LEARNING_PERCENT,
+                                            e.tree_percent) != JXL_ENC_SUCCESS)
     return std::nullopt;
-  Bytes buf = pack_samples(samples, s.bytes);
   JxlPixelFormat fmt = pixel_format(s);
+  Bytes buf;
+  if (as_floats(s)) {
+    const float top = float((1u << s.bits) - 1);
+    std::vector<float> f(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) f[i] = float(samples[i]) / top;
+    buf.assign(reinterpret_cast<const char*>(f.data()), f.size() * sizeof(float));
+  } else {
+    buf = pack_samples(samples, 2);
+  }
   if (JxlEncoderAddImageFrame(fs, &fmt, buf.data(), buf.size()) != JXL_ENC_SUCCESS) return std::nullopt;
   JxlEncoderCloseInput(enc.get());
-  Bytes out(std::max<size_t>(4096, buf.size() / 2 + 1024), '\0');
+  Bytes out(std::max<size_t>(4096, samples.size() + 1024), '\0');
   size_t used = 0;
   for (;;) {
     uint8_t* next = reinterpret_cast<uint8_t*>(out.data()) + used;
@@ -120,14 +138,15 @@ std::vector<uint16_t> jxl_decode(BytesView coded, const FrameShape& s) {
       JxlBasicInfo info;
       if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) throw ValueError("bad JPEG XL header");
       if (info.xsize != s.width || info.ysize != s.height || info.num_color_channels != s.samples ||
-          info.num_extra_channels != 0 || info.bits_per_sample != s.bytes * 8 ||
+          info.num_extra_channels != 0 || info.bits_per_sample != s.bits ||
           info.exponent_bits_per_sample != 0 || !info.uses_original_profile)
         throw ValueError("JPEG XL frame does not match the pixel description");
       have_info = true;
     } else if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
       if (!have_info || have_image) throw ValueError("bad JPEG XL frame");
       size_t need = 0;
-      if (JxlDecoderImageOutBufferSize(dec.get(), &fmt, &need) != JXL_DEC_SUCCESS || need != s.count() * s.bytes)
+      const size_t width = as_floats(s) ? sizeof(float) : 2;
+      if (JxlDecoderImageOutBufferSize(dec.get(), &fmt, &need) != JXL_DEC_SUCCESS || need != s.count() * width)
         throw ValueError("JPEG XL frame does not match the pixel description");
       buf.assign(need, '\0');
       if (JxlDecoderSetImageOutBuffer(dec.get(), &fmt, buf.data(), buf.size()) != JXL_DEC_SUCCESS)
@@ -142,7 +161,18 @@ std::vector<uint16_t> jxl_decode(BytesView coded, const FrameShape& s) {
     }
   }
   if (!have_image) throw ValueError("JPEG XL stream holds no frame");
-  return unpack_samples(buf, s.bytes);
+  if (!as_floats(s)) return unpack_samples(buf, 2);
+  const float top = float((1u << s.bits) - 1);
+  std::vector<uint16_t> v(s.count());
+  for (size_t i = 0; i < v.size(); ++i) {
+    float f;
+    std::memcpy(&f, buf.data() + i * sizeof(float), sizeof f);
+    // Out-of-range or NaN samples of a damaged stream are clamped; the
+    // caller's range checks see them.
+    f = std::clamp(f * top, 0.f, top);
+    v[i] = f == f ? uint16_t(std::lround(f)) : 0;
+  }
+  return v;
 }
 
 std::optional<Bytes> jpegls_encode(const std::vector<uint16_t>& samples, const FrameShape& s) {

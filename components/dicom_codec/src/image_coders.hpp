@@ -15,12 +15,22 @@ struct FrameShape {
   uint32_t width = 0, height = 0;
   uint32_t samples = 1;    // 1 or 3
   uint32_t bytes = 2;      // 1 or 2 per sample
-  uint32_t bits = 16;      // significant bits of every sample (2 to 16)
+  uint32_t bits = 16;      // significant bits of every sample (2 to 16; JPEG XL: 1 to 16)
   uint64_t count() const { return uint64_t(width) * height * samples; }
 };
 
-// Coded frame, or nothing when the library refused the frame.
-std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const FrameShape& s, int effort);
+// How hard the JPEG XL encoder searches (the decoder reads any of these).
+struct JxlEffort {
+  int effort = 9;
+  int predictor = 14;          // the library's modular predictor id
+  float tree_percent = 100.f;  // pixels used to learn the context tree
+  bool threads = false;        // a few worker threads (large frames)
+};
+
+// Coded frame, or nothing when the library refused the frame. JPEG XL
+// declares s.bits as its sample depth: samples must lie in 0 to 2^bits - 1
+// (bits 16 is the whole 16-bit range, as the earlier layout always wrote).
+std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const FrameShape& s, const JxlEffort& e);
 std::optional<Bytes> jpegls_encode(const std::vector<uint16_t>& samples, const FrameShape& s);
 
 // Decoded samples; ValueError when the stream is damaged or does not hold a

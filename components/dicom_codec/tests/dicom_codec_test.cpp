@@ -8,6 +8,7 @@
 #include <random>
 
 #include "../src/dicom_header.hpp"
+#include "qz7/container.hpp"
 #include "qz7/dicom_codec.hpp"
 #include "qz7/files.hpp"
 #include "qz7/numeric/backends.hpp"
@@ -180,7 +181,7 @@ TEST(DicomCodec, RealFilesRoundTripThroughImageCoders) {
     EXPECT_EQ(r.stats.value("mode", ""), "structured");
     ASSERT_TRUE(r.streams.contains("frames"));
     EXPECT_LT(r.streams.at("frames").size(), r.stats.value("pixel_bytes", 0u) / 2);
-    EXPECT_EQ(r.streams.at("rest")[0], '\2') << "header tokens expected";
+    EXPECT_EQ(r.stats.value("header_form", -1), 2) << "header tokens expected";
     EXPECT_EQ(LosslessDICOM().decode(r.streams), data);
     // The same input gives the same streams.
     EXPECT_TRUE(encode_bytes(data).streams == r.streams);
@@ -233,12 +234,22 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
   }
 }
 
-TEST(DicomCodec, ContainersOfTheEarlierLayoutStillDecode) {
-  std::string fixture = std::string(QZ7_SOURCE_DIR) + "/components/dicom_codec/tests/legacy/MR_small.dcm.qz7";
-  TempFile out(".dcm");
-  ProcessResult r = run_process(std::string(QZ7_BIN_DIR) + "/qz7", {"decompress", fixture, out.path()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(out.path()), read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm"));
+TEST(DicomCodec, ContainersOfTheEarlierLayoutsStillDecode) {
+  const std::string legacy = std::string(QZ7_SOURCE_DIR) + "/components/dicom_codec/tests/legacy/";
+  const std::string mr = std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm";
+  struct Case {
+    std::string container, original;
+  };
+  // DCM1 words; DCM2 frames: a JPEG XL frame at the full word depth, and
+  // JPEG-LS and from-previous frames with the header in its own stream.
+  for (const Case& c : {Case{"MR_small.dcm.qz7", mr}, Case{"MR_small.dcm2.qz7", mr},
+                        Case{"multiframe_signed.dcm2.qz7", legacy + "multiframe_signed.dcm"}}) {
+    SCOPED_TRACE(c.container);
+    TempFile out(".dcm");
+    ProcessResult r = run_process(std::string(QZ7_BIN_DIR) + "/qz7", {"decompress", legacy + c.container, out.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out.path()), read_file(c.original));
+  }
 }
 
 // Element headers coded as tokens against the table of common tags, and
@@ -335,9 +346,10 @@ TEST(DicomCodec, HeaderTokensGiveTheHeadersBack) {
   }
 }
 
-// The header stream of the first frames layout (element headers and values
-// as two blobs, form 1) still decodes.
-TEST(DicomCodec, HeaderStreamOfTheFirstFramesLayoutStillDecodes) {
+// The header packings other than tokens (one blob of the whole; element
+// headers and values as two blobs) decode in both frames layouts: last in
+// meta, and as the "rest" stream of "DCM2".
+TEST(DicomCodec, HeaderPackingsWithoutTokensDecode) {
   Bytes data = read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm");
   auto px = dicom::find_native_pixels(data);
   ASSERT_TRUE(px);
@@ -350,9 +362,26 @@ TEST(DicomCodec, HeaderStreamOfTheFirstFramesLayoutStillDecodes) {
     encode_varint(c.size(), o);
     return o + c;
   };
-  Bytes rest = std::string("\1") + char(1 | (px->explicit_vr ? 2 : 0) | (px->big_endian ? 4 : 0));
-  rest += blob(split.headers) + blob(split.values + Bytes(tail));
+  const char flags = char(1 | (px->explicit_vr ? 2 : 0) | (px->big_endian ? 4 : 0));
+  // xz blobs keep their length even when last.
+  const std::vector<Bytes> packings = {
+      Bytes(1, '\0') + blob(Bytes(head) + Bytes(tail)),
+      std::string("\1") + flags + blob(split.headers) + blob(split.values + Bytes(tail))};
   EncodeResult r = encode_bytes(data);
-  r.streams.set("rest", rest);
-  EXPECT_EQ(LosslessDICOM().decode(r.streams), data);
+  const Bytes meta = r.streams.at("meta");
+  const size_t packed = r.stats.value("header_packed_bytes", size_t(0));
+  ASSERT_GT(packed, 0u);
+  for (const Bytes& rest : packings) {
+    StreamSet s = r.streams;
+    s.set("meta", meta.substr(0, meta.size() - packed) + rest);
+    EXPECT_EQ(LosslessDICOM().decode(s), data);
+    s.set("meta", meta.substr(0, meta.size() - packed) + rest + "x");
+    EXPECT_THROW(LosslessDICOM().decode(s), Failure);
+  }
+  Bytes old = read_file(std::string(QZ7_SOURCE_DIR) + "/components/dicom_codec/tests/legacy/MR_small.dcm2.qz7");
+  StreamSet dcm2 = unpack(BytesView(old).substr(0, old.size() - INTEG_LEN), MAGIC.size() + 1);
+  for (const Bytes& rest : packings) {
+    dcm2.set("rest", rest);
+    EXPECT_EQ(LosslessDICOM().decode(dcm2), data);
+  }
 }
