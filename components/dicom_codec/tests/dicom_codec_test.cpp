@@ -8,6 +8,8 @@
 #include <random>
 
 #include "../src/dicom_header.hpp"
+#include "../src/dicom_prime.hpp"
+#include "../src/image_coders.hpp"
 #include "qz7/container.hpp"
 #include "qz7/dicom_codec.hpp"
 #include "qz7/files.hpp"
@@ -383,5 +385,62 @@ TEST(DicomCodec, HeaderPackingsWithoutTokensDecode) {
   for (const Bytes& rest : packings) {
     dcm2.set("rest", rest);
     EXPECT_EQ(LosslessDICOM().decode(dcm2), data);
+  }
+}
+
+// JPEG XL declares the samples' own depth: every depth from 1 to 16 bits
+// gives the samples back exactly, the extremes of the range included, and a
+// stream read at another depth or shape is refused.
+TEST(DicomCodec, JpegXlFramesKeepEveryDepth) {
+  std::mt19937 rng(7);
+  for (uint32_t bits = 1; bits <= 16; ++bits) {
+    for (uint32_t samples : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(samples) + " samples");
+      dicom::FrameShape s;
+      s.width = 13;
+      s.height = 7;
+      s.samples = samples;
+      s.bytes = bits <= 8 ? 1 : 2;
+      s.bits = bits;
+      const uint32_t top = (1u << bits) - 1;
+      std::vector<uint16_t> v(s.count());
+      for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(i < 2 ? (i ? top : 0) : rng() % (top + 1));
+      dicom::JxlEffort quick;
+      quick.effort = 3;
+      auto coded = dicom::jxl_encode(v, s, quick);
+      ASSERT_TRUE(coded);
+      EXPECT_EQ(dicom::jxl_decode(*coded, s), v);
+      dicom::FrameShape other = s;
+      other.bits = bits == 16 ? 15 : bits + 1;
+      EXPECT_THROW(dicom::jxl_decode(*coded, other), Failure);
+      other = s;
+      other.width += 1;
+      EXPECT_THROW(dicom::jxl_decode(*coded, other), Failure);
+    }
+  }
+}
+
+// The primed raw LZMA of the header: exact round trips (empty input
+// included), and damaged streams fail cleanly: cut short, with bytes to
+// spare, or over the output limit.
+TEST(DicomCodec, PrimedLzmaBlobsAreExact) {
+  Bytes mr = read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm").substr(0, 1500);
+  for (const Bytes& data : {Bytes(), Bytes("1.2.840.10008.1.2.1"), mr}) {
+    Bytes c = dicom::primed_lzma_compress(data);
+    EXPECT_EQ(dicom::primed_lzma_decompress(c, data.size()), data);
+    EXPECT_THROW(dicom::primed_lzma_decompress(c + "\x01", data.size()), Failure);
+    if (data.empty()) continue;
+    EXPECT_THROW(dicom::primed_lzma_decompress(c.substr(0, c.size() - 1), data.size()), Failure);
+    EXPECT_THROW(dicom::primed_lzma_decompress(c, data.size() - 1), Failure);
+  }
+  // The header of a real file is packed this way, last in meta: a byte
+  // more or less there fails.
+  Bytes data = read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm");
+  EncodeResult r = encode_bytes(data);
+  const Bytes meta = r.streams.at("meta");
+  for (const Bytes& bad : {meta + "x", meta.substr(0, meta.size() - 1)}) {
+    StreamSet s = r.streams;
+    s.set("meta", bad);
+    EXPECT_THROW(LosslessDICOM().decode(s), Failure);
   }
 }
