@@ -2,8 +2,8 @@
 // native pixel data frame by frame through a lossless image coder (JPEG XL
 // or JPEG-LS, the smaller per frame), and whatever follows as separate
 // streams. Pixel data it cannot code as images stays as 16-bit wrap-around
-// differences split into byte planes. Stream sets of the earlier layout
-// (tag "DCM1") still decode.
+// differences split into byte planes. Stream sets of the earlier layouts
+// (tags "DCM1" and "DCM2") still decode.
 #pragma once
 #include "qz7/codec_kit.hpp"
 
