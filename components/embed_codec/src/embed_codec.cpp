@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <numeric>
 
 #include "qz7/numeric/backends.hpp"
@@ -232,6 +234,7 @@ void decode_planes(const StreamSet& in, Reader& meta, kit::Output& out) {
 
 constexpr uint64_t kFullSearchBytes = 256 << 10;  // packed residuals searched with every back-end
 constexpr size_t kTrialBytes = 1 << 20;
+constexpr size_t kSideBySideElements = size_t(1) << 20;  // integer columns whose trials run at once
 // The column coders hold a few 64-bit copies of a field at once; larger
 // arrays keep the byte-plane layout, whose memory is that of the input.
 constexpr uint64_t kMaxColumnElements = uint64_t(16) << 20;
@@ -287,16 +290,25 @@ Bytes fitted_xz(BytesView data) {
 
 // Back-end bytes: one id byte, a varint length, then that back-end's
 // stream; the smallest of the offered back-ends (only xz and bzip2 past the
-// full-search size).
+// full-search size), ties to the earlier one. The back-ends run side by
+// side: brotli, the slowest, wins most numeric columns, so the others cost
+// no time beside it.
 Bytes best_backend(BytesView data) {
+  std::vector<int> ids;
+  for (int id : numeric::offered_backends())
+    if (data.size() <= kFullSearchBytes || id == numeric::kBackendXz || id == numeric::kBackendBz2) ids.push_back(id);
+  std::vector<std::future<Bytes>> jobs;
+  for (int id : ids)
+    jobs.push_back(std::async(std::launch::async, [id, data] {
+      return id == numeric::kBackendXz ? fitted_xz(data) : numeric::backend_compress(id, data);
+    }));
   Bytes best;
   int pick = -1;
-  for (int id : numeric::offered_backends()) {
-    if (data.size() > kFullSearchBytes && id != numeric::kBackendXz && id != numeric::kBackendBz2) continue;
-    Bytes c = id == numeric::kBackendXz ? fitted_xz(data) : numeric::backend_compress(id, data);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    Bytes c = jobs[k].get();
     if (pick < 0 || c.size() < best.size()) {
       best = std::move(c);
-      pick = id;
+      pick = ids[k];
     }
   }
   Bytes out(1, static_cast<char>(pick));
@@ -365,11 +377,29 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
     for (size_t i = 0; i < n; ++i) t.values[i] = int64_t(wsub(uint64_t(x[i]), uint64_t(grid_predict(x, i, grid_width))));
     tries.push_back(std::move(t));
   }
-  // The pre-step and transform are chosen by trial size; only the winner
-  // tries every back-end.
+  // The pre-step and transform are chosen by trial size (the first
+  // smallest wins); only the winner tries every back-end. The trials of a
+  // column of up to kSideBySideElements run side by side; a larger one
+  // keeps one candidate at a time, so that its memory stays a few copies.
+  struct Candidate {
+    Bytes head, packed;
+    std::vector<int64_t> residual;
+    std::future<size_t> trial;
+  };
+  const bool side_by_side = n <= kSideBySideElements;
+  std::deque<Candidate> candidates;  // never moved once its trial is running
   Bytes best_head, best_packed;
   std::vector<int64_t> best_residual;
   size_t best_size = 0;
+  auto settle = [&](Candidate& c) {
+    size_t size = c.head.size() + c.trial.get();
+    if (best_head.empty() || size < best_size) {
+      best_size = size;
+      best_head = std::move(c.head);
+      best_packed = std::move(c.packed);
+      best_residual = std::move(c.residual);
+    }
+  };
   for (const auto& t : tries) {
     for (int method : {optimize::kIdentity, optimize::kDelta, optimize::kDoubleDelta}) {
       if (t.pre == kPreGrid && method != optimize::kIdentity) continue;
@@ -379,27 +409,29 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
       } catch (const Failure&) {
         continue;
       }
-      Bytes head;
-      head.push_back(static_cast<char>(kColInts));
-      head.push_back(static_cast<char>(t.pre));
-      head += t.pre_params;
-      head.push_back(static_cast<char>(method));
-      encode_varint(e.params.size(), head);
-      head += e.params;
-      Bytes packed = numeric::varint_pack(e.residual);
-      size_t size = head.size() + trial_size(packed);
-      if (best_head.empty() || size < best_size) {
-        best_size = size;
-        best_head = std::move(head);
-        best_packed = std::move(packed);
-        best_residual = std::move(e.residual);
+      Candidate c;
+      c.head.push_back(static_cast<char>(kColInts));
+      c.head.push_back(static_cast<char>(t.pre));
+      c.head += t.pre_params;
+      c.head.push_back(static_cast<char>(method));
+      encode_varint(e.params.size(), c.head);
+      c.head += e.params;
+      c.packed = numeric::varint_pack(e.residual);
+      c.residual = std::move(e.residual);
+      Candidate& placed = candidates.emplace_back(std::move(c));
+      placed.trial = std::async(side_by_side ? std::launch::async : std::launch::deferred,
+                                [&packed = placed.packed] { return trial_size(packed); });
+      if (!side_by_side) {
+        settle(placed);
+        candidates.pop_front();
       }
     }
   }
+  for (auto& c : candidates) settle(c);
   // The winner's residuals as varints, or as zigzag words of the fewest
   // bytes that hold them split into byte planes (kinder to the entropy
   // coders); the smaller under the best back-end is kept.
-  Bytes as_varints = best_backend(best_packed);
+  std::future<Bytes> varints_job = std::async(std::launch::async, [&] { return best_backend(best_packed); });
   uint64_t most = 0;
   for (int64_t v : best_residual) most |= zigzag(v);
   uint8_t width = 1;
@@ -407,6 +439,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   Bytes words(best_residual.size() * width, '\0');
   for (size_t i = 0; i < best_residual.size(); ++i) store_word(zigzag(best_residual[i]), width, false, &words[i * width]);
   Bytes as_planes = best_backend(kit::shuffle_planes(words, width));
+  Bytes as_varints = varints_job.get();
   out += best_head;
   if (as_planes.size() < as_varints.size()) {
     out.push_back(static_cast<char>(width));
@@ -507,6 +540,29 @@ bool to_decimal(uint64_t bits, int e, size_t size, int64_t& n) {
 // XORed with their predecessor (or not) split into byte planes.
 void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_width, Bytes& out) {
   const size_t n = w.size();
+  // Raw words or words XORed with their predecessor, chosen by trial size,
+  // tried beside the decimals.
+  struct Planes {
+    Bytes bytes;
+    int xor_prev = 0;
+    size_t trial = 0;
+  };
+  std::future<Planes> planes_job = std::async(std::launch::async, [&] {
+    Bytes planes[2];
+    for (int xor_prev : {0, 1}) {
+      Bytes words(n * size, '\0');
+      uint64_t prev = 0;
+      for (size_t i = 0; i < n; ++i) {
+        store_word(xor_prev ? (w[i] ^ prev) : w[i], size, false, &words[i * size]);
+        prev = w[i];
+      }
+      planes[xor_prev] = kit::shuffle_planes(words, size);
+    }
+    size_t t0 = trial_size(planes[0]);
+    size_t t1 = trial_size(planes[1]);
+    const int xor_prev = t1 < t0 ? 1 : 0;
+    return Planes{std::move(planes[xor_prev]), xor_prev, std::min(t0, t1)};
+  });
   Bytes best;
   {
     // Exponent that makes the most values exact on a leading sample.
@@ -554,25 +610,12 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
       best = std::move(c);
     }
   }
-  // Raw words or words XORed with their predecessor, chosen by trial size.
-  Bytes planes[2];
-  for (int xor_prev : {0, 1}) {
-    Bytes words(n * size, '\0');
-    uint64_t prev = 0;
-    for (size_t i = 0; i < n; ++i) {
-      store_word(xor_prev ? (w[i] ^ prev) : w[i], size, false, &words[i * size]);
-      prev = w[i];
-    }
-    planes[xor_prev] = kit::shuffle_planes(words, size);
-  }
-  size_t t0 = trial_size(planes[0]);
-  size_t t1 = trial_size(planes[1]);
-  const int xor_prev = t1 < t0 ? 1 : 0;
-  if (best.empty() || std::min(t0, t1) + 2 < best.size()) {
+  Planes planes = planes_job.get();
+  if (best.empty() || planes.trial + 2 < best.size()) {
     Bytes c;
     c.push_back(static_cast<char>(kColBytes));
-    c.push_back(static_cast<char>(xor_prev));
-    c += best_backend(planes[xor_prev]);
+    c.push_back(static_cast<char>(planes.xor_prev));
+    c += best_backend(planes.bytes);
     if (best.empty() || c.size() < best.size()) best = std::move(c);
   }
   out += best;
