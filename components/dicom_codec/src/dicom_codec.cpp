@@ -443,7 +443,7 @@ void encode_frames(BytesView data, const dicom::PixelLayout& px, kit::MetaWriter
     }
     meta.varint(zigzag(c.offset));
     meta.varint(c.bits);
-    if (k + 1 < fs.frames) meta.varint(c.bytes.size());
+    if (k + 1 < fs.frames || (c.coder & ~kFromPrevious) != kJxl) meta.varint(c.bytes.size());
     coded += c.bytes;
     const char* name = (c.coder & ~kFromPrevious) == kJxl ? "jxl" : "jpegls";
     counts[name] = counts.value(name, 0) + 1;
@@ -516,8 +516,9 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
     // Differences span at most the sample range either way.
     const int64_t off_lo = rec.diff ? lo - hi : lo, off_hi = rec.diff ? hi - lo : hi;
     if (rec.offset < off_lo || rec.offset > off_hi) throw ValueError("bad frame offset");
-    if (version >= 3 && k + 1 == fs.frames) {
-      // The last frame, when coded, is what is left of the stream.
+    if (version >= 3 && k + 1 == fs.frames && rec.coder == kJxl) {
+      // The last frame, when JPEG XL (whose decoder sees its own end), is
+      // what is left of the stream.
       uint64_t used = 0;
       for (uint64_t j = 0; j < k; ++j) used += records[j].length;
       if (used > coded.size()) throw ValueError("coded frames are cut short");

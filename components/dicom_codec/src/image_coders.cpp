@@ -155,6 +155,9 @@ std::vector<uint16_t> jxl_decode(BytesView coded, const FrameShape& s) {
       if (have_image) throw ValueError("JPEG XL stream holds more than one frame");
       have_image = true;
     } else if (st == JXL_DEC_SUCCESS) {
+      // The frame must be the whole input: the stored length may be
+      // implied, and bytes past the codestream would go unread.
+      if (JxlDecoderReleaseInput(dec.get()) != 0) throw ValueError("JPEG XL frame holds unused bytes");
       break;
     } else {
       throw ValueError("damaged JPEG XL frame");

@@ -224,16 +224,25 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
       {"thirty_two_bit_left_alone", with([](Image& i) { i.bits_allocated = 32; i.bits_stored = 32; }), false},
   };
   std::mt19937 rng(29);
+  int jxl_last = 0, jpegls_last = 0;  // files whose last frame each coder took
   for (const auto& c : cases) {
     Bytes data = make_dicom(c.im, rng);
     expect_round_trip(data, c.name, c.frames);
+    EncodeResult r = encode_bytes(data);
     if (c.from_previous) {
-      EncodeResult r = encode_bytes(data);
       EXPECT_EQ(r.stats["frame_coders"].value("from_previous", 0), c.im.frames - 1) << c.name;
+    }
+    if (c.frames) {
+      const Json& coders = r.stats["frame_coders"];
+      jxl_last += coders.value("jxl", 0) > 0 && coders.value("jpegls", 0) == 0;
+      jpegls_last += coders.value("jpegls", 0) > 0 && coders.value("jxl", 0) == 0;
     }
     // Cut inside the pixel data: the description no longer fits.
     expect_round_trip(data.substr(0, data.size() - 40), c.name + " cut", false);
   }
+  // Both ways of storing the last frame's length are taken.
+  EXPECT_GT(jxl_last, 0);
+  EXPECT_GT(jpegls_last, 0);
 }
 
 TEST(DicomCodec, ContainersOfTheEarlierLayoutsStillDecode) {
@@ -420,6 +429,22 @@ TEST(DicomCodec, JpegXlFramesKeepEveryDepth) {
   }
 }
 
+// A last JPEG XL frame's length is implied by its stream: its decoder
+// refuses bytes past the end of the codestream.
+TEST(DicomCodec, JpegXlRefusesBytesPastTheFrame) {
+  dicom::FrameShape s;
+  s.width = 9;
+  s.height = 4;
+  s.bits = 12;
+  std::vector<uint16_t> v(s.count());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(i * 97 % 4096);
+  auto jxl = dicom::jxl_encode(v, s, dicom::JxlEffort{});
+  ASSERT_TRUE(jxl);
+  EXPECT_EQ(dicom::jxl_decode(*jxl, s), v);
+  for (const Bytes& extra : {Bytes("x"), Bytes("\xFF\xD9"), Bytes(4, '\0'), *jxl})
+    EXPECT_THROW(dicom::jxl_decode(*jxl + extra, s), Failure) << extra.size();
+}
+
 // The primed raw LZMA of the header: exact round trips (empty input
 // included), and damaged streams fail cleanly: cut short, with bytes to
 // spare, or over the output limit.
@@ -442,5 +467,38 @@ TEST(DicomCodec, PrimedLzmaBlobsAreExact) {
     StreamSet s = r.streams;
     s.set("meta", bad);
     EXPECT_THROW(LosslessDICOM().decode(s), Failure);
+  }
+}
+
+// Damaged stream sets of the current layout fail cleanly (or decode to
+// other bytes that the container's digest then refuses): every byte of
+// meta changed in turn, and the frames cut short or grown.
+TEST(DicomCodec, DamagedStreamSetsFailCleanly) {
+  std::mt19937 rng(3);
+  Image multi;
+  multi.frames = 3;
+  multi.still = true;
+  for (const Bytes& data : {read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm"), make_dicom(multi, rng)}) {
+    EncodeResult r = encode_bytes(data);
+    ASSERT_TRUE(r.streams.contains("frames"));
+    const Bytes meta = r.streams.at("meta"), frames = r.streams.at("frames");
+    auto decodes_or_fails = [&](const StreamSet& s) {
+      try {
+        LosslessDICOM().decode(s);
+      } catch (const Failure&) {
+      }
+    };
+    for (size_t i = 4; i < meta.size(); ++i) {
+      StreamSet s = r.streams;
+      Bytes m = meta;
+      m[i] = static_cast<char>(m[i] ^ 0x5A);
+      s.set("meta", m);
+      decodes_or_fails(s);
+    }
+    for (const Bytes& f : {frames.substr(0, frames.size() / 2), frames + "xyz"}) {
+      StreamSet s = r.streams;
+      s.set("frames", f);
+      EXPECT_THROW(LosslessDICOM().decode(s), Failure);
+    }
   }
 }
