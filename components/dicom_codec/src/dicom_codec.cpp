@@ -298,22 +298,27 @@ struct CodedFrame {
   Bytes bytes;        // empty for plain frames
 };
 
-// The JPEG XL search by frame size. Its cost grows with the pixels, while
-// general-purpose peers pay a fixed start-up on small files: frames of up
-// to 8,192 pixels take the full effort, larger ones the next level down
-// (within a few bytes per 100 KB of the full effort at about half the
-// time). The weighted predictor mixed with the gradient one, and context
-// trees learnt from every pixel, beat the other choices on images of every
-// modality tried, and trying every predictor costs five times as long.
-// Threads only help a single large frame; frames are coded several at a
-// time otherwise.
+// The JPEG XL search by frame size, so that coding stays within about
+// twice the time of xz -9e, which takes some 15 ms plus 0.85 us a byte: the
+// full effort (about 3.5 us a sample) while it fits, effort 8 (2.2 us) next,
+// else effort 7 with the library's own choices (0.7 us, within 1% of the
+// size of the slower ones on large images). The weighted predictor mixed
+// with the gradient one, its context trees learnt from every pixel, beat
+// the other choices on images of every modality tried; trying every
+// predictor costs five times as long. Frames of a multi-frame file share
+// the fixed part.
 dicom::JxlEffort jxl_effort(const FrameSet& fs) {
-  const uint64_t pixels = uint64_t(fs.rows) * fs.columns;
+  const double samples = double(fs.rows) * fs.columns * fs.samples;
+  const double budget_us = 15000.0 / double(fs.frames) + 0.85 * double(fs.frame_bytes());
   dicom::JxlEffort e;
-  e.effort = pixels <= 8192 ? 9 : 8;
-  e.predictor = 14;
-  e.tree_percent = 100.f;
-  e.threads = fs.frames == 1 && pixels >= (uint64_t(1) << 18);
+  if (3.5 * samples <= budget_us) {
+    e.effort = 9;
+  } else if (2.2 * samples <= budget_us) {
+    e.effort = 8;
+  } else {
+    e.effort = 7;
+    e.predictor = -1;
+  }
   return e;
 }
 
@@ -531,10 +536,50 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
   Bytes rest = unpack_rest(version >= 3 ? meta.take(meta.remaining()) : BytesView(in.at("rest")), out.limit(), version);
   if (head_size > rest.size()) throw ValueError("header longer than the rest stream");
   out.put(BytesView(rest).substr(0, head_size));
-  size_t cpos = 0, ppos = 0;
+  // Where each coded frame lies in "frames".
+  std::vector<uint64_t> starts(records.size());
+  uint64_t cpos = 0;
+  for (size_t k = 0; k < records.size(); ++k) {
+    if (records[k].coder == kPlain) continue;
+    if (records[k].length > coded.size() - cpos) throw ValueError("coded frames are cut short");
+    starts[k] = cpos;
+    cpos += records[k].length;
+  }
+  if (cpos != coded.size()) throw ValueError("frame streams hold unused bytes");
+  auto decode_one = [&](size_t k) {
+    const FrameRecord& rec = records[k];
+    dicom::FrameShape shape = shape_of(fs, rec.bits);
+    BytesView c = BytesView(coded).substr(starts[k], rec.length);
+    return rec.coder == kJpegLs ? dicom::jpegls_decode(c, shape)
+           : version >= 3       ? dicom::jxl_decode(kJxlSignature + Bytes(c), shape)
+                                : dicom::jxl_decode(c, shape);
+  };
+  // Frames are decoded a few at a time (each alone; differences from the
+  // previous frame are added after), in batches so that memory stays a few
+  // frames.
+  const size_t batch = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::vector<uint16_t>> decoded(std::min(batch, records.size()));
+  size_t ppos = 0;
   Bytes frame;
   std::vector<int32_t> prev;  // values of the frame before
-  for (const FrameRecord& rec : records) {
+  for (size_t k = 0; k < records.size(); ++k) {
+    const FrameRecord& rec = records[k];
+    if (k % batch == 0) {
+      const size_t end = std::min(records.size(), k + batch);
+      std::vector<std::future<std::vector<uint16_t>>> jobs;
+      for (size_t j = k; j < end; ++j) {
+        if (records[j].coder == kPlain) continue;
+        if (end - k == 1) {
+          decoded[0] = decode_one(j);
+        } else {
+          jobs.push_back(std::async(std::launch::async, decode_one, j));
+        }
+      }
+      // In frame order, so that the first damaged frame is the one named.
+      size_t next = 0;
+      for (size_t j = k; j < end; ++j)
+        if (records[j].coder != kPlain && end - k > 1) decoded[j - k] = jobs[next++].get();
+    }
     if (rec.coder == kPlain) {
       if (per > plain.size() - ppos) throw ValueError("plain frames are cut short");
       BytesView f = BytesView(plain).substr(ppos, per);
@@ -543,13 +588,7 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
       ppos += per;
       continue;
     }
-    if (rec.length > coded.size() - cpos) throw ValueError("coded frames are cut short");
-    dicom::FrameShape shape = shape_of(fs, rec.bits);
-    BytesView c = BytesView(coded).substr(cpos, rec.length);
-    cpos += rec.length;
-    std::vector<uint16_t> u = rec.coder == kJpegLs ? dicom::jpegls_decode(c, shape)
-                              : version >= 3       ? dicom::jxl_decode(kJxlSignature + Bytes(c), shape)
-                                                   : dicom::jxl_decode(c, shape);
+    std::vector<uint16_t> u = std::move(decoded[k % batch]);
     std::vector<int32_t> v(u.size());
     for (size_t i = 0; i < u.size(); ++i) {
       int64_t x = int64_t(u[i]) + rec.offset + (rec.diff ? prev[i] : 0);
@@ -560,7 +599,7 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
     out.put(frame);
     prev = std::move(v);
   }
-  if (cpos != coded.size() || ppos != plain.size()) throw ValueError("frame streams hold unused bytes");
+  if (ppos != plain.size()) throw ValueError("frame streams hold unused bytes");
   out.put(BytesView(rest).substr(head_size));
 }
 

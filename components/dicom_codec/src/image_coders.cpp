@@ -5,26 +5,16 @@
 #include <jxl/decode_cxx.h>
 #include <jxl/encode.h>
 #include <jxl/encode_cxx.h>
-#include <jxl/thread_parallel_runner.h>
-#include <jxl/thread_parallel_runner_cxx.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "qz7/errors.hpp"
 
 namespace qz7::dicom {
 
 namespace {
-
-// The modular lossless coder gives the same bytes for any thread count; a
-// few threads keep the slow high-effort search bearable.
-size_t jxl_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp<unsigned>(n, 1, 4);
-}
 
 // Depths below 16 bits travel as floats (v / (2^bits - 1)): the library
 // scales integers of other widths to its depth, and floats are the one form
@@ -61,14 +51,10 @@ std::vector<uint16_t> unpack_samples(BytesView b, uint32_t bytes) {
 
 std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const FrameShape& s, const JxlEffort& e) {
   if (s.bits < 1 || s.bits > 16) return std::nullopt;
+  // No worker threads: the caller codes several frames at once, and on a
+  // busy machine the library's threads only cost time.
   auto enc = JxlEncoderMake(nullptr);
   if (!enc) return std::nullopt;
-  JxlThreadParallelRunnerPtr runner;
-  if (e.threads) {
-    runner = JxlThreadParallelRunnerMake(nullptr, jxl_threads());
-    if (!runner || JxlEncoderSetParallelRunner(enc.get(), JxlThreadParallelRunner, runner.get()) != JXL_ENC_SUCCESS)
-      return std::nullopt;
-  }
   JxlEncoderUseContainer(enc.get(), JXL_FALSE);
   JxlBasicInfo info;
   JxlEncoderInitBasicInfo(&info);
@@ -86,10 +72,12 @@ std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const Fram
   if (JxlEncoderSetColorEncoding(enc.get(), &color) != JXL_ENC_SUCCESS) return std::nullopt;
   JxlEncoderFrameSettings* fs = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
   if (!fs || JxlEncoderSetFrameLossless(fs, JXL_TRUE) != JXL_ENC_SUCCESS ||
-      JxlEncoderFrameSettingsSetOption(fs, JXL_ENC_FRAME_SETTING_EFFORT, e.effort) != JXL_ENC_SUCCESS ||
-      JxlEncoderFrameSettingsSetOption(fs, JXL_ENC_FRAME_SETTING_MODULAR_PREDICTOR, e.predictor) != JXL_ENC_SUCCESS ||
-      JxlEncoderFrameSettingsSetFloatOption(fs, JXL_ENC_FRAME_SETTING_MODULAR_MA_TREE_LEARNING_PERCENT,
-                                            e.tree_percent) != JXL_ENC_SUCCESS)
+      JxlEncoderFrameSettingsSetOption(fs, JXL_ENC_FRAME_SETTING_EFFORT, e.effort) != JXL_ENC_SUCCESS)
+    return std::nullopt;
+  if (e.predictor >= 0 &&
+      (JxlEncoderFrameSettingsSetOption(fs, JXL_ENC_FRAME_SETTING_MODULAR_PREDICTOR, e.predictor) != JXL_ENC_SUCCESS ||
+       JxlEncoderFrameSettingsSetFloatOption(fs, JXL_ENC_FRAME_SETTING_MODULAR_MA_TREE_LEARNING_PERCENT,
+                                             e.tree_percent) != JXL_ENC_SUCCESS))
     return std::nullopt;
   JxlPixelFormat fmt = pixel_format(s);
   Bytes buf;

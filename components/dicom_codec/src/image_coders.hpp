@@ -22,9 +22,8 @@ struct FrameShape {
 // How hard the JPEG XL encoder searches (the decoder reads any of these).
 struct JxlEffort {
   int effort = 9;
-  int predictor = 14;          // the library's modular predictor id
-  float tree_percent = 100.f;  // pixels used to learn the context tree
-  bool threads = false;        // a few worker threads (large frames)
+  int predictor = 14;          // the library's modular predictor id; -1 its default
+  float tree_percent = 100.f;  // pixels used to learn the context tree (with a predictor)
 };
 
 // Coded frame, or nothing when the library refused the frame. JPEG XL
