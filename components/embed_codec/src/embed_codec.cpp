@@ -293,15 +293,19 @@ Bytes fitted_xz(BytesView data) {
 // full-search size), ties to the earlier one. The back-ends run side by
 // side: brotli, the slowest, wins most numeric columns, so the others cost
 // no time beside it.
-Bytes best_backend(BytesView data) {
+// A zstd stream of the data that a trial made already is taken as it is.
+Bytes best_backend(BytesView data, Bytes known_zstd = Bytes()) {
   std::vector<int> ids;
   for (int id : numeric::offered_backends())
     if (data.size() <= kFullSearchBytes || id == numeric::kBackendXz || id == numeric::kBackendBz2) ids.push_back(id);
   std::vector<std::future<Bytes>> jobs;
   for (int id : ids)
-    jobs.push_back(std::async(std::launch::async, [id, data] {
-      return id == numeric::kBackendXz ? fitted_xz(data) : numeric::backend_compress(id, data);
-    }));
+    jobs.push_back(std::async(id == numeric::kBackendZstd && !known_zstd.empty() ? std::launch::deferred
+                                                                                  : std::launch::async,
+                              [id, data, &known_zstd] {
+                                if (id == numeric::kBackendZstd && !known_zstd.empty()) return std::move(known_zstd);
+                                return id == numeric::kBackendXz ? fitted_xz(data) : numeric::backend_compress(id, data);
+                              }));
   Bytes best;
   int pick = -1;
   for (size_t k = 0; k < ids.size(); ++k) {
@@ -316,13 +320,13 @@ Bytes best_backend(BytesView data) {
   return out + best;
 }
 
-// Size under zstd 19, which sizes its tables to the input: candidates are
-// ranked with it, so that the slow set-up of the strongest back-ends is paid
+// zstd 19, which sizes its tables to the input: candidates are ranked by
+// its size, so that the slow set-up of the strongest back-ends is paid
 // once per column, not once per candidate.
 // Large inputs are ranked on their first kTrialBytes.
-size_t trial_size(BytesView data) {
-  return numeric::backend_compress(numeric::kBackendZstd, data.substr(0, kTrialBytes)).size();
-}
+Bytes trial(BytesView data) { return numeric::backend_compress(numeric::kBackendZstd, data.substr(0, kTrialBytes)); }
+// The trial's stream when it is that of the whole data.
+Bytes whole_trial(BytesView data, Bytes t) { return data.size() <= kTrialBytes ? std::move(t) : Bytes(); }
 
 Bytes from_backend(Reader& r, uint64_t limit) {
   int id = r.byte();
@@ -384,20 +388,22 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   struct Candidate {
     Bytes head, packed;
     std::vector<int64_t> residual;
-    std::future<size_t> trial;
+    std::future<Bytes> trial;
   };
   const bool side_by_side = n <= kSideBySideElements;
   std::deque<Candidate> candidates;  // never moved once its trial is running
-  Bytes best_head, best_packed;
+  Bytes best_head, best_packed, best_trial;
   std::vector<int64_t> best_residual;
   size_t best_size = 0;
   auto settle = [&](Candidate& c) {
-    size_t size = c.head.size() + c.trial.get();
+    Bytes t = c.trial.get();
+    size_t size = c.head.size() + t.size();
     if (best_head.empty() || size < best_size) {
       best_size = size;
       best_head = std::move(c.head);
       best_packed = std::move(c.packed);
       best_residual = std::move(c.residual);
+      best_trial = std::move(t);
     }
   };
   for (const auto& t : tries) {
@@ -420,7 +426,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
       c.residual = std::move(e.residual);
       Candidate& placed = candidates.emplace_back(std::move(c));
       placed.trial = std::async(side_by_side ? std::launch::async : std::launch::deferred,
-                                [&packed = placed.packed] { return trial_size(packed); });
+                                [&packed = placed.packed] { return trial(packed); });
       if (!side_by_side) {
         settle(placed);
         candidates.pop_front();
@@ -431,7 +437,8 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   // The winner's residuals as varints, or as zigzag words of the fewest
   // bytes that hold them split into byte planes (kinder to the entropy
   // coders); the smaller under the best back-end is kept.
-  std::future<Bytes> varints_job = std::async(std::launch::async, [&] { return best_backend(best_packed); });
+  std::future<Bytes> varints_job = std::async(
+      std::launch::async, [&] { return best_backend(best_packed, whole_trial(best_packed, std::move(best_trial))); });
   uint64_t most = 0;
   for (int64_t v : best_residual) most |= zigzag(v);
   uint8_t width = 1;
@@ -546,6 +553,7 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
     Bytes bytes;
     int xor_prev = 0;
     size_t trial = 0;
+    Bytes trial_stream;
   };
   std::future<Planes> planes_job = std::async(std::launch::async, [&] {
     Bytes planes[2];
@@ -558,10 +566,10 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
       }
       planes[xor_prev] = kit::shuffle_planes(words, size);
     }
-    size_t t0 = trial_size(planes[0]);
-    size_t t1 = trial_size(planes[1]);
-    const int xor_prev = t1 < t0 ? 1 : 0;
-    return Planes{std::move(planes[xor_prev]), xor_prev, std::min(t0, t1)};
+    Bytes t[2] = {trial(planes[0]), trial(planes[1])};
+    const int xor_prev = t[1].size() < t[0].size() ? 1 : 0;
+    const size_t size = t[xor_prev].size();
+    return Planes{std::move(planes[xor_prev]), xor_prev, size, std::move(t[xor_prev])};
   });
   Bytes best;
   {
@@ -615,7 +623,7 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
     Bytes c;
     c.push_back(static_cast<char>(kColBytes));
     c.push_back(static_cast<char>(planes.xor_prev));
-    c += best_backend(planes.bytes);
+    c += best_backend(planes.bytes, whole_trial(planes.bytes, std::move(planes.trial_stream)));
     if (best.empty() || c.size() < best.size()) best = std::move(c);
   }
   out += best;
