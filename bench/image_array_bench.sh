@@ -26,7 +26,7 @@ for tool in xz bzip2 zstd brotli cjxl; do
   command -v $tool >/dev/null || { echo "missing $tool (see scripts/setup.sh)" >&2; exit 1; }
 done
 exec python3 - "$QZ7" "$DATA" <<'PY'
-import os, struct, subprocess, sys, tempfile, time
+import os, random, struct, subprocess, sys, tempfile, time
 
 qz7, data = sys.argv[1], sys.argv[2]
 probe = os.path.join(os.path.dirname(qz7), "domain_codec_probe")
@@ -192,6 +192,55 @@ for domain, sub, ext, goal in [("dicom", "dicom", ".dcm", 0.75), ("embed", "npy"
         print("%-28s %8d %8d %7d %7d %7d %7d %8s %6.3f %6.2f %6.2f %6.2f %6.2f  %s" %
               (sub + "/" + name, size(path), s, p["xz"][0], p["bzip2"][0], p["zstd"][0], p["brotli"][0],
                str(ref[0]) if ref else "-", ratio, c_ratio, d_ratio, cc_ratio, cd_ratio, "; ".join(goals)))
+# Larger images, generated: the first real CT slice scaled up with noise, as
+# one 512 x 512 frame and as eight 256 x 256 frames. Only the time goal is
+# judged on them (their content is not a real modality's).
+def generated(name, rows, cols, frames, scale):
+    src = os.path.join(data, "dicom", "CT_small.dcm")
+    if not os.path.exists(src): return None
+    d = open(src, "rb").read()
+    px = dicom_pixels(d)
+    if not px or px[4] != 2 or px[3] != 1: return None
+    start, r0, c0 = px[0], px[1], px[2]
+    base = struct.unpack(("<" if not px[8] else ">") + ("h" if px[5] else "H") * (r0 * c0), d[start:start + r0 * c0 * 2])
+    rnd = random.Random(5)
+    def el(g, e, vr, val):
+        head = struct.pack("<HH", g, e) + vr
+        return head + (b"\0\0" + struct.pack("<I", len(val)) if vr in LONG else struct.pack("<H", len(val))) + val
+    us = lambda v: struct.pack("<H", v)
+    o = b"\0" * 128 + b"DICM" + el(2, 0x10, b"UI", b"1.2.840.10008.1.2.1\0") + el(8, 0x60, b"CS", b"CT")
+    o += el(0x28, 2, b"US", us(1)) + el(0x28, 4, b"CS", b"MONOCHROME2 ") + el(0x28, 8, b"IS", b"%-2d" % frames)
+    o += el(0x28, 0x10, b"US", us(rows)) + el(0x28, 0x11, b"US", us(cols)) + el(0x28, 0x100, b"US", us(16))
+    o += el(0x28, 0x101, b"US", us(16)) + el(0x28, 0x102, b"US", us(15)) + el(0x28, 0x103, b"US", us(1))
+    vals = []
+    for k in range(frames):
+        for y in range(rows):
+            fy = min(y / scale, r0 - 1.001); iy = int(fy); ay = fy - iy
+            for x in range(cols):
+                fx = min(x / scale + k * 0.3, c0 - 1.001); ix = int(fx); ax = fx - ix
+                v = ((1 - ax) * (1 - ay) * base[iy * c0 + ix] + ax * (1 - ay) * base[iy * c0 + ix + 1] +
+                     (1 - ax) * ay * base[(iy + 1) * c0 + ix] + ax * ay * base[(iy + 1) * c0 + ix + 1])
+                vals.append(max(-32768, min(32767, int(v + rnd.gauss(0, 6)))))
+    o += el(0x7FE0, 0x10, b"OW", struct.pack("<%dh" % len(vals), *vals))
+    path = os.path.join(work, name)
+    open(path, "wb").write(o)
+    return path
+
+for name, rows, cols, frames, scale in [("gen_512x512.dcm", 512, 512, 1, 4), ("gen_256x256x8.dcm", 256, 256, 8, 2)]:
+    path = generated(name, rows, cols, frames, scale)
+    if not path: continue
+    p = peers(path)
+    s, tc, td, txd, cc, cd = structured("dicom", path)
+    best = min(v[0] for v in p.values())
+    c_ratio, d_ratio = tc / p["xz"][1], td / txd
+    cc_ratio, cd_ratio = cc / p["xz"][1], cd / txd
+    ok = cc_ratio <= 2 and cd_ratio <= 2
+    met_all = met_all and ok
+    print("%-28s %8d %8d %7d %7d %7d %7d %8s %6.3f %6.2f %6.2f %6.2f %6.2f  time %s; program time %s (generated)" %
+          ("generated/" + name, size(path), s, p["xz"][0], p["bzip2"][0], p["zstd"][0], p["brotli"][0], "-",
+           s / best, c_ratio, d_ratio, cc_ratio, cd_ratio, "met" if ok else "NOT met",
+           "met" if c_ratio <= 2 and d_ratio <= 2 else "NOT met"))
+
 # What no codec can go below: the command line starting and loading its
 # libraries, against xz starting.
 print("start-up floor: qz7 --version %.3f s, xz --version %.3f s" %
