@@ -374,13 +374,21 @@ CodedFrame code_frame(BytesView f, BytesView previous, const FrameSet& fs) {
     shifted[k].resize(x.size());
     for (size_t i = 0; i < x.size(); ++i) shifted[k][i] = uint16_t(x[i] - *lo);
     shapes[k] = shape_of(fs, std::max<uint32_t>(2, bit_length(uint32_t(*hi - *lo))));
-    consider(k, kJpegLs, dicom::jpegls_encode(shifted[k], shapes[k]), shapes[k]);
   }
   // The depth JPEG XL declares is that of the samples too: a narrower one
   // codes smaller than the full word.
-  const uint32_t range = uint32_t(*std::max_element(shifted[best_kind].begin(), shifted[best_kind].end()));
-  const dicom::FrameShape deep = shape_of(fs, std::max<uint32_t>(1, bit_length(range)));
-  consider(best_kind, kJxl, dicom::jxl_encode(shifted[best_kind], deep, jxl_effort(fs)), deep);
+  auto jxl_of = [&](size_t k) {
+    const uint32_t range = uint32_t(*std::max_element(shifted[k].begin(), shifted[k].end()));
+    const dicom::FrameShape deep = shape_of(fs, std::max<uint32_t>(1, bit_length(range)));
+    return std::make_pair(dicom::jxl_encode(shifted[k], deep, jxl_effort(fs)), deep);
+  };
+  // With one kind only, JPEG XL need not wait for JPEG-LS: a lone frame
+  // runs both at once (frames of a multi-frame file already do).
+  std::future<std::pair<std::optional<Bytes>, dicom::FrameShape>> early;
+  if (kinds.size() == 1 && fs.frames == 1) early = std::async(std::launch::async, jxl_of, 0);
+  for (size_t k = 0; k < kinds.size(); ++k) consider(k, kJpegLs, dicom::jpegls_encode(shifted[k], shapes[k]), shapes[k]);
+  auto [jxl, deep] = early.valid() ? early.get() : jxl_of(best_kind);
+  consider(best_kind, kJxl, std::move(jxl), deep);
   return best;
 }
 
