@@ -9,6 +9,7 @@
 
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/numtext.hpp"
 
 namespace qz7::spack {
 
@@ -251,13 +252,16 @@ namespace {
 constexpr size_t kCombineMax = 32u << 10;
 }
 
-Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
+namespace {
+
+// Mode 0 or 1 of the given sub-streams.
+Bytes finish_plain(const std::vector<BytesView>& parts, std::string_view prime, size_t combine_max) {
   size_t total = 0;
-  for (const auto& p : parts_) total += p.size();
+  for (const auto& p : parts) total += p.size();
   // Short sets: per-entry costs outweigh what separate entries gain.
   if (total <= (combine_max ? combine_max : kCombineMax)) {
     Bytes all;
-    for (const auto& p : parts_) {
+    for (const auto& p : parts) {
       encode_varint(p.size(), all);
       all += p;
     }
@@ -266,12 +270,52 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
     return one;
   }
   Bytes sep(1, '\0');
-  for (size_t i = 0; i < parts_.size(); ++i) {
+  for (size_t i = 0; i < parts.size(); ++i) {
     Options o;
     if (i == 0) o.prime = prime;
-    put(sep, parts_[i], o);
+    put(sep, parts[i], o);
   }
   return sep;
+}
+
+// Sub-streams this short or with fewer digits are left to the general
+// back-ends: the numeric model would not pay for its time.
+constexpr size_t kNumMin = 64;
+constexpr double kNumShare = 0.4;
+
+}  // namespace
+
+Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
+  std::vector<BytesView> rest, nums;
+  std::vector<uint8_t> is_num(parts_.size(), 0);
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    const bool num = parts_[i].size() >= kNumMin && numtext::digit_share(parts_[i]) >= kNumShare;
+    is_num[i] = num;
+    (num ? nums : rest).emplace_back(parts_[i]);
+  }
+  if (!nums.empty()) {
+    // Mode 2: the numeric sub-streams through the numeric model, when it
+    // beats the general back-end on them, the rest as mode 0 or 1.
+    Bytes payload = numtext::encode(nums);
+    Bytes all;
+    for (BytesView p : nums) all += p;
+    const Bytes alt = lzma_encode(all, {3, 0, 0}, {}, false);
+    if (!alt.empty() && payload.size() < alt.size()) {
+      Bytes out(1, '\x02');
+      encode_varint(parts_.size(), out);
+      for (size_t i = 0; i < parts_.size(); i += 8) {
+        uint8_t b = 0;
+        for (size_t j = i; j < parts_.size() && j < i + 8; ++j) b = static_cast<uint8_t>(b | is_num[j] << (j - i));
+        out.push_back(static_cast<char>(b));
+      }
+      encode_varint(payload.size(), out);
+      out += payload;
+      out += finish_plain(rest, prime, combine_max);
+      return out;
+    }
+  }
+  std::vector<BytesView> all(parts_.begin(), parts_.end());
+  return finish_plain(all, prime, combine_max);
 }
 
 size_t quick_size(BytesView data) { return data.empty() ? 0 : zstd_small(data, 3).size(); }
@@ -284,7 +328,22 @@ size_t Packer::quick_size() const {
 
 Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(pack), prime_(prime) {
   uint8_t mode = r_.byte();
-  if (mode > 1) throw ValueError("unknown pack mode");
+  if (mode > 2) throw ValueError("unknown pack mode");
+  if (mode == 2) {
+    const uint64_t n = r_.count();
+    is_num_.resize(n);
+    const BytesView bits = r_.take((n + 7) / 8);
+    for (size_t i = 0; i < n; ++i) is_num_[i] = (static_cast<uint8_t>(bits[i / 8]) >> (i % 8)) & 1;
+    const uint64_t len = r_.varint();
+    if (len > r_.remaining()) throw ValueError("numeric entry out of range");
+    nums_ = numtext::decode(r_.take(len), total);
+    size_t count = 0;
+    for (bool b : is_num_) count += b;
+    if (count != nums_.size()) throw ValueError("numeric sub-stream count differs");
+    mode = r_.byte();
+    if (mode > 1) throw ValueError("unknown pack mode");
+    mixed_ = true;
+  }
   combined_ = mode == 1;
   if (combined_) {
     all_ = get(r_, total, prime_);
@@ -293,6 +352,14 @@ Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(
 }
 
 Bytes Unpacker::next(uint64_t cap) {
+  if (mixed_) {
+    if (index_ >= is_num_.size()) throw ValueError("pack has fewer sub-streams");
+    if (is_num_[index_++]) {
+      Bytes b = std::move(nums_.at(num_at_++));
+      if (b.size() > cap) throw ValueError("packed sub-stream out of range");
+      return b;
+    }
+  }
   if (!combined_) {
     Bytes b = get(r_, cap, first_ ? prime_ : std::string_view());
     first_ = false;
@@ -306,6 +373,9 @@ Bytes Unpacker::next(uint64_t cap) {
   return b;
 }
 
-bool Unpacker::done() const { return combined_ ? at_ >= all_.size() : r_.done(); }
+bool Unpacker::done() const {
+  if (mixed_ && index_ != is_num_.size()) return false;
+  return combined_ ? at_ >= all_.size() : r_.done();
+}
 
 }  // namespace qz7::spack

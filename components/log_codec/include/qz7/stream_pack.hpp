@@ -69,6 +69,11 @@ class Unpacker {
   std::string_view prime_;
   bool combined_ = false;
   bool first_ = true;
+  // Mode 2: which sub-streams the numeric model holds, and those decoded.
+  bool mixed_ = false;
+  std::vector<bool> is_num_;
+  std::vector<Bytes> nums_;
+  size_t index_ = 0, num_at_ = 0;
   Bytes all_;
   size_t at_ = 0;
 };
