@@ -18,7 +18,11 @@ constexpr size_t kMaxComma = 16;
 constexpr int kMaxDigits = 18;
 constexpr int kMaxScale = 15;
 constexpr int kMaxBits = 60;  // mantissas below 10^18 < 2^60
-constexpr int kTopBits = 3;   // mantissa bits under the leading one modelled as a tree
+// Mantissa bits under the leading one: all modelled (one tree per length)
+// up to kSmallBits of them, else the top kTopBits modelled and the rest sent
+// as they are (the low digits of measurements are close to uniform).
+constexpr int kSmallBits = 8;
+constexpr int kTopBits = 4;
 
 using Prob = uint16_t;
 
@@ -38,6 +42,17 @@ class Encoder {
     while (range_ < (1u << 24)) {
       range_ <<= 8;
       shift_low();
+    }
+  }
+  // Bits without a model (about as likely 0 as 1), high first.
+  void direct(uint64_t v, int n) {
+    for (int b = n - 1; b >= 0; --b) {
+      range_ >>= 1;
+      if ((v >> b) & 1) low_ += range_;
+      while (range_ < (1u << 24)) {
+        range_ <<= 8;
+        shift_low();
+      }
     }
   }
   void flush() {
@@ -89,6 +104,20 @@ class Decoder {
     }
     return b;
   }
+  uint64_t direct(int n) {
+    uint64_t v = 0;
+    for (int b = 0; b < n; ++b) {
+      range_ >>= 1;
+      const uint32_t one = code_ >= range_ ? 1 : 0;
+      code_ -= range_ & (0u - one);
+      v = v << 1 | one;
+      while (range_ < (1u << 24)) {
+        range_ <<= 8;
+        code_ = (code_ << 8) | next();
+      }
+    }
+    return v;
+  }
 
  private:
   // Past the end the coder reads zeros; the callers' length checks catch
@@ -131,20 +160,22 @@ struct Model {
   std::array<Prob, 512> kind;
   std::array<Prob, 16 * 4> eq;
   std::array<Prob, 8 * 3> sign;
+  std::array<Prob, 4 * 2> form;  // sign and scale as the slot's last
   std::array<Prob, 17 * 16> scale;
   std::vector<Prob> blen;  // (scale 16 x previous length 62) x 64-node tree
-  std::vector<Prob> top;   // length 61 x tree of kTopBits
-  std::vector<Prob> low;   // length 61 x bit position 64
+  std::vector<Prob> small;  // length up to kSmallBits + 1 x tree of the bits under the leading one
+  std::vector<Prob> top;    // length 61 x tree of kTopBits
   std::array<Prob, 4> same_sep;
   std::vector<Prob> lit;  // previous byte x 256-node tree
   Model()
       : blen(16 * 62 * 64, kProbInit),
+        small((kSmallBits + 2) * (1u << kSmallBits), kProbInit),
         top(61 * (1u << kTopBits), kProbInit),
-        low(61 * 64, kProbInit),
         lit(256 * 256, kProbInit) {
     kind.fill(kProbInit);
     eq.fill(kProbInit);
     sign.fill(kProbInit);
+    form.fill(kProbInit);
     scale.fill(kProbInit);
     same_sep.fill(kProbInit);
   }
@@ -286,52 +317,59 @@ void put_number(Encoder& e, Model& md, const Position& pos, Slot& s, const Numbe
   if (s.has) {
     e.bit(md.eq[cc * 4 + s.eqh], same);
     if (same) return;
+    const bool form = s.sign == n.neg && s.scale == n.scale;
+    e.bit(md.form[cc * 2 + (s.scale ? 1 : 0)], form);
+    if (!form) {
+      e.bit(md.sign[comma_ctx(pos.c, 8) * 3 + s.sign], n.neg);
+      Tree<Encoder>::put(e, &md.scale[s.scale * 16u], 4, n.scale);
+    }
+  } else {
+    e.bit(md.sign[comma_ctx(pos.c, 8) * 3 + s.sign], n.neg);
+    Tree<Encoder>::put(e, &md.scale[s.scale * 16u], 4, n.scale);
   }
-  e.bit(md.sign[comma_ctx(pos.c, 8) * 3 + s.sign], n.neg);
-  Tree<Encoder>::put(e, &md.scale[s.scale * 16u], 4, n.scale);
   const int bl = bit_length(n.m);
   Tree<Encoder>::put(e, &md.blen[(n.scale * 62u + s.blen) * 64u], 6, static_cast<uint32_t>(bl));
   if (bl <= 1) return;
-  uint32_t node = 1;
-  for (int b = bl - 2; b >= 0; --b) {
-    const int x = static_cast<int>((n.m >> b) & 1);
-    const int depth = bl - 2 - b;
-    if (depth < kTopBits) {
-      e.bit(md.top[bl * (1u << kTopBits) + node], x);
-      node = node << 1 | static_cast<uint32_t>(x);
-    } else {
-      e.bit(md.low[bl * 64u + static_cast<unsigned>(b)], x);
-    }
+  const int under = bl - 1;
+  if (under <= kSmallBits) {
+    Tree<Encoder>::put(e, &md.small[static_cast<size_t>(under) << kSmallBits], under,
+                       static_cast<uint32_t>(n.m & ((uint64_t(1) << under) - 1)));
+    return;
   }
+  const int rest = under - kTopBits;
+  Tree<Encoder>::put(e, &md.top[static_cast<size_t>(bl) << kTopBits], kTopBits,
+                     static_cast<uint32_t>((n.m >> rest) & ((1u << kTopBits) - 1)));
+  e.direct(n.m, rest);
 }
 
 Number get_number(Decoder& d, Model& md, const Position& pos, const Slot& s, bool& same) {
   const size_t cc = comma_ctx(pos.c, 4);
   same = false;
+  Number n;
+  bool form = false;
   if (s.has) {
     same = d.bit(md.eq[cc * 4 + s.eqh]) != 0;
     if (same) return Number{s.m, s.sign, s.scale};
+    form = d.bit(md.form[cc * 2 + (s.scale ? 1 : 0)]) != 0;
   }
-  Number n;
-  n.neg = static_cast<uint8_t>(d.bit(md.sign[comma_ctx(pos.c, 8) * 3 + s.sign]));
-  n.scale = static_cast<uint8_t>(tree_get(d, &md.scale[s.scale * 16u], 4));
+  if (form) {
+    n.neg = s.sign;
+    n.scale = s.scale;
+  } else {
+    n.neg = static_cast<uint8_t>(d.bit(md.sign[comma_ctx(pos.c, 8) * 3 + s.sign]));
+    n.scale = static_cast<uint8_t>(tree_get(d, &md.scale[s.scale * 16u], 4));
+  }
   const int bl = static_cast<int>(tree_get(d, &md.blen[(n.scale * 62u + s.blen) * 64u], 6));
   if (bl > kMaxBits) throw ValueError("corrupt numeric stream (number too long)");
   if (bl == 0) return n;
-  uint64_t m = 1;
-  uint32_t node = 1;
-  for (int b = bl - 2; b >= 0; --b) {
-    const int depth = bl - 2 - b;
-    int x;
-    if (depth < kTopBits) {
-      x = d.bit(md.top[bl * (1u << kTopBits) + node]);
-      node = node << 1 | static_cast<uint32_t>(x);
-    } else {
-      x = d.bit(md.low[bl * 64u + static_cast<unsigned>(b)]);
-    }
-    m = m << 1 | static_cast<uint64_t>(x);
+  const int under = bl - 1;
+  if (under <= kSmallBits) {
+    n.m = (uint64_t(1) << under) | tree_get(d, &md.small[static_cast<size_t>(under) << kSmallBits], under);
+    return n;
   }
-  n.m = m;
+  const int rest = under - kTopBits;
+  uint64_t m = (uint64_t(1) << kTopBits) | tree_get(d, &md.top[static_cast<size_t>(bl) << kTopBits], kTopBits);
+  n.m = m << rest | d.direct(rest);
   return n;
 }
 
@@ -365,14 +403,16 @@ double digit_share(BytesView data) {
   return static_cast<double>(n) / static_cast<double>(data.size());
 }
 
-Bytes encode(const std::vector<BytesView>& parts) {
+Bytes encode(const std::vector<BytesView>& parts, std::vector<size_t>* costs) {
   Bytes out;
   encode_varint(parts.size(), out);
   for (BytesView p : parts) encode_varint(p.size(), out);
   Encoder e(out);
   Model md;
   Position pos;
+  if (costs) costs->clear();
   for (BytesView d : parts) {
+    const size_t at = out.size();
     pos.reset();
     size_t i = 0, bytes_until = 0;
     while (i < d.size()) {
@@ -392,6 +432,7 @@ Bytes encode(const std::vector<BytesView>& parts) {
         ++i;
       }
     }
+    if (costs) costs->push_back(out.size() - at);
   }
   e.flush();
   return out;

@@ -199,7 +199,7 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     // brotli, one step below its best (which is several times slower),
     // decodes faster than LZMA2: kept when within 1 in 32 of it.
     const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
-    if (data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty()) {
+    if (opt.brotli && data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty()) {
       Bytes b = brotli_encode(data, 10);
       if (!b.empty() && b.size() < data.size() && (method != kLzma || b.size() <= best.size() + best.size() / 32)) {
         best = std::move(b);
@@ -254,8 +254,10 @@ constexpr size_t kCombineMax = 32u << 10;
 
 namespace {
 
-// Mode 0 or 1 of the given sub-streams.
-Bytes finish_plain(const std::vector<BytesView>& parts, std::string_view prime, size_t combine_max) {
+// Mode 0 or 1 of the given sub-streams. ready: entries already packed
+// (unprimed) for some of them, or null.
+Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const Bytes*>& ready,
+                   std::string_view prime, size_t combine_max) {
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   // Short sets: per-entry costs outweigh what separate entries gain.
@@ -271,6 +273,10 @@ Bytes finish_plain(const std::vector<BytesView>& parts, std::string_view prime, 
   }
   Bytes sep(1, '\0');
   for (size_t i = 0; i < parts.size(); ++i) {
+    if (ready[i] && (i > 0 || prime.empty())) {
+      sep += *ready[i];
+      continue;
+    }
     Options o;
     if (i == 0) o.prime = prime;
     put(sep, parts[i], o);
@@ -286,36 +292,59 @@ constexpr double kNumShare = 0.4;
 }  // namespace
 
 Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
+  // The digit-heavy sub-streams go to the numeric model where, sharing it,
+  // they code at least 1/8 smaller than alone through the general back-ends
+  // (the model decodes slower than those).
+  std::vector<size_t> cand;
+  std::vector<BytesView> cviews;
+  for (size_t i = 0; i < parts_.size(); ++i)
+    if (parts_[i].size() >= kNumMin && numtext::digit_share(parts_[i]) >= kNumShare) {
+      cand.push_back(i);
+      cviews.emplace_back(parts_[i]);
+    }
+  std::vector<size_t> costs;
+  if (!cand.empty()) numtext::encode(cviews, &costs);
+  // Entries packed for the choice are kept for mode 0; a set short enough
+  // for mode 1 is packed again as one, so its choice needs sizes only.
+  size_t total = 0;
+  for (const auto& p : parts_) total += p.size();
+  const bool sizes_only = total <= (combine_max ? combine_max : kCombineMax);
   std::vector<BytesView> rest, nums;
+  std::vector<const Bytes*> ready;
+  std::vector<Bytes> entries(parts_.size());
   std::vector<uint8_t> is_num(parts_.size(), 0);
-  for (size_t i = 0; i < parts_.size(); ++i) {
-    const bool num = parts_[i].size() >= kNumMin && numtext::digit_share(parts_[i]) >= kNumShare;
+  for (size_t i = 0, c = 0; i < parts_.size(); ++i) {
+    const BytesView p = parts_[i];
+    bool num = false;
+    if (c < cand.size() && cand[c] == i) {
+      Options o;
+      if (i == 0) o.prime = prime;
+      o.brotli = !sizes_only;
+      put(entries[i], p, o);
+      num = costs[c] + entries[i].size() / 8 < entries[i].size();
+      ++c;
+    }
     is_num[i] = num;
-    (num ? nums : rest).emplace_back(parts_[i]);
-  }
-  if (!nums.empty()) {
-    // Mode 2: the numeric sub-streams through the numeric model, when it
-    // beats the general back-end on them, the rest as mode 0 or 1.
-    Bytes payload = numtext::encode(nums);
-    Bytes all;
-    for (BytesView p : nums) all += p;
-    const Bytes alt = lzma_encode(all, {3, 0, 0}, {}, false);
-    if (!alt.empty() && payload.size() < alt.size()) {
-      Bytes out(1, '\x02');
-      encode_varint(parts_.size(), out);
-      for (size_t i = 0; i < parts_.size(); i += 8) {
-        uint8_t b = 0;
-        for (size_t j = i; j < parts_.size() && j < i + 8; ++j) b = static_cast<uint8_t>(b | is_num[j] << (j - i));
-        out.push_back(static_cast<char>(b));
-      }
-      encode_varint(payload.size(), out);
-      out += payload;
-      out += finish_plain(rest, prime, combine_max);
-      return out;
+    if (num) {
+      nums.push_back(p);
+    } else {
+      rest.push_back(p);
+      ready.push_back(entries[i].empty() || i == 0 || sizes_only ? nullptr : &entries[i]);
     }
   }
-  std::vector<BytesView> all(parts_.begin(), parts_.end());
-  return finish_plain(all, prime, combine_max);
+  if (nums.empty()) return finish_plain(rest, ready, prime, combine_max);
+  Bytes out(1, '\x02');
+  encode_varint(parts_.size(), out);
+  for (size_t i = 0; i < parts_.size(); i += 8) {
+    uint8_t b = 0;
+    for (size_t j = i; j < parts_.size() && j < i + 8; ++j) b = static_cast<uint8_t>(b | is_num[j] << (j - i));
+    out.push_back(static_cast<char>(b));
+  }
+  const Bytes payload = numtext::encode(nums);
+  encode_varint(payload.size(), out);
+  out += payload;
+  out += finish_plain(rest, ready, prime, combine_max);
+  return out;
 }
 
 size_t quick_size(BytesView data) { return data.empty() ? 0 : zstd_small(data, 3).size(); }

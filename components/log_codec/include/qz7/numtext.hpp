@@ -18,8 +18,8 @@ namespace qz7::numtext {
 double digit_share(BytesView data);
 
 // The payload: varint part count, varint length of each part, range-coded
-// data.
-Bytes encode(const std::vector<BytesView>& parts);
+// data. costs, when given, receives about how many bytes each part took.
+Bytes encode(const std::vector<BytesView>& parts, std::vector<size_t>* costs = nullptr);
 // Inverse of encode; the parts' lengths must total at most cap.
 std::vector<Bytes> decode(BytesView payload, uint64_t cap);
 

@@ -18,6 +18,7 @@ namespace qz7::spack {
 
 struct Options {
   std::string_view prime;  // LZMA2 preset dictionary; empty for none
+  bool brotli = true;      // false: LZMA2 and bzip2 only (a size estimate)
 };
 
 // Appends the entry of data to out; returns the method kept (0 stored).
