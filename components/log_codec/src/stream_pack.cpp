@@ -20,6 +20,7 @@ enum Method : uint8_t { kStored = 0, kLzma = 1, kZstd = 2, kBzip2 = 3, kBrotli =
 constexpr size_t kTiny = 256;
 constexpr size_t kLong = 256u << 10;
 constexpr size_t kBrotliMax = 64u << 10;
+constexpr size_t kChainMax = 32u << 10;
 
 struct LzmaParams {
   uint8_t lc, lp, pb;
@@ -54,6 +55,15 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
   const uint8_t params = static_cast<uint8_t>(p.lc | p.lp << 3 | p.pb << 5);
   const uint8_t lg = dict_log(data.size() + prime.size());
   if (!lzma_filters(o, params, lg, prime, true, extreme)) return {};
+  // Short streams: the fast mode with the hash-chain match finder costs a
+  // fraction of the normal mode's time (much of it spent on the priming
+  // text) for a few percent in size. Only the encoder's effort changes,
+  // never the format.
+  if (data.size() < kChainMax) {
+    o.mf = LZMA_MF_HC4;
+    o.mode = LZMA_MODE_FAST;
+    o.nice_len = 273;
+  }
   lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&s, f) != LZMA_OK) return {};
@@ -161,9 +171,25 @@ BytesView open(BytesView sealed) {
   return pack;
 }
 
-Bytes zstd_small(BytesView data, int level) {
+namespace {
+// One compression context per thread, reused: creating one costs more
+// than compressing a short column.
+ZSTD_CCtx* cctx() {
+  struct Holder {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ~Holder() { ZSTD_freeCCtx(c); }
+  };
+  thread_local Holder h;
+  return h.c;
+}
+}  // namespace
+
+Bytes zstd_small(BytesView data, int level, std::string_view prime) {
   Bytes out(ZSTD_compressBound(data.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  ZSTD_CCtx* c = cctx();
+  if (!c) return {};
+  size_t n = ZSTD_compress_usingDict(c, out.data(), out.size(), data.data(), data.size(), prime.data(), prime.size(),
+                                     level);
   if (ZSTD_isError(n)) return {};
   out.resize(n);
   return out;
@@ -288,6 +314,7 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
 // back-ends: the numeric model would not pay for its time.
 constexpr size_t kNumMin = 64;
 constexpr double kNumShare = 0.4;
+constexpr size_t kNumMinTotal = 8u << 10;
 
 }  // namespace
 
@@ -302,6 +329,14 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
       cand.push_back(i);
       cviews.emplace_back(parts_[i]);
     }
+  size_t cand_total = 0;
+  for (BytesView v : cviews) cand_total += v.size();
+  // Too little for the model to learn from: its gain would not pay for
+  // the trial packing.
+  if (cand_total < kNumMinTotal) {
+    cand.clear();
+    cviews.clear();
+  }
   std::vector<size_t> costs;
   if (!cand.empty()) numtext::encode(cviews, &costs);
   // Entries packed for the choice are kept for mode 0; a set short enough
@@ -347,12 +382,14 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
   return out;
 }
 
-size_t quick_size(BytesView data) { return data.empty() ? 0 : zstd_small(data, 3).size(); }
+size_t quick_size(BytesView data, std::string_view prime) {
+  return data.empty() ? 0 : zstd_small(data, 3, prime).size();
+}
 
-size_t Packer::quick_size() const {
+size_t Packer::quick_size(std::string_view prime) const {
   Bytes all;
   for (const auto& p : parts_) all += p;
-  return spack::quick_size(all);
+  return spack::quick_size(all, prime);
 }
 
 Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(pack), prime_(prime) {

@@ -783,7 +783,7 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   // Short inputs: the whole text in one entry may beat the columns. A quick
   // estimate of both decides which are packed in earnest (both when close).
   if (data.size() <= (64u << 10)) {
-    const size_t qc = packer.quick_size(), qw = spack::quick_size(data);
+    const size_t qc = packer.quick_size(kPrime), qw = spack::quick_size(data, kPrime);
     const bool cols = qc <= qw + qw / 64;
     if (cols) pack = packer.finish(kPrime, kCombineMax);
     if (qw <= qc + qc / 64) {

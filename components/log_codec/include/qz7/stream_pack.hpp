@@ -31,11 +31,12 @@ BytesView open(BytesView sealed);
 
 // bzip2 with its block size fitted to the data.
 Bytes bz2_small(BytesView data);
-// One zstd frame with its parameters sized to the data.
-Bytes zstd_small(BytesView data, int level);
+// One zstd frame with its parameters sized to the data (prime: a raw
+// dictionary, for estimates only).
+Bytes zstd_small(BytesView data, int level, std::string_view prime = {});
 // A fast estimate of a stream's packed size, for choosing between layouts
-// before packing any of them in earnest.
-size_t quick_size(BytesView data);
+// before packing any of them in earnest; prime as for the real packing.
+size_t quick_size(BytesView data, std::string_view prime = {});
 // Reads one entry; the raw length must not exceed cap.
 Bytes get(Reader& r, uint64_t cap, std::string_view prime = {});
 
@@ -50,7 +51,7 @@ class Packer {
   // combine_max: the largest total packed as one entry (0: 32 KiB).
   Bytes finish(std::string_view prime = {}, size_t combine_max = 0) const;
   // quick_size of the sub-streams together.
-  size_t quick_size() const;
+  size_t quick_size(std::string_view prime = {}) const;
 
  private:
   std::vector<Bytes> parts_;
