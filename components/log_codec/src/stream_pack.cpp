@@ -6,6 +6,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
@@ -248,13 +250,8 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
   return method;
 }
 
-Bytes get(Reader& r, uint64_t cap, std::string_view prime) {
-  uint64_t size = r.varint();
-  if (size > cap) throw ValueError("packed stream larger than the output allows");
-  uint8_t method = r.byte();
-  uint64_t len = r.varint();
-  if (len > r.remaining()) throw ValueError("packed stream out of range");
-  BytesView payload = r.take(len);
+namespace {
+Bytes unpack_entry(uint64_t size, uint8_t method, BytesView payload, std::string_view prime) {
   Bytes out;
   try {
     switch (method) {
@@ -272,6 +269,16 @@ Bytes get(Reader& r, uint64_t cap, std::string_view prime) {
   }
   if (out.size() != size) throw ValueError("packed stream size differs");
   return out;
+}
+}  // namespace
+
+Bytes get(Reader& r, uint64_t cap, std::string_view prime) {
+  uint64_t size = r.varint();
+  if (size > cap) throw ValueError("packed stream larger than the output allows");
+  uint8_t method = r.byte();
+  uint64_t len = r.varint();
+  if (len > r.remaining()) throw ValueError("packed stream out of range");
+  return unpack_entry(size, method, r.take(len), prime);
 }
 
 namespace {
@@ -315,6 +322,9 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
 constexpr size_t kNumMin = 64;
 constexpr double kNumShare = 0.4;
 constexpr size_t kNumMinTotal = 8u << 10;
+constexpr size_t kNumAsync = 16u << 10;
+// Packed entries at least this long decode on a thread of their own.
+constexpr size_t kAsyncMin = 16u << 10;
 
 }  // namespace
 
@@ -402,10 +412,20 @@ Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(
     for (size_t i = 0; i < n; ++i) is_num_[i] = (static_cast<uint8_t>(bits[i / 8]) >> (i % 8)) & 1;
     const uint64_t len = r_.varint();
     if (len > r_.remaining()) throw ValueError("numeric entry out of range");
-    nums_ = numtext::decode(r_.take(len), total);
-    size_t count = 0;
-    for (bool b : is_num_) count += b;
-    if (count != nums_.size()) throw ValueError("numeric sub-stream count differs");
+    const BytesView payload = r_.take(len);
+    // A long numeric entry decodes on a thread of its own while the
+    // general back-ends decode the rest.
+    if (len >= kNumAsync) {
+      try {
+        pending_ = std::async(std::launch::async, [payload, total] { return numtext::decode(payload, total); });
+      } catch (const std::system_error&) {
+        // No thread to be had: decoded in turn below.
+      }
+    }
+    if (!pending_.valid()) {
+      nums_ = numtext::decode(payload, total);
+      check_nums();
+    }
     mode = r_.byte();
     if (mode > 1) throw ValueError("unknown pack mode");
     mixed_ = true;
@@ -414,6 +434,43 @@ Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(
   if (combined_) {
     all_ = get(r_, total, prime_);
     if (!r_.done()) throw ValueError("trailing bytes in pack");
+  } else {
+    // Every entry now: the long ones each on a thread of its own (as is a
+    // long numeric entry), the rest in turn meanwhile.
+    struct Entry {
+      uint64_t size;
+      uint8_t method;
+      BytesView payload;
+    };
+    std::vector<Entry> entries;
+    uint64_t left = total;
+    while (!r_.done()) {
+      Entry e;
+      e.size = r_.varint();
+      if (e.size > left) throw ValueError("packed stream larger than the output allows");
+      left -= e.size;
+      e.method = r_.byte();
+      const uint64_t len = r_.varint();
+      if (len > r_.remaining()) throw ValueError("packed stream out of range");
+      e.payload = r_.take(len);
+      entries.push_back(e);
+    }
+    eager_.resize(entries.size());
+    std::vector<std::future<Bytes>> jobs(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].payload.size() < kAsyncMin) continue;
+      const Entry e = entries[i];
+      const std::string_view pr = i == 0 ? prime_ : std::string_view();
+      try {
+        jobs[i] = std::async(std::launch::async, [e, pr] { return unpack_entry(e.size, e.method, e.payload, pr); });
+      } catch (const std::system_error&) {
+        // No thread to be had: decoded in turn below.
+      }
+    }
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (!jobs[i].valid()) eager_[i] = unpack_entry(entries[i].size, entries[i].method, entries[i].payload, i == 0 ? prime_ : std::string_view());
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (jobs[i].valid()) eager_[i] = jobs[i].get();
   }
 }
 
@@ -421,14 +478,19 @@ Bytes Unpacker::next(uint64_t cap) {
   if (mixed_) {
     if (index_ >= is_num_.size()) throw ValueError("pack has fewer sub-streams");
     if (is_num_[index_++]) {
+      if (pending_.valid()) {
+        nums_ = pending_.get();
+        check_nums();
+      }
       Bytes b = std::move(nums_.at(num_at_++));
       if (b.size() > cap) throw ValueError("packed sub-stream out of range");
       return b;
     }
   }
   if (!combined_) {
-    Bytes b = get(r_, cap, first_ ? prime_ : std::string_view());
-    first_ = false;
+    if (eager_at_ >= eager_.size()) throw ValueError("pack has fewer sub-streams");
+    Bytes b = std::move(eager_[eager_at_++]);
+    if (b.size() > cap) throw ValueError("packed sub-stream out of range");
     return b;
   }
   Reader r(all_, at_);
@@ -439,9 +501,15 @@ Bytes Unpacker::next(uint64_t cap) {
   return b;
 }
 
+void Unpacker::check_nums() const {
+  size_t count = 0;
+  for (bool b : is_num_) count += b;
+  if (count != nums_.size()) throw ValueError("numeric sub-stream count differs");
+}
+
 bool Unpacker::done() const {
   if (mixed_ && index_ != is_num_.size()) return false;
-  return combined_ ? at_ >= all_.size() : r_.done();
+  return combined_ ? at_ >= all_.size() : eager_at_ == eager_.size();
 }
 
 }  // namespace qz7::spack
