@@ -118,11 +118,17 @@ class Decoder {
     }
     return v;
   }
+  // True when the coder read exactly up to the end of its payload.
+  bool at_end() const { return p_ == end_ && !over_; }
 
  private:
-  // Past the end the coder reads zeros; the callers' length checks catch
-  // a payload cut short.
-  uint32_t next() { return p_ < end_ ? *p_++ : 0; }
+  // Past the end the coder reads zeros (and at_end tells).
+  uint32_t next() {
+    if (p_ < end_) return *p_++;
+    over_ = true;
+    return 0;
+  }
+  bool over_ = false;
   const uint8_t* p_;
   const uint8_t* end_;
   uint32_t range_ = 0xFFFFFFFFu;
@@ -474,6 +480,7 @@ std::vector<Bytes> decode(BytesView payload, uint64_t cap) {
     }
     parts.push_back(std::move(out));
   }
+  if (!d.at_end()) throw ValueError("corrupt numeric stream (length differs)");
   return parts;
 }
 
