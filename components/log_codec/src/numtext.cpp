@@ -29,7 +29,7 @@ using Prob = uint16_t;
 class Encoder {
  public:
   explicit Encoder(Bytes& out) : out_(out) {}
-  void bit(Prob& p, int b) {
+  [[gnu::always_inline]] void bit(Prob& p, int b) {
     const uint32_t bound = (range_ >> kProbBits) * p;
     if (!b) {
       range_ = bound;
@@ -85,7 +85,7 @@ class Decoder {
   Decoder(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {
     for (int i = 0; i < 5; ++i) code_ = (code_ << 8) | next();
   }
-  int bit(Prob& p) {
+  [[gnu::always_inline]] int bit(Prob& p) {
     const uint32_t bound = (range_ >> kProbBits) * p;
     int b;
     if (code_ < bound) {
@@ -169,12 +169,14 @@ struct Model {
   std::array<Prob, 4 * 2> form;  // sign and scale as the slot's last
   std::array<Prob, 17 * 16> scale;
   std::vector<Prob> blen;  // (scale 16 x previous length 62) x 64-node tree
+  std::vector<Prob> near;  // (scale 16 x previous length 62) x 4-node tree: length step
   std::vector<Prob> small;  // length up to kSmallBits + 1 x tree of the bits under the leading one
   std::vector<Prob> top;    // length 61 x tree of kTopBits
   std::array<Prob, 4> same_sep;
   std::vector<Prob> lit;  // previous byte x 256-node tree
   Model()
       : blen(16 * 62 * 64, kProbInit),
+        near(16 * 62 * 4, kProbInit),
         small((kSmallBits + 2) * (1u << kSmallBits), kProbInit),
         top(61 * (1u << kTopBits), kProbInit),
         lit(256 * 256, kProbInit) {
@@ -311,7 +313,7 @@ struct Tree {
   }
 };
 
-uint32_t tree_get(Decoder& d, Prob* p, int bits) {
+[[gnu::always_inline]] inline uint32_t tree_get(Decoder& d, Prob* p, int bits) {
   uint32_t node = 1;
   for (int b = 0; b < bits; ++b) node = node << 1 | static_cast<uint32_t>(d.bit(p[node]));
   return node - (1u << bits);
@@ -334,7 +336,12 @@ void put_number(Encoder& e, Model& md, const Position& pos, Slot& s, const Numbe
     Tree<Encoder>::put(e, &md.scale[s.scale * 16u], 4, n.scale);
   }
   const int bl = bit_length(n.m);
-  Tree<Encoder>::put(e, &md.blen[(n.scale * 62u + s.blen) * 64u], 6, static_cast<uint32_t>(bl));
+  const unsigned lctx = n.scale * 62u + s.blen;
+  // The length as a step from the slot's last (same, one more, one
+  // less), else in full.
+  const uint32_t step = !s.has ? 3 : bl == s.blen ? 0 : bl == s.blen + 1 ? 1 : bl + 1 == s.blen ? 2 : 3;
+  if (s.has) Tree<Encoder>::put(e, &md.near[lctx * 4u], 2, step);
+  if (step == 3) Tree<Encoder>::put(e, &md.blen[lctx * 64u], 6, static_cast<uint32_t>(bl));
   if (bl <= 1) return;
   const int under = bl - 1;
   if (under <= kSmallBits) {
@@ -365,8 +372,13 @@ Number get_number(Decoder& d, Model& md, const Position& pos, const Slot& s, boo
     n.neg = static_cast<uint8_t>(d.bit(md.sign[comma_ctx(pos.c, 8) * 3 + s.sign]));
     n.scale = static_cast<uint8_t>(tree_get(d, &md.scale[s.scale * 16u], 4));
   }
-  const int bl = static_cast<int>(tree_get(d, &md.blen[(n.scale * 62u + s.blen) * 64u], 6));
-  if (bl > kMaxBits) throw ValueError("corrupt numeric stream (number too long)");
+  const unsigned lctx = n.scale * 62u + s.blen;
+  const uint32_t step = s.has ? tree_get(d, &md.near[lctx * 4u], 2) : 3;
+  const int bl = step == 0   ? s.blen
+                 : step == 1 ? s.blen + 1
+                 : step == 2 ? s.blen - 1
+                             : static_cast<int>(tree_get(d, &md.blen[lctx * 64u], 6));
+  if (bl < 0 || bl > kMaxBits) throw ValueError("corrupt numeric stream (bad number length)");
   if (bl == 0) return n;
   const int under = bl - 1;
   if (under <= kSmallBits) {

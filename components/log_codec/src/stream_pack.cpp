@@ -322,7 +322,7 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
 constexpr size_t kNumMin = 64;
 constexpr double kNumShare = 0.4;
 constexpr size_t kNumMinTotal = 8u << 10;
-constexpr size_t kNumAsync = 16u << 10;
+constexpr size_t kNumAsync = 2u << 10;
 // Packed entries at least this long decode on a thread of their own.
 constexpr size_t kAsyncMin = 16u << 10;
 
@@ -331,7 +331,8 @@ constexpr size_t kAsyncMin = 16u << 10;
 Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
   // The digit-heavy sub-streams go to the numeric model where, sharing it,
   // they code at least 1/8 smaller than alone through the general back-ends
-  // (the model decodes slower than those).
+  // and that saves at least 1 byte in 32 of their text: the model decodes
+  // several times slower than those.
   std::vector<size_t> cand;
   std::vector<BytesView> cviews;
   for (size_t i = 0; i < parts_.size(); ++i)
@@ -366,7 +367,8 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
       if (i == 0) o.prime = prime;
       o.brotli = !sizes_only;
       put(entries[i], p, o);
-      num = costs[c] + entries[i].size() / 8 < entries[i].size();
+      const size_t gen = entries[i].size();
+      num = costs[c] + gen / 8 < gen && costs[c] + p.size() / 32 < gen;
       ++c;
     }
     is_num[i] = num;
