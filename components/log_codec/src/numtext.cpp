@@ -1,5 +1,6 @@
 #include "qz7/numtext.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -476,7 +477,8 @@ std::vector<Bytes> decode(BytesView payload, uint64_t cap) {
   for (uint64_t size : sizes) {
     pos.reset();
     Bytes out;
-    out.reserve(size);
+    // The output grows as it is decoded, never from the announced size alone.
+    out.reserve(std::min<uint64_t>(size, 1u << 16));
     while (out.size() < size) {
       Slot& s = pos.slot();
       if (d.bit(md.kind[pos.prev * 2u + (s.has ? 1 : 0)])) {
