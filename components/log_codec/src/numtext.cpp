@@ -437,9 +437,10 @@ Bytes encode(const std::vector<BytesView>& parts, std::vector<size_t>* costs) {
     while (i < d.size()) {
       Number n;
       size_t len = 0, skip = 1;
-      const bool num = i >= bytes_until && parse(d, i, n, len, skip);
+      // A byte always follows a number (a "-" there goes as a byte).
+      const bool num = !pos.after_number && i >= bytes_until && parse(d, i, n, len, skip);
       Slot& s = pos.slot();
-      e.bit(md.kind[pos.prev * 2u + (s.has ? 1 : 0)], num);
+      if (!pos.after_number) e.bit(md.kind[pos.prev * 2u + (s.has ? 1 : 0)], num);
       if (num) {
         bool same = false;
         put_number(e, md, pos, s, n, same);
@@ -481,7 +482,7 @@ std::vector<Bytes> decode(BytesView payload, uint64_t cap) {
     out.reserve(std::min<uint64_t>(size, 1u << 16));
     while (out.size() < size) {
       Slot& s = pos.slot();
-      if (d.bit(md.kind[pos.prev * 2u + (s.has ? 1 : 0)])) {
+      if (!pos.after_number && d.bit(md.kind[pos.prev * 2u + (s.has ? 1 : 0)])) {
         bool same = false;
         const Number n = get_number(d, md, pos, s, same);
         const size_t len = print(n, buf);
