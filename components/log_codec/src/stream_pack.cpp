@@ -469,8 +469,11 @@ Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(
         // No thread to be had: decoded in turn below.
       }
     }
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (!jobs[i].valid()) eager_[i] = unpack_entry(entries[i].size, entries[i].method, entries[i].payload, i == 0 ? prime_ : std::string_view());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (jobs[i].valid()) continue;
+      const Entry& e = entries[i];
+      eager_[i] = unpack_entry(e.size, e.method, e.payload, i == 0 ? prime_ : std::string_view());
+    }
     for (size_t i = 0; i < entries.size(); ++i)
       if (jobs[i].valid()) eager_[i] = jobs[i].get();
   }

@@ -327,7 +327,8 @@ TEST(LogVcfCodecs, PacksWithNumericSubStreamsRoundTrip) {
             (col == 5 ? "\n" : "\t");
   }
   for (int i = 0; i < 300; ++i) text += "alpha beta gamma\n";
-  for (int i = 0; i < 20000; ++i) long_text += "delta epsilon " + std::string(1, static_cast<char>('a' + i % 26)) + "\n";
+  for (int i = 0; i < 20000; ++i)
+    long_text += "delta epsilon " + std::string(1, static_cast<char>('a' + i % 26)) + "\n";
   const std::string_view prime = "alpha beta";
   for (const Bytes* rest : {&text, &long_text}) {
     spack::Packer p;

@@ -44,8 +44,10 @@ Bytes get(Reader& r, uint64_t cap, std::string_view prime = {});
 // A codec's ordered sub-streams as one pack: a mode byte, then for mode 0
 // one entry per sub-stream (the priming text applies to the first), for
 // mode 1 a single entry holding every sub-stream as varint length + bytes
-// (primed as a whole). The encoder uses mode 1 when the sub-streams are
-// short in total, where the per-entry cost weighs.
+// (primed as a whole), for mode 2 the digit-heavy sub-streams in one entry
+// of the numeric model (qz7/numtext.hpp) and the others as a mode 0 or 1
+// pack. The encoder uses mode 1 when the sub-streams are short in total,
+// where the per-entry cost weighs.
 class Packer {
  public:
   void add(BytesView b) { parts_.emplace_back(b); }
@@ -71,7 +73,6 @@ class Unpacker {
   Reader r_;
   std::string_view prime_;
   bool combined_ = false;
-  bool first_ = true;
   // Mode 2: which sub-streams the numeric model holds, and those decoded.
   bool mixed_ = false;
   std::vector<bool> is_num_;
