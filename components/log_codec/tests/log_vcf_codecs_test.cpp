@@ -186,6 +186,10 @@ TEST(LogVcfCodecs, EarlierLayoutsStillDecode) {
             read_file(data + "/logs/loghub/Apache_2k.log"));
   EXPECT_EQ(LosslessVCF().decode(load(src + "/components/vcf_codec/tests/data/vcf3_bcftools.streams")),
             read_file(data + "/vcf/bcftools.vcf"));
+  // A pack with a numeric-model entry, as first written: pins that format.
+  const StreamSet numeric = load(src + "/components/vcf_codec/tests/data/vcf3_freebayes_numeric.streams");
+  ASSERT_EQ(spack::open(numeric.at("pack"))[0], '\x02');
+  EXPECT_EQ(LosslessVCF().decode(numeric), read_file(data + "/vcf/freebayes.vcf"));
   // A tag neither layout knows is refused by name.
   StreamSet odd;
   odd.set("meta", Bytes("LOG9\x01\x00", 6));
