@@ -784,9 +784,10 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   // estimate of both decides which are packed in earnest (both when close).
   if (data.size() <= (64u << 10)) {
     const size_t qc = packer.quick_size(kPrime), qw = spack::quick_size(data, kPrime);
-    const bool cols = qc <= qw + qw / 64;
+    // A header alone holds nothing the columns could split.
+    const bool cols = records > 0 && qc <= qw + qw / 64;
     if (cols) pack = packer.finish(kPrime, kCombineMax);
-    if (qw <= qc + qc / 64) {
+    if (!cols || qw <= qc + qc / 64) {
       Bytes whole;
       // Incompressible input is left to the container's raw form.
       const bool packed = spack::put(whole, data, spack::Options{kPrime}) != 0;
