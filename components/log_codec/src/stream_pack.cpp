@@ -363,11 +363,18 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
     const BytesView p = parts_[i];
     bool num = false;
     if (c < cand.size() && cand[c] == i) {
-      Options o;
-      if (i == 0) o.prime = prime;
-      o.brotli = !sizes_only;
-      put(entries[i], p, o);
-      const size_t gen = entries[i].size();
+      size_t gen = 0;
+      if (sizes_only && p.size() >= kTiny) {
+        // bzip2 alone: on digit-heavy text it is mostly the smallest of the
+        // general back-ends, and it is quick on short streams.
+        gen = std::min(bz2_small(p).size(), p.size()) + 4;
+      } else {
+        Options o;
+        if (i == 0) o.prime = prime;
+        o.brotli = !sizes_only;
+        put(entries[i], p, o);
+        gen = entries[i].size();
+      }
       num = costs[c] + gen / 8 < gen && costs[c] + p.size() / 32 < gen;
       ++c;
     }
