@@ -23,6 +23,7 @@ constexpr size_t kTiny = 256;
 constexpr size_t kLong = 256u << 10;
 constexpr size_t kBrotliMax = 64u << 10;
 constexpr size_t kChainMax = 32u << 10;
+constexpr int kZstdLevel = 17;
 
 struct LzmaParams {
   uint8_t lc, lp, pb;
@@ -213,11 +214,22 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     }
   };
   if (!data.empty()) {
-    // Long streams where bzip2 clearly wins on the head skip LZMA2.
+    // Long streams: judged on their head. Where zstd comes within 1/32 of
+    // LZMA2 there, zstd codes the whole (it decodes several times faster);
+    // where bzip2 clearly wins there, LZMA2 is skipped. bzip2 is no judge on
+    // runs of one value, where it decodes slowly and LZMA2 does well.
     bool lzma = true;
     if (data.size() > kLong) {
       BytesView head = data.substr(0, kLong / 4);
-      lzma = bz2_small(head).size() * 20 > lzma_encode(head, {3, 0, 0}, opt.prime, false).size() * 19;
+      const size_t lz = lzma_encode(head, {3, 0, 0}, opt.prime, false).size();
+      const size_t bz = bz2_small(head).size();
+      const size_t zs = zstd_small(head, kZstdLevel).size();
+      if (zs && zs <= lz + lz / 32) {
+        consider(zstd_small(data, kZstdLevel), kZstd);
+        lzma = false;
+      } else {
+        lzma = bz * 20 > lz * 19 || bz * 64 < head.size();
+      }
     }
     if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false), kLzma);
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.

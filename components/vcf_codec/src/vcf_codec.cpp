@@ -1,6 +1,8 @@
 #include "qz7/vcf_codec.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <unordered_map>
@@ -365,6 +367,26 @@ void gt_text(uint8_t c, std::string& out) {
   } else {
     throw ValueError("bad genotype code");
   }
+}
+
+// The text of every genotype code, built once.
+struct GtText {
+  char text[4];
+  uint8_t len;
+};
+const std::array<GtText, 256>& gt_texts() {
+  static const std::array<GtText, 256> table = [] {
+    std::array<GtText, 256> t{};
+    for (int c = 0; c < kGtEscape; ++c) {
+      if (c > kHaploid + 10) continue;  // no such code: len stays 0
+      std::string g;
+      gt_text(static_cast<uint8_t>(c), g);
+      std::memcpy(t[c].text, g.data(), g.size());
+      t[c].len = static_cast<uint8_t>(g.size());
+    }
+    return t;
+  }();
+  return table;
 }
 
 bool canonical_int(std::string_view s, int64_t& v) {
@@ -995,10 +1017,25 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
         fit = formats.emplace(format, std::move(fi)).first;
       }
       const FormatInfo& fi = fit->second;
+      // FORMAT "GT" alone: nothing is coded against a genotype, so samples
+      // holding just theirs are written straight from the genotype codes.
+      const bool gt_only = fi.has_gt && fi.keys.size() == 1;
       for (uint64_t s = 0; s + 9 < nf; ++s) {
         rec.push_back('\t');
         if (pi >= parts.size()) throw ValueError("sample part counts used up");
         const size_t np = static_cast<uint8_t>(parts[pi++]);
+        if (gt_only && np == 1) {
+          if (gi >= gt.size()) throw ValueError("genotypes used up");
+          const uint8_t c = static_cast<uint8_t>(gt[gi++]);
+          if (c == kGtEscape) {
+            rec.append(gx.next());
+          } else {
+            const GtText& g = gt_texts()[c];
+            if (!g.len) throw ValueError("bad genotype code");
+            rec.append(g.text, g.len);
+          }
+          continue;
+        }
         const char end = s + 10 == nf ? '\n' : '\t';
         nbefore = 0;
         for (size_t j = 0; j < np; ++j) {
