@@ -803,17 +803,15 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   uint8_t layout = kColumns;
   Bytes pack;
   // Short inputs: the whole text in one entry may beat the columns. A quick
-  // estimate of both decides which are packed in earnest (both when close).
+  // estimate of both (primed as the packing is) decides which one is packed:
+  // packing both costs the encoder twice the time for a few bytes.
   if (data.size() <= (64u << 10)) {
     const size_t qc = packer.quick_size(kPrime), qw = spack::quick_size(data, kPrime);
     // A header alone holds nothing the columns could split.
-    const bool cols = records > 0 && qc <= qw + qw / 64;
-    if (cols) pack = packer.finish(kPrime, kCombineMax);
-    if (!cols || qw <= qc + qc / 64) {
+    if (records == 0 || qw < qc) {
       Bytes whole;
       // Incompressible input is left to the container's raw form.
-      const bool packed = spack::put(whole, data, spack::Options{kPrime}) != 0;
-      if (packed && (!cols || whole.size() < pack.size())) {
+      if (spack::put(whole, data, spack::Options{kPrime}) != 0) {
         pack = std::move(whole);
         layout = kWholeText;
       }
