@@ -1,5 +1,7 @@
 #include "qz7/files.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +33,13 @@ namespace {
 Bytes read_file(const std::string& path) {
   InputFile in(path);
   Bytes out, buf;
-  while (in.read_chunk(buf, 1 << 20)) out += buf;
+  // Chunks grow from 64 KiB: each read zero-fills its buffer first, which
+  // at 1 MiB outweighs reading a short file.
+  size_t chunk = 64u << 10;
+  while (in.read_chunk(buf, chunk)) {
+    out += buf;
+    chunk = std::min<size_t>(chunk * 2, 1u << 20);
+  }
   return out;
 }
 

@@ -112,13 +112,19 @@ void render_time(uint64_t v, char form, std::string& out) {
   uint64_t p = pow10(k);
   uint64_t secs = v / p, frac = v % p;
   if (secs >= 100 * 3600) throw ValueError("time of day out of range");
-  char buf[32];
-  int n = snprintf(buf, sizeof buf, "%02u:%02u:%02u", unsigned(secs / 3600), unsigned(secs / 60 % 60), unsigned(secs % 60));
-  out.append(buf, n);
+  // Written digit by digit: this runs once per time in the output.
+  const unsigned parts[3] = {unsigned(secs / 3600), unsigned(secs / 60 % 60), unsigned(secs % 60)};
+  char buf[16];
+  for (int i = 0; i < 3; ++i) {
+    buf[i * 3] = static_cast<char>('0' + parts[i] / 10);
+    buf[i * 3 + 1] = static_cast<char>('0' + parts[i] % 10);
+    buf[i * 3 + 2] = ':';
+  }
+  out.append(buf, 8);
   if (k) {
     out.push_back(kSeps[sep]);
-    n = snprintf(buf, sizeof buf, "%0*llu", k, static_cast<unsigned long long>(frac));
-    out.append(buf, n);
+    for (int i = k - 1; i >= 0; --i, frac /= 10) buf[i] = static_cast<char>('0' + frac % 10);
+    out.append(buf, static_cast<size_t>(k));
   }
 }
 

@@ -6,9 +6,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/numtext.hpp"
 
 namespace qz7::spack {
 
@@ -19,6 +22,8 @@ enum Method : uint8_t { kStored = 0, kLzma = 1, kZstd = 2, kBzip2 = 3, kBrotli =
 constexpr size_t kTiny = 256;
 constexpr size_t kLong = 256u << 10;
 constexpr size_t kBrotliMax = 64u << 10;
+constexpr size_t kChainMax = 32u << 10;
+constexpr int kZstdLevel = 17;
 
 struct LzmaParams {
   uint8_t lc, lp, pb;
@@ -53,6 +58,15 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
   const uint8_t params = static_cast<uint8_t>(p.lc | p.lp << 3 | p.pb << 5);
   const uint8_t lg = dict_log(data.size() + prime.size());
   if (!lzma_filters(o, params, lg, prime, true, extreme)) return {};
+  // Short streams: the fast mode with the hash-chain match finder costs a
+  // fraction of the normal mode's time (much of it spent on the priming
+  // text) for a few percent in size. Only the encoder's effort changes,
+  // never the format.
+  if (data.size() < kChainMax) {
+    o.mf = LZMA_MF_HC4;
+    o.mode = LZMA_MODE_FAST;
+    o.nice_len = 273;
+  }
   lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&s, f) != LZMA_OK) return {};
@@ -160,9 +174,25 @@ BytesView open(BytesView sealed) {
   return pack;
 }
 
-Bytes zstd_small(BytesView data, int level) {
+namespace {
+// One compression context per thread, reused: creating one costs more
+// than compressing a short column.
+ZSTD_CCtx* cctx() {
+  struct Holder {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ~Holder() { ZSTD_freeCCtx(c); }
+  };
+  thread_local Holder h;
+  return h.c;
+}
+}  // namespace
+
+Bytes zstd_small(BytesView data, int level, std::string_view prime) {
   Bytes out(ZSTD_compressBound(data.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  ZSTD_CCtx* c = cctx();
+  if (!c) return {};
+  size_t n = ZSTD_compress_usingDict(c, out.data(), out.size(), data.data(), data.size(), prime.data(), prime.size(),
+                                     level);
   if (ZSTD_isError(n)) return {};
   out.resize(n);
   return out;
@@ -184,11 +214,22 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     }
   };
   if (!data.empty()) {
-    // Long streams where bzip2 clearly wins on the head skip LZMA2.
+    // Long streams: judged on their head. Where zstd comes within 1/32 of
+    // LZMA2 there, zstd codes the whole (it decodes several times faster);
+    // where bzip2 clearly wins there, LZMA2 is skipped. bzip2 is no judge on
+    // runs of one value, where it decodes slowly and LZMA2 does well.
     bool lzma = true;
     if (data.size() > kLong) {
       BytesView head = data.substr(0, kLong / 4);
-      lzma = bz2_small(head).size() * 20 > lzma_encode(head, {3, 0, 0}, opt.prime, false).size() * 19;
+      const size_t lz = lzma_encode(head, {3, 0, 0}, opt.prime, false).size();
+      const size_t bz = bz2_small(head).size();
+      const size_t zs = zstd_small(head, kZstdLevel).size();
+      if (zs && zs <= lz + lz / 32) {
+        consider(zstd_small(data, kZstdLevel), kZstd);
+        lzma = false;
+      } else {
+        lzma = bz * 20 > lz * 19 || bz * 64 < head.size();
+      }
     }
     if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false), kLzma);
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
@@ -198,7 +239,7 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     // brotli, one step below its best (which is several times slower),
     // decodes faster than LZMA2: kept when within 1 in 32 of it.
     const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
-    if (data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty()) {
+    if (opt.brotli && data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty()) {
       Bytes b = brotli_encode(data, 10);
       if (!b.empty() && b.size() < data.size() && (method != kLzma || b.size() <= best.size() + best.size() / 32)) {
         best = std::move(b);
@@ -221,13 +262,8 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
   return method;
 }
 
-Bytes get(Reader& r, uint64_t cap, std::string_view prime) {
-  uint64_t size = r.varint();
-  if (size > cap) throw ValueError("packed stream larger than the output allows");
-  uint8_t method = r.byte();
-  uint64_t len = r.varint();
-  if (len > r.remaining()) throw ValueError("packed stream out of range");
-  BytesView payload = r.take(len);
+namespace {
+Bytes unpack_entry(uint64_t size, uint8_t method, BytesView payload, std::string_view prime) {
   Bytes out;
   try {
     switch (method) {
@@ -246,18 +282,33 @@ Bytes get(Reader& r, uint64_t cap, std::string_view prime) {
   if (out.size() != size) throw ValueError("packed stream size differs");
   return out;
 }
+}  // namespace
+
+Bytes get(Reader& r, uint64_t cap, std::string_view prime) {
+  uint64_t size = r.varint();
+  if (size > cap) throw ValueError("packed stream larger than the output allows");
+  uint8_t method = r.byte();
+  uint64_t len = r.varint();
+  if (len > r.remaining()) throw ValueError("packed stream out of range");
+  return unpack_entry(size, method, r.take(len), prime);
+}
 
 namespace {
 constexpr size_t kCombineMax = 32u << 10;
 }
 
-Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
+namespace {
+
+// Mode 0 or 1 of the given sub-streams. ready: entries already packed
+// (unprimed) for some of them, or null.
+Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const Bytes*>& ready,
+                   std::string_view prime, size_t combine_max) {
   size_t total = 0;
-  for (const auto& p : parts_) total += p.size();
+  for (const auto& p : parts) total += p.size();
   // Short sets: per-entry costs outweigh what separate entries gain.
   if (total <= (combine_max ? combine_max : kCombineMax)) {
     Bytes all;
-    for (const auto& p : parts_) {
+    for (const auto& p : parts) {
       encode_varint(p.size(), all);
       all += p;
     }
@@ -266,36 +317,204 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
     return one;
   }
   Bytes sep(1, '\0');
-  for (size_t i = 0; i < parts_.size(); ++i) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (ready[i] && (i > 0 || prime.empty())) {
+      sep += *ready[i];
+      continue;
+    }
     Options o;
     if (i == 0) o.prime = prime;
-    put(sep, parts_[i], o);
+    put(sep, parts[i], o);
   }
   return sep;
 }
 
-size_t quick_size(BytesView data) { return data.empty() ? 0 : zstd_small(data, 3).size(); }
+// Sub-streams this short or with fewer digits are left to the general
+// back-ends: the numeric model would not pay for its time.
+constexpr size_t kNumMin = 64;
+constexpr double kNumShare = 0.4;
+constexpr size_t kNumMinTotal = 8u << 10;
+constexpr size_t kNumAsync = 2u << 10;
+// Packed entries at least this long decode on a thread of their own.
+constexpr size_t kAsyncMin = 16u << 10;
 
-size_t Packer::quick_size() const {
+}  // namespace
+
+Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
+  // The digit-heavy sub-streams go to the numeric model where, sharing it,
+  // they code at least 1/8 smaller than alone through the general back-ends
+  // and that saves at least 1 byte in 32 of their text: the model decodes
+  // several times slower than those.
+  std::vector<size_t> cand;
+  std::vector<BytesView> cviews;
+  for (size_t i = 0; i < parts_.size(); ++i)
+    if (parts_[i].size() >= kNumMin && numtext::digit_share(parts_[i]) >= kNumShare) {
+      cand.push_back(i);
+      cviews.emplace_back(parts_[i]);
+    }
+  size_t cand_total = 0;
+  for (BytesView v : cviews) cand_total += v.size();
+  // Too little for the model to learn from: its gain would not pay for
+  // the trial packing.
+  if (cand_total < kNumMinTotal) {
+    cand.clear();
+    cviews.clear();
+  }
+  std::vector<size_t> costs;
+  if (!cand.empty()) numtext::encode(cviews, &costs);
+  // Entries packed for the choice are kept for mode 0; a set short enough
+  // for mode 1 is packed again as one, so its choice needs sizes only.
+  size_t total = 0;
+  for (const auto& p : parts_) total += p.size();
+  const bool sizes_only = total <= (combine_max ? combine_max : kCombineMax);
+  std::vector<BytesView> rest, nums;
+  std::vector<const Bytes*> ready;
+  std::vector<Bytes> entries(parts_.size());
+  std::vector<uint8_t> is_num(parts_.size(), 0);
+  for (size_t i = 0, c = 0; i < parts_.size(); ++i) {
+    const BytesView p = parts_[i];
+    bool num = false;
+    if (c < cand.size() && cand[c] == i) {
+      size_t gen = 0;
+      if (sizes_only && p.size() >= kTiny) {
+        // bzip2 alone: on digit-heavy text it is mostly the smallest of the
+        // general back-ends, and it is quick on short streams.
+        gen = std::min(bz2_small(p).size(), p.size()) + 4;
+      } else {
+        Options o;
+        if (i == 0) o.prime = prime;
+        o.brotli = !sizes_only;
+        put(entries[i], p, o);
+        gen = entries[i].size();
+      }
+      num = costs[c] + gen / 8 < gen && costs[c] + p.size() / 32 < gen;
+      ++c;
+    }
+    is_num[i] = num;
+    if (num) {
+      nums.push_back(p);
+    } else {
+      rest.push_back(p);
+      ready.push_back(entries[i].empty() || i == 0 || sizes_only ? nullptr : &entries[i]);
+    }
+  }
+  if (nums.empty()) return finish_plain(rest, ready, prime, combine_max);
+  Bytes out(1, '\x02');
+  encode_varint(parts_.size(), out);
+  for (size_t i = 0; i < parts_.size(); i += 8) {
+    uint8_t b = 0;
+    for (size_t j = i; j < parts_.size() && j < i + 8; ++j) b = static_cast<uint8_t>(b | is_num[j] << (j - i));
+    out.push_back(static_cast<char>(b));
+  }
+  const Bytes payload = numtext::encode(nums);
+  encode_varint(payload.size(), out);
+  out += payload;
+  out += finish_plain(rest, ready, prime, combine_max);
+  return out;
+}
+
+size_t quick_size(BytesView data, std::string_view prime) {
+  return data.empty() ? 0 : zstd_small(data, 3, prime).size();
+}
+
+size_t Packer::quick_size(std::string_view prime) const {
   Bytes all;
   for (const auto& p : parts_) all += p;
-  return spack::quick_size(all);
+  return spack::quick_size(all, prime);
 }
 
 Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(pack), prime_(prime) {
   uint8_t mode = r_.byte();
-  if (mode > 1) throw ValueError("unknown pack mode");
+  if (mode > 2) throw ValueError("unknown pack mode");
+  if (mode == 2) {
+    const uint64_t n = r_.count();
+    is_num_.resize(n);
+    const BytesView bits = r_.take((n + 7) / 8);
+    for (size_t i = 0; i < n; ++i) is_num_[i] = (static_cast<uint8_t>(bits[i / 8]) >> (i % 8)) & 1;
+    const uint64_t len = r_.varint();
+    if (len > r_.remaining()) throw ValueError("numeric entry out of range");
+    const BytesView payload = r_.take(len);
+    // A long numeric entry decodes on a thread of its own while the
+    // general back-ends decode the rest.
+    if (len >= kNumAsync) {
+      try {
+        pending_ = std::async(std::launch::async, [payload, total] { return numtext::decode(payload, total); });
+      } catch (const std::system_error&) {
+        // No thread to be had: decoded in turn below.
+      }
+    }
+    if (!pending_.valid()) {
+      nums_ = numtext::decode(payload, total);
+      check_nums();
+    }
+    mode = r_.byte();
+    if (mode > 1) throw ValueError("unknown pack mode");
+    mixed_ = true;
+  }
   combined_ = mode == 1;
   if (combined_) {
     all_ = get(r_, total, prime_);
     if (!r_.done()) throw ValueError("trailing bytes in pack");
+  } else {
+    // Every entry now: the long ones each on a thread of its own (as is a
+    // long numeric entry), the rest in turn meanwhile.
+    struct Entry {
+      uint64_t size;
+      uint8_t method;
+      BytesView payload;
+    };
+    std::vector<Entry> entries;
+    uint64_t left = total;
+    while (!r_.done()) {
+      Entry e;
+      e.size = r_.varint();
+      if (e.size > left) throw ValueError("packed stream larger than the output allows");
+      left -= e.size;
+      e.method = r_.byte();
+      const uint64_t len = r_.varint();
+      if (len > r_.remaining()) throw ValueError("packed stream out of range");
+      e.payload = r_.take(len);
+      entries.push_back(e);
+    }
+    eager_.resize(entries.size());
+    std::vector<std::future<Bytes>> jobs(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].payload.size() < kAsyncMin) continue;
+      const Entry e = entries[i];
+      const std::string_view pr = i == 0 ? prime_ : std::string_view();
+      try {
+        jobs[i] = std::async(std::launch::async, [e, pr] { return unpack_entry(e.size, e.method, e.payload, pr); });
+      } catch (const std::system_error&) {
+        // No thread to be had: decoded in turn below.
+      }
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (jobs[i].valid()) continue;
+      const Entry& e = entries[i];
+      eager_[i] = unpack_entry(e.size, e.method, e.payload, i == 0 ? prime_ : std::string_view());
+    }
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (jobs[i].valid()) eager_[i] = jobs[i].get();
   }
 }
 
 Bytes Unpacker::next(uint64_t cap) {
+  if (mixed_) {
+    if (index_ >= is_num_.size()) throw ValueError("pack has fewer sub-streams");
+    if (is_num_[index_++]) {
+      if (pending_.valid()) {
+        nums_ = pending_.get();
+        check_nums();
+      }
+      Bytes b = std::move(nums_.at(num_at_++));
+      if (b.size() > cap) throw ValueError("packed sub-stream out of range");
+      return b;
+    }
+  }
   if (!combined_) {
-    Bytes b = get(r_, cap, first_ ? prime_ : std::string_view());
-    first_ = false;
+    if (eager_at_ >= eager_.size()) throw ValueError("pack has fewer sub-streams");
+    Bytes b = std::move(eager_[eager_at_++]);
+    if (b.size() > cap) throw ValueError("packed sub-stream out of range");
     return b;
   }
   Reader r(all_, at_);
@@ -306,6 +525,15 @@ Bytes Unpacker::next(uint64_t cap) {
   return b;
 }
 
-bool Unpacker::done() const { return combined_ ? at_ >= all_.size() : r_.done(); }
+void Unpacker::check_nums() const {
+  size_t count = 0;
+  for (bool b : is_num_) count += b;
+  if (count != nums_.size()) throw ValueError("numeric sub-stream count differs");
+}
+
+bool Unpacker::done() const {
+  if (mixed_ && index_ != is_num_.size()) return false;
+  return combined_ ? at_ >= all_.size() : eager_at_ == eager_.size();
+}
 
 }  // namespace qz7::spack

@@ -9,6 +9,7 @@
 
 #include "qz7/files.hpp"
 #include "qz7/log_codec.hpp"
+#include "qz7/numtext.hpp"
 #include "qz7/stream_pack.hpp"
 #include "qz7/vcf_codec.hpp"
 
@@ -185,6 +186,10 @@ TEST(LogVcfCodecs, EarlierLayoutsStillDecode) {
             read_file(data + "/logs/loghub/Apache_2k.log"));
   EXPECT_EQ(LosslessVCF().decode(load(src + "/components/vcf_codec/tests/data/vcf3_bcftools.streams")),
             read_file(data + "/vcf/bcftools.vcf"));
+  // A pack with a numeric-model entry, as first written: pins that format.
+  const StreamSet numeric = load(src + "/components/vcf_codec/tests/data/vcf3_freebayes_numeric.streams");
+  ASSERT_EQ(spack::open(numeric.at("pack"))[0], '\x02');
+  EXPECT_EQ(LosslessVCF().decode(numeric), read_file(data + "/vcf/freebayes.vcf"));
   // A tag neither layout knows is refused by name.
   StreamSet odd;
   odd.set("meta", Bytes("LOG9\x01\x00", 6));
@@ -263,4 +268,104 @@ TEST(LogVcfCodecs, PackerEntriesRoundTripAndRefuseDamage) {
   EXPECT_EQ(spack::open(sealed), text);
   sealed[sealed.size() / 2] ^= 4;
   EXPECT_THROW(spack::open(sealed), ValueError);
+}
+
+TEST(LogVcfCodecs, NumericModelRoundTripsAwkwardNumbers) {
+  // Texts the number parser must either reprint exactly or leave as bytes.
+  Bytes many_tabs, many_commas, random_table;
+  for (int i = 0; i < 20000; ++i) many_tabs += std::to_string(i % 97) + "\t";
+  for (int i = 0; i < 40; ++i) many_commas += std::to_string(-i) + ".5,";
+  std::mt19937 rng(11);
+  for (int row = 0; row < 400; ++row) {
+    for (int s = 0; s < 9; ++s) {
+      random_table += std::to_string(static_cast<int>(rng() % 2000) - 1000) + "." + std::to_string(rng() % 100) + "," +
+                      std::to_string(rng() % 100000) + (s == 8 ? "\n" : "\t");
+    }
+  }
+  const std::vector<Bytes> parts = {
+      "",
+      "0\n-0\n-0.000\n00\n007\n-007\n1.\n.5\n1e-05\n-\n--5\n5-3\n-.5\n0.0\n1.50\n\n",
+      "123456789012345678 1234567890123456789 12345678901234567890123 99999999999999999999\n",
+      "0.123456789012345 0.1234567890123456 12345678901.12345678 1.000000000000000000001\n",
+      "-1868.25,-25.7518,-1567.55\t99\t0/1:2:4:-14.345,-0.425969,-6.27:63.79\n",
+      Bytes("\x00\xff\x01 12\r\n\xc3(9\t", 11),
+      Bytes(100000, '7') + "," + Bytes(30, '0') + ".1\n",
+      many_tabs,
+      many_commas,
+      random_table,
+  };
+  std::vector<BytesView> views(parts.begin(), parts.end());
+  const Bytes payload = numtext::encode(views);
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  auto back = numtext::decode(payload, total);
+  ASSERT_EQ(back.size(), parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(back[i], parts[i]) << "part " << i;
+  // The table of numbers is what the model is for: well below its text.
+  EXPECT_LT(numtext::encode({random_table}).size(), random_table.size() * 45 / 100);
+  // A smaller allowance, a cut payload or one with bytes after it is refused.
+  EXPECT_THROW(numtext::decode(payload, total - 1), ValueError);
+  EXPECT_THROW(numtext::decode(BytesView(payload).substr(0, payload.size() - 1), total), ValueError);
+  EXPECT_THROW(numtext::decode(payload + "x", total), ValueError);
+  // Flipped bytes only ever fail as qz7 failures.
+  const Bytes one = numtext::encode({parts[1], parts[4], parts[5]});
+  for (int i = 0; i < 300; ++i) {
+    Bytes bad = one;
+    bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+    try {
+      numtext::decode(bad, 4096);
+    } catch (const Failure&) {
+    }
+  }
+}
+
+TEST(LogVcfCodecs, PacksWithNumericSubStreamsRoundTrip) {
+  // Digit-heavy sub-streams go to the numeric model, the others to the
+  // general back-ends, in one entry (short rest) or one each (long rest).
+  Bytes nums, text, long_text;
+  std::mt19937 rng(5);
+  // A table whose columns differ in scale, as measurements do.
+  for (int i = 0; i < 3000; ++i) {
+    const int col = i % 6;
+    nums += std::to_string(col * col * 977 + static_cast<int>(rng() % 90)) + "." + std::to_string(10 + rng() % 90) +
+            (col == 5 ? "\n" : "\t");
+  }
+  for (int i = 0; i < 300; ++i) text += "alpha beta gamma\n";
+  for (int i = 0; i < 20000; ++i)
+    long_text += "delta epsilon " + std::string(1, static_cast<char>('a' + i % 26)) + "\n";
+  const std::string_view prime = "alpha beta";
+  for (const Bytes* rest : {&text, &long_text}) {
+    spack::Packer p;
+    const std::vector<const Bytes*> parts = {rest, &nums, &text, &nums, rest};
+    for (const Bytes* b : parts) p.add(*b);
+    const Bytes pack = p.finish(prime);
+    EXPECT_EQ(pack[0], '\x02');  // the numeric model was used
+    spack::Unpacker u(pack, 1u << 24, prime);
+    for (const Bytes* b : parts) EXPECT_EQ(u.next(1u << 22), *b);
+    EXPECT_TRUE(u.done());
+    // Sub-streams over their allowance, or more asked for than packed.
+    spack::Unpacker small(pack, 1u << 24, prime);
+    EXPECT_THROW(
+        {
+          for (size_t i = 0; i < parts.size(); ++i) small.next(1000);
+        },
+        ValueError);
+    spack::Unpacker more(pack, 1u << 24, prime);
+    for (size_t i = 0; i < parts.size(); ++i) more.next(1u << 22);
+    EXPECT_THROW(more.next(1u << 22), ValueError);
+  }
+  // A pack saying more numeric sub-streams than its entry holds.
+  spack::Packer p;
+  p.add(nums);
+  p.add(text);
+  Bytes pack = p.finish();
+  ASSERT_EQ(pack[0], '\x02');
+  pack[2] = '\x03';  // sub-streams 0 and 1 both numeric
+  EXPECT_THROW(
+      {
+        spack::Unpacker u(pack, 1u << 24);
+        u.next(1u << 22);
+        u.next(1u << 22);
+      },
+      ValueError);
 }

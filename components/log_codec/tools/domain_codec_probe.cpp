@@ -2,7 +2,9 @@
 // container would, decodes it back and prints
 //   <structured bytes> <encode s> <decode s> <mode> <xz -9e bytes> <xz -9e s> <xz -d s>
 // with xz run in the same process on the same bytes (seconds: best of
-// REPEAT runs). Exit status 1 when the round trip differs.
+// REPEAT runs). Exit status 1 when the round trip differs. With a fourth
+// argument "decode", encodes once and decodes REPEAT times (for profiling
+// the decoder), printing the best decode time.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,20 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   try {
+    if (argc > 4 && std::strcmp(argv[4], "decode") == 0) {
+      qz7::CodecPtr codec = qz7::make_codec(argv[1]);
+      qz7::EncodeResult r = codec->encode(argv[2]);
+      qz7::Bytes body = qz7::pack(r.streams, 9, qz7::B_XZ, codec->stored_streams()).body;
+      double best = 1e30;
+      for (int i = 0; i < repeat; ++i) {
+        auto t0 = Clock::now();
+        qz7::Bytes back = qz7::make_codec(argv[1])->decode(qz7::unpack(body));
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        if (back != r.original) return 1;
+      }
+      std::printf("%.6f\n", best);
+      return 0;
+    }
     double enc_best = 1e30, dec_best = 1e30, xz_enc = 1e30, xz_dec = 1e30;
     size_t xz_size = 0;
     size_t size = 0;

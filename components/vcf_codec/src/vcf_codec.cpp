@@ -1,6 +1,8 @@
 #include "qz7/vcf_codec.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <unordered_map>
@@ -365,6 +367,26 @@ void gt_text(uint8_t c, std::string& out) {
   } else {
     throw ValueError("bad genotype code");
   }
+}
+
+// The text of every genotype code, built once.
+struct GtText {
+  char text[4];
+  uint8_t len;
+};
+const std::array<GtText, 256>& gt_texts() {
+  static const std::array<GtText, 256> table = [] {
+    std::array<GtText, 256> t{};
+    for (int c = 0; c < kGtEscape; ++c) {
+      if (c > kHaploid + 10) continue;  // no such code: len stays 0
+      std::string g;
+      gt_text(static_cast<uint8_t>(c), g);
+      std::memcpy(t[c].text, g.data(), g.size());
+      t[c].len = static_cast<uint8_t>(g.size());
+    }
+    return t;
+  }();
+  return table;
 }
 
 bool canonical_int(std::string_view s, int64_t& v) {
@@ -781,16 +803,15 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   uint8_t layout = kColumns;
   Bytes pack;
   // Short inputs: the whole text in one entry may beat the columns. A quick
-  // estimate of both decides which are packed in earnest (both when close).
+  // estimate of both (primed as the packing is) decides which one is packed:
+  // packing both costs the encoder twice the time for a few bytes.
   if (data.size() <= (64u << 10)) {
-    const size_t qc = packer.quick_size(), qw = spack::quick_size(data);
-    const bool cols = qc <= qw + qw / 64;
-    if (cols) pack = packer.finish(kPrime, kCombineMax);
-    if (qw <= qc + qc / 64) {
+    const size_t qc = packer.quick_size(kPrime), qw = spack::quick_size(data, kPrime);
+    // A header alone holds nothing the columns could split.
+    if (records == 0 || qw < qc) {
       Bytes whole;
       // Incompressible input is left to the container's raw form.
-      const bool packed = spack::put(whole, data, spack::Options{kPrime}) != 0;
-      if (packed && (!cols || whole.size() < pack.size())) {
+      if (spack::put(whole, data, spack::Options{kPrime}) != 0) {
         pack = std::move(whole);
         layout = kWholeText;
       }
@@ -994,10 +1015,25 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
         fit = formats.emplace(format, std::move(fi)).first;
       }
       const FormatInfo& fi = fit->second;
+      // FORMAT "GT" alone: nothing is coded against a genotype, so samples
+      // holding just theirs are written straight from the genotype codes.
+      const bool gt_only = fi.has_gt && fi.keys.size() == 1;
       for (uint64_t s = 0; s + 9 < nf; ++s) {
         rec.push_back('\t');
         if (pi >= parts.size()) throw ValueError("sample part counts used up");
         const size_t np = static_cast<uint8_t>(parts[pi++]);
+        if (gt_only && np == 1) {
+          if (gi >= gt.size()) throw ValueError("genotypes used up");
+          const uint8_t c = static_cast<uint8_t>(gt[gi++]);
+          if (c == kGtEscape) {
+            rec.append(gx.next());
+          } else {
+            const GtText& g = gt_texts()[c];
+            if (!g.len) throw ValueError("bad genotype code");
+            rec.append(g.text, g.len);
+          }
+          continue;
+        }
         const char end = s + 10 == nf ? '\n' : '\t';
         nbefore = 0;
         for (size_t j = 0; j < np; ++j) {

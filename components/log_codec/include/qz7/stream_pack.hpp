@@ -7,6 +7,7 @@
 // kind, never stored) is the LZMA2 preset dictionary.
 #pragma once
 #include <cstdint>
+#include <future>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace qz7::spack {
 
 struct Options {
   std::string_view prime;  // LZMA2 preset dictionary; empty for none
+  bool brotli = true;      // false: LZMA2 and bzip2 only (a size estimate)
 };
 
 // Appends the entry of data to out; returns the method kept (0 stored).
@@ -30,26 +32,29 @@ BytesView open(BytesView sealed);
 
 // bzip2 with its block size fitted to the data.
 Bytes bz2_small(BytesView data);
-// One zstd frame with its parameters sized to the data.
-Bytes zstd_small(BytesView data, int level);
+// One zstd frame with its parameters sized to the data (prime: a raw
+// dictionary, for estimates only).
+Bytes zstd_small(BytesView data, int level, std::string_view prime = {});
 // A fast estimate of a stream's packed size, for choosing between layouts
-// before packing any of them in earnest.
-size_t quick_size(BytesView data);
+// before packing any of them in earnest; prime as for the real packing.
+size_t quick_size(BytesView data, std::string_view prime = {});
 // Reads one entry; the raw length must not exceed cap.
 Bytes get(Reader& r, uint64_t cap, std::string_view prime = {});
 
 // A codec's ordered sub-streams as one pack: a mode byte, then for mode 0
 // one entry per sub-stream (the priming text applies to the first), for
 // mode 1 a single entry holding every sub-stream as varint length + bytes
-// (primed as a whole). The encoder uses mode 1 when the sub-streams are
-// short in total, where the per-entry cost weighs.
+// (primed as a whole), for mode 2 the digit-heavy sub-streams in one entry
+// of the numeric model (qz7/numtext.hpp) and the others as a mode 0 or 1
+// pack. The encoder uses mode 1 when the sub-streams are short in total,
+// where the per-entry cost weighs.
 class Packer {
  public:
   void add(BytesView b) { parts_.emplace_back(b); }
   // combine_max: the largest total packed as one entry (0: 32 KiB).
   Bytes finish(std::string_view prime = {}, size_t combine_max = 0) const;
   // quick_size of the sub-streams together.
-  size_t quick_size() const;
+  size_t quick_size(std::string_view prime = {}) const;
 
  private:
   std::vector<Bytes> parts_;
@@ -68,7 +73,15 @@ class Unpacker {
   Reader r_;
   std::string_view prime_;
   bool combined_ = false;
-  bool first_ = true;
+  // Mode 2: which sub-streams the numeric model holds, and those decoded.
+  bool mixed_ = false;
+  std::vector<bool> is_num_;
+  std::vector<Bytes> nums_;
+  std::future<std::vector<Bytes>> pending_;
+  std::vector<Bytes> eager_;  // mode 0: every entry, decoded at once
+  size_t eager_at_ = 0;
+  size_t index_ = 0, num_at_ = 0;
+  void check_nums() const;
   Bytes all_;
   size_t at_ = 0;
 };
