@@ -1,5 +1,5 @@
-// Commands of the qz7 program that live beside the dispatcher: query, bench
-// and fetch, the VCF region extraction, the not-queryable explanation and the
+// Commands of the qz7 program that live beside the dispatcher: query and
+// bench, the VCF region extraction, the not-queryable explanation and the
 // row extraction into a new queryable container.
 #pragma once
 #include <cstdint>
@@ -14,11 +14,6 @@ namespace qz7::cli {
 struct ExitRequest {
   int status;
 };
-
-// Downloads url into a container at output; returns the exit status (0 when
-// written, 1 when the URL cannot be opened). delim is passed as typed.
-int cli_fetch(const std::string& url, const std::string& output, const std::string& domain, int64_t preset,
-              int64_t chunk_lines, const std::string& delim, int backend, bool force_buffer);
 
 // Size comparison against general-purpose compressors; raises a failure
 // "QZ-7 not lossless -- aborting bench" when the round trip differs.
