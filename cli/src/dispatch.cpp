@@ -80,7 +80,7 @@ int dispatch(const Args& args) {
     request.preset = args.integer("preset").value_or(9);
     request.chunk_lines = args.integer("chunk_lines").value_or(500000);
     request.delimiter = args.text("delim").value_or(",");
-    request.backend = args.text("backend").value_or("xz") == "zstd" ? B_ZSTD : B_XZ;
+    request.backend = parse_backend(args.text("backend").value_or("xz"));
     request.force_buffer = args.flag("buffer");
     // The downloader (and libcurl) is loaded only for fetch.
     const auto fetch = load_plugin_function<FetchRunFn>("qz7_fetch", kFetchRun);
@@ -96,7 +96,7 @@ int dispatch(const Args& args) {
   Prepared prep;
   prep.delimiter = args.has("delim") && args.text("delim") ? resolve_escapes(*args.text("delim")) : ",";
   prep.quoted = args.flag("quoted");
-  prep.backend = args.text("backend").value_or("xz") == "zstd" ? B_ZSTD : B_XZ;
+  prep.backend = parse_backend(args.text("backend").value_or("xz"));
 
   const std::string& c = args.cmd;
   if (c == "compress") handle_compress(args, prep);

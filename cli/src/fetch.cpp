@@ -322,7 +322,7 @@ void write_all(int fd, const char* p, size_t n, const std::string& path) {
 }
 
 int fetch(const std::string& url, const std::string& output, const std::string& domain_arg, int64_t preset,
-          int64_t chunk_lines, const std::string& delim, int backend, bool force_buffer) {
+          int64_t chunk_lines, const std::string& delim, Backend backend, bool force_buffer) {
   const std::string shown = redact_url(url);
   if (!has_scheme(url)) throw ValueError("unknown url type: '" + shown + "'");
 

@@ -16,6 +16,19 @@
 #include "qz7/errors.hpp"
 
 namespace qz7 {
+
+Backend backend_of_id(uint8_t id) {
+  if (id == static_cast<uint8_t>(Backend::Zstd)) return Backend::Zstd;
+  if (id == static_cast<uint8_t>(Backend::Stored)) return Backend::Stored;
+  return Backend::Xz;
+}
+
+Backend parse_backend(const std::string& name) {
+  if (name == "xz") return Backend::Xz;
+  if (name == "zstd") return Backend::Zstd;
+  throw ValueError("backend must be 'xz' or 'zstd', not '" + name + "'");
+}
+
 namespace {
 
 // Enough for LZMA2 dictionaries up to 1.5 GiB; a hostile .lzma header that

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "qz7/codec.hpp"
+#include "qz7/compression.hpp"
 #include "qz7/plugin.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7 {
 
-inline constexpr uint32_t kPluginAbi = 1;
+inline constexpr uint32_t kPluginAbi = 2;
 
 // Loads symbol from lib<library>.so after checking its <symbol>_abi; a
 // missing or different version fails with BindingError naming both.
@@ -82,7 +83,7 @@ using BundleExtractFn = size_t (*)(const std::string& in, const std::string& out
 
 // qz7_fetch: downloads url into a container at output (the fetch command);
 // returns the exit status (0 when written, 1 when the URL cannot be opened).
-// delimiter is passed as typed; backend is a container back-end id.
+// delimiter is passed as typed.
 struct FetchRequest {
   std::string url;
   std::string output;
@@ -90,7 +91,7 @@ struct FetchRequest {
   int64_t preset = 9;
   int64_t chunk_lines = 500000;
   std::string delimiter;
-  int backend = 0;
+  Backend backend = Backend::Xz;
   bool force_buffer = false;
 };
 inline constexpr const char* kFetchRun = "qz7_fetch_run";
