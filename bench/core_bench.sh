@@ -5,6 +5,7 @@
 #   decompress wall time <= 1.5 x `xz -d`         (of the xz -9e file)
 #   whole-file compress peak memory <= 3 x input + 64 MB
 #   --stream peak memory flat in the input size (half size vs full size)
+#   start-up and a tiny container's decompress <= 1.5 x xz
 # Times are medians of REPS runs (the machine may be shared); every
 # container is restored and compared with its input.
 # usage: bench/core_bench.sh [generated_MiB=32] [reps=3]
@@ -58,6 +59,33 @@ for root, _, names in os.walk("tests/data"):
         inputs.append(os.path.join(root, n))
 inputs.sort()
 inputs += [os.path.join(work, "gen.log"), os.path.join(work, "gen.ndjson")]
+
+# Start-up: the fixed cost every run pays, and a tiny container restored,
+# each against xz on the same payload (medians of batches of runs).
+def batch_wall(cmd, runs=40, batches=5):
+    walls = []
+    for _ in range(batches):
+        t0 = time.perf_counter()
+        for _ in range(runs):
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        walls.append((time.perf_counter() - t0) / runs)
+    return statistics.median(walls)
+
+tiny = "tests/data/logs/postfix.log"
+tiny_qz7, tiny_xz = os.path.join(work, "tiny.qz7"), os.path.join(work, "tiny.xz")
+subprocess.run([qz7, "compress", "auto", tiny, tiny_qz7], check=True, stdout=subprocess.DEVNULL)
+with open(tiny_xz, "wb") as out:
+    subprocess.run(["xz", "-9e", "-T1", "-c", tiny], check=True, stdout=out)
+for what, ours, theirs in (
+        ("start-up (--version)", [qz7, "--version"], ["xz", "--version"]),
+        (f"tiny decompress ({os.path.getsize(tiny):,} B log)",
+         [qz7, "decompress", tiny_qz7, os.path.join(work, "tiny.back")], ["xz", "-d", "-c", tiny_xz])):
+    q, x = batch_wall(ours), batch_wall(theirs)
+    print(f"goal {what} <= 1.5 x xz: {q * 1000:.2f} ms against {x * 1000:.2f} ms = {q / x:.2f} x  "
+          f"{verdict(q / x <= 1.5)}", flush=True)
+if not filecmp.cmp(tiny, os.path.join(work, "tiny.back"), shallow=False):
+    sys.exit(f"restored bytes differ: {tiny}")
+print()
 
 rows, misses = [], {"compress": [], "decompress": [], "memory": []}
 print(f"{'file':46} {'size':>11} {'domain':9} {'c/xz9e':>7} {'d/xz-d':>7} {'peak MB':>8} {'limit':>6} {'size/xz':>7}")

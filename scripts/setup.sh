@@ -112,3 +112,10 @@ DELTALAKE_VERSION=1.7.0
 if ! python3 -c "import sys, deltalake; sys.exit(deltalake.__version__ != '$DELTALAKE_VERSION')" 2>/dev/null; then
   python3 -m pip install --quiet --break-system-packages "deltalake==$DELTALAKE_VERSION"
 fi
+
+# Digests of the core library (nettle: cheap to map at every start-up).
+if ! dpkg-query -W -f='${Status}' nettle-dev 2>/dev/null | grep -q "install ok installed"; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nettle-dev
+fi

@@ -73,11 +73,19 @@ int dispatch(const Args& args) {
   refuse_dash_paths(args);
   refuse_wide_preset(args);
   if (args.cmd == "fetch") {
-    int backend = args.text("backend").value_or("xz") == "zstd" ? B_ZSTD : B_XZ;
+    FetchRequest request;
+    request.url = *args.text("url");
+    request.output = *args.text("output");
+    request.domain = args.text("domain").value_or("auto");
+    request.preset = args.integer("preset").value_or(9);
+    request.chunk_lines = args.integer("chunk_lines").value_or(500000);
+    request.delimiter = args.text("delim").value_or(",");
+    request.backend = parse_backend(args.text("backend").value_or("xz"));
+    request.force_buffer = args.flag("buffer");
+    // The downloader (and libcurl) is loaded only for fetch.
+    const auto fetch = load_plugin_function<FetchRunFn>("qz7_fetch", kFetchRun);
     try {
-      return cli_fetch(*args.text("url"), *args.text("output"), args.text("domain").value_or("auto"),
-                       args.integer("preset").value_or(9), args.integer("chunk_lines").value_or(500000),
-                       args.text("delim").value_or(","), backend, args.flag("buffer"));
+      return fetch(request);
     } catch (const QZ7Error& e) {
       std::cout.flush();
       std::cerr << "error: " << e.what() << std::endl;
@@ -88,7 +96,7 @@ int dispatch(const Args& args) {
   Prepared prep;
   prep.delimiter = args.has("delim") && args.text("delim") ? resolve_escapes(*args.text("delim")) : ",";
   prep.quoted = args.flag("quoted");
-  prep.backend = args.text("backend").value_or("xz") == "zstd" ? B_ZSTD : B_XZ;
+  prep.backend = parse_backend(args.text("backend").value_or("xz"));
 
   const std::string& c = args.cmd;
   if (c == "compress") handle_compress(args, prep);

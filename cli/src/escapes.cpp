@@ -1,10 +1,9 @@
 // Backslash escapes of a typed delimiter.
-#include <unicode/uchar.h>
-
 #include <cctype>
 
 #include "qz7/cli/cli.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/plugin_api.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7::cli {
@@ -18,14 +17,11 @@ void append_code_point(std::string& out, uint32_t cp) {
   append_utf8(out, cp);
 }
 
+// The name table (ICU) is loaded only when a delimiter names a character.
 uint32_t char_from_name(const std::string& name) {
-  UErrorCode status = U_ZERO_ERROR;
-  UChar32 c = u_charFromName(U_UNICODE_CHAR_NAME, name.c_str(), &status);
-  if (U_FAILURE(status) || c < 0) {
-    status = U_ZERO_ERROR;
-    c = u_charFromName(U_CHAR_NAME_ALIAS, name.c_str(), &status);
-  }
-  if (U_FAILURE(status) || c < 0) throw ValueError("unknown Unicode character name in delimiter escape");
+  static const auto lookup = load_plugin_function<CharFromNameFn>("qz7_charnames", kCharFromName);
+  const int64_t c = lookup(name);
+  if (c < 0) throw ValueError("unknown Unicode character name in delimiter escape");
   return static_cast<uint32_t>(c);
 }
 

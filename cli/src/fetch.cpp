@@ -1,6 +1,7 @@
 // The fetch command: the body of an http(s) URL straight into a container,
 // streamed through the line-chunk pipeline for line-streamable codecs, or
 // spilled to a private temporary file beside the output and compressed whole.
+// Built as its own library (qz7_fetch) so that only fetch loads libcurl.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,10 +13,10 @@
 #include <functional>
 #include <iostream>
 
-#include "qz7/cli/commands.hpp"
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/plugin_api.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7::cli {
@@ -320,10 +321,8 @@ void write_all(int fd, const char* p, size_t n, const std::string& path) {
   }
 }
 
-}  // namespace
-
-int cli_fetch(const std::string& url, const std::string& output, const std::string& domain_arg, int64_t preset,
-              int64_t chunk_lines, const std::string& delim, int backend, bool force_buffer) {
+int fetch(const std::string& url, const std::string& output, const std::string& domain_arg, int64_t preset,
+          int64_t chunk_lines, const std::string& delim, Backend backend, bool force_buffer) {
   const std::string shown = redact_url(url);
   if (!has_scheme(url)) throw ValueError("unknown url type: '" + shown + "'");
 
@@ -415,4 +414,10 @@ int cli_fetch(const std::string& url, const std::string& output, const std::stri
   return 0;
 }
 
+}  // namespace
 }  // namespace qz7::cli
+
+extern "C" __attribute__((visibility("default"))) int qz7_fetch_run(const qz7::FetchRequest& r) {
+  return qz7::cli::fetch(r.url, r.output, r.domain, r.preset, r.chunk_lines, r.delimiter, r.backend, r.force_buffer);
+}
+QZ7_PLUGIN_EXPORT(qz7_fetch_run, qz7::FetchRunFn);

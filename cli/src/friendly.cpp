@@ -46,7 +46,7 @@ std::string csv_record(const std::vector<std::optional<std::string>>& fields) {
 }  // namespace
 
 void extract_rows(const std::string& out_path, const std::vector<std::string>& header, const std::vector<Row>& rows,
-                  int backend, int preset) {
+                  Backend backend, int preset) {
   TempFile csv(".csv");
   {
     std::ofstream f(csv.path(), std::ios::binary | std::ios::trunc);

@@ -117,7 +117,7 @@ void handle_compress(const Args& args, const Prepared& prep) {
       o.row_group = row_group;
       o.bloom = args.flag("bloom");
       o.keep_queryable = args.flag("keep_queryable");
-      o.block_backend = args.text("block_backend").value_or("auto");
+      o.block_backend = parse_block_backend(args.text("block_backend").value_or("auto"));
       o.label = label;
       compress(domain, input, output, o);
     }

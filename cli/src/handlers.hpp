@@ -3,6 +3,7 @@
 #include <string>
 
 #include "qz7/cli/argparse.hpp"
+#include "qz7/compression.hpp"
 #include "qz7/plugin_api.hpp"
 
 namespace qz7::cli {
@@ -11,7 +12,7 @@ namespace qz7::cli {
 struct Prepared {
   std::string delimiter = ",";
   bool quoted = false;
-  int backend = 0;
+  Backend backend = Backend::Xz;
 };
 
 void handle_compress(const Args& args, const Prepared& prep);

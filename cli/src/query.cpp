@@ -34,7 +34,7 @@ int64_t stat_of(const Json& stats, const char* key) {
 
 void cli_query(const std::string& input_path, const std::optional<std::vector<std::string>>& where,
                const std::optional<std::vector<std::string>>& eq, const std::optional<std::string>& select,
-               int64_t limit, const std::optional<std::string>& extract, int backend) {
+               int64_t limit, const std::optional<std::string>& extract, Backend backend) {
   std::unique_ptr<QZ7Reader> reader;
   try {
     reader = std::make_unique<QZ7Reader>(input_path);

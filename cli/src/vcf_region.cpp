@@ -75,7 +75,7 @@ class LineFilter {
 }  // namespace
 
 uint64_t extract_vcf_region(const std::string& input_qz7, const std::string& region, const std::string& out_qz7,
-                            int backend, int preset) {
+                            Backend backend, int preset) {
   // CHR (no ":"), ":", digits, "-", digits, and nothing else.
   const size_t colon = region.find(':');
   const size_t dash = colon == std::string::npos ? std::string::npos : region.find('-', colon + 1);

@@ -61,8 +61,9 @@ std::string make_install(const fs::path& dir, const std::vector<std::pair<std::s
   std::vector<std::string> objects = {kBin + "/qz7"};
   // The codecs of the core's domains load on first use, so ldd of the
   // program does not name them.
+  // (nor the general-purpose compressors some codecs use).
   for (const char* codec : {"ssh_codec", "ndjson_derive_codec", "osmxml_codec2", "log_codec", "columnar_codec",
-                            "vcf_codec", "jsondoc_codec", "qz7_queryable"}) {
+                            "vcf_codec", "jsondoc_codec", "qz7_queryable", "qz7_compression_extra"}) {
     libs.insert(std::string("lib") + codec + ".so");
     objects.push_back(kBin + "/lib" + codec + ".so");
   }
@@ -550,4 +551,33 @@ TEST(CliProgram, MissingComponentsAreReportedAndOthersStillWork) {
   Result c = run_exe(exe, {"compress", "log", kData + "/logs/sshd.log", s.path("l.qz7")});
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(run_exe(exe, {"integrity", s.path("l.qz7")}).status, 0);
+}
+
+// A plain run maps only what it uses: the downloader, the character-name
+// tables, a TLS stack and the general-purpose compressors load on demand.
+TEST(CliProgram, PlainRunsLoadOnlyWhatTheyUse) {
+  Scratch s;
+  const std::vector<std::string> never = {"libcurl", "libicu", "libcrypto", "libssl", "libgnutls", "libldap"};
+  const std::vector<std::string> not_at_start = {"libz.so", "libbz2", "libbrotli", "libqz7_compression_extra",
+                                                 "libqz7_fetch", "libqz7_charnames"};
+  // What the dynamic loader maps before main, as ldd lists it.
+  Result listed = run_exe(kBin + "/qz7", {"--version"}, {"LD_TRACE_LOADED_OBJECTS=1"});
+  ASSERT_EQ(listed.status, 0);
+  ASSERT_NE(listed.out.find("libqz7_common.so"), std::string::npos) << listed.out;
+  for (const auto& lib : never) EXPECT_EQ(listed.out.find(lib), std::string::npos) << lib;
+  for (const auto& lib : not_at_start) EXPECT_EQ(listed.out.find(lib), std::string::npos) << lib;
+  // What whole commands open, start-up and on demand (the loader's own log).
+  const std::string csv = s.path("t.csv"), qz = s.path("t.qz7");
+  write_file(csv, "id,name\n1,alpha\n2,beta\n");
+  const std::vector<std::vector<std::string>> runs = {
+      {"compress", "auto", csv, qz}, {"decompress", qz, s.path("back")}, {"info", qz}};
+  for (const auto& words : runs) {
+    Result r = run_exe(kBin + "/qz7", words, {"LD_DEBUG=files"});
+    EXPECT_EQ(r.status, 0) << words[0] << r.err;
+    for (const auto& lib : never) EXPECT_EQ(r.err.find("file=" + lib), std::string::npos) << words[0] << " " << lib;
+  }
+  EXPECT_EQ(read_file(s.path("back")), read_file(csv));
+  // Named characters in a delimiter still resolve, through their own library.
+  Result named = run_exe(kBin + "/qz7", {"compress", "columnar", csv, s.path("n.qz7"), "--delim", "\\N{COMMA}"});
+  EXPECT_EQ(named.status, 0) << named.err;
 }

@@ -32,6 +32,14 @@ ChunkResult Codec::encode_lines(const std::vector<std::string>&, bool) {
   throw RuntimeError("this codec does not encode line chunks");
 }
 
+BlockBackend parse_block_backend(const std::string& value) {
+  if (value == "auto") return BlockBackend::Auto;
+  if (value == "zstd") return BlockBackend::Zstd;
+  throw ValueError("block_backend must be 'auto' or 'zstd', not '" + value + "'");
+}
+
+const char* block_backend_name(BlockBackend value) { return value == BlockBackend::Zstd ? "zstd" : "auto"; }
+
 EncodeResult Codec::encode_streaming(const std::string&, std::optional<int64_t>) {
   throw RuntimeError("this codec has no bounded-memory encode");
 }

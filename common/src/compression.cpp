@@ -1,10 +1,6 @@
 #include "qz7/compression.hpp"
 
-#include <brotli/decode.h>
-#include <brotli/encode.h>
-#include <bzlib.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -13,9 +9,24 @@
 #include <thread>
 #include <vector>
 
+#include "compression_extra.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/plugin_api.hpp"
 
 namespace qz7 {
+
+Backend backend_of_id(uint8_t id) {
+  if (id == static_cast<uint8_t>(Backend::Zstd)) return Backend::Zstd;
+  if (id == static_cast<uint8_t>(Backend::Stored)) return Backend::Stored;
+  return Backend::Xz;
+}
+
+Backend parse_backend(const std::string& name) {
+  if (name == "xz") return Backend::Xz;
+  if (name == "zstd") return Backend::Zstd;
+  throw ValueError("backend must be 'xz' or 'zstd', not '" + name + "'");
+}
+
 namespace {
 
 // Enough for LZMA2 dictionaries up to 1.5 GiB; a hostile .lzma header that
@@ -23,6 +34,8 @@ namespace {
 constexpr uint64_t kXzMemLimit = uint64_t(2) << 30;
 constexpr size_t kChunk = 1 << 16;
 constexpr size_t kStreamPiece = size_t(1) << 20;
+using detail::bounded_hint;
+using detail::grow_decode;
 
 [[noreturn]] void lzma_fail(lzma_ret r) {
   const char* what = "Corrupt input data";
@@ -36,42 +49,6 @@ constexpr size_t kStreamPiece = size_t(1) << 20;
     default: break;
   }
   throw Failure("LZMAError", what);
-}
-
-// Grows out while the decoder produces, never past max_out bytes.
-// A size the stream declares is only a hint for one allocation up front (no
-// copies while growing); it is trusted no further than kHintRatio times the
-// compressed size.
-constexpr uint64_t kHintRatio = 256;
-
-uint64_t bounded_hint(uint64_t declared, size_t compressed, uint64_t max_out) {
-  return std::min({declared, max_out, kHintRatio * compressed + kChunk});
-}
-
-template <typename Step>
-Bytes grow_decode(uint64_t max_out, Step step, uint64_t hint = 0) {
-  // One byte past the limit tells "exactly max_out" from "more".
-  uint64_t limit = max_out == kUnlimited ? max_out : max_out + 1;
-  Bytes out;
-  if (hint) out.reserve(static_cast<size_t>(std::min(hint + 1, limit)));
-  size_t used = 0;
-  for (;;) {
-    if (used == out.size()) {
-      if (out.size() >= limit) break;
-      uint64_t want = std::max<uint64_t>(kChunk, out.size());
-      // Within what was reserved, grow into it without moving.
-      if (out.capacity() > out.size()) want = std::min<uint64_t>(want, out.capacity() - out.size());
-      want = std::min<uint64_t>(want, limit - out.size());
-      out.resize(out.size() + want);
-    }
-    size_t produced = 0;
-    bool finished = step(reinterpret_cast<uint8_t*>(out.data()) + used, out.size() - used, produced);
-    used += produced;
-    if (finished) break;
-  }
-  out.resize(used);
-  if (out.size() > max_out) throw OutputLimitExceeded("decoded output exceeds limit");
-  return out;
 }
 
 struct LzmaEnd {
@@ -401,153 +378,28 @@ uint64_t zstd_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max
   }
 }
 
-Bytes bz2_compress(BytesView data, int level) {
-  unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
-  Bytes out(cap, '\0');
-  int r = BZ2_bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(data.data()),
-                                   static_cast<unsigned int>(data.size()), level, 0, 0);
-  if (r != BZ_OK) throw Failure("OSError", "bzip2 compression failed");
-  out.resize(cap);
-  return out;
-}
-
-Bytes bz2_decompress(BytesView data, uint64_t max_out) {
-  bz_stream s;
-  std::memset(&s, 0, sizeof s);
-  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw Failure("MemoryError", "bzip2 init failed");
-  s.next_in = const_cast<char*>(data.data());
-  s.avail_in = static_cast<unsigned int>(data.size());
-  bool ended = false;
-  try {
-    Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
-      s.next_out = reinterpret_cast<char*>(dst);
-      s.avail_out = static_cast<unsigned int>(std::min<size_t>(room, 1u << 30));
-      unsigned int before = s.avail_out;
-      int r = BZ2_bzDecompress(&s);
-      produced = before - s.avail_out;
-      if (r == BZ_STREAM_END) {
-        ended = true;
-        return true;
-      }
-      if (r != BZ_OK) throw Failure("OSError", "Invalid data stream");
-      if (s.avail_in == 0 && produced == 0) throw Failure("EOFError", "Compressed file ended before the end-of-stream marker was reached");
-      return false;
-    });
-    BZ2_bzDecompressEnd(&s);
-    if (!ended) throw Failure("EOFError", "Compressed file ended before the end-of-stream marker was reached");
-    return out;
-  } catch (...) {
-    BZ2_bzDecompressEnd(&s);
-    throw;
-  }
-}
-
+// The general-purpose compressors that only some commands use live in
+// libqz7_compression_extra, opened on first use: a plain run of the program
+// does not map zlib, bzip2 and brotli.
 namespace {
+using detail::ExtraCompression;
+using detail::ExtraCompressionFn;
+using detail::kExtraCompression;
 
-// zlib's default memory level (8), as zlib.compress and gzip.compress use;
-// input is fed in pieces so sizes beyond 4 GiB work.
-Bytes deflate_any(BytesView data, int level, int window_bits) {
-  z_stream s;
-  std::memset(&s, 0, sizeof s);
-  if (deflateInit2(&s, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw Failure("zlib.error", "deflateInit failed");
-  Bytes out;
-  size_t pos = 0;
-  int r = Z_OK;
-  do {
-    const size_t take = std::min<size_t>(data.size() - pos, 1u << 30);
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
-    s.avail_in = static_cast<uInt>(take);
-    pos += take;
-    const int flush = pos == data.size() ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      size_t used = out.size();
-      out.resize(used + (1 << 16) + take / 2);
-      s.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      s.avail_out = static_cast<uInt>(out.size() - used);
-      r = deflate(&s, flush);
-      out.resize(out.size() - s.avail_out);
-      if (r == Z_STREAM_ERROR) break;
-    } while (s.avail_out == 0);
-  } while (r != Z_STREAM_ERROR && pos < data.size());
-  deflateEnd(&s);
-  if (r != Z_STREAM_END) throw Failure("zlib.error", "deflate failed");
-  return out;
+const ExtraCompression& extra() {
+  static const ExtraCompression* table =
+      load_plugin_function<ExtraCompressionFn>("qz7_compression_extra", kExtraCompression)();
+  return *table;
 }
-
-Bytes inflate_any(BytesView data, uint64_t max_out, int window_bits) {
-  z_stream s;
-  std::memset(&s, 0, sizeof s);
-  if (inflateInit2(&s, window_bits) != Z_OK) throw Failure("zlib.error", "inflateInit failed");
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  bool ended = false;
-  try {
-    Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
-      s.next_out = dst;
-      s.avail_out = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
-      uInt before = s.avail_out;
-      int r = inflate(&s, Z_NO_FLUSH);
-      produced = before - s.avail_out;
-      if (r == Z_STREAM_END) {
-        ended = true;
-        return true;
-      }
-      if (r != Z_OK && !(r == Z_BUF_ERROR && produced > 0))
-        throw Failure("zlib.error", "Error " + std::to_string(r) + " while decompressing data");
-      if (s.avail_in == 0 && produced == 0) throw Failure("zlib.error", "incomplete or truncated stream");
-      return false;
-    });
-    inflateEnd(&s);
-    if (!ended) throw Failure("zlib.error", "incomplete or truncated stream");
-    return out;
-  } catch (...) {
-    inflateEnd(&s);
-    throw;
-  }
-}
-
 }  // namespace
 
-Bytes zlib_compress(BytesView data, int level) { return deflate_any(data, level, 15); }
-Bytes zlib_decompress(BytesView data, uint64_t max_out) { return inflate_any(data, max_out, 15); }
-Bytes gzip_compress(BytesView data, int level) { return deflate_any(data, level, 15 + 16); }
-Bytes gzip_decompress(BytesView data, uint64_t max_out) { return inflate_any(data, max_out, 15 + 16); }
-
-Bytes brotli_compress(BytesView data, int quality) {
-  size_t cap = BrotliEncoderMaxCompressedSize(data.size());
-  if (cap == 0) cap = data.size() + 1024;
-  Bytes out(cap, '\0');
-  size_t n = cap;
-  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                             reinterpret_cast<const uint8_t*>(data.data()), &n,
-                             reinterpret_cast<uint8_t*>(out.data())))
-    throw Failure("brotli.error", "BrotliEncoderCompress failed");
-  out.resize(n);
-  return out;
-}
-
-Bytes brotli_decompress(BytesView data, uint64_t max_out) {
-  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
-  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(data.data());
-  size_t avail_in = data.size();
-  bool ended = false;
-  Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
-    size_t avail_out = room;
-    uint8_t* next_out = dst;
-    BrotliDecoderResult r = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    produced = room - avail_out;
-    if (r == BROTLI_DECODER_RESULT_SUCCESS) {
-      ended = true;
-      return true;
-    }
-    if (r == BROTLI_DECODER_RESULT_ERROR) throw Failure("brotli.error", "BrotliDecoderDecompressStream failed while processing the stream");
-    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) throw Failure("brotli.error", "truncated stream");
-    return false;
-  });
-  if (!ended) throw Failure("brotli.error", "truncated stream");
-  return out;
-}
+Bytes bz2_compress(BytesView data, int level) { return extra().bz2_compress(data, level); }
+Bytes bz2_decompress(BytesView data, uint64_t max_out) { return extra().bz2_decompress(data, max_out); }
+Bytes zlib_compress(BytesView data, int level) { return extra().zlib_compress(data, level); }
+Bytes zlib_decompress(BytesView data, uint64_t max_out) { return extra().zlib_decompress(data, max_out); }
+Bytes gzip_compress(BytesView data, int level) { return extra().gzip_compress(data, level); }
+Bytes gzip_decompress(BytesView data, uint64_t max_out) { return extra().gzip_decompress(data, max_out); }
+Bytes brotli_compress(BytesView data, int quality) { return extra().brotli_compress(data, quality); }
+Bytes brotli_decompress(BytesView data, uint64_t max_out) { return extra().brotli_decompress(data, max_out); }
 
 }  // namespace qz7

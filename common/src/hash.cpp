@@ -1,8 +1,12 @@
 #include "qz7/hash.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+// Digests come from nettle: it maps in a fraction of the time libcrypto
+// takes, which every run of the program pays at start-up.
+#include <nettle/hmac.h>
+#include <nettle/md5.h>
+#include <nettle/memops.h>
+#include <nettle/sha1.h>
+#include <nettle/sha2.h>
 
 #include <cstdio>
 
@@ -12,27 +16,35 @@
 namespace qz7 {
 namespace {
 
-Bytes digest_of(const EVP_MD* md, BytesView data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!EVP_Digest(data.data(), data.size(), out, &len, md, nullptr)) throw RuntimeError("digest failed");
-  return Bytes(reinterpret_cast<char*>(out), len);
+const uint8_t* bytes_of(BytesView data) { return reinterpret_cast<const uint8_t*>(data.data()); }
+
+template <class Ctx, size_t N>
+Bytes digest_of(void (*init)(Ctx*), void (*update)(Ctx*, size_t, const uint8_t*),
+                void (*finish)(Ctx*, size_t, uint8_t*), BytesView data) {
+  Ctx ctx;
+  init(&ctx);
+  update(&ctx, data.size(), bytes_of(data));
+  uint8_t out[N];
+  finish(&ctx, N, out);
+  return Bytes(reinterpret_cast<char*>(out), N);
 }
 
 }  // namespace
 
-Bytes sha256(BytesView data) { return digest_of(EVP_sha256(), data); }
+Bytes sha256(BytesView data) {
+  return digest_of<sha256_ctx, SHA256_DIGEST_SIZE>(sha256_init, sha256_update, sha256_digest, data);
+}
 std::string sha256_hex(BytesView data) { return to_hex(sha256(data)); }
-Bytes sha1(BytesView data) { return digest_of(EVP_sha1(), data); }
-Bytes md5(BytesView data) { return digest_of(EVP_md5(), data); }
+Bytes sha1(BytesView data) { return digest_of<sha1_ctx, SHA1_DIGEST_SIZE>(sha1_init, sha1_update, sha1_digest, data); }
+Bytes md5(BytesView data) { return digest_of<md5_ctx, MD5_DIGEST_SIZE>(md5_init, md5_update, md5_digest, data); }
 
 Bytes hmac_sha256(BytesView key, BytesView data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
-    throw RuntimeError("HMAC failed");
-  return Bytes(reinterpret_cast<char*>(out), len);
+  hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, key.size(), bytes_of(key));
+  hmac_sha256_update(&ctx, data.size(), bytes_of(data));
+  uint8_t out[SHA256_DIGEST_SIZE];
+  hmac_sha256_digest(&ctx, SHA256_DIGEST_SIZE, out);
+  return Bytes(reinterpret_cast<char*>(out), SHA256_DIGEST_SIZE);
 }
 
 std::string to_hex(BytesView raw) {
@@ -48,26 +60,22 @@ std::string to_hex(BytesView raw) {
 
 bool equal_consttime(BytesView a, BytesView b) {
   if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return memeql_sec(a.data(), b.data(), a.size()) != 0;
 }
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Impl() { EVP_MD_CTX_free(ctx); }
+  sha256_ctx ctx;
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  if (!impl_->ctx || !EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr)) throw RuntimeError("sha256 init failed");
-}
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) { sha256_init(&impl_->ctx); }
 Sha256::~Sha256() = default;
 
-void Sha256::update(BytesView data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
+void Sha256::update(BytesView data) { sha256_update(&impl_->ctx, data.size(), bytes_of(data)); }
 
 Bytes Sha256::digest() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, out, &len);
-  return Bytes(reinterpret_cast<char*>(out), len);
+  uint8_t out[SHA256_DIGEST_SIZE];
+  sha256_digest(&impl_->ctx, SHA256_DIGEST_SIZE, out);
+  return Bytes(reinterpret_cast<char*>(out), SHA256_DIGEST_SIZE);
 }
 
 Bytes sha256_file(const std::string& path) {

@@ -27,7 +27,9 @@ void* load_plugin_symbol(const std::string& name, const std::string& symbol) {
     h = it->second;
   } else {
     std::string path = install_dir() + "/lib" + name + ".so";
-    h = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    // Lazy binding: a codec library resolves only the calls its domain
+    // makes. Libraries come from our own directory, built with the program.
+    h = dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     if (!h) {
       const char* err = dlerror();
       throw BindingError(err ? err : ("cannot load " + path));

@@ -19,6 +19,19 @@ TEST(Hash, KnownDigests) {
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
   EXPECT_TRUE(equal_consttime("abc", "abc"));
   EXPECT_FALSE(equal_consttime("abc", "abd"));
+  EXPECT_FALSE(equal_consttime("abc", "abcd"));
+}
+
+// Updates that straddle block boundaries, and an HMAC key longer than a
+// block (hashed first).
+TEST(Hash, LongInputsAndKeys) {
+  Sha256 h;
+  const std::string a(999, 'a');
+  for (int i = 0; i < 1000; ++i) h.update(a);
+  h.update(std::string(1000, 'a'));
+  EXPECT_EQ(to_hex(h.digest()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(to_hex(hmac_sha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
 TEST(Files, TempFileIsPrivateAndRemoved) {

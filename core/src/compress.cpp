@@ -61,7 +61,7 @@ struct RawCandidate {
   uint64_t length = 0;
 };
 
-RawCandidate raw_from_file(const std::string& path, int backend, int preset, const std::atomic<bool>& abandoned) {
+RawCandidate raw_from_file(const std::string& path, Backend backend, int preset, const std::atomic<bool>& abandoned) {
   InputFile in(path);
   Sha256 sha;
   RawCandidate c;
@@ -80,7 +80,7 @@ RawCandidate raw_from_file(const std::string& path, int backend, int preset, con
   return c;
 }
 
-RawCandidate raw_from_bytes(const Bytes& data, int backend, int preset) {
+RawCandidate raw_from_bytes(const Bytes& data, Backend backend, int preset) {
   return {backend_compress(data, backend, preset, kRawXzMemCap), sha256(data), data.size()};
 }
 
@@ -211,7 +211,7 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
 
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& given_path,
                                       const std::string& output_path, int preset, const std::string& delimiter,
-                                      int backend, std::optional<int64_t> row_group,
+                                      Backend backend, std::optional<int64_t> row_group,
                                       const std::optional<std::string>& label) {
   check_output_path(output_path);
   const RepeatableInput input(given_path);

@@ -67,15 +67,14 @@ bool is_corrupt_payload(const Failure& f) {
 
 }  // namespace
 
-Bytes backend_compress(BytesView data, int backend, int preset, uint64_t xz_mem_cap) {
+Bytes backend_compress(BytesView data, Backend backend, int preset, uint64_t xz_mem_cap) {
   if (backend == B_STORED) return Bytes(data);
   if (backend == B_ZSTD) return zstd_compress(data, preset >= 10 ? preset : 3);
   return xz_compress(data, preset, false, xz_mem_cap);
 }
 
-Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, int backend, int preset, uint64_t xz_mem_cap) {
-  if (backend == B_XZ || (backend != B_STORED && backend != B_ZSTD))
-    return xz_compress_from(pull, size_hint, preset, xz_mem_cap);
+Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, Backend backend, int preset, uint64_t xz_mem_cap) {
+  if (backend == B_XZ) return xz_compress_from(pull, size_hint, preset, xz_mem_cap);
   if (backend == B_ZSTD) return zstd_compress_from(pull, size_hint, preset >= 10 ? preset : 3);
   Bytes data;
   std::vector<char> buf(size_t(1) << 20);
@@ -83,7 +82,7 @@ Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, int backend,
   return backend_compress(data, backend, preset, xz_mem_cap);
 }
 
-Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
+Bytes backend_decompress(BytesView data, Backend backend, uint64_t ceiling) {
   if (backend == B_STORED) return Bytes(data);
   try {
     if (backend == B_ZSTD) {
@@ -113,7 +112,7 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling) {
   }
 }
 
-static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& push, int backend, uint64_t ceiling);
+static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& push, Backend backend, uint64_t ceiling);
 
 namespace {
 // A failure of the caller's push (a full disk) is the caller's, never "a
@@ -123,7 +122,7 @@ struct PushFailed {
 };
 }  // namespace
 
-uint64_t backend_decompress_to(const PullFn& pull, const PushFn& raw_push, int backend, uint64_t ceiling) {
+uint64_t backend_decompress_to(const PullFn& pull, const PushFn& raw_push, Backend backend, uint64_t ceiling) {
   const PushFn push = [&](BytesView piece) {
     try {
       raw_push(piece);
@@ -138,7 +137,7 @@ uint64_t backend_decompress_to(const PullFn& pull, const PushFn& raw_push, int b
   }
 }
 
-static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& push, int backend, uint64_t ceiling) {
+static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& push, Backend backend, uint64_t ceiling) {
   if (backend == B_STORED) {
     std::vector<char> buf(size_t(1) << 20);
     uint64_t total = 0;
@@ -175,12 +174,12 @@ static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& pus
   }
 }
 
-PackResult pack(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored) {
+PackResult pack(const StreamSet& streams, int preset, Backend backend, const std::vector<std::string>& stored) {
   std::set<std::string> stored_set(stored.begin(), stored.end());
   PackResult r;
   encode_varint(streams.size(), r.body);
   for (const auto& [name, data] : streams) {
-    int b = stored_set.count(name) ? B_STORED : backend;
+    const Backend b = stored_set.count(name) ? B_STORED : backend;
     Bytes payload = backend_compress(data, b, preset);
     r.sizes.push_back({name, {data.size(), payload.size()}});
     encode_varint(name.size(), r.body);
@@ -212,7 +211,7 @@ void walk_body(BytesView blob, size_t pos, OnStream on_stream) {
     std::string name = check_name(blob.substr(p, name_len));
     p += name_len;
     if (p >= size) throw QZ7Error("truncated stream header");
-    int backend = static_cast<uint8_t>(blob[p]);
+    const Backend backend = backend_of_id(static_cast<uint8_t>(blob[p]));
     p += 1;
     auto [len, r] = decode_varint(blob, p);
     p = r;
@@ -231,7 +230,7 @@ StreamSet unpack(BytesView blob, size_t pos) {
   std::vector<StreamEntry> entries;
   std::exception_ptr walk_error;
   try {
-    walk_body(blob, pos, [&](std::string name, int backend, size_t off, uint64_t len) {
+    walk_body(blob, pos, [&](std::string name, Backend backend, size_t off, uint64_t len) {
       entries.push_back({std::move(name), backend, off, len});
     });
   } catch (...) {
@@ -248,8 +247,11 @@ StreamSet unpack(BytesView blob, size_t pos) {
   };
   uint64_t total = 0;
   for (const auto& e : entries) total += e.length;
-  const size_t workers = std::min<size_t>(entries.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  if (workers < 2 || total < (uint64_t(1) << 16)) {
+  // Small bodies decode in place: threads would cost more than they save.
+  const size_t workers = total < (uint64_t(1) << 16) || entries.size() < 2
+                             ? 1
+                             : std::min<size_t>(entries.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  if (workers < 2) {
     for (size_t i = 0; i < entries.size(); ++i) {
       decode_one(i);
       if (errors[i]) break;
@@ -277,7 +279,7 @@ StreamSet unpack(BytesView blob, size_t pos) {
 
 std::vector<StreamEntry> list_streams(BytesView blob, size_t pos) {
   std::vector<StreamEntry> out;
-  walk_body(blob, pos, [&](std::string name, int backend, size_t off, uint64_t len) {
+  walk_body(blob, pos, [&](std::string name, Backend backend, size_t off, uint64_t len) {
     out.push_back({std::move(name), backend, off, len});
   });
   return out;

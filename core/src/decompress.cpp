@@ -106,7 +106,7 @@ void decode_stream_frames(const Body& body, const std::string& output_path, cons
     Bytes bytes;
     if (static_cast<uint8_t>(payload[0]) == 1) {
       if (payload.size() < 2) throw QZ7Error("truncated raw frame");
-      bytes = backend_decompress(BytesView(payload).substr(2), static_cast<uint8_t>(payload[1]));
+      bytes = backend_decompress(BytesView(payload).substr(2), backend_of_id(static_cast<uint8_t>(payload[1])));
     } else {
       bytes = decoder->decode(unpack(payload, 1));
     }
@@ -125,7 +125,7 @@ void decode_stream_frames(const Body& body, const std::string& output_path, cons
 
 void decode_raw(const Body& body, const std::optional<Bytes>& digest, const std::string& output_path) {
   if (body.size() < 6) throw QZ7Error("truncated raw container");
-  const int backend = static_cast<uint8_t>(body.read(5, 1)[0]);
+  const Backend backend = backend_of_id(static_cast<uint8_t>(body.read(5, 1)[0]));
   uint64_t pos = 6;
   Sha256 sha;
   AtomicOutput out(output_path);

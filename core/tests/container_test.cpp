@@ -86,15 +86,36 @@ TEST(Tables, DomainTableIsPinned) {
 
 TEST(Backends, RoundTripAndRealToolsDecodePayloads) {
   Bytes data = text_sample();
-  for (int b : {B_XZ, B_ZSTD, B_STORED, 7}) {
+  for (Backend b : {B_XZ, B_ZSTD, B_STORED}) {
     Bytes z = backend_compress(data, b, 9);
-    EXPECT_EQ(backend_decompress(z, b), data) << b;
+    EXPECT_EQ(backend_decompress(z, b), data) << static_cast<int>(b);
   }
   EXPECT_EQ(run_tool("xz -dc", backend_compress(data, B_XZ, 6)), data);
   EXPECT_EQ(run_tool("zstd -dc", backend_compress(data, B_ZSTD, 19)), data);
-  // Unknown back-end ids mean xz, on both sides.
-  EXPECT_EQ(backend_compress(data, 7, 6), backend_compress(data, B_XZ, 6));
-  EXPECT_EQ(backend_decompress(backend_compress(data, B_XZ, 6), 200), data);
+  // The bytes on disk are the enum's values; unknown ids read as xz, in a
+  // body too.
+  const std::pair<int, Backend> ids[] = {{0, B_XZ}, {1, B_ZSTD}, {2, B_STORED}, {3, B_XZ}, {7, B_XZ}, {255, B_XZ}};
+  for (const auto& [id, b] : ids) {
+    EXPECT_EQ(backend_of_id(static_cast<uint8_t>(id)), b) << id;
+    if (id < 3) {
+      EXPECT_EQ(static_cast<int>(b), id);
+    }
+  }
+  const Bytes xz6 = backend_compress(data, B_XZ, 6);
+  Bytes odd = Bytes("\x01\x01") + "s" + static_cast<char>(7) + encode_varint(xz6.size()) + xz6;
+  EXPECT_EQ(unpack(odd).at("s"), data);
+  EXPECT_EQ(list_streams(odd)[0].backend, B_XZ);
+  // Typed names are read once.
+  EXPECT_EQ(parse_backend("xz"), B_XZ);
+  EXPECT_EQ(parse_backend("zstd"), B_ZSTD);
+  for (const char* bad : {"stored", "XZ", ""}) {
+    try {
+      parse_backend(bad);
+      ADD_FAILURE() << bad;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("backend must be 'xz' or 'zstd', not '") + bad + "'");
+    }
+  }
   // zstd level: the preset from 10 up, 3 below.
   EXPECT_EQ(backend_compress(data, B_ZSTD, 0), zstd_compress(data, 3));
   EXPECT_EQ(backend_compress(data, B_ZSTD, -5), zstd_compress(data, 3));
@@ -165,7 +186,7 @@ TEST(StreamSetBody, MalformedBodiesFailWithTheirMessages) {
 
   // Large bodies decode their streams side by side; the failure raised is
   // still the first in stream order, a bad header after them included.
-  auto payload = [](const std::string& name, int backend, const Bytes& bytes) {
+  auto payload = [](const std::string& name, Backend backend, const Bytes& bytes) {
     return encode_varint(name.size()) + name + static_cast<char>(backend) + encode_varint(bytes.size()) + bytes;
   };
   Bytes noise(100000, '\0');

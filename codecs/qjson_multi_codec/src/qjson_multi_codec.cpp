@@ -166,7 +166,7 @@ EncodeResult MultiTemplateJSON::encode(const std::string& path, std::optional<in
   }
 
   QueryableJSON sub(row_group && *row_group != 0 ? row_group : row_group_);
-  sub.set_block_backend(block_backend_.value_or("auto"));
+  sub.set_block_backend(block_backend_);
 
   StreamSet streams;
   std::vector<std::string> stored;

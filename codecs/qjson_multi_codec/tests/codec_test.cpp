@@ -219,16 +219,15 @@ TEST(Qjson2Encode, RowGroupAndBlockBackendReachTheSubEncoder) {
   EXPECT_EQ(row_group_of(codec.encode(s("in"), std::nullopt, 0).streams), 16);
   EXPECT_EQ(row_group_of(codec.encode(s("in"), std::nullopt, 32).streams), 32);
 
-  codec.set_block_backend("zstd");
+  codec.set_block_backend(BlockBackend::Zstd);
   EncodeResult z = codec.encode(s("in"));
   EXPECT_TRUE(decode_fresh(z.streams) == input);
+  codec.set_block_backend(BlockBackend::Auto);
+  EXPECT_FALSE(codec.encode(s("in")).streams == z.streams);
 
-  // A value the sub-encoder refuses fails the encode and keeps the names
-  // listed by the last encode that succeeded.
-  auto before = codec.stored_streams();
-  codec.set_block_backend("lzma");
-  EXPECT_THROW(codec.encode(s("in")), ValueError);
-  EXPECT_EQ(codec.stored_streams(), before);
+  // A back-end the sub-encoder does not know is refused where it is typed,
+  // before any codec sees it.
+  EXPECT_THROW(parse_block_backend("lzma"), ValueError);
 }
 
 TEST(Qjson2Encode, ShardFilesAreRemovedAndFailuresLeaveStateAlone) {

@@ -52,6 +52,14 @@ struct ChunkResult {
   Stats stats = Json::object();
 };
 
+// Back-end of a queryable codec's own blocks: LZMA2 ("auto") or zstd level
+// 19 ("zstd"). Typed names are read once, by parse_block_backend.
+enum class BlockBackend : uint8_t { Auto, Zstd };
+// "auto" or "zstd"; ValueError "block_backend must be 'auto' or 'zstd', not
+// '<value>'" otherwise.
+BlockBackend parse_block_backend(const std::string& value);
+const char* block_backend_name(BlockBackend value);
+
 class Codec {
  public:
   virtual ~Codec() = default;
@@ -78,9 +86,9 @@ class Codec {
   // Streams whose bytes are already compressed; packed as stored.
   virtual std::vector<std::string> stored_streams() const { return {}; }
 
-  // Queryable codecs accept "auto" or "zstd" for their own blocks.
+  // Queryable codecs take a back-end for their own blocks.
   virtual bool takes_block_backend() const { return false; }
-  virtual void set_block_backend(const std::string& /*value*/) {}
+  virtual void set_block_backend(BlockBackend /*value*/) {}
 };
 
 using CodecPtr = std::unique_ptr<Codec>;
@@ -92,7 +100,7 @@ struct CodecOptions {
   bool quote_aware = false;
   std::optional<int64_t> row_group;
   bool bloom = false;
-  std::string block_backend = "auto";
+  BlockBackend block_backend = BlockBackend::Auto;
 };
 
 // Reads a file as the codecs see it: all its bytes, or with max_lines the

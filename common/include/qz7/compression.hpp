@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
 
 #include "qz7/bytes.hpp"
 #include "qz7/errors.hpp"
@@ -20,6 +21,14 @@ class OutputLimitExceeded : public Failure {
 };
 
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
+
+// Back-ends of container payloads; the values are the bytes written on disk.
+enum class Backend : uint8_t { Xz = 0, Zstd = 1, Stored = 2 };
+// The back-end a payload's byte names. Ids other than 1 and 2 read as xz, as
+// they always have.
+Backend backend_of_id(uint8_t id);
+// "xz" or "zstd" as typed; ValueError otherwise.
+Backend parse_backend(const std::string& name);
 
 // .xz stream (LZMA2, CRC64) at a liblzma preset 0-9; extreme adds the flag.
 // The dictionary is never larger than the input, and is halved (not below

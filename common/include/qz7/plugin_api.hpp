@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "qz7/codec.hpp"
+#include "qz7/compression.hpp"
 #include "qz7/plugin.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7 {
 
-inline constexpr uint32_t kPluginAbi = 1;
+inline constexpr uint32_t kPluginAbi = 2;
 
 // Loads symbol from lib<library>.so after checking its <symbol>_abi; a
 // missing or different version fails with BindingError naming both.
@@ -79,6 +80,27 @@ inline constexpr const char* kBundleCreate = "qz7_bundle_create";
 using BundleCreateFn = size_t (*)(const std::string& out, const std::vector<std::string>& inputs);
 inline constexpr const char* kBundleExtract = "qz7_bundle_extract";
 using BundleExtractFn = size_t (*)(const std::string& in, const std::string& out);
+
+// qz7_fetch: downloads url into a container at output (the fetch command);
+// returns the exit status (0 when written, 1 when the URL cannot be opened).
+// delimiter is passed as typed.
+struct FetchRequest {
+  std::string url;
+  std::string output;
+  std::string domain;
+  int64_t preset = 9;
+  int64_t chunk_lines = 500000;
+  std::string delimiter;
+  Backend backend = Backend::Xz;
+  bool force_buffer = false;
+};
+inline constexpr const char* kFetchRun = "qz7_fetch_run";
+using FetchRunFn = int (*)(const FetchRequest& request);
+
+// qz7_charnames: the code point of a Unicode character name or alias, or -1
+// for a name it does not know.
+inline constexpr const char* kCharFromName = "qz7_char_from_name";
+using CharFromNameFn = int64_t (*)(const std::string& name);
 
 }  // namespace qz7
 

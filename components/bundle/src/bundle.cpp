@@ -97,7 +97,7 @@ Bytes entry_headers(const std::string& name, uint64_t size) {
 struct Parsed {
   Entry entry;
   Bytes digest;
-  int backend;
+  Backend backend;
   BytesView payload;
 };
 
@@ -118,8 +118,10 @@ std::vector<Parsed> parse(BytesView body) {
       p.entry.size = r.varint();
       if (p.entry.size > kMaxEntryBytes) throw QZ7Error("bundle entry too large");
       p.digest = std::string(r.take(32));
-      p.backend = r.byte();
-      if (p.backend != B_XZ && p.backend != B_STORED) throw QZ7Error("unknown bundle entry backend");
+      const uint8_t id = r.byte();
+      if (id != static_cast<uint8_t>(B_XZ) && id != static_cast<uint8_t>(B_STORED))
+        throw QZ7Error("unknown bundle entry backend");
+      p.backend = backend_of_id(id);
       p.payload = r.take(r.varint());
       if (p.backend == B_STORED && p.payload.size() != p.entry.size) throw QZ7Error("bundle entry size mismatch");
       out.push_back(std::move(p));
@@ -171,7 +173,7 @@ std::vector<Entry> create(const std::string& output, const std::vector<std::stri
     }
     const Bytes data = read_file(path);
     Bytes payload = backend_compress(data, B_XZ, 9);
-    int backend = B_XZ;
+    Backend backend = B_XZ;
     if (payload.size() >= data.size()) {
       payload = data;
       backend = B_STORED;

@@ -207,8 +207,7 @@ QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<int64_
       bloom_(bloom),
       quote_aware_(quote_aware) {}
 
-void QueryableColumnar::set_block_backend(const std::string& value) {
-  if (value != "auto" && value != "zstd") throw ValueError("block_backend must be 'auto' or 'zstd', not '" + value + "'");
+void QueryableColumnar::set_block_backend(BlockBackend value) {
   block_backend_ = value;
 }
 

@@ -291,8 +291,7 @@ std::vector<std::string> split_line_names(std::string_view line) {
 
 QueryableJSON::QueryableJSON(std::optional<int64_t> row_group) : row_group_(row_group) {}
 
-void QueryableJSON::set_block_backend(const std::string& value) {
-  if (value != "auto" && value != "zstd") throw ValueError("block_backend must be 'auto' or 'zstd', not '" + value + "'");
+void QueryableJSON::set_block_backend(BlockBackend value) {
   block_backend_ = value;
 }
 

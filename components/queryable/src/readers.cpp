@@ -103,7 +103,7 @@ class Window {
 };
 
 struct Located {
-  int backend = 0;
+  Backend backend = B_XZ;
   uint64_t off = 0, len = 0;
   bool found = false;
 };
@@ -172,7 +172,7 @@ struct QueryableTable {
       h = win.at(off, q + nlen + 1 + 10);
       std::string sname(rd_bytes(h, q, nlen));
       if (q >= h.size()) throw QZ7Error("corrupt queryable container: stream header cut off");
-      int backend = static_cast<uint8_t>(h[q++]);
+      const Backend backend = backend_of_id(static_cast<uint8_t>(h[q++]));
       uint64_t plen = rd_varint(h, q);
       uint64_t poff = off + q;
       needed += q;

@@ -897,11 +897,11 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
 
 EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
                           const std::vector<int>& types, RecordInput& input, size_t skip, int64_t row_group,
-                          bool bloom, const std::string& block_backend, std::optional<bool> header) {
+                          bool bloom, BlockBackend block_backend, std::optional<bool> header) {
   EncodeSettings s;
   s.row_group = row_group <= 0 ? DEFAULT_ROW_GROUP : std::min(row_group, MAX_ROW_GROUP);
   s.bloom = bloom;
-  s.backend = block_backend == "zstd" ? BlockBackend::Zstd : BlockBackend::Auto;
+  s.backend = block_backend;
   TableOutput t = write_pass(model, kind, names, types, input, skip, s);
   EncodeResult res;
   res.streams.set("meta", std::move(t.meta));

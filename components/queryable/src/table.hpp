@@ -135,7 +135,7 @@ bool cell_number(int type, std::string_view text, long double& v);
 
 // ---- blocks -----------------------------------------------------------------------
 
-enum class BlockBackend { Auto, Zstd };
+using qz7::BlockBackend;
 Bytes compress_block(BytesView raw, BlockBackend bb);
 Bytes decompress_block(BytesView blk);
 
@@ -221,7 +221,7 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
 // the stats map (with "header" when given).
 EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
                           const std::vector<int>& types, RecordInput& input, size_t skip, int64_t row_group,
-                          bool bloom, const std::string& block_backend, std::optional<bool> header);
+                          bool bloom, BlockBackend block_backend, std::optional<bool> header);
 
 // ---- engine -----------------------------------------------------------------------
 

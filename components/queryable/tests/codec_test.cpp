@@ -159,8 +159,8 @@ TEST(QueryableCodecs, StreamingEncodeIsByteIdentical) {
       }
     }
     QueryableJSON a(rg), b;
-    b.set_block_backend("zstd");
-    a.set_block_backend("zstd");
+    b.set_block_backend(BlockBackend::Zstd);
+    a.set_block_backend(BlockBackend::Zstd);
     EncodeResult mem = a.encode(fj.path());
     EncodeResult str = b.encode_streaming(fj.path(), rg);
     EXPECT_TRUE(mem.streams == str.streams) << "row group " << rg;
@@ -174,10 +174,20 @@ TEST(QueryableCodecs, StreamingEncodeIsByteIdentical) {
 
 TEST(QueryableCodecs, BlockBackendSettings) {
   QueryableColumnar c;
-  EXPECT_EQ(c.block_backend(), "auto");
-  c.set_block_backend("zstd");
-  EXPECT_EQ(c.block_backend(), "zstd");
-  EXPECT_THROW(c.set_block_backend("xz"), ValueError);
+  EXPECT_EQ(c.block_backend(), BlockBackend::Auto);
+  c.set_block_backend(BlockBackend::Zstd);
+  EXPECT_EQ(c.block_backend(), BlockBackend::Zstd);
+  // Typed names are read once; anything else is refused with the name.
+  for (BlockBackend b : {BlockBackend::Auto, BlockBackend::Zstd})
+    EXPECT_EQ(parse_block_backend(block_backend_name(b)), b);
+  for (const char* bad : {"xz", "", "ZSTD", "auto "}) {
+    try {
+      parse_block_backend(bad);
+      ADD_FAILURE() << bad;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("block_backend must be 'auto' or 'zstd', not '") + bad + "'");
+    }
+  }
   EXPECT_EQ(c.stored_streams(), std::vector<std::string>{"blocks"});
   EXPECT_TRUE(c.offers_encode_streaming());
   EXPECT_THROW(c.encode_streaming("/nonexistent/file.csv", std::nullopt), FileNotFoundError);

@@ -14,7 +14,7 @@ inline std::string testdata(const std::string& rel) { return std::string(QZ7_TES
 // MAGIC + codec id + stream-set body + integrity trailer, stored streams as
 // the codec asks.
 inline Bytes make_container(Codec& codec, const EncodeResult& r, int codec_id, BytesView original,
-                            int backend = B_XZ) {
+                            Backend backend = B_XZ) {
   Bytes body = pack(r.streams, 9, backend, codec.stored_streams()).body;
   Bytes c = MAGIC + Bytes(1, static_cast<char>(codec_id)) + body;
   return append_integrity(c, original);

@@ -38,7 +38,7 @@ static int pack_cmd(int argc, char** argv) {
   if (domain == "qcolumnar") codec = std::make_unique<QueryableColumnar>(",", rg, bloom, quotes);
   else if (domain == "qjson") codec = std::make_unique<QueryableJSON>(rg);
   else return usage();
-  codec->set_block_backend(zstd ? "zstd" : "auto");
+  codec->set_block_backend(zstd ? BlockBackend::Zstd : BlockBackend::Auto);
   auto t0 = std::chrono::steady_clock::now();
   EncodeResult r = stream ? codec->encode_streaming(in, rg) : codec->encode(in);
   Bytes body = pack(r.streams, 9, B_XZ, codec->stored_streams()).body;

@@ -24,7 +24,8 @@ inline const Bytes INTEG_MAGIC("\xA1\x53\x36\x01", 4);
 inline constexpr size_t INTEG_LEN = 4 + 32;
 inline constexpr int RAW_ID = 255;
 inline constexpr int BUNDLE_ID = 12;
-inline constexpr int B_XZ = 0, B_ZSTD = 1, B_STORED = 2;
+// Short names of the payload back-ends (qz7/compression.hpp).
+inline constexpr Backend B_XZ = Backend::Xz, B_ZSTD = Backend::Zstd, B_STORED = Backend::Stored;
 inline constexpr uint64_t _AUTO_SLICE = 4194304;
 inline constexpr uint64_t _MAX_BACKEND_OUT = uint64_t(1) << 34;  // 16 GiB
 inline const std::string QZ7_VERSION = "0.2.3";
@@ -39,13 +40,13 @@ std::optional<std::string> domain_of_id(int id);
 const std::set<std::string>& STREAMABLE();
 bool is_streamable(const std::string& domain);
 
-// Compresses data with a back-end id (B_STORED copies, B_ZSTD uses level
-// preset if preset >= 10 else 3, every other id means xz at preset).
+// Compresses data with a back-end (B_STORED copies, B_ZSTD uses level
+// preset if preset >= 10 else 3, B_XZ is xz at preset).
 // xz_mem_cap bounds the xz encoder's memory (a smaller dictionary where the
 // preset's would need more; see xz_compress).
-Bytes backend_compress(BytesView data, int backend, int preset, uint64_t xz_mem_cap = UINT64_MAX);
+Bytes backend_compress(BytesView data, Backend backend, int preset, uint64_t xz_mem_cap = UINT64_MAX);
 // The same from input pulled in pieces (0 at its end), size_hint bytes long.
-Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, int backend, int preset,
+Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, Backend backend, int preset,
                             uint64_t xz_mem_cap = UINT64_MAX);
 // The raw candidate's encoder runs beside the structured one's: it keeps to
 // about what preset 6 needs (an 8 MiB dictionary).
@@ -53,10 +54,10 @@ inline constexpr uint64_t kRawXzMemCap = uint64_t(100) << 20;
 // Decodes a payload; at most ceiling bytes. QZ7Error on bad payloads:
 // "corrupt backend stream (<Kind>)", "xz output exceeds decode ceiling",
 // "corrupt zstd stream", "zstd output exceeds decode ceiling".
-Bytes backend_decompress(BytesView data, int backend, uint64_t ceiling = _MAX_BACKEND_OUT);
+Bytes backend_decompress(BytesView data, Backend backend, uint64_t ceiling = _MAX_BACKEND_OUT);
 // The same in bounded memory: compressed bytes pulled in pieces, decoded
 // pieces pushed as they come (see compression.hpp); same failures.
-uint64_t backend_decompress_to(const PullFn& pull, const PushFn& push, int backend,
+uint64_t backend_decompress_to(const PullFn& pull, const PushFn& push, Backend backend,
                                uint64_t ceiling = _MAX_BACKEND_OUT);
 
 // (raw length, payload length) per stream, in stream order.
@@ -69,7 +70,7 @@ struct PackResult {
 
 // Writes the stream-set body: varint count, then per stream varint name
 // length, name, back-end byte, varint payload length, payload.
-PackResult pack(const StreamSet& streams, int preset = 9, int backend = B_XZ,
+PackResult pack(const StreamSet& streams, int preset = 9, Backend backend = B_XZ,
                 const std::vector<std::string>& stored = {});
 // Reads a body starting at pos; every bound is checked against blob's end.
 StreamSet unpack(BytesView blob, size_t pos = 0);
@@ -78,7 +79,7 @@ StreamSet unpack(BytesView blob, size_t pos = 0);
 // range instead of unpacking everything.
 struct StreamEntry {
   std::string name;
-  int backend;
+  Backend backend;
   uint64_t offset;  // of the payload, from the start of the buffer
   uint64_t length;
 };

@@ -44,12 +44,12 @@ struct CompressOptions {
   std::optional<int64_t> max_lines;
   std::string delimiter = ",";
   bool quote_aware = false;
-  int backend = B_XZ;
+  Backend backend = B_XZ;
   std::optional<int64_t> row_group;
   bool bloom = false;
   bool quiet = false;
   bool keep_queryable = false;
-  std::string block_backend = "auto";
+  BlockBackend block_backend = BlockBackend::Auto;
   // Name shown in the report (default: the input's file name).
   std::optional<std::string> label;
 };
@@ -62,7 +62,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
 // Bounded-memory encode of a queryable codec (qcolumnar, qjson).
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                       const std::string& output_path, int preset = 9,
-                                      const std::string& delimiter = ",", int backend = B_XZ,
+                                      const std::string& delimiter = ",", Backend backend = B_XZ,
                                       std::optional<int64_t> row_group = std::nullopt,
                                       const std::optional<std::string>& label = std::nullopt);
 
@@ -79,7 +79,7 @@ struct StreamOptions {
   int64_t chunk_lines = 500000;
   std::string delimiter = ",";
   bool quote_aware = false;
-  int backend = B_XZ;
+  Backend backend = B_XZ;
   std::optional<std::string> label;
 };
 // Line-chunk streaming compress from a path or an open source (left open).

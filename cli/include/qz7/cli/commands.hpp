@@ -1,11 +1,13 @@
-// Commands of the qz7 program that live beside the dispatcher: query, bench
-// and fetch, the VCF region extraction, the not-queryable explanation and the
+// Commands of the qz7 program that live beside the dispatcher: query and
+// bench, the VCF region extraction, the not-queryable explanation and the
 // row extraction into a new queryable container.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "qz7/compression.hpp"
 
 namespace qz7::cli {
 
@@ -14,11 +16,6 @@ namespace qz7::cli {
 struct ExitRequest {
   int status;
 };
-
-// Downloads url into a container at output; returns the exit status (0 when
-// written, 1 when the URL cannot be opened). delim is passed as typed.
-int cli_fetch(const std::string& url, const std::string& output, const std::string& domain, int64_t preset,
-              int64_t chunk_lines, const std::string& delim, int backend, bool force_buffer);
 
 // Size comparison against general-purpose compressors; raises a failure
 // "QZ-7 not lossless -- aborting bench" when the round trip differs.
@@ -30,12 +27,12 @@ void cli_bench(const std::string& domain, const std::string& input_path, const s
 // queryable or an unknown column.
 void cli_query(const std::string& input_path, const std::optional<std::vector<std::string>>& where,
                const std::optional<std::vector<std::string>>& eq, const std::optional<std::string>& select,
-               int64_t limit, const std::optional<std::string>& extract, int backend);
+               int64_t limit, const std::optional<std::string>& extract, Backend backend);
 
 // Writes the variants of region (CHR:START-END) into a new vcf container;
 // returns the number of variant lines written. QZ7Error for a bad region.
 uint64_t extract_vcf_region(const std::string& input_qz7, const std::string& region, const std::string& out_qz7,
-                            int backend, int preset = 9);
+                            Backend backend, int preset = 9);
 
 // Why path cannot be searched: its last component and one of two fixed
 // explanations (bundle container or anything else). Raises nothing.
@@ -45,6 +42,6 @@ std::string friendly_not_queryable(const std::string& path);
 // queryable (qcolumnar) container at out_path.
 using Row = std::vector<std::optional<std::string>>;
 void extract_rows(const std::string& out_path, const std::vector<std::string>& header, const std::vector<Row>& rows,
-                  int backend, int preset = 9);
+                  Backend backend, int preset = 9);
 
 }  // namespace qz7::cli

@@ -39,8 +39,8 @@ class MultiTemplateJSON : public Codec {
   std::vector<std::string> stored_streams() const override { return stored_; }
   bool takes_block_backend() const override { return true; }
   // Kept as given; the sub-encoder checks it when encode runs.
-  void set_block_backend(const std::string& value) override { block_backend_ = value; }
-  const std::optional<std::string>& block_backend() const { return block_backend_; }
+  void set_block_backend(BlockBackend value) override { block_backend_ = value; }
+  BlockBackend block_backend() const { return block_backend_; }
   const std::optional<int64_t>& row_group() const { return row_group_; }
 
   struct TemplateInfo {
@@ -70,7 +70,7 @@ class MultiTemplateJSON : public Codec {
 
  private:
   std::optional<int64_t> row_group_;
-  std::optional<std::string> block_backend_;
+  BlockBackend block_backend_ = BlockBackend::Auto;
   std::vector<std::string> stored_;
 };
 

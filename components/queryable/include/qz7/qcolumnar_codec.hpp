@@ -49,9 +49,8 @@ class QueryableColumnar : public Codec {
 
   std::vector<std::string> stored_streams() const override { return {"blocks"}; }
   bool takes_block_backend() const override { return true; }
-  // "auto" (LZMA2 per block) or "zstd" (zstd level 19); ValueError otherwise.
-  void set_block_backend(const std::string& value) override;
-  const std::string& block_backend() const { return block_backend_; }
+  void set_block_backend(BlockBackend value) override;
+  BlockBackend block_backend() const { return block_backend_; }
 
  private:
   EncodeResult run(const std::string& path, std::optional<BytesView> data, std::optional<int64_t> row_group);
@@ -59,7 +58,7 @@ class QueryableColumnar : public Codec {
   std::optional<int64_t> row_group_;
   bool bloom_;
   bool quote_aware_;
-  std::string block_backend_ = "auto";
+  BlockBackend block_backend_ = BlockBackend::Auto;
 };
 
 }  // namespace qz7

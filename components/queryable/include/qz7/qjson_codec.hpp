@@ -45,8 +45,8 @@ class QueryableJSON : public Codec {
 
   std::vector<std::string> stored_streams() const override { return {"blocks"}; }
   bool takes_block_backend() const override { return true; }
-  void set_block_backend(const std::string& value) override;
-  const std::string& block_backend() const { return block_backend_; }
+  void set_block_backend(BlockBackend value) override;
+  BlockBackend block_backend() const { return block_backend_; }
 
   // The facts of a "meta" stream: "kind" ("qjson"), "rows", "n_struct",
   // "columns", "row_groups", "row_group", "names", "coltypes".
@@ -63,7 +63,7 @@ class QueryableJSON : public Codec {
  private:
   EncodeResult run(const std::string& path, std::optional<BytesView> data, std::optional<int64_t> row_group);
   std::optional<int64_t> row_group_;
-  std::string block_backend_ = "auto";
+  BlockBackend block_backend_ = BlockBackend::Auto;
 };
 
 }  // namespace qz7

@@ -1,0 +1,64 @@
+// Pieces shared by the compressor wrappers of libqz7_common and of
+// libqz7_compression_extra (private to common/src).
+#pragma once
+#include <algorithm>
+#include <cstdint>
+
+#include "qz7/compression.hpp"
+
+namespace qz7::detail {
+
+inline constexpr size_t kDecodeChunk = 1 << 16;
+
+// Grows out while the decoder produces, never past max_out bytes.
+// A size the stream declares is only a hint for one allocation up front (no
+// copies while growing); it is trusted no further than kHintRatio times the
+// compressed size.
+inline constexpr uint64_t kHintRatio = 256;
+
+inline uint64_t bounded_hint(uint64_t declared, size_t compressed, uint64_t max_out) {
+  return std::min({declared, max_out, kHintRatio * compressed + kDecodeChunk});
+}
+
+template <typename Step>
+Bytes grow_decode(uint64_t max_out, Step step, uint64_t hint = 0) {
+  // One byte past the limit tells "exactly max_out" from "more".
+  uint64_t limit = max_out == kUnlimited ? max_out : max_out + 1;
+  Bytes out;
+  if (hint) out.reserve(static_cast<size_t>(std::min(hint + 1, limit)));
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (out.size() >= limit) break;
+      uint64_t want = std::max<uint64_t>(kDecodeChunk, out.size());
+      // Within what was reserved, grow into it without moving.
+      if (out.capacity() > out.size()) want = std::min<uint64_t>(want, out.capacity() - out.size());
+      want = std::min<uint64_t>(want, limit - out.size());
+      out.resize(out.size() + want);
+    }
+    size_t produced = 0;
+    bool finished = step(reinterpret_cast<uint8_t*>(out.data()) + used, out.size() - used, produced);
+    used += produced;
+    if (finished) break;
+  }
+  out.resize(used);
+  if (out.size() > max_out) throw OutputLimitExceeded("decoded output exceeds limit");
+  return out;
+}
+
+// The compressors of libqz7_compression_extra, handed out as one table by
+// its export qz7_extra_compression.
+struct ExtraCompression {
+  Bytes (*bz2_compress)(BytesView data, int level);
+  Bytes (*bz2_decompress)(BytesView data, uint64_t max_out);
+  Bytes (*zlib_compress)(BytesView data, int level);
+  Bytes (*zlib_decompress)(BytesView data, uint64_t max_out);
+  Bytes (*gzip_compress)(BytesView data, int level);
+  Bytes (*gzip_decompress)(BytesView data, uint64_t max_out);
+  Bytes (*brotli_compress)(BytesView data, int quality);
+  Bytes (*brotli_decompress)(BytesView data, uint64_t max_out);
+};
+inline constexpr const char* kExtraCompression = "qz7_extra_compression";
+using ExtraCompressionFn = const ExtraCompression* (*)();
+
+}  // namespace qz7::detail
