@@ -119,9 +119,11 @@ Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out, uint64_t hint =
   return out;
 }
 
+// The output starts at a fraction of the input and doubles as needed: a
+// buffer of the worst-case bound would be as large as the input itself.
 Bytes lzma_encode_all(lzma_stream& s, BytesView data) {
   Bytes out;
-  out.resize(lzma_stream_buffer_bound(data.size()) + 1024);
+  out.resize(std::min<size_t>(lzma_stream_buffer_bound(data.size()) + 1024, std::max<size_t>(kChunk, data.size() / 8)));
   s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   s.avail_in = data.size();
   s.next_out = reinterpret_cast<uint8_t*>(out.data());
@@ -141,6 +143,7 @@ Bytes lzma_encode_all(lzma_stream& s, BytesView data) {
     }
   }
   out.resize(s.total_out);
+  out.shrink_to_fit();
   lzma_end(&s);
   return out;
 }
@@ -149,9 +152,14 @@ Bytes lzma_encode_all(lzma_stream& s, BytesView data) {
 
 namespace {
 
+uint64_t lzma2_memusage(lzma_options_lzma& opt) {
+  lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  return lzma_raw_encoder_memusage(f);
+}
+
 // A preset's LZMA2 options with the dictionary no larger than the input (a
-// larger one finds nothing more and only costs memory) and small enough for
-// the encoder to stay within mem_cap.
+// larger one finds nothing more and only costs memory) and the largest one,
+// in whole MiB down to 1 MiB, with which the encoder stays within mem_cap.
 lzma_options_lzma xz_options(int preset, bool extreme, uint64_t input_size, uint64_t mem_cap) {
   if (preset < 0 || preset > 9) throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
   lzma_options_lzma opt;
@@ -159,10 +167,17 @@ lzma_options_lzma xz_options(int preset, bool extreme, uint64_t input_size, uint
     throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
   const uint64_t fit = std::max<uint64_t>(input_size, LZMA_DICT_SIZE_MIN);
   if (opt.dict_size > fit) opt.dict_size = static_cast<uint32_t>(fit);
-  while (opt.dict_size > (uint32_t(1) << 20)) {
-    lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (lzma_raw_encoder_memusage(f) <= mem_cap) break;
-    opt.dict_size /= 2;
+  constexpr uint32_t kMiB = uint32_t(1) << 20;
+  if (opt.dict_size > kMiB && lzma2_memusage(opt) > mem_cap) {
+    // Usage grows with the dictionary: the largest size that fits.
+    uint32_t lo = 1, hi = opt.dict_size / kMiB;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo + 1) / 2;
+      opt.dict_size = mid * kMiB;
+      if (lzma2_memusage(opt) <= mem_cap) lo = mid;
+      else hi = mid - 1;
+    }
+    opt.dict_size = lo * kMiB;
   }
   return opt;
 }
@@ -176,6 +191,11 @@ void xz_encoder(lzma_stream& s, int preset, bool extreme, uint64_t input_size, u
 
 }  // namespace
 
+uint64_t xz_encoder_memusage(int preset, uint64_t input_size, uint64_t mem_cap) {
+  lzma_options_lzma opt = xz_options(preset, false, input_size, mem_cap);
+  return lzma2_memusage(opt);
+}
+
 Bytes xz_compress(BytesView data, int preset, bool extreme, uint64_t mem_cap) {
   lzma_stream s = LZMA_STREAM_INIT;
   xz_encoder(s, preset, extreme, data.size(), mem_cap);
@@ -187,7 +207,8 @@ Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, uint6
   xz_encoder(s, preset, false, size_hint, mem_cap);
   LzmaEnd guard{s};
   std::vector<uint8_t> in(kStreamPiece);
-  Bytes out(std::max<size_t>(kChunk, static_cast<size_t>(std::min<uint64_t>(size_hint / 4, uint64_t(1) << 30))), '\0');
+  // Grown as needed: a buffer sized up front would be resident from the start.
+  Bytes out(std::max<size_t>(kChunk, static_cast<size_t>(std::min<uint64_t>(size_hint / 16, uint64_t(4) << 20))), '\0');
   s.next_out = reinterpret_cast<uint8_t*>(out.data());
   s.avail_out = out.size();
   bool eof = false;

@@ -120,3 +120,38 @@ TEST(Compression, OutputLimitIsExactAndTruncationFails) {
     EXPECT_EQ(f.kind(), "LZMAError");
   }
 }
+
+namespace {
+// The LZMA2 dictionary size an .xz stream of xz_compress declares: the
+// one filter's property byte in the first block header.
+uint64_t xz_declared_dict(BytesView xz) {
+  EXPECT_GT(xz.size(), 17u);
+  EXPECT_EQ(static_cast<uint8_t>(xz[14]), 0x21);  // LZMA2
+  const unsigned prop = static_cast<uint8_t>(xz[16]);
+  return uint64_t(2 | (prop & 1)) << (prop / 2 + 11);
+}
+}  // namespace
+
+TEST(Compression, EncoderMemoryCapPicksTheLargestDictionaryThatFits) {
+  constexpr uint64_t MiB = uint64_t(1) << 20;
+  Bytes big;
+  std::mt19937 rng(5);
+  while (big.size() < 2 * MiB + 512 * 1024) big += "event " + std::to_string(rng() % 100000) + " ok\n";
+  // Without a cap the dictionary covers the input (declared sizes round up).
+  EXPECT_GE(xz_declared_dict(xz_compress(big, 9)), big.size());
+  EXPECT_LT(xz_declared_dict(xz_compress(sample(), 9)), big.size());
+  for (uint64_t cap : {26 * MiB, 20 * MiB}) {
+    SCOPED_TRACE(cap);
+    const uint64_t used = xz_encoder_memusage(9, big.size(), cap);
+    EXPECT_LE(used, cap);
+    Bytes xz = xz_compress(big, 9, false, cap);
+    const uint64_t dict = xz_declared_dict(xz);
+    EXPECT_EQ(dict % MiB, 0u);
+    // One MiB more would not fit: the whole cap is used.
+    EXPECT_GT(xz_encoder_memusage(9, dict + MiB), cap);
+    EXPECT_EQ(xz_encoder_memusage(9, dict), used);
+    EXPECT_EQ(xz_decompress(xz, kUnlimited), big);
+  }
+  // A cap below the smallest encoder still encodes, with 1 MiB.
+  EXPECT_EQ(xz_declared_dict(xz_compress(big, 9, false, 1)), MiB);
+}

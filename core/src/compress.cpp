@@ -61,7 +61,42 @@ struct RawCandidate {
   uint64_t length = 0;
 };
 
-RawCandidate raw_from_file(const std::string& path, int backend, int preset, const std::atomic<bool>& abandoned) {
+// Whole-file compress keeps its peak within 3x the input plus 64 MiB. Of
+// that, the process itself takes about kBaseline, and a structured encoder
+// holds up to about 2.5x the input while it runs beside the raw candidate.
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+constexpr uint64_t kBaseline = 24 * kMiB;
+
+uint64_t memory_goal(uint64_t input_size) { return 3 * input_size + 64 * kMiB; }
+
+uint64_t raw_mem_cap(uint64_t input_size) {
+  const uint64_t goal = memory_goal(input_size);
+  const uint64_t encoding = input_size / 2 * 5 + kBaseline;
+  const uint64_t left = goal > encoding ? goal - encoding : 0;
+  return std::clamp<uint64_t>(left, 24 * kMiB, kRawXzMemCap);
+}
+
+// Memory an xz encoder of the back-end needs for size bytes (other
+// back-ends hold little beside their input).
+uint64_t encoder_need(int backend, int preset, uint64_t size, uint64_t mem_cap = UINT64_MAX) {
+  if (backend == B_STORED || backend == B_ZSTD || preset < 0 || preset > 9) return 0;
+  return xz_encoder_memusage(preset, size, mem_cap);
+}
+
+uint64_t total_size(const StreamSet& streams) {
+  uint64_t n = 0;
+  for (const auto& [name, data] : streams) n += data.size();
+  return n;
+}
+
+uint64_t largest_size(const StreamSet& streams) {
+  uint64_t n = 0;
+  for (const auto& [name, data] : streams) n = std::max<uint64_t>(n, data.size());
+  return n;
+}
+
+RawCandidate raw_from_file(const std::string& path, int backend, int preset, uint64_t mem_cap,
+                           const std::atomic<bool>& abandoned) {
   InputFile in(path);
   Sha256 sha;
   RawCandidate c;
@@ -75,13 +110,13 @@ RawCandidate raw_from_file(const std::string& path, int backend, int preset, con
         std::memcpy(buf, piece.data(), piece.size());
         return piece.size();
       },
-      file_size(path), backend, preset, kRawXzMemCap);
+      file_size(path), backend, preset, mem_cap);
   c.digest = sha.digest();
   return c;
 }
 
-RawCandidate raw_from_bytes(const Bytes& data, int backend, int preset) {
-  return {backend_compress(data, backend, preset, kRawXzMemCap), sha256(data), data.size()};
+RawCandidate raw_from_bytes(const Bytes& data, int backend, int preset, uint64_t mem_cap) {
+  return {backend_compress(data, backend, preset, mem_cap), sha256(data), data.size()};
 }
 
 [[noreturn]] void refuse() {
@@ -117,17 +152,41 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     std::atomic<bool>& flag;
     ~Abandon() { flag = true; }
   } abandon_on_exit{abandoned};
+  const uint64_t input_size = file_size(input_path);
+  const uint64_t raw_cap = raw_mem_cap(input_size);
   if (whole)
-    raw_job = std::async(std::launch::async, raw_from_file, input_path, o.backend, o.preset, std::cref(abandoned));
+    raw_job = std::async(std::launch::async, raw_from_file, input_path, o.backend, o.preset, raw_cap,
+                         std::cref(abandoned));
   EncodeResult enc = encoder->encode(input_path, o.max_lines);
   // Declared after enc: on every way out it is waited for before enc goes.
   std::future<RawCandidate> raw_mem_job;
   if (!whole)
-    raw_mem_job = std::async(std::launch::async, [&] { return raw_from_bytes(enc.original, o.backend, o.preset); });
+    raw_mem_job = std::async(std::launch::async,
+                             [&] { return raw_from_bytes(enc.original, o.backend, o.preset, raw_cap); });
   else
     Bytes().swap(enc.original);
-  Bytes body = pack(enc.streams, o.preset, o.backend, encoder->stored_streams()).body;
-  enc.streams = StreamSet();
+  // The encoder's working state goes before the streams are packed.
+  const std::vector<std::string> stored = encoder->stored_streams();
+  encoder.reset();
+  // The packers get what the goal leaves beside the streams and the raw
+  // candidate. When that is too little for the largest stream's encoder,
+  // the raw candidate is finished first instead of running beside them.
+  const uint64_t goal = memory_goal(std::max<uint64_t>(input_size, enc.original.size()));
+  const uint64_t streams_size = total_size(enc.streams);
+  const uint64_t raw_need = encoder_need(o.backend, o.preset, input_size, raw_cap);
+  const uint64_t largest_need = encoder_need(o.backend, o.preset, largest_size(enc.streams));
+  auto left_beside = [&](uint64_t other) {
+    const uint64_t held = streams_size + other + kBaseline;
+    return goal > held ? goal - held : 0;
+  };
+  uint64_t budget = left_beside(raw_need);
+  std::optional<RawCandidate> raw_done;
+  if (budget < largest_need) {
+    raw_done = whole ? raw_job.get() : raw_mem_job.get();
+    budget = left_beside(raw_done->payload.size());
+  }
+  budget = std::max(budget, 16 * kMiB);
+  Bytes body = pack_within(std::move(enc.streams), o.preset, o.backend, stored, budget).body;
   const int id = codec_id_of(domain);
 
   Bytes digest;
@@ -157,7 +216,7 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     digest = sha.digest();
   }
 
-  RawCandidate raw = whole ? raw_job.get() : raw_mem_job.get();
+  RawCandidate raw = raw_done ? std::move(*raw_done) : whole ? raw_job.get() : raw_mem_job.get();
   if (raw.length != original_size || raw.digest != digest)
     throw QZ7Error("input changed while it was compressed; nothing written");
   const uint64_t raw_len = MAGIC.size() + 2 + raw.payload.size();

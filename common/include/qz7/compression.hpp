@@ -22,9 +22,13 @@ class OutputLimitExceeded : public Failure {
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
 // .xz stream (LZMA2, CRC64) at a liblzma preset 0-9; extreme adds the flag.
-// The dictionary is never larger than the input, and is halved (not below
-// 1 MiB) while the encoder would need more than mem_cap bytes.
+// The dictionary is never larger than the input, and is cut (in whole MiB,
+// not below 1 MiB) to the largest with which the encoder needs at most
+// mem_cap bytes.
 Bytes xz_compress(BytesView data, int preset, bool extreme = false, uint64_t mem_cap = UINT64_MAX);
+// Bytes the encoder of xz_compress (not extreme) needs for an input of
+// input_size bytes under mem_cap.
+uint64_t xz_encoder_memusage(int preset, uint64_t input_size, uint64_t mem_cap = UINT64_MAX);
 // Decodes the first .xz (or legacy .lzma) stream of data; bytes after its end
 // are ignored. A stream cut short fails with LZMAError rather than returning a
 // silent prefix. The decoder runs under a fixed memory limit.
