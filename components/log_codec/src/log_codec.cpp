@@ -261,7 +261,8 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
 
   std::unordered_map<std::string, uint32_t> ids;
   std::vector<std::string_view> tmpls;
-  std::vector<std::vector<std::vector<Var>>> cols;  // template -> slot -> values
+  // template -> slot -> values (times go to their own stream instead)
+  std::vector<std::vector<std::vector<std::string_view>>> cols;
   Bytes tid, verb;
   std::string tim;
   uint64_t prev_time = 0;
@@ -296,7 +297,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
         put_signed(tim, static_cast<int64_t>(vars[s].time - prev_time));
         prev_time = vars[s].time;
       } else {
-        slots[s].push_back(vars[s]);
+        slots[s].push_back(vars[s].text);
       }
     }
   }
@@ -314,16 +315,16 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
       ints.clear();
       bool canon = true, same_width = true;
       uint64_t v;
-      for (const Var& x : col) {
-        canon = canon && canonical_int(x.text, v);
-        same_width = same_width && x.text.size() == col[0].text.size() && digits_only(x.text, v);
+      for (std::string_view x : col) {
+        canon = canon && canonical_int(x, v);
+        same_width = same_width && x.size() == col[0].size() && digits_only(x, v);
         if (!canon && !same_width) break;
         ints.push_back(v);
       }
       if (canon || same_width) {
         bool delta = prefer_delta(ints);
         colh.push_back(static_cast<char>(canon ? (delta ? kIntDelta : kInt) : (delta ? kPadDelta : kPad)));
-        if (!canon) encode_varint(col[0].text.size(), colh);
+        if (!canon) encode_varint(col[0].size(), colh);
         uint64_t prev = 0;
         for (uint64_t x : ints) {
           put_signed(num, static_cast<int64_t>(delta ? x - prev : x));
@@ -332,17 +333,20 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
         continue;
       }
       colh.push_back(kText);
-      for (const Var& x : col) {
-        txt.append(x.text);
+      for (std::string_view x : col) {
+        txt.append(x);
         txt.push_back('\n');
       }
     }
   }
 
+  // The values now live in the streams: the per-line structures go before
+  // the streams are packed, and the packer takes the streams over.
+  const uint64_t n_lines = lines.size();
+  decltype(lines)().swap(lines);
+  decltype(cols)().swap(cols);
   spack::Packer packer;
-  for (BytesView b : {BytesView(tpl), BytesView(tid), BytesView(colh), BytesView(tim), BytesView(num), BytesView(txt),
-                      BytesView(verb)})
-    packer.add(b);
+  for (Bytes* b : {&tpl, &tid, &colh, &tim, &num, &txt, &verb}) packer.add(std::move(*b));
   uint8_t layout = kColumns;
   Bytes pack;
   // Short inputs: the whole text in one entry may beat the columns. A quick
@@ -364,7 +368,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   if (layout == kColumns && pack.empty()) pack = packer.finish();
   meta.byte(layout);
   out.set("pack", spack::seal(pack));
-  stats["lines"] = lines.size();
+  stats["lines"] = n_lines;
   stats["templates"] = tmpls.size();
   stats["verbatim"] = verbatim;
   stats["layout"] = layout == kColumns ? "columns" : "whole";
