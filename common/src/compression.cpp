@@ -202,9 +202,52 @@ Bytes xz_compress(BytesView data, int preset, bool extreme, uint64_t mem_cap) {
   return lzma_encode_all(s, data);
 }
 
+namespace {
+
+constexpr uint64_t kMtBlockMin = uint64_t(512) << 10;
+constexpr uint32_t kMtBlocksMax = 4;
+
+// From 1 MiB on, an input is cut into up to four equal blocks encoded on
+// as many threads (one .xz stream of several blocks, which every decoder
+// reads), when their encoders fit mem_cap together; else one thread.
+// Starts s as that encoder when s is given; returns the memory it needs.
+uint64_t xz_stream_encoder(lzma_stream* s, int preset, uint64_t input_size, uint64_t mem_cap) {
+  const uint64_t blocks = std::min<uint64_t>(kMtBlocksMax, input_size / kMtBlockMin);
+  if (blocks >= 2) {
+    const uint64_t block = (input_size + blocks - 1) / blocks;
+    lzma_options_lzma opt = xz_options(preset, false, block, UINT64_MAX);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_mt mt{};
+    mt.block_size = block;
+    mt.filters = filters;
+    mt.check = LZMA_CHECK_CRC64;
+    mt.threads = static_cast<uint32_t>(std::min<uint64_t>(blocks, std::max(1u, std::thread::hardware_concurrency())));
+    while (mt.threads >= 2 && lzma_stream_encoder_mt_memusage(&mt) > mem_cap) --mt.threads;
+    if (mt.threads >= 2) {
+      if (s) {
+        const lzma_ret r = lzma_stream_encoder_mt(s, &mt);
+        if (r != LZMA_OK) lzma_fail(r);
+      }
+      return lzma_stream_encoder_mt_memusage(&mt);
+    }
+  }
+  if (s) xz_encoder(*s, preset, false, input_size, mem_cap);
+  return xz_encoder_memusage(preset, input_size, mem_cap);
+}
+
+}  // namespace
+
+uint64_t xz_streamed_encoder_memusage(int preset, uint64_t size_hint, uint64_t mem_cap) {
+  return xz_stream_encoder(nullptr, preset, size_hint, mem_cap);
+}
+
+namespace {
+
+}  // namespace
+
 Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, uint64_t mem_cap) {
   lzma_stream s = LZMA_STREAM_INIT;
-  xz_encoder(s, preset, false, size_hint, mem_cap);
+  xz_stream_encoder(&s, preset, size_hint, mem_cap);
   LzmaEnd guard{s};
   std::vector<uint8_t> in(kStreamPiece);
   // Grown as needed: a buffer sized up front would be resident from the start.

@@ -155,3 +155,24 @@ TEST(Compression, EncoderMemoryCapPicksTheLargestDictionaryThatFits) {
   // A cap below the smallest encoder still encodes, with 1 MiB.
   EXPECT_EQ(xz_declared_dict(xz_compress(big, 9, false, 1)), MiB);
 }
+
+TEST(Compression, StreamedXzUsesBlocksOnThreadsWithinTheCap) {
+  constexpr uint64_t MiB = uint64_t(1) << 20;
+  Bytes mid;
+  std::mt19937 rng(9);
+  while (mid.size() < 2 * MiB) mid += "id=" + std::to_string(rng() % 300000) + " state=ok\n";
+  const Bytes blocks = xz_compress_from(pull_from(mid), mid.size(), 9);
+  // Four blocks: not the single-block stream, yet standard xz.
+  EXPECT_NE(blocks, xz_compress(mid, 9));
+  EXPECT_EQ(pipe_through("xz -dc", blocks), mid);
+  EXPECT_EQ(xz_decompress(blocks, kUnlimited), mid);
+  // Fewer threads under a tighter cap write the same blocks.
+  const uint64_t two_threads = 20 * MiB;
+  EXPECT_LE(xz_streamed_encoder_memusage(9, mid.size(), two_threads), two_threads);
+  EXPECT_EQ(xz_compress_from(pull_from(mid, 100000), mid.size(), 9, two_threads), blocks);
+  // A cap no two encoders fit falls back to the one-thread stream.
+  EXPECT_EQ(xz_compress_from(pull_from(mid), mid.size(), 9, 1), xz_compress(mid, 9, false, 1));
+  // Below 1 MiB there is one block, as before.
+  const Bytes small = mid.substr(0, MiB - 1);
+  EXPECT_EQ(xz_compress_from(pull_from(small), small.size(), 9), xz_compress(small, 9));
+}

@@ -76,11 +76,14 @@ uint64_t raw_mem_cap(uint64_t input_size) {
   return std::clamp<uint64_t>(left, 24 * kMiB, kRawXzMemCap);
 }
 
+bool is_xz_preset(int backend, int preset) {
+  return backend != B_STORED && backend != B_ZSTD && preset >= 0 && preset <= 9;
+}
+
 // Memory an xz encoder of the back-end needs for size bytes (other
 // back-ends hold little beside their input).
-uint64_t encoder_need(int backend, int preset, uint64_t size, uint64_t mem_cap = UINT64_MAX) {
-  if (backend == B_STORED || backend == B_ZSTD || preset < 0 || preset > 9) return 0;
-  return xz_encoder_memusage(preset, size, mem_cap);
+uint64_t encoder_need(int backend, int preset, uint64_t size) {
+  return is_xz_preset(backend, preset) ? xz_encoder_memusage(preset, size) : 0;
 }
 
 uint64_t total_size(const StreamSet& streams) {
@@ -173,7 +176,10 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   // the raw candidate is finished first instead of running beside them.
   const uint64_t goal = memory_goal(std::max<uint64_t>(input_size, enc.original.size()));
   const uint64_t streams_size = total_size(enc.streams);
-  const uint64_t raw_need = encoder_need(o.backend, o.preset, input_size, raw_cap);
+  // A whole file's raw candidate is encoded as it is read (see raw_from_file).
+  const uint64_t raw_need = !is_xz_preset(o.backend, o.preset) ? 0
+                            : whole ? xz_streamed_encoder_memusage(o.preset, input_size, raw_cap)
+                                    : xz_encoder_memusage(o.preset, input_size, raw_cap);
   const uint64_t largest_need = encoder_need(o.backend, o.preset, largest_size(enc.streams));
   auto left_beside = [&](uint64_t other) {
     const uint64_t held = streams_size + other + kBaseline;

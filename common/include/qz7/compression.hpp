@@ -55,9 +55,14 @@ using PullFn = std::function<size_t(char* buf, size_t room)>;
 using PushFn = std::function<void(BytesView piece)>;
 uint64_t xz_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out);
 uint64_t zstd_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out);
-// The same .xz stream from input pulled in pieces (0 at its end); size_hint
-// is the expected input length, used like the input size above.
+// An .xz stream from input pulled in pieces (0 at its end); size_hint is the
+// expected input length, used like the input size above. From 1 MiB on the
+// input is cut into up to four equal blocks encoded on several threads when
+// their encoders fit mem_cap together (still one standard .xz stream);
+// otherwise the stream is xz_compress's.
 Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, uint64_t mem_cap = UINT64_MAX);
+// Bytes the encoder of xz_compress_from needs.
+uint64_t xz_streamed_encoder_memusage(int preset, uint64_t size_hint, uint64_t mem_cap = UINT64_MAX);
 // One zstd frame from input pulled in pieces (0 at its end), recording
 // size_hint as its content size; input of another length fails.
 Bytes zstd_compress_from(const PullFn& pull, uint64_t size_hint, int level);
