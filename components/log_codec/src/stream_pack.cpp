@@ -6,6 +6,10 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
@@ -265,12 +269,63 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
     put(one, all, Options{prime});
     return one;
   }
-  Bytes sep(1, '\0');
-  for (size_t i = 0; i < parts_.size(); ++i) {
-    Options o;
-    if (i == 0) o.prime = prime;
-    put(sep, parts_[i], o);
+  // Sub-streams are packed side by side, each into its own entry, then
+  // joined in order: the same bytes as one after another. Those running at
+  // once keep their LZMA2 encoders (about 12 bytes per dictionary byte)
+  // within kParallelMemory; one runs whatever it needs.
+  constexpr uint64_t kParallelMemory = uint64_t(192) << 20;
+  const size_t n = parts_.size();
+  std::vector<Bytes> entries(n);
+  std::vector<uint64_t> need(n);
+  for (size_t i = 0; i < n; ++i) need[i] = uint64_t(12) << dict_log(parts_[i].size() + (i == 0 ? prime.size() : 0));
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return parts_[a].size() > parts_[b].size(); });
+  std::vector<std::exception_ptr> errors(n);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0;
+  uint64_t in_use = 0;
+  auto work = [&] {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return next == n || in_use == 0 || in_use + need[order[next]] <= kParallelMemory; });
+        if (next == n) return;
+        i = order[next++];
+        in_use += need[i];
+      }
+      try {
+        Options o;
+        if (i == 0) o.prime = prime;
+        put(entries[i], parts_[i], o);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        in_use -= need[i];
+      }
+      cv.notify_all();
+    }
+  };
+  const size_t workers = std::min<size_t>(n, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  if (workers < 2) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+    for (auto& t : pool) t.join();
   }
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  size_t total_out = 1;
+  for (const auto& e : entries) total_out += e.size();
+  Bytes sep;
+  sep.reserve(total_out);
+  sep.push_back('\0');
+  for (const auto& e : entries) sep += e;
   return sep;
 }
 
