@@ -1,5 +1,6 @@
 // Whole-file compress, bounded-memory queryable encode and verify: every
 // output passes the verification gate before anything is written.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -92,9 +93,11 @@ uint64_t total_size(const StreamSet& streams) {
   return n;
 }
 
-uint64_t largest_size(const StreamSet& streams) {
+// The largest stream the back-end encodes (stored streams are copied).
+uint64_t largest_encoded(const StreamSet& streams, const std::vector<std::string>& stored) {
   uint64_t n = 0;
-  for (const auto& [name, data] : streams) n = std::max<uint64_t>(n, data.size());
+  for (const auto& [name, data] : streams)
+    if (std::find(stored.begin(), stored.end(), name) == stored.end()) n = std::max<uint64_t>(n, data.size());
   return n;
 }
 
@@ -180,7 +183,7 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   const uint64_t raw_need = !is_xz_preset(o.backend, o.preset) ? 0
                             : whole ? xz_streamed_encoder_memusage(o.preset, input_size, raw_cap)
                                     : xz_encoder_memusage(o.preset, input_size, raw_cap);
-  const uint64_t largest_need = encoder_need(o.backend, o.preset, largest_size(enc.streams));
+  const uint64_t largest_need = encoder_need(o.backend, o.preset, largest_encoded(enc.streams, stored));
   auto left_beside = [&](uint64_t other) {
     const uint64_t held = streams_size + other + kBaseline;
     return goal > held ? goal - held : 0;
