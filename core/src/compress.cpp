@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <malloc.h>
 #include <optional>
 
 #include "qz7/core.hpp"
@@ -63,16 +64,30 @@ struct RawCandidate {
 };
 
 // Whole-file compress keeps its peak within 3x the input plus 64 MiB. Of
-// that, the process itself takes about kBaseline, and a structured encoder
+// that, the process and what the estimates below leave out (buffers, heap
+// slack, which grow with the input) take slack(), and a structured encoder
 // holds up to about 2.5x the input while it runs beside the raw candidate.
 constexpr uint64_t kMiB = uint64_t(1) << 20;
-constexpr uint64_t kBaseline = 24 * kMiB;
+
+uint64_t slack(uint64_t input_size) { return 16 * kMiB + input_size / 5 * 2; }
 
 uint64_t memory_goal(uint64_t input_size) { return 3 * input_size + 64 * kMiB; }
 
+// The goal counts resident bytes: buffers of 1 MiB and more get mappings of
+// their own, so that freeing one (a column copied into its stream, a
+// stream once packed) gives it back at once instead of leaving it to the
+// heap, and growing one remaps instead of copying.
+void map_large_buffers() {
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    return true;
+  }();
+  (void)done;
+}
+
 uint64_t raw_mem_cap(uint64_t input_size) {
   const uint64_t goal = memory_goal(input_size);
-  const uint64_t encoding = input_size / 2 * 5 + kBaseline;
+  const uint64_t encoding = input_size / 2 * 5 + slack(input_size);
   const uint64_t left = goal > encoding ? goal - encoding : 0;
   return std::clamp<uint64_t>(left, 24 * kMiB, kRawXzMemCap);
 }
@@ -135,6 +150,7 @@ RawCandidate raw_from_bytes(const Bytes& data, int backend, int preset, uint64_t
 uint64_t compress(const std::string& domain, const std::string& given_path, const std::string& output_path,
                   const CompressOptions& o) {
   check_output_path(output_path);
+  map_large_buffers();
   const RepeatableInput input(given_path);
   const std::string& input_path = input.path();
   const std::string name = o.label ? *o.label : basename_of(given_path);
@@ -185,7 +201,7 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
                                     : xz_encoder_memusage(o.preset, input_size, raw_cap);
   const uint64_t largest_need = encoder_need(o.backend, o.preset, largest_encoded(enc.streams, stored));
   auto left_beside = [&](uint64_t other) {
-    const uint64_t held = streams_size + other + kBaseline;
+    const uint64_t held = streams_size + other + slack(input_size);
     return goal > held ? goal - held : 0;
   };
   uint64_t budget = left_beside(raw_need);
