@@ -261,8 +261,9 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
 
   std::unordered_map<std::string, uint32_t> ids;
   std::vector<std::string_view> tmpls;
-  // template -> slot -> values (times go to their own stream instead)
-  std::vector<std::vector<std::vector<std::string_view>>> cols;
+  // template -> slot -> values, each ended by LF (times go to their own
+  // stream instead): about as many bytes as the values, not a view each.
+  std::vector<std::vector<std::string>> cols;
   Bytes tid, verb;
   std::string tim;
   uint64_t prev_time = 0;
@@ -297,7 +298,8 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
         put_signed(tim, static_cast<int64_t>(vars[s].time - prev_time));
         prev_time = vars[s].time;
       } else {
-        slots[s].push_back(vars[s].text);
+        slots[s].append(vars[s].text);
+        slots[s].push_back('\n');
       }
     }
   }
@@ -305,13 +307,20 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   Bytes tpl, colh;
   std::string num, txt;
   std::vector<uint64_t> ints;
+  std::vector<std::string_view> col;
   for (size_t k = 0; k < tmpls.size(); ++k) {
     tpl.append(tmpls[k]);
     tpl.push_back('\n');
     Shape shape = parse_template(tmpls[k]);
     for (size_t s = 0; s < cols[k].size(); ++s) {
-      const auto& col = cols[k][s];
+      std::string& joined = cols[k][s];
       if (shape.forms[s]) continue;
+      // Values are never empty and never hold LF.
+      col.clear();
+      for (size_t p = 0, e; p < joined.size(); p = e + 1) {
+        e = joined.find('\n', p);
+        col.push_back(std::string_view(joined).substr(p, e - p));
+      }
       ints.clear();
       bool canon = true, same_width = true;
       uint64_t v;
@@ -330,13 +339,11 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
           put_signed(num, static_cast<int64_t>(delta ? x - prev : x));
           prev = x;
         }
-        continue;
+      } else {
+        colh.push_back(kText);
+        txt += joined;
       }
-      colh.push_back(kText);
-      for (std::string_view x : col) {
-        txt.append(x);
-        txt.push_back('\n');
-      }
+      std::string().swap(joined);
     }
   }
 
