@@ -177,25 +177,10 @@ static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& pus
   }
 }
 
-PackResult pack(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored) {
-  std::set<std::string> stored_set(stored.begin(), stored.end());
-  PackResult r;
-  encode_varint(streams.size(), r.body);
-  for (const auto& [name, data] : streams) {
-    int b = stored_set.count(name) ? B_STORED : backend;
-    Bytes payload = backend_compress(data, b, preset);
-    r.sizes.push_back({name, {data.size(), payload.size()}});
-    encode_varint(name.size(), r.body);
-    r.body += name;
-    r.body.push_back(static_cast<char>(b));
-    encode_varint(payload.size(), r.body);
-    r.body += payload;
-  }
-  return r;
-}
-
 namespace {
 
+// One stream's entry of the body: varint name length, name, back-end byte,
+// varint payload length, payload.
 void put_stream(PackResult& r, const std::string& name, size_t raw_size, int backend, const Bytes& payload) {
   r.sizes.push_back({name, {raw_size, payload.size()}});
   encode_varint(name.size(), r.body);
@@ -208,6 +193,17 @@ void put_stream(PackResult& r, const std::string& name, size_t raw_size, int bac
 bool is_xz_backend(int b) { return b != B_STORED && b != B_ZSTD; }
 
 }  // namespace
+
+PackResult pack(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored) {
+  std::set<std::string> stored_set(stored.begin(), stored.end());
+  PackResult r;
+  encode_varint(streams.size(), r.body);
+  for (const auto& [name, data] : streams) {
+    int b = stored_set.count(name) ? B_STORED : backend;
+    put_stream(r, name, data.size(), b, backend_compress(data, b, preset));
+  }
+  return r;
+}
 
 PackResult pack_within(StreamSet streams, int preset, int backend, const std::vector<std::string>& stored,
                        uint64_t mem_budget) {
