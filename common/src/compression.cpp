@@ -96,9 +96,11 @@ Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out, uint64_t hint =
   return out;
 }
 
+// The output starts at a fraction of the input and doubles as needed: a
+// buffer of the worst-case bound would be as large as the input itself.
 Bytes lzma_encode_all(lzma_stream& s, BytesView data) {
   Bytes out;
-  out.resize(lzma_stream_buffer_bound(data.size()) + 1024);
+  out.resize(std::min<size_t>(lzma_stream_buffer_bound(data.size()) + 1024, std::max<size_t>(kChunk, data.size() / 8)));
   s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   s.avail_in = data.size();
   s.next_out = reinterpret_cast<uint8_t*>(out.data());
@@ -118,6 +120,7 @@ Bytes lzma_encode_all(lzma_stream& s, BytesView data) {
     }
   }
   out.resize(s.total_out);
+  out.shrink_to_fit();
   lzma_end(&s);
   return out;
 }
@@ -126,9 +129,14 @@ Bytes lzma_encode_all(lzma_stream& s, BytesView data) {
 
 namespace {
 
+uint64_t lzma2_memusage(lzma_options_lzma& opt) {
+  lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  return lzma_raw_encoder_memusage(f);
+}
+
 // A preset's LZMA2 options with the dictionary no larger than the input (a
-// larger one finds nothing more and only costs memory) and small enough for
-// the encoder to stay within mem_cap.
+// larger one finds nothing more and only costs memory) and the largest one,
+// in whole MiB down to 1 MiB, with which the encoder stays within mem_cap.
 lzma_options_lzma xz_options(int preset, bool extreme, uint64_t input_size, uint64_t mem_cap) {
   if (preset < 0 || preset > 9) throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
   lzma_options_lzma opt;
@@ -136,10 +144,17 @@ lzma_options_lzma xz_options(int preset, bool extreme, uint64_t input_size, uint
     throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
   const uint64_t fit = std::max<uint64_t>(input_size, LZMA_DICT_SIZE_MIN);
   if (opt.dict_size > fit) opt.dict_size = static_cast<uint32_t>(fit);
-  while (opt.dict_size > (uint32_t(1) << 20)) {
-    lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (lzma_raw_encoder_memusage(f) <= mem_cap) break;
-    opt.dict_size /= 2;
+  constexpr uint32_t kMiB = uint32_t(1) << 20;
+  if (opt.dict_size > kMiB && lzma2_memusage(opt) > mem_cap) {
+    // Usage grows with the dictionary: the largest size that fits.
+    uint32_t lo = 1, hi = opt.dict_size / kMiB;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo + 1) / 2;
+      opt.dict_size = mid * kMiB;
+      if (lzma2_memusage(opt) <= mem_cap) lo = mid;
+      else hi = mid - 1;
+    }
+    opt.dict_size = lo * kMiB;
   }
   return opt;
 }
@@ -153,18 +168,67 @@ void xz_encoder(lzma_stream& s, int preset, bool extreme, uint64_t input_size, u
 
 }  // namespace
 
+uint64_t xz_encoder_memusage(int preset, uint64_t input_size, uint64_t mem_cap) {
+  lzma_options_lzma opt = xz_options(preset, false, input_size, mem_cap);
+  return lzma2_memusage(opt);
+}
+
 Bytes xz_compress(BytesView data, int preset, bool extreme, uint64_t mem_cap) {
   lzma_stream s = LZMA_STREAM_INIT;
   xz_encoder(s, preset, extreme, data.size(), mem_cap);
   return lzma_encode_all(s, data);
 }
 
+namespace {
+
+constexpr uint64_t kMtBlockMin = uint64_t(512) << 10;
+constexpr uint32_t kMtBlocksMax = 4;
+
+// From 1 MiB on, an input is cut into up to four equal blocks encoded on
+// as many threads (one .xz stream of several blocks, which every decoder
+// reads), when their encoders fit mem_cap together; else one thread.
+// Starts s as that encoder when s is given; returns the memory it needs.
+uint64_t xz_stream_encoder(lzma_stream* s, int preset, uint64_t input_size, uint64_t mem_cap) {
+  const uint64_t blocks = std::min<uint64_t>(kMtBlocksMax, input_size / kMtBlockMin);
+  if (blocks >= 2) {
+    const uint64_t block = (input_size + blocks - 1) / blocks;
+    lzma_options_lzma opt = xz_options(preset, false, block, UINT64_MAX);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_mt mt{};
+    mt.block_size = block;
+    mt.filters = filters;
+    mt.check = LZMA_CHECK_CRC64;
+    mt.threads = static_cast<uint32_t>(std::min<uint64_t>(blocks, std::max(1u, std::thread::hardware_concurrency())));
+    while (mt.threads >= 2 && lzma_stream_encoder_mt_memusage(&mt) > mem_cap) --mt.threads;
+    if (mt.threads >= 2) {
+      if (s) {
+        const lzma_ret r = lzma_stream_encoder_mt(s, &mt);
+        if (r != LZMA_OK) lzma_fail(r);
+      }
+      return lzma_stream_encoder_mt_memusage(&mt);
+    }
+  }
+  if (s) xz_encoder(*s, preset, false, input_size, mem_cap);
+  return xz_encoder_memusage(preset, input_size, mem_cap);
+}
+
+}  // namespace
+
+uint64_t xz_streamed_encoder_memusage(int preset, uint64_t size_hint, uint64_t mem_cap) {
+  return xz_stream_encoder(nullptr, preset, size_hint, mem_cap);
+}
+
+namespace {
+
+}  // namespace
+
 Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, uint64_t mem_cap) {
   lzma_stream s = LZMA_STREAM_INIT;
-  xz_encoder(s, preset, false, size_hint, mem_cap);
+  xz_stream_encoder(&s, preset, size_hint, mem_cap);
   LzmaEnd guard{s};
   std::vector<uint8_t> in(kStreamPiece);
-  Bytes out(std::max<size_t>(kChunk, static_cast<size_t>(std::min<uint64_t>(size_hint / 4, uint64_t(1) << 30))), '\0');
+  // Grown as needed: a buffer sized up front would be resident from the start.
+  Bytes out(std::max<size_t>(kChunk, static_cast<size_t>(std::min<uint64_t>(size_hint / 16, uint64_t(4) << 20))), '\0');
   s.next_out = reinterpret_cast<uint8_t*>(out.data());
   s.avail_out = out.size();
   bool eof = false;

@@ -120,3 +120,59 @@ TEST(Compression, OutputLimitIsExactAndTruncationFails) {
     EXPECT_EQ(f.kind(), "LZMAError");
   }
 }
+
+namespace {
+// The LZMA2 dictionary size an .xz stream of xz_compress declares: the
+// one filter's property byte in the first block header.
+uint64_t xz_declared_dict(BytesView xz) {
+  EXPECT_GT(xz.size(), 17u);
+  EXPECT_EQ(static_cast<uint8_t>(xz[14]), 0x21);  // LZMA2
+  const unsigned prop = static_cast<uint8_t>(xz[16]);
+  return uint64_t(2 | (prop & 1)) << (prop / 2 + 11);
+}
+}  // namespace
+
+TEST(Compression, EncoderMemoryCapPicksTheLargestDictionaryThatFits) {
+  constexpr uint64_t MiB = uint64_t(1) << 20;
+  Bytes big;
+  std::mt19937 rng(5);
+  while (big.size() < 2 * MiB + 512 * 1024) big += "event " + std::to_string(rng() % 100000) + " ok\n";
+  // Without a cap the dictionary covers the input (declared sizes round up).
+  EXPECT_GE(xz_declared_dict(xz_compress(big, 9)), big.size());
+  EXPECT_LT(xz_declared_dict(xz_compress(sample(), 9)), big.size());
+  for (uint64_t cap : {26 * MiB, 20 * MiB}) {
+    SCOPED_TRACE(cap);
+    const uint64_t used = xz_encoder_memusage(9, big.size(), cap);
+    EXPECT_LE(used, cap);
+    Bytes xz = xz_compress(big, 9, false, cap);
+    const uint64_t dict = xz_declared_dict(xz);
+    EXPECT_EQ(dict % MiB, 0u);
+    // One MiB more would not fit: the whole cap is used.
+    EXPECT_GT(xz_encoder_memusage(9, dict + MiB), cap);
+    EXPECT_EQ(xz_encoder_memusage(9, dict), used);
+    EXPECT_EQ(xz_decompress(xz, kUnlimited), big);
+  }
+  // A cap below the smallest encoder still encodes, with 1 MiB.
+  EXPECT_EQ(xz_declared_dict(xz_compress(big, 9, false, 1)), MiB);
+}
+
+TEST(Compression, StreamedXzUsesBlocksOnThreadsWithinTheCap) {
+  constexpr uint64_t MiB = uint64_t(1) << 20;
+  Bytes mid;
+  std::mt19937 rng(9);
+  while (mid.size() < 2 * MiB) mid += "id=" + std::to_string(rng() % 300000) + " state=ok\n";
+  const Bytes blocks = xz_compress_from(pull_from(mid), mid.size(), 9);
+  // Four blocks: not the single-block stream, yet standard xz.
+  EXPECT_NE(blocks, xz_compress(mid, 9));
+  EXPECT_EQ(pipe_through("xz -dc", blocks), mid);
+  EXPECT_EQ(xz_decompress(blocks, kUnlimited), mid);
+  // Fewer threads under a tighter cap write the same blocks.
+  const uint64_t two_threads = 20 * MiB;
+  EXPECT_LE(xz_streamed_encoder_memusage(9, mid.size(), two_threads), two_threads);
+  EXPECT_EQ(xz_compress_from(pull_from(mid, 100000), mid.size(), 9, two_threads), blocks);
+  // A cap no two encoders fit falls back to the one-thread stream.
+  EXPECT_EQ(xz_compress_from(pull_from(mid), mid.size(), 9, 1), xz_compress(mid, 9, false, 1));
+  // Below 1 MiB there is one block, as before.
+  const Bytes small = mid.substr(0, MiB - 1);
+  EXPECT_EQ(xz_compress_from(pull_from(small), small.size(), 9), xz_compress(small, 9));
+}

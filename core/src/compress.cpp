@@ -1,9 +1,11 @@
 // Whole-file compress, bounded-memory queryable encode and verify: every
 // output passes the verification gate before anything is written.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <malloc.h>
 #include <optional>
 
 #include "qz7/core.hpp"
@@ -61,7 +63,61 @@ struct RawCandidate {
   uint64_t length = 0;
 };
 
-RawCandidate raw_from_file(const std::string& path, Backend backend, int preset, const std::atomic<bool>& abandoned) {
+// Whole-file compress keeps its peak within 3x the input plus 64 MiB. Of
+// that, the process and what the estimates below leave out (buffers, heap
+// slack, which grow with the input) take slack(), and a structured encoder
+// holds up to about 2.5x the input while it runs beside the raw candidate.
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+uint64_t slack(uint64_t input_size) { return 16 * kMiB + input_size / 5 * 2; }
+
+uint64_t memory_goal(uint64_t input_size) { return 3 * input_size + 64 * kMiB; }
+
+// The goal counts resident bytes: buffers of 1 MiB and more get mappings of
+// their own, so that freeing one (a column copied into its stream, a
+// stream once packed) gives it back at once instead of leaving it to the
+// heap, and growing one remaps instead of copying.
+void map_large_buffers() {
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    return true;
+  }();
+  (void)done;
+}
+
+uint64_t raw_mem_cap(uint64_t input_size) {
+  const uint64_t goal = memory_goal(input_size);
+  const uint64_t encoding = input_size / 2 * 5 + slack(input_size);
+  const uint64_t left = goal > encoding ? goal - encoding : 0;
+  return std::clamp<uint64_t>(left, 24 * kMiB, kRawXzMemCap);
+}
+
+bool is_xz_preset(Backend backend, int preset) {
+  return backend != B_STORED && backend != B_ZSTD && preset >= 0 && preset <= 9;
+}
+
+// Memory an xz encoder of the back-end needs for size bytes (other
+// back-ends hold little beside their input).
+uint64_t encoder_need(Backend backend, int preset, uint64_t size) {
+  return is_xz_preset(backend, preset) ? xz_encoder_memusage(preset, size) : 0;
+}
+
+uint64_t total_size(const StreamSet& streams) {
+  uint64_t n = 0;
+  for (const auto& [name, data] : streams) n += data.size();
+  return n;
+}
+
+// The largest stream the back-end encodes (stored streams are copied).
+uint64_t largest_encoded(const StreamSet& streams, const std::vector<std::string>& stored) {
+  uint64_t n = 0;
+  for (const auto& [name, data] : streams)
+    if (std::find(stored.begin(), stored.end(), name) == stored.end()) n = std::max<uint64_t>(n, data.size());
+  return n;
+}
+
+RawCandidate raw_from_file(const std::string& path, Backend backend, int preset, uint64_t mem_cap,
+                           const std::atomic<bool>& abandoned) {
   InputFile in(path);
   Sha256 sha;
   RawCandidate c;
@@ -75,13 +131,13 @@ RawCandidate raw_from_file(const std::string& path, Backend backend, int preset,
         std::memcpy(buf, piece.data(), piece.size());
         return piece.size();
       },
-      file_size(path), backend, preset, kRawXzMemCap);
+      file_size(path), backend, preset, mem_cap);
   c.digest = sha.digest();
   return c;
 }
 
-RawCandidate raw_from_bytes(const Bytes& data, Backend backend, int preset) {
-  return {backend_compress(data, backend, preset, kRawXzMemCap), sha256(data), data.size()};
+RawCandidate raw_from_bytes(const Bytes& data, Backend backend, int preset, uint64_t mem_cap) {
+  return {backend_compress(data, backend, preset, mem_cap), sha256(data), data.size()};
 }
 
 [[noreturn]] void refuse() {
@@ -94,6 +150,7 @@ RawCandidate raw_from_bytes(const Bytes& data, Backend backend, int preset) {
 uint64_t compress(const std::string& domain, const std::string& given_path, const std::string& output_path,
                   const CompressOptions& o) {
   check_output_path(output_path);
+  map_large_buffers();
   const RepeatableInput input(given_path);
   const std::string& input_path = input.path();
   const std::string name = o.label ? *o.label : basename_of(given_path);
@@ -117,17 +174,44 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     std::atomic<bool>& flag;
     ~Abandon() { flag = true; }
   } abandon_on_exit{abandoned};
+  const uint64_t input_size = file_size(input_path);
+  const uint64_t raw_cap = raw_mem_cap(input_size);
   if (whole)
-    raw_job = std::async(std::launch::async, raw_from_file, input_path, o.backend, o.preset, std::cref(abandoned));
+    raw_job = std::async(std::launch::async, raw_from_file, input_path, o.backend, o.preset, raw_cap,
+                         std::cref(abandoned));
   EncodeResult enc = encoder->encode(input_path, o.max_lines);
   // Declared after enc: on every way out it is waited for before enc goes.
   std::future<RawCandidate> raw_mem_job;
   if (!whole)
-    raw_mem_job = std::async(std::launch::async, [&] { return raw_from_bytes(enc.original, o.backend, o.preset); });
+    raw_mem_job = std::async(std::launch::async,
+                             [&] { return raw_from_bytes(enc.original, o.backend, o.preset, raw_cap); });
   else
     Bytes().swap(enc.original);
-  Bytes body = pack(enc.streams, o.preset, o.backend, encoder->stored_streams()).body;
-  enc.streams = StreamSet();
+  // The encoder's working state goes before the streams are packed.
+  const std::vector<std::string> stored = encoder->stored_streams();
+  encoder.reset();
+  // The packers get what the goal leaves beside the streams and the raw
+  // candidate. When that is too little for the largest stream's encoder,
+  // the raw candidate is finished first instead of running beside them.
+  const uint64_t goal = memory_goal(std::max<uint64_t>(input_size, enc.original.size()));
+  const uint64_t streams_size = total_size(enc.streams);
+  // A whole file's raw candidate is encoded as it is read (see raw_from_file).
+  const uint64_t raw_need = !is_xz_preset(o.backend, o.preset) ? 0
+                            : whole ? xz_streamed_encoder_memusage(o.preset, input_size, raw_cap)
+                                    : xz_encoder_memusage(o.preset, input_size, raw_cap);
+  const uint64_t largest_need = encoder_need(o.backend, o.preset, largest_encoded(enc.streams, stored));
+  auto left_beside = [&](uint64_t other) {
+    const uint64_t held = streams_size + other + slack(input_size);
+    return goal > held ? goal - held : 0;
+  };
+  uint64_t budget = left_beside(raw_need);
+  std::optional<RawCandidate> raw_done;
+  if (budget < largest_need) {
+    raw_done = whole ? raw_job.get() : raw_mem_job.get();
+    budget = left_beside(raw_done->payload.size());
+  }
+  budget = std::max(budget, 16 * kMiB);
+  Bytes body = pack_within(std::move(enc.streams), o.preset, o.backend, stored, budget).body;
   const int id = codec_id_of(domain);
 
   Bytes digest;
@@ -157,7 +241,7 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     digest = sha.digest();
   }
 
-  RawCandidate raw = whole ? raw_job.get() : raw_mem_job.get();
+  RawCandidate raw = raw_done ? std::move(*raw_done) : whole ? raw_job.get() : raw_mem_job.get();
   if (raw.length != original_size || raw.digest != digest)
     throw QZ7Error("input changed while it was compressed; nothing written");
   const uint64_t raw_len = MAGIC.size() + 2 + raw.payload.size();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -174,19 +176,106 @@ static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& pus
   }
 }
 
+namespace {
+
+// One stream's entry of the body: varint name length, name, back-end byte,
+// varint payload length, payload.
+void put_stream(PackResult& r, const std::string& name, size_t raw_size, Backend backend, const Bytes& payload) {
+  r.sizes.push_back({name, {raw_size, payload.size()}});
+  encode_varint(name.size(), r.body);
+  r.body += name;
+  r.body.push_back(static_cast<char>(backend));
+  encode_varint(payload.size(), r.body);
+  r.body += payload;
+}
+
+bool is_xz_backend(Backend b) { return b != B_STORED && b != B_ZSTD; }
+
+}  // namespace
+
 PackResult pack(const StreamSet& streams, int preset, Backend backend, const std::vector<std::string>& stored) {
   std::set<std::string> stored_set(stored.begin(), stored.end());
   PackResult r;
   encode_varint(streams.size(), r.body);
   for (const auto& [name, data] : streams) {
     const Backend b = stored_set.count(name) ? B_STORED : backend;
-    Bytes payload = backend_compress(data, b, preset);
-    r.sizes.push_back({name, {data.size(), payload.size()}});
-    encode_varint(name.size(), r.body);
-    r.body += name;
-    r.body.push_back(static_cast<char>(b));
-    encode_varint(payload.size(), r.body);
-    r.body += payload;
+    put_stream(r, name, data.size(), b, backend_compress(data, b, preset));
+  }
+  return r;
+}
+
+PackResult pack_within(StreamSet streams, int preset, Backend backend, const std::vector<std::string>& stored,
+                       uint64_t mem_budget) {
+  const std::set<std::string> stored_set(stored.begin(), stored.end());
+  std::vector<StreamSet::Item> items = streams.take_items();
+  const size_t n = items.size();
+  std::vector<Backend> backends(n);
+  std::vector<uint64_t> need(n), raw_sizes(n);
+  for (size_t i = 0; i < n; ++i) {
+    backends[i] = stored_set.count(items[i].first) ? B_STORED : backend;
+    raw_sizes[i] = items[i].second.size();
+    // What the encoder holds beside the stream: xz its match finder, zstd
+    // about a copy of the stream.
+    need[i] = is_xz_backend(backends[i]) ? xz_encoder_memusage(preset, raw_sizes[i], mem_budget)
+              : backends[i] == B_ZSTD   ? raw_sizes[i]
+                                        : 0;
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return raw_sizes[a] > raw_sizes[b]; });
+
+  std::vector<Bytes> payloads(n);
+  std::vector<std::exception_ptr> errors(n);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0;
+  uint64_t in_use = 0;
+  bool failed = false;
+  auto work = [&] {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        // In order: the next stream starts once its encoder fits beside
+        // those running (or when nothing else runs).
+        cv.wait(lock, [&] { return next == n || failed || in_use == 0 || in_use + need[order[next]] <= mem_budget; });
+        if (next == n || failed) return;
+        i = order[next++];
+        in_use += need[i];
+      }
+      try {
+        payloads[i] = backend_compress(items[i].second, backends[i], preset, mem_budget);
+        Bytes().swap(items[i].second);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        in_use -= need[i];
+        if (errors[i]) failed = true;
+      }
+      cv.notify_all();
+    }
+  };
+  const size_t workers = std::min<size_t>(n, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  if (workers < 2) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+    for (auto& t : pool) t.join();
+  }
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+
+  PackResult r;
+  uint64_t total = 0;
+  for (const auto& p : payloads) total += p.size() + 32;
+  r.body.reserve(total + 16);
+  encode_varint(n, r.body);
+  for (size_t i = 0; i < n; ++i) {
+    put_stream(r, items[i].first, raw_sizes[i], backends[i], payloads[i]);
+    Bytes().swap(payloads[i]);
   }
   return r;
 }

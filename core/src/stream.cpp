@@ -114,7 +114,9 @@ uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, cons
     Bytes body = pack(enc.streams, o.preset, o.backend).body;
     enc.streams = StreamSet();
     if (verifier->decode(unpack(body)) != chunk) verified = false;
-    Bytes raw = backend_compress(chunk, o.backend, o.preset);
+    // The raw frame keeps to the whole-file raw candidate's memory: a
+    // chunk-sized dictionary would cost about 12 bytes per chunk byte.
+    Bytes raw = backend_compress(chunk, o.backend, o.preset, kRawXzMemCap);
     Bytes frame;
     if (raw.size() + 1 < body.size()) {
       encode_varint(raw.size() + 2, frame);

@@ -160,6 +160,59 @@ TEST(StreamSetBody, PackUnpackKeepsOrderAndStoredStreams) {
   EXPECT_EQ(unpack(MAGIC + "\x07" + r.body + "extra", 5), s);
 }
 
+TEST(StreamSetBody, PackWithinABudgetMatchesPackOrShrinksOnlyTheDictionary) {
+  constexpr uint64_t MiB = uint64_t(1) << 20;
+  // Streams of mixed sizes, one stored, one empty; the largest needs an xz
+  // encoder of more than 16 MiB at full dictionary.
+  Bytes large;
+  std::mt19937 rng(11);
+  while (large.size() < 2 * MiB + 4096) large += "k=" + std::to_string(rng() % 50000) + ";";
+  StreamSet s;
+  s["meta"] = "m";
+  s["large"] = large;
+  s["raw"] = Bytes("\x00\xff", 2);
+  s["rows"] = text_sample();
+  s["empty"] = "";
+  const std::vector<std::string> stored = {"raw"};
+  struct Case {
+    const char* name;
+    Backend backend;
+    uint64_t budget;
+    bool same_as_pack;
+  } cases[] = {
+      {"xz, ample budget", B_XZ, 1024 * MiB, true},
+      {"xz, budget below the largest encoder", B_XZ, 16 * MiB, false},
+      {"zstd, any budget", B_ZSTD, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PackResult want = pack(s, 9, c.backend, stored);
+    const PackResult got = pack_within(s, 9, c.backend, stored, c.budget);
+    EXPECT_EQ(got.sizes.size(), want.sizes.size());
+    for (size_t i = 0; i < want.sizes.size(); ++i) {
+      EXPECT_EQ(got.sizes[i].first, want.sizes[i].first);
+      EXPECT_EQ(got.sizes[i].second.first, want.sizes[i].second.first);
+    }
+    EXPECT_EQ(got.body == want.body, c.same_as_pack);
+    EXPECT_EQ(unpack(got.body), s);
+    // Only the large stream's payload changes, and it stays standard xz.
+    const auto entries = list_streams(got.body);
+    const auto want_entries = list_streams(want.body);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const BytesView a = BytesView(got.body).substr(entries[i].offset, entries[i].length);
+      const BytesView b = BytesView(want.body).substr(want_entries[i].offset, want_entries[i].length);
+      EXPECT_EQ(entries[i].backend, want_entries[i].backend);
+      if (entries[i].name != "large") {
+        EXPECT_EQ(a, b) << entries[i].name;
+      } else if (c.backend == B_XZ) {
+        EXPECT_EQ(run_tool("xz -dc", a), large);
+      }
+    }
+  }
+  // A failing stream fails the whole pack, as pack does, without hanging.
+  EXPECT_THROW(pack_within(s, 12, B_XZ, stored, 16 * MiB), Failure);
+}
+
 TEST(StreamSetBody, MalformedBodiesFailWithTheirMessages) {
   auto stored = [](const std::string& name, BytesView payload) {
     return encode_varint(name.size()) + name + "\x02" + encode_varint(payload.size()) + Bytes(payload);

@@ -8,30 +8,53 @@
 
 namespace qz7::ndjson {
 
-std::vector<std::string> lines_in_scope(Bytes& data, std::optional<int64_t> max_lines, bool* trailing) {
-  std::vector<std::string> lines = split_lines(data, trailing);
-  if (data.empty()) lines.assign(1, std::string());
+namespace {
+
+// The lines of data as views (no LF inside), as split_lines cuts them.
+std::vector<BytesView> split_views(BytesView data) {
+  std::vector<BytesView> lines;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t p = data.find('\n', start);
+    if (p == BytesView::npos) p = data.size();
+    lines.push_back(data.substr(start, p - start));
+    start = p + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<BytesView> lines_in_scope(Bytes& data, std::optional<int64_t> max_lines, bool* trailing) {
+  *trailing = !data.empty() && data.back() == '\n';
+  std::vector<BytesView> lines = split_views(data);
+  if (data.empty()) lines.assign(1, BytesView());
   if (max_lines) {
     const int64_t n = static_cast<int64_t>(lines.size());
     int64_t keep = *max_lines >= 0 ? std::min(*max_lines, n) : std::max<int64_t>(0, n + *max_lines);
     if (keep < n) {
       lines.resize(static_cast<size_t>(keep));
-      data.clear();
-      for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) data.push_back('\n');
-        data += lines[i];
-      }
-      if (*trailing) data.push_back('\n');
+      Bytes cut = join_lf(lines);
+      if (*trailing) cut.push_back('\n');
+      data = std::move(cut);
+      // The kept lines again, now as views into the cut data.
+      std::vector<BytesView> again = split_views(data);
+      again.resize(lines.size());
+      lines = std::move(again);
     }
   }
   return lines;
 }
 
-LineSplit split_lines_by_form(const std::vector<std::string>& lines, const json::ReadOptions& opts,
+std::vector<BytesView> line_views(const std::vector<std::string>& lines) {
+  return std::vector<BytesView>(lines.begin(), lines.end());
+}
+
+LineSplit split_lines_by_form(const std::vector<BytesView>& lines, const json::ReadOptions& opts,
                               const std::function<void(const json::Document&, std::string& path)>& emit) {
   LineSplit r;
   std::string path;
-  for (const std::string& line : lines) {
+  for (BytesView line : lines) {
     bool structured = false;
     json::Document doc;
     if (!line.empty() && line[0] == '{') {
@@ -52,7 +75,7 @@ LineSplit split_lines_by_form(const std::vector<std::string>& lines, const json:
       ++r.structured;
     } else {
       r.flags.push_back('\x00');
-      r.verbatim.push_back(&line);
+      r.verbatim.push_back(line);
     }
   }
   return r;
@@ -78,11 +101,14 @@ Bytes join_lf(const std::vector<std::string>& texts) {
   return out;
 }
 
-Bytes join_lf(const std::vector<const std::string*>& texts) {
+Bytes join_lf(const std::vector<BytesView>& texts) {
+  size_t total = texts.size();
+  for (BytesView t : texts) total += t.size();
   Bytes out;
+  out.reserve(total);
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i) out.push_back('\n');
-    out += *texts[i];
+    out += texts[i];
   }
   return out;
 }
@@ -94,20 +120,24 @@ Bytes meta_stream(uint64_t n_lines, bool trailing) {
   return meta;
 }
 
-void column_streams(const std::vector<std::string>& blobs, Bytes& value_index, Bytes& values) {
+void column_streams(std::vector<std::string> blobs, Bytes& value_index, Bytes& values) {
+  size_t total = blobs.size();
+  for (const auto& b : blobs) total += b.size();
+  values.reserve(total);
   encode_varint(blobs.size(), value_index);
   for (size_t c = 0; c < blobs.size(); ++c) {
     encode_varint(blobs[c].size(), value_index);
     if (c) values.push_back('\0');
     values += blobs[c];
+    std::string().swap(blobs[c]);
   }
 }
 
 StreamSet line_streams(uint64_t n_lines, bool trailing, LineSplit& split, Bytes tape, const KeyVocab& keys,
-                       const std::vector<std::string>& column_blobs,
+                       std::vector<std::string> column_blobs,
                        std::vector<std::pair<std::string, Bytes>> extra) {
   Bytes value_index, values;
-  column_streams(column_blobs, value_index, values);
+  column_streams(std::move(column_blobs), value_index, values);
   StreamSet s;
   s.set("meta", meta_stream(n_lines, trailing));
   s.set("flags", std::move(split.flags));

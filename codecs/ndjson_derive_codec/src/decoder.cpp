@@ -14,6 +14,26 @@ struct Rule {
   std::vector<uint64_t> sources;
 };
 
+// A column's LF-separated texts, read in order as the tape asks for them
+// (no per-value index is built: a whole file has millions of values).
+struct Column {
+  BytesView blob;
+  size_t pos = 0;
+  bool done = false;
+
+  BytesView next() {
+    if (done) throw IndexError("column has no text left");
+    size_t p = blob.find('\n', pos);
+    if (p == BytesView::npos) {
+      done = true;
+      return blob.substr(pos);
+    }
+    BytesView text = blob.substr(pos, p - pos);
+    pos = p + 1;
+    return text;
+  }
+};
+
 // Content of the latest stored leaf of a column.
 struct Content {
   std::string owned;
@@ -58,8 +78,7 @@ class Decoder {
     }
 
     const Bytes& value_index = s.at("value_index");
-    for (BytesView blob : tape::cut_columns(value_index, s.at("values"))) cols_.push_back(tape::split_all(blob));
-    cursors_.assign(cols_.size(), 0);
+    for (BytesView blob : tape::cut_columns(value_index, s.at("values"))) cols_.push_back(Column{blob});
     contents_ = std::vector<Content>(cols_.size());
   }
 
@@ -85,8 +104,7 @@ class Decoder {
 
   void leaf(uint64_t c) {
     if (c >= cols_.size()) throw IndexError("column id out of range");
-    if (cursors_[c] >= cols_[c].size()) throw IndexError("column has no text left");
-    BytesView text = cols_[c][cursors_[c]++];
+    BytesView text = cols_[c].next();
     put(text);
     Content& ct = contents_[c];
     ct.present = true;
@@ -139,8 +157,7 @@ class Decoder {
   BytesView flags_, tape_;
   std::vector<BytesView> keys_, verbatim_;
   std::vector<Rule> rules_;
-  std::vector<std::vector<BytesView>> cols_;
-  std::vector<size_t> cursors_;
+  std::vector<Column> cols_;
   std::vector<Content> contents_;
   size_t tpos_ = 0;
   ndjson::CappedOutput out_;

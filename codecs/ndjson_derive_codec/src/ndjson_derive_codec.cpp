@@ -161,6 +161,10 @@ void ShredDeriveJSON::_emit(const json::Document& doc, uint32_t node, std::strin
 }
 
 ChunkResult ShredDeriveJSON::encode_lines(const std::vector<std::string>& lines, bool trailing) {
+  return encode_views(ndjson::line_views(lines), trailing, false);
+}
+
+ChunkResult ShredDeriveJSON::encode_views(const std::vector<BytesView>& lines, bool trailing, bool release) {
   reset();
   Bytes tape;
   ndjson::LineSplit split = ndjson::split_lines_by_form(
@@ -185,7 +189,11 @@ ChunkResult ShredDeriveJSON::encode_lines(const std::vector<std::string>& lines,
 
   r.stats = ndjson::line_stats(lines.size(), split, col_blob_.size(), keys_);
   r.stats["derived"] = derived_count_;
-  r.streams = ndjson::line_streams(lines.size(), trailing, split, std::move(tape), keys_, col_blob_,
+  // A whole file's columns go into the values stream instead of being
+  // copied beside it; a chunk's stay readable for column_texts.
+  std::vector<std::string> blobs = release ? std::move(col_blob_) : col_blob_;
+  if (release) col_blob_.assign(blobs.size(), std::string());
+  r.streams = ndjson::line_streams(lines.size(), trailing, split, std::move(tape), keys_, std::move(blobs),
                                    {{"rules", std::move(rules)}});
   return r;
 }
@@ -193,8 +201,8 @@ ChunkResult ShredDeriveJSON::encode_lines(const std::vector<std::string>& lines,
 EncodeResult ShredDeriveJSON::encode(const std::string& path, std::optional<int64_t> max_lines) {
   Bytes data = read_file(path);
   bool trailing = false;
-  std::vector<std::string> lines = ndjson::lines_in_scope(data, max_lines, &trailing);
-  ChunkResult chunk = encode_lines(lines, trailing);
+  const std::vector<BytesView> lines = ndjson::lines_in_scope(data, max_lines, &trailing);
+  ChunkResult chunk = encode_views(lines, trailing, true);
   EncodeResult r;
   r.streams = std::move(chunk.streams);
   r.stats = std::move(chunk.stats);

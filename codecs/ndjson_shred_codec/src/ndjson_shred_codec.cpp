@@ -47,7 +47,7 @@ EncodeResult ShredJSON::encode(const std::string& path, std::optional<int64_t> m
   Bytes data = read_file(path);
   if (!is_valid_utf8(data)) throw UnicodeDecodeError("'utf-8' codec can't decode " + path + ": invalid UTF-8");
   bool trailing = false;
-  std::vector<std::string> lines = ndjson::lines_in_scope(data, max_lines, &trailing);
+  std::vector<BytesView> lines = ndjson::lines_in_scope(data, max_lines, &trailing);
 
   Bytes tape;
   ndjson::LineSplit split = ndjson::split_lines_by_form(
@@ -60,7 +60,7 @@ EncodeResult ShredJSON::encode(const std::string& path, std::optional<int64_t> m
 
   EncodeResult r;
   r.stats = ndjson::line_stats(lines.size(), split, columns_.size(), keys_);
-  r.streams = ndjson::line_streams(lines.size(), trailing, split, std::move(tape), keys_, blobs);
+  r.streams = ndjson::line_streams(lines.size(), trailing, split, std::move(tape), keys_, std::move(blobs));
   r.original = std::move(data);
   return r;
 }

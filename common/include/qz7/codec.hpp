@@ -33,6 +33,12 @@ class StreamSet {
   std::vector<Item>::const_iterator end() const { return items_.end(); }
   std::vector<std::string> names() const;
   bool operator==(const StreamSet& o) const { return items_ == o.items_; }
+  // The streams, in order, leaving the set empty.
+  std::vector<Item> take_items() {
+    std::vector<Item> out;
+    out.swap(items_);
+    return out;
+  }
 
  private:
   std::vector<Item> items_;

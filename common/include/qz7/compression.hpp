@@ -31,9 +31,13 @@ Backend backend_of_id(uint8_t id);
 Backend parse_backend(const std::string& name);
 
 // .xz stream (LZMA2, CRC64) at a liblzma preset 0-9; extreme adds the flag.
-// The dictionary is never larger than the input, and is halved (not below
-// 1 MiB) while the encoder would need more than mem_cap bytes.
+// The dictionary is never larger than the input, and is cut (in whole MiB,
+// not below 1 MiB) to the largest with which the encoder needs at most
+// mem_cap bytes.
 Bytes xz_compress(BytesView data, int preset, bool extreme = false, uint64_t mem_cap = UINT64_MAX);
+// Bytes the encoder of xz_compress (not extreme) needs for an input of
+// input_size bytes under mem_cap.
+uint64_t xz_encoder_memusage(int preset, uint64_t input_size, uint64_t mem_cap = UINT64_MAX);
 // Decodes the first .xz (or legacy .lzma) stream of data; bytes after its end
 // are ignored. A stream cut short fails with LZMAError rather than returning a
 // silent prefix. The decoder runs under a fixed memory limit.
@@ -60,9 +64,14 @@ using PullFn = std::function<size_t(char* buf, size_t room)>;
 using PushFn = std::function<void(BytesView piece)>;
 uint64_t xz_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out);
 uint64_t zstd_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out);
-// The same .xz stream from input pulled in pieces (0 at its end); size_hint
-// is the expected input length, used like the input size above.
+// An .xz stream from input pulled in pieces (0 at its end); size_hint is the
+// expected input length, used like the input size above. From 1 MiB on the
+// input is cut into up to four equal blocks encoded on several threads when
+// their encoders fit mem_cap together (still one standard .xz stream);
+// otherwise the stream is xz_compress's.
 Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, uint64_t mem_cap = UINT64_MAX);
+// Bytes the encoder of xz_compress_from needs.
+uint64_t xz_streamed_encoder_memusage(int preset, uint64_t size_hint, uint64_t mem_cap = UINT64_MAX);
 // One zstd frame from input pulled in pieces (0 at its end), recording
 // size_hint as its content size; input of another length fails.
 Bytes zstd_compress_from(const PullFn& pull, uint64_t size_hint, int level);

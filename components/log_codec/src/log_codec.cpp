@@ -267,7 +267,9 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
 
   std::unordered_map<std::string, uint32_t> ids;
   std::vector<std::string_view> tmpls;
-  std::vector<std::vector<std::vector<Var>>> cols;  // template -> slot -> values
+  // template -> slot -> values, each ended by LF (times go to their own
+  // stream instead): about as many bytes as the values, not a view each.
+  std::vector<std::vector<std::string>> cols;
   Bytes tid, verb;
   std::string tim;
   uint64_t prev_time = 0;
@@ -302,7 +304,8 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
         put_signed(tim, static_cast<int64_t>(vars[s].time - prev_time));
         prev_time = vars[s].time;
       } else {
-        slots[s].push_back(vars[s]);
+        slots[s].append(vars[s].text);
+        slots[s].push_back('\n');
       }
     }
   }
@@ -310,45 +313,53 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   Bytes tpl, colh;
   std::string num, txt;
   std::vector<uint64_t> ints;
+  std::vector<std::string_view> col;
   for (size_t k = 0; k < tmpls.size(); ++k) {
     tpl.append(tmpls[k]);
     tpl.push_back('\n');
     Shape shape = parse_template(tmpls[k]);
     for (size_t s = 0; s < cols[k].size(); ++s) {
-      const auto& col = cols[k][s];
+      std::string& joined = cols[k][s];
       if (shape.forms[s]) continue;
+      // Values are never empty and never hold LF.
+      col.clear();
+      for (size_t p = 0, e; p < joined.size(); p = e + 1) {
+        e = joined.find('\n', p);
+        col.push_back(std::string_view(joined).substr(p, e - p));
+      }
       ints.clear();
       bool canon = true, same_width = true;
       uint64_t v;
-      for (const Var& x : col) {
-        canon = canon && canonical_int(x.text, v);
-        same_width = same_width && x.text.size() == col[0].text.size() && digits_only(x.text, v);
+      for (std::string_view x : col) {
+        canon = canon && canonical_int(x, v);
+        same_width = same_width && x.size() == col[0].size() && digits_only(x, v);
         if (!canon && !same_width) break;
         ints.push_back(v);
       }
       if (canon || same_width) {
         bool delta = prefer_delta(ints);
         colh.push_back(static_cast<char>(canon ? (delta ? kIntDelta : kInt) : (delta ? kPadDelta : kPad)));
-        if (!canon) encode_varint(col[0].text.size(), colh);
+        if (!canon) encode_varint(col[0].size(), colh);
         uint64_t prev = 0;
         for (uint64_t x : ints) {
           put_signed(num, static_cast<int64_t>(delta ? x - prev : x));
           prev = x;
         }
-        continue;
+      } else {
+        colh.push_back(kText);
+        txt += joined;
       }
-      colh.push_back(kText);
-      for (const Var& x : col) {
-        txt.append(x.text);
-        txt.push_back('\n');
-      }
+      std::string().swap(joined);
     }
   }
 
+  // The values now live in the streams: the per-line structures go before
+  // the streams are packed, and the packer takes the streams over.
+  const uint64_t n_lines = lines.size();
+  decltype(lines)().swap(lines);
+  decltype(cols)().swap(cols);
   spack::Packer packer;
-  for (BytesView b : {BytesView(tpl), BytesView(tid), BytesView(colh), BytesView(tim), BytesView(num), BytesView(txt),
-                      BytesView(verb)})
-    packer.add(b);
+  for (Bytes* b : {&tpl, &tid, &colh, &tim, &num, &txt, &verb}) packer.add(std::move(*b));
   uint8_t layout = kColumns;
   Bytes pack;
   // Short inputs: the whole text in one entry may beat the columns. A quick
@@ -370,7 +381,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   if (layout == kColumns && pack.empty()) pack = packer.finish();
   meta.byte(layout);
   out.set("pack", spack::seal(pack));
-  stats["lines"] = lines.size();
+  stats["lines"] = n_lines;
   stats["templates"] = tmpls.size();
   stats["verbatim"] = verbatim;
   stats["layout"] = layout == kColumns ? "columns" : "whole";

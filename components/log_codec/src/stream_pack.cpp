@@ -6,8 +6,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
@@ -316,16 +320,68 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
     put(one, all, Options{prime});
     return one;
   }
-  Bytes sep(1, '\0');
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (ready[i] && (i > 0 || prime.empty())) {
-      sep += *ready[i];
-      continue;
-    }
-    Options o;
-    if (i == 0) o.prime = prime;
-    put(sep, parts[i], o);
+  // Sub-streams not packed already are packed side by side, each into its
+  // own entry, then joined in order: the same bytes as one after another.
+  // Those running at once keep their LZMA2 encoders (about 12 bytes per
+  // dictionary byte) within kParallelMemory; one runs whatever it needs.
+  constexpr uint64_t kParallelMemory = uint64_t(192) << 20;
+  const size_t n = parts.size();
+  std::vector<Bytes> entries(n);
+  std::vector<size_t> order;
+  std::vector<uint64_t> need(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (ready[i] && (i > 0 || prime.empty())) continue;
+    order.push_back(i);
+    need[i] = uint64_t(12) << dict_log(parts[i].size() + (i == 0 ? prime.size() : 0));
   }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return parts[a].size() > parts[b].size(); });
+  std::vector<std::exception_ptr> errors(n);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0;
+  uint64_t in_use = 0;
+  const size_t todo = order.size();
+  auto work = [&] {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return next == todo || in_use == 0 || in_use + need[order[next]] <= kParallelMemory; });
+        if (next == todo) return;
+        i = order[next++];
+        in_use += need[i];
+      }
+      try {
+        Options o;
+        if (i == 0) o.prime = prime;
+        put(entries[i], parts[i], o);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        in_use -= need[i];
+      }
+      cv.notify_all();
+    }
+  };
+  const size_t workers = std::min<size_t>(todo, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  if (workers < 2) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+    for (auto& t : pool) t.join();
+  }
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  auto entry = [&](size_t i) -> const Bytes& { return entries[i].empty() && ready[i] ? *ready[i] : entries[i]; };
+  size_t total_out = 1;
+  for (size_t i = 0; i < n; ++i) total_out += entry(i).size();
+  Bytes sep;
+  sep.reserve(total_out);
+  sep.push_back('\0');
+  for (size_t i = 0; i < n; ++i) sep += entry(i);
   return sep;
 }
 

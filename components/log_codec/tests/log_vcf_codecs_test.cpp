@@ -369,3 +369,26 @@ TEST(LogVcfCodecs, PacksWithNumericSubStreamsRoundTrip) {
       },
       ValueError);
 }
+
+TEST(LogVcfCodecs, PackerEntriesInParallelAreTheEntriesInOrder) {
+  // Sub-streams of mixed sizes (past the combined-entry limit): packed side
+  // by side, the pack is each entry after the other, the first primed.
+  std::vector<Bytes> parts;
+  std::mt19937 rng(8);
+  for (size_t n : {40000u, 0u, 300u, 90000u, 5u, 20000u}) {
+    Bytes p;
+    // Letters, so no sub-stream goes to the numeric model.
+    while (p.size() < n) p += std::string(1 + rng() % 7, static_cast<char>('a' + rng() % 26)) + ",";
+    parts.push_back(p.substr(0, n));
+  }
+  const std::string_view prime = "v1,v2,";
+  spack::Packer packer;
+  for (const Bytes& p : parts) packer.add(BytesView(p));
+  Bytes want(1, '\0');
+  for (size_t i = 0; i < parts.size(); ++i) spack::put(want, parts[i], spack::Options{i == 0 ? prime : std::string_view()});
+  const Bytes got = packer.finish(prime);
+  EXPECT_EQ(got, want);
+  spack::Unpacker u(got, 1 << 20, prime);
+  for (const Bytes& p : parts) EXPECT_EQ(u.next(1 << 20), p);
+  EXPECT_TRUE(u.done());
+}

@@ -72,6 +72,13 @@ struct PackResult {
 // length, name, back-end byte, varint payload length, payload.
 PackResult pack(const StreamSet& streams, int preset = 9, Backend backend = B_XZ,
                 const std::vector<std::string>& stored = {});
+// The same body from streams handed over whole: streams are packed side by
+// side, largest first, while the xz encoders running at once need at most
+// mem_budget bytes, and each stream's bytes are released once packed. An xz
+// stream whose encoder alone would need more gets the largest dictionary
+// that fits the budget (the only way its body can differ from pack's).
+PackResult pack_within(StreamSet streams, int preset, Backend backend, const std::vector<std::string>& stored,
+                       uint64_t mem_budget);
 // Reads a body starting at pos; every bound is checked against blob's end.
 StreamSet unpack(BytesView blob, size_t pos = 0);
 

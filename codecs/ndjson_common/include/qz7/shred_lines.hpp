@@ -21,18 +21,21 @@ namespace qz7::ndjson {
 
 // The lines of data (an empty file is one empty line). With max_lines, only
 // the first max_lines lines are kept (a negative count keeps all but the
-// last |max_lines|) and data is cut to what they span.
-std::vector<std::string> lines_in_scope(Bytes& data, std::optional<int64_t> max_lines, bool* trailing);
+// last |max_lines|) and data is cut to what they span. The lines are views
+// into data, which must outlive them unchanged.
+std::vector<BytesView> lines_in_scope(Bytes& data, std::optional<int64_t> max_lines, bool* trailing);
+// Views of a chunk's lines.
+std::vector<BytesView> line_views(const std::vector<std::string>& lines);
 
 // Per line a flag byte: 1 for a JSON object already in canonical compact
 // form (handed to emit with an empty path), 0 for a line kept verbatim.
 // A line nested deeper than opts allows fails the whole call (DepthError).
 struct LineSplit {
   Bytes flags;
-  std::vector<const std::string*> verbatim;
+  std::vector<BytesView> verbatim;
   uint64_t structured = 0;
 };
-LineSplit split_lines_by_form(const std::vector<std::string>& lines, const json::ReadOptions& opts,
+LineSplit split_lines_by_form(const std::vector<BytesView>& lines, const json::ReadOptions& opts,
                               const std::function<void(const json::Document&, std::string& path)>& emit);
 
 // Keys in the compact form of a JSON string, numbered in order of first use.
@@ -52,19 +55,20 @@ class KeyVocab {
 
 // Texts joined by LF.
 Bytes join_lf(const std::vector<std::string>& texts);
-Bytes join_lf(const std::vector<const std::string*>& texts);
+Bytes join_lf(const std::vector<BytesView>& texts);
 
 // Varint line count, then 1 when the last line ends with LF, else 0.
 Bytes meta_stream(uint64_t n_lines, bool trailing);
 
 // value_index (varint column count, then each column's byte length) and
-// values (the columns joined by NUL).
-void column_streams(const std::vector<std::string>& blobs, Bytes& value_index, Bytes& values);
+// values (the columns joined by NUL). Each blob is released once copied,
+// so a whole file's columns are not held twice.
+void column_streams(std::vector<std::string> blobs, Bytes& value_index, Bytes& values);
 
 // The stream set of a shredded chunk: meta, flags, tape, keyvocab, then the
 // codec's own streams (extra, in order), then value_index, values, verbatim.
 StreamSet line_streams(uint64_t n_lines, bool trailing, LineSplit& split, Bytes tape, const KeyVocab& keys,
-                       const std::vector<std::string>& column_blobs,
+                       std::vector<std::string> column_blobs,
                        std::vector<std::pair<std::string, Bytes>> extra = {});
 
 // The counts every shredding codec reports: lines, structured, verbatim,

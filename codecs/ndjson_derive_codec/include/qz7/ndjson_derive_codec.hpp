@@ -100,6 +100,8 @@ class ShredDeriveJSON : public Codec {
 
  private:
   void reset();
+  // Lines as views; release hands the column texts to the streams.
+  ChunkResult encode_views(const std::vector<BytesView>& lines, bool trailing, bool release);
 
   ndjson::KeyVocab keys_;
   std::unordered_map<std::string, uint32_t> path_map_;

@@ -51,6 +51,7 @@ Bytes get(Reader& r, uint64_t cap, std::string_view prime = {});
 class Packer {
  public:
   void add(BytesView b) { parts_.emplace_back(b); }
+  void add(Bytes&& b) { parts_.push_back(std::move(b)); }
   // combine_max: the largest total packed as one entry (0: 32 KiB).
   Bytes finish(std::string_view prime = {}, size_t combine_max = 0) const;
   // quick_size of the sub-streams together.
