@@ -1754,7 +1754,7 @@ Bytes TableEngine::decode_group(const GroupInfo& g) const {
 void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
   // Handed over one row group at a time, so a caller that checks or writes
   // the output as it comes never holds the whole table (a few groups are
-  // decoded at once on the cores). Bloom filters play no part in the
+  // decoded ahead on the cores). Bloom filters play no part in the
   // output; they are checked here so that a restore (and so `integrity`)
   // proves every byte a query may rely on.
   for (const auto& g : idx_.groups)
@@ -1762,21 +1762,19 @@ void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
   Bytes prefix = model_->prefix();
   uint64_t total = 0;
   if (idx_.groups.empty() && !prefix.empty()) sink(prefix);
-  const size_t wave = std::max(1u, std::thread::hardware_concurrency());
-  for (size_t start = 0; start < idx_.groups.size(); start += wave) {
-    const size_t n = std::min(wave, idx_.groups.size() - start);
-    std::vector<Bytes> parts(n);
-    parallel_for(n, [&](size_t i) { parts[i] = decode_group(idx_.groups[start + i]); });
-    for (auto& p : parts) {
-      if (!prefix.empty()) {
-        p.insert(0, prefix);  // the header goes out with the first group
-        prefix.clear();
-      }
-      total += p.size();
-      if (total > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
-      sink(p);
-    }
-  }
+  const size_t workers = cores();
+  ordered_parallel<Bytes>(
+      idx_.groups.size(), workers, 2 * workers, [&](size_t i) { return decode_group(idx_.groups[i]); },
+      [&](size_t, Bytes&& p) {
+        if (!prefix.empty()) {
+          p.insert(0, prefix);  // the header goes out with the first group
+          prefix.clear();
+        }
+        total += p.size();
+        if (total > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
+        sink(p);
+        return true;
+      });
 }
 
 Json scan_stats(const ScanCounters& k) {
