@@ -95,8 +95,16 @@ void handle_compress(const Args& args, const Prepared& prep) {
   const auto row_group = args.integer("row_group");
   try {
     if (args.flag("stream") && find_domain(domain)->streaming_encode) {
-      compress_queryable_streaming(domain, input, output, static_cast<int>(preset), delimiter, prep.backend, row_group,
-                                   label);
+      CompressOptions o;
+      o.preset = static_cast<int>(preset);
+      o.delimiter = delimiter;
+      o.quote_aware = prep.quoted;
+      o.backend = prep.backend;
+      o.row_group = row_group;
+      o.bloom = args.flag("bloom");
+      o.block_backend = args.text("block_backend").value_or("auto");
+      o.label = label;
+      compress_queryable_streaming(domain, input, output, o);
     } else if (args.flag("stream")) {
       StreamOptions o;
       o.preset = static_cast<int>(preset);
