@@ -290,6 +290,13 @@ Bytes compress_block(BytesView raw, BlockBackend bb) {
     method = M_ZSTD;
   } else {
     payload = lzma2_small(raw);
+    // zstd decodes several times faster than LZMA: it is kept where it comes
+    // within 1% of LZMA's size (on typed blocks it often does, or wins).
+    Bytes z = zstd_compress_checked(raw, 19);
+    if (!payload || z.size() * 100 <= payload->size() * 101) {
+      payload = std::move(z);
+      method = M_ZSTD;
+    }
   }
   if (payload && 1 + head.size() + payload->size() < best.size()) {
     Bytes cand(1, char(method));

@@ -49,7 +49,8 @@ class QueryableColumnar : public Codec {
 
   std::vector<std::string> stored_streams() const override { return {"blocks"}; }
   bool takes_block_backend() const override { return true; }
-  // "auto" (LZMA2 per block) or "zstd" (zstd level 19); ValueError otherwise.
+  // "auto" (per block LZMA2, or zstd level 19 where that comes within 1% of
+  // LZMA2's size) or "zstd" (zstd level 19); ValueError otherwise.
   void set_block_backend(const std::string& value) override;
   const std::string& block_backend() const { return block_backend_; }
 
