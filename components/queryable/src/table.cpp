@@ -1504,6 +1504,12 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
       }
       out += '\n';
       if (want_ends) res.ends.push_back(out.size());
+      // Room for all the rows at the first row's length, plus a little (a
+      // long first row reserves no more than 64 MiB; past that it grows).
+      if (n == 0) {
+        const uint64_t guess = uint64_t(out.size()) * take + uint64_t(out.size()) * take / 8;
+        out.reserve(static_cast<size_t>(std::min<uint64_t>(guess, uint64_t(64) << 20)));
+      }
     }
     return res;
   }

@@ -292,9 +292,10 @@ inline bool digits_at(std::string_view s, size_t at, size_t n, int& v) {
 
 size_t form_len(uint8_t f) { return f == FORM_DATE ? 10 : f == FORM_DATETIME_TZ ? 20 : 19; }
 
-void put2(std::string& out, unsigned v) {
-  out.push_back(char('0' + v / 10));
-  out.push_back(char('0' + v % 10));
+inline char* put2(char* p, unsigned v) {
+  p[0] = char('0' + v / 10);
+  p[1] = char('0' + v % 10);
+  return p + 2;
 }
 
 void format_date(uint8_t form, int64_t v, std::string& out) {
@@ -306,20 +307,24 @@ void format_date(uint8_t form, int64_t v, std::string& out) {
   int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
-  put2(out, unsigned(y / 100));
-  put2(out, unsigned(y % 100));
-  out.push_back('-');
-  put2(out, m);
-  out.push_back('-');
-  put2(out, d);
-  if (form == FORM_DATE) return;
-  out.push_back(form == FORM_DATETIME ? ' ' : 'T');
-  put2(out, unsigned(secs / 3600));
-  out.push_back(':');
-  put2(out, unsigned(secs / 60 % 60));
-  out.push_back(':');
-  put2(out, unsigned(secs % 60));
-  if (form == FORM_DATETIME_TZ) out.push_back('Z');
+  char buf[24];
+  char* p = buf;
+  p = put2(p, unsigned(y / 100));
+  p = put2(p, unsigned(y % 100));
+  *p++ = '-';
+  p = put2(p, m);
+  *p++ = '-';
+  p = put2(p, d);
+  if (form != FORM_DATE) {
+    *p++ = form == FORM_DATETIME ? ' ' : 'T';
+    p = put2(p, unsigned(secs / 3600));
+    *p++ = ':';
+    p = put2(p, unsigned(secs / 60 % 60));
+    *p++ = ':';
+    p = put2(p, unsigned(secs % 60));
+    if (form == FORM_DATETIME_TZ) *p++ = 'Z';
+  }
+  out.append(buf, p);
 }
 
 // The value of a date text in a form; false when it is not exactly that
@@ -669,20 +674,46 @@ bool ColumnData::view(size_t i, std::string_view& out) const {
   }
 }
 
-void ColumnData::append(size_t i, std::string& out) const {
+void ColumnData::append_num(size_t i, std::string& out) const {
   std::string_view v;
   if (view(i, v)) {
     out += v;
     return;
   }
-  char buf[24];
+  char buf[48];
   switch (form) {
     case FORM_INT: {
       auto r = std::to_chars(buf, buf + sizeof buf, ival[i]);
       out.append(buf, r.ptr);
       return;
     }
-    case FORM_DEC: out += format_dec(ival[i], scale[i]); return;
+    case FORM_DEC: {
+      // The mantissa's digits with the point put in, zeros padded before.
+      const int64_t m = ival[i];
+      const uint32_t sc = scale[i];
+      const uint64_t u = m < 0 ? uint64_t(0) - uint64_t(m) : uint64_t(m);
+      char digits[24];
+      const auto r = std::to_chars(digits, digits + sizeof digits, u);
+      size_t nd = size_t(r.ptr - digits);
+      char* p = buf;
+      if (m < 0) *p++ = '-';
+      if (sc == 0) {
+        p = std::copy(digits, digits + nd, p);
+      } else {
+        if (nd <= sc) {
+          *p++ = '0';
+          *p++ = '.';
+          for (size_t z = nd; z < sc; ++z) *p++ = '0';
+          p = std::copy(digits, digits + nd, p);
+        } else {
+          p = std::copy(digits, digits + nd - sc, p);
+          *p++ = '.';
+          p = std::copy(digits + nd - sc, digits + nd, p);
+        }
+      }
+      out.append(buf, p);
+      return;
+    }
     default: format_date(form, ival[i], out); return;
   }
 }
