@@ -1585,9 +1585,16 @@ void TableEngine::scan_text(const PredicateMap& where, const std::optional<Proje
     }
   }
   const std::vector<size_t> todo = groups_to_scan(std::nullopt);
-  // Groups are spread over the cores; when there are fewer groups than
-  // cores, each group unpacks its column blocks on the cores left over.
-  const size_t workers = std::min(cores(), std::max<size_t>(todo.size(), 1));
+  // Groups are spread over the cores; when fewer groups than cores can
+  // match (by their zone maps), each unpacks its column blocks on the cores
+  // left over.
+  size_t live = 0;
+  for (size_t gi : todo) {
+    bool out = false;
+    for (const auto& p : preds) out = out || zone_rules_out(*p, idx_.groups[gi].cols[p->col], idx_.typed);
+    live += !out;
+  }
+  const size_t workers = std::min(cores(), std::max<size_t>(live, 1));
   const size_t col_threads = std::max<size_t>(1, cores() / workers);
   std::string pending = std::move(head);
   // Output leaves in pieces of about this size.
