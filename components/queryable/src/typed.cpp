@@ -1017,20 +1017,27 @@ Bytes TypedTextColumns::encode(const std::vector<std::string_view>& cells) {
   std::vector<const std::vector<std::string>*> earlier;
   std::vector<size_t> index;
   for (size_t k = 0; k < s_->encoded.size(); ++k)
-    if (s_->encoded[k].size() == own.size()) {
+    if (!s_->encoded[k].empty() && s_->encoded[k].size() == own.size()) {
       earlier.push_back(&s_->encoded[k]);
       index.push_back(k);
     }
   Bytes out;
   encode_varint(own.size(), out);
   out += qtable::encode_typed_column(qtable::T_STR, own, earlier, index);
-  s_->encoded.push_back(std::move(own));
+  keep(std::move(own));
   return out;
+}
+
+void TypedTextColumns::keep(std::vector<std::string> cells) {
+  // Only the nearest earlier columns are offered for references, so older
+  // ones are let go (a decoder still accepts a reference to any of them).
+  s_->encoded.push_back(std::move(cells));
+  if (s_->encoded.size() > kNearest) std::vector<std::string>().swap(s_->encoded[s_->encoded.size() - 1 - kNearest]);
 }
 
 void TypedTextColumns::remember(const std::vector<std::string_view>& cells) {
   if (s_->role == Role::Encode) {
-    s_->encoded.emplace_back(cells.begin(), cells.end());
+    keep(std::vector<std::string>(cells.begin(), cells.end()));
     return;
   }
   ColumnData d;

@@ -37,6 +37,8 @@ class TypedTextColumns {
               std::vector<std::pair<size_t, size_t>>& spans);
 
  private:
+  static constexpr size_t kNearest = 4;  // earlier columns an encode may refer to
+  void keep(std::vector<std::string> cells);
   struct State;
   std::unique_ptr<State> s_;
 };
