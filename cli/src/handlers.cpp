@@ -94,9 +94,21 @@ void handle_compress(const Args& args, const Prepared& prep) {
   const int64_t preset = args.integer("preset").value_or(9);
   const auto row_group = args.integer("row_group");
   try {
+    // The queryable stream route takes the same settings as the whole file.
+    auto table_options = [&] {
+      CompressOptions o;
+      o.preset = static_cast<int>(preset);
+      o.delimiter = delimiter;
+      o.quote_aware = prep.quoted;
+      o.backend = prep.backend;
+      o.row_group = row_group;
+      o.bloom = args.flag("bloom");
+      o.block_backend = parse_block_backend(args.text("block_backend").value_or("auto"));
+      o.label = label;
+      return o;
+    };
     if (args.flag("stream") && find_domain(domain)->streaming_encode) {
-      compress_queryable_streaming(domain, input, output, static_cast<int>(preset), delimiter, prep.backend, row_group,
-                                   label);
+      compress_queryable_streaming(domain, input, output, table_options());
     } else if (args.flag("stream")) {
       StreamOptions o;
       o.preset = static_cast<int>(preset);
@@ -107,18 +119,10 @@ void handle_compress(const Args& args, const Prepared& prep) {
       o.label = label;
       compress_stream(domain, input, output, o);
     } else {
-      CompressOptions o;
-      o.preset = static_cast<int>(preset);
+      CompressOptions o = table_options();
       o.template_csv = args.text("templates");
       o.max_lines = args.integer("max_lines");
-      o.delimiter = delimiter;
-      o.quote_aware = prep.quoted;
-      o.backend = prep.backend;
-      o.row_group = row_group;
-      o.bloom = args.flag("bloom");
       o.keep_queryable = args.flag("keep_queryable");
-      o.block_backend = parse_block_backend(args.text("block_backend").value_or("auto"));
-      o.label = label;
       compress(domain, input, output, o);
     }
   } catch (const QZ7Error& e) {

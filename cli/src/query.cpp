@@ -65,11 +65,25 @@ void cli_query(const std::string& input_path, const std::optional<std::vector<st
     refuse(e.what());
   }
 
-  QueryResult result = reader->scan(predicates, projection);
+  QueryResult result;
+  const bool streamed = (!extract || extract->empty()) && limit >= 0;
+  if (streamed) {
+    // Rows are written as row groups finish decoding, never held as rows.
+    result.stats = reader->scan_lines(predicates, projection, limit, [](std::string_view text) {
+      std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    });
+    const int64_t matched = stat_of(result.stats, "matched");
+    if (matched > limit) std::cout << "... (" << with_commas(matched) << " rows total; showing " << limit << ")\n";
+    std::cout.flush();
+  } else {
+    result = reader->scan(predicates, projection);
+  }
   const std::vector<Row>& rows = result.rows;
   const int64_t matched = stat_of(result.stats, "matched");
 
-  if (!extract || extract->empty()) {
+  if (streamed) {
+    // printed above
+  } else if (!extract || extract->empty()) {
     const int64_t n = static_cast<int64_t>(rows.size());
     // A negative limit leaves out that many rows from the end.
     const int64_t shown = limit >= 0 ? std::min(limit, n) : std::max<int64_t>(0, n + limit);

@@ -294,24 +294,25 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
 }
 
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& given_path,
-                                      const std::string& output_path, int preset, const std::string& delimiter,
-                                      Backend backend, std::optional<int64_t> row_group,
-                                      const std::optional<std::string>& label) {
+                                      const std::string& output_path, const CompressOptions& o) {
   check_output_path(output_path);
   const RepeatableInput input(given_path);
   const std::string& input_path = input.path();
   CodecOptions eo;
-  eo.delimiter = delimiter;
-  eo.row_group = row_group;
+  eo.delimiter = o.delimiter;
+  eo.quote_aware = o.quote_aware;
+  eo.row_group = o.row_group;
+  eo.bloom = o.bloom;
+  eo.block_backend = o.block_backend;
   CodecPtr encoder = make_codec(domain, eo);
   Stopwatch clock;
-  EncodeResult enc = encoder->encode_streaming(input_path, row_group);
-  Bytes body = pack(enc.streams, preset, backend, encoder->stored_streams()).body;
+  EncodeResult enc = encoder->encode_streaming(input_path, o.row_group);
+  Bytes body = pack(enc.streams, o.preset, o.backend, encoder->stored_streams()).body;
   enc.streams = StreamSet();  // the body holds it now
 
   {
     CodecOptions vo;
-    vo.delimiter = delimiter;
+    vo.delimiter = o.delimiter;
     CodecPtr verifier = make_codec(domain, vo);
     FileComparer cmp(input_path);
     verifier->decode_to(unpack(body), [&](BytesView piece) { cmp.feed(piece); });
@@ -327,7 +328,7 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   const uint64_t total = out.bytes_written();
   out.commit();
 
-  std::cout << "[" << domain << " stream] " << (label ? *label : basename_of(given_path)) << "\n"
+  std::cout << "[" << domain << " stream] " << (o.label ? *o.label : basename_of(given_path)) << "\n"
             << "  original : " << size14(input_size) << " bytes\n"
             << "  QZ-7     : " << size14(total) << " bytes  (" << percent_of(total, input_size)
             << ")  [bounded-memory]\n"

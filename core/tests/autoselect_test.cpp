@@ -33,7 +33,7 @@ TEST(AutoSelectOnRealFiles, NoLargerThanTheBestExplicitDomain) {
       // Commas only in the log4j clock make it look like a table.
       {"/logs/loghub/Zookeeper_2k.log", "log4j timestamps", {"log", std::nullopt}, {"log", "columnar", "qcolumnar"}},
       {"/logs/loghub/Spark_2k.log", "plain log", {"log", std::nullopt}, {"log", "columnar", "qcolumnar"}},
-      // Typed column blocks make the queryable encoding the smallest here.
+      // Queryable, and within the 10% auto-selection grants it of the smallest.
       {"/csv/airports.csv", "queryable and smallest", {"qcolumnar", ","}, {"columnar", "qcolumnar", "log"}},
       // Detected as a table; both the OSM and the log codec are tried, and on
       // this small extract the log codec's templates win.
@@ -51,7 +51,10 @@ TEST(AutoSelectOnRealFiles, NoLargerThanTheBestExplicitDomain) {
     const uint64_t automatic = container_size(chosen.domain, input, chosen.delimiter.value_or(","), out);
     for (const auto& d : c.explicit_domains) {
       const uint64_t by_hand = container_size(d, input, ",", out);
-      EXPECT_LE(automatic, by_hand) << c.file << ": auto chose " << chosen.domain << ", explicit " << d;
+      // A queryable choice may cost up to 10% over another domain.
+      const double slack = chosen.domain == "qcolumnar" && d != "qcolumnar" ? 1.1 : 1.0;
+      EXPECT_LE(double(automatic), double(by_hand) * slack)
+          << c.file << ": auto chose " << chosen.domain << ", explicit " << d;
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "qz7/files.hpp"
@@ -82,5 +83,53 @@ TEST(QueryableFormats, NewContainersOfTheSameInputsAnswerTheSame) {
     ProcessResult a = run_process(kBin + "/qz7", old_args), b = run_process(kBin + "/qz7", new_args);
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(a.out, b.out) << line;
+  }
+}
+
+TEST(QueryableFormats, StreamRouteTakesEverySetting) {
+  // The bounded-memory route writes the very container the whole-file route
+  // writes, whatever the settings; each setting changes the container.
+  Scratch s("qz7_qformat");
+  struct Case {
+    std::string domain, input;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {
+      {"qcolumnar", "awkward.csv", {}},
+      {"qcolumnar", "awkward.csv", {"--quoted"}},
+      {"qcolumnar", "awkward.csv", {"--bloom", "--row-group", "64"}},
+      {"qcolumnar", "sp500-120.csv", {}},
+      {"qcolumnar", "sp500-120.csv", {"--block-backend", "zstd"}},
+      {"qcolumnar", "awkward.csv", {"--quoted", "--bloom", "--block-backend", "zstd", "--backend", "zstd"}},
+      {"qjson", "events.ndjson", {}},
+      {"qjson", "events.ndjson", {"--row-group", "40", "--block-backend", "zstd"}},
+  };
+  std::map<std::string, Bytes> plain;  // input -> container without settings
+  for (const auto& c : cases) {
+    const std::string label = c.input + [&] {
+      std::string t;
+      for (const auto& o : c.options) t += " " + o;
+      return t;
+    }();
+    SCOPED_TRACE(label);
+    std::vector<std::string> whole = {"compress", c.domain, kDir + "/" + c.input, s.path("whole.qz7"),
+                                      "--keep-queryable"};
+    std::vector<std::string> stream = {"compress", c.domain, kDir + "/" + c.input, s.path("stream.qz7"), "--stream"};
+    whole.insert(whole.end(), c.options.begin(), c.options.end());
+    stream.insert(stream.end(), c.options.begin(), c.options.end());
+    ProcessResult w = run_process(kBin + "/qz7", whole), t = run_process(kBin + "/qz7", stream);
+    ASSERT_EQ(w.status, 0) << w.out << w.err;
+    ASSERT_EQ(t.status, 0) << t.out << t.err;
+    const Bytes got = read_file(s.path("stream.qz7"));
+    EXPECT_EQ(got, read_file(s.path("whole.qz7")));
+    if (c.options.empty()) {
+      plain[c.input] = got;
+    } else {
+      ASSERT_TRUE(plain.count(c.input));
+      EXPECT_NE(got, plain[c.input]);
+    }
+    ProcessResult d = run_process(kBin + "/qz7", {"decompress", s.path("stream.qz7"), s.path("back")});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(read_file(s.path("back")), read_file(kDir + "/" + c.input));
   }
 }

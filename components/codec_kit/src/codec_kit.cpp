@@ -249,6 +249,14 @@ Bytes encode_column(const std::vector<std::string_view>& values) {
   return write_form(values, n, cands[best].form, cands[best].num);
 }
 
+Column::Column(std::string arena, const std::vector<std::pair<size_t, size_t>>& spans) : arena_(std::move(arena)) {
+  values_.reserve(spans.size());
+  for (const auto& [at, len] : spans) {
+    if (at > arena_.size() || len > arena_.size() - at) throw ValueError("column value out of range");
+    values_.push_back(std::string_view(arena_).substr(at, len));
+  }
+}
+
 Column::Column(BytesView buf) {
   Reader r(buf);
   uint8_t mode = r.byte();
@@ -354,7 +362,7 @@ struct TemplateInfo {
 
 void encode_template_lines(const std::vector<std::string_view>& lines, const LineModel& model,
                            MetaWriter& meta, StreamSet& out, Json& stats, const std::string& prefix,
-                           const std::vector<std::string>& seeds) {
+                           const std::vector<std::string>& seeds, ValueColumnCodec* columns) {
   std::unordered_map<std::string, size_t> index;
   std::vector<const std::string*> names;
   std::vector<TemplateInfo> infos;
@@ -453,7 +461,7 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
     if (cols[c].empty()) continue;
     ++used_cols;
     value_count += cols[c].size();
-    Bytes col = encode_column(cols[c]);
+    Bytes col = columns ? columns->encode(cols[c]) : encode_column(cols[c]);
     encode_varint(c, blocks);
     encode_varint(col.size(), blocks);
     blocks += col;
@@ -469,7 +477,7 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
 }
 
 void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& model, Output& out,
-                           bool sep_first, const std::string& prefix) {
+                           bool sep_first, const std::string& prefix, ValueColumnCodec* columns) {
   uint64_t n = meta.varint();
   const Bytes& tid_bytes = in.at(prefix + "tids");
   if (n > tid_bytes.size()) throw ValueError("line count exceeds template ids");
@@ -489,7 +497,9 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
   for (uint64_t k = 0; k < present; ++k) {
     uint64_t c = vr.varint();
     if (c > kMaxKeyColumns || cols[c]) throw ValueError("bad value column index");
-    cols[c] = std::make_unique<Column>(vr.take(vr.varint()));
+    BytesView b = vr.take(vr.varint());
+    // Every value but a line's first follows a delimiter of the output.
+    cols[c] = columns ? columns->decode(b, out.limit() + n) : std::make_unique<Column>(b);
   }
   if (!vr.done()) throw ValueError("trailing bytes after value columns");
   std::unique_ptr<Column> verb;

@@ -9,6 +9,7 @@
 
 #include "qz7/codec_kit.hpp"
 #include "qz7/columnar_codec.hpp"
+#include "qz7/container.hpp"
 #include "qz7/dicom_codec.hpp"
 #include "qz7/embed_codec.hpp"
 #include "qz7/files.hpp"
@@ -383,4 +384,79 @@ TEST(ComponentCodecs, RawModeWhenStructureWouldPassTheOutputCap) {
   StreamSet bad = r.streams;
   bad["raw"].pop_back();
   EXPECT_THROW(LosslessLog().decode(bad), ValueError);
+}
+
+TEST(ComponentCodecs, ColumnarTypedColumnsKeepAwkwardCellsExact) {
+  // Columns that are mostly numbers, decimals or dates take the typed
+  // encodings; the cells around them that do not fit a form must come back
+  // byte for byte.
+  struct Awkward {
+    std::string name;
+    std::function<std::string(int)> usual;
+    std::vector<std::string> odd;
+  };
+  const std::vector<Awkward> columns = {
+      {"int", [](int i) { return std::to_string(i * 37 - 500); },
+       {"007", "-0", "+5", "1e3", "", "99999999999999999999999", "-9223372036854775808", "9223372036854775807",
+        "\"12\"", "12 ", "0x1F", "twelve"}},
+      {"dec", [](int i) { return std::to_string(i % 900) + "." + std::to_string(10 + i % 90); },
+       {"1.50", "-0.00", "0.1e2", ".5", "5.", "-.5", "1,5", "", "NaN", "123456789012345678901.25", "\"3.14\""}},
+      {"date", [](int i) { return "2024-03-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1); },
+       {"2024-02-30", "2024-1-05", "24-03-01", "2024-03-01T00:00:00", "", "0000-00-00", "\"2024-03-01\""}},
+      {"text", [](int i) { return "code" + std::to_string(i % 7); },
+       {"", " ", "\"quoted, with comma\"", "\"\"", "tab\there", "ünïcödé", "\r"}},
+  };
+  std::string csv;
+  for (size_t c = 0; c < columns.size(); ++c) csv += (c ? "," : "") + columns[c].name;
+  csv += "\n";
+  for (int i = 0; i < 600; ++i) {
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const auto& col = columns[c];
+      csv += c ? "," : "";
+      csv += i % 13 == 5 ? col.odd[size_t(i / 13) % col.odd.size()] : col.usual(i);
+    }
+    csv += i % 50 == 49 ? "\r\n" : "\n";
+  }
+  csv += "short,row\n,,,\n";
+  TempFile f(".csv");
+  write_file(f.path(), csv);
+  for (bool quoted : {false, true}) {
+    SCOPED_TRACE(quoted ? "quote-aware" : "plain");
+    EncodeResult r = ColumnarDelimited(",", quoted).encode(f.path());
+    EXPECT_EQ(r.stats["mode"], "structured") << render_map(r.stats);
+    EXPECT_GE(r.stats["typed_columns"].get<int>(), 2) << render_map(r.stats);
+    EXPECT_EQ(ColumnarDelimited().decode(r.streams), csv);
+    // Damaged typed columns fail as qz7 failures, never otherwise.
+    const Bytes vals = r.streams.at("vals");
+    ColumnarDelimited dec;
+    for (size_t i = 0; i < vals.size(); i += 1 + vals.size() / 300) {
+      StreamSet s = r.streams;
+      s["vals"][i] = static_cast<char>(s["vals"][i] ^ (1 << (i % 8)));
+      expect_clean(dec, s, "flip vals " + std::to_string(i));
+      s["vals"] = vals.substr(0, i);
+      expect_clean(dec, s, "cut vals " + std::to_string(i));
+    }
+  }
+}
+
+TEST(ComponentCodecs, ColumnarContainersOfTheFirstLayoutStillDecode) {
+  // Stream sets written before value columns were typed (taken from
+  // containers of that time: codec id byte, then the packed streams).
+  struct Old {
+    std::string container;
+    Bytes original;
+  };
+  Bytes airports = read_file(data_path("csv/airports.csv"));
+  size_t cut = 0;
+  for (int i = 0; i < 1200; ++i) cut = airports.find('\n', cut) + 1;
+  const std::vector<Old> olds = {{"columnar/awkward-col1-quoted.qz7", read_file(data_path("queryable/awkward.csv"))},
+                                 {"columnar/airports-1200-col1.qz7", airports.substr(0, cut)}};
+  for (const auto& o : olds) {
+    SCOPED_TRACE(o.container);
+    const Bytes c = read_file(data_path(o.container));
+    ASSERT_GT(c.size(), 5u + 36u);
+    StreamSet streams = unpack(BytesView(c).substr(5, c.size() - 5 - 36));
+    ASSERT_EQ(streams.at("meta").substr(0, 5), Bytes("COL1\x01", 5));
+    EXPECT_EQ(ColumnarDelimited().decode(streams), o.original);
+  }
 }

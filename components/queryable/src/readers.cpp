@@ -281,6 +281,13 @@ QueryResult QZ7Reader::scan(const PredicateMap& where, const std::optional<Proje
   return r;
 }
 
+Json QZ7Reader::scan_lines(const PredicateMap& where, const std::optional<Projection>& select,
+                          std::optional<int64_t> limit, const std::function<void(std::string_view)>& sink) const {
+  ScanCounters k;
+  t_->engine->scan_text(where, select, limit, k, sink);
+  return scan_stats(k);
+}
+
 QueryResult QZ7Reader::scan_groups(uint64_t first, uint64_t last, const std::optional<Projection>& select) const {
   ScanCounters k;
   QueryResult r;

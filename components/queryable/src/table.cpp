@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -288,6 +290,13 @@ Bytes compress_block(BytesView raw, BlockBackend bb) {
     method = M_ZSTD;
   } else {
     payload = lzma2_small(raw);
+    // zstd decodes several times faster than LZMA: it is kept where it comes
+    // within 1% of LZMA's size (on typed blocks it often does, or wins).
+    Bytes z = zstd_compress_checked(raw, 19);
+    if (!payload || z.size() * 100 <= payload->size() * 101) {
+      payload = std::move(z);
+      method = M_ZSTD;
+    }
   }
   if (payload && 1 + head.size() + payload->size() < best.size()) {
     Bytes cand(1, char(method));
@@ -587,10 +596,13 @@ static bool bloom_may_contain(BytesView bloom, std::string_view key) {
 
 namespace {
 
-// Runs fn(0..n-1) on up to the machine's cores; the first exception is
+// Runs fn(0..n-1) on up to the machine's cores (or max_workers threads);
+// the first exception is
 // rethrown once all have stopped.
-void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
-  const size_t workers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t max_workers = 0) {
+  const size_t workers = std::min<size_t>(n, max_workers ? max_workers : cores());
   if (workers <= 1) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
@@ -613,6 +625,82 @@ void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
     });
   for (auto& t : pool) t.join();
   if (err) std::rethrow_exception(err);
+}
+
+// Runs produce(0..n-1) on up to `workers` threads, at most `window` items
+// ahead of the consumer, and hands the results to consume(i, result) in
+// index order on the calling thread, so output can be written while later
+// items are still being made. consume returning false stops the run. The
+// first failure in index order (of produce or consume) is rethrown once
+// every worker has stopped.
+template <typename T>
+void ordered_parallel(size_t n, size_t workers, size_t window, const std::function<T(size_t)>& produce,
+                      const std::function<bool(size_t, T&&)>& consume) {
+  workers = std::min(workers, n);
+  if (workers <= 1) {
+    for (size_t i = 0; i < n; ++i)
+      if (!consume(i, produce(i))) return;
+    return;
+  }
+  window = std::max(window, workers);
+  struct Slot {
+    std::optional<T> value;
+    std::exception_ptr err;
+  };
+  std::vector<Slot> slots(n);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0, taken = 0;
+  bool stop = false;
+  std::vector<std::thread> pool;
+  auto work = [&] {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return stop || next >= n || next < taken + window; });
+        if (stop || next >= n) return;
+        i = next++;
+      }
+      Slot s;
+      try {
+        s.value.emplace(produce(i));
+      } catch (...) {
+        s.err = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      slots[i] = std::move(s);
+      cv.notify_all();
+    }
+  };
+  for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+  auto finish = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    for (auto& t : pool) t.join();
+  };
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      Slot s;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return slots[i].value || slots[i].err; });
+        s = std::move(slots[i]);
+        slots[i] = Slot();
+        taken = i + 1;
+      }
+      cv.notify_all();
+      if (s.err) std::rethrow_exception(s.err);
+      if (!consume(i, std::move(*s.value))) break;
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
 }
 
 // Zone map and bloom keys of one column of a group.
@@ -1135,7 +1223,26 @@ class GroupColumns {
  public:
   GroupColumns(const TableIndex& idx, const GroupInfo& g, ScanCounters* k,
                std::function<Bytes(const BlockRef&, ScanCounters*)> fetch)
-      : idx_(idx), g_(g), k_(k), fetch_(std::move(fetch)), cols_(idx.ncols()) {}
+      : idx_(idx), g_(g), k_(k), fetch_(std::move(fetch)), cols_(idx.ncols()), raw_(idx.ncols()) {}
+  // Reads and unpacks the blocks of the columns in `want` not yet held, on
+  // up to `threads` threads (the unpacking is most of a block's cost).
+  void prefetch(const std::vector<size_t>& want, size_t threads) {
+    std::vector<size_t> todo;
+    for (size_t c : want)
+      if (c < cols_.size() && !cols_[c] && !raw_[c] && g_.cols[c].data.len &&
+          std::find(todo.begin(), todo.end(), c) == todo.end())
+        todo.push_back(c);
+    if (todo.size() < 2 || threads < 2) return;
+    std::vector<ScanCounters> ks(todo.size());
+    parallel_for(
+        todo.size(), [&](size_t i) { raw_[todo[i]] = decompress_block(fetch_(g_.cols[todo[i]].data, &ks[i])); },
+        threads);
+    if (k_)
+      for (const auto& k : ks) {
+        k_->block_bytes_read += k.block_bytes_read;
+        k_->requests += k.requests;
+      }
+  }
   const ColumnData& operator()(size_t c) {
     if (cols_[c]) return *cols_[c];
     // Blocks may refer to earlier columns; a chain of references is short
@@ -1147,7 +1254,8 @@ class GroupColumns {
     } leave{depth_};
     if (g_.cols[c].data.len == 0) corrupt("missing column block");
     const uint64_t nfit = g_.nrows - g_.nexc;
-    Bytes raw = decompress_block(fetch_(g_.cols[c].data, k_));
+    Bytes raw = raw_[c] ? std::move(*raw_[c]) : decompress_block(fetch_(g_.cols[c].data, k_));
+    raw_[c].reset();
     if (idx_.typed)
       cols_[c] = decode_typed_column(idx_.types[c], raw, nfit, c, [this](size_t k) -> const ColumnData& { return (*this)(k); });
     else
@@ -1161,6 +1269,7 @@ class GroupColumns {
   ScanCounters* k_;
   std::function<Bytes(const BlockRef&, ScanCounters*)> fetch_;
   std::vector<std::optional<ColumnData>> cols_;
+  std::vector<std::optional<Bytes>> raw_;  // unpacked ahead by prefetch
   int depth_ = 0;
 };
 
@@ -1304,7 +1413,8 @@ void filter_column(const Compiled& p, const ColumnData& d, const RowModel& model
 }  // namespace
 
 TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Compiled_>& preds,
-                                                 const std::vector<size_t>& proj, uint64_t row_cap) const {
+                                                 const std::vector<size_t>& proj, uint64_t row_cap, bool as_text,
+                                                 size_t col_threads) const {
   GroupResult res;
   const GroupInfo& g = idx_.groups[gi];
   ScanCounters& k = res.counters;
@@ -1324,6 +1434,11 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
   for (uint64_t i = 0; i < nfit; ++i) sel[i] = static_cast<uint32_t>(i);
   std::vector<uint32_t> esel(exc.rows.size());
   for (size_t e = 0; e < esel.size(); ++e) esel[e] = static_cast<uint32_t>(e);
+  if (nfit && col_threads > 1) {
+    std::vector<size_t> want;
+    for (const auto& p : preds) want.push_back(p->col);
+    column.prefetch(want, col_threads);
+  }
   for (const auto& p : preds) {
     if (!sel.empty()) filter_column(*p, column(p->col), *model_, plain_display, sel);
     size_t out = 0;
@@ -1341,10 +1456,13 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
 
   Bytes qbm;
   const size_t per = (idx_.ncols() + 7) / 8;
-  if (unquoted_empty_missing_ && model_->uses_quote_flags()) qbm = quote_flags(g, nfit, &k);
+  // Text output shows a missing cell as the empty text: no quote flags needed.
+  if (!as_text && unquoted_empty_missing_ && model_->uses_quote_flags()) qbm = quote_flags(g, nfit, &k);
   std::vector<const ColumnData*> pc;
-  if (!sel.empty())
+  if (!sel.empty()) {
+    if (col_threads > 1) column.prefetch(proj, col_threads);
     for (size_t c : proj) pc.push_back(&column(c));
+  }
   // Fitting row i lies at group row fit_row[i] (verbatim rows in between).
   std::vector<uint32_t> fit_row;
   if (!esel.empty() && !sel.empty()) {
@@ -1357,6 +1475,44 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
   }
   size_t a = 0, b = 0;
   std::string buf;
+  if (as_text) {
+    std::string& out = res.text;
+    const bool want_ends = row_cap != UINT64_MAX;
+    if (want_ends) res.ends.reserve(take);
+    for (uint64_t n = 0; n < take; ++n) {
+      bool from_fit;
+      if (a < sel.size() && b < esel.size()) from_fit = fit_row[sel[a]] < exc.rows[esel[b]];
+      else from_fit = a < sel.size();
+      if (from_fit) {
+        const uint32_t i = sel[a++];
+        for (size_t j = 0; j < proj.size(); ++j) {
+          if (j) out += ',';
+          if (plain_display) {
+            pc[j]->append(i, out);
+          } else {
+            buf.clear();
+            pc[j]->append(i, buf);
+            out += model_->display(proj[j], buf);
+          }
+        }
+      } else {
+        const uint32_t e = esel[b++];
+        for (size_t j = 0; j < proj.size(); ++j) {
+          if (j) out += ',';
+          if (const Cell& cell = views[e][proj[j]]) out += *cell;
+        }
+      }
+      out += '\n';
+      if (want_ends) res.ends.push_back(out.size());
+      // Room for all the rows at the first row's length, plus a little (a
+      // long first row reserves no more than 64 MiB; past that it grows).
+      if (n == 0) {
+        const uint64_t guess = uint64_t(out.size()) * take + uint64_t(out.size()) * take / 8;
+        out.reserve(static_cast<size_t>(std::min<uint64_t>(guess, uint64_t(64) << 20)));
+      }
+    }
+    return res;
+  }
   res.rows.reserve(take);
   while (res.rows.size() < take) {
     bool from_fit;
@@ -1384,15 +1540,107 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
   return res;
 }
 
-std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optional<Projection>& select,
-                                   std::optional<int64_t> limit, ScanCounters& k,
-                                   std::optional<std::pair<uint64_t, uint64_t>> only_groups) const {
-  const std::vector<Compiled_> preds = compile(where);
+std::vector<size_t> TableEngine::projection(const std::optional<Projection>& select) const {
   std::vector<size_t> proj;
   if (select)
     for (const auto& key : *select) proj.push_back(resolve(key));
   else
     for (size_t c = 0; c < idx_.ncols(); ++c) proj.push_back(c);
+  return proj;
+}
+
+std::vector<size_t> TableEngine::groups_to_scan(std::optional<std::pair<uint64_t, uint64_t>> only_groups) const {
+  std::vector<size_t> todo;
+  for (size_t gi = 0; gi < idx_.groups.size(); ++gi)
+    if (!only_groups || (gi >= only_groups->first && gi <= only_groups->second)) todo.push_back(gi);
+  return todo;
+}
+
+void TableEngine::scan_text(const PredicateMap& where, const std::optional<Projection>& select,
+                            std::optional<int64_t> limit, ScanCounters& k,
+                            const std::function<void(std::string_view)>& sink) const {
+  const std::vector<Compiled_> preds = compile(where);
+  const std::vector<size_t> proj = projection(select);
+  k.total_groups = idx_.groups.size();
+  k.total_block_bytes = idx_.blocks_len;
+  const uint64_t cap = !limit || *limit < 0 ? UINT64_MAX : static_cast<uint64_t>(*limit);
+  std::atomic<uint64_t> shown{0};
+  std::string head;
+  if (header_row_) {
+    bool ok = true;
+    for (const auto& p : preds) {
+      const Cell& cell = (*header_row_)[p->col];
+      ok = ok && cell && p->match_cell(*cell);
+    }
+    if (ok) {
+      k.matched++;
+      if (cap > 0) {
+        for (size_t j = 0; j < proj.size(); ++j) {
+          if (j) head += ',';
+          if (const Cell& cell = (*header_row_)[proj[j]]) head += *cell;
+        }
+        head += '\n';
+        shown = 1;
+      }
+    }
+  }
+  const std::vector<size_t> todo = groups_to_scan(std::nullopt);
+  // Groups are spread over the cores; when fewer groups than cores can
+  // match (by their zone maps), each unpacks its column blocks on the cores
+  // left over.
+  size_t live = 0;
+  for (size_t gi : todo) {
+    bool out = false;
+    for (const auto& p : preds) out = out || zone_rules_out(*p, idx_.groups[gi].cols[p->col], idx_.typed);
+    live += !out;
+  }
+  const size_t workers = std::min(cores(), std::max<size_t>(live, 1));
+  const size_t col_threads = std::max<size_t>(1, cores() / workers);
+  std::string pending = std::move(head);
+  // Output leaves in pieces of about this size.
+  constexpr size_t kFlush = size_t(1) << 20;
+  ordered_parallel<GroupResult>(
+      todo.size(), workers, 2 * workers,
+      [&](size_t i) {
+        // Rows already shown bound the rows this group can still add; once
+        // the limit is reached groups are only counted.
+        const uint64_t before = shown.load();
+        const uint64_t room = cap == UINT64_MAX ? UINT64_MAX : cap - std::min(cap, before);
+        return scan_group(todo[i], preds, proj, room, true, col_threads);
+      },
+      [&](size_t, GroupResult&& r) {
+        k.block_bytes_read += r.counters.block_bytes_read;
+        k.requests += r.counters.requests;
+        if (!r.scanned) return true;
+        k.groups_scanned++;
+        k.matched += r.matched;
+        if (r.text.empty()) return true;
+        const uint64_t now = shown.load();
+        const uint64_t room = cap == UINT64_MAX ? UINT64_MAX : cap - std::min(cap, now);
+        std::string_view text = r.text;
+        uint64_t rows = r.ends.size();
+        if (cap != UINT64_MAX && rows > room) {
+          text = text.substr(0, room ? r.ends[room - 1] : 0);
+          rows = room;
+        }
+        if (cap != UINT64_MAX) shown = now + rows;
+        if (pending.size() + text.size() < kFlush) {
+          pending += text;
+        } else {
+          if (!pending.empty()) sink(pending);
+          pending.clear();
+          sink(text);
+        }
+        return true;
+      });
+  if (!pending.empty()) sink(pending);
+}
+
+std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optional<Projection>& select,
+                                   std::optional<int64_t> limit, ScanCounters& k,
+                                   std::optional<std::pair<uint64_t, uint64_t>> only_groups) const {
+  const std::vector<Compiled_> preds = compile(where);
+  const std::vector<size_t> proj = projection(select);
 
   k.total_groups = idx_.groups.size();
   k.total_block_bytes = idx_.blocks_len;
@@ -1414,9 +1662,7 @@ std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optiona
       }
     }
   }
-  std::vector<size_t> todo;
-  for (size_t gi = 0; gi < idx_.groups.size(); ++gi)
-    if (!only_groups || (gi >= only_groups->first && gi <= only_groups->second)) todo.push_back(gi);
+  const std::vector<size_t> todo = groups_to_scan(only_groups);
 
   // Groups run on the cores in waves; results are taken in group order, and
   // a group is only taken while the limit is not yet reached before it, as
@@ -1528,7 +1774,7 @@ Bytes TableEngine::decode_group(const GroupInfo& g) const {
 void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
   // Handed over one row group at a time, so a caller that checks or writes
   // the output as it comes never holds the whole table (a few groups are
-  // decoded at once on the cores). Bloom filters play no part in the
+  // decoded ahead on the cores). Bloom filters play no part in the
   // output; they are checked here so that a restore (and so `integrity`)
   // proves every byte a query may rely on.
   for (const auto& g : idx_.groups)
@@ -1536,21 +1782,19 @@ void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
   Bytes prefix = model_->prefix();
   uint64_t total = 0;
   if (idx_.groups.empty() && !prefix.empty()) sink(prefix);
-  const size_t wave = std::max(1u, std::thread::hardware_concurrency());
-  for (size_t start = 0; start < idx_.groups.size(); start += wave) {
-    const size_t n = std::min(wave, idx_.groups.size() - start);
-    std::vector<Bytes> parts(n);
-    parallel_for(n, [&](size_t i) { parts[i] = decode_group(idx_.groups[start + i]); });
-    for (auto& p : parts) {
-      if (!prefix.empty()) {
-        p.insert(0, prefix);  // the header goes out with the first group
-        prefix.clear();
-      }
-      total += p.size();
-      if (total > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
-      sink(p);
-    }
-  }
+  const size_t workers = cores();
+  ordered_parallel<Bytes>(
+      idx_.groups.size(), workers, 2 * workers, [&](size_t i) { return decode_group(idx_.groups[i]); },
+      [&](size_t, Bytes&& p) {
+        if (!prefix.empty()) {
+          p.insert(0, prefix);  // the header goes out with the first group
+          prefix.clear();
+        }
+        total += p.size();
+        if (total > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
+        sink(p);
+        return true;
+      });
 }
 
 Json scan_stats(const ScanCounters& k) {

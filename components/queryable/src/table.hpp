@@ -261,6 +261,14 @@ class TableEngine {
   std::vector<Row> scan(const PredicateMap& where, const std::optional<Projection>& select,
                         std::optional<int64_t> limit, ScanCounters& counters,
                         std::optional<std::pair<uint64_t, uint64_t>> only_groups = std::nullopt) const;
+  // The matching rows as lines of text, in file order: the cells in
+  // projection order joined by ",", a missing cell as the empty text, each
+  // row ended by LF. At most `limit` rows are written (nothing or negative:
+  // all), yet every group is filtered, so counters.matched counts every
+  // matching row. Groups are decoded on the cores while `sink` receives the
+  // text, in order and in pieces of whole rows, on the calling thread.
+  void scan_text(const PredicateMap& where, const std::optional<Projection>& select, std::optional<int64_t> limit,
+                 ScanCounters& counters, const std::function<void(std::string_view)>& sink) const;
   // The exact bytes the table was encoded from.
   Bytes decode_all() const;
   void decode_to(const std::function<void(BytesView)>& sink) const;
@@ -272,6 +280,8 @@ class TableEngine {
   using Compiled_ = std::shared_ptr<const Compiled>;
   struct GroupResult {
     std::vector<Row> rows;  // at most the row cap given
+    std::string text;       // as text instead: the rows' lines
+    std::vector<size_t> ends;  // as text with a row cap: where each line ends
     uint64_t matched = 0;
     bool scanned = false;  // false when zone maps or blooms ruled it out
     ScanCounters counters;
@@ -281,8 +291,11 @@ class TableEngine {
   // decoded column arrays, with only the matching rows formatted.
   std::vector<Compiled_> compile(const PredicateMap& where) const;
   bool group_ruled_out(const GroupInfo& g, const std::vector<Compiled_>& preds, ScanCounters& k) const;
+  // col_threads: threads that may unpack the group's column blocks at once.
   GroupResult scan_group(size_t gi, const std::vector<Compiled_>& preds, const std::vector<size_t>& proj,
-                         uint64_t row_cap) const;
+                         uint64_t row_cap, bool as_text = false, size_t col_threads = 1) const;
+  std::vector<size_t> projection(const std::optional<Projection>& select) const;
+  std::vector<size_t> groups_to_scan(std::optional<std::pair<uint64_t, uint64_t>> only_groups) const;
   // The exact bytes of one group's rows.
   Bytes decode_group(const GroupInfo& g) const;
   Bytes fetch(const BlockRef& ref, ScanCounters* counters) const;

@@ -1,4 +1,5 @@
 #include "typed.hpp"
+#include "qz7/typed_columns.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -291,9 +292,10 @@ inline bool digits_at(std::string_view s, size_t at, size_t n, int& v) {
 
 size_t form_len(uint8_t f) { return f == FORM_DATE ? 10 : f == FORM_DATETIME_TZ ? 20 : 19; }
 
-void put2(std::string& out, unsigned v) {
-  out.push_back(char('0' + v / 10));
-  out.push_back(char('0' + v % 10));
+inline char* put2(char* p, unsigned v) {
+  p[0] = char('0' + v / 10);
+  p[1] = char('0' + v % 10);
+  return p + 2;
 }
 
 void format_date(uint8_t form, int64_t v, std::string& out) {
@@ -305,20 +307,24 @@ void format_date(uint8_t form, int64_t v, std::string& out) {
   int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
-  put2(out, unsigned(y / 100));
-  put2(out, unsigned(y % 100));
-  out.push_back('-');
-  put2(out, m);
-  out.push_back('-');
-  put2(out, d);
-  if (form == FORM_DATE) return;
-  out.push_back(form == FORM_DATETIME ? ' ' : 'T');
-  put2(out, unsigned(secs / 3600));
-  out.push_back(':');
-  put2(out, unsigned(secs / 60 % 60));
-  out.push_back(':');
-  put2(out, unsigned(secs % 60));
-  if (form == FORM_DATETIME_TZ) out.push_back('Z');
+  char buf[24];
+  char* p = buf;
+  p = put2(p, unsigned(y / 100));
+  p = put2(p, unsigned(y % 100));
+  *p++ = '-';
+  p = put2(p, m);
+  *p++ = '-';
+  p = put2(p, d);
+  if (form != FORM_DATE) {
+    *p++ = form == FORM_DATETIME ? ' ' : 'T';
+    p = put2(p, unsigned(secs / 3600));
+    *p++ = ':';
+    p = put2(p, unsigned(secs / 60 % 60));
+    *p++ = ':';
+    p = put2(p, unsigned(secs % 60));
+    if (form == FORM_DATETIME_TZ) *p++ = 'Z';
+  }
+  out.append(buf, p);
 }
 
 // The value of a date text in a form; false when it is not exactly that
@@ -668,20 +674,46 @@ bool ColumnData::view(size_t i, std::string_view& out) const {
   }
 }
 
-void ColumnData::append(size_t i, std::string& out) const {
+void ColumnData::append_num(size_t i, std::string& out) const {
   std::string_view v;
   if (view(i, v)) {
     out += v;
     return;
   }
-  char buf[24];
+  char buf[48];
   switch (form) {
     case FORM_INT: {
       auto r = std::to_chars(buf, buf + sizeof buf, ival[i]);
       out.append(buf, r.ptr);
       return;
     }
-    case FORM_DEC: out += format_dec(ival[i], scale[i]); return;
+    case FORM_DEC: {
+      // The mantissa's digits with the point put in, zeros padded before.
+      const int64_t m = ival[i];
+      const uint32_t sc = scale[i];
+      const uint64_t u = m < 0 ? uint64_t(0) - uint64_t(m) : uint64_t(m);
+      char digits[24];
+      const auto r = std::to_chars(digits, digits + sizeof digits, u);
+      size_t nd = size_t(r.ptr - digits);
+      char* p = buf;
+      if (m < 0) *p++ = '-';
+      if (sc == 0) {
+        p = std::copy(digits, digits + nd, p);
+      } else {
+        if (nd <= sc) {
+          *p++ = '0';
+          *p++ = '.';
+          for (size_t z = nd; z < sc; ++z) *p++ = '0';
+          p = std::copy(digits, digits + nd, p);
+        } else {
+          p = std::copy(digits, digits + nd - sc, p);
+          *p++ = '.';
+          p = std::copy(digits + nd - sc, digits + nd, p);
+        }
+      }
+      out.append(buf, p);
+      return;
+    }
     default: format_date(form, ival[i], out); return;
   }
 }
@@ -963,3 +995,88 @@ ColumnData decode_typed_column(int type, std::string_view b, uint64_t nfit, size
 }
 
 }  // namespace qz7::qtable
+
+// ---- columns of other codecs ----------------------------------------------------------
+
+namespace qz7 {
+
+using qtable::ColumnData;
+
+struct TypedTextColumns::State {
+  Role role;
+  std::vector<std::vector<std::string>> encoded;  // cells of the columns written so far
+  std::vector<ColumnData> decoded;                // columns read so far
+};
+
+TypedTextColumns::TypedTextColumns(Role role) : s_(std::make_unique<State>()) { s_->role = role; }
+TypedTextColumns::~TypedTextColumns() = default;
+
+Bytes TypedTextColumns::encode(const std::vector<std::string_view>& cells) {
+  std::vector<std::string> own(cells.begin(), cells.end());
+  // Only columns of the same length line up cell for cell.
+  std::vector<const std::vector<std::string>*> earlier;
+  std::vector<size_t> index;
+  for (size_t k = 0; k < s_->encoded.size(); ++k)
+    if (!s_->encoded[k].empty() && s_->encoded[k].size() == own.size()) {
+      earlier.push_back(&s_->encoded[k]);
+      index.push_back(k);
+    }
+  Bytes out;
+  encode_varint(own.size(), out);
+  out += qtable::encode_typed_column(qtable::T_STR, own, earlier, index);
+  keep(std::move(own));
+  return out;
+}
+
+void TypedTextColumns::keep(std::vector<std::string> cells) {
+  // Only the nearest earlier columns are offered for references, so older
+  // ones are let go (a decoder still accepts a reference to any of them).
+  s_->encoded.push_back(std::move(cells));
+  if (s_->encoded.size() > kNearest) std::vector<std::string>().swap(s_->encoded[s_->encoded.size() - 1 - kNearest]);
+}
+
+void TypedTextColumns::remember(const std::vector<std::string_view>& cells) {
+  if (s_->role == Role::Encode) {
+    keep(std::vector<std::string>(cells.begin(), cells.end()));
+    return;
+  }
+  ColumnData d;
+  d.type = qtable::T_STR;
+  d.rep = ColumnData::Text;
+  d.n = cells.size();
+  d.span.reserve(cells.size());
+  for (auto c : cells) {
+    // Too large to be referred to: a reference to it is refused as damage.
+    if (d.raw.size() + c.size() > UINT32_MAX) {
+      d = ColumnData();
+      d.n = UINT64_MAX;
+      break;
+    }
+    d.span.emplace_back(static_cast<uint32_t>(d.raw.size()), static_cast<uint32_t>(c.size()));
+    d.raw += c;
+  }
+  s_->decoded.push_back(std::move(d));
+}
+
+void TypedTextColumns::decode(std::string_view block, uint64_t max_cells, std::string& arena,
+                              std::vector<std::pair<size_t, size_t>>& spans) {
+  size_t pos = 0;
+  const uint64_t n = qtable::get_varint(block, pos);
+  if (n > max_cells) qtable::corrupt("column holds more cells than the output can");
+  const size_t col = s_->decoded.size();
+  auto need = [&](size_t k) -> const ColumnData& {
+    if (k >= col || s_->decoded[k].n != n) qtable::corrupt("bad column reference");
+    return s_->decoded[k];
+  };
+  ColumnData d = qtable::decode_typed_column(qtable::T_STR, block.substr(pos), n, col, need);
+  if (d.n != n) qtable::corrupt("column holds a different number of cells");
+  spans.reserve(spans.size() + n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const size_t at = arena.size();
+    d.append(i, arena);
+    spans.emplace_back(at, arena.size() - at);
+  }
+  s_->decoded.push_back(std::move(d));
+}
+
+}  // namespace qz7

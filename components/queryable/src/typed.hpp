@@ -70,7 +70,16 @@ struct ColumnData {
   bool is_value(size_t i) const { return rep == Num && (kind.empty() || kind[i] == VALUE); }
   bool is_empty(size_t i) const;
   // Appends the cell's stored text.
-  void append(size_t i, std::string& out) const;
+  void append(size_t i, std::string& out) const {
+    if (rep == Text) {
+      out.append(raw.data() + span[i].first, span[i].second);
+    } else if (rep == Dict) {
+      const auto& s = span[code[i]];
+      out.append(raw.data() + s.first, s.second);
+    } else {
+      append_num(i, out);
+    }
+  }
   std::string text(size_t i) const {
     std::string s;
     append(i, s);
@@ -78,6 +87,9 @@ struct ColumnData {
   }
   // The cell's text without a copy, when it is held as text.
   bool view(size_t i, std::string_view& out) const;
+
+ private:
+  void append_num(size_t i, std::string& out) const;
 };
 
 // Encodes one column of a group (the stored cells of its fitting rows).

@@ -462,3 +462,87 @@ TEST(QueryableReaders, AnyRangeSourceServesTheSameEngine) {
   EXPECT_EQ(keys, (std::vector<std::string>{"matched", "groups_scanned", "total_groups", "groups_skipped", "bytes_read",
                                             "total_block_bytes"}));
 }
+
+// Rows written as text lines while groups decode must be exactly the rows a
+// scan returns, in order, cut at the limit, with every match counted.
+TEST(QueryableReaders, LinesAreTheScannedRowsInOrder) {
+  std::string csv = "id,name,price,note\n";
+  for (int i = 0; i < 230; ++i) {
+    if (i % 37 == 5) {
+      csv += "verbatim row " + std::to_string(i) + " with, too, many, fields, here\n";  // kept as it is
+      continue;
+    }
+    csv += std::to_string(i) + "," + (i % 3 ? "\"q," + std::to_string(i % 7) + "\"" : std::string()) + "," +
+           std::to_string(i % 50) + "." + std::to_string(i % 10) + "0," + (i % 4 ? "n" + std::to_string(i % 5) : "") +
+           "\n";
+  }
+  std::string nd;
+  for (int i = 0; i < 90; ++i)
+    nd += "{\"ts\":" + std::to_string(i) + ",\"k\":\"v" + std::to_string(i % 4) + "\",\"p\":" +
+          (i % 10 ? std::to_string(i) + ".5" : "null") + "}\n";
+  TempFile nsrc(".ndjson");
+  write_file(nsrc.path(), nd);
+  QueryableJSON jenc(16);
+  EncodeResult jr = jenc.encode(nsrc.path());
+  TempFile jcont(".qz7");
+  write_file(jcont.path(), qz7::testing::make_container(jenc, jr, 8, jr.original, B_ZSTD));
+
+  struct Source {
+    std::string label, path;
+  };
+  auto few = container_of_text(csv, std::nullopt, true);  // one group: its blocks unpack in parallel
+  auto many = container_of_text(csv, 7, true);
+  auto headerless = container_of_text("alice,paris\nbob,oslo\ncarol,rome\n", 2, false);
+  write_file(headerless->path() + ".schema.json", R"({"columns": [{"name": "who"}, {"name": "city"}], "header": false})");
+  const std::vector<Source> sources = {{"one group", few->path()},
+                                       {"groups of 7", many->path()},
+                                       {"header row is data", headerless->path()},
+                                       {"qjson", jcont.path()}};
+  PredicateMap lo;
+  lo.set(int64_t{0}, Predicate::range(40, 200));
+  PredicateMap none_match;
+  none_match.set(int64_t{0}, Predicate::range(100000, Json()));
+  PredicateMap text_eq;
+  text_eq.set(int64_t{1}, Predicate::equal("paris"));
+  struct Query {
+    PredicateMap where;
+    std::optional<Projection> select;
+  };
+  const std::vector<Query> queries = {{{}, std::nullopt},
+                                      {lo, std::nullopt},
+                                      {lo, Projection{int64_t{1}, int64_t{0}}},
+                                      {none_match, std::nullopt},
+                                      {text_eq, std::nullopt}};
+  for (const auto& src : sources) {
+    QZ7Reader reader(src.path);
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+      const QueryResult all = reader.scan(queries[qi].where, queries[qi].select);
+      for (std::optional<int64_t> limit : {std::optional<int64_t>(), std::optional<int64_t>(0),
+                                           std::optional<int64_t>(1), std::optional<int64_t>(8),
+                                           std::optional<int64_t>(100)}) {
+        SCOPED_TRACE(src.label + ", query " + std::to_string(qi) + ", limit " + (limit ? std::to_string(*limit) : "none"));
+        std::string want;
+        const size_t n = limit ? std::min<size_t>(all.rows.size(), size_t(*limit)) : all.rows.size();
+        for (size_t r = 0; r < n; ++r) {
+          for (size_t c = 0; c < all.rows[r].size(); ++c) want += (c ? "," : "") + all.rows[r][c].value_or("");
+          want += "\n";
+        }
+        std::string got;
+        size_t pieces = 0;
+        const Json stats = reader.scan_lines(queries[qi].where, queries[qi].select, limit, [&](std::string_view t) {
+          EXPECT_FALSE(t.empty());
+          EXPECT_EQ(t.back(), '\n');
+          got += t;
+          ++pieces;
+        });
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(stats["matched"], all.stats["matched"]);
+        EXPECT_EQ(stats["total_groups"], all.stats["total_groups"]);
+        if (!limit) {
+          EXPECT_EQ(stats, all.stats);
+        }
+      }
+    }
+  }
+  remove_quietly(headerless->path() + ".schema.json");
+}

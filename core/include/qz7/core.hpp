@@ -59,12 +59,12 @@ struct CompressOptions {
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options = {});
 
-// Bounded-memory encode of a queryable codec (qcolumnar, qjson).
+// Bounded-memory encode of a queryable codec (qcolumnar, qjson) with the
+// codec settings of the whole-file route: delimiter, quote_aware, row_group,
+// bloom and block_backend reach the codec; preset and backend pack the
+// streams; label names the input in the report.
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
-                                      const std::string& output_path, int preset = 9,
-                                      const std::string& delimiter = ",", Backend backend = B_XZ,
-                                      std::optional<int64_t> row_group = std::nullopt,
-                                      const std::optional<std::string>& label = std::nullopt);
+                                      const std::string& output_path, const CompressOptions& options = {});
 
 // Pull source of bytes for the streaming compress (a file, or a download).
 class StreamSource {

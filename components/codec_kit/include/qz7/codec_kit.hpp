@@ -81,6 +81,8 @@ class Column {
   // Decodes a column stream; views point into buf or into the column itself,
   // so buf must outlive the column and the column must not be moved.
   explicit Column(BytesView buf);
+  // Values held in arena at the given (offset, length) spans.
+  Column(std::string arena, const std::vector<std::pair<size_t, size_t>>& spans);
   Column(const Column&) = delete;
   Column& operator=(const Column&) = delete;
   size_t size() const { return values_.size(); }
@@ -94,6 +96,18 @@ class Column {
   std::vector<std::string> vocab_;
   std::string arena_;
   size_t next_ = 0;
+};
+
+// Another encoding of the value columns, chosen by the codec (its stream set
+// says which). One instance serves one encode or one decode: columns go
+// through it in order, so a column may refer to earlier ones.
+class ValueColumnCodec {
+ public:
+  virtual ~ValueColumnCodec() = default;
+  virtual Bytes encode(const std::vector<std::string_view>& values) = 0;
+  // The column encode wrote at the same position; QZ7Error or ValueError
+  // when malformed or holding more than max_values values.
+  virtual std::unique_ptr<Column> decode(BytesView b, uint64_t max_values) = 0;
 };
 
 // Splits at "\n" into views; the empty line after a final "\n" is dropped
@@ -124,11 +138,12 @@ constexpr size_t kMaxKeyColumns = 64;
 // templates are numbered first when they occur.
 void encode_template_lines(const std::vector<std::string_view>& lines, const LineModel& model,
                            MetaWriter& meta, StreamSet& out, Json& stats, const std::string& prefix = "",
-                           const std::vector<std::string>& seeds = {});
+                           const std::vector<std::string>& seeds = {}, ValueColumnCodec* columns = nullptr);
 // Writes the lines back, "\n" between them (and before the first when
 // sep_first).
+// columns: the value column encoding encode_template_lines was given.
 void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& model, Output& out,
-                           bool sep_first, const std::string& prefix = "");
+                           bool sep_first, const std::string& prefix = "", ValueColumnCodec* columns = nullptr);
 
 // Log lines: every digit run of 1 to 18 digits is a value (marker 0x01,
 // keyed by its position in the line, the 16th and later sharing one key);

@@ -49,6 +49,8 @@ class QueryableColumnar : public Codec {
 
   std::vector<std::string> stored_streams() const override { return {"blocks"}; }
   bool takes_block_backend() const override { return true; }
+  // Auto: per block LZMA2, or zstd level 19 where that comes within 1% of
+  // LZMA2's size; Zstd: zstd level 19.
   void set_block_backend(BlockBackend value) override;
   BlockBackend block_backend() const { return block_backend_; }
 

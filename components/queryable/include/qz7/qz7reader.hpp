@@ -5,9 +5,11 @@
 // concurrent scans from several threads.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qz7/byte_source.hpp"
@@ -53,6 +55,13 @@ class QZ7Reader {
   // bytes_read (block bytes fetched), total_block_bytes.
   QueryResult scan(const PredicateMap& where = {}, const std::optional<Projection>& select = std::nullopt,
                    std::optional<int64_t> limit = std::nullopt) const;
+  // As scan, but the rows go to `sink` as lines of text while later row
+  // groups are still being decoded: cells joined by ",", a missing cell as
+  // the empty text, each row ended by LF, in pieces of whole rows. At most
+  // `limit` rows are written (nothing: all), yet "matched" counts every
+  // matching row. Returns the stats.
+  Json scan_lines(const PredicateMap& where, const std::optional<Projection>& select, std::optional<int64_t> limit,
+                  const std::function<void(std::string_view)>& sink) const;
   // The rows of row groups first..last alone (in file order), cells in
   // projection order; the same failures as scan. Groups past the end give
   // no rows.
