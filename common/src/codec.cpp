@@ -44,20 +44,22 @@ EncodeResult Codec::encode_streaming(const std::string&, std::optional<int64_t>)
   throw RuntimeError("this codec has no bounded-memory encode");
 }
 
-std::vector<std::string> split_lines(BytesView data, bool* trailing_newline) {
-  std::vector<std::string> lines;
+std::vector<BytesView> split_line_views(BytesView data, bool* trailing_newline) {
+  std::vector<BytesView> lines;
   size_t start = 0;
   while (start < data.size()) {
     size_t p = data.find('\n', start);
-    if (p == BytesView::npos) {
-      lines.emplace_back(data.substr(start));
-      start = data.size();
-      break;
-    }
-    lines.emplace_back(data.substr(start, p - start));
+    if (p == BytesView::npos) p = data.size();
+    lines.push_back(data.substr(start, p - start));
     start = p + 1;
   }
   if (trailing_newline) *trailing_newline = !data.empty() && data.back() == '\n';
+  return lines;
+}
+
+std::vector<std::string> split_lines(BytesView data, bool* trailing_newline) {
+  std::vector<std::string> lines;
+  for (BytesView v : split_line_views(data, trailing_newline)) lines.emplace_back(v);
   return lines;
 }
 

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <new>
 #include <thread>
 
+#include "qz7/budget_pool.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/domains.hpp"
 #include "qz7/errors.hpp"
@@ -220,53 +219,15 @@ PackResult pack_within(StreamSet streams, int preset, Backend backend, const std
               : backends[i] == B_ZSTD   ? raw_sizes[i]
                                         : 0;
   }
-  std::vector<size_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return raw_sizes[a] > raw_sizes[b]; });
-
+  std::vector<BudgetJob> jobs;
+  for (size_t i = 0; i < n; ++i) jobs.push_back({i, need[i]});
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [&](const BudgetJob& a, const BudgetJob& b) { return raw_sizes[a.index] > raw_sizes[b.index]; });
   std::vector<Bytes> payloads(n);
-  std::vector<std::exception_ptr> errors(n);
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t next = 0;
-  uint64_t in_use = 0;
-  bool failed = false;
-  auto work = [&] {
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        // In order: the next stream starts once its encoder fits beside
-        // those running (or when nothing else runs).
-        cv.wait(lock, [&] { return next == n || failed || in_use == 0 || in_use + need[order[next]] <= mem_budget; });
-        if (next == n || failed) return;
-        i = order[next++];
-        in_use += need[i];
-      }
-      try {
-        payloads[i] = backend_compress(items[i].second, backends[i], preset, mem_budget);
-        Bytes().swap(items[i].second);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        in_use -= need[i];
-        if (errors[i]) failed = true;
-      }
-      cv.notify_all();
-    }
-  };
-  const size_t workers = std::min<size_t>(n, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  if (workers < 2) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
-    for (auto& t : pool) t.join();
-  }
-  for (const auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  run_within_budget(jobs, mem_budget, [&](size_t i) {
+    payloads[i] = backend_compress(items[i].second, backends[i], preset, mem_budget);
+    Bytes().swap(items[i].second);
+  });
 
   PackResult r;
   uint64_t total = 0;

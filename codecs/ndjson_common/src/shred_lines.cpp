@@ -8,26 +8,9 @@
 
 namespace qz7::ndjson {
 
-namespace {
-
-// The lines of data as views (no LF inside), as split_lines cuts them.
-std::vector<BytesView> split_views(BytesView data) {
-  std::vector<BytesView> lines;
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t p = data.find('\n', start);
-    if (p == BytesView::npos) p = data.size();
-    lines.push_back(data.substr(start, p - start));
-    start = p + 1;
-  }
-  return lines;
-}
-
-}  // namespace
-
 std::vector<BytesView> lines_in_scope(Bytes& data, std::optional<int64_t> max_lines, bool* trailing) {
   *trailing = !data.empty() && data.back() == '\n';
-  std::vector<BytesView> lines = split_views(data);
+  std::vector<BytesView> lines = split_line_views(data);
   if (data.empty()) lines.assign(1, BytesView());
   if (max_lines) {
     const int64_t n = static_cast<int64_t>(lines.size());
@@ -38,7 +21,7 @@ std::vector<BytesView> lines_in_scope(Bytes& data, std::optional<int64_t> max_li
       if (*trailing) cut.push_back('\n');
       data = std::move(cut);
       // The kept lines again, now as views into the cut data.
-      std::vector<BytesView> again = split_views(data);
+      std::vector<BytesView> again = split_line_views(data);
       again.resize(lines.size());
       lines = std::move(again);
     }

@@ -117,5 +117,7 @@ Bytes read_input_lines(const std::string& path, std::optional<int64_t> max_lines
 // Splits bytes at "\n"; the empty piece after a final "\n" is dropped and
 // the flag says whether it was there.
 std::vector<std::string> split_lines(BytesView data, bool* trailing_newline);
+// The same pieces as views into data.
+std::vector<BytesView> split_line_views(BytesView data, bool* trailing_newline = nullptr);
 
 }  // namespace qz7

@@ -334,18 +334,7 @@ std::string_view Column::next() {
   return values_[next_++];
 }
 
-std::vector<std::string_view> split_views(BytesView data, bool* trailing) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t p = data.find('\n', start);
-    if (p == BytesView::npos) p = data.size();
-    lines.push_back(data.substr(start, p - start));
-    start = p + 1;
-  }
-  if (trailing) *trailing = !data.empty() && data.back() == '\n';
-  return lines;
-}
+std::vector<std::string_view> split_views(BytesView data, bool* trailing) { return split_line_views(data, trailing); }
 
 // --------------------------------------------------------- template engine
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "qz7/budget_pool.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/numtext.hpp"
@@ -327,54 +328,18 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
   constexpr uint64_t kParallelMemory = uint64_t(192) << 20;
   const size_t n = parts.size();
   std::vector<Bytes> entries(n);
-  std::vector<size_t> order;
-  std::vector<uint64_t> need(n);
+  std::vector<BudgetJob> jobs;
   for (size_t i = 0; i < n; ++i) {
     if (ready[i] && (i > 0 || prime.empty())) continue;
-    order.push_back(i);
-    need[i] = uint64_t(12) << dict_log(parts[i].size() + (i == 0 ? prime.size() : 0));
+    jobs.push_back({i, uint64_t(12) << dict_log(parts[i].size() + (i == 0 ? prime.size() : 0))});
   }
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return parts[a].size() > parts[b].size(); });
-  std::vector<std::exception_ptr> errors(n);
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t next = 0;
-  uint64_t in_use = 0;
-  const size_t todo = order.size();
-  auto work = [&] {
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return next == todo || in_use == 0 || in_use + need[order[next]] <= kParallelMemory; });
-        if (next == todo) return;
-        i = order[next++];
-        in_use += need[i];
-      }
-      try {
-        Options o;
-        if (i == 0) o.prime = prime;
-        put(entries[i], parts[i], o);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        in_use -= need[i];
-      }
-      cv.notify_all();
-    }
-  };
-  const size_t workers = std::min<size_t>(todo, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  if (workers < 2) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
-    for (auto& t : pool) t.join();
-  }
-  for (const auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [&](const BudgetJob& a, const BudgetJob& b) { return parts[a.index].size() > parts[b.index].size(); });
+  run_within_budget(jobs, kParallelMemory, [&](size_t i) {
+    Options o;
+    if (i == 0) o.prime = prime;
+    put(entries[i], parts[i], o);
+  });
   auto entry = [&](size_t i) -> const Bytes& { return entries[i].empty() && ready[i] ? *ready[i] : entries[i]; };
   size_t total_out = 1;
   for (size_t i = 0; i < n; ++i) total_out += entry(i).size();

@@ -1556,6 +1556,15 @@ std::vector<size_t> TableEngine::groups_to_scan(std::optional<std::pair<uint64_t
   return todo;
 }
 
+// A header row that is data matches like any row, on its texts.
+bool TableEngine::header_row_matches(const std::vector<Compiled_>& preds) const {
+  for (const auto& p : preds) {
+    const Cell& cell = (*header_row_)[p->col];
+    if (!cell || !p->match_cell(*cell)) return false;
+  }
+  return true;
+}
+
 void TableEngine::scan_text(const PredicateMap& where, const std::optional<Projection>& select,
                             std::optional<int64_t> limit, ScanCounters& k,
                             const std::function<void(std::string_view)>& sink) const {
@@ -1567,12 +1576,7 @@ void TableEngine::scan_text(const PredicateMap& where, const std::optional<Proje
   std::atomic<uint64_t> shown{0};
   std::string head;
   if (header_row_) {
-    bool ok = true;
-    for (const auto& p : preds) {
-      const Cell& cell = (*header_row_)[p->col];
-      ok = ok && cell && p->match_cell(*cell);
-    }
-    if (ok) {
+    if (header_row_matches(preds)) {
       k.matched++;
       if (cap > 0) {
         for (size_t j = 0; j < proj.size(); ++j) {
@@ -1648,12 +1652,7 @@ std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optiona
   const bool unlimited = !limit || *limit < 0;
   const uint64_t cap = unlimited ? UINT64_MAX : static_cast<uint64_t>(*limit);
   if (header_row_ && (!only_groups || only_groups->first == 0)) {
-    bool ok = true;
-    for (const auto& p : preds) {
-      const Cell& cell = (*header_row_)[p->col];
-      ok = ok && cell && p->match_cell(*cell);
-    }
-    if (ok) {
+    if (header_row_matches(preds)) {
       k.matched++;
       if (cap > 0) {
         Row row;

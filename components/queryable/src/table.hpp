@@ -291,6 +291,7 @@ class TableEngine {
   // decoded column arrays, with only the matching rows formatted.
   std::vector<Compiled_> compile(const PredicateMap& where) const;
   bool group_ruled_out(const GroupInfo& g, const std::vector<Compiled_>& preds, ScanCounters& k) const;
+  bool header_row_matches(const std::vector<Compiled_>& preds) const;
   // col_threads: threads that may unpack the group's column blocks at once.
   GroupResult scan_group(size_t gi, const std::vector<Compiled_>& preds, const std::vector<size_t>& proj,
                          uint64_t row_cap, bool as_text = false, size_t col_threads = 1) const;
