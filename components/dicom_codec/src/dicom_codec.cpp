@@ -2,6 +2,7 @@
 #include "qz7/plugin_api.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -125,15 +126,6 @@ struct FrameSet {
   uint64_t frames = 0;
   uint64_t frame_bytes() const { return uint64_t(rows) * columns * samples * bytes; }
 };
-
-uint32_t bit_length(uint32_t v) {
-  uint32_t n = 0;
-  while (v) {
-    ++n;
-    v >>= 1;
-  }
-  return n;
-}
 
 // One frame's stored sample values, pixel-interleaved, as the file holds
 // them (sign-extended when signed).
@@ -373,13 +365,13 @@ CodedFrame code_frame(BytesView f, BytesView previous, const FrameSet& fs) {
     offsets[k] = *lo;
     shifted[k].resize(x.size());
     for (size_t i = 0; i < x.size(); ++i) shifted[k][i] = uint16_t(x[i] - *lo);
-    shapes[k] = shape_of(fs, std::max<uint32_t>(2, bit_length(uint32_t(*hi - *lo))));
+    shapes[k] = shape_of(fs, std::max<uint32_t>(2, static_cast<uint32_t>(std::bit_width(uint32_t(*hi - *lo)))));
   }
   // The depth JPEG XL declares is that of the samples too: a narrower one
   // codes smaller than the full word.
   auto jxl_of = [&](size_t k) {
     const uint32_t range = uint32_t(*std::max_element(shifted[k].begin(), shifted[k].end()));
-    const dicom::FrameShape deep = shape_of(fs, std::max<uint32_t>(1, bit_length(range)));
+    const dicom::FrameShape deep = shape_of(fs, std::max<uint32_t>(1, static_cast<uint32_t>(std::bit_width(range))));
     return std::make_pair(dicom::jxl_encode(shifted[k], deep, jxl_effort(fs)), deep);
   };
   // With one kind only, JPEG XL need not wait for JPEG-LS: a lone frame

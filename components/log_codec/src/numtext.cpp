@@ -1,6 +1,7 @@
 #include "qz7/numtext.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 
@@ -153,15 +154,6 @@ struct Number {
   uint8_t neg = 0, scale = 0;
 };
 
-int bit_length(uint64_t v) {
-  int n = 0;
-  while (v) {
-    ++n;
-    v >>= 1;
-  }
-  return n;
-}
-
 // The probabilities, shared by every part of a payload.
 struct Model {
   std::array<Prob, 512> kind;
@@ -233,7 +225,7 @@ struct Position {
     s.m = n.m;
     s.sign = n.neg;
     s.scale = n.scale;
-    s.blen = static_cast<uint8_t>(bit_length(n.m));
+    s.blen = static_cast<uint8_t>(std::bit_width(n.m));
     s.has = true;
     last_t = t < kMaxTab ? t : kMaxTab - 1;
     last_c = c < kMaxComma ? c : kMaxComma - 1;
@@ -336,7 +328,7 @@ void put_number(Encoder& e, Model& md, const Position& pos, Slot& s, const Numbe
     e.bit(md.sign[comma_ctx(pos.c, 8) * 3 + s.sign], n.neg);
     Tree<Encoder>::put(e, &md.scale[s.scale * 16u], 4, n.scale);
   }
-  const int bl = bit_length(n.m);
+  const int bl = std::bit_width(n.m);
   const unsigned lctx = n.scale * 62u + s.blen;
   // The length as a step from the slot's last (same, one more, one
   // less), else in full.
