@@ -77,9 +77,12 @@ void handle_compress(const Args& args, const Prepared& prep) {
   std::optional<RepeatableInput> spool;
   if (!reads_once) spool.emplace(given);
   const std::string input = spool ? spool->path() : given;
+  std::shared_ptr<SelectionWork> prior;
   if (domain == "auto") {
     const std::string policy = args.text("optimize").value_or("size");
-    Choice choice = auto_select(input, policy);
+    Selection picked = auto_select_work(input, policy);
+    prior = std::move(picked.work);
+    const Choice& choice = picked.choice;
     std::string line = "[auto] selected codec: " + choice.domain;
     if (choice.delimiter) {
       std::string shown;
@@ -119,6 +122,7 @@ void handle_compress(const Args& args, const Prepared& prep) {
       o.keep_queryable = args.flag("keep_queryable");
       o.block_backend = parse_block_backend(args.text("block_backend").value_or("auto"));
       o.label = label;
+      o.prior = std::move(prior);
       compress(domain, input, output, o);
     }
   } catch (const QZ7Error& e) {

@@ -159,6 +159,15 @@ Bytes xz_compress(BytesView data, int preset, bool extreme, uint64_t mem_cap) {
   return lzma_encode_all(s, data);
 }
 
+bool xz_presets_agree(int a, int b, uint64_t input_size, uint64_t mem_cap) {
+  if (a < 0 || a > 9 || b < 0 || b > 9) return false;
+  const lzma_options_lzma x = xz_options(a, false, input_size, mem_cap);
+  const lzma_options_lzma y = xz_options(b, false, input_size, mem_cap);
+  return x.dict_size == y.dict_size && x.preset_dict == y.preset_dict && x.preset_dict_size == y.preset_dict_size &&
+         x.lc == y.lc && x.lp == y.lp && x.pb == y.pb && x.mode == y.mode && x.nice_len == y.nice_len &&
+         x.mf == y.mf && x.depth == y.depth;
+}
+
 Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, uint64_t mem_cap) {
   lzma_stream s = LZMA_STREAM_INIT;
   xz_encoder(s, preset, false, size_hint, mem_cap);

@@ -1,5 +1,6 @@
 // Whole-file compress, bounded-memory queryable encode and verify: every
 // output passes the verification gate before anything is written.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -84,6 +85,25 @@ RawCandidate raw_from_bytes(const Bytes& data, Backend backend, int preset) {
   return {backend_compress(data, backend, preset, kRawXzMemCap), sha256(data), data.size()};
 }
 
+// A bake-off's packed body is this compress's own when every stream xz
+// packs would be packed with the same options at this preset.
+bool body_carries_over(const SelectionWork& w, const StreamSet& streams, const std::vector<std::string>& stored,
+                       int preset, Backend backend) {
+  if (backend != B_XZ) return false;
+  for (const auto& [name, data] : streams) {
+    const bool kept = std::find(stored.begin(), stored.end(), name) != stored.end();
+    if (!kept && !xz_presets_agree(w.body_preset, preset, data.size())) return false;
+  }
+  return true;
+}
+
+template <typename T>
+T take(std::optional<T>& slot) {
+  T value = std::move(*slot);
+  slot.reset();
+  return value;
+}
+
 [[noreturn]] void refuse() {
   std::cout << kRefusal << std::endl;
   throw GateRefusal("reconstruction mismatch");
@@ -109,6 +129,13 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   // The raw candidate runs beside the structured one. A whole file is read
   // for it from disk, so the encoder's copy of the input can go early.
   const bool whole = !o.max_lines;
+  // What an auto-selection already made on this file is taken over where it
+  // is what this compress would make: the same codec with the same options
+  // on the whole file, the same xz options for the raw candidate.
+  SelectionWork* prior = whole ? o.prior.get() : nullptr;
+  const bool ready_enc = prior && prior->encoded && prior->domain == domain && prior->options == co;
+  const bool ready_raw = prior && prior->raw && o.backend == B_XZ &&
+                         xz_presets_agree(prior->raw_preset, o.preset, prior->raw->length, kRawXzMemCap);
   std::atomic<bool> abandoned{false};
   std::future<RawCandidate> raw_job;
   // Leaving early (a codec failure, a refusal) stops the raw candidate at
@@ -117,16 +144,19 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     std::atomic<bool>& flag;
     ~Abandon() { flag = true; }
   } abandon_on_exit{abandoned};
-  if (whole)
+  if (whole && !ready_raw)
     raw_job = std::async(std::launch::async, raw_from_file, input_path, o.backend, o.preset, std::cref(abandoned));
-  EncodeResult enc = encoder->encode(input_path, o.max_lines);
+  EncodeResult enc = ready_enc ? take(prior->encoded) : encoder->encode(input_path, o.max_lines);
   // Declared after enc: on every way out it is waited for before enc goes.
   std::future<RawCandidate> raw_mem_job;
   if (!whole)
     raw_mem_job = std::async(std::launch::async, [&] { return raw_from_bytes(enc.original, o.backend, o.preset); });
   else
     Bytes().swap(enc.original);
-  Bytes body = pack(enc.streams, o.preset, o.backend, encoder->stored_streams()).body;
+  const std::vector<std::string> stored = encoder->stored_streams();
+  Bytes body = ready_enc && body_carries_over(*prior, enc.streams, stored, o.preset, o.backend)
+                   ? std::move(prior->body)
+                   : pack(enc.streams, o.preset, o.backend, stored).body;
   enc.streams = StreamSet();
   const int id = codec_id_of(domain);
 
@@ -157,7 +187,15 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     digest = sha.digest();
   }
 
-  RawCandidate raw = whole ? raw_job.get() : raw_mem_job.get();
+  RawCandidate raw;
+  if (!whole) {
+    raw = raw_mem_job.get();
+  } else if (ready_raw) {
+    SelectionWork::Raw r = take(prior->raw);
+    raw = {std::move(r.payload), std::move(r.digest), r.length};
+  } else {
+    raw = raw_job.get();
+  }
   if (raw.length != original_size || raw.digest != digest)
     throw QZ7Error("input changed while it was compressed; nothing written");
   const uint64_t raw_len = MAGIC.size() + 2 + raw.payload.size();

@@ -34,6 +34,9 @@ Backend parse_backend(const std::string& name);
 // The dictionary is never larger than the input, and is halved (not below
 // 1 MiB) while the encoder would need more than mem_cap bytes.
 Bytes xz_compress(BytesView data, int preset, bool extreme = false, uint64_t mem_cap = UINT64_MAX);
+// True when presets a and b (without extreme) come to the same encoder
+// options for input_size bytes under mem_cap, so to the same output.
+bool xz_presets_agree(int a, int b, uint64_t input_size, uint64_t mem_cap = UINT64_MAX);
 // Decodes the first .xz (or legacy .lzma) stream of data; bytes after its end
 // are ignored. A stream cut short fails with LZMAError rather than returning a
 // silent prefix. The decoder runs under a fixed memory limit.
