@@ -62,6 +62,8 @@ struct RawCandidate {
   uint64_t length = 0;
 };
 
+constexpr uint64_t kRawInlineMax = 8u << 10;
+
 RawCandidate raw_from_file(const std::string& path, Backend backend, int preset, const std::atomic<bool>& abandoned) {
   InputFile in(path);
   Sha256 sha;
@@ -144,7 +146,9 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     std::atomic<bool>& flag;
     ~Abandon() { flag = true; }
   } abandon_on_exit{abandoned};
-  if (whole && !ready_raw)
+  // A short input's raw candidate costs less than a thread of its own.
+  const bool raw_inline = whole && !ready_raw && file_size(input_path) < kRawInlineMax;
+  if (whole && !ready_raw && !raw_inline)
     raw_job = std::async(std::launch::async, raw_from_file, input_path, o.backend, o.preset, std::cref(abandoned));
   EncodeResult enc = ready_enc ? take(prior->encoded) : encoder->encode(input_path, o.max_lines);
   // Declared after enc: on every way out it is waited for before enc goes.
@@ -193,6 +197,8 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   } else if (ready_raw) {
     SelectionWork::Raw r = take(prior->raw);
     raw = {std::move(r.payload), std::move(r.digest), r.length};
+  } else if (raw_inline) {
+    raw = raw_from_file(input_path, o.backend, o.preset, abandoned);
   } else {
     raw = raw_job.get();
   }

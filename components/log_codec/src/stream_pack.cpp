@@ -24,6 +24,7 @@ constexpr size_t kLong = 256u << 10;
 constexpr size_t kBrotliMax = 64u << 10;
 constexpr size_t kChainMax = 32u << 10;
 constexpr int kZstdLevel = 17;
+constexpr size_t kSideBySide = 8u << 10;
 
 struct LzmaParams {
   uint8_t lc, lp, pb;
@@ -231,16 +232,29 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
         lzma = bz * 20 > lz * 19 || bz * 64 < head.size();
       }
     }
-    if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false), kLzma);
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
     // brotli and bzip2 have no priming text: short primed streams owe
     // LZMA2 too much for them to win, and brotli (the slowest to encode)
     // seldom wins on primed ones at all.
+    const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
+    const bool try_brotli = opt.brotli && data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty();
+    const bool try_bzip2 = data.size() >= kTiny && unprimed_can_win;
+    // Long enough to pay for a thread: brotli and bzip2 encode beside
+    // LZMA2 (the choice below only compares sizes, so it is the same).
+    std::future<Bytes> brotli_job, bzip2_job;
+    if (data.size() >= kSideBySide) {
+      try {
+        if (try_brotli) brotli_job = std::async(std::launch::async, [data] { return brotli_encode(data, 10); });
+        if (try_bzip2) bzip2_job = std::async(std::launch::async, [data] { return bz2_small(data); });
+      } catch (const std::system_error&) {
+        // No thread to be had: encoded in turn below.
+      }
+    }
+    if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false), kLzma);
     // brotli, one step below its best (which is several times slower),
     // decodes faster than LZMA2: kept when within 1 in 32 of it.
-    const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
-    if (opt.brotli && data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty()) {
-      Bytes b = brotli_encode(data, 10);
+    if (try_brotli) {
+      Bytes b = brotli_job.valid() ? brotli_job.get() : brotli_encode(data, 10);
       if (!b.empty() && b.size() < data.size() && (method != kLzma || b.size() <= best.size() + best.size() / 32)) {
         best = std::move(b);
         method = kBrotli;
@@ -249,8 +263,8 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     // bzip2 decodes several times slower than the others: kept only where
     // it saves at least 1 in 20 and 1 byte in 32 of the raw data, so the
     // time it costs the decoder buys enough.
-    if (data.size() >= kTiny && unprimed_can_win) {
-      Bytes b = bz2_small(data);
+    if (try_bzip2) {
+      Bytes b = bzip2_job.valid() ? bzip2_job.get() : bz2_small(data);
       if (b.size() + b.size() / 20 < best.size() && (best.size() - b.size()) * 32 >= data.size())
         consider(std::move(b), kBzip2);
     }
