@@ -37,6 +37,12 @@ constexpr size_t kStreamPiece = size_t(1) << 20;
 using detail::bounded_hint;
 using detail::grow_decode;
 
+// Input pieces of the pulled encoders: the expected input and one byte more
+// (so its end is seen in one pull), at most kStreamPiece.
+size_t piece_for(uint64_t size_hint) {
+  return static_cast<size_t>(std::min<uint64_t>(size_hint + 1, kStreamPiece));
+}
+
 [[noreturn]] void lzma_fail(lzma_ret r) {
   const char* what = "Corrupt input data";
   switch (r) {
@@ -172,7 +178,9 @@ Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, uint6
   lzma_stream s = LZMA_STREAM_INIT;
   xz_encoder(s, preset, false, size_hint, mem_cap);
   LzmaEnd guard{s};
-  std::vector<uint8_t> in(kStreamPiece);
+  // No larger than the expected input: a buffer is zero-filled when made,
+  // which at 1 MiB outweighs compressing a short file.
+  std::vector<uint8_t> in(piece_for(size_hint));
   Bytes out(std::max<size_t>(kChunk, static_cast<size_t>(std::min<uint64_t>(size_hint / 4, uint64_t(1) << 30))), '\0');
   s.next_out = reinterpret_cast<uint8_t*>(out.data());
   s.avail_out = out.size();
@@ -253,7 +261,7 @@ Bytes zstd_compress_from(const PullFn& pull, uint64_t size_hint, int level) {
   if (size_hint >= kZstdThreadedFrom) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, zstd_workers());
   // The frame records the expected length; input of another length fails.
   ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size_hint);
-  std::vector<char> in(kStreamPiece);
+  std::vector<char> in(piece_for(size_hint));
   Bytes out;
   std::vector<char> piece(ZSTD_CStreamOutSize());
   bool eof = false;

@@ -24,11 +24,14 @@ bool is_queryable_domain(const std::string& d) {
 // stream, so neither side needs to be held whole.
 class FileComparer {
  public:
-  explicit FileComparer(const std::string& path) : in_(path) {}
+  // Reads in pieces no larger than the file needs: each read zero-fills its
+  // buffer first, which at 1 MiB outweighs comparing a short file.
+  explicit FileComparer(const std::string& path)
+      : in_(path), piece_(static_cast<size_t>(std::min<uint64_t>(file_size(path) + 1, 1 << 20))) {}
   void feed(BytesView piece) {
     while (equal_ && !piece.empty()) {
       if (pos_ == buf_.size()) {
-        if (!in_.read_chunk(buf_, 1 << 20)) {
+        if (!in_.read_chunk(buf_, piece_)) {
           equal_ = false;  // decoded copy is longer than the file
           return;
         }
@@ -49,6 +52,7 @@ class FileComparer {
 
  private:
   InputFile in_;
+  size_t piece_;
   Bytes buf_;
   size_t pos_ = 0;
   bool equal_ = true;
