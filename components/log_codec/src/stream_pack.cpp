@@ -313,6 +313,33 @@ constexpr size_t kCombineMax = 32u << 10;
 
 namespace {
 
+// Streams at least this long are packed on a thread of their own.
+constexpr size_t kPutAsync = 4u << 10;
+
+// The entries of several streams, as put() makes them one by one; the long
+// ones are made side by side.
+std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jobs) {
+  std::vector<Bytes> out(jobs.size());
+  std::vector<std::future<Bytes>> pending(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].first.size() < kPutAsync) continue;
+    try {
+      pending[i] = std::async(std::launch::async, [job = jobs[i]] {
+        Bytes e;
+        put(e, job.first, job.second);
+        return e;
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: made in turn below.
+    }
+  }
+  for (size_t i = 0; i < jobs.size(); ++i)
+    if (!pending[i].valid()) put(out[i], jobs[i].first, jobs[i].second);
+  for (size_t i = 0; i < jobs.size(); ++i)
+    if (pending[i].valid()) out[i] = pending[i].get();
+  return out;
+}
+
 // Mode 0 or 1 of the given sub-streams. ready: entries already packed
 // (unprimed) for some of them, or null.
 Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const Bytes*>& ready,
@@ -330,16 +357,18 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
     put(one, all, Options{prime});
     return one;
   }
-  Bytes sep(1, '\0');
+  std::vector<std::pair<BytesView, Options>> jobs;
+  std::vector<size_t> job_of(parts.size(), SIZE_MAX);
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (ready[i] && (i > 0 || prime.empty())) {
-      sep += *ready[i];
-      continue;
-    }
+    if (ready[i] && (i > 0 || prime.empty())) continue;
     Options o;
     if (i == 0) o.prime = prime;
-    put(sep, parts[i], o);
+    job_of[i] = jobs.size();
+    jobs.emplace_back(parts[i], o);
   }
+  const std::vector<Bytes> made = put_each(jobs);
+  Bytes sep(1, '\0');
+  for (size_t i = 0; i < parts.size(); ++i) sep += job_of[i] == SIZE_MAX ? *ready[i] : made[job_of[i]];
   return sep;
 }
 
@@ -374,8 +403,16 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
     cand.clear();
     cviews.clear();
   }
+  // The model's costs are measured beside the general entries below.
   std::vector<size_t> costs;
-  if (!cand.empty()) numtext::encode(cviews, &costs);
+  std::future<void> costs_job;
+  if (!cand.empty()) {
+    try {
+      costs_job = std::async(std::launch::async, [&] { numtext::encode(cviews, &costs); });
+    } catch (const std::system_error&) {
+      numtext::encode(cviews, &costs);
+    }
+  }
   // Entries packed for the choice are kept for mode 0; a set short enough
   // for mode 1 is packed again as one, so its choice needs sizes only.
   size_t total = 0;
@@ -385,6 +422,22 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
   std::vector<const Bytes*> ready;
   std::vector<Bytes> entries(parts_.size());
   std::vector<uint8_t> is_num(parts_.size(), 0);
+  // The general entries of the candidates, made side by side up front.
+  {
+    std::vector<std::pair<BytesView, Options>> jobs;
+    std::vector<size_t> at;
+    for (size_t i : cand) {
+      if (sizes_only && parts_[i].size() >= kTiny) continue;
+      Options o;
+      if (i == 0) o.prime = prime;
+      o.brotli = !sizes_only;
+      jobs.emplace_back(parts_[i], o);
+      at.push_back(i);
+    }
+    std::vector<Bytes> made = put_each(jobs);
+    for (size_t k = 0; k < at.size(); ++k) entries[at[k]] = std::move(made[k]);
+  }
+  if (costs_job.valid()) costs_job.get();
   for (size_t i = 0, c = 0; i < parts_.size(); ++i) {
     const BytesView p = parts_[i];
     bool num = false;
@@ -395,10 +448,6 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
         // general back-ends, and it is quick on short streams.
         gen = std::min(bz2_small(p).size(), p.size()) + 4;
       } else {
-        Options o;
-        if (i == 0) o.prime = prime;
-        o.brotli = !sizes_only;
-        put(entries[i], p, o);
         gen = entries[i].size();
       }
       num = costs[c] + gen / 8 < gen && costs[c] + p.size() / 32 < gen;
