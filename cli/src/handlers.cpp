@@ -80,7 +80,9 @@ void handle_compress(const Args& args, const Prepared& prep) {
   std::shared_ptr<SelectionWork> prior;
   if (domain == "auto") {
     const std::string policy = args.text("optimize").value_or("size");
-    Selection picked = auto_select_work(input, policy);
+    // The whole-file compress takes over the bake-off's work on the file.
+    Selection picked = args.flag("stream") ? Selection{auto_select(input, policy), nullptr}
+                                           : auto_select_work(input, policy);
     prior = std::move(picked.work);
     const Choice& choice = picked.choice;
     std::string line = "[auto] selected codec: " + choice.domain;

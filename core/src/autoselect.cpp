@@ -149,7 +149,10 @@ std::vector<Choice> auto_candidates(const std::string& path, const Family& f) {
   return candidates;
 }
 
-Selection auto_select_work(const std::string& path, const std::string& optimize) {
+namespace {
+
+// keep: hold on to the work of a whole file for its compress.
+Selection select(const std::string& path, const std::string& optimize, bool keep) {
   Family f = detect_family(path);
   if (f.family == "vcf" || f.family == "jsondoc" || f.family == "dicom" || f.family == "embed")
     return {{f.family, std::nullopt}, nullptr};
@@ -161,11 +164,12 @@ Selection auto_select_work(const std::string& path, const std::string& optimize)
   if (candidates.size() == 1) return {candidates[0], nullptr};
   // A file no longer than the slice is tried whole and in place: the
   // winner's trial is then the very encode its compress would make, and is
-  // kept for it.
-  const bool whole = file_size(path) <= _AUTO_SLICE;
+  // kept for it when asked.
+  const bool in_place = is_regular_file(path) && file_size(path) <= _AUTO_SLICE;
+  const bool whole = keep && in_place;
   std::optional<TempFile> slice;
-  if (!whole) slice.emplace(newline_slice_to_tmp(path, _AUTO_SLICE));
-  const std::string& trial_path = whole ? path : slice->path();
+  if (!in_place) slice.emplace(newline_slice_to_tmp(path, _AUTO_SLICE));
+  const std::string& trial_path = in_place ? path : slice->path();
   // The raw size is the same for every candidate: measured once, beside
   // the structured trials, all at the same time.
   auto raw_job = std::async(std::launch::async, [&] { return raw_trial(trial_path, whole); });
@@ -221,8 +225,14 @@ Selection auto_select_work(const std::string& path, const std::string& optimize)
   return {choice, work};
 }
 
+}  // namespace
+
+Selection auto_select_work(const std::string& path, const std::string& optimize) {
+  return select(path, optimize, true);
+}
+
 Choice auto_select(const std::string& path, const std::string& optimize) {
-  return auto_select_work(path, optimize).choice;
+  return select(path, optimize, false).choice;
 }
 
 }  // namespace qz7
