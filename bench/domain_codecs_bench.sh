@@ -14,6 +14,8 @@
 # `xz -9e -T1`, each the best of REPEAT runs, taken in turn.
 # usage: bench/domain_codecs_bench.sh [BUILD_DIR] [DATA_DIR]
 set -euo pipefail
+# EPOCHREALTIME and awk both read "." as the decimal point.
+export LC_ALL=C
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 data=${2:-$here/tests/data}
