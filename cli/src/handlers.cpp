@@ -77,9 +77,14 @@ void handle_compress(const Args& args, const Prepared& prep) {
   std::optional<RepeatableInput> spool;
   if (!reads_once) spool.emplace(given);
   const std::string input = spool ? spool->path() : given;
+  std::shared_ptr<SelectionWork> prior;
   if (domain == "auto") {
     const std::string policy = args.text("optimize").value_or("size");
-    Choice choice = auto_select(input, policy);
+    // The whole-file compress takes over the bake-off's work on the file.
+    Selection picked = args.flag("stream") ? Selection{auto_select(input, policy), nullptr}
+                                           : auto_select_work(input, policy);
+    prior = std::move(picked.work);
+    const Choice& choice = picked.choice;
     std::string line = "[auto] selected codec: " + choice.domain;
     if (choice.delimiter) {
       std::string shown;
@@ -123,6 +128,7 @@ void handle_compress(const Args& args, const Prepared& prep) {
       o.template_csv = args.text("templates");
       o.max_lines = args.integer("max_lines");
       o.keep_queryable = args.flag("keep_queryable");
+      o.prior = std::move(prior);
       compress(domain, input, output, o);
     }
   } catch (const QZ7Error& e) {

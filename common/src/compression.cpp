@@ -37,6 +37,12 @@ constexpr size_t kStreamPiece = size_t(1) << 20;
 using detail::bounded_hint;
 using detail::grow_decode;
 
+// Input pieces of the pulled encoders: the expected input and one byte more
+// (so its end is seen in one pull), at most kStreamPiece.
+size_t piece_for(uint64_t size_hint) {
+  return static_cast<size_t>(std::min<uint64_t>(size_hint + 1, kStreamPiece));
+}
+
 [[noreturn]] void lzma_fail(lzma_ret r) {
   const char* what = "Corrupt input data";
   switch (r) {
@@ -214,19 +220,28 @@ uint64_t xz_stream_encoder(lzma_stream* s, int preset, uint64_t input_size, uint
 
 }  // namespace
 
+bool xz_streamed_is_one_shot(uint64_t input_size) { return input_size / kMtBlockMin < 2; }
+
 uint64_t xz_streamed_encoder_memusage(int preset, uint64_t size_hint, uint64_t mem_cap) {
   return xz_stream_encoder(nullptr, preset, size_hint, mem_cap);
 }
 
-namespace {
-
-}  // namespace
+bool xz_presets_agree(int a, int b, uint64_t input_size, uint64_t mem_cap) {
+  if (a < 0 || a > 9 || b < 0 || b > 9) return false;
+  const lzma_options_lzma x = xz_options(a, false, input_size, mem_cap);
+  const lzma_options_lzma y = xz_options(b, false, input_size, mem_cap);
+  return x.dict_size == y.dict_size && x.preset_dict == y.preset_dict && x.preset_dict_size == y.preset_dict_size &&
+         x.lc == y.lc && x.lp == y.lp && x.pb == y.pb && x.mode == y.mode && x.nice_len == y.nice_len &&
+         x.mf == y.mf && x.depth == y.depth;
+}
 
 Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, uint64_t mem_cap) {
   lzma_stream s = LZMA_STREAM_INIT;
   xz_stream_encoder(&s, preset, size_hint, mem_cap);
   LzmaEnd guard{s};
-  std::vector<uint8_t> in(kStreamPiece);
+  // No larger than the expected input: a buffer is zero-filled when made,
+  // which at 1 MiB outweighs compressing a short file.
+  std::vector<uint8_t> in(piece_for(size_hint));
   // Grown as needed: a buffer sized up front would be resident from the start.
   Bytes out(std::max<size_t>(kChunk, static_cast<size_t>(std::min<uint64_t>(size_hint / 16, uint64_t(4) << 20))), '\0');
   s.next_out = reinterpret_cast<uint8_t*>(out.data());
@@ -308,7 +323,7 @@ Bytes zstd_compress_from(const PullFn& pull, uint64_t size_hint, int level) {
   if (size_hint >= kZstdThreadedFrom) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, zstd_workers());
   // The frame records the expected length; input of another length fails.
   ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size_hint);
-  std::vector<char> in(kStreamPiece);
+  std::vector<char> in(piece_for(size_hint));
   Bytes out;
   std::vector<char> piece(ZSTD_CStreamOutSize());
   bool eof = false;

@@ -94,6 +94,40 @@ TEST(Compression, StreamedCappedAndThreadedEncodersStayStandard) {
   EXPECT_THROW(zstd_compress_from(pull_from(data), data.size() + 1, 3), Failure);
 }
 
+TEST(Compression, XzPulledInPiecesIsTheWholeInputsStream) {
+  // Callers take one form's payload for the other's: the bytes must not
+  // depend on how the input arrives, and input longer than announced (a
+  // file that grew) is still all compressed.
+  const Bytes data = sample();
+  const Bytes whole = xz_compress(data, 9, false, uint64_t(100) << 20);
+  for (size_t piece : {size_t(1), size_t(4093), size_t(1) << 20})
+    EXPECT_EQ(xz_compress_from(pull_from(data, piece), data.size(), 9, uint64_t(100) << 20), whole) << piece;
+  EXPECT_EQ(xz_decompress(xz_compress_from(pull_from(data), data.size() / 10, 9), kUnlimited), data);
+}
+
+TEST(Compression, XzPresetsAgreeOnlyWhereTheirOptionsMeet) {
+  const uint64_t cap = uint64_t(100) << 20;
+  struct Case {
+    int a, b;
+    uint64_t size, mem_cap;
+    bool agree;
+  } cases[] = {
+      {6, 9, 30000, UINT64_MAX, true},               // both dictionaries fitted to the input
+      {6, 9, uint64_t(8) << 20, UINT64_MAX, true},   // preset 6's whole dictionary
+      {6, 9, uint64_t(20) << 20, UINT64_MAX, false}, // 8 MiB against 20 MiB
+      {7, 9, uint64_t(32) << 20, UINT64_MAX, false}, // 16 MiB against 32 MiB
+      {7, 9, uint64_t(32) << 20, cap, true},         // the cap brings both to 8 MiB
+      {5, 6, 30000, UINT64_MAX, false},              // another match length
+      {1, 9, 30000, UINT64_MAX, false},              // another match finder and mode
+      {6, 10, 30000, UINT64_MAX, false},             // no such preset
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(xz_presets_agree(c.a, c.b, c.size, c.mem_cap), c.agree) << c.a << " " << c.b << " " << c.size;
+  // Where they agree, so do the bytes.
+  const Bytes data = sample();
+  EXPECT_EQ(xz_compress(data, 6), xz_compress(data, 9));
+}
+
 TEST(Compression, OutputLimitIsExactAndTruncationFails) {
   Bytes data = sample();
   Bytes xz = xz_compress(data, 6), zs = zstd_compress(data, 3), bz = bz2_compress(data);

@@ -6,6 +6,7 @@
 
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
+#include "qz7/hash.hpp"
 #include "qz7/text.hpp"
 #include "autoselect_internal.hpp"
 
@@ -54,8 +55,47 @@ bool looks_like_osm(BytesView head) {
   return p != BytesView::npos && rest.substr(p, 4) == "<osm";
 }
 
-uint64_t raw_trial_size(const std::string& path) {
-  return 6 + backend_compress(read_file(path), B_XZ, 6).size();
+constexpr int kTrialPreset = 6;
+
+// The raw candidate of a trial: its xz payload, and with keep what it was
+// made from.
+SelectionWork::Raw raw_trial(const std::string& path, bool keep) {
+  const Bytes data = read_file(path);
+  return {backend_compress(data, B_XZ, kTrialPreset, kRawXzMemCap), keep ? sha256(data) : Bytes(), data.size()};
+}
+
+uint64_t raw_trial_size(const std::string& path) { return 6 + raw_trial(path, false).payload.size(); }
+
+CodecOptions trial_options(const std::optional<std::string>& delimiter) {
+  CodecOptions o;
+  o.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
+  return o;
+}
+
+// A structured trial: its size, and (when kept) its encode and packed body.
+struct Trial {
+  std::optional<uint64_t> size;
+  std::optional<EncodeResult> encoded;
+  Bytes body;
+};
+
+Trial structured_trial(const std::string& domain, const std::string& path, const std::optional<std::string>& delimiter,
+                       bool keep) {
+  Trial t;
+  try {
+    CodecPtr codec = make_codec(domain, trial_options(delimiter));
+    EncodeResult r = codec->encode(path);
+    r.original = Bytes();
+    Bytes body = pack(r.streams, kTrialPreset, B_XZ, codec->stored_streams()).body;
+    t.size = 5 + body.size();
+    if (keep) {
+      t.encoded = std::move(r);
+      t.body = std::move(body);
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return t;
 }
 
 }  // namespace
@@ -73,16 +113,7 @@ TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap) {
 
 std::optional<uint64_t> structured_trial_size(const std::string& domain, const std::string& path,
                                               const std::optional<std::string>& delimiter) {
-  try {
-    CodecOptions o;
-    o.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
-    CodecPtr codec = make_codec(domain, o);
-    EncodeResult r = codec->encode(path);
-    r.original = Bytes();
-    return 5 + pack(r.streams, 6, B_XZ, codec->stored_streams()).body.size();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return structured_trial(domain, path, delimiter, false).size;
 }
 
 std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
@@ -118,54 +149,90 @@ std::vector<Choice> auto_candidates(const std::string& path, const Family& f) {
   return candidates;
 }
 
-Choice auto_select(const std::string& path, const std::string& optimize) {
+namespace {
+
+// keep: hold on to the work of a whole file for its compress.
+Selection select(const std::string& path, const std::string& optimize, bool keep) {
   Family f = detect_family(path);
   if (f.family == "vcf" || f.family == "jsondoc" || f.family == "dicom" || f.family == "embed")
-    return {f.family, std::nullopt};
+    return {{f.family, std::nullopt}, nullptr};
   std::vector<Choice> candidates = auto_candidates(path, f);
   if (optimize == "query") {
     for (const auto& c : candidates)
-      if (c.domain == "qcolumnar") return c;
+      if (c.domain == "qcolumnar") return {c, nullptr};
   }
-  if (candidates.size() == 1) return candidates[0];
-  TempFile slice = newline_slice_to_tmp(path, _AUTO_SLICE);
+  if (candidates.size() == 1) return {candidates[0], nullptr};
+  // A file no longer than the slice is tried whole and in place: the
+  // winner's trial is then the very encode its compress would make, and is
+  // kept for it when asked.
+  const bool in_place = is_regular_file(path) && file_size(path) <= _AUTO_SLICE;
+  const bool whole = keep && in_place;
+  std::optional<TempFile> slice;
+  if (!in_place) slice.emplace(newline_slice_to_tmp(path, _AUTO_SLICE));
+  const std::string& trial_path = in_place ? path : slice->path();
   // The raw size is the same for every candidate: measured once, beside
   // the structured trials, all at the same time.
-  auto raw_job = std::async(std::launch::async, [&] { return raw_trial_size(slice.path()); });
-  std::vector<std::future<std::optional<uint64_t>>> jobs;
+  auto raw_job = std::async(std::launch::async, [&] { return raw_trial(trial_path, whole); });
+  std::vector<std::future<Trial>> jobs;
   for (const auto& c : candidates)
-    jobs.push_back(std::async(std::launch::async, [&slice, c] {
-      return structured_trial_size(c.domain, slice.path(), c.delimiter);
+    jobs.push_back(std::async(std::launch::async, [&trial_path, c, whole] {
+      return structured_trial(c.domain, trial_path, c.delimiter, whole);
     }));
-  std::vector<std::optional<uint64_t>> structured;
-  for (auto& j : jobs) structured.push_back(j.get());
+  std::vector<Trial> trials;
+  for (auto& j : jobs) trials.push_back(j.get());
+  std::optional<SelectionWork::Raw> raw_work;
   std::optional<uint64_t> raw;
   try {
-    raw = raw_job.get();
+    raw_work = raw_job.get();
+    raw = 6 + raw_work->payload.size();
   } catch (const std::exception&) {
     // Without a raw size every candidate counts by its structured size.
   }
   struct Sized {
     uint64_t trial, structured;
-    Choice choice;
+    size_t index;
   };
   std::vector<Sized> sized;
   for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!structured[i]) continue;
-    const uint64_t s = *structured[i];
-    sized.push_back({raw ? std::min(s, *raw) : s, s, candidates[i]});
+    if (!trials[i].size) continue;
+    const uint64_t s = *trials[i].size;
+    sized.push_back({raw ? std::min(s, *raw) : s, s, i});
   }
-  if (sized.empty()) return candidates[0];
-  std::stable_sort(sized.begin(), sized.end(), [](const Sized& a, const Sized& b) {
-    return std::tie(a.trial, a.choice.domain) < std::tie(b.trial, b.choice.domain);
+  if (sized.empty()) return {candidates[0], nullptr};
+  std::stable_sort(sized.begin(), sized.end(), [&](const Sized& a, const Sized& b) {
+    return std::tie(a.trial, candidates[a.index].domain) < std::tie(b.trial, candidates[b.index].domain);
   });
   // The queryable codec is worth a little size, but only on its own
   // encoding: one that loses to raw would be written raw, not queryable.
   const double best = static_cast<double>(sized[0].trial);
+  size_t chosen = sized[0].index;
   for (const auto& e : sized)
-    if (e.choice.domain == "qcolumnar" && static_cast<double>(e.structured) <= best * 1.1 && (!raw || e.structured <= *raw))
-      return e.choice;
-  return sized[0].choice;
+    if (candidates[e.index].domain == "qcolumnar" && static_cast<double>(e.structured) <= best * 1.1 &&
+        (!raw || e.structured <= *raw)) {
+      chosen = e.index;
+      break;
+    }
+  const Choice& choice = candidates[chosen];
+  if (!whole) return {choice, nullptr};
+  auto work = std::make_shared<SelectionWork>();
+  work->domain = choice.domain;
+  work->options = trial_options(choice.delimiter);
+  work->encoded = std::move(trials[chosen].encoded);
+  work->body = std::move(trials[chosen].body);
+  work->body_preset = kTrialPreset;
+  work->raw = std::move(raw_work);
+  work->raw_preset = kTrialPreset;
+  return {choice, work};
+}
+
+}  // namespace
+
+Selection auto_select_work(const std::string& path, const std::string& optimize) {
+  return select(path, optimize, true);
+}
+
+Choice auto_select(const std::string& path, const std::string& optimize) {
+  return select(path, optimize, false).choice;
 }
 
 }  // namespace qz7

@@ -25,11 +25,14 @@ bool is_queryable_domain(const std::string& d) {
 // stream, so neither side needs to be held whole.
 class FileComparer {
  public:
-  explicit FileComparer(const std::string& path) : in_(path) {}
+  // Reads in pieces no larger than the file needs: each read zero-fills its
+  // buffer first, which at 1 MiB outweighs comparing a short file.
+  explicit FileComparer(const std::string& path)
+      : in_(path), piece_(static_cast<size_t>(std::min<uint64_t>(file_size(path) + 1, 1 << 20))) {}
   void feed(BytesView piece) {
     while (equal_ && !piece.empty()) {
       if (pos_ == buf_.size()) {
-        if (!in_.read_chunk(buf_, 1 << 20)) {
+        if (!in_.read_chunk(buf_, piece_)) {
           equal_ = false;  // decoded copy is longer than the file
           return;
         }
@@ -50,6 +53,7 @@ class FileComparer {
 
  private:
   InputFile in_;
+  size_t piece_;
   Bytes buf_;
   size_t pos_ = 0;
   bool equal_ = true;
@@ -68,6 +72,8 @@ struct RawCandidate {
 // slack, which grow with the input) take slack(), and a structured encoder
 // holds up to about 2.5x the input while it runs beside the raw candidate.
 constexpr uint64_t kMiB = uint64_t(1) << 20;
+// A short input's raw candidate costs less than a thread of its own.
+constexpr uint64_t kRawInlineMax = 8u << 10;
 
 uint64_t slack(uint64_t input_size) { return 16 * kMiB + input_size / 5 * 2; }
 
@@ -140,6 +146,25 @@ RawCandidate raw_from_bytes(const Bytes& data, Backend backend, int preset, uint
   return {backend_compress(data, backend, preset, mem_cap), sha256(data), data.size()};
 }
 
+// A bake-off's packed body is this compress's own when every stream xz
+// packs would be packed with the same options at this preset.
+bool body_carries_over(const SelectionWork& w, const StreamSet& streams, const std::vector<std::string>& stored,
+                       int preset, Backend backend) {
+  if (backend != B_XZ) return false;
+  for (const auto& [name, data] : streams) {
+    const bool kept = std::find(stored.begin(), stored.end(), name) != stored.end();
+    if (!kept && !xz_presets_agree(w.body_preset, preset, data.size())) return false;
+  }
+  return true;
+}
+
+template <typename T>
+T take(std::optional<T>& slot) {
+  T value = std::move(*slot);
+  slot.reset();
+  return value;
+}
+
 [[noreturn]] void refuse() {
   std::cout << kRefusal << std::endl;
   throw GateRefusal("reconstruction mismatch");
@@ -166,6 +191,17 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   // The raw candidate runs beside the structured one. A whole file is read
   // for it from disk, so the encoder's copy of the input can go early.
   const bool whole = !o.max_lines;
+  // What an auto-selection already made on this file is taken over where it
+  // is what this compress would make: the same codec with the same options
+  // on the whole file, the same xz options for the raw candidate.
+  SelectionWork* prior = whole ? o.prior.get() : nullptr;
+  const bool ready_enc = prior && prior->encoded && prior->domain == domain && prior->options == co;
+  const uint64_t input_size = file_size(input_path);
+  const uint64_t raw_cap = raw_mem_cap(input_size);
+  // The trial's raw payload is one block on one thread, as the raw
+  // candidate is only below the size where that is cut into blocks.
+  const bool ready_raw = prior && prior->raw && o.backend == B_XZ && xz_streamed_is_one_shot(prior->raw->length) &&
+                         xz_presets_agree(prior->raw_preset, o.preset, prior->raw->length, raw_cap);
   std::atomic<bool> abandoned{false};
   std::future<RawCandidate> raw_job;
   // Leaving early (a codec failure, a refusal) stops the raw candidate at
@@ -174,12 +210,11 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     std::atomic<bool>& flag;
     ~Abandon() { flag = true; }
   } abandon_on_exit{abandoned};
-  const uint64_t input_size = file_size(input_path);
-  const uint64_t raw_cap = raw_mem_cap(input_size);
-  if (whole)
+  const bool raw_inline = whole && !ready_raw && input_size < kRawInlineMax;
+  if (whole && !ready_raw && !raw_inline)
     raw_job = std::async(std::launch::async, raw_from_file, input_path, o.backend, o.preset, raw_cap,
                          std::cref(abandoned));
-  EncodeResult enc = encoder->encode(input_path, o.max_lines);
+  EncodeResult enc = ready_enc ? take(prior->encoded) : encoder->encode(input_path, o.max_lines);
   // Declared after enc: on every way out it is waited for before enc goes.
   std::future<RawCandidate> raw_mem_job;
   if (!whole)
@@ -205,13 +240,27 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     return goal > held ? goal - held : 0;
   };
   uint64_t budget = left_beside(raw_need);
+  auto finish_raw = [&]() -> RawCandidate {
+    if (!whole) return raw_mem_job.get();
+    if (ready_raw) {
+      SelectionWork::Raw r = take(prior->raw);
+      return {std::move(r.payload), std::move(r.digest), r.length};
+    }
+    if (raw_inline) return raw_from_file(input_path, o.backend, o.preset, raw_cap, abandoned);
+    return raw_job.get();
+  };
   std::optional<RawCandidate> raw_done;
   if (budget < largest_need) {
-    raw_done = whole ? raw_job.get() : raw_mem_job.get();
+    raw_done = finish_raw();
     budget = left_beside(raw_done->payload.size());
   }
   budget = std::max(budget, 16 * kMiB);
-  Bytes body = pack_within(std::move(enc.streams), o.preset, o.backend, stored, budget).body;
+  // A trial's packed body is this compress's own when the packers get their
+  // full dictionaries at the same options.
+  Bytes body = ready_enc && budget >= largest_need && body_carries_over(*prior, enc.streams, stored, o.preset, o.backend)
+                   ? std::move(prior->body)
+                   : pack_within(std::move(enc.streams), o.preset, o.backend, stored, budget).body;
+  enc.streams = StreamSet();
   const int id = codec_id_of(domain);
 
   Bytes digest;
@@ -241,7 +290,7 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     digest = sha.digest();
   }
 
-  RawCandidate raw = raw_done ? std::move(*raw_done) : whole ? raw_job.get() : raw_mem_job.get();
+  RawCandidate raw = raw_done ? std::move(*raw_done) : finish_raw();
   if (raw.length != original_size || raw.digest != digest)
     throw QZ7Error("input changed while it was compressed; nothing written");
   const uint64_t raw_len = MAGIC.size() + 2 + raw.payload.size();

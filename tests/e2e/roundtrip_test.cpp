@@ -76,6 +76,47 @@ TEST(ProgramRoundTrip, EveryDomainInFreshProcesses) {
   }
 }
 
+TEST(ProgramRoundTrip, AutoWritesTheContainerItsChoiceWritesAlone) {
+  // auto hands its trial encodes over to the compress it chose: the result
+  // must be that compress's own container, at any preset or back-end.
+  Scratch s;
+  struct Case {
+    const char* file;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"/logs/sshd.log", {}},
+      {"/logs/sshd.log", {"--preset", "1"}},
+      {"/csv/airports.csv", {}},
+      {"/csv/airports.csv", {"--backend", "zstd"}},
+  };
+  for (const auto& c : cases) {
+    const std::string input = kData + c.file;
+    SCOPED_TRACE(std::string(c.file) + (c.options.empty() ? "" : " " + c.options[0] + " " + c.options[1]));
+    std::vector<std::string> words = {"compress", "auto", input, s("auto.qz7")};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    ProcessResult a = run_qz7(words);
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    // "[auto] selected codec: DOMAIN  (delimiter='D')  [--optimize size]"
+    const std::string tag = "selected codec: ";
+    const size_t at = a.out.find(tag);
+    ASSERT_NE(at, std::string::npos) << a.out;
+    const std::string domain = a.out.substr(at + tag.size(), a.out.find_first_of(" \n", at + tag.size()) - at - tag.size());
+    words = {"compress", domain, input, s("alone.qz7")};
+    const size_t d = a.out.find("delimiter='");
+    if (d != std::string::npos && d < a.out.find('\n', at)) {
+      words.push_back("--delim");
+      words.push_back(a.out.substr(d + 11, 1));
+    }
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    ProcessResult b = run_qz7(words);
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    EXPECT_TRUE(read_file(s("auto.qz7")) == read_file(s("alone.qz7"))) << domain;
+    ProcessResult r = run_qz7({"decompress", s("auto.qz7"), s("out")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(s("out")) == read_file(input));
+  }
+}
+
 TEST(ProgramRoundTrip, RawContainersOfBothBackends) {
   Scratch s;
   // Random bytes: no codec beats plain compression, so the raw form is kept.

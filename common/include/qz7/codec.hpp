@@ -107,6 +107,7 @@ struct CodecOptions {
   std::optional<int64_t> row_group;
   bool bloom = false;
   BlockBackend block_backend = BlockBackend::Auto;
+  bool operator==(const CodecOptions&) const = default;
 };
 
 // Reads a file as the codecs see it: all its bytes, or with max_lines the

@@ -38,6 +38,12 @@ Bytes xz_compress(BytesView data, int preset, bool extreme = false, uint64_t mem
 // Bytes the encoder of xz_compress (not extreme) needs for an input of
 // input_size bytes under mem_cap.
 uint64_t xz_encoder_memusage(int preset, uint64_t input_size, uint64_t mem_cap = UINT64_MAX);
+// True when presets a and b (without extreme) come to the same encoder
+// options for input_size bytes under mem_cap, so to the same output.
+bool xz_presets_agree(int a, int b, uint64_t input_size, uint64_t mem_cap = UINT64_MAX);
+// True when xz_compress_from writes input_size bytes as one block on one
+// thread, the same bytes as xz_compress at the same options.
+bool xz_streamed_is_one_shot(uint64_t input_size);
 // Decodes the first .xz (or legacy .lzma) stream of data; bytes after its end
 // are ignored. A stream cut short fails with LZMAError rather than returning a
 // silent prefix. The decoder runs under a fixed memory limit.

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 
 #include "qz7/compression.hpp"
@@ -366,12 +368,22 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   // estimate of both decides which are packed in earnest (both when close).
   if (data.size() <= (64u << 10)) {
     const size_t qc = packer.quick_size(), qw = spack::quick_size(data);
-    const bool cols = qc <= qw + qw / 64;
-    if (cols) pack = packer.finish();
+    const bool cols = qc <= qw + qw / 64, both = cols && qw <= qc + qc / 64;
+    // Both close: the two layouts are packed side by side.
+    std::future<Bytes> cols_job;
+    if (both) {
+      try {
+        cols_job = std::async(std::launch::async, [&packer] { return packer.finish(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: packed in turn.
+      }
+    }
+    if (cols && !cols_job.valid()) pack = packer.finish();
     if (qw <= qc + qc / 64) {
       Bytes whole;
       // Incompressible input is left to the container's raw form.
       const bool packed = spack::put(whole, data) != 0;
+      if (cols_job.valid()) pack = cols_job.get();
       if (packed && (!cols || whole.size() < pack.size())) {
         pack = std::move(whole);
         layout = kWhole;

@@ -29,6 +29,7 @@ constexpr size_t kLong = 256u << 10;
 constexpr size_t kBrotliMax = 64u << 10;
 constexpr size_t kChainMax = 32u << 10;
 constexpr int kZstdLevel = 17;
+constexpr size_t kSideBySide = 8u << 10;
 
 struct LzmaParams {
   uint8_t lc, lp, pb;
@@ -236,16 +237,29 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
         lzma = bz * 20 > lz * 19 || bz * 64 < head.size();
       }
     }
-    if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false), kLzma);
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
     // brotli and bzip2 have no priming text: short primed streams owe
     // LZMA2 too much for them to win, and brotli (the slowest to encode)
     // seldom wins on primed ones at all.
+    const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
+    const bool try_brotli = opt.brotli && data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty();
+    const bool try_bzip2 = data.size() >= kTiny && unprimed_can_win;
+    // Long enough to pay for a thread: brotli and bzip2 encode beside
+    // LZMA2 (the choice below only compares sizes, so it is the same).
+    std::future<Bytes> brotli_job, bzip2_job;
+    if (data.size() >= kSideBySide) {
+      try {
+        if (try_brotli) brotli_job = std::async(std::launch::async, [data] { return brotli_encode(data, 10); });
+        if (try_bzip2) bzip2_job = std::async(std::launch::async, [data] { return bz2_small(data); });
+      } catch (const std::system_error&) {
+        // No thread to be had: encoded in turn below.
+      }
+    }
+    if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false), kLzma);
     // brotli, one step below its best (which is several times slower),
     // decodes faster than LZMA2: kept when within 1 in 32 of it.
-    const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
-    if (opt.brotli && data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty()) {
-      Bytes b = brotli_encode(data, 10);
+    if (try_brotli) {
+      Bytes b = brotli_job.valid() ? brotli_job.get() : brotli_encode(data, 10);
       if (!b.empty() && b.size() < data.size() && (method != kLzma || b.size() <= best.size() + best.size() / 32)) {
         best = std::move(b);
         method = kBrotli;
@@ -254,8 +268,8 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     // bzip2 decodes several times slower than the others: kept only where
     // it saves at least 1 in 20 and 1 byte in 32 of the raw data, so the
     // time it costs the decoder buys enough.
-    if (data.size() >= kTiny && unprimed_can_win) {
-      Bytes b = bz2_small(data);
+    if (try_bzip2) {
+      Bytes b = bzip2_job.valid() ? bzip2_job.get() : bz2_small(data);
       if (b.size() + b.size() / 20 < best.size() && (best.size() - b.size()) * 32 >= data.size())
         consider(std::move(b), kBzip2);
     }
@@ -304,6 +318,32 @@ constexpr size_t kCombineMax = 32u << 10;
 
 namespace {
 
+// Streams at least this long are packed on a thread of their own.
+constexpr size_t kPutAsync = 4u << 10;
+
+// The entries of several streams, as put() makes them one by one; the long
+// ones are made side by side.
+std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jobs) {
+  // Entries of kPutAsync or more are packed side by side, largest first,
+  // while the LZMA2 encoders running at once (about 12 bytes per dictionary
+  // byte) stay within kParallelMemory; shorter ones in turn.
+  constexpr uint64_t kParallelMemory = uint64_t(192) << 20;
+  std::vector<Bytes> out(jobs.size());
+  std::vector<BudgetJob> big;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const auto& [data, opt] = jobs[i];
+    if (data.size() < kPutAsync)
+      put(out[i], data, opt);
+    else
+      big.push_back({i, uint64_t(12) << dict_log(data.size() + opt.prime.size())});
+  }
+  std::stable_sort(big.begin(), big.end(), [&](const BudgetJob& x, const BudgetJob& y) {
+    return jobs[x.index].first.size() > jobs[y.index].first.size();
+  });
+  run_within_budget(big, kParallelMemory, [&](size_t i) { put(out[i], jobs[i].first, jobs[i].second); });
+  return out;
+}
+
 // Mode 0 or 1 of the given sub-streams. ready: entries already packed
 // (unprimed) for some of them, or null.
 Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const Bytes*>& ready,
@@ -321,32 +361,18 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
     put(one, all, Options{prime});
     return one;
   }
-  // Sub-streams not packed already are packed side by side, each into its
-  // own entry, then joined in order: the same bytes as one after another.
-  // Those running at once keep their LZMA2 encoders (about 12 bytes per
-  // dictionary byte) within kParallelMemory; one runs whatever it needs.
-  constexpr uint64_t kParallelMemory = uint64_t(192) << 20;
-  const size_t n = parts.size();
-  std::vector<Bytes> entries(n);
-  std::vector<BudgetJob> jobs;
-  for (size_t i = 0; i < n; ++i) {
+  std::vector<std::pair<BytesView, Options>> jobs;
+  std::vector<size_t> job_of(parts.size(), SIZE_MAX);
+  for (size_t i = 0; i < parts.size(); ++i) {
     if (ready[i] && (i > 0 || prime.empty())) continue;
-    jobs.push_back({i, uint64_t(12) << dict_log(parts[i].size() + (i == 0 ? prime.size() : 0))});
-  }
-  std::stable_sort(jobs.begin(), jobs.end(),
-                   [&](const BudgetJob& a, const BudgetJob& b) { return parts[a.index].size() > parts[b.index].size(); });
-  run_within_budget(jobs, kParallelMemory, [&](size_t i) {
     Options o;
     if (i == 0) o.prime = prime;
-    put(entries[i], parts[i], o);
-  });
-  auto entry = [&](size_t i) -> const Bytes& { return entries[i].empty() && ready[i] ? *ready[i] : entries[i]; };
-  size_t total_out = 1;
-  for (size_t i = 0; i < n; ++i) total_out += entry(i).size();
-  Bytes sep;
-  sep.reserve(total_out);
-  sep.push_back('\0');
-  for (size_t i = 0; i < n; ++i) sep += entry(i);
+    job_of[i] = jobs.size();
+    jobs.emplace_back(parts[i], o);
+  }
+  const std::vector<Bytes> made = put_each(jobs);
+  Bytes sep(1, '\0');
+  for (size_t i = 0; i < parts.size(); ++i) sep += job_of[i] == SIZE_MAX ? *ready[i] : made[job_of[i]];
   return sep;
 }
 
@@ -381,8 +407,16 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
     cand.clear();
     cviews.clear();
   }
+  // The model's costs are measured beside the general entries below.
   std::vector<size_t> costs;
-  if (!cand.empty()) numtext::encode(cviews, &costs);
+  std::future<void> costs_job;
+  if (!cand.empty()) {
+    try {
+      costs_job = std::async(std::launch::async, [&] { numtext::encode(cviews, &costs); });
+    } catch (const std::system_error&) {
+      numtext::encode(cviews, &costs);
+    }
+  }
   // Entries packed for the choice are kept for mode 0; a set short enough
   // for mode 1 is packed again as one, so its choice needs sizes only.
   size_t total = 0;
@@ -392,6 +426,22 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
   std::vector<const Bytes*> ready;
   std::vector<Bytes> entries(parts_.size());
   std::vector<uint8_t> is_num(parts_.size(), 0);
+  // The general entries of the candidates, made side by side up front.
+  {
+    std::vector<std::pair<BytesView, Options>> jobs;
+    std::vector<size_t> at;
+    for (size_t i : cand) {
+      if (sizes_only && parts_[i].size() >= kTiny) continue;
+      Options o;
+      if (i == 0) o.prime = prime;
+      o.brotli = !sizes_only;
+      jobs.emplace_back(parts_[i], o);
+      at.push_back(i);
+    }
+    std::vector<Bytes> made = put_each(jobs);
+    for (size_t k = 0; k < at.size(); ++k) entries[at[k]] = std::move(made[k]);
+  }
+  if (costs_job.valid()) costs_job.get();
   for (size_t i = 0, c = 0; i < parts_.size(); ++i) {
     const BytesView p = parts_[i];
     bool num = false;
@@ -402,10 +452,6 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
         // general back-ends, and it is quick on short streams.
         gen = std::min(bz2_small(p).size(), p.size()) + 4;
       } else {
-        Options o;
-        if (i == 0) o.prime = prime;
-        o.brotli = !sizes_only;
-        put(entries[i], p, o);
         gen = entries[i].size();
       }
       num = costs[c] + gen / 8 < gen && costs[c] + p.size() / 32 < gen;

@@ -4,6 +4,7 @@
 // containers, GateRefusal when a decode differs, others unchanged).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +37,32 @@ struct Choice {
 // optimize: "size" (default) or "query"; prints nothing, leaves no file.
 Choice auto_select(const std::string& path, const std::string& optimize = "size");
 
+// What a bake-off on a whole file (one no longer than the trial slice)
+// already made, for the compress of its choice to take over instead of
+// making it again: the chosen codec's encode with the options it ran under
+// and its body packed at body_preset with xz, and the raw candidate's xz
+// payload at raw_preset of the bytes it read.
+struct SelectionWork {
+  std::string domain;
+  CodecOptions options;
+  std::optional<EncodeResult> encoded;  // original left empty
+  Bytes body;
+  int body_preset = 6;
+  struct Raw {
+    Bytes payload;
+    Bytes digest;  // SHA-256 of the bytes compressed
+    uint64_t length = 0;
+  };
+  std::optional<Raw> raw;
+  int raw_preset = 6;
+};
+struct Selection {
+  Choice choice;
+  std::shared_ptr<SelectionWork> work;  // null when there is nothing to take over
+};
+// auto_select, keeping the work described above.
+Selection auto_select_work(const std::string& path, const std::string& optimize = "size");
+
 // ---- pipelines ----------------------------------------------------------------
 
 struct CompressOptions {
@@ -52,6 +79,9 @@ struct CompressOptions {
   BlockBackend block_backend = BlockBackend::Auto;
   // Name shown in the report (default: the input's file name).
   std::optional<std::string> label;
+  // An auto-selection's work on this same file (auto_select_work): the
+  // parts that match what this compress would make are moved out and used.
+  std::shared_ptr<SelectionWork> prior;
 };
 // Whole-file compress; returns the container length written. An input that
 // cannot be read twice (pipe, FIFO, device) is read once into a private
