@@ -2,6 +2,7 @@
 // a newline-cut head slice of the file.
 #include <algorithm>
 #include <future>
+#include <map>
 #include <tuple>
 
 #include "qz7/core.hpp"
@@ -37,6 +38,50 @@ bool comma_time_log(BytesView head) {
     if (line.find_first_not_of(" \t\r") == BytesView::npos) continue;
     ++lines;
     timed += has_comma_time(line);
+  }
+  return lines > 0 && timed * 2 > lines;
+}
+
+// Fewer than nine in ten non-blank head lines hold the most common count of
+// delimiters: text with the delimiter in its messages rather than a table.
+bool ragged(BytesView head, char delim) {
+  std::map<size_t, size_t> counts;
+  size_t lines = 0;
+  while (!head.empty() && lines < 200) {
+    size_t nl = head.find('\n');
+    BytesView line = head.substr(0, nl);
+    head.remove_prefix(nl == BytesView::npos ? head.size() : nl + 1);
+    if (line.find_first_not_of(" \t\r") == BytesView::npos) continue;
+    ++lines;
+    ++counts[static_cast<size_t>(std::count(line.begin(), line.end(), delim))];
+  }
+  size_t modal = 0;
+  for (const auto& [count, n] : counts) modal = std::max(modal, n);
+  return lines > 0 && modal * 10 < lines * 9;
+}
+
+// "HH:MM:SS" somewhere in the text.
+bool has_clock(BytesView text) {
+  for (size_t i = 0; i + 8 <= text.size(); ++i) {
+    BytesView t = text.substr(i, 8);
+    if (is_digit(t[0]) && is_digit(t[1]) && t[2] == ':' && is_digit(t[3]) && is_digit(t[4]) && t[5] == ':' &&
+        is_digit(t[6]) && is_digit(t[7]))
+      return true;
+  }
+  return false;
+}
+
+// Most non-blank head lines open with a field holding a clock: a log whose
+// fields happen to be delimited (the log codec may still beat a table).
+bool clocked_lines(BytesView head, char delim) {
+  size_t lines = 0, timed = 0;
+  while (!head.empty() && lines < 200) {
+    size_t nl = head.find('\n');
+    BytesView line = head.substr(0, nl);
+    head.remove_prefix(nl == BytesView::npos ? head.size() : nl + 1);
+    if (line.find_first_not_of(" \t\r") == BytesView::npos) continue;
+    ++lines;
+    timed += has_clock(line.substr(0, line.find(delim)));
   }
   return lines > 0 && timed * 2 > lines;
 }
@@ -142,8 +187,10 @@ std::vector<Choice> auto_candidates(const std::string& path, const Family& f) {
     const Bytes head = read_head(path, 65536);
     const bool osm = looks_like_osm(head);
     // XML lines are log-like text too; an extract may detect as a table.
-    if (f.family == "table" && ((f.delimiter == "," && comma_time_log(head)) || osm))
-      candidates.push_back({"log", std::nullopt});
+    const bool text_with_commas =
+        f.delimiter && f.delimiter->size() == 1 && (ragged(head, (*f.delimiter)[0]) || clocked_lines(head, (*f.delimiter)[0]) ||
+                                  (*f.delimiter == "," && comma_time_log(head)));
+    if (f.family == "table" && (text_with_commas || osm)) candidates.push_back({"log", std::nullopt});
     if (osm) candidates.push_back({"osm", std::nullopt});
   }
   return candidates;

@@ -33,6 +33,10 @@ TEST(AutoSelectOnRealFiles, NoLargerThanTheBestExplicitDomain) {
       // Commas only in the log4j clock make it look like a table.
       {"/logs/loghub/Zookeeper_2k.log", "log4j timestamps", {"log", std::nullopt}, {"log", "columnar", "qcolumnar"}},
       {"/logs/loghub/Spark_2k.log", "plain log", {"log", std::nullopt}, {"log", "columnar", "qcolumnar"}},
+      // Commas inside the messages, in varying numbers.
+      {"/logs/dovecot.log", "ragged commas", {"log", std::nullopt}, {"log", "columnar", "qcolumnar"}},
+      // Regular '|' fields, each line opening with a clock.
+      {"/logs/loghub/HealthApp_2k.log", "clocked fields", {"log", std::nullopt}, {"log", "columnar", "qcolumnar"}},
       // Queryable, and within the 10% auto-selection grants it of the smallest.
       {"/csv/airports.csv", "queryable and smallest", {"qcolumnar", ","}, {"columnar", "qcolumnar", "log"}},
       // Detected as a table; both the OSM and the log codec are tried, and on
@@ -50,7 +54,7 @@ TEST(AutoSelectOnRealFiles, NoLargerThanTheBestExplicitDomain) {
     EXPECT_EQ(chosen, c.expected) << c.file << " (" << c.why << ")";
     const uint64_t automatic = container_size(chosen.domain, input, chosen.delimiter.value_or(","), out);
     for (const auto& d : c.explicit_domains) {
-      const uint64_t by_hand = container_size(d, input, ",", out);
+      const uint64_t by_hand = container_size(d, input, detect_family(input).delimiter.value_or(","), out);
       // A queryable choice may cost up to 10% over another domain.
       const double slack = chosen.domain == "qcolumnar" && d != "qcolumnar" ? 1.1 : 1.0;
       EXPECT_LE(double(automatic), double(by_hand) * slack)
@@ -73,6 +77,8 @@ TEST(AutoSelectOnRealFiles, CandidateLists) {
   EXPECT_EQ(domains("/osm/osmtogeojson-map.osm"), (V{"log", "osm"}));
   EXPECT_EQ(domains("/osm/planet_10.068_48.135_10.071_48.137.osm"), (V{"columnar", "qcolumnar", "log", "osm"}));
   EXPECT_EQ(domains("/logs/sshd.log"), (V{"log", "ssh"}));
+  EXPECT_EQ(domains("/logs/dovecot.log"), (V{"columnar", "qcolumnar", "log"}));
+  EXPECT_EQ(domains("/logs/loghub/HealthApp_2k.log"), (V{"columnar", "qcolumnar", "log"}));
 }
 
 TEST(AutoSelectOnRealFiles, QueryablePreferenceCountsItsOwnEncodingOnly) {
@@ -100,13 +106,16 @@ TEST(AutoSelectOnRealFiles, QueryablePreferenceCountsItsOwnEncodingOnly) {
   EXPECT_EQ(auto_select(input, "query").domain, "qcolumnar");
 
   // HealthApp: qcolumnar's own encoding beats raw and is within 1.1 of
-  // columnar's, so the queryable codec is kept on purpose.
+  // columnar's, but the log codec is smaller by more than the 10% the
+  // queryable codec is granted, so the log codec is chosen.
   const std::string health = kData + "/logs/loghub/HealthApp_2k.log";
-  EXPECT_EQ(auto_select(health), (Choice{"qcolumnar", "|"}));
+  EXPECT_EQ(auto_select(health), (Choice{"log", std::nullopt}));
+  EXPECT_EQ(auto_select(health, "query"), (Choice{"qcolumnar", "|"}));
   testkit::Scratch scratch("qz7autoq");
   const std::string out = (scratch.dir / "c.qz7").string();
   const uint64_t queryable = container_size("qcolumnar", health, "|", out);
   EXPECT_LE(static_cast<double>(queryable), 1.1 * static_cast<double>(container_size("columnar", health, "|", out)));
+  EXPECT_GT(static_cast<double>(queryable), 1.1 * static_cast<double>(container_size("log", health, ",", out)));
 }
 
 }  // namespace
