@@ -379,8 +379,8 @@ uint64_t zstd_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max
 }
 
 // The general-purpose compressors that only some commands use live in
-// libqz7_compression_extra, opened on first use: a plain run of the program
-// does not map zlib, bzip2 and brotli.
+// libqz7_compression_extra and libqz7_brotli_decoder, opened on first use: a
+// plain run of the program does not map zlib, bzip2 and brotli.
 namespace {
 using detail::ExtraCompression;
 using detail::ExtraCompressionFn;
@@ -391,6 +391,12 @@ const ExtraCompression& extra() {
       load_plugin_function<ExtraCompressionFn>("qz7_compression_extra", kExtraCompression)();
   return *table;
 }
+
+const detail::BrotliDecoding& brotli_decoding() {
+  static const detail::BrotliDecoding* table =
+      load_plugin_function<detail::BrotliDecodingFn>("qz7_brotli_decoder", detail::kBrotliDecoding)();
+  return *table;
+}
 }  // namespace
 
 Bytes bz2_compress(BytesView data, int level) { return extra().bz2_compress(data, level); }
@@ -399,7 +405,10 @@ Bytes zlib_compress(BytesView data, int level) { return extra().zlib_compress(da
 Bytes zlib_decompress(BytesView data, uint64_t max_out) { return extra().zlib_decompress(data, max_out); }
 Bytes gzip_compress(BytesView data, int level) { return extra().gzip_compress(data, level); }
 Bytes gzip_decompress(BytesView data, uint64_t max_out) { return extra().gzip_decompress(data, max_out); }
-Bytes brotli_compress(BytesView data, int quality) { return extra().brotli_compress(data, quality); }
-Bytes brotli_decompress(BytesView data, uint64_t max_out) { return extra().brotli_decompress(data, max_out); }
+Bytes brotli_compress(BytesView data, int quality) {
+  return extra().brotli_compress(data, quality, detail::kBrotliDefaultWindow);
+}
+Bytes brotli_compress(BytesView data, int quality, int lgwin) { return extra().brotli_compress(data, quality, lgwin); }
+Bytes brotli_decompress(BytesView data, uint64_t max_out) { return brotli_decoding().brotli_decompress(data, max_out); }
 
 }  // namespace qz7

@@ -1,7 +1,6 @@
-// zlib, gzip, bzip2 and brotli: used by a few commands only (bench, the
-// numeric back-ends, some log streams), so they sit in a library of their own
-// that libqz7_common opens on first use.
-#include <brotli/decode.h>
+// zlib, gzip, bzip2 and the brotli encoder: used by a few commands only
+// (bench, the numeric back-ends, some log streams), so they sit in a library
+// of their own that libqz7_common opens on first use.
 #include <brotli/encode.h>
 #include <bzlib.h>
 #include <zlib.h>
@@ -15,6 +14,8 @@
 
 namespace qz7::detail {
 namespace {
+
+static_assert(kBrotliDefaultWindow == BROTLI_DEFAULT_WINDOW);
 
 Bytes bz2_compress(BytesView data, int level) {
   unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
@@ -129,12 +130,12 @@ Bytes zlib_decompress(BytesView data, uint64_t max_out) { return inflate_any(dat
 Bytes gzip_compress(BytesView data, int level) { return deflate_any(data, level, 15 + 16); }
 Bytes gzip_decompress(BytesView data, uint64_t max_out) { return inflate_any(data, max_out, 15 + 16); }
 
-Bytes brotli_compress(BytesView data, int quality) {
+Bytes brotli_compress(BytesView data, int quality, int lgwin) {
   size_t cap = BrotliEncoderMaxCompressedSize(data.size());
   if (cap == 0) cap = data.size() + 1024;
   Bytes out(cap, '\0');
   size_t n = cap;
-  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+  if (!BrotliEncoderCompress(quality, lgwin, BROTLI_MODE_GENERIC, data.size(),
                              reinterpret_cast<const uint8_t*>(data.data()), &n,
                              reinterpret_cast<uint8_t*>(out.data())))
     throw Failure("brotli.error", "BrotliEncoderCompress failed");
@@ -142,31 +143,8 @@ Bytes brotli_compress(BytesView data, int quality) {
   return out;
 }
 
-Bytes brotli_decompress(BytesView data, uint64_t max_out) {
-  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
-  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(data.data());
-  size_t avail_in = data.size();
-  bool ended = false;
-  Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
-    size_t avail_out = room;
-    uint8_t* next_out = dst;
-    BrotliDecoderResult r = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    produced = room - avail_out;
-    if (r == BROTLI_DECODER_RESULT_SUCCESS) {
-      ended = true;
-      return true;
-    }
-    if (r == BROTLI_DECODER_RESULT_ERROR) throw Failure("brotli.error", "BrotliDecoderDecompressStream failed while processing the stream");
-    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) throw Failure("brotli.error", "truncated stream");
-    return false;
-  });
-  if (!ended) throw Failure("brotli.error", "truncated stream");
-  return out;
-}
-
-const ExtraCompression kTable = {bz2_compress,  bz2_decompress,  zlib_compress,   zlib_decompress,
-                                 gzip_compress, gzip_decompress, brotli_compress, brotli_decompress};
+const ExtraCompression kTable = {bz2_compress,  bz2_decompress,  zlib_compress, zlib_decompress,
+                                 gzip_compress, gzip_decompress, brotli_compress};
 
 }  // namespace
 }  // namespace qz7::detail

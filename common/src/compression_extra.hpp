@@ -47,7 +47,7 @@ Bytes grow_decode(uint64_t max_out, Step step, uint64_t hint = 0) {
 }
 
 // The compressors of libqz7_compression_extra, handed out as one table by
-// its export qz7_extra_compression.
+// its export qz7_extra_compression (the brotli decoder is apart, below).
 struct ExtraCompression {
   Bytes (*bz2_compress)(BytesView data, int level);
   Bytes (*bz2_decompress)(BytesView data, uint64_t max_out);
@@ -55,10 +55,21 @@ struct ExtraCompression {
   Bytes (*zlib_decompress)(BytesView data, uint64_t max_out);
   Bytes (*gzip_compress)(BytesView data, int level);
   Bytes (*gzip_decompress)(BytesView data, uint64_t max_out);
-  Bytes (*brotli_compress)(BytesView data, int quality);
-  Bytes (*brotli_decompress)(BytesView data, uint64_t max_out);
+  Bytes (*brotli_compress)(BytesView data, int quality, int lgwin);
 };
+// brotli's default window (BROTLI_DEFAULT_WINDOW), for callers that do not
+// include its headers.
+inline constexpr int kBrotliDefaultWindow = 22;
 inline constexpr const char* kExtraCompression = "qz7_extra_compression";
 using ExtraCompressionFn = const ExtraCompression* (*)();
+
+// The brotli decoder alone, in libqz7_brotli_decoder: the one of these that
+// decodes often need (numeric back-ends, short log streams), so it maps
+// neither the encoders nor zlib and bzip2.
+struct BrotliDecoding {
+  Bytes (*brotli_decompress)(BytesView data, uint64_t max_out);
+};
+inline constexpr const char* kBrotliDecoding = "qz7_brotli_decoding";
+using BrotliDecodingFn = const BrotliDecoding* (*)();
 
 }  // namespace qz7::detail
