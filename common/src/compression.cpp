@@ -379,8 +379,8 @@ uint64_t zstd_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max
 }
 
 // The general-purpose compressors that only some commands use live in
-// libqz7_compression_extra and libqz7_brotli_decoder, opened on first use: a
-// plain run of the program does not map zlib, bzip2 and brotli.
+// libqz7_compression_extra, libqz7_bzip2 and libqz7_brotli_decoder, opened on
+// first use: a plain run of the program does not map zlib, bzip2 and brotli.
 namespace {
 using detail::ExtraCompression;
 using detail::ExtraCompressionFn;
@@ -392,6 +392,12 @@ const ExtraCompression& extra() {
   return *table;
 }
 
+const detail::Bzip2Coding& bzip2_coding() {
+  static const detail::Bzip2Coding* table =
+      load_plugin_function<detail::Bzip2CodingFn>("qz7_bzip2", detail::kBzip2Coding)();
+  return *table;
+}
+
 const detail::BrotliDecoding& brotli_decoding() {
   static const detail::BrotliDecoding* table =
       load_plugin_function<detail::BrotliDecodingFn>("qz7_brotli_decoder", detail::kBrotliDecoding)();
@@ -399,8 +405,8 @@ const detail::BrotliDecoding& brotli_decoding() {
 }
 }  // namespace
 
-Bytes bz2_compress(BytesView data, int level) { return extra().bz2_compress(data, level); }
-Bytes bz2_decompress(BytesView data, uint64_t max_out) { return extra().bz2_decompress(data, max_out); }
+Bytes bz2_compress(BytesView data, int level) { return bzip2_coding().bz2_compress(data, level); }
+Bytes bz2_decompress(BytesView data, uint64_t max_out) { return bzip2_coding().bz2_decompress(data, max_out); }
 Bytes zlib_compress(BytesView data, int level) { return extra().zlib_compress(data, level); }
 Bytes zlib_decompress(BytesView data, uint64_t max_out) { return extra().zlib_decompress(data, max_out); }
 Bytes gzip_compress(BytesView data, int level) { return extra().gzip_compress(data, level); }

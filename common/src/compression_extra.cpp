@@ -1,8 +1,7 @@
-// zlib, gzip, bzip2 and the brotli encoder: used by a few commands only
-// (bench, the numeric back-ends, some log streams), so they sit in a library
-// of their own that libqz7_common opens on first use.
+// zlib, gzip and the brotli encoder: used by a few commands only (bench,
+// the numeric back-ends, some log streams), so they sit in a library of
+// their own that libqz7_common opens on first use.
 #include <brotli/encode.h>
-#include <bzlib.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -16,47 +15,6 @@ namespace qz7::detail {
 namespace {
 
 static_assert(kBrotliDefaultWindow == BROTLI_DEFAULT_WINDOW);
-
-Bytes bz2_compress(BytesView data, int level) {
-  unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
-  Bytes out(cap, '\0');
-  int r = BZ2_bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(data.data()),
-                                   static_cast<unsigned int>(data.size()), level, 0, 0);
-  if (r != BZ_OK) throw Failure("OSError", "bzip2 compression failed");
-  out.resize(cap);
-  return out;
-}
-
-Bytes bz2_decompress(BytesView data, uint64_t max_out) {
-  bz_stream s;
-  std::memset(&s, 0, sizeof s);
-  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw Failure("MemoryError", "bzip2 init failed");
-  s.next_in = const_cast<char*>(data.data());
-  s.avail_in = static_cast<unsigned int>(data.size());
-  bool ended = false;
-  try {
-    Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
-      s.next_out = reinterpret_cast<char*>(dst);
-      s.avail_out = static_cast<unsigned int>(std::min<size_t>(room, 1u << 30));
-      unsigned int before = s.avail_out;
-      int r = BZ2_bzDecompress(&s);
-      produced = before - s.avail_out;
-      if (r == BZ_STREAM_END) {
-        ended = true;
-        return true;
-      }
-      if (r != BZ_OK) throw Failure("OSError", "Invalid data stream");
-      if (s.avail_in == 0 && produced == 0) throw Failure("EOFError", "Compressed file ended before the end-of-stream marker was reached");
-      return false;
-    });
-    BZ2_bzDecompressEnd(&s);
-    if (!ended) throw Failure("EOFError", "Compressed file ended before the end-of-stream marker was reached");
-    return out;
-  } catch (...) {
-    BZ2_bzDecompressEnd(&s);
-    throw;
-  }
-}
 
 namespace {
 
@@ -143,8 +101,7 @@ Bytes brotli_compress(BytesView data, int quality, int lgwin) {
   return out;
 }
 
-const ExtraCompression kTable = {bz2_compress,  bz2_decompress,  zlib_compress, zlib_decompress,
-                                 gzip_compress, gzip_decompress, brotli_compress};
+const ExtraCompression kTable = {zlib_compress, zlib_decompress, gzip_compress, gzip_decompress, brotli_compress};
 
 }  // namespace
 }  // namespace qz7::detail

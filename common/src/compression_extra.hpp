@@ -47,10 +47,9 @@ Bytes grow_decode(uint64_t max_out, Step step, uint64_t hint = 0) {
 }
 
 // The compressors of libqz7_compression_extra, handed out as one table by
-// its export qz7_extra_compression (the brotli decoder is apart, below).
+// its export qz7_extra_compression (bzip2 and the brotli decoder are apart,
+// below).
 struct ExtraCompression {
-  Bytes (*bz2_compress)(BytesView data, int level);
-  Bytes (*bz2_decompress)(BytesView data, uint64_t max_out);
   Bytes (*zlib_compress)(BytesView data, int level);
   Bytes (*zlib_decompress)(BytesView data, uint64_t max_out);
   Bytes (*gzip_compress)(BytesView data, int level);
@@ -63,9 +62,16 @@ inline constexpr int kBrotliDefaultWindow = 22;
 inline constexpr const char* kExtraCompression = "qz7_extra_compression";
 using ExtraCompressionFn = const ExtraCompression* (*)();
 
-// The brotli decoder alone, in libqz7_brotli_decoder: the one of these that
-// decodes often need (numeric back-ends, short log streams), so it maps
-// neither the encoders nor zlib and bzip2.
+// Each of these, in a library of its own (libqz7_bzip2, libqz7_brotli_decoder),
+// is a back-end that decodes often need (numeric columns, log streams): a
+// decode then maps neither zlib nor the brotli encoder.
+struct Bzip2Coding {
+  Bytes (*bz2_compress)(BytesView data, int level);
+  Bytes (*bz2_decompress)(BytesView data, uint64_t max_out);
+};
+inline constexpr const char* kBzip2Coding = "qz7_bzip2_coding";
+using Bzip2CodingFn = const Bzip2Coding* (*)();
+
 struct BrotliDecoding {
   Bytes (*brotli_decompress)(BytesView data, uint64_t max_out);
 };
