@@ -33,7 +33,7 @@ const ExtraCompression kTable = {brotli_compress};
 }  // namespace
 }  // namespace qz7::detail
 
-extern "C" __attribute__((visibility("default"))) const qz7::detail::ExtraCompression* qz7_extra_compression() {
+extern "C" __attribute__((visibility("default"))) const qz7::detail::ExtraCompression* qz7_brotli_encoding() {
   return &qz7::detail::kTable;
 }
-QZ7_PLUGIN_EXPORT(qz7_extra_compression, qz7::detail::ExtraCompressionFn);
+QZ7_PLUGIN_EXPORT(qz7_brotli_encoding, qz7::detail::ExtraCompressionFn);

@@ -47,14 +47,14 @@ Bytes grow_decode(uint64_t max_out, Step step, uint64_t hint = 0) {
 }
 
 // The brotli encoder of libqz7_compression_extra, handed out as a table by
-// its export qz7_extra_compression (the other back-ends are apart, below).
+// its export qz7_brotli_encoding (the other back-ends are apart, below).
 struct ExtraCompression {
   Bytes (*brotli_compress)(BytesView data, int quality, int lgwin);
 };
 // brotli's default window (BROTLI_DEFAULT_WINDOW), for callers that do not
 // include its headers.
 inline constexpr int kBrotliDefaultWindow = 22;
-inline constexpr const char* kExtraCompression = "qz7_extra_compression";
+inline constexpr const char* kExtraCompression = "qz7_brotli_encoding";
 using ExtraCompressionFn = const ExtraCompression* (*)();
 
 // Each of these, in a library of its own (libqz7_zlib, libqz7_bzip2,
