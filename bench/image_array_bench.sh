@@ -5,12 +5,14 @@
 # everything else. Prints one line per file and whether each goal holds:
 #   DICOM  structured <= 0.75 x best peer, and <= the JPEG XL reference
 #   arrays structured <= 0.85 x best peer (files of at least 4 KB)
-#   both   compress <= 2 x xz -9e time, decompress <= 2 x xz -d time
+#   both   compress <= 2 x xz -9e time, decompress <= 2 x xz -d time (of the
+#          qz7 program and of the codec in process)
 # Times are given twice: of the qz7 program (start-up and plug-in loading
 # included; the floor it cannot go below is printed at the end) and of the
 # codec in process (domain_codec_probe: encode and pack, plus the decode
 # that compress runs to verify; decode), both against the xz program. The
-# time goal is judged on the codec's own time.
+# time goal is judged on both: on the program's time, since that is what a
+# user runs, and on the codec's own.
 #
 # usage: bench/image_array_bench.sh [BUILD_DIR] [DATA_DIR]
 #   BUILD_DIR default ./build (needs bin/qz7, bin/domain_codec_probe and the codec plug-ins)
@@ -31,7 +33,7 @@ import os, random, struct, subprocess, sys, tempfile, time
 qz7, data = sys.argv[1], sys.argv[2]
 probe = os.path.join(os.path.dirname(qz7), "domain_codec_probe")
 work = tempfile.mkdtemp()
-REPEAT = 3  # best of three runs for every timing
+REPEAT = 5  # best of five runs for every timing (small files: start-up dominates)
 
 def run(cmd, out=None):
     best = None
@@ -185,9 +187,9 @@ for domain, sub, ext, goal in [("dicom", "dicom", ".dcm", 0.75), ("embed", "npy"
                 ok = ok and s <= ref[0]
             else:
                 goals.append("jxl n/a (no native pixels)")
-        goals.append("time %s" % ("met" if cc_ratio <= 2 and cd_ratio <= 2 else "NOT met"))
+        goals.append("codec time %s" % ("met" if cc_ratio <= 2 and cd_ratio <= 2 else "NOT met"))
         goals.append("program time %s" % ("met" if c_ratio <= 2 and d_ratio <= 2 else "NOT met"))
-        ok = ok and cc_ratio <= 2 and cd_ratio <= 2
+        ok = ok and cc_ratio <= 2 and cd_ratio <= 2 and c_ratio <= 2 and d_ratio <= 2
         met_all = met_all and ok
         print("%-28s %8d %8d %7d %7d %7d %7d %8s %6.3f %6.2f %6.2f %6.2f %6.2f  %s" %
               (sub + "/" + name, size(path), s, p["xz"][0], p["bzip2"][0], p["zstd"][0], p["brotli"][0],
@@ -234,12 +236,13 @@ for name, rows, cols, frames, scale in [("gen_512x512.dcm", 512, 512, 1, 4), ("g
     best = min(v[0] for v in p.values())
     c_ratio, d_ratio = tc / p["xz"][1], td / txd
     cc_ratio, cd_ratio = cc / p["xz"][1], cd / txd
-    ok = cc_ratio <= 2 and cd_ratio <= 2
-    met_all = met_all and ok
-    print("%-28s %8d %8d %7d %7d %7d %7d %8s %6.3f %6.2f %6.2f %6.2f %6.2f  time %s; program time %s (generated)" %
+    codec_ok = cc_ratio <= 2 and cd_ratio <= 2
+    program_ok = c_ratio <= 2 and d_ratio <= 2
+    met_all = met_all and codec_ok and program_ok
+    print("%-28s %8d %8d %7d %7d %7d %7d %8s %6.3f %6.2f %6.2f %6.2f %6.2f  codec time %s; program time %s (generated)" %
           ("generated/" + name, size(path), s, p["xz"][0], p["bzip2"][0], p["zstd"][0], p["brotli"][0], "-",
-           s / best, c_ratio, d_ratio, cc_ratio, cd_ratio, "met" if ok else "NOT met",
-           "met" if c_ratio <= 2 and d_ratio <= 2 else "NOT met"))
+           s / best, c_ratio, d_ratio, cc_ratio, cd_ratio, "met" if codec_ok else "NOT met",
+           "met" if program_ok else "NOT met"))
 
 # What no codec can go below: the command line starting and loading its
 # libraries, against xz starting.

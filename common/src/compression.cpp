@@ -458,8 +458,10 @@ uint64_t zstd_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max
 }
 
 // The general-purpose compressors that only some commands use live in
-// libqz7_compression_extra, opened on first use: a plain run of the program
-// does not map zlib, bzip2 and brotli.
+// libqz7_zlib, libqz7_bzip2, libqz7_brotli_decoder and (brotli's encoder)
+// libqz7_compression_extra, each opened on first use: a plain run of the
+// program does not map zlib, bzip2 and brotli, and a decode maps only the
+// back-ends it meets.
 namespace {
 using detail::ExtraCompression;
 using detail::ExtraCompressionFn;
@@ -470,15 +472,36 @@ const ExtraCompression& extra() {
       load_plugin_function<ExtraCompressionFn>("qz7_compression_extra", kExtraCompression)();
   return *table;
 }
+
+const detail::ZlibCoding& zlib_coding() {
+  static const detail::ZlibCoding* table =
+      load_plugin_function<detail::ZlibCodingFn>("qz7_zlib", detail::kZlibCoding)();
+  return *table;
+}
+
+const detail::Bzip2Coding& bzip2_coding() {
+  static const detail::Bzip2Coding* table =
+      load_plugin_function<detail::Bzip2CodingFn>("qz7_bzip2", detail::kBzip2Coding)();
+  return *table;
+}
+
+const detail::BrotliDecoding& brotli_decoding() {
+  static const detail::BrotliDecoding* table =
+      load_plugin_function<detail::BrotliDecodingFn>("qz7_brotli_decoder", detail::kBrotliDecoding)();
+  return *table;
+}
 }  // namespace
 
-Bytes bz2_compress(BytesView data, int level) { return extra().bz2_compress(data, level); }
-Bytes bz2_decompress(BytesView data, uint64_t max_out) { return extra().bz2_decompress(data, max_out); }
-Bytes zlib_compress(BytesView data, int level) { return extra().zlib_compress(data, level); }
-Bytes zlib_decompress(BytesView data, uint64_t max_out) { return extra().zlib_decompress(data, max_out); }
-Bytes gzip_compress(BytesView data, int level) { return extra().gzip_compress(data, level); }
-Bytes gzip_decompress(BytesView data, uint64_t max_out) { return extra().gzip_decompress(data, max_out); }
-Bytes brotli_compress(BytesView data, int quality) { return extra().brotli_compress(data, quality); }
-Bytes brotli_decompress(BytesView data, uint64_t max_out) { return extra().brotli_decompress(data, max_out); }
+Bytes bz2_compress(BytesView data, int level) { return bzip2_coding().bz2_compress(data, level); }
+Bytes bz2_decompress(BytesView data, uint64_t max_out) { return bzip2_coding().bz2_decompress(data, max_out); }
+Bytes zlib_compress(BytesView data, int level) { return zlib_coding().zlib_compress(data, level); }
+Bytes zlib_decompress(BytesView data, uint64_t max_out) { return zlib_coding().zlib_decompress(data, max_out); }
+Bytes gzip_compress(BytesView data, int level) { return zlib_coding().gzip_compress(data, level); }
+Bytes gzip_decompress(BytesView data, uint64_t max_out) { return zlib_coding().gzip_decompress(data, max_out); }
+Bytes brotli_compress(BytesView data, int quality) {
+  return extra().brotli_compress(data, quality, detail::kBrotliDefaultWindow);
+}
+Bytes brotli_compress(BytesView data, int quality, int lgwin) { return extra().brotli_compress(data, quality, lgwin); }
+Bytes brotli_decompress(BytesView data, uint64_t max_out) { return brotli_decoding().brotli_decompress(data, max_out); }
 
 }  // namespace qz7

@@ -1,10 +1,7 @@
-// zlib, gzip, bzip2 and brotli: used by a few commands only (bench, the
-// numeric back-ends, some log streams), so they sit in a library of their own
-// that libqz7_common opens on first use.
-#include <brotli/decode.h>
+// The brotli encoder: used by a few commands only (bench, the numeric
+// back-ends, some log streams), so it sits in a library of its own that
+// libqz7_common opens on first use.
 #include <brotli/encode.h>
-#include <bzlib.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <memory>
@@ -16,125 +13,14 @@
 namespace qz7::detail {
 namespace {
 
-Bytes bz2_compress(BytesView data, int level) {
-  unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
-  Bytes out(cap, '\0');
-  int r = BZ2_bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(data.data()),
-                                   static_cast<unsigned int>(data.size()), level, 0, 0);
-  if (r != BZ_OK) throw Failure("OSError", "bzip2 compression failed");
-  out.resize(cap);
-  return out;
-}
+static_assert(kBrotliDefaultWindow == BROTLI_DEFAULT_WINDOW);
 
-Bytes bz2_decompress(BytesView data, uint64_t max_out) {
-  bz_stream s;
-  std::memset(&s, 0, sizeof s);
-  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw Failure("MemoryError", "bzip2 init failed");
-  s.next_in = const_cast<char*>(data.data());
-  s.avail_in = static_cast<unsigned int>(data.size());
-  bool ended = false;
-  try {
-    Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
-      s.next_out = reinterpret_cast<char*>(dst);
-      s.avail_out = static_cast<unsigned int>(std::min<size_t>(room, 1u << 30));
-      unsigned int before = s.avail_out;
-      int r = BZ2_bzDecompress(&s);
-      produced = before - s.avail_out;
-      if (r == BZ_STREAM_END) {
-        ended = true;
-        return true;
-      }
-      if (r != BZ_OK) throw Failure("OSError", "Invalid data stream");
-      if (s.avail_in == 0 && produced == 0) throw Failure("EOFError", "Compressed file ended before the end-of-stream marker was reached");
-      return false;
-    });
-    BZ2_bzDecompressEnd(&s);
-    if (!ended) throw Failure("EOFError", "Compressed file ended before the end-of-stream marker was reached");
-    return out;
-  } catch (...) {
-    BZ2_bzDecompressEnd(&s);
-    throw;
-  }
-}
-
-namespace {
-
-// zlib's default memory level (8), as zlib.compress and gzip.compress use;
-// input is fed in pieces so sizes beyond 4 GiB work.
-Bytes deflate_any(BytesView data, int level, int window_bits) {
-  z_stream s;
-  std::memset(&s, 0, sizeof s);
-  if (deflateInit2(&s, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw Failure("zlib.error", "deflateInit failed");
-  Bytes out;
-  size_t pos = 0;
-  int r = Z_OK;
-  do {
-    const size_t take = std::min<size_t>(data.size() - pos, 1u << 30);
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
-    s.avail_in = static_cast<uInt>(take);
-    pos += take;
-    const int flush = pos == data.size() ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      size_t used = out.size();
-      out.resize(used + (1 << 16) + take / 2);
-      s.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      s.avail_out = static_cast<uInt>(out.size() - used);
-      r = deflate(&s, flush);
-      out.resize(out.size() - s.avail_out);
-      if (r == Z_STREAM_ERROR) break;
-    } while (s.avail_out == 0);
-  } while (r != Z_STREAM_ERROR && pos < data.size());
-  deflateEnd(&s);
-  if (r != Z_STREAM_END) throw Failure("zlib.error", "deflate failed");
-  return out;
-}
-
-Bytes inflate_any(BytesView data, uint64_t max_out, int window_bits) {
-  z_stream s;
-  std::memset(&s, 0, sizeof s);
-  if (inflateInit2(&s, window_bits) != Z_OK) throw Failure("zlib.error", "inflateInit failed");
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  bool ended = false;
-  try {
-    Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
-      s.next_out = dst;
-      s.avail_out = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
-      uInt before = s.avail_out;
-      int r = inflate(&s, Z_NO_FLUSH);
-      produced = before - s.avail_out;
-      if (r == Z_STREAM_END) {
-        ended = true;
-        return true;
-      }
-      if (r != Z_OK && !(r == Z_BUF_ERROR && produced > 0))
-        throw Failure("zlib.error", "Error " + std::to_string(r) + " while decompressing data");
-      if (s.avail_in == 0 && produced == 0) throw Failure("zlib.error", "incomplete or truncated stream");
-      return false;
-    });
-    inflateEnd(&s);
-    if (!ended) throw Failure("zlib.error", "incomplete or truncated stream");
-    return out;
-  } catch (...) {
-    inflateEnd(&s);
-    throw;
-  }
-}
-
-}  // namespace
-
-Bytes zlib_compress(BytesView data, int level) { return deflate_any(data, level, 15); }
-Bytes zlib_decompress(BytesView data, uint64_t max_out) { return inflate_any(data, max_out, 15); }
-Bytes gzip_compress(BytesView data, int level) { return deflate_any(data, level, 15 + 16); }
-Bytes gzip_decompress(BytesView data, uint64_t max_out) { return inflate_any(data, max_out, 15 + 16); }
-
-Bytes brotli_compress(BytesView data, int quality) {
+Bytes brotli_compress(BytesView data, int quality, int lgwin) {
   size_t cap = BrotliEncoderMaxCompressedSize(data.size());
   if (cap == 0) cap = data.size() + 1024;
   Bytes out(cap, '\0');
   size_t n = cap;
-  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+  if (!BrotliEncoderCompress(quality, lgwin, BROTLI_MODE_GENERIC, data.size(),
                              reinterpret_cast<const uint8_t*>(data.data()), &n,
                              reinterpret_cast<uint8_t*>(out.data())))
     throw Failure("brotli.error", "BrotliEncoderCompress failed");
@@ -142,36 +28,12 @@ Bytes brotli_compress(BytesView data, int quality) {
   return out;
 }
 
-Bytes brotli_decompress(BytesView data, uint64_t max_out) {
-  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
-  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(data.data());
-  size_t avail_in = data.size();
-  bool ended = false;
-  Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
-    size_t avail_out = room;
-    uint8_t* next_out = dst;
-    BrotliDecoderResult r = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    produced = room - avail_out;
-    if (r == BROTLI_DECODER_RESULT_SUCCESS) {
-      ended = true;
-      return true;
-    }
-    if (r == BROTLI_DECODER_RESULT_ERROR) throw Failure("brotli.error", "BrotliDecoderDecompressStream failed while processing the stream");
-    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) throw Failure("brotli.error", "truncated stream");
-    return false;
-  });
-  if (!ended) throw Failure("brotli.error", "truncated stream");
-  return out;
-}
-
-const ExtraCompression kTable = {bz2_compress,  bz2_decompress,  zlib_compress,   zlib_decompress,
-                                 gzip_compress, gzip_decompress, brotli_compress, brotli_decompress};
+const ExtraCompression kTable = {brotli_compress};
 
 }  // namespace
 }  // namespace qz7::detail
 
-extern "C" __attribute__((visibility("default"))) const qz7::detail::ExtraCompression* qz7_extra_compression() {
+extern "C" __attribute__((visibility("default"))) const qz7::detail::ExtraCompression* qz7_brotli_encoding() {
   return &qz7::detail::kTable;
 }
-QZ7_PLUGIN_EXPORT(qz7_extra_compression, qz7::detail::ExtraCompressionFn);
+QZ7_PLUGIN_EXPORT(qz7_brotli_encoding, qz7::detail::ExtraCompressionFn);

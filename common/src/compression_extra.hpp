@@ -46,19 +46,41 @@ Bytes grow_decode(uint64_t max_out, Step step, uint64_t hint = 0) {
   return out;
 }
 
-// The compressors of libqz7_compression_extra, handed out as one table by
-// its export qz7_extra_compression.
+// The brotli encoder of libqz7_compression_extra, handed out as a table by
+// its export qz7_brotli_encoding (the other back-ends are apart, below).
 struct ExtraCompression {
-  Bytes (*bz2_compress)(BytesView data, int level);
-  Bytes (*bz2_decompress)(BytesView data, uint64_t max_out);
+  Bytes (*brotli_compress)(BytesView data, int quality, int lgwin);
+};
+// brotli's default window (BROTLI_DEFAULT_WINDOW), for callers that do not
+// include its headers.
+inline constexpr int kBrotliDefaultWindow = 22;
+inline constexpr const char* kExtraCompression = "qz7_brotli_encoding";
+using ExtraCompressionFn = const ExtraCompression* (*)();
+
+// Each of these, in a library of its own (libqz7_zlib, libqz7_bzip2,
+// libqz7_brotli_decoder), is a back-end that decodes may need (numeric
+// columns, log streams): a decode then maps only its own back-ends and
+// never the brotli encoder.
+struct ZlibCoding {
   Bytes (*zlib_compress)(BytesView data, int level);
   Bytes (*zlib_decompress)(BytesView data, uint64_t max_out);
   Bytes (*gzip_compress)(BytesView data, int level);
   Bytes (*gzip_decompress)(BytesView data, uint64_t max_out);
-  Bytes (*brotli_compress)(BytesView data, int quality);
+};
+inline constexpr const char* kZlibCoding = "qz7_zlib_coding";
+using ZlibCodingFn = const ZlibCoding* (*)();
+
+struct Bzip2Coding {
+  Bytes (*bz2_compress)(BytesView data, int level);
+  Bytes (*bz2_decompress)(BytesView data, uint64_t max_out);
+};
+inline constexpr const char* kBzip2Coding = "qz7_bzip2_coding";
+using Bzip2CodingFn = const Bzip2Coding* (*)();
+
+struct BrotliDecoding {
   Bytes (*brotli_decompress)(BytesView data, uint64_t max_out);
 };
-inline constexpr const char* kExtraCompression = "qz7_extra_compression";
-using ExtraCompressionFn = const ExtraCompression* (*)();
+inline constexpr const char* kBrotliDecoding = "qz7_brotli_decoding";
+using BrotliDecodingFn = const BrotliDecoding* (*)();
 
 }  // namespace qz7::detail

@@ -210,14 +210,24 @@ TempFile TempFile::in_dir(const std::string& dir, const std::string& prefix, con
   return t;
 }
 
-void TempFile::create(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+TempFile TempFile::in_dir_open(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                               int& fd) {
+  TempFile t{NoCreate{}};
+  t.create(dir, prefix, suffix, &fd);
+  return t;
+}
+
+void TempFile::create(const std::string& dir, const std::string& prefix, const std::string& suffix, int* keep) {
   std::string pattern = dir + "/" + prefix + "XXXXXX" + suffix;
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   // mkstemps creates the file exclusively with mode 0600.
   int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
   if (fd < 0) os_fail("mkstemp", pattern);
-  ::close(fd);
+  if (keep)
+    *keep = fd;
+  else
+    ::close(fd);
   path_.assign(buf.data());
   slot_ = register_cleanup(path_);
 }
@@ -342,13 +352,20 @@ AtomicOutput::AtomicOutput(const std::string& target) : target_(target) {
     keep_uid_ = p.st.st_uid;
     keep_gid_ = p.st.st_gid;
   }
+  // Written through the descriptor the file was created with: opening it
+  // again by name costs a lookup and, with truncation, makes some file
+  // systems flush it on close.
+  int fd = -1;
   try {
-    tmp_.emplace(TempFile::in_dir(dirname_of(final_), "." + basename_of(final_) + ".", ".part"));
+    tmp_.emplace(TempFile::in_dir_open(dirname_of(final_), "." + basename_of(final_) + ".", ".part", fd));
   } catch (const OSError&) {
     os_fail("open", target);
   }
-  f_ = std::fopen(tmp_->path().c_str(), "wb");
-  if (!f_) os_fail("open", target);
+  f_ = ::fdopen(fd, "wb");
+  if (!f_) {
+    ::close(fd);
+    os_fail("open", target);
+  }
 }
 
 AtomicOutput::~AtomicOutput() {

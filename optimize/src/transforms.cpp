@@ -25,17 +25,6 @@ inline int64_t wrap_sub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
-Column delta_of(ColumnView x) {
-  Column d(x.size());
-  if (!x.empty()) d[0] = x[0];
-  for (size_t i = 1; i < x.size(); ++i) d[i] = wrap_sub(x[i], x[i - 1]);
-  return d;
-}
-
-void running_sum(Column& r) {
-  for (size_t i = 1; i < r.size(); ++i) r[i] = wrap_add(r[i - 1], r[i]);
-}
-
 // The one prediction rule of the linear predictor: products rounded
 // separately, summed for k = 0 .. p-1 from 0, rounded to an integer.
 inline int64_t lpc_predict(const double* c, int p, const int64_t* x, size_t i) {
@@ -95,33 +84,8 @@ Column sparse_inverse(const std::map<uint64_t, std::pair<double, double>>& bins,
 }
 }  // namespace
 
-// ---- Difference transforms ------------------------------------------------
-
-Encoded identity_encode(ColumnView x) { return {Bytes(), Column(x.begin(), x.end())}; }
-
-Column identity_decode(BytesView, Column r, uint64_t) { return r; }
-
-Encoded delta_encode(ColumnView x) {
-  if (x.empty()) throw ValueError("delta needs at least one value");
-  return {Bytes(), delta_of(x)};
-}
-
-Column delta_decode(BytesView, Column r, uint64_t) {
-  running_sum(r);
-  return r;
-}
-
-Encoded double_delta_encode(ColumnView x) {
-  if (x.empty()) throw ValueError("double delta needs at least one value");
-  Column d1 = delta_of(x);
-  return {Bytes(), delta_of(d1)};
-}
-
-Column double_delta_decode(BytesView, Column r, uint64_t) {
-  running_sum(r);
-  running_sum(r);
-  return r;
-}
+// The difference transforms (identity, delta, double delta) are in
+// libqz7_numeric: see basic_transform in the header.
 
 // ---- Linear prediction ----------------------------------------------------
 

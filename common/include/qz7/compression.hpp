@@ -96,6 +96,8 @@ Bytes gzip_compress(BytesView data, int level = 9);
 Bytes gzip_decompress(BytesView data, uint64_t max_out);
 
 Bytes brotli_compress(BytesView data, int quality = 11);
+// With a window of 2^lgwin bytes (10 to 24) instead of the default.
+Bytes brotli_compress(BytesView data, int quality, int lgwin);
 Bytes brotli_decompress(BytesView data, uint64_t max_out);
 
 }  // namespace qz7

@@ -54,6 +54,10 @@ class TempFile {
   explicit TempFile(const std::string& suffix = "", const std::string& prefix = "qz7_");
   // In dir (e.g. beside an output file).
   static TempFile in_dir(const std::string& dir, const std::string& prefix, const std::string& suffix = "");
+  // The same, handing the open descriptor (read-write) to the caller, who
+  // closes it: the file need not be opened again by name.
+  static TempFile in_dir_open(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                              int& fd);
   ~TempFile();
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
@@ -65,7 +69,7 @@ class TempFile {
  private:
   struct NoCreate {};
   explicit TempFile(NoCreate) {}
-  void create(const std::string& dir, const std::string& prefix, const std::string& suffix);
+  void create(const std::string& dir, const std::string& prefix, const std::string& suffix, int* fd = nullptr);
   std::string path_;
   int slot_ = -1;
 };

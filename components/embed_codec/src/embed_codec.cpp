@@ -411,7 +411,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
       if (t.pre == kPreGrid && method != optimize::kIdentity) continue;
       optimize::Encoded e;
       try {
-        e = optimize::transform(method).encode(t.values);
+        e = optimize::basic_transform(method).encode(t.values);
       } catch (const Failure&) {
         continue;
       }
@@ -489,7 +489,7 @@ std::vector<int64_t> decode_ints(Reader& r, uint64_t n) {
     residual.resize(n);
     for (size_t i = 0; i < n; ++i) residual[i] = unzigzag(load_word(BytesView(words).substr(i * width, width), width, false));
   }
-  std::vector<int64_t> x = optimize::transform(method).decode(params, std::move(residual), n);
+  std::vector<int64_t> x = optimize::basic_transform(method).decode(params, std::move(residual), n);
   if (x.size() != n) throw ValueError("integer column has the wrong length");
   if (pre == kPreScaled) {
     for (auto& v : x) v = int64_t(base + uint64_t(v) * g);

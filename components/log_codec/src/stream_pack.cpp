@@ -1,8 +1,6 @@
 #include "qz7/stream_pack.hpp"
 
-#include <brotli/encode.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -134,31 +132,26 @@ Bytes lzma_decode(BytesView payload, uint64_t size, std::string_view prime) {
 }
 
 // Both sized to the data, so short streams do not pay for large windows.
+// The encoder is opened on demand by libqz7_common, so that a decode never
+// maps it.
 Bytes brotli_encode(BytesView data, int quality) {
-  int lgwin = BROTLI_MIN_WINDOW_BITS;
-  while (lgwin < BROTLI_MAX_WINDOW_BITS && (size_t(1) << lgwin) - 16 < data.size()) ++lgwin;
-  size_t n = BrotliEncoderMaxCompressedSize(data.size());
-  Bytes out(n ? n : data.size() + 1024, '\0');
-  n = out.size();
-  if (!BrotliEncoderCompress(quality, lgwin, BROTLI_MODE_GENERIC, data.size(), reinterpret_cast<const uint8_t*>(data.data()),
-                             &n, reinterpret_cast<uint8_t*>(out.data())))
+  constexpr int kMinWindow = 10, kMaxWindow = 24;  // brotli's window bounds
+  int lgwin = kMinWindow;
+  while (lgwin < kMaxWindow && (size_t(1) << lgwin) - 16 < data.size()) ++lgwin;
+  try {
+    return brotli_compress(data, quality, lgwin);
+  } catch (const Failure&) {
     return {};
-  out.resize(n);
-  return out;
+  }
 }
 
 }  // namespace
 
 namespace {
+// CRC-32 (the zlib and gzip checksum), from liblzma, which decodes load
+// anyway.
 uint32_t crc_of(BytesView b) {
-  uLong c = crc32(0L, Z_NULL, 0);
-  size_t at = 0;
-  while (at < b.size()) {
-    const uInt n = static_cast<uInt>(std::min<size_t>(b.size() - at, 1u << 30));
-    c = crc32(c, reinterpret_cast<const Bytef*>(b.data() + at), n);
-    at += n;
-  }
-  return static_cast<uint32_t>(c);
+  return lzma_crc32(reinterpret_cast<const uint8_t*>(b.data()), b.size(), 0);
 }
 }  // namespace
 

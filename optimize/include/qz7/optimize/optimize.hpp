@@ -42,6 +42,10 @@ constexpr int kTransformCount = 5;
 // The transform table by id: "identity", "delta", "double_delta", "ar_lpc",
 // "fft_sparse". KeyError naming the id for an unknown one.
 const Transform& transform(int id);
+// The difference transforms alone (ids 0 to 2). They live in libqz7_numeric,
+// so a decoder that needs no other can leave this library and its FFTW and
+// LAPACK unloaded; KeyError for any other id.
+const Transform& basic_transform(int id);
 
 Encoded identity_encode(ColumnView x);
 Column identity_decode(BytesView params, Column r, uint64_t n);
