@@ -16,36 +16,24 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// "HH:MM:SS,mmm" somewhere in the line: the comma is part of the time.
-bool has_comma_time(BytesView line) {
-  for (size_t i = 0; i + 12 <= line.size(); ++i) {
-    BytesView t = line.substr(i, 12);
+// "HH:MM:SS" somewhere in the text, followed by ",mmm" when with_millis
+// (log4j's clock, whose comma is part of the time).
+bool has_clock(BytesView text, bool with_millis) {
+  const size_t n = with_millis ? 12 : 8;
+  for (size_t i = 0; i + n <= text.size(); ++i) {
+    BytesView t = text.substr(i, n);
     if (is_digit(t[0]) && is_digit(t[1]) && t[2] == ':' && is_digit(t[3]) && is_digit(t[4]) && t[5] == ':' &&
-        is_digit(t[6]) && is_digit(t[7]) && t[8] == ',' && is_digit(t[9]) && is_digit(t[10]) && is_digit(t[11]))
+        is_digit(t[6]) && is_digit(t[7]) &&
+        (!with_millis || (t[8] == ',' && is_digit(t[9]) && is_digit(t[10]) && is_digit(t[11]))))
       return true;
   }
   return false;
 }
 
-// Most non-blank head lines carry a millisecond timestamp written with a
-// comma, so a comma "delimiter" may be no more than the clock.
-bool comma_time_log(BytesView head) {
-  size_t lines = 0, timed = 0;
-  while (!head.empty() && lines < 200) {
-    size_t nl = head.find('\n');
-    BytesView line = head.substr(0, nl);
-    head.remove_prefix(nl == BytesView::npos ? head.size() : nl + 1);
-    if (line.find_first_not_of(" \t\r") == BytesView::npos) continue;
-    ++lines;
-    timed += has_comma_time(line);
-  }
-  return lines > 0 && timed * 2 > lines;
-}
-
-// Fewer than nine in ten non-blank head lines hold the most common count of
-// delimiters: text with the delimiter in its messages rather than a table.
-bool ragged(BytesView head, char delim) {
-  std::map<size_t, size_t> counts;
+// Calls on_line with each of the first 200 non-blank lines of head; returns
+// how many there were.
+template <typename OnLine>
+size_t for_head_lines(BytesView head, OnLine on_line) {
   size_t lines = 0;
   while (!head.empty() && lines < 200) {
     size_t nl = head.find('\n');
@@ -53,36 +41,36 @@ bool ragged(BytesView head, char delim) {
     head.remove_prefix(nl == BytesView::npos ? head.size() : nl + 1);
     if (line.find_first_not_of(" \t\r") == BytesView::npos) continue;
     ++lines;
-    ++counts[static_cast<size_t>(std::count(line.begin(), line.end(), delim))];
+    on_line(line);
   }
+  return lines;
+}
+
+// Most non-blank head lines carry a millisecond timestamp written with a
+// comma, so a comma "delimiter" may be no more than the clock.
+bool comma_time_log(BytesView head) {
+  size_t timed = 0;
+  const size_t lines = for_head_lines(head, [&](BytesView line) { timed += has_clock(line, true); });
+  return lines > 0 && timed * 2 > lines;
+}
+
+// Fewer than nine in ten non-blank head lines hold the most common count of
+// delimiters: text with the delimiter in its messages rather than a table.
+bool ragged(BytesView head, char delim) {
+  std::map<size_t, size_t> counts;
+  const size_t lines = for_head_lines(
+      head, [&](BytesView line) { ++counts[static_cast<size_t>(std::count(line.begin(), line.end(), delim))]; });
   size_t modal = 0;
   for (const auto& [count, n] : counts) modal = std::max(modal, n);
   return lines > 0 && modal * 10 < lines * 9;
 }
 
-// "HH:MM:SS" somewhere in the text.
-bool has_clock(BytesView text) {
-  for (size_t i = 0; i + 8 <= text.size(); ++i) {
-    BytesView t = text.substr(i, 8);
-    if (is_digit(t[0]) && is_digit(t[1]) && t[2] == ':' && is_digit(t[3]) && is_digit(t[4]) && t[5] == ':' &&
-        is_digit(t[6]) && is_digit(t[7]))
-      return true;
-  }
-  return false;
-}
-
 // Most non-blank head lines open with a field holding a clock: a log whose
 // fields happen to be delimited (the log codec may still beat a table).
 bool clocked_lines(BytesView head, char delim) {
-  size_t lines = 0, timed = 0;
-  while (!head.empty() && lines < 200) {
-    size_t nl = head.find('\n');
-    BytesView line = head.substr(0, nl);
-    head.remove_prefix(nl == BytesView::npos ? head.size() : nl + 1);
-    if (line.find_first_not_of(" \t\r") == BytesView::npos) continue;
-    ++lines;
-    timed += has_clock(line.substr(0, line.find(delim)));
-  }
+  size_t timed = 0;
+  const size_t lines =
+      for_head_lines(head, [&](BytesView line) { timed += has_clock(line.substr(0, line.find(delim)), false); });
   return lines > 0 && timed * 2 > lines;
 }
 
