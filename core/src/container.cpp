@@ -83,23 +83,24 @@ Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, Backend back
   return backend_compress(data, backend, preset, xz_mem_cap);
 }
 
-Bytes backend_decompress(BytesView data, Backend backend, uint64_t ceiling) {
-  if (backend == B_STORED) return Bytes(data);
+namespace {
+
+// Runs a zstd or xz decode, its failures told as the container's own.
+template <typename Zstd, typename Xz>
+auto decode_backend(Backend backend, Zstd zstd, Xz xz) -> decltype(xz()) {
   try {
     if (backend == B_ZSTD) {
       try {
-        return zstd_decompress(data, ceiling);
+        return zstd();
       } catch (const OutputLimitExceeded&) {
         throw QZ7Error("zstd output exceeds decode ceiling");
-      } catch (const std::bad_alloc&) {
-        throw;
       } catch (const Failure& f) {
         if (f.kind_id() == ErrorKind::ZstdError) throw QZ7Error("corrupt zstd stream");
         throw;
       }
     }
     try {
-      return xz_decompress(data, ceiling);
+      return xz();
     } catch (const OutputLimitExceeded&) {
       throw QZ7Error("xz output exceeds decode ceiling");
     }
@@ -111,6 +112,14 @@ Bytes backend_decompress(BytesView data, Backend backend, uint64_t ceiling) {
     if (is_corrupt_payload(f)) throw QZ7Error("corrupt backend stream (" + f.kind() + ")");
     throw;
   }
+}
+
+}  // namespace
+
+Bytes backend_decompress(BytesView data, Backend backend, uint64_t ceiling) {
+  if (backend == B_STORED) return Bytes(data);
+  return decode_backend(
+      backend, [&] { return zstd_decompress(data, ceiling); }, [&] { return xz_decompress(data, ceiling); });
 }
 
 static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& push, Backend backend, uint64_t ceiling);
@@ -149,30 +158,9 @@ static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& pus
     }
     return total;
   }
-  try {
-    if (backend == B_ZSTD) {
-      try {
-        return zstd_decompress_to(pull, push, ceiling);
-      } catch (const OutputLimitExceeded&) {
-        throw QZ7Error("zstd output exceeds decode ceiling");
-      } catch (const Failure& f) {
-        if (f.kind_id() == ErrorKind::ZstdError) throw QZ7Error("corrupt zstd stream");
-        throw;
-      }
-    }
-    try {
-      return xz_decompress_to(pull, push, ceiling);
-    } catch (const OutputLimitExceeded&) {
-      throw QZ7Error("xz output exceeds decode ceiling");
-    }
-  } catch (const QZ7Error&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw QZ7Error("corrupt backend stream (MemoryError)");
-  } catch (const Failure& f) {
-    if (is_corrupt_payload(f)) throw QZ7Error("corrupt backend stream (" + f.kind() + ")");
-    throw;
-  }
+  return decode_backend(
+      backend, [&] { return zstd_decompress_to(pull, push, ceiling); },
+      [&] { return xz_decompress_to(pull, push, ceiling); });
 }
 
 namespace {
