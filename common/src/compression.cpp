@@ -276,10 +276,15 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
   return lzma_run(s, data, max_out, bounded_hint(xz_indexed_size(data), data.size(), max_out));
 }
 
-Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme) {
+Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted) {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset) | (extreme ? LZMA_PRESET_EXTREME : 0)))
     throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
+  if (fitted) {
+    uint32_t dict = 4096;
+    while (dict < data.size() && dict < opt.dict_size) dict *= 2;
+    opt.dict_size = std::min(dict, opt.dict_size);
+  }
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
   lzma_ret r = lzma_raw_encoder(&s, filters);

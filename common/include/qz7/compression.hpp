@@ -49,8 +49,11 @@ bool xz_streamed_is_one_shot(uint64_t input_size);
 // silent prefix. The decoder runs under a fixed memory limit.
 Bytes xz_decompress(BytesView data, uint64_t max_out);
 
-// Raw LZMA2 stream without container (one LZMA2 filter).
-Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme);
+// Raw LZMA2 stream without container (one LZMA2 filter). With fitted the
+// dictionary is the smallest power of two from 4 KiB that holds the data
+// (at most the preset's): the same decoder reads it, and a short input does
+// not set up the preset's whole match finder.
+Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted = false);
 Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out);
 
 // One zstd frame, content size recorded, no checksum.

@@ -1,3 +1,4 @@
+#include "qz7/compression.hpp"
 #include "qz7/dicom_codec.hpp"
 #include "qz7/plugin_api.hpp"
 
@@ -182,7 +183,7 @@ void put_blob(BytesView data, Bytes& out, bool sized = true) {
   Bytes best = dicom::primed_lzma_compress(data);
   int pick = kPrimedLzmaBackend;
   for (int id : {numeric::kBackendXz, numeric::kBackendBz2}) {
-    Bytes c = id == numeric::kBackendXz ? dicom::fitted_lzma2_compress(data) : numeric::backend_compress(id, data);
+    Bytes c = id == numeric::kBackendXz ? lzma2_raw_compress(data, 9, true, true) : numeric::backend_compress(id, data);
     if (c.size() < best.size()) {
       best = std::move(c);
       pick = id;

@@ -77,14 +77,6 @@ Bytes primed_compress(BytesView data) {
   return raw_encode(data, opt);
 }
 
-Bytes fitted_lzma2_compress(BytesView data) {
-  lzma_options_lzma opt;
-  lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME);
-  uint32_t dict = 4096;
-  while (dict < data.size() && dict < opt.dict_size) dict *= 2;
-  opt.dict_size = std::min(dict, opt.dict_size);
-  return raw_encode(data, opt);
-}
 
 Bytes primed_decompress(BytesView data, uint64_t limit) {
   lzma_options_lzma opt = options();

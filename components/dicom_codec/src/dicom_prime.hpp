@@ -10,10 +10,6 @@ namespace qz7::dicom {
 
 // Raw LZMA2 (preset 9 extreme, a 1 MiB dictionary) after the priming text.
 Bytes primed_compress(BytesView data);
-// Raw LZMA2 preset 9 extreme as any decoder of that preset reads it, with
-// the dictionary cut down to the input (at least 4 KiB): the same bytes,
-// without setting up the 64 MiB match finder for a small input.
-Bytes fitted_lzma2_compress(BytesView data);
 // At most limit bytes; ValueError on a damaged stream.
 Bytes primed_decompress(BytesView data, uint64_t limit);
 

@@ -1,3 +1,4 @@
+#include "qz7/compression.hpp"
 #include "qz7/embed_codec.hpp"
 #include "qz7/plugin_api.hpp"
 
@@ -263,31 +264,6 @@ int64_t sign_extend(uint64_t v, size_t size) {
 
 uint64_t wsub(uint64_t a, uint64_t b) { return a - b; }
 
-// Raw LZMA2 preset 9 extreme with the dictionary cut down to the input (at
-// least 4 KiB): the bytes the xz back-end writes, which its decoder reads,
-// without setting up a 64 MiB match finder for every small stream.
-Bytes fitted_xz(BytesView data) {
-  lzma_options_lzma opt;
-  lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME);
-  uint32_t dict = 4096;
-  while (dict < data.size() && dict < opt.dict_size) dict *= 2;
-  opt.dict_size = std::min(dict, opt.dict_size);
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream st = LZMA_STREAM_INIT;
-  if (lzma_raw_encoder(&st, filters) != LZMA_OK) return numeric::backend_compress(numeric::kBackendXz, data);
-  Bytes out(data.size() + data.size() / 2 + 1024, '\0');
-  st.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  st.avail_in = data.size();
-  st.next_out = reinterpret_cast<uint8_t*>(out.data());
-  st.avail_out = out.size();
-  lzma_ret r = lzma_code(&st, LZMA_FINISH);
-  const size_t used = st.total_out;
-  lzma_end(&st);
-  if (r != LZMA_STREAM_END) return numeric::backend_compress(numeric::kBackendXz, data);
-  out.resize(used);
-  return out;
-}
-
 // Back-end bytes: one id byte, a varint length, then that back-end's
 // stream; the smallest of the offered back-ends (only xz and bzip2 past the
 // full-search size), ties to the earlier one. The back-ends run side by
@@ -304,7 +280,10 @@ Bytes best_backend(BytesView data, Bytes known_zstd = Bytes()) {
                                                                                   : std::launch::async,
                               [id, data, &known_zstd] {
                                 if (id == numeric::kBackendZstd && !known_zstd.empty()) return std::move(known_zstd);
-                                return id == numeric::kBackendXz ? fitted_xz(data) : numeric::backend_compress(id, data);
+                                // xz: the back-end's bytes with a dictionary fitted to the data,
+                                // which its decoder reads.
+                                return id == numeric::kBackendXz ? lzma2_raw_compress(data, 9, true, true)
+                                                                 : numeric::backend_compress(id, data);
                               }));
   Bytes best;
   int pick = -1;

@@ -219,22 +219,13 @@ bool cell_number(int type, std::string_view text, long double& v) {
 enum : uint8_t { M_STORED = 0, M_LZMA2 = 1, M_ZSTD = 2 };
 
 static std::optional<Bytes> lzma2_small(BytesView raw) {
-  lzma_options_lzma opt;
-  if (lzma_lzma_preset(&opt, 9)) return std::nullopt;
   // A dictionary no larger than the block keeps the encoder's set-up cheap;
   // the decoder's larger dictionary reads it all the same.
-  uint32_t dict = 4096;
-  while (dict < raw.size() && dict < (uint32_t(1) << 26)) dict <<= 1;
-  opt.dict_size = dict;
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  size_t cap = raw.size() + raw.size() / 16 + 1024;
-  Bytes out(cap, '\0');
-  size_t pos = 0;
-  if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(raw.data()), raw.size(),
-                             reinterpret_cast<uint8_t*>(out.data()), &pos, cap) != LZMA_OK)
+  try {
+    return lzma2_raw_compress(raw, 9, false, true);
+  } catch (const Failure&) {
     return std::nullopt;
-  out.resize(pos);
-  return out;
+  }
 }
 
 // Decodes a raw LZMA2 stream of exactly raw_len bytes. No match reaches
