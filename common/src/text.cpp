@@ -212,18 +212,24 @@ std::string latin1_to_utf8(BytesView s) {
   return out;
 }
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
+std::vector<std::string_view> split_view(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
   size_t start = 0;
   for (;;) {
     size_t p = s.find(sep, start);
-    if (p == std::string::npos) {
+    if (p == std::string_view::npos) {
       out.push_back(s.substr(start));
       return out;
     }
     out.push_back(s.substr(start, p - start));
     start = p + 1;
   }
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  for (std::string_view v : split_view(s, sep)) out.emplace_back(v);
+  return out;
 }
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {

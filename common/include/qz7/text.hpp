@@ -43,6 +43,8 @@ std::string percent_decode(std::string_view s, bool plus_is_blank = false);
 std::string html_escape(std::string_view s);
 
 std::vector<std::string> split(const std::string& s, char sep);
+// The same pieces as views into s.
+std::vector<std::string_view> split_view(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, const std::string& sep);
 bool starts_with(BytesView s, BytesView prefix);
 bool ends_with(BytesView s, BytesView suffix);

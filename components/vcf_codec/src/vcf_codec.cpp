@@ -1,3 +1,4 @@
+#include "qz7/text.hpp"
 #include "qz7/vcf_codec.hpp"
 
 #include <array>
@@ -416,20 +417,6 @@ struct KeyColumns {
   }
 };
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t e = s.find(sep, start);
-    if (e == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, e - start));
-    start = e + 1;
-  }
-}
-
 // Comma lists of canonical integers ("49,6,0"); false for anything else.
 bool int_list(std::string_view s, std::vector<int64_t>& out) {
   out.clear();
@@ -696,13 +683,13 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     ++records;
     bool cr = !ln.empty() && ln.back() == '\r';
     if (cr) ln.remove_suffix(1);
-    fields = split(ln, '\t');
+    fields = split_view(ln, '\t');
     bool ok = fields.size() >= kFixedFields + 1 && fields.size() <= kMaxFields &&
               ln.find(kMark) == std::string_view::npos && ln.find('\n') == std::string_view::npos;
     std::vector<std::vector<std::string_view>> sample_parts;
     if (ok && fields.size() > 9) {
       for (size_t s = 9; s < fields.size() && ok; ++s) {
-        sample_parts.push_back(split(fields[s], ':'));
+        sample_parts.push_back(split_view(fields[s], ':'));
         ok = sample_parts.back().size() <= kMaxParts;
       }
     }
@@ -732,7 +719,7 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     // INFO: the keys and flags as a template, the values by key.
     tmpl.clear();
     before.clear();
-    auto items = split(fields[7], ';');
+    auto items = split_view(fields[7], ';');
     for (size_t k = 0; k < items.size(); ++k) {
       if (k) tmpl.push_back(';');
       size_t eq = items[k].find('=');
@@ -755,7 +742,7 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     encode_varint(it->second, infoids);
     if (fields.size() < 9) continue;
     line(fmt, fields[8]);
-    auto keys = split(fields[8], ':');
+    auto keys = split_view(fields[8], ':');
     const bool has_gt = keys[0] == "GT";
     for (size_t s = 0; s < sample_parts.size(); ++s) {
       const auto& sp = sample_parts[s];
@@ -1008,7 +995,7 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
       auto fit = formats.find(format);
       if (fit == formats.end()) {
         FormatInfo fi;
-        fi.keys = split(format, ':');
+        fi.keys = split_view(format, ':');
         fi.has_gt = fi.keys[0] == "GT";
         for (size_t j = 0; j < fi.keys.size(); ++j)
           fi.cols.push_back(j == 0 && fi.has_gt ? kNoCol : col_of(fv, fi.keys[j]));
