@@ -349,7 +349,9 @@ CodedFrame code_frame(BytesView f, BytesView previous, const FrameSet& fs) {
     }
     if (!b || (best.coder != kPlain && b->size() >= best.bytes.size()) || b->size() >= f.size()) return;
     try {
-      auto back = coder == kJxl ? dicom::jxl_decode(kJxlSignature + *b, shape) : dicom::jpegls_decode(*b, shape);
+      // A lone frame's check may use the threads that no other frame needs.
+      const unsigned threads = fs.frames == 1 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
+      auto back = coder == kJxl ? dicom::jxl_decode(kJxlSignature + *b, shape, threads) : dicom::jpegls_decode(*b, shape);
       if (back != shifted[kind]) return;
     } catch (const Failure&) {
       return;
@@ -547,17 +549,18 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
     cpos += records[k].length;
   }
   if (cpos != coded.size()) throw ValueError("frame streams hold unused bytes");
-  auto decode_one = [&](size_t k) {
+  auto decode_one = [&](size_t k, unsigned threads) {
     const FrameRecord& rec = records[k];
     dicom::FrameShape shape = shape_of(fs, rec.bits);
     BytesView c = BytesView(coded).substr(starts[k], rec.length);
     return rec.coder == kJpegLs ? dicom::jpegls_decode(c, shape)
-           : version >= 3       ? dicom::jxl_decode(kJxlSignature + Bytes(c), shape)
-                                : dicom::jxl_decode(c, shape);
+           : version >= 3       ? dicom::jxl_decode(kJxlSignature + Bytes(c), shape, threads)
+                                : dicom::jxl_decode(c, shape, threads);
   };
   // Frames are decoded a few at a time (each alone; differences from the
   // previous frame are added after), in batches so that memory stays a few
-  // frames.
+  // frames. The threads that a batch leaves over go to the groups of its
+  // large frames.
   const size_t batch = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::vector<uint16_t>> decoded(std::min(batch, records.size()));
   size_t ppos = 0;
@@ -567,13 +570,14 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
     const FrameRecord& rec = records[k];
     if (k % batch == 0) {
       const size_t end = std::min(records.size(), k + batch);
+      const unsigned threads = unsigned(batch / (end - k));
       std::vector<std::future<std::vector<uint16_t>>> jobs;
       for (size_t j = k; j < end; ++j) {
         if (records[j].coder == kPlain) continue;
         if (end - k == 1) {
-          decoded[0] = decode_one(j);
+          decoded[0] = decode_one(j, threads);
         } else {
-          jobs.push_back(std::async(std::launch::async, decode_one, j));
+          jobs.push_back(std::async(std::launch::async, decode_one, j, threads));
         }
       }
       // In frame order, so that the first damaged frame is the one named.

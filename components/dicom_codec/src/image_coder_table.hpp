@@ -12,9 +12,9 @@
 namespace qz7::dicom {
 
 struct ImageCoder {
-  // effort is read by JPEG XL only.
+  // effort and threads are read by JPEG XL only.
   std::optional<Bytes> (*encode)(const std::vector<uint16_t>& samples, const FrameShape& s, const JxlEffort& e);
-  std::vector<uint16_t> (*decode)(BytesView coded, const FrameShape& s);
+  std::vector<uint16_t> (*decode)(BytesView coded, const FrameShape& s, unsigned threads);
 };
 using ImageCoderFn = const ImageCoder* (*)();
 

@@ -23,12 +23,14 @@ std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const Fram
   return jxl().encode(samples, s, e);
 }
 
-std::vector<uint16_t> jxl_decode(BytesView coded, const FrameShape& s) { return jxl().decode(coded, s); }
+std::vector<uint16_t> jxl_decode(BytesView coded, const FrameShape& s, unsigned threads) {
+  return jxl().decode(coded, s, threads);
+}
 
 std::optional<Bytes> jpegls_encode(const std::vector<uint16_t>& samples, const FrameShape& s) {
   return jpegls().encode(samples, s, JxlEffort{});
 }
 
-std::vector<uint16_t> jpegls_decode(BytesView coded, const FrameShape& s) { return jpegls().decode(coded, s); }
+std::vector<uint16_t> jpegls_decode(BytesView coded, const FrameShape& s) { return jpegls().decode(coded, s, 1); }
 
 }  // namespace qz7::dicom

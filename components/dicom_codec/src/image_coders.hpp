@@ -33,8 +33,9 @@ std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const Fram
 std::optional<Bytes> jpegls_encode(const std::vector<uint16_t>& samples, const FrameShape& s);
 
 // Decoded samples; ValueError when the stream is damaged or does not hold a
-// frame of exactly this shape.
-std::vector<uint16_t> jxl_decode(BytesView coded, const FrameShape& s);
+// frame of exactly this shape. A JPEG XL frame of several groups is decoded
+// on up to `threads` threads (the samples do not depend on how many).
+std::vector<uint16_t> jxl_decode(BytesView coded, const FrameShape& s, unsigned threads = 1);
 std::vector<uint16_t> jpegls_decode(BytesView coded, const FrameShape& s);
 
 }  // namespace qz7::dicom

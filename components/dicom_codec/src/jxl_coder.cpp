@@ -4,10 +4,15 @@
 #include <jxl/decode_cxx.h>
 #include <jxl/encode.h>
 #include <jxl/encode_cxx.h>
+#include <jxl/parallel_runner.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -115,9 +120,96 @@ std::optional<Bytes> encode(const std::vector<uint16_t>& samples, const FrameSha
   return out;
 }
 
-std::vector<uint16_t> decode(BytesView coded, const FrameShape& s) {
+// Side of the groups that a lossless frame is coded in (the encoder's
+// default): a frame of one group has nothing to share out.
+constexpr uint32_t kGroupSide = 256;
+
+// The decoder's parallel loops on a few threads kept for one frame (the
+// library's own runner would be one more library to load on every decode,
+// most of whose frames are a single group).
+class GroupRunner {
+ public:
+  explicit GroupRunner(unsigned threads) {
+    for (unsigned id = 1; id < threads; ++id) workers_.emplace_back([this, id] { work(id); });
+  }
+  ~GroupRunner() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+  GroupRunner(const GroupRunner&) = delete;
+  GroupRunner& operator=(const GroupRunner&) = delete;
+
+  static JxlParallelRetCode run(void* self, void* opaque, JxlParallelRunInit init, JxlParallelRunFunction func,
+                                uint32_t start, uint32_t end) {
+    return static_cast<GroupRunner*>(self)->loop(opaque, init, func, start, end);
+  }
+
+ private:
+  JxlParallelRetCode loop(void* opaque, JxlParallelRunInit init, JxlParallelRunFunction func, uint32_t start,
+                          uint32_t end) {
+    if (init(opaque, workers_.size() + 1) != 0) return JXL_PARALLEL_RET_RUNNER_ERROR;
+    if (end - start < 2 || workers_.empty()) {
+      for (uint32_t i = start; i < end; ++i) func(opaque, i, 0);
+      return 0;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      opaque_ = opaque;
+      func_ = func;
+      next_ = start;
+      end_ = end;
+      busy_ = workers_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    drain(0);
+    std::unique_lock<std::mutex> lock(m_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    return 0;
+  }
+
+  void drain(size_t id) {
+    for (uint32_t i; (i = next_.fetch_add(1)) < end_;) func_(opaque_, i, id);
+  }
+
+  void work(size_t id) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+      }
+      drain(id);
+      std::lock_guard<std::mutex> lock(m_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex m_;
+  std::condition_variable wake_, done_;
+  bool stop_ = false;
+  uint64_t round_ = 0;
+  size_t busy_ = 0;
+  void* opaque_ = nullptr;
+  JxlParallelRunFunction func_ = nullptr;
+  std::atomic<uint32_t> next_{0};
+  uint32_t end_ = 0;
+};
+
+std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned threads) {
+  std::optional<GroupRunner> runner;
+  if (threads > 1 && (s.width > kGroupSide || s.height > kGroupSide)) runner.emplace(threads);
   auto dec = JxlDecoderMake(nullptr);
   if (!dec) throw ValueError("cannot start the JPEG XL decoder");
+  if (runner && JxlDecoderSetParallelRunner(dec.get(), GroupRunner::run, &*runner) != JXL_DEC_SUCCESS)
+    throw ValueError("cannot start the JPEG XL decoder threads");
   if (JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
     throw ValueError("cannot start the JPEG XL decoder");
   // Pixels come back exactly as coded, with no colour conversion.

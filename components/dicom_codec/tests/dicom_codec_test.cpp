@@ -431,6 +431,35 @@ TEST(DicomCodec, JpegXlFramesKeepEveryDepth) {
   }
 }
 
+// A frame of several groups is decoded on several threads: the samples are
+// those of the one-thread decode, for grey and colour frames, wide, tall
+// and both, and a damaged stream still fails cleanly (the threads stopped).
+TEST(DicomCodec, JpegXlFramesOfSeveralGroupsDecodeOnThreads) {
+  std::mt19937 rng(11);
+  struct Case {
+    uint32_t width, height, samples, bits;
+  };
+  for (const Case& c : {Case{600, 40, 1, 12}, Case{40, 530, 1, 16}, Case{300, 290, 3, 8}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.samples));
+    dicom::FrameShape s;
+    s.width = c.width;
+    s.height = c.height;
+    s.samples = c.samples;
+    s.bytes = c.bits <= 8 ? 1 : 2;
+    s.bits = c.bits;
+    std::vector<uint16_t> v(s.count());
+    const uint32_t top = (1u << c.bits) - 1;
+    for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t((i / c.samples % c.width * 7 + rng() % 64) & top);
+    dicom::JxlEffort quick;
+    quick.effort = 3;
+    auto coded = dicom::jxl_encode(v, s, quick);
+    ASSERT_TRUE(coded);
+    for (unsigned threads : {1u, 2u, 4u}) EXPECT_EQ(dicom::jxl_decode(*coded, s, threads), v) << threads;
+    Bytes damaged = coded->substr(0, coded->size() / 2);
+    EXPECT_THROW(dicom::jxl_decode(damaged, s, 4), Failure);
+  }
+}
+
 // A last JPEG XL frame's length is implied by its stream: its decoder
 // refuses bytes past the end of the codestream.
 TEST(DicomCodec, JpegXlRefusesBytesPastTheFrame) {
