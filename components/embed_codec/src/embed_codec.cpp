@@ -274,17 +274,20 @@ Bytes best_backend(BytesView data, Bytes known_zstd = Bytes()) {
   std::vector<int> ids;
   for (int id : numeric::offered_backends())
     if (data.size() <= kFullSearchBytes || id == numeric::kBackendXz || id == numeric::kBackendBz2) ids.push_back(id);
-  std::vector<std::future<Bytes>> jobs;
-  for (int id : ids)
-    jobs.push_back(std::async(id == numeric::kBackendZstd && !known_zstd.empty() ? std::launch::deferred
-                                                                                  : std::launch::async,
-                              [id, data, &known_zstd] {
-                                if (id == numeric::kBackendZstd && !known_zstd.empty()) return std::move(known_zstd);
-                                // xz: the back-end's bytes with a dictionary fitted to the data,
-                                // which its decoder reads.
-                                return id == numeric::kBackendXz ? lzma2_raw_compress(data, 9, true, true)
-                                                                 : numeric::backend_compress(id, data);
-                              }));
+  // The last offered (brotli) is the slowest: it starts first.
+  std::vector<std::future<Bytes>> jobs(ids.size());
+  for (size_t k = ids.size(); k-- > 0;) {
+    const int id = ids[k];
+    jobs[k] = std::async(id == numeric::kBackendZstd && !known_zstd.empty() ? std::launch::deferred
+                                                                            : std::launch::async,
+                         [id, data, &known_zstd] {
+                           if (id == numeric::kBackendZstd && !known_zstd.empty()) return std::move(known_zstd);
+                           // xz: the back-end's bytes with a dictionary fitted to the data,
+                           // which its decoder reads.
+                           return id == numeric::kBackendXz ? lzma2_raw_compress(data, 9, true, true)
+                                                            : numeric::backend_compress(id, data);
+                         });
+  }
   Bytes best;
   int pick = -1;
   for (size_t k = 0; k < ids.size(); ++k) {
@@ -692,6 +695,9 @@ bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json&
   }
   meta.varint(n);
   meta.varint(lay.header_end);
+  // The header and the leftover bytes are packed while the columns are.
+  const Bytes rest = Bytes(data.substr(0, lay.header_end)) + Bytes(body.substr(n * width));
+  std::future<Bytes> rest_job = std::async(std::launch::async, [&rest] { return best_backend(rest); });
   Bytes cols;
   size_t offset = 0;
   for (const auto& f : lay.fields) {
@@ -703,7 +709,7 @@ bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json&
     cols += c;
     offset += f.size;
   }
-  out.set("rest", best_backend(Bytes(data.substr(0, lay.header_end)) + Bytes(body.substr(n * width))));
+  out.set("rest", rest_job.get());
   out.set("cols", std::move(cols));
   stats["header_bytes"] = lay.header_end;
   stats["fields"] = lay.fields.size();
