@@ -60,8 +60,9 @@ TEST(DecodeLibraries, CodecPluginsLinkOnlyWhatEveryDecodeNeeds) {
     std::vector<std::string> absent;
   };
   const std::vector<Case> cases = {
-      // Frame coders: libqz7_dicom_jxl and libqz7_dicom_jpegls.
-      {"libdicom_codec.so", {"libjxl", "libhwy", "libcharls", "liblcms2"}},
+      // Frame coders: libqz7_dicom_jxl and libqz7_dicom_jpegls; header
+      // blobs through libqz7_common.
+      {"libdicom_codec.so", {"libjxl", "libhwy", "libcharls", "liblcms2", "libqz7_numeric"}},
       // brotli's encoder and bzip2 through libqz7_common; CRC-32 from liblzma.
       {"liblog_codec.so", {"libz", "libbrotlienc", "libbrotlidec", "libbz2"}},
       // The difference transforms come from libqz7_numeric.

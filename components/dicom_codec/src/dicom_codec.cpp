@@ -13,7 +13,6 @@
 #include "dicom_header.hpp"
 #include "dicom_prime.hpp"
 #include "image_coders.hpp"
-#include "qz7/numeric/backends.hpp"
 
 namespace qz7 {
 
@@ -167,10 +166,23 @@ void write_values(const std::vector<int32_t>& v, const FrameSet& fs, Bytes& f) {
   }
 }
 
-// Blob back-end ids of LZMA2 and of bare LZMA primed with common DICOM
-// header text.
+// Blob back-end ids: those of the numeric codecs' back-ends (0 to 4, each
+// read through libqz7_common, so that a decode maps no more than that),
+// then LZMA2 and bare LZMA primed with common DICOM header text.
+enum : int { kBackendXz = 0, kBackendZstd = 1, kBackendBz2 = 2, kBackendZlib = 3, kBackendBrotli = 4 };
 constexpr int kPrimedBackend = 5;
 constexpr int kPrimedLzmaBackend = 6;
+
+Bytes backend_decompress(int id, BytesView body, uint64_t limit) {
+  switch (id) {
+    case kBackendXz: return lzma2_raw_decompress(body, limit);
+    case kBackendZstd: return zstd_decompress(body, limit);
+    case kBackendBz2: return bz2_decompress(body, limit);
+    case kBackendZlib: return zlib_decompress(body, limit);
+    case kBackendBrotli: return brotli_decompress(body, limit);
+    default: throw ValueError("unknown back-end of the rest stream");
+  }
+}
 
 // One blob under the smallest of a few back-ends: the back-end id byte, a
 // varint length, the back-end's stream. Unsized (the last blob of "DCM3"),
@@ -182,8 +194,8 @@ constexpr int kPrimedLzmaBackend = 6;
 void put_blob(BytesView data, Bytes& out, bool sized = true) {
   Bytes best = dicom::primed_lzma_compress(data);
   int pick = kPrimedLzmaBackend;
-  for (int id : {numeric::kBackendXz, numeric::kBackendBz2}) {
-    Bytes c = id == numeric::kBackendXz ? lzma2_raw_compress(data, 9, true, true) : numeric::backend_compress(id, data);
+  for (int id : {kBackendXz, kBackendBz2}) {
+    Bytes c = id == kBackendXz ? lzma2_raw_compress(data, 9, true, true) : bz2_compress(data, 9);
     if (c.size() < best.size()) {
       best = std::move(c);
       pick = id;
@@ -199,8 +211,7 @@ Bytes take_blob(Reader& r, uint64_t limit, bool sized = true) {
   BytesView body = r.take(sized || id != kPrimedLzmaBackend ? r.count(1) : r.remaining());
   if (id == kPrimedBackend) return dicom::primed_decompress(body, limit);
   if (id == kPrimedLzmaBackend) return dicom::primed_lzma_decompress(body, limit);
-  if (!numeric::backend_known(id)) throw ValueError("unknown back-end of the rest stream");
-  return numeric::backend_decompress(id, body, limit);
+  return backend_decompress(id, body, limit);
 }
 
 // Header and trailing bytes ("rest"): form 0 is one blob; form 1 a flags

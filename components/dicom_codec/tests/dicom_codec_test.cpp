@@ -359,9 +359,10 @@ TEST(DicomCodec, HeaderTokensGiveTheHeadersBack) {
   }
 }
 
-// The header packings other than tokens (one blob of the whole; element
-// headers and values as two blobs) decode in both frames layouts: last in
-// meta, and as the "rest" stream of "DCM2".
+// The header packings other than tokens (one blob of the whole, under each
+// of the five numeric back-ends; element headers and values as two blobs)
+// decode in both frames layouts: last in meta, and as the "rest" stream of
+// "DCM2".
 TEST(DicomCodec, HeaderPackingsWithoutTokensDecode) {
   Bytes data = read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm");
   auto px = dicom::find_native_pixels(data);
@@ -369,17 +370,16 @@ TEST(DicomCodec, HeaderPackingsWithoutTokensDecode) {
   BytesView head = BytesView(data).substr(0, px->start);
   BytesView tail = BytesView(data).substr(px->start + px->frames * px->frame_bytes());
   auto split = dicom::split_header(head, true, px->explicit_vr, px->big_endian);
-  auto blob = [](const Bytes& b) {
-    Bytes c = numeric::backend_compress(0, b);
-    Bytes o(1, '\0');
+  auto blob = [](const Bytes& b, int id = numeric::kBackendXz) {
+    Bytes c = numeric::backend_compress(id, b);
+    Bytes o(1, static_cast<char>(id));
     encode_varint(c.size(), o);
     return o + c;
   };
   const char flags = char(1 | (px->explicit_vr ? 2 : 0) | (px->big_endian ? 4 : 0));
-  // xz blobs keep their length even when last.
-  const std::vector<Bytes> packings = {
-      Bytes(1, '\0') + blob(Bytes(head) + Bytes(tail)),
-      std::string("\1") + flags + blob(split.headers) + blob(split.values + Bytes(tail))};
+  // These blobs keep their length even when last.
+  std::vector<Bytes> packings = {std::string("\1") + flags + blob(split.headers) + blob(split.values + Bytes(tail))};
+  for (int id = 0; id < numeric::kBackendCount; ++id) packings.push_back(Bytes(1, '\0') + blob(Bytes(head) + Bytes(tail), id));
   EncodeResult r = encode_bytes(data);
   const Bytes meta = r.streams.at("meta");
   const size_t packed = r.stats.value("header_packed_bytes", size_t(0));
