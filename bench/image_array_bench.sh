@@ -34,10 +34,12 @@ qz7, data = sys.argv[1], sys.argv[2]
 probe = os.path.join(os.path.dirname(qz7), "domain_codec_probe")
 work = tempfile.mkdtemp()
 REPEAT = 5  # best of five runs for every timing (small files: start-up dominates)
+QUICK, QUICK_REPEAT = 0.05, 25  # runs under 50 ms: best of 25, as a busy machine's noise swamps them
 
 def run(cmd, out=None):
     best = None
-    for _ in range(REPEAT):
+    for k in range(QUICK_REPEAT):
+        if k >= REPEAT and best >= QUICK: break
         t = time.perf_counter()
         with open(out or os.devnull, "wb") as f:
             subprocess.run(cmd, stdout=f, stderr=subprocess.DEVNULL, check=True)

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #if defined(__x86_64__)
@@ -130,7 +131,11 @@ constexpr uint32_t kGroupSide = 256;
 class GroupRunner {
  public:
   explicit GroupRunner(unsigned threads) {
-    for (unsigned id = 1; id < threads; ++id) workers_.emplace_back([this, id] { work(id); });
+    try {
+      for (unsigned id = 1; id < threads; ++id) workers_.emplace_back([this, id] { work(id); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the loops are shared among those there are.
+    }
   }
   ~GroupRunner() {
     {
@@ -152,7 +157,13 @@ class GroupRunner {
   JxlParallelRetCode loop(void* opaque, JxlParallelRunInit init, JxlParallelRunFunction func, uint32_t start,
                           uint32_t end) {
     if (init(opaque, workers_.size() + 1) != 0) return JXL_PARALLEL_RET_RUNNER_ERROR;
-    if (end - start < 2 || workers_.empty()) {
+    // A loop started from inside another runs where it is called.
+    const bool nested = depth_.fetch_add(1) != 0;
+    struct Leave {
+      std::atomic<int>& depth;
+      ~Leave() { --depth; }
+    } leave{depth_};
+    if (nested || end - start < 2 || workers_.empty()) {
       for (uint32_t i = start; i < end; ++i) func(opaque, i, 0);
       return 0;
     }
@@ -201,6 +212,7 @@ class GroupRunner {
   JxlParallelRunFunction func_ = nullptr;
   std::atomic<uint32_t> next_{0};
   uint32_t end_ = 0;
+  std::atomic<int> depth_{0};
 };
 
 std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned threads) {
