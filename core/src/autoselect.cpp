@@ -90,7 +90,7 @@ bool looks_like_osm(BytesView head) {
 
 constexpr int kTrialPreset = 6;
 // Stream sets up to this size pack their streams on several threads.
-constexpr uint64_t kTrialSideBySide = uint64_t(1) << 20;
+constexpr uint64_t kTrialSideBySide = uint64_t(256) << 10;
 
 // The raw candidate of a trial: its xz payload, and with keep what it was
 // made from.

@@ -269,8 +269,11 @@ static Bytes lzma2_sized_decode(BytesView payload, uint64_t raw_len) {
   return out;
 }
 
-// Blocks at least this long make their two candidates on two threads.
+// Blocks of these lengths make their two candidates on two threads; past
+// the upper one the encoders' tables grow large, and the columns already
+// keep the cores busy.
 constexpr size_t kBlockSideBySide = 8u << 10;
+constexpr size_t kBlockSideBySideMax = 256u << 10;
 
 Bytes compress_block(BytesView raw, BlockBackend bb) {
   Bytes head;
@@ -288,7 +291,7 @@ Bytes compress_block(BytesView raw, BlockBackend bb) {
     // Both are made in full whichever is kept; a long block makes them side
     // by side (the choice compares sizes only, so it is the same).
     std::future<Bytes> zstd_job;
-    if (raw.size() >= kBlockSideBySide) {
+    if (raw.size() >= kBlockSideBySide && raw.size() <= kBlockSideBySideMax) {
       try {
         zstd_job = std::async(std::launch::async, [raw] { return zstd_compress_checked(raw, 19); });
       } catch (const std::system_error&) {
