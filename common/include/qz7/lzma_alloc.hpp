@@ -1,11 +1,11 @@
 // An allocator for liblzma encoders. Without one, liblzma takes its match
 // finder's hash table from calloc, whose fresh pages are read before they
-// are written: each such page is mapped to the shared zero page and then
-// copied on its first write, and in a process with several threads every
-// one of those copies stops all of them to flush their address
-// translations. With an allocator of its own, liblzma clears the table
-// itself, so each page is written first (and memory the heap gives back is
-// used again). Only where memory comes from changes, never the output.
+// are written: each is first mapped to the shared zero page and then
+// copied on its first write, and with several threads running every such
+// copy interrupts each CPU the process runs on to flush the old mapping.
+// With an allocator of its own, liblzma clears the table itself, so each
+// page is written first. Only where the memory comes from changes, never
+// the output.
 #pragma once
 #include <lzma.h>
 
