@@ -89,6 +89,8 @@ bool looks_like_osm(BytesView head) {
 }
 
 constexpr int kTrialPreset = 6;
+// Stream sets up to this size pack their streams on several threads.
+constexpr uint64_t kTrialSideBySide = uint64_t(256) << 10;
 
 // The raw candidate of a trial: its xz payload, and with keep what it was
 // made from.
@@ -119,7 +121,15 @@ Trial structured_trial(const std::string& domain, const std::string& path, const
     CodecPtr codec = make_codec(domain, trial_options(delimiter));
     EncodeResult r = codec->encode(path);
     r.original = Bytes();
-    Bytes body = pack(r.streams, kTrialPreset, B_XZ, codec->stored_streams()).body;
+    // Short stream sets are packed side by side (the same body; their
+    // encoders are small), longer ones in turn, as their memory adds up.
+    uint64_t streams_size = 0;
+    for (const auto& [name, data] : r.streams) streams_size += data.size();
+    Bytes body = streams_size <= kTrialSideBySide
+                     ? pack_within(keep ? r.streams : std::move(r.streams), kTrialPreset, B_XZ,
+                                   codec->stored_streams(), UINT64_MAX)
+                           .body
+                     : pack(r.streams, kTrialPreset, B_XZ, codec->stored_streams()).body;
     t.size = 5 + body.size();
     if (keep) {
       t.encoded = std::move(r);

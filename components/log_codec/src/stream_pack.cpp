@@ -14,6 +14,7 @@
 #include "qz7/budget_pool.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/lzma_alloc.hpp"
 #include "qz7/numtext.hpp"
 
 namespace qz7::spack {
@@ -73,6 +74,7 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
   }
   lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
+  s.allocator = lzma_encoder_allocator();
   if (lzma_raw_encoder(&s, f) != LZMA_OK) return {};
   Bytes out(2 + data.size() + data.size() / 8 + 256, '\0');
   out[0] = static_cast<char>(params);

@@ -3,6 +3,8 @@
 #include <xxhash.h>
 
 #include <functional>
+#include <future>
+#include <system_error>
 
 #include <lzma.h>
 
@@ -267,6 +269,12 @@ static Bytes lzma2_sized_decode(BytesView payload, uint64_t raw_len) {
   return out;
 }
 
+// Blocks of these lengths make their two candidates on two threads; past
+// the upper one the encoders' tables grow large, and the columns already
+// keep the cores busy.
+constexpr size_t kBlockSideBySide = 8u << 10;
+constexpr size_t kBlockSideBySideMax = 256u << 10;
+
 Bytes compress_block(BytesView raw, BlockBackend bb) {
   Bytes head;
   encode_varint(raw.size(), head);
@@ -280,10 +288,20 @@ Bytes compress_block(BytesView raw, BlockBackend bb) {
     payload = zstd_compress_checked(raw, 19);
     method = M_ZSTD;
   } else {
+    // Both are made in full whichever is kept; a long block makes them side
+    // by side (the choice compares sizes only, so it is the same).
+    std::future<Bytes> zstd_job;
+    if (raw.size() >= kBlockSideBySide && raw.size() <= kBlockSideBySideMax) {
+      try {
+        zstd_job = std::async(std::launch::async, [raw] { return zstd_compress_checked(raw, 19); });
+      } catch (const std::system_error&) {
+        // No thread to be had: made in turn below.
+      }
+    }
     payload = lzma2_small(raw);
     // zstd decodes several times faster than LZMA: it is kept where it comes
     // within 1% of LZMA's size (on typed blocks it often does, or wins).
-    Bytes z = zstd_compress_checked(raw, 19);
+    Bytes z = zstd_job.valid() ? zstd_job.get() : zstd_compress_checked(raw, 19);
     if (!payload || z.size() * 100 <= payload->size() * 101) {
       payload = std::move(z);
       method = M_ZSTD;
@@ -741,7 +759,6 @@ struct GroupWriter {
     off += b.size();
     return r;
   }
-  BlockRef put(const Bytes& raw) { return put_stored(raw.empty() ? raw : compress_block(raw, s.backend)); }
 
   static void put_presence(const std::vector<uint8_t>& present, size_t npresent, Bytes& raw) {
     size_t n = present.size();
@@ -897,14 +914,19 @@ struct GroupWriter {
     g.nrows = recs.size();
     Split sp = split_rows(recs);
     g.nexc = sp.excs.size();
-    g.layout = put(layout_block(recs, sp));
-    g.exc = put(exceptions_block(sp));
-
-    // Columns are encoded and compressed on the cores, then laid out in
-    // order.
+    // The layout, the exceptions and the columns are encoded and compressed
+    // on the cores, then laid out in that order.
+    Bytes layout = layout_block(recs, sp);
+    Bytes excs = exceptions_block(sp);
     std::vector<Bytes> data(ncols);
     std::vector<ColumnStats> stats(ncols);
-    parallel_for(ncols, [&](size_t c) {
+    parallel_for(ncols + 2, [&](size_t task) {
+      if (task < 2) {
+        Bytes& b = task == 0 ? layout : excs;
+        if (!b.empty()) b = compress_block(b, s.backend);
+        return;
+      }
+      const size_t c = task - 2;
       Bytes raw;
       if (idx.typed) {
         std::vector<const std::vector<std::string>*> earlier;
@@ -918,6 +940,8 @@ struct GroupWriter {
       data[c] = compress_block(raw, s.backend);
       stats[c] = column_stats(c, sp);
     });
+    g.layout = put_stored(layout);
+    g.exc = put_stored(excs);
     g.cols.resize(ncols);
     for (size_t c = 0; c < ncols; ++c) {
       auto& cb = g.cols[c];

@@ -172,6 +172,34 @@ TEST(QueryableCodecs, StreamingEncodeIsByteIdentical) {
   }
 }
 
+TEST(QueryableCodecs, LongBlocksEncodeAlikeOnEveryRun) {
+  // Verbatim rows, line ends and columns each long enough for their block's
+  // two back-ends to run side by side, and for the blocks to be made
+  // together: every run must lay them out the same, in their order.
+  std::string csv = "id,word,amount\n";
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&] { return x ^= x << 13, x ^= x >> 7, x ^= x << 17; };
+  for (int i = 0; i < 6000; ++i) {
+    std::string word;
+    for (uint64_t n = 4 + next() % 12; n > 0; --n) word += static_cast<char>('a' + next() % 26);
+    csv += std::to_string(i) + "," + word + "," + std::to_string(next() % 100000);
+    if (i % 3 == 0) csv += "," + word + ",spill";
+    csv += i % 5 == 0 ? "\r\n" : "\n";
+  }
+  TempFile f(".csv");
+  write_file(f.path(), csv);
+  for (BlockBackend bb : {BlockBackend::Auto, BlockBackend::Zstd}) {
+    QueryableColumnar a(",", std::nullopt, false, false), b(",", std::nullopt, false, false);
+    a.set_block_backend(bb);
+    b.set_block_backend(bb);
+    EncodeResult first = a.encode(f.path());
+    EXPECT_GT(first.stats["verbatim"].get<int64_t>(), 1000);
+    for (int run = 0; run < 3; ++run) EXPECT_TRUE(b.encode(f.path()).streams == first.streams) << "run " << run;
+    QueryableColumnar dec;
+    EXPECT_EQ(dec.decode(first.streams), csv);
+  }
+}
+
 TEST(QueryableCodecs, BlockBackendSettings) {
   QueryableColumnar c;
   EXPECT_EQ(c.block_backend(), BlockBackend::Auto);
