@@ -1,5 +1,7 @@
 // Line-chunk streaming compress and the streaming container reader. Memory
 // holds one chunk (writing) or one frame (reading) of decoded data.
+#include <malloc.h>
+
 #include <iostream>
 #include <optional>
 
@@ -103,7 +105,7 @@ uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, cons
   encode_varint(o.chunk_lines < 0 ? 0 : static_cast<uint64_t>(o.chunk_lines), header);
   out.write(header);
 
-  LineChunker chunks(src, o.chunk_lines, domain == "json" ? kMaxJsonChunkBytes : kMaxChunkBytes);
+  LineChunker chunks(src, o.chunk_lines, kMaxChunkBytes);
   Bytes chunk;
   while (chunks.next(chunk)) {
     digest.update(chunk);
@@ -133,6 +135,9 @@ uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, cons
     }
     in_bytes += chunk.size();
     ++frames;
+    // A chunk's many small line buffers are free now; hand their pages back
+    // so the next chunk does not stack on a fragmented heap.
+    malloc_trim(0);
   }
   out.write(digest.digest() + INTEG_MAGIC);
   const uint64_t total = out.bytes_written();
