@@ -1,7 +1,5 @@
 // Line-chunk streaming compress and the streaming container reader. Memory
 // holds one chunk (writing) or one frame (reading) of decoded data.
-#include <malloc.h>
-
 #include <iostream>
 #include <optional>
 
@@ -135,9 +133,6 @@ uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, cons
     }
     in_bytes += chunk.size();
     ++frames;
-    // A chunk's many small line buffers are free now; hand their pages back
-    // so the next chunk does not stack on a fragmented heap.
-    malloc_trim(0);
   }
   out.write(digest.digest() + INTEG_MAGIC);
   const uint64_t total = out.bytes_written();
