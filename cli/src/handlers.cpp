@@ -180,8 +180,15 @@ void handle_query(const Args& args, const Prepared& prep) {
                 << "  (a new verified sub-cohort .qz7)" << std::endl;
       return;
     }
-    cli_query(input, args.list("where"), args.list("eq"), args.text("select"), args.integer("limit").value_or(50),
-              args.text("extract"), prep.backend);
+    QueryRequest request;
+    request.input = input;
+    request.where = args.list("where");
+    request.eq = args.list("eq");
+    request.select = args.text("select");
+    request.limit = args.integer("limit").value_or(50);
+    request.extract = args.text("extract");
+    request.backend = prep.backend;
+    load_plugin_function<QueryRunFn>("qz7_cli_query", kQueryRun)(request);
   } catch (const NotQueryable&) {
     std::cout.flush();
     std::cerr << "error: " << friendly_not_queryable(input) << std::endl;

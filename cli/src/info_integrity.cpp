@@ -8,8 +8,8 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/plugin_api.hpp"
 #include "qz7/text.hpp"
-#include "reader_glue.hpp"
 
 namespace qz7::cli {
 
@@ -59,7 +59,8 @@ void cli_info(const std::string& path) {
     return;
   }
   try {
-    const Json schema = read_queryable_schema(path);
+    Json schema;
+    load_plugin_function<QueryableSchemaFn>("qz7_cli_query", kQueryableSchema)(path, schema);
     std::cout << label("queryable") << "yes (" << text_form(need(schema, "kind")) << ")\n";
     const Json& rows = need(schema, "rows");
     const Json& structured = schema.contains("structured") ? schema.at("structured") : rows;

@@ -7,6 +7,7 @@
 
 #include "qz7/cli/commands.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/plugin_api.hpp"
 #include "qz7/text.hpp"
 
 #ifdef QZ7_HAVE_QUERYABLE
@@ -144,10 +145,15 @@ void cli_query(const std::string& input_path, const std::optional<std::vector<st
 
 void cli_query(const std::string&, const std::optional<std::vector<std::string>>&,
                const std::optional<std::vector<std::string>>&, const std::optional<std::string>&, int64_t,
-               const std::optional<std::string>&, int) {
+               const std::optional<std::string>&, Backend) {
   throw BindingError("the queryable reader (qz7_queryable) is not available in this build");
 }
 
 #endif
 
 }  // namespace qz7::cli
+
+extern "C" __attribute__((visibility("default"))) void qz7_cli_query_run(const qz7::QueryRequest& r) {
+  qz7::cli::cli_query(r.input, r.where, r.eq, r.select, r.limit, r.extract, r.backend);
+}
+QZ7_PLUGIN_EXPORT(qz7_cli_query_run, qz7::QueryRunFn);

@@ -558,8 +558,9 @@ TEST(CliProgram, MissingComponentsAreReportedAndOthersStillWork) {
 TEST(CliProgram, PlainRunsLoadOnlyWhatTheyUse) {
   Scratch s;
   const std::vector<std::string> never = {"libcurl", "libicu", "libcrypto", "libssl", "libgnutls", "libldap"};
-  const std::vector<std::string> not_at_start = {"libz.so", "libbz2", "libbrotli", "libqz7_compression_extra",
-                                                 "libqz7_fetch", "libqz7_charnames"};
+  const std::vector<std::string> not_at_start = {"libz.so",      "libbz2",           "libbrotli",
+                                                 "libqz7_compression_extra", "libqz7_fetch", "libqz7_charnames",
+                                                 "libqz7_cli_query", "libqz7_queryable", "libxxhash"};
   // What the dynamic loader maps before main, as ldd lists it.
   Result listed = run_exe(kBin + "/qz7", {"--version"}, {"LD_TRACE_LOADED_OBJECTS=1"});
   ASSERT_EQ(listed.status, 0);
@@ -577,6 +578,24 @@ TEST(CliProgram, PlainRunsLoadOnlyWhatTheyUse) {
     for (const auto& lib : never) EXPECT_EQ(r.err.find("file=" + lib), std::string::npos) << words[0] << " " << lib;
   }
   EXPECT_EQ(read_file(s.path("back")), read_file(csv));
+  // A log's round trip never opens the queryable reader; query and info on
+  // a queryable container do, on demand.
+  const std::string log = s.path("l.log"), lq = s.path("l.qz7");
+  write_file(log, "Mar 1 10:00:01 host sshd[1]: Accepted key for git\n");
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"compress", "log", log, lq}, {"decompress", lq, s.path("lb")}}) {
+    Result r = run_exe(kBin + "/qz7", words, {"LD_DEBUG=files"});
+    EXPECT_EQ(r.status, 0) << words[0] << r.err;
+    EXPECT_EQ(r.err.find("libqz7_queryable.so"), std::string::npos) << words[0];
+  }
+  const std::string table = s.path("q.qz7");
+  ASSERT_EQ(run_exe(kBin + "/qz7", {"compress", "qcolumnar", csv, table, "--keep-queryable"}).status, 0);
+  Result q = run_exe(kBin + "/qz7", {"query", table, "--eq", "name:beta"});
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(q.out, "2,beta\n");
+  Result info = run_exe(kBin + "/qz7", {"info", table});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("queryable   : yes"), std::string::npos) << info.out;
   // Named characters in a delimiter still resolve, through their own library.
   Result named = run_exe(kBin + "/qz7", {"compress", "columnar", csv, s.path("n.qz7"), "--delim", "\\N{COMMA}"});
   EXPECT_EQ(named.status, 0) << named.err;

@@ -33,6 +33,11 @@ namespace {
 Bytes read_file(const std::string& path) {
   InputFile in(path);
   Bytes out, buf;
+  // A regular file's size is known: room for it (and one byte more, to see
+  // it end) up front, so the buffer is never copied into a doubled one.
+  struct stat st;
+  if (::fstat(::fileno(in.handle()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
   // Chunks grow from 64 KiB: each read zero-fills its buffer first, which
   // at 1 MiB outweighs reading a short file.
   size_t chunk = 64u << 10;

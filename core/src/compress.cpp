@@ -70,10 +70,12 @@ struct RawCandidate {
 // Whole-file compress keeps its peak within 3x the input plus 64 MiB. Of
 // that, the process and what the estimates below leave out (buffers, heap
 // slack, which grow with the input) take slack(), and a structured encoder
-// holds up to about 2.5x the input while it runs beside the raw candidate.
+// holds up to about 2.5x the input plus its packers' fixed tables
+// (kEncoderTables) while it runs beside the raw candidate.
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 // A short input's raw candidate costs less than a thread of its own.
 constexpr uint64_t kRawInlineMax = 8u << 10;
+constexpr uint64_t kEncoderTables = 16 * kMiB;
 
 uint64_t slack(uint64_t input_size) { return 16 * kMiB + input_size / 5 * 2; }
 
@@ -93,7 +95,7 @@ void map_large_buffers() {
 
 uint64_t raw_mem_cap(uint64_t input_size) {
   const uint64_t goal = memory_goal(input_size);
-  const uint64_t encoding = input_size / 2 * 5 + slack(input_size);
+  const uint64_t encoding = input_size / 2 * 5 + kEncoderTables + slack(input_size);
   const uint64_t left = goal > encoding ? goal - encoding : 0;
   return std::clamp<uint64_t>(left, 24 * kMiB, kRawXzMemCap);
 }

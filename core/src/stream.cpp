@@ -103,7 +103,7 @@ uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, cons
   encode_varint(o.chunk_lines < 0 ? 0 : static_cast<uint64_t>(o.chunk_lines), header);
   out.write(header);
 
-  LineChunker chunks(src, o.chunk_lines, domain == "json" ? kMaxJsonChunkBytes : kMaxChunkBytes);
+  LineChunker chunks(src, o.chunk_lines, kMaxChunkBytes);
   Bytes chunk;
   while (chunks.next(chunk)) {
     digest.update(chunk);

@@ -218,10 +218,11 @@ TEST(ProgramStreaming, ThreeMillionLineLogRestoresIdentically) {
     gen.write(buf);
     gen.commit();
   }
-  ProcessResult c = run_qz7({"compress", "log", s("big.log"), s("big.qz7"), "--stream", "--chunk-lines", "500000",
+  // 300,000 lines (~12 MB) stay below the chunk byte limit: the line count ends each chunk.
+  ProcessResult c = run_qz7({"compress", "log", s("big.log"), s("big.qz7"), "--stream", "--chunk-lines", "300000",
                          "--backend", "zstd"});
   ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_NE(c.out.find("(6 frames x 500,000 lines, "), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("(10 frames x 300,000 lines, "), std::string::npos) << c.out;
   EXPECT_NE(c.out.find("LOSSLESS (byte-for-byte): True"), std::string::npos);
   ProcessResult d = run_qz7({"decompress", s("big.qz7"), s("back.log")});
   ASSERT_EQ(d.status, 0) << d.err;

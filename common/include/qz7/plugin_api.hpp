@@ -97,6 +97,22 @@ struct FetchRequest {
 inline constexpr const char* kFetchRun = "qz7_fetch_run";
 using FetchRunFn = int (*)(const FetchRequest& request);
 
+// qz7_cli_query: the query command on a queryable container (see
+// cli_query), and the schema the local reader reports for one (info).
+struct QueryRequest {
+  std::string input;
+  std::optional<std::vector<std::string>> where;
+  std::optional<std::vector<std::string>> eq;
+  std::optional<std::string> select;
+  int64_t limit = 50;
+  std::optional<std::string> extract;
+  Backend backend = Backend::Xz;
+};
+inline constexpr const char* kQueryRun = "qz7_cli_query_run";
+using QueryRunFn = void (*)(const QueryRequest& request);
+inline constexpr const char* kQueryableSchema = "qz7_cli_queryable_schema";
+using QueryableSchemaFn = void (*)(const std::string& path, Json& schema);
+
 // qz7_charnames: the code point of a Unicode character name or alias, or -1
 // for a name it does not know.
 inline constexpr const char* kCharFromName = "qz7_char_from_name";

@@ -17,16 +17,6 @@ uint64_t output_cap(const StreamSet& streams) {
   return std::min(kOutputCeiling, kOutputAllowance + kOutputRatio * total);
 }
 
-void Output::put(BytesView b) {
-  if (b.size() > limit_ - data_.size()) throw ValueError("decoded output exceeds its declared size");
-  data_.append(b);
-}
-
-void Output::put(char c) {
-  if (data_.size() >= limit_) throw ValueError("decoded output exceeds its declared size");
-  data_.push_back(c);
-}
-
 void MetaWriter::bytes(BytesView b) {
   encode_varint(b.size(), out_);
   out_.append(b);
@@ -754,8 +744,18 @@ ChunkResult StructuredCodec::encode_bytes(BytesView data) {
     encode_varint(data.size(), meta);
     meta += params.data();
     res.streams.set("meta", std::move(meta));
-    for (const auto& [name, bytes] : body) res.streams.set(name, bytes);
-    if (data.size() <= output_cap(res.streams) && decode(res.streams) == data) {
+    for (auto& [name, bytes] : body.take_items()) res.streams.set(name, std::move(bytes));
+    // Compared piece by piece: the check never holds a second whole copy.
+    bool same = data.size() <= output_cap(res.streams);
+    if (same) {
+      uint64_t at = 0;
+      decode_to(res.streams, [&](BytesView piece) {
+        same = same && piece.size() <= data.size() - at && data.substr(at, piece.size()) == piece;
+        at += piece.size();
+      });
+      same = same && at == data.size();
+    }
+    if (same) {
       res.stats["mode"] = "structured";
       res.stats["bytes"] = data.size();
       res.stats.update(st);
@@ -796,6 +796,23 @@ ChunkResult StructuredCodec::encode_lines(const std::vector<std::string>& lines,
 }
 
 Bytes StructuredCodec::decode(const StreamSet& streams) {
+  Bytes whole;
+  decode_with(streams, nullptr, &whole);
+  return whole;
+}
+
+void StructuredCodec::decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) {
+  // Sets of an older layout (another tag) go through the codec's own
+  // decode, which knows them.
+  const Bytes* meta = streams.find("meta");
+  if (!meta || meta->compare(0, tag_.size(), tag_) != 0) {
+    sink(decode(streams));
+    return;
+  }
+  decode_with(streams, &sink, nullptr);
+}
+
+void StructuredCodec::decode_with(const StreamSet& streams, const Output::Sink* sink, Bytes* whole) {
   try {
     const Bytes& meta = streams.at("meta");
     Reader r(meta);
@@ -808,15 +825,22 @@ Bytes StructuredCodec::decode(const StreamSet& streams) {
       if (!r.done()) throw ValueError("trailing bytes in meta");
       const Bytes& raw = streams.at("raw");
       if (raw.size() != size) throw ValueError("raw stream size differs from the declared size");
-      return raw;
+      if (sink)
+        (*sink)(raw);
+      else
+        *whole = raw;
+      return;
     }
     if (mode != 1) throw ValueError("unknown mode " + std::to_string(mode));
-    Output out(size);
+    Output out = sink ? Output(size, *sink) : Output(size);
     out.reserve_limit();
     decode_structured(streams, r, out);
     if (!r.done()) throw ValueError("trailing bytes in meta");
     if (out.size() != size) throw ValueError("decoded size differs from the declared size");
-    return out.take();
+    if (sink)
+      out.finish();
+    else
+      *whole = out.take();
   } catch (const Failure&) {
     throw;
   } catch (const std::bad_alloc&) {

@@ -130,6 +130,9 @@ void check_file_round_trip(const CodecCase& c, const Input& in) {
   ASSERT_EQ(r.original, in.data);
   auto dec = c.decoder();
   ASSERT_EQ(dec->decode(r.streams), in.data);
+  Bytes pieces;
+  dec->decode_to(r.streams, [&](BytesView p) { pieces.append(p); });
+  ASSERT_EQ(pieces, in.data);
   // The same decoder object serves another stream set.
   EncodeResult r3 = enc->encode(f.path(), 3);
   EXPECT_EQ(r3.original, read_input_lines(f.path(), 3));
@@ -366,6 +369,37 @@ TEST(ComponentCodecs, OutputIsCappedBeforeItGrows) {
   s.set("tmpl", encode_vocab({Bytes(4000, 'w')}));
   s.set("vals", encode_vocab({}) + encode_varint(0));
   EXPECT_THROW(LosslessLog().decode(s), ValueError);
+}
+
+TEST(ComponentCodecs, LargeOutputIsHandedOnInPieces) {
+  // A few MiB of log lines: decode_to hands the bytes on in pieces of about
+  // a MiB (never the whole at once) that join to what decode returns, and
+  // a damaged set still fails cleanly part-way.
+  std::mt19937 rng(7);
+  Bytes data;
+  for (int i = 0; data.size() < (3u << 20) + 12345; ++i)
+    data += "2024-05-01 10:00:" + std::to_string(i % 60) + " worker[" + std::to_string(rng() % 13) + "] served " +
+            std::to_string(rng() % 100000) + " bytes to 10.0." + std::to_string(rng() % 250) + "." +
+            std::to_string(rng() % 250) + "\n";
+  LosslessLog enc;
+  ChunkResult r = enc.encode_bytes(data);
+  ASSERT_EQ(r.stats["mode"], "structured");
+  Bytes joined;
+  size_t pieces = 0, largest = 0;
+  LosslessLog().decode_to(r.streams, [&](BytesView p) {
+    joined.append(p);
+    ++pieces;
+    largest = std::max(largest, p.size());
+  });
+  EXPECT_TRUE(joined == data);
+  EXPECT_GE(pieces, 3u);
+  EXPECT_LT(largest, size_t(2) << 20);
+  std::string largest_stream;
+  for (const auto& [name, bytes] : r.streams)
+    if (largest_stream.empty() || bytes.size() > r.streams.at(largest_stream).size()) largest_stream = name;
+  StreamSet bad = r.streams;
+  bad[largest_stream].resize(bad[largest_stream].size() / 2);
+  EXPECT_THROW(LosslessLog().decode_to(bad, [](BytesView) {}), ValueError) << largest_stream;
 }
 
 TEST(ComponentCodecs, RawModeWhenStructureWouldPassTheOutputCap) {

@@ -189,14 +189,14 @@ ZSTD_CCtx* cctx() {
 }  // namespace
 
 Bytes zstd_small(BytesView data, int level, std::string_view prime) {
-  Bytes out(ZSTD_compressBound(data.size()), '\0');
+  // Not zero-filled: only the bytes zstd writes are touched.
+  const size_t bound = ZSTD_compressBound(data.size());
+  std::unique_ptr<char[]> buf(new char[bound]);
   ZSTD_CCtx* c = cctx();
   if (!c) return {};
-  size_t n = ZSTD_compress_usingDict(c, out.data(), out.size(), data.data(), data.size(), prime.data(), prime.size(),
-                                     level);
+  size_t n = ZSTD_compress_usingDict(c, buf.get(), bound, data.data(), data.size(), prime.data(), prime.size(), level);
   if (ZSTD_isError(n)) return {};
-  out.resize(n);
-  return out;
+  return Bytes(buf.get(), n);
 }
 
 // bzip2 with blocks no larger than the data needs: the same output as -9
@@ -206,10 +206,13 @@ Bytes bz2_small(BytesView data) {
 }
 
 uint8_t put(Bytes& out, BytesView data, const Options& opt) {
-  Bytes best(data);
+  // Stored means the data itself: no copy of it is held while the
+  // back-ends try.
+  Bytes best;
   uint8_t method = kStored;
+  auto best_size = [&] { return method == kStored ? data.size() : best.size(); };
   auto consider = [&](Bytes cand, uint8_t m) {
-    if (!cand.empty() && cand.size() < best.size()) {
+    if (!cand.empty() && cand.size() < best_size()) {
       best = std::move(cand);
       method = m;
     }
@@ -255,7 +258,8 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     // decodes faster than LZMA2: kept when within 1 in 32 of it.
     if (try_brotli) {
       Bytes b = brotli_job.valid() ? brotli_job.get() : brotli_encode(data, 10);
-      if (!b.empty() && b.size() < data.size() && (method != kLzma || b.size() <= best.size() + best.size() / 32)) {
+      if (!b.empty() && b.size() < data.size() &&
+          (method != kLzma || b.size() <= best_size() + best_size() / 32)) {
         best = std::move(b);
         method = kBrotli;
       }
@@ -265,14 +269,14 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     // time it costs the decoder buys enough.
     if (try_bzip2) {
       Bytes b = bzip2_job.valid() ? bzip2_job.get() : bz2_small(data);
-      if (b.size() + b.size() / 20 < best.size() && (best.size() - b.size()) * 32 >= data.size())
+      if (b.size() + b.size() / 20 < best_size() && (best_size() - b.size()) * 32 >= data.size())
         consider(std::move(b), kBzip2);
     }
   }
   encode_varint(data.size(), out);
   out.push_back(static_cast<char>(method));
-  encode_varint(best.size(), out);
-  out += best;
+  encode_varint(best_size(), out);
+  out += method == kStored ? data : BytesView(best);
   return method;
 }
 

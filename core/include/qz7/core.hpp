@@ -115,10 +115,10 @@ struct StreamOptions {
 // Line-chunk streaming compress from a path or an open source (left open).
 // A chunk also ends after kMaxChunkBytes, inside a line if need be (frames
 // are concatenated on restore), so one endless line never has to be held.
-constexpr size_t kMaxChunkBytes = size_t(64) << 20;
-// NDJSON records take several times their size while a chunk is encoded:
-// their chunks end sooner, so memory stays flat whatever the line count.
-constexpr size_t kMaxJsonChunkBytes = size_t(16) << 20;
+// A chunk takes several times its size while it is encoded (lines, streams,
+// the verify decode, the raw candidate): the byte limit keeps memory flat
+// whatever the line count.
+constexpr size_t kMaxChunkBytes = size_t(16) << 20;
 uint64_t compress_stream(const std::string& domain, const std::string& input_path, const std::string& output_path,
                          const StreamOptions& options = {});
 uint64_t compress_stream(const std::string& domain, StreamSource& source, const std::string& output_path,

@@ -10,13 +10,16 @@
 // by the bytes present, the output never exceeds its declared size, and that
 // size never exceeds output_cap(streams). Only qz7 failures leave decode.
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qz7/codec.hpp"
+#include "qz7/errors.hpp"
 #include "qz7/varint.hpp"
 
 namespace qz7::kit {
@@ -29,21 +32,44 @@ constexpr uint64_t kOutputRatio = 1024;
 constexpr uint64_t kOutputCeiling = 16ull << 30;
 uint64_t output_cap(const StreamSet& streams);
 
-// Growing output that refuses to pass its limit (ValueError).
+// Growing output that refuses to pass its limit (ValueError). With a sink
+// it hands its bytes on in pieces of about kOutputPiece instead of holding
+// them all (finish() hands on the rest).
 class Output {
  public:
+  using Sink = std::function<void(BytesView)>;
+  static constexpr size_t kOutputPiece = size_t(1) << 20;
   explicit Output(uint64_t limit) : limit_(limit) {}
-  void put(BytesView b);
-  void put(char c);
-  size_t size() const { return data_.size(); }
+  Output(uint64_t limit, const Sink& sink) : limit_(limit), sink_(&sink) {}
+  void put(BytesView b) {
+    if (b.size() > limit_ - size()) throw ValueError("decoded output exceeds its declared size");
+    data_.append(b);
+    if (sink_ && data_.size() >= kOutputPiece) flush();
+  }
+  void put(char c) {
+    if (size() >= limit_) throw ValueError("decoded output exceeds its declared size");
+    data_.push_back(c);
+    if (sink_ && data_.size() >= kOutputPiece) flush();
+  }
+  uint64_t size() const { return handed_ + data_.size(); }
   uint64_t limit() const { return limit_; }
   // Room for the whole declared size at once (it is bounded by the streams).
-  void reserve_limit() { data_.reserve(limit_); }
+  void reserve_limit() { data_.reserve(sink_ ? std::min<uint64_t>(limit_, 2 * kOutputPiece) : limit_); }
   Bytes take() { return std::move(data_); }
+  void finish() {
+    if (sink_ && !data_.empty()) flush();
+  }
 
  private:
+  void flush() {
+    (*sink_)(data_);
+    handed_ += data_.size();
+    data_.clear();
+  }
   Bytes data_;
   uint64_t limit_;
+  const Sink* sink_ = nullptr;
+  uint64_t handed_ = 0;
 };
 
 // Builder of the "meta" stream's parameter part.
@@ -196,6 +222,7 @@ class StructuredCodec : public Codec {
  public:
   EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines = std::nullopt) override;
   Bytes decode(const StreamSet& streams) override;
+  void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) override;
   bool offers_encode_lines() const override { return streamable_; }
   ChunkResult encode_lines(const std::vector<std::string>& lines, bool trailing) override;
 
@@ -210,6 +237,8 @@ class StructuredCodec : public Codec {
   virtual void decode_structured(const StreamSet& in, Reader& meta, Output& out) = 0;
 
  private:
+  // Restores the bytes into whole, or hands them to sink piece by piece.
+  void decode_with(const StreamSet& streams, const Output::Sink* sink, Bytes* whole);
   std::string tag_;
   std::string name_;
   bool streamable_;
