@@ -169,7 +169,7 @@ lzma_options_lzma xz_options(int preset, bool extreme, uint64_t input_size, uint
 void xz_encoder(lzma_stream& s, int preset, bool extreme, uint64_t input_size, uint64_t mem_cap) {
   lzma_options_lzma opt = xz_options(preset, extreme, input_size, mem_cap);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  s.allocator = lzma_encoder_allocator();
+  s.allocator = lzma_encoder_allocator(input_size);
   lzma_ret r = lzma_stream_encoder(&s, filters, LZMA_CHECK_CRC64);
   if (r != LZMA_OK) lzma_fail(r);
 }
@@ -210,7 +210,7 @@ uint64_t xz_stream_encoder(lzma_stream* s, int preset, uint64_t input_size, uint
     while (mt.threads >= 2 && lzma_stream_encoder_mt_memusage(&mt) > mem_cap) --mt.threads;
     if (mt.threads >= 2) {
       if (s) {
-        s->allocator = lzma_encoder_allocator();
+        s->allocator = lzma_encoder_allocator(input_size);
         const lzma_ret r = lzma_stream_encoder_mt(s, &mt);
         if (r != LZMA_OK) lzma_fail(r);
       }
@@ -290,7 +290,7 @@ Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted) 
   }
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
-  s.allocator = lzma_encoder_allocator();
+  s.allocator = lzma_encoder_allocator(data.size());
   lzma_ret r = lzma_raw_encoder(&s, filters);
   if (r != LZMA_OK) lzma_fail(r);
   return lzma_encode_all(s, data);

@@ -75,7 +75,7 @@ struct RawCandidate {
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 // A short input's raw candidate costs less than a thread of its own.
 constexpr uint64_t kRawInlineMax = 8u << 10;
-constexpr uint64_t kEncoderTables = 16 * kMiB;
+constexpr uint64_t kEncoderTables = 24 * kMiB;
 
 uint64_t slack(uint64_t input_size) { return 16 * kMiB + input_size / 5 * 2; }
 

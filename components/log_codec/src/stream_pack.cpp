@@ -74,7 +74,7 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
   }
   lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
-  s.allocator = lzma_encoder_allocator();
+  s.allocator = lzma_encoder_allocator(data.size() + prime.size());
   if (lzma_raw_encoder(&s, f) != LZMA_OK) return {};
   Bytes out(2 + data.size() + data.size() / 8 + 256, '\0');
   out[0] = static_cast<char>(params);
@@ -324,22 +324,27 @@ constexpr size_t kPutAsync = 4u << 10;
 // ones are made side by side.
 std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jobs) {
   // Entries of kPutAsync or more are packed side by side, largest first,
-  // while the LZMA2 encoders running at once (about 12 bytes per dictionary
-  // byte) stay within kParallelMemory; shorter ones in turn.
-  constexpr uint64_t kParallelMemory = uint64_t(192) << 20;
+  // while the encoders running at once (about 12 bytes per dictionary byte,
+  // about what zstd's tables take on a long stream too) stay within a few
+  // times what is packed, so the packers' memory follows the input's size;
+  // shorter ones in turn.
+  uint64_t total = 0;
+  for (const auto& job : jobs) total += job.first.size();
+  const uint64_t budget = std::clamp<uint64_t>(4 * total, uint64_t(48) << 20, uint64_t(192) << 20);
   std::vector<Bytes> out(jobs.size());
   std::vector<BudgetJob> big;
   for (size_t i = 0; i < jobs.size(); ++i) {
     const auto& [data, opt] = jobs[i];
-    if (data.size() < kPutAsync)
+    if (data.size() < kPutAsync) {
       put(out[i], data, opt);
-    else
-      big.push_back({i, uint64_t(12) << dict_log(data.size() + opt.prime.size())});
+      continue;
+    }
+    big.push_back({i, uint64_t(12) << dict_log(data.size() + opt.prime.size())});
   }
   std::stable_sort(big.begin(), big.end(), [&](const BudgetJob& x, const BudgetJob& y) {
     return jobs[x.index].first.size() > jobs[y.index].first.size();
   });
-  run_within_budget(big, kParallelMemory, [&](size_t i) { put(out[i], jobs[i].first, jobs[i].second); });
+  run_within_budget(big, budget, [&](size_t i) { put(out[i], jobs[i].first, jobs[i].second); });
   return out;
 }
 
