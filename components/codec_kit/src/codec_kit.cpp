@@ -1,6 +1,7 @@
 #include "qz7/codec_kit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <new>
 #include <unordered_map>
@@ -17,15 +18,7 @@ uint64_t output_cap(const StreamSet& streams) {
   return std::min(kOutputCeiling, kOutputAllowance + kOutputRatio * total);
 }
 
-void Output::put(BytesView b) {
-  if (b.size() > limit_ - data_.size()) throw ValueError("decoded output exceeds its declared size");
-  data_.append(b);
-}
-
-void Output::put(char c) {
-  if (data_.size() >= limit_) throw ValueError("decoded output exceeds its declared size");
-  data_.push_back(c);
-}
+void Output::overflow() { throw ValueError("decoded output exceeds its declared size"); }
 
 void MetaWriter::bytes(BytesView b) {
   encode_varint(b.size(), out_);
@@ -329,10 +322,7 @@ Column::Column(BytesView buf) {
   if (!r.done()) throw ValueError("trailing bytes after column");
 }
 
-std::string_view Column::next() {
-  if (next_ >= values_.size()) throw IndexError("column used up");
-  return values_[next_++];
-}
+void Column::used_up() { throw IndexError("column used up"); }
 
 std::vector<std::string_view> split_views(BytesView data, bool* trailing) { return split_line_views(data, trailing); }
 
@@ -505,7 +495,26 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
     std::vector<Column*> cols;
   };
   std::vector<Parsed> parsed(tmpls.size());
-  std::vector<std::string> slot_keys;
+  std::vector<std::string_view> slot_keys;
+  std::vector<std::string> key_storage;
+  // Models hand back the same few key texts slot after slot, mostly at the
+  // same address: the last ones resolved are looked up by address first.
+  struct Resolved {
+    const char* at;
+    size_t len;
+    Column* col;
+  };
+  std::vector<Resolved> recent;
+  auto resolve = [&](std::string_view k) -> Column* {
+    for (const auto& r : recent)
+      if (r.at == k.data() && r.len == k.size()) return r.col;
+    auto it = key_col.find(std::string(k));
+    size_t c = it == key_col.end() ? kMaxKeyColumns : it->second;
+    if (!cols[c]) throw ValueError("template refers to a missing column");
+    if (recent.size() >= 8) recent.erase(recent.begin());
+    recent.push_back({k.data(), k.size(), cols[c].get()});
+    return cols[c].get();
+  };
   for (uint64_t i = 0; i < n; ++i) {
     if (i > 0 || sep_first) out.put('\n');
     uint64_t id = tids.varint();
@@ -518,15 +527,12 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
     Parsed& p = parsed[id - 1];
     if (!p.ready) {
       slot_keys.clear();
-      model.parse(tmpls[id - 1], p.lits, slot_keys);
+      recent.clear();  // storage of the previous template's keys is reused
+      model.parse_views(tmpls[id - 1], p.lits, slot_keys, key_storage);
       if (p.lits.size() != slot_keys.size() + 1) throw ValueError("template does not parse");
       if (slot_keys.size() > remaining) throw ValueError("template needs more values than the columns hold");
-      for (const auto& k : slot_keys) {
-        auto it = key_col.find(k);
-        size_t c = it == key_col.end() ? kMaxKeyColumns : it->second;
-        if (!cols[c]) throw ValueError("template refers to a missing column");
-        p.cols.push_back(cols[c].get());
-      }
+      p.cols.reserve(slot_keys.size());
+      for (auto k : slot_keys) p.cols.push_back(resolve(k));
       p.ready = true;
     }
     if (p.cols.size() > remaining) throw ValueError("template needs more values than the columns hold");
@@ -544,6 +550,13 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
 }
 
 // ------------------------------------------------------------ line models
+
+void LineModel::parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
+                            std::vector<std::string_view>& keys, std::vector<std::string>& storage) const {
+  storage.clear();
+  parse(tmpl, literals, storage);
+  keys.assign(storage.begin(), storage.end());
+}
 
 namespace {
 constexpr char kDigitMark = '\x01';
@@ -617,19 +630,37 @@ bool DigitModel::split(std::string_view line, std::string& tmpl, std::vector<std
   return true;
 }
 
-void DigitModel::parse(std::string_view tmpl, std::vector<std::string_view>& literals,
-                       std::vector<std::string>& keys) const {
+namespace {
+
+constexpr std::string_view kDigitKeys[kMaxDigitKeys] = {"d0", "d1", "d2",  "d3",  "d4",  "d5",  "d6",  "d7",
+                                                        "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15"};
+constexpr std::string_view kWordKeys[kMaxWordKeys] = {"w0", "w1", "w2", "w3"};
+
+template <typename Keys>
+void parse_digit_template(std::string_view tmpl, std::vector<std::string_view>& literals, Keys& keys) {
   size_t start = 0, digits = 0, words = 0;
   for (size_t i = 0; i < tmpl.size(); ++i) {
     if (tmpl[i] != kDigitMark && tmpl[i] != kWordMark) continue;
     literals.push_back(tmpl.substr(start, i - start));
     if (tmpl[i] == kDigitMark)
-      keys.push_back("d" + std::to_string(std::min(digits++, kMaxDigitKeys - 1)));
+      keys.emplace_back(kDigitKeys[std::min(digits++, kMaxDigitKeys - 1)]);
     else
-      keys.push_back("w" + std::to_string(std::min(words++, kMaxWordKeys - 1)));
+      keys.emplace_back(kWordKeys[std::min(words++, kMaxWordKeys - 1)]);
     start = i + 1;
   }
   literals.push_back(tmpl.substr(start));
+}
+
+}  // namespace
+
+void DigitModel::parse(std::string_view tmpl, std::vector<std::string_view>& literals,
+                       std::vector<std::string>& keys) const {
+  parse_digit_template(tmpl, literals, keys);
+}
+
+void DigitModel::parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
+                             std::vector<std::string_view>& keys, std::vector<std::string>& /*storage*/) const {
+  parse_digit_template(tmpl, literals, keys);
 }
 
 bool DelimModel::split(std::string_view line, std::string& tmpl, std::vector<std::string_view>& values) const {
@@ -661,8 +692,35 @@ bool DelimModel::split(std::string_view line, std::string& tmpl, std::vector<std
   return true;
 }
 
+namespace {
+
+// "0" to "63": the keys of the field columns.
+const std::string_view* field_keys() {
+  static const auto names = [] {
+    std::array<std::string, kMaxFieldKeys> texts;
+    for (size_t k = 0; k < kMaxFieldKeys; ++k) texts[k] = std::to_string(k);
+    return texts;
+  }();
+  static const auto views = [] {
+    std::array<std::string_view, kMaxFieldKeys> v;
+    for (size_t k = 0; k < kMaxFieldKeys; ++k) v[k] = names[k];
+    return v;
+  }();
+  return views.data();
+}
+
+}  // namespace
+
 void DelimModel::parse(std::string_view tmpl, std::vector<std::string_view>& literals,
                        std::vector<std::string>& keys) const {
+  std::vector<std::string_view> views;
+  std::vector<std::string> storage;
+  parse_views(tmpl, literals, views, storage);
+  for (auto k : views) keys.emplace_back(k);
+}
+
+void DelimModel::parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
+                             std::vector<std::string_view>& keys, std::vector<std::string>& /*storage*/) const {
   bool cr = !tmpl.empty() && tmpl.back() == 'r';
   if (cr) tmpl.remove_suffix(1);
   uint64_t n = 0;
@@ -670,9 +728,10 @@ void DelimModel::parse(std::string_view tmpl, std::vector<std::string_view>& lit
   if (r.ec != std::errc() || r.ptr != tmpl.data() + tmpl.size() || n == 0 || n > kMaxFields ||
       (delim_.empty() && n != 1) || (cr && delim_.find('\r') != std::string::npos))
     throw ValueError("bad field-count template");
+  const std::string_view* names = field_keys();
   literals.push_back("");
   for (uint64_t k = 0; k < n; ++k) {
-    keys.push_back(std::to_string(std::min<uint64_t>(k, kMaxFieldKeys - 1)));
+    keys.push_back(names[std::min<uint64_t>(k, kMaxFieldKeys - 1)]);
     literals.push_back(k + 1 < n ? std::string_view(delim_) : cr ? std::string_view("\r") : std::string_view());
   }
 }

@@ -1,5 +1,6 @@
 #include "qz7/jsondoc_codec.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qz7 {
@@ -9,6 +10,8 @@ namespace {
 constexpr char kNumberMark = '\x01';
 
 bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+constexpr std::string_view kKeyText = "key", kStringText = "str", kNumberText = "num";
+
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The whole document is one "line". A string "..." leaves "" in the
@@ -47,25 +50,44 @@ class SkeletonModel : public kit::LineModel {
 
   void parse(std::string_view tmpl, std::vector<std::string_view>& literals,
              std::vector<std::string>& keys) const override {
-    size_t start = 0, i = 0;
+    walk(tmpl, literals, keys);
+  }
+
+  void parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
+                   std::vector<std::string_view>& keys, std::vector<std::string>& /*storage*/) const override {
+    walk(tmpl, literals, keys);
+  }
+
+ private:
+  // A document's template holds a slot per string and number: the key
+  // texts are literals, never built per slot.
+  template <typename Keys>
+  static void walk(std::string_view tmpl, std::vector<std::string_view>& literals, Keys& keys) {
+    // Only '"' and the number mark matter: jump between them (memchr).
+    const char* const base = tmpl.data();
     const size_t n = tmpl.size();
-    while (i < n) {
-      char c = tmpl[i];
-      if (c == '"') {
+    auto next_of = [&](char c, size_t from) -> size_t {
+      if (from >= n) return n;
+      const void* p = std::memchr(base + from, c, n - from);
+      return p ? size_t(static_cast<const char*>(p) - base) : n;
+    };
+    size_t start = 0, quote = next_of('"', 0), mark = next_of(kNumberMark, 0);
+    while (true) {
+      const size_t i = std::min(quote, mark);
+      if (i >= n) break;
+      if (i == quote) {
         if (i + 1 >= n || tmpl[i + 1] != '"') break;  // unterminated: the rest is literal
         literals.push_back(tmpl.substr(start, i + 1 - start));
         size_t k = i + 2;
         while (k < n && json_space(tmpl[k])) ++k;
-        keys.push_back(k < n && tmpl[k] == ':' ? "key" : "str");
+        keys.emplace_back(k < n && tmpl[k] == ':' ? kKeyText : kStringText);
         start = i + 1;
-        i += 2;
-      } else if (c == kNumberMark) {
-        literals.push_back(tmpl.substr(start, i - start));
-        keys.push_back("num");
-        start = i + 1;
-        ++i;
+        quote = next_of('"', i + 2);
       } else {
-        ++i;
+        literals.push_back(tmpl.substr(start, i - start));
+        keys.emplace_back(kNumberText);
+        start = i + 1;
+        mark = next_of(kNumberMark, i + 1);
       }
     }
     literals.push_back(tmpl.substr(start));

@@ -33,8 +33,15 @@ uint64_t output_cap(const StreamSet& streams);
 class Output {
  public:
   explicit Output(uint64_t limit) : limit_(limit) {}
-  void put(BytesView b);
-  void put(char c);
+  // Inline: decoders call these once per value.
+  void put(BytesView b) {
+    if (b.size() > limit_ - data_.size()) overflow();
+    data_.append(b);
+  }
+  void put(char c) {
+    if (data_.size() >= limit_) overflow();
+    data_.push_back(c);
+  }
   size_t size() const { return data_.size(); }
   uint64_t limit() const { return limit_; }
   // Room for the whole declared size at once (it is bounded by the streams).
@@ -42,6 +49,7 @@ class Output {
   Bytes take() { return std::move(data_); }
 
  private:
+  [[noreturn]] static void overflow();
   Bytes data_;
   uint64_t limit_;
 };
@@ -88,10 +96,14 @@ class Column {
   size_t size() const { return values_.size(); }
   bool done() const { return next_ >= values_.size(); }
   // Next value; IndexError when the column is used up.
-  std::string_view next();
+  std::string_view next() {
+    if (next_ >= values_.size()) used_up();
+    return values_[next_++];
+  }
   const std::vector<std::string_view>& values() const { return values_; }
 
  private:
+  [[noreturn]] static void used_up();
   std::vector<std::string_view> values_;
   std::vector<std::string> vocab_;
   std::string arena_;
@@ -125,6 +137,12 @@ class LineModel {
   // literals.size() == keys.size() + 1; output is L0 V1 L1 ... Vn Ln.
   virtual void parse(std::string_view tmpl, std::vector<std::string_view>& literals,
                      std::vector<std::string>& keys) const = 0;
+  // The same split with the keys as views, for decoders: a template may hold
+  // tens of thousands of slots, and a string per slot costs more than the
+  // rest of the decode. Keys point into storage (cleared first), into the
+  // model or into static text. The base class goes through parse.
+  virtual void parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
+                           std::vector<std::string_view>& keys, std::vector<std::string>& storage) const;
 };
 
 // At most this many distinct keys get a column of their own; later keys
@@ -157,6 +175,8 @@ class DigitModel : public LineModel {
   bool split(std::string_view line, std::string& tmpl, std::vector<std::string_view>& values) const override;
   void parse(std::string_view tmpl, std::vector<std::string_view>& literals,
              std::vector<std::string>& keys) const override;
+  void parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
+                   std::vector<std::string_view>& keys, std::vector<std::string>& storage) const override;
 
  private:
   std::vector<std::string> prefixes_;
@@ -172,6 +192,8 @@ class DelimModel : public LineModel {
   bool split(std::string_view line, std::string& tmpl, std::vector<std::string_view>& values) const override;
   void parse(std::string_view tmpl, std::vector<std::string_view>& literals,
              std::vector<std::string>& keys) const override;
+  void parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
+                   std::vector<std::string_view>& keys, std::vector<std::string>& storage) const override;
 
  private:
   std::string delim_;
