@@ -47,15 +47,30 @@ class Decoder {
   Decoder(const StreamSet& s, uint64_t max_out) : out_(max_out) { parse(s); }
 
   Bytes run() {
-    ndjson::restore_lines(meta_, flags_, verbatim_, out_, [this] {
+    restore(nullptr);
+    return out_.take();
+  }
+
+  // The output in pieces of about kPiece bytes: a whole file is never held,
+  // and each piece is still in cache when the caller hashes and writes it.
+  void run_to(const std::function<void(BytesView)>& sink) {
+    out_.reserve(kPiece + kPiece / 4);
+    restore(&sink);
+    out_.hand_over(sink);
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t(1) << 18;
+
+  void restore(const std::function<void(BytesView)>* sink) {
+    ndjson::restore_lines(meta_, flags_, verbatim_, out_, [this, sink] {
+      if (sink && out_.held() >= kPiece) out_.hand_over(*sink);
       tpos_ = tape::unshred(
           tape_, tpos_, keys_, tape::kNoDepthLimit, [this](BytesView p) { put(p); },
           [this](uint8_t tok, size_t& tpos) { return scalar(tok, tpos); });
     });
-    return out_.take();
   }
 
- private:
   void parse(const StreamSet& s) {
     meta_ = ndjson::read_meta(s.at("meta"));
     flags_ = s.at("flags");
@@ -166,5 +181,9 @@ class Decoder {
 }  // namespace
 
 Bytes decode_streams(const StreamSet& streams, uint64_t max_out) { return Decoder(streams, max_out).run(); }
+
+void decode_streams_to(const StreamSet& streams, const std::function<void(BytesView)>& sink, uint64_t max_out) {
+  Decoder(streams, max_out).run_to(sink);
+}
 
 }  // namespace qz7::ndjson_derive

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <exception>
 #include <new>
 #include <unordered_map>
 
@@ -19,6 +20,13 @@ uint64_t output_cap(const StreamSet& streams) {
 }
 
 void Output::overflow() { throw ValueError("decoded output exceeds its declared size"); }
+
+void Output::hand_over() {
+  if (!sink_ || data_.empty()) return;
+  (*sink_)(BytesView(data_));
+  handed_ += data_.size();
+  data_.clear();
+}
 
 void MetaWriter::bytes(BytesView b) {
   encode_varint(b.size(), out_);
@@ -489,7 +497,10 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
   for (const auto& c : cols)
     if (c) remaining += c->size();
 
+  // A template's first use is walked straight to the output; from its
+  // second use on, its literals and columns are kept.
   struct Parsed {
+    bool seen = false;
     bool ready = false;
     std::vector<std::string_view> lits;
     std::vector<Column*> cols;
@@ -497,8 +508,10 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
   std::vector<Parsed> parsed(tmpls.size());
   std::vector<std::string_view> slot_keys;
   std::vector<std::string> key_storage;
+  LineModel::Scratch scratch;
   // Models hand back the same few key texts slot after slot, mostly at the
   // same address: the last ones resolved are looked up by address first.
+  // Cleared before each template, as a model may reuse its key storage.
   struct Resolved {
     const char* at;
     size_t len;
@@ -515,6 +528,18 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
     recent.push_back({k.data(), k.size(), cols[c].get()});
     return cols[c].get();
   };
+  struct Emit final : LineModel::SlotVisitor {
+    Output& out;
+    uint64_t& remaining;
+    decltype(resolve)& column_of;
+    Emit(Output& o, uint64_t& r, decltype(resolve)& c) : out(o), remaining(r), column_of(c) {}
+    void slot(std::string_view literal, std::string_view key) override {
+      if (remaining == 0) throw ValueError("template needs more values than the columns hold");
+      --remaining;
+      out.put(literal);
+      out.put(column_of(key)->next());
+    }
+  } emit(out, remaining, resolve);
   for (uint64_t i = 0; i < n; ++i) {
     if (i > 0 || sep_first) out.put('\n');
     uint64_t id = tids.varint();
@@ -525,9 +550,15 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
     }
     if (id > tmpls.size()) throw ValueError("template id out of range");
     Parsed& p = parsed[id - 1];
+    if (!p.seen) {
+      p.seen = true;
+      recent.clear();
+      out.put(model.walk_slots(tmpls[id - 1], emit, scratch));
+      continue;
+    }
     if (!p.ready) {
       slot_keys.clear();
-      recent.clear();  // storage of the previous template's keys is reused
+      recent.clear();
       model.parse_views(tmpls[id - 1], p.lits, slot_keys, key_storage);
       if (p.lits.size() != slot_keys.size() + 1) throw ValueError("template does not parse");
       if (slot_keys.size() > remaining) throw ValueError("template needs more values than the columns hold");
@@ -556,6 +587,15 @@ void LineModel::parse_views(std::string_view tmpl, std::vector<std::string_view>
   storage.clear();
   parse(tmpl, literals, storage);
   keys.assign(storage.begin(), storage.end());
+}
+
+std::string_view LineModel::walk_slots(std::string_view tmpl, SlotVisitor& visit, Scratch& scratch) const {
+  scratch.literals.clear();
+  scratch.keys.clear();
+  parse_views(tmpl, scratch.literals, scratch.keys, scratch.storage);
+  if (scratch.literals.size() != scratch.keys.size() + 1) throw ValueError("template does not parse");
+  for (size_t k = 0; k < scratch.keys.size(); ++k) visit.slot(scratch.literals[k], scratch.keys[k]);
+  return scratch.literals.back();
 }
 
 namespace {
@@ -854,7 +894,46 @@ ChunkResult StructuredCodec::encode_lines(const std::vector<std::string>& lines,
   return encode_bytes(data);
 }
 
+namespace {
+// Pieces a streamed decode hands over: small enough to be hashed and
+// written while still in cache.
+constexpr size_t kDecodePiece = size_t(1) << 18;
+
+// A failure of the caller's sink (a full disk) is the caller's, never a
+// malformed stream set: carried past the failure mapping unchanged.
+struct SinkFailed {};
+}  // namespace
+
 Bytes StructuredCodec::decode(const StreamSet& streams) {
+  Bytes whole;
+  decode_into(streams, nullptr, whole);
+  return whole;
+}
+
+void StructuredCodec::decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) {
+  if (!streamed_decode_) {
+    Codec::decode_to(streams, sink);
+    return;
+  }
+  std::exception_ptr sink_error;
+  const std::function<void(BytesView)> guarded = [&](BytesView piece) {
+    try {
+      sink(piece);
+    } catch (...) {
+      sink_error = std::current_exception();
+      throw SinkFailed{};
+    }
+  };
+  Bytes unused;
+  try {
+    decode_into(streams, &guarded, unused);
+  } catch (const SinkFailed&) {
+    std::rethrow_exception(sink_error);
+  }
+}
+
+void StructuredCodec::decode_into(const StreamSet& streams, const std::function<void(BytesView)>* sink,
+                                  Bytes& whole) {
   try {
     const Bytes& meta = streams.at("meta");
     Reader r(meta);
@@ -867,15 +946,25 @@ Bytes StructuredCodec::decode(const StreamSet& streams) {
       if (!r.done()) throw ValueError("trailing bytes in meta");
       const Bytes& raw = streams.at("raw");
       if (raw.size() != size) throw ValueError("raw stream size differs from the declared size");
-      return raw;
+      if (sink)
+        (*sink)(raw);
+      else
+        whole = raw;
+      return;
     }
     if (mode != 1) throw ValueError("unknown mode " + std::to_string(mode));
     Output out(size);
-    out.reserve_limit();
+    if (sink)
+      out.stream_to(sink, kDecodePiece);
+    else
+      out.reserve_limit();
     decode_structured(streams, r, out);
     if (!r.done()) throw ValueError("trailing bytes in meta");
     if (out.size() != size) throw ValueError("decoded size differs from the declared size");
-    return out.take();
+    if (sink)
+      out.finish();
+    else
+      whole = out.take();
   } catch (const Failure&) {
     throw;
   } catch (const std::bad_alloc&) {

@@ -10,7 +10,9 @@
 // by the bytes present, the output never exceeds its declared size, and that
 // size never exceeds output_cap(streams). Only qz7 failures leave decode.
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,29 +31,45 @@ constexpr uint64_t kOutputRatio = 1024;
 constexpr uint64_t kOutputCeiling = 16ull << 30;
 uint64_t output_cap(const StreamSet& streams);
 
-// Growing output that refuses to pass its limit (ValueError).
+// Growing output that refuses to pass its limit (ValueError). Given a sink,
+// it hands its bytes over in pieces of about `piece` bytes instead of
+// holding them all; the limit counts every byte put.
 class Output {
  public:
   explicit Output(uint64_t limit) : limit_(limit) {}
+  void stream_to(const std::function<void(BytesView)>* sink, size_t piece) {
+    sink_ = sink;
+    piece_ = piece;
+    data_.reserve(std::min<uint64_t>(limit_, piece + piece / 4));
+  }
   // Inline: decoders call these once per value.
   void put(BytesView b) {
-    if (b.size() > limit_ - data_.size()) overflow();
+    if (b.size() > limit_ - size()) overflow();
     data_.append(b);
+    if (data_.size() >= piece_) hand_over();
   }
   void put(char c) {
-    if (data_.size() >= limit_) overflow();
+    if (size() >= limit_) overflow();
     data_.push_back(c);
+    if (data_.size() >= piece_) hand_over();
   }
-  size_t size() const { return data_.size(); }
+  // Bytes put so far, handed over or held.
+  uint64_t size() const { return handed_ + data_.size(); }
   uint64_t limit() const { return limit_; }
   // Room for the whole declared size at once (it is bounded by the streams).
   void reserve_limit() { data_.reserve(limit_); }
+  // What is still held goes to the sink.
+  void finish() { hand_over(); }
   Bytes take() { return std::move(data_); }
 
  private:
   [[noreturn]] static void overflow();
+  void hand_over();
   Bytes data_;
   uint64_t limit_;
+  uint64_t handed_ = 0;
+  const std::function<void(BytesView)>* sink_ = nullptr;
+  size_t piece_ = SIZE_MAX;
 };
 
 // Builder of the "meta" stream's parameter part.
@@ -143,6 +161,25 @@ class LineModel {
   // model or into static text. The base class goes through parse.
   virtual void parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
                            std::vector<std::string_view>& keys, std::vector<std::string>& storage) const;
+
+  // Receives a template's slots in order: the literal before each value and
+  // the value's key (valid during the call only).
+  class SlotVisitor {
+   public:
+    virtual void slot(std::string_view literal, std::string_view key) = 0;
+
+   protected:
+    ~SlotVisitor() = default;
+  };
+  // What the base class's walk_slots parses into.
+  struct Scratch {
+    std::vector<std::string_view> literals, keys;
+    std::vector<std::string> storage;
+  };
+  // The same split handed to visit slot by slot, keeping nothing per slot
+  // where the model can; returns the literal after the last value. A
+  // template used once (a whole document) is walked, never stored.
+  virtual std::string_view walk_slots(std::string_view tmpl, SlotVisitor& visit, Scratch& scratch) const;
 };
 
 // At most this many distinct keys get a column of their own; later keys
@@ -218,6 +255,9 @@ class StructuredCodec : public Codec {
  public:
   EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines = std::nullopt) override;
   Bytes decode(const StreamSet& streams) override;
+  // With streamed_decode, structured stream sets reach the sink in pieces
+  // as they are decoded; otherwise decode's whole output does.
+  void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) override;
   bool offers_encode_lines() const override { return streamable_; }
   ChunkResult encode_lines(const std::vector<std::string>& lines, bool trailing) override;
 
@@ -230,11 +270,18 @@ class StructuredCodec : public Codec {
   // Failure to ask for raw mode.
   virtual void encode_structured(BytesView data, MetaWriter& meta, StreamSet& out, Json& stats) = 0;
   virtual void decode_structured(const StreamSet& in, Reader& meta, Output& out) = 0;
+  // For codecs whose decode is this class's own (not overridden): their
+  // decode_to streams.
+  void streamed_decode() { streamed_decode_ = true; }
 
  private:
+  // decode and decode_to: the whole output into whole, or to *sink.
+  void decode_into(const StreamSet& streams, const std::function<void(BytesView)>* sink, Bytes& whole);
+
   std::string tag_;
   std::string name_;
   bool streamable_;
+  bool streamed_decode_ = false;
 };
 
 }  // namespace qz7::kit
