@@ -1,6 +1,9 @@
 // The pure stream decoder of codec id 1: every length and id is checked
 // against what its stream holds, nothing is reserved on a count's word, the
 // value walk keeps its own stack, and the output has a ceiling.
+#include <bit>
+#include <cstring>
+
 #include "qz7/compression.hpp"
 #include "qz7/ndjson_derive_codec.hpp"
 #include "qz7/tape_walk.hpp"
@@ -8,6 +11,27 @@
 
 namespace qz7::ndjson_derive {
 namespace {
+
+// Index of the first byte at or after i that is a quotation mark, a
+// backslash or below 0x20 (s.size() when none). Eight bytes at a time: every
+// leaf string is scanned, and this scan was most of the decoder's time.
+size_t plain_run(BytesView s, size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      // Per byte, the high bit marks a zero byte (quote, backslash) or one
+      // below 0x20; bytes above a true mark may be marked falsely, so only
+      // the lowest mark counts.
+      const uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+      const uint64_t hit = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHighs;
+      if (hit) return i + size_t(std::countr_zero(hit) >> 3);
+    }
+  }
+  while (i < s.size() && s[i] != '"' && s[i] != '\\' && static_cast<unsigned char>(s[i]) >= 0x20) ++i;
+  return i;
+}
 
 struct Rule {
   std::vector<BytesView> literals;
@@ -129,8 +153,7 @@ class Decoder {
       return;
     }
     // Most strings hold no escape: their content is a slice of the stream.
-    size_t i = 1;
-    while (i < text.size() && text[i] != '"' && text[i] != '\\' && static_cast<unsigned char>(text[i]) >= 0x20) ++i;
+    const size_t i = plain_run(text, 1);
     if (i + 1 == text.size() && text[i] == '"') {
       ct.text = text.substr(1, i - 1);
       return;
