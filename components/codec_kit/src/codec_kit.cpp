@@ -264,18 +264,30 @@ Column::Column(BytesView buf) {
   uint64_t n = r.count(1);
   values_.reserve(n);
   if (mode == kPlain) {
-    std::vector<uint64_t> lens(n);
-    for (auto& len : lens) len = r.varint();
-    for (uint64_t len : lens) values_.push_back(r.take(len));
+    // The lengths are read twice (to find where the bytes start) rather
+    // than held: a column may hold millions of values.
+    Reader lens = r;
+    for (uint64_t i = 0; i < n; ++i) r.varint();
+    for (uint64_t i = 0; i < n; ++i) values_.push_back(r.take(lens.varint()));
   } else if (mode == kDict) {
-    auto [vocab, pos] = decode_vocab(buf, r.pos());
-    vocab_ = std::move(vocab);
+    // Entries end with 0x00: the values are views of buf itself.
+    Reader head(buf, r.pos());
+    const uint64_t words = head.varint();
+    if (words > head.remaining()) throw ValueError("vocabulary count exceeds input size");
+    size_t pos = head.pos();
+    vocab_.reserve(words);
+    for (uint64_t i = 0; i < words; ++i) {
+      const size_t end = buf.find('\0', pos);
+      if (end == BytesView::npos) throw ValueError("unterminated vocabulary entry");
+      vocab_.push_back(buf.substr(pos, end - pos));
+      pos = end + 1;
+    }
     Reader ids(buf, pos);
     if (n > ids.remaining()) throw ValueError("column count exceeds input size");
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t id = ids.varint();
       if (id >= vocab_.size()) throw ValueError("column id out of range");
-      values_.emplace_back(vocab_[id]);
+      values_.push_back(vocab_[id]);
     }
     r = ids;
   } else if (mode == kInt || mode == kMixed || mode == kScaled) {
@@ -292,6 +304,9 @@ Column::Column(BytesView buf) {
     };
     std::vector<Span> spans;
     spans.reserve(n);
+    // Room for most columns' texts at once (at most 21 bytes a value);
+    // reserved, not touched, so a generous guess costs nothing.
+    arena_.reserve(std::min<uint64_t>(n * 21, uint64_t(1) << 26));
     int64_t prev = 0;
     char tmp[24];
     for (uint64_t i = 0; i < n; ++i) {

@@ -123,7 +123,7 @@ class Column {
  private:
   [[noreturn]] static void used_up();
   std::vector<std::string_view> values_;
-  std::vector<std::string> vocab_;
+  std::vector<std::string_view> vocab_;
   std::string arena_;
   size_t next_ = 0;
 };
