@@ -33,6 +33,22 @@ size_t plain_run(BytesView s, size_t i) {
   return i;
 }
 
+// Position of the first LF at or after i (npos when none). Most texts are
+// short: the first 16 bytes are looked at in place, the rest by memchr.
+size_t line_end(BytesView s, size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    for (int k = 0; k < 2 && i + 8 <= s.size(); ++k, i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const uint64_t x = w ^ (kOnes * '\n');
+      const uint64_t hit = (x - kOnes) & ~x & kHighs;  // lowest mark exact
+      if (hit) return i + size_t(std::countr_zero(hit) >> 3);
+    }
+  }
+  return s.find('\n', i);
+}
+
 struct Rule {
   std::vector<BytesView> literals;
   std::vector<uint64_t> sources;
@@ -47,7 +63,7 @@ struct Column {
 
   BytesView next() {
     if (done) throw IndexError("column has no text left");
-    size_t p = blob.find('\n', pos);
+    const size_t p = line_end(blob, pos);
     if (p == BytesView::npos) {
       done = true;
       return blob.substr(pos);
@@ -124,6 +140,7 @@ class Decoder {
   void put(BytesView piece) { out_.put(piece); }
 
   uint64_t tape_varint(size_t& tpos) {
+    if (tpos < tape_.size() && static_cast<uint8_t>(tape_[tpos]) < 0x80) return static_cast<uint8_t>(tape_[tpos++]);
     auto [v, next] = decode_varint(tape_, tpos);
     tpos = next;
     return v;

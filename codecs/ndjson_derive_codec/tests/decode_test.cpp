@@ -88,6 +88,22 @@ TEST(DeriveDecode, HandBuiltStreamSets) {
   for (auto& c : cases) EXPECT_EQ(decode(c.set), c.want) << c.what;
 }
 
+TEST(DeriveDecode, ColumnTextsOfEveryLengthEndAtTheirLineFeed) {
+  // Texts of 0 to 40 bytes, back to back in one column, each its own leaf.
+  std::vector<std::string> texts;
+  Bytes tape = b({2, 41});
+  Bytes want = "[";
+  for (size_t len = 0; len <= 40; ++len) {
+    std::string t;
+    for (size_t k = 0; k < len; ++k) t.push_back(char('a' + (len + k) % 26));
+    texts.push_back(t);
+    tape += b({0, 0});
+    want += (len ? "," : "") + t;
+  }
+  want += "]";
+  EXPECT_EQ(decode(streams(b({1, 0}), b({1}), tape, "", {}, {texts})), want);
+}
+
 TEST(DeriveDecode, DerivedContentOfEveryLeafStringShape) {
   // A derived value repeats the content of a leaf string: plain strings are
   // sliced, others read as JSON. Each special byte sits at every offset of
