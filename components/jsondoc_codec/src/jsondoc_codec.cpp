@@ -8,9 +8,10 @@ namespace qz7 {
 namespace {
 
 constexpr char kNumberMark = '\x01';
+// Keys of the value columns: object keys, other strings, numbers.
+constexpr std::string_view kKeyText = "key", kStringText = "str", kNumberText = "num";
 
 bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
-constexpr std::string_view kKeyText = "key", kStringText = "str", kNumberText = "num";
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
