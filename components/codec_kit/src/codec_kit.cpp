@@ -256,20 +256,44 @@ Column::Column(std::string arena, const std::vector<std::pair<size_t, size_t>>& 
     if (at > arena_.size() || len > arena_.size() - at) throw ValueError("column value out of range");
     values_.push_back(std::string_view(arena_).substr(at, len));
   }
+  n_ = values_.size();
+  listed_ = true;
 }
 
-Column::Column(BytesView buf) {
+const std::vector<std::string_view>& Column::values() const {
+  if (listed_) return values_;
+  Reader cur = first_;
+  size_t at = first_at_;
+  values_.reserve(n_);
+  for (size_t i = 0; i < n_; ++i) {
+    if (form_ == Form::kPlain) {
+      const uint64_t len = cur.varint();
+      values_.push_back(buf_.substr(at, len));
+      at += len;
+    } else {
+      values_.push_back(vocab_[cur.varint()]);
+    }
+  }
+  listed_ = true;
+  return values_;
+}
+
+Column::Column(BytesView buf) : buf_(buf) {
   Reader r(buf);
   uint8_t mode = r.byte();
   uint64_t n = r.count(1);
-  values_.reserve(n);
+  n_ = n;
   if (mode == kPlain) {
-    // The lengths are read twice (to find where the bytes start) rather
-    // than held: a column may hold millions of values.
-    Reader lens = r;
+    // The lengths, then the bytes: every length is checked against the
+    // bytes here, and both are read again by next().
+    form_ = Form::kPlain;
+    first_ = cursor_ = r;
     for (uint64_t i = 0; i < n; ++i) r.varint();
-    for (uint64_t i = 0; i < n; ++i) values_.push_back(r.take(lens.varint()));
+    first_at_ = at_ = r.pos();
+    Reader lens = first_;
+    for (uint64_t i = 0; i < n; ++i) r.take(lens.varint());
   } else if (mode == kDict) {
+    form_ = Form::kDict;
     // Entries end with 0x00: the values are views of buf itself.
     Reader head(buf, r.pos());
     const uint64_t words = head.varint();
@@ -284,13 +308,15 @@ Column::Column(BytesView buf) {
     }
     Reader ids(buf, pos);
     if (n > ids.remaining()) throw ValueError("column count exceeds input size");
+    first_ = cursor_ = ids;
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t id = ids.varint();
       if (id >= vocab_.size()) throw ValueError("column id out of range");
-      values_.push_back(vocab_[id]);
     }
     r = ids;
   } else if (mode == kInt || mode == kMixed || mode == kScaled) {
+    listed_ = true;
+    values_.reserve(n);
     size_t scale = 0;
     if (mode == kScaled) {
       uint64_t k = r.varint();

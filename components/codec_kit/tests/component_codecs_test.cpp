@@ -262,6 +262,15 @@ TEST(ComponentCodecs, ColumnFormsRoundTrip) {
       ASSERT_EQ(col.size(), vals.size());
       for (const auto& v : vals) EXPECT_EQ(col.next(), v) << int(enc[0]);
       EXPECT_THROW(col.next(), IndexError);
+      // The whole list, asked for midway, leaves the reading where it was.
+      kit::Column listed(enc);
+      if (!vals.empty()) {
+        EXPECT_EQ(listed.next(), vals[0]);
+      }
+      EXPECT_EQ(listed.values(), std::vector<std::string_view>(vals.begin(), vals.end())) << int(enc[0]);
+      if (vals.size() > 1) {
+        EXPECT_EQ(listed.next(), vals[1]) << int(enc[0]);
+      }
     }
   }
   std::vector<std::string_view> nul = {"a", std::string_view("\0", 1)};

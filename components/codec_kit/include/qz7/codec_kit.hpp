@@ -105,24 +105,47 @@ Bytes encode_column_as(const std::vector<std::string_view>& values, ColumnForm f
 class Column {
  public:
   // Decodes a column stream; views point into buf or into the column itself,
-  // so buf must outlive the column and the column must not be moved.
+  // so buf must outlive the column and the column must not be moved. The
+  // whole stream is checked here; plain and dictionary values are then
+  // read in place as next() asks for them, never listed.
   explicit Column(BytesView buf);
   // Values held in arena at the given (offset, length) spans.
   Column(std::string arena, const std::vector<std::pair<size_t, size_t>>& spans);
   Column(const Column&) = delete;
   Column& operator=(const Column&) = delete;
-  size_t size() const { return values_.size(); }
-  bool done() const { return next_ >= values_.size(); }
+  size_t size() const { return n_; }
+  bool done() const { return next_ >= n_; }
   // Next value; IndexError when the column is used up.
   std::string_view next() {
-    if (next_ >= values_.size()) used_up();
-    return values_[next_++];
+    if (next_ >= n_) used_up();
+    ++next_;
+    switch (form_) {
+      case Form::kPlain: {
+        const uint64_t len = cursor_.varint();  // checked in the constructor
+        const std::string_view v = buf_.substr(at_, len);
+        at_ += len;
+        return v;
+      }
+      case Form::kDict:
+        return vocab_[cursor_.varint()];  // checked in the constructor
+      default:
+        return values_[next_ - 1];
+    }
   }
-  const std::vector<std::string_view>& values() const { return values_; }
+  // Every value (listed on first use for the in-place forms).
+  const std::vector<std::string_view>& values() const;
 
  private:
+  enum class Form : uint8_t { kListed, kPlain, kDict };
   [[noreturn]] static void used_up();
-  std::vector<std::string_view> values_;
+  Form form_ = Form::kListed;
+  size_t n_ = 0;
+  BytesView buf_;
+  Reader cursor_{BytesView()};  // lengths (plain) or ids (dict) not yet read
+  Reader first_{BytesView()};   // where cursor_ started
+  size_t at_ = 0, first_at_ = 0;  // plain: offset of the next value's bytes
+  mutable std::vector<std::string_view> values_;
+  mutable bool listed_ = false;
   std::vector<std::string_view> vocab_;
   std::string arena_;
   size_t next_ = 0;
