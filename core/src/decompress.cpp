@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
@@ -81,6 +85,117 @@ class FileBody : public Body {
   int fd_;
   uint64_t size_;
   std::string path_;
+};
+
+// Hashes and writes decoded pieces on a second thread, so the decoder goes
+// on with the next piece meanwhile. The first piece is taken at once (a
+// small output never starts the thread); later ones are copied into a few
+// reused buffers, at most kDepth waiting; a piece over kCopyLimit is taken
+// at once, after those before it, rather than held twice.
+class PipedWriter {
+ public:
+  PipedWriter(Sha256& sha, AtomicOutput& out) : sha_(sha), out_(out) {}
+  PipedWriter(const PipedWriter&) = delete;
+  PipedWriter& operator=(const PipedWriter&) = delete;
+  ~PipedWriter() { stop(); }
+
+  void push(BytesView piece) {
+    if (!started_ && !first_done_) {
+      first_done_ = true;
+      take(piece);
+      return;
+    }
+    if (piece.size() > kCopyLimit) {
+      drain();
+      take(piece);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(m_);
+    if (!started_) {
+      started_ = true;
+      thread_ = std::thread([this] { run(); });
+    }
+    room_.wait(lock, [&] { return queue_.size() < kDepth || error_; });
+    if (error_) std::rethrow_exception(error_);
+    Bytes buf;
+    if (!spare_.empty()) {
+      buf = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    buf.assign(piece.data(), piece.size());
+    queue_.push_back(std::move(buf));
+    ready_.notify_one();
+  }
+
+  // Everything pushed is hashed and written (or its failure raised).
+  void finish() {
+    drain();
+    stop();
+  }
+
+ private:
+  static constexpr size_t kDepth = 4;
+  static constexpr size_t kCopyLimit = size_t(4) << 20;
+
+  void take(BytesView piece) {
+    sha_.update(piece);
+    out_.write(piece);
+  }
+
+  void drain() {
+    if (!started_) return;
+    std::unique_lock<std::mutex> lock(m_);
+    room_.wait(lock, [&] { return (queue_.empty() && !busy_) || error_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  void stop() {
+    if (!started_) return;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+    started_ = false;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (stopping_ || error_) return;  // after finish the queue is empty; on a failure it is dropped
+      Bytes buf = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        take(buf);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      busy_ = false;
+      if (failed) error_ = failed;
+      spare_.push_back(std::move(buf));
+      room_.notify_one();
+      if (error_) return;
+    }
+  }
+
+  Sha256& sha_;
+  AtomicOutput& out_;
+  bool first_done_ = false;
+  bool started_ = false;
+  std::mutex m_;
+  std::condition_variable ready_, room_;
+  std::deque<Bytes> queue_;
+  std::vector<Bytes> spare_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
 };
 
 void decode_stream_frames(const Body& body, const std::string& output_path, const std::optional<Bytes>& expected) {
@@ -175,11 +290,14 @@ void decompress_body(const Body& body, const std::optional<Bytes>& digest, const
   Sha256 sha;
   uint64_t total = 0;
   AtomicOutput out(output_path);
-  make_codec(*domain)->decode_to(streams, [&](BytesView piece) {
-    sha.update(piece);
-    out.write(piece);
-    total += piece.size();
-  });
+  {
+    PipedWriter writer(sha, out);
+    make_codec(*domain)->decode_to(streams, [&](BytesView piece) {
+      writer.push(piece);
+      total += piece.size();
+    });
+    writer.finish();
+  }
   streams = StreamSet();
   if (digest && sha.digest() != *digest) throw QZ7Error(kMismatch);
   out.commit();

@@ -355,3 +355,36 @@ TEST(DataSafety, CutStreamsAndDamagedBundlesAreNotRestoredSilently) {
 }
 
 }  // namespace
+
+TEST(DataSafety, FullDiskWhileAWholeDecodeIsWrittenInPiecesKeepsTheOlderFile) {
+  // Decoders that hand their output over in pieces have them hashed and
+  // written on a second thread: a write failing there (after the first
+  // pieces went out) still fails the command and keeps the older file.
+  Scratch s;
+  Bytes events = read_file(kData + "/ndjson/github-events-100.ndjson");
+  write_file(s("events.ndjson"), events + events + events + events);
+  Bytes table = read_file(kData + "/csv/sp500-2000.csv");
+  write_file(s("table.csv"), table + table + table);
+  const struct {
+    std::string domain, input;
+  } cases[] = {
+      {"jsondoc", kData + "/json/movies.json"},
+      {"json", s("events.ndjson")},
+      {"qcolumnar", s("table.csv")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    ASSERT_GT(fs::file_size(c.input), 1000u * 1024);  // well past the limit below
+    ASSERT_EQ(sh(s, "$Q compress " + c.domain + " " + quoted(c.input) + " c.qz7").status, 0);
+    const Bytes older(20000, 'o');
+    write_file(s("older.out"), older);
+    ProcessResult r = sh(s, "ulimit -f 700; $Q decompress c.qz7 older.out");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(s("older.out")), older);
+    EXPECT_NE(r.err.find("older.out"), std::string::npos) << r.err;
+    EXPECT_TRUE(leftovers(s).empty());
+    // Without the limit the same container restores.
+    ASSERT_EQ(sh(s, "$Q decompress c.qz7 older.out").status, 0);
+    EXPECT_EQ(read_file(s("older.out")), read_file(c.input));
+  }
+}

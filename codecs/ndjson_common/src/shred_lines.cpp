@@ -143,9 +143,8 @@ Json line_stats(uint64_t n_lines, const LineSplit& split, uint64_t columns, cons
   return st;
 }
 
-void CappedOutput::ensure_room(uint64_t n) const {
-  if (n > max_out_ - out_.size())
-    throw OutputLimitExceeded("decoded output exceeds " + std::to_string(max_out_) + " bytes");
+void CappedOutput::exceeded() const {
+  throw OutputLimitExceeded("decoded output exceeds " + std::to_string(max_out_) + " bytes");
 }
 
 Meta read_meta(BytesView meta) {

@@ -1,6 +1,9 @@
 // The pure stream decoder of codec id 1: every length and id is checked
 // against what its stream holds, nothing is reserved on a count's word, the
 // value walk keeps its own stack, and the output has a ceiling.
+#include <bit>
+#include <cstring>
+
 #include "qz7/compression.hpp"
 #include "qz7/ndjson_derive_codec.hpp"
 #include "qz7/tape_walk.hpp"
@@ -8,6 +11,43 @@
 
 namespace qz7::ndjson_derive {
 namespace {
+
+// Index of the first byte at or after i that is a quotation mark, a
+// backslash or below 0x20 (s.size() when none). Eight bytes at a time: every
+// leaf string is scanned, and this scan was most of the decoder's time.
+size_t plain_run(BytesView s, size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      // Per byte, the high bit marks a zero byte (quote, backslash) or one
+      // below 0x20; bytes above a true mark may be marked falsely, so only
+      // the lowest mark counts.
+      const uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+      const uint64_t hit = (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHighs;
+      if (hit) return i + size_t(std::countr_zero(hit) >> 3);
+    }
+  }
+  while (i < s.size() && s[i] != '"' && s[i] != '\\' && static_cast<unsigned char>(s[i]) >= 0x20) ++i;
+  return i;
+}
+
+// Position of the first LF at or after i (npos when none). Most texts are
+// short: the first 16 bytes are looked at in place, the rest by memchr.
+size_t line_end(BytesView s, size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    for (int k = 0; k < 2 && i + 8 <= s.size(); ++k, i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const uint64_t x = w ^ (kOnes * '\n');
+      const uint64_t hit = (x - kOnes) & ~x & kHighs;  // lowest mark exact
+      if (hit) return i + size_t(std::countr_zero(hit) >> 3);
+    }
+  }
+  return s.find('\n', i);
+}
 
 struct Rule {
   std::vector<BytesView> literals;
@@ -23,7 +63,7 @@ struct Column {
 
   BytesView next() {
     if (done) throw IndexError("column has no text left");
-    size_t p = blob.find('\n', pos);
+    const size_t p = line_end(blob, pos);
     if (p == BytesView::npos) {
       done = true;
       return blob.substr(pos);
@@ -47,15 +87,30 @@ class Decoder {
   Decoder(const StreamSet& s, uint64_t max_out) : out_(max_out) { parse(s); }
 
   Bytes run() {
-    ndjson::restore_lines(meta_, flags_, verbatim_, out_, [this] {
+    restore(nullptr);
+    return out_.take();
+  }
+
+  // The output in pieces of about kPiece bytes: a whole file is never held,
+  // and each piece is still in cache when the caller hashes and writes it.
+  void run_to(const std::function<void(BytesView)>& sink) {
+    out_.reserve(kPiece + kPiece / 4);
+    restore(&sink);
+    out_.hand_over(sink);
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t(1) << 18;
+
+  void restore(const std::function<void(BytesView)>* sink) {
+    ndjson::restore_lines(meta_, flags_, verbatim_, out_, [this, sink] {
+      if (sink && out_.held() >= kPiece) out_.hand_over(*sink);
       tpos_ = tape::unshred(
           tape_, tpos_, keys_, tape::kNoDepthLimit, [this](BytesView p) { put(p); },
           [this](uint8_t tok, size_t& tpos) { return scalar(tok, tpos); });
     });
-    return out_.take();
   }
 
- private:
   void parse(const StreamSet& s) {
     meta_ = ndjson::read_meta(s.at("meta"));
     flags_ = s.at("flags");
@@ -85,6 +140,7 @@ class Decoder {
   void put(BytesView piece) { out_.put(piece); }
 
   uint64_t tape_varint(size_t& tpos) {
+    if (tpos < tape_.size() && static_cast<uint8_t>(tape_[tpos]) < 0x80) return static_cast<uint8_t>(tape_[tpos++]);
     auto [v, next] = decode_varint(tape_, tpos);
     tpos = next;
     return v;
@@ -114,8 +170,7 @@ class Decoder {
       return;
     }
     // Most strings hold no escape: their content is a slice of the stream.
-    size_t i = 1;
-    while (i < text.size() && text[i] != '"' && text[i] != '\\' && static_cast<unsigned char>(text[i]) >= 0x20) ++i;
+    const size_t i = plain_run(text, 1);
     if (i + 1 == text.size() && text[i] == '"') {
       ct.text = text.substr(1, i - 1);
       return;
@@ -166,5 +221,9 @@ class Decoder {
 }  // namespace
 
 Bytes decode_streams(const StreamSet& streams, uint64_t max_out) { return Decoder(streams, max_out).run(); }
+
+void decode_streams_to(const StreamSet& streams, const std::function<void(BytesView)>& sink, uint64_t max_out) {
+  Decoder(streams, max_out).run_to(sink);
+}
 
 }  // namespace qz7::ndjson_derive

@@ -212,4 +212,8 @@ EncodeResult ShredDeriveJSON::encode(const std::string& path, std::optional<int6
 
 Bytes ShredDeriveJSON::decode(const StreamSet& streams) { return decode_streams(streams, max_output_); }
 
+void ShredDeriveJSON::decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) {
+  decode_streams_to(streams, sink, max_output_);
+}
+
 }  // namespace qz7

@@ -88,6 +88,44 @@ TEST(DeriveDecode, HandBuiltStreamSets) {
   for (auto& c : cases) EXPECT_EQ(decode(c.set), c.want) << c.what;
 }
 
+TEST(DeriveDecode, ColumnTextsOfEveryLengthEndAtTheirLineFeed) {
+  // Texts of 0 to 40 bytes, back to back in one column, each its own leaf.
+  std::vector<std::string> texts;
+  Bytes tape = b({2, 41});
+  Bytes want = "[";
+  for (size_t len = 0; len <= 40; ++len) {
+    std::string t;
+    for (size_t k = 0; k < len; ++k) t.push_back(char('a' + (len + k) % 26));
+    texts.push_back(t);
+    tape += b({0, 0});
+    want += (len ? "," : "") + t;
+  }
+  want += "]";
+  EXPECT_EQ(decode(streams(b({1, 0}), b({1}), tape, "", {}, {texts})), want);
+}
+
+TEST(DeriveDecode, DerivedContentOfEveryLeafStringShape) {
+  // A derived value repeats the content of a leaf string: plain strings are
+  // sliced, others read as JSON. Each special byte sits at every offset of
+  // the first words, so the slice ends exactly where a plain string does.
+  const std::string specials[] = {"\"", "\\\"", "\\u00e9", "\x01", "\x1f", "\t", " ", "\x7f", "\x80", "\xff"};
+  for (const auto& special : specials) {
+    for (size_t at = 0; at < 20; ++at) {
+      const std::string text = "\"" + std::string(at, 'a') + special + "bc\"";
+      SCOPED_TRACE(::testing::PrintToString(text));
+      const StreamSet set = streams(b({1, 0}), b({1}), b({2, 2, 0, 0, 3, 0}), "", {{{"<", ">"}, {0}}}, {{text}});
+      std::string content;
+      try {
+        content = ndjson_derive::leaf_content(text);
+      } catch (const Failure&) {
+        EXPECT_THROW(decode(set), Failure);
+        continue;
+      }
+      EXPECT_EQ(decode(set), "[" + text + ",\"<" + content + ">\"]");
+    }
+  }
+}
+
 TEST(DeriveDecode, MalformedStreamSetsFailWithTheirKind) {
   struct Case {
     const char* what;

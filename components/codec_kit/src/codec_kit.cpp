@@ -1,7 +1,9 @@
 #include "qz7/codec_kit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <exception>
 #include <new>
 #include <unordered_map>
 
@@ -15,6 +17,15 @@ uint64_t output_cap(const StreamSet& streams) {
   for (const auto& [name, bytes] : streams) total += bytes.size();
   if (total >= (kOutputCeiling - kOutputAllowance) / kOutputRatio) return kOutputCeiling;
   return std::min(kOutputCeiling, kOutputAllowance + kOutputRatio * total);
+}
+
+void Output::overflow() { throw ValueError("decoded output exceeds its declared size"); }
+
+void Output::hand_over() {
+  if (!sink_ || data_.empty()) return;
+  (*sink_)(BytesView(data_));
+  handed_ += data_.size();
+  data_.clear();
 }
 
 void MetaWriter::bytes(BytesView b) {
@@ -245,29 +256,67 @@ Column::Column(std::string arena, const std::vector<std::pair<size_t, size_t>>& 
     if (at > arena_.size() || len > arena_.size() - at) throw ValueError("column value out of range");
     values_.push_back(std::string_view(arena_).substr(at, len));
   }
+  n_ = values_.size();
+  listed_ = true;
 }
 
-Column::Column(BytesView buf) {
+const std::vector<std::string_view>& Column::values() const {
+  if (listed_) return values_;
+  Reader cur = first_;
+  size_t at = first_at_;
+  values_.reserve(n_);
+  for (size_t i = 0; i < n_; ++i) {
+    if (form_ == Form::kPlain) {
+      const uint64_t len = cur.varint();
+      values_.push_back(buf_.substr(at, len));
+      at += len;
+    } else {
+      values_.push_back(vocab_[cur.varint()]);
+    }
+  }
+  listed_ = true;
+  return values_;
+}
+
+Column::Column(BytesView buf) : buf_(buf) {
   Reader r(buf);
   uint8_t mode = r.byte();
   uint64_t n = r.count(1);
-  values_.reserve(n);
+  n_ = n;
   if (mode == kPlain) {
-    std::vector<uint64_t> lens(n);
-    for (auto& len : lens) len = r.varint();
-    for (uint64_t len : lens) values_.push_back(r.take(len));
+    // The lengths, then the bytes: every length is checked against the
+    // bytes here, and both are read again by next().
+    form_ = Form::kPlain;
+    first_ = cursor_ = r;
+    for (uint64_t i = 0; i < n; ++i) r.varint();
+    first_at_ = at_ = r.pos();
+    Reader lens = first_;
+    for (uint64_t i = 0; i < n; ++i) r.take(lens.varint());
   } else if (mode == kDict) {
-    auto [vocab, pos] = decode_vocab(buf, r.pos());
-    vocab_ = std::move(vocab);
+    form_ = Form::kDict;
+    // Entries end with 0x00: the values are views of buf itself.
+    Reader head(buf, r.pos());
+    const uint64_t words = head.varint();
+    if (words > head.remaining()) throw ValueError("vocabulary count exceeds input size");
+    size_t pos = head.pos();
+    vocab_.reserve(words);
+    for (uint64_t i = 0; i < words; ++i) {
+      const size_t end = buf.find('\0', pos);
+      if (end == BytesView::npos) throw ValueError("unterminated vocabulary entry");
+      vocab_.push_back(buf.substr(pos, end - pos));
+      pos = end + 1;
+    }
     Reader ids(buf, pos);
     if (n > ids.remaining()) throw ValueError("column count exceeds input size");
+    first_ = cursor_ = ids;
     for (uint64_t i = 0; i < n; ++i) {
       uint64_t id = ids.varint();
       if (id >= vocab_.size()) throw ValueError("column id out of range");
-      values_.emplace_back(vocab_[id]);
     }
     r = ids;
   } else if (mode == kInt || mode == kMixed || mode == kScaled) {
+    listed_ = true;
+    values_.reserve(n);
     size_t scale = 0;
     if (mode == kScaled) {
       uint64_t k = r.varint();
@@ -281,6 +330,9 @@ Column::Column(BytesView buf) {
     };
     std::vector<Span> spans;
     spans.reserve(n);
+    // Room for most columns' texts at once (at most 21 bytes a value);
+    // reserved, not touched, so a generous guess costs nothing.
+    arena_.reserve(std::min<uint64_t>(n * 21, uint64_t(1) << 26));
     int64_t prev = 0;
     char tmp[24];
     for (uint64_t i = 0; i < n; ++i) {
@@ -319,10 +371,7 @@ Column::Column(BytesView buf) {
   if (!r.done()) throw ValueError("trailing bytes after column");
 }
 
-std::string_view Column::next() {
-  if (next_ >= values_.size()) throw IndexError("column used up");
-  return values_[next_++];
-}
+void Column::used_up() { throw IndexError("column used up"); }
 
 std::vector<std::string_view> split_views(BytesView data, bool* trailing) { return split_line_views(data, trailing); }
 
@@ -489,13 +538,49 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
   for (const auto& c : cols)
     if (c) remaining += c->size();
 
+  // A template's first use is walked straight to the output; from its
+  // second use on, its literals and columns are kept.
   struct Parsed {
+    bool seen = false;
     bool ready = false;
     std::vector<std::string_view> lits;
     std::vector<Column*> cols;
   };
   std::vector<Parsed> parsed(tmpls.size());
-  std::vector<std::string> slot_keys;
+  std::vector<std::string_view> slot_keys;
+  std::vector<std::string> key_storage;
+  LineModel::Scratch scratch;
+  // Models hand back the same few key texts slot after slot, mostly at the
+  // same address: the last ones resolved are looked up by address first.
+  // Cleared before each template, as a model may reuse its key storage.
+  struct Resolved {
+    const char* at;
+    size_t len;
+    Column* col;
+  };
+  std::vector<Resolved> recent;
+  auto resolve = [&](std::string_view k) -> Column* {
+    for (const auto& r : recent)
+      if (r.at == k.data() && r.len == k.size()) return r.col;
+    auto it = key_col.find(std::string(k));
+    size_t c = it == key_col.end() ? kMaxKeyColumns : it->second;
+    if (!cols[c]) throw ValueError("template refers to a missing column");
+    if (recent.size() >= 8) recent.erase(recent.begin());
+    recent.push_back({k.data(), k.size(), cols[c].get()});
+    return cols[c].get();
+  };
+  struct Emit final : LineModel::SlotVisitor {
+    Output& out;
+    uint64_t& remaining;
+    decltype(resolve)& column_of;
+    Emit(Output& o, uint64_t& r, decltype(resolve)& c) : out(o), remaining(r), column_of(c) {}
+    void slot(std::string_view literal, std::string_view key) override {
+      if (remaining == 0) throw ValueError("template needs more values than the columns hold");
+      --remaining;
+      out.put(literal);
+      out.put(column_of(key)->next());
+    }
+  } emit(out, remaining, resolve);
   for (uint64_t i = 0; i < n; ++i) {
     if (i > 0 || sep_first) out.put('\n');
     uint64_t id = tids.varint();
@@ -506,17 +591,20 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
     }
     if (id > tmpls.size()) throw ValueError("template id out of range");
     Parsed& p = parsed[id - 1];
+    if (!p.seen) {
+      p.seen = true;
+      recent.clear();
+      out.put(model.walk_slots(tmpls[id - 1], emit, scratch));
+      continue;
+    }
     if (!p.ready) {
       slot_keys.clear();
-      model.parse(tmpls[id - 1], p.lits, slot_keys);
+      recent.clear();
+      model.parse_views(tmpls[id - 1], p.lits, slot_keys, key_storage);
       if (p.lits.size() != slot_keys.size() + 1) throw ValueError("template does not parse");
       if (slot_keys.size() > remaining) throw ValueError("template needs more values than the columns hold");
-      for (const auto& k : slot_keys) {
-        auto it = key_col.find(k);
-        size_t c = it == key_col.end() ? kMaxKeyColumns : it->second;
-        if (!cols[c]) throw ValueError("template refers to a missing column");
-        p.cols.push_back(cols[c].get());
-      }
+      p.cols.reserve(slot_keys.size());
+      for (auto k : slot_keys) p.cols.push_back(resolve(k));
       p.ready = true;
     }
     if (p.cols.size() > remaining) throw ValueError("template needs more values than the columns hold");
@@ -534,6 +622,22 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
 }
 
 // ------------------------------------------------------------ line models
+
+void LineModel::parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
+                            std::vector<std::string_view>& keys, std::vector<std::string>& storage) const {
+  storage.clear();
+  parse(tmpl, literals, storage);
+  keys.assign(storage.begin(), storage.end());
+}
+
+std::string_view LineModel::walk_slots(std::string_view tmpl, SlotVisitor& visit, Scratch& scratch) const {
+  scratch.literals.clear();
+  scratch.keys.clear();
+  parse_views(tmpl, scratch.literals, scratch.keys, scratch.storage);
+  if (scratch.literals.size() != scratch.keys.size() + 1) throw ValueError("template does not parse");
+  for (size_t k = 0; k < scratch.keys.size(); ++k) visit.slot(scratch.literals[k], scratch.keys[k]);
+  return scratch.literals.back();
+}
 
 namespace {
 constexpr char kDigitMark = '\x01';
@@ -607,19 +711,37 @@ bool DigitModel::split(std::string_view line, std::string& tmpl, std::vector<std
   return true;
 }
 
-void DigitModel::parse(std::string_view tmpl, std::vector<std::string_view>& literals,
-                       std::vector<std::string>& keys) const {
+namespace {
+
+constexpr std::string_view kDigitKeys[kMaxDigitKeys] = {"d0", "d1", "d2",  "d3",  "d4",  "d5",  "d6",  "d7",
+                                                        "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15"};
+constexpr std::string_view kWordKeys[kMaxWordKeys] = {"w0", "w1", "w2", "w3"};
+
+template <typename Keys>
+void parse_digit_template(std::string_view tmpl, std::vector<std::string_view>& literals, Keys& keys) {
   size_t start = 0, digits = 0, words = 0;
   for (size_t i = 0; i < tmpl.size(); ++i) {
     if (tmpl[i] != kDigitMark && tmpl[i] != kWordMark) continue;
     literals.push_back(tmpl.substr(start, i - start));
     if (tmpl[i] == kDigitMark)
-      keys.push_back("d" + std::to_string(std::min(digits++, kMaxDigitKeys - 1)));
+      keys.emplace_back(kDigitKeys[std::min(digits++, kMaxDigitKeys - 1)]);
     else
-      keys.push_back("w" + std::to_string(std::min(words++, kMaxWordKeys - 1)));
+      keys.emplace_back(kWordKeys[std::min(words++, kMaxWordKeys - 1)]);
     start = i + 1;
   }
   literals.push_back(tmpl.substr(start));
+}
+
+}  // namespace
+
+void DigitModel::parse(std::string_view tmpl, std::vector<std::string_view>& literals,
+                       std::vector<std::string>& keys) const {
+  parse_digit_template(tmpl, literals, keys);
+}
+
+void DigitModel::parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
+                             std::vector<std::string_view>& keys, std::vector<std::string>& /*storage*/) const {
+  parse_digit_template(tmpl, literals, keys);
 }
 
 bool DelimModel::split(std::string_view line, std::string& tmpl, std::vector<std::string_view>& values) const {
@@ -651,8 +773,35 @@ bool DelimModel::split(std::string_view line, std::string& tmpl, std::vector<std
   return true;
 }
 
+namespace {
+
+// "0" to "63": the keys of the field columns.
+const std::string_view* field_keys() {
+  static const auto names = [] {
+    std::array<std::string, kMaxFieldKeys> texts;
+    for (size_t k = 0; k < kMaxFieldKeys; ++k) texts[k] = std::to_string(k);
+    return texts;
+  }();
+  static const auto views = [] {
+    std::array<std::string_view, kMaxFieldKeys> v;
+    for (size_t k = 0; k < kMaxFieldKeys; ++k) v[k] = names[k];
+    return v;
+  }();
+  return views.data();
+}
+
+}  // namespace
+
 void DelimModel::parse(std::string_view tmpl, std::vector<std::string_view>& literals,
                        std::vector<std::string>& keys) const {
+  std::vector<std::string_view> views;
+  std::vector<std::string> storage;
+  parse_views(tmpl, literals, views, storage);
+  for (auto k : views) keys.emplace_back(k);
+}
+
+void DelimModel::parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
+                             std::vector<std::string_view>& keys, std::vector<std::string>& /*storage*/) const {
   bool cr = !tmpl.empty() && tmpl.back() == 'r';
   if (cr) tmpl.remove_suffix(1);
   uint64_t n = 0;
@@ -660,9 +809,10 @@ void DelimModel::parse(std::string_view tmpl, std::vector<std::string_view>& lit
   if (r.ec != std::errc() || r.ptr != tmpl.data() + tmpl.size() || n == 0 || n > kMaxFields ||
       (delim_.empty() && n != 1) || (cr && delim_.find('\r') != std::string::npos))
     throw ValueError("bad field-count template");
+  const std::string_view* names = field_keys();
   literals.push_back("");
   for (uint64_t k = 0; k < n; ++k) {
-    keys.push_back(std::to_string(std::min<uint64_t>(k, kMaxFieldKeys - 1)));
+    keys.push_back(names[std::min<uint64_t>(k, kMaxFieldKeys - 1)]);
     literals.push_back(k + 1 < n ? std::string_view(delim_) : cr ? std::string_view("\r") : std::string_view());
   }
 }
@@ -795,24 +945,46 @@ ChunkResult StructuredCodec::encode_lines(const std::vector<std::string>& lines,
   return encode_bytes(data);
 }
 
+namespace {
+// Pieces a streamed decode hands over: small enough to be hashed and
+// written while still in cache.
+constexpr size_t kDecodePiece = size_t(1) << 18;
+
+// A failure of the caller's sink (a full disk) is the caller's, never a
+// malformed stream set: carried past the failure mapping unchanged.
+struct SinkFailed {};
+}  // namespace
+
 Bytes StructuredCodec::decode(const StreamSet& streams) {
   Bytes whole;
-  decode_with(streams, nullptr, &whole);
+  decode_into(streams, nullptr, whole);
   return whole;
 }
 
 void StructuredCodec::decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) {
-  // Sets of an older layout (another tag) go through the codec's own
-  // decode, which knows them.
-  const Bytes* meta = streams.find("meta");
-  if (!meta || meta->compare(0, tag_.size(), tag_) != 0) {
-    sink(decode(streams));
+  if (!streamed_decode_) {
+    Codec::decode_to(streams, sink);
     return;
   }
-  decode_with(streams, &sink, nullptr);
+  std::exception_ptr sink_error;
+  const std::function<void(BytesView)> guarded = [&](BytesView piece) {
+    try {
+      sink(piece);
+    } catch (...) {
+      sink_error = std::current_exception();
+      throw SinkFailed{};
+    }
+  };
+  Bytes unused;
+  try {
+    decode_into(streams, &guarded, unused);
+  } catch (const SinkFailed&) {
+    std::rethrow_exception(sink_error);
+  }
 }
 
-void StructuredCodec::decode_with(const StreamSet& streams, const Output::Sink* sink, Bytes* whole) {
+void StructuredCodec::decode_into(const StreamSet& streams, const std::function<void(BytesView)>* sink,
+                                  Bytes& whole) {
   try {
     const Bytes& meta = streams.at("meta");
     Reader r(meta);
@@ -828,19 +1000,22 @@ void StructuredCodec::decode_with(const StreamSet& streams, const Output::Sink* 
       if (sink)
         (*sink)(raw);
       else
-        *whole = raw;
+        whole = raw;
       return;
     }
     if (mode != 1) throw ValueError("unknown mode " + std::to_string(mode));
-    Output out = sink ? Output(size, *sink) : Output(size);
-    out.reserve_limit();
+    Output out(size);
+    if (sink)
+      out.stream_to(sink, kDecodePiece);
+    else
+      out.reserve_limit();
     decode_structured(streams, r, out);
     if (!r.done()) throw ValueError("trailing bytes in meta");
     if (out.size() != size) throw ValueError("decoded size differs from the declared size");
     if (sink)
       out.finish();
     else
-      *whole = out.take();
+      whole = out.take();
   } catch (const Failure&) {
     throw;
   } catch (const std::bad_alloc&) {

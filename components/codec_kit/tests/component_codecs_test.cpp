@@ -265,6 +265,15 @@ TEST(ComponentCodecs, ColumnFormsRoundTrip) {
       ASSERT_EQ(col.size(), vals.size());
       for (const auto& v : vals) EXPECT_EQ(col.next(), v) << int(enc[0]);
       EXPECT_THROW(col.next(), IndexError);
+      // The whole list, asked for midway, leaves the reading where it was.
+      kit::Column listed(enc);
+      if (!vals.empty()) {
+        EXPECT_EQ(listed.next(), vals[0]);
+      }
+      EXPECT_EQ(listed.values(), std::vector<std::string_view>(vals.begin(), vals.end())) << int(enc[0]);
+      if (vals.size() > 1) {
+        EXPECT_EQ(listed.next(), vals[1]) << int(enc[0]);
+      }
     }
   }
   std::vector<std::string_view> nul = {"a", std::string_view("\0", 1)};
@@ -493,4 +502,42 @@ TEST(ComponentCodecs, ColumnarContainersOfTheFirstLayoutStillDecode) {
     ASSERT_EQ(streams.at("meta").substr(0, 5), Bytes("COL1\x01", 5));
     EXPECT_EQ(ColumnarDelimited().decode(streams), o.original);
   }
+}
+
+namespace {
+
+// A model that only has parse, so the decoder reads its keys through the
+// base class: every template's keys sit in the same reused storage.
+class FirstCharModel : public kit::LineModel {
+ public:
+  bool split(std::string_view line, std::string& tmpl, std::vector<std::string_view>& values) const override {
+    if (line.size() < 2 || line[1] == '\x01') return false;
+    tmpl = std::string(1, line[0]) + '\x01';
+    values.push_back(line.substr(1));
+    return true;
+  }
+  void parse(std::string_view tmpl, std::vector<std::string_view>& literals,
+             std::vector<std::string>& keys) const override {
+    literals.push_back(tmpl.substr(0, 1));
+    keys.push_back(std::string("key of ") + tmpl[0]);
+    literals.push_back("");
+  }
+};
+
+}  // namespace
+
+TEST(ComponentCodecs, TemplateKeysResolvePerTemplate) {
+  // Keys of one template must never answer for another's, even when the
+  // model builds them at the same address (each letter has its own column).
+  const std::vector<std::string_view> lines = {"a1", "b22", "a3", "c4", "b5", "zz", "a6"};
+  FirstCharModel model;
+  kit::MetaWriter meta;
+  StreamSet streams;
+  Json stats = Json::object();
+  kit::encode_template_lines(lines, model, meta, streams, stats);
+  ASSERT_EQ(stats["columns"], 4u);
+  Reader r(meta.data());
+  kit::Output out(1000);
+  kit::decode_template_lines(streams, r, model, out, false);
+  EXPECT_EQ(out.take(), "a1\nb22\na3\nc4\nb5\nzz\na6");
 }

@@ -1,5 +1,6 @@
 #include "qz7/jsondoc_codec.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qz7 {
@@ -7,8 +8,11 @@ namespace qz7 {
 namespace {
 
 constexpr char kNumberMark = '\x01';
+// Keys of the value columns: object keys, other strings, numbers.
+constexpr std::string_view kKeyText = "key", kStringText = "str", kNumberText = "num";
 
 bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The whole document is one "line". A string "..." leaves "" in the
@@ -47,28 +51,63 @@ class SkeletonModel : public kit::LineModel {
 
   void parse(std::string_view tmpl, std::vector<std::string_view>& literals,
              std::vector<std::string>& keys) const override {
-    size_t start = 0, i = 0;
+    collect(tmpl, literals, keys);
+  }
+
+  void parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
+                   std::vector<std::string_view>& keys, std::vector<std::string>& /*storage*/) const override {
+    collect(tmpl, literals, keys);
+  }
+
+  std::string_view walk_slots(std::string_view tmpl, SlotVisitor& visit, Scratch& /*scratch*/) const override {
+    return scan(tmpl, [&](std::string_view literal, std::string_view key) { visit.slot(literal, key); });
+  }
+
+ private:
+  template <typename Keys>
+  static void collect(std::string_view tmpl, std::vector<std::string_view>& literals, Keys& keys) {
+    // Exact room first: a document's template has a slot per value.
+    const size_t slots = size_t(std::count(tmpl.begin(), tmpl.end(), '"')) / 2 +
+                         size_t(std::count(tmpl.begin(), tmpl.end(), kNumberMark));
+    literals.reserve(literals.size() + slots + 1);
+    keys.reserve(keys.size() + slots);
+    literals.push_back(scan(tmpl, [&](std::string_view literal, std::string_view key) {
+      literals.push_back(literal);
+      keys.emplace_back(key);
+    }));
+  }
+
+  // Calls slot(literal, key) per value; returns the literal after the last.
+  // A document's template holds a slot per string and number: the key texts
+  // are literals, never built per slot. Only '"' and the number mark
+  // matter, so the scan jumps between them.
+  template <typename Slot>
+  static std::string_view scan(std::string_view tmpl, Slot&& slot) {
+    const char* const base = tmpl.data();
     const size_t n = tmpl.size();
-    while (i < n) {
-      char c = tmpl[i];
-      if (c == '"') {
+    auto next_of = [&](char c, size_t from) -> size_t {
+      if (from >= n) return n;
+      const void* p = std::memchr(base + from, c, n - from);
+      return p ? size_t(static_cast<const char*>(p) - base) : n;
+    };
+    size_t start = 0, quote = next_of('"', 0), mark = next_of(kNumberMark, 0);
+    while (true) {
+      const size_t i = std::min(quote, mark);
+      if (i >= n) break;
+      if (i == quote) {
         if (i + 1 >= n || tmpl[i + 1] != '"') break;  // unterminated: the rest is literal
-        literals.push_back(tmpl.substr(start, i + 1 - start));
         size_t k = i + 2;
         while (k < n && json_space(tmpl[k])) ++k;
-        keys.push_back(k < n && tmpl[k] == ':' ? "key" : "str");
+        slot(tmpl.substr(start, i + 1 - start), k < n && tmpl[k] == ':' ? kKeyText : kStringText);
         start = i + 1;
-        i += 2;
-      } else if (c == kNumberMark) {
-        literals.push_back(tmpl.substr(start, i - start));
-        keys.push_back("num");
-        start = i + 1;
-        ++i;
+        quote = next_of('"', i + 2);
       } else {
-        ++i;
+        slot(tmpl.substr(start, i - start), kNumberText);
+        start = i + 1;
+        mark = next_of(kNumberMark, i + 1);
       }
     }
-    literals.push_back(tmpl.substr(start));
+    return tmpl.substr(start);
   }
 };
 
@@ -79,7 +118,7 @@ const SkeletonModel& doc_model() {
 
 }  // namespace
 
-JSONDoc::JSONDoc() : StructuredCodec("JSD1", "jsondoc", false) {}
+JSONDoc::JSONDoc() : StructuredCodec("JSD1", "jsondoc", false) { streamed_decode(); }
 
 void JSONDoc::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
   std::vector<std::string_view> doc{data};

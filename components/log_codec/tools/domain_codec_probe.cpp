@@ -4,7 +4,10 @@
 // with xz run in the same process on the same bytes (seconds: best of
 // REPEAT runs). Exit status 1 when the round trip differs. With a fourth
 // argument "decode", encodes once and decodes REPEAT times (for profiling
-// the decoder), printing the best decode time.
+// the decoder), printing the best decode time; with "split" instead, prints
+// the best times of the two halves of a decode: unpacking the streams and
+// the codec's own decode; with "codec", unpacks once and runs only the
+// codec's decode REPEAT times (for profiling it alone).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,38 @@ int main(int argc, char** argv) {
         if (back != r.original) return 1;
       }
       std::printf("%.6f\n", best);
+      return 0;
+    }
+    if (argc > 4 && std::strcmp(argv[4], "codec") == 0) {
+      qz7::CodecPtr codec = qz7::make_codec(argv[1]);
+      qz7::EncodeResult r = codec->encode(argv[2]);
+      const qz7::StreamSet streams = qz7::unpack(qz7::pack(r.streams, 9, qz7::B_XZ, codec->stored_streams()).body);
+      double best = 1e30;
+      for (int i = 0; i < repeat; ++i) {
+        auto t0 = Clock::now();
+        qz7::Bytes back = qz7::make_codec(argv[1])->decode(streams);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        if (back != r.original) return 1;
+      }
+      std::printf("%.6f\n", best);
+      return 0;
+    }
+    if (argc > 4 && std::strcmp(argv[4], "split") == 0) {
+      qz7::CodecPtr codec = qz7::make_codec(argv[1]);
+      qz7::EncodeResult r = codec->encode(argv[2]);
+      qz7::Bytes body = qz7::pack(r.streams, 9, qz7::B_XZ, codec->stored_streams()).body;
+      double best_unpack = 1e30, best_decode = 1e30;
+      for (int i = 0; i < repeat; ++i) {
+        auto t0 = Clock::now();
+        qz7::StreamSet streams = qz7::unpack(body);
+        auto t1 = Clock::now();
+        qz7::Bytes back = qz7::make_codec(argv[1])->decode(streams);
+        auto t2 = Clock::now();
+        best_unpack = std::min(best_unpack, std::chrono::duration<double>(t1 - t0).count());
+        best_decode = std::min(best_decode, std::chrono::duration<double>(t2 - t1).count());
+        if (back != r.original) return 1;
+      }
+      std::printf("%.6f %.6f\n", best_unpack, best_decode);
       return 0;
     }
     double enc_best = 1e30, dec_best = 1e30, xz_enc = 1e30, xz_dec = 1e30;

@@ -2,6 +2,7 @@
 #include "qz7/typed_columns.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -483,6 +484,8 @@ bool f32_shortest(const std::string& c, uint32_t scale, int64_t& v, uint32_t& ma
   return true;
 }
 
+}  // namespace
+
 // The text of a FORM_F32 value: the float read from its shortest decimal
 // (mantissa m at scale `stored`), printed at `shown` places.
 bool f32_text(int64_t m, uint32_t stored, uint32_t shown, std::string& out) {
@@ -496,6 +499,77 @@ bool f32_text(int64_t m, uint32_t stored, uint32_t shown, std::string& out) {
   out.assign(buf, w.ptr);
   return true;
 }
+
+bool f32_cell_fast(int64_t m, uint32_t stored, uint32_t shown, int64_t& mant, uint32_t& scale) {
+  // The float itself, read from the same text f32_text reads.
+  if (stored > 18 || shown > 18) return false;
+  // format_dec's text, built on the stack.
+  char padded[48];
+  const uint64_t u = m < 0 ? uint64_t(0) - uint64_t(m) : uint64_t(m);
+  size_t len = 0;
+  if (stored > 0) {
+    const size_t nd = size_t(std::to_chars(padded, padded + 24, u).ptr - padded);
+    if (nd <= stored) {  // zeros before the digits, so one stands before the point
+      std::memmove(padded + (stored + 1 - nd), padded, nd);
+      std::fill_n(padded, stored + 1 - nd, '0');
+      len = stored + 1;
+    } else {
+      len = nd;
+    }
+  } else {
+    len = size_t(std::to_chars(padded, padded + 24, u).ptr - padded);
+  }
+  char text[48];
+  char* p = text;
+  if (m < 0) *p++ = '-';
+  p = std::copy(padded, padded + len - stored, p);
+  if (stored > 0) {
+    *p++ = '.';
+    p = std::copy(padded + len - stored, padded + len, p);
+  }
+  float f;
+  const auto fr = std::from_chars(text, p, f);
+  if (fr.ec != std::errc() || fr.ptr != p) return false;
+  // f = M * 2^E exactly; printed at `shown` places it is M * 10^shown * 2^E
+  // rounded to an integer.
+  const uint32_t bits = std::bit_cast<uint32_t>(f);
+  const bool neg = bits >> 31;
+  const uint32_t biased = (bits >> 23) & 0xFF, frac = bits & 0x7FFFFF;
+  if (biased == 0xFF) return false;  // infinite or not a number
+  const uint64_t M = biased ? (frac | 0x800000u) : frac;
+  const int E = biased ? int(biased) - 150 : -149;
+  static constexpr uint64_t kP10[19] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+                                        100000000ull, 1000000000ull, 10000000000ull, 100000000000ull,
+                                        1000000000000ull, 10000000000000ull, 100000000000000ull,
+                                        1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
+                                        1000000000000000000ull};
+  using U128 = unsigned __int128;
+  const U128 x = U128(M) * kP10[shown];  // below 2^84
+  U128 q;
+  if (M == 0) {
+    q = 0;
+  } else if (E >= 0) {
+    if (E >= 40) return false;  // far above any int64 mantissa
+    q = x << E;
+  } else {
+    const int sh = -E;
+    if (sh >= 100) {
+      q = 0;  // x < 2^84: below half a unit, and no tie
+    } else {
+      q = x >> sh;
+      const U128 rem = x & ((U128(1) << sh) - 1), half = U128(1) << (sh - 1);
+      if (rem == half) return false;  // a tie: left to the printer's own rounding
+      if (rem > half) ++q;
+    }
+  }
+  if (q > U128(INT64_MAX)) return false;
+  if (q == 0 && neg) return false;  // "-0.00" is no canonical decimal
+  mant = neg ? -int64_t(q) : int64_t(q);
+  scale = shown;
+  return true;
+}
+
+namespace {
 
 // A TAG_NUM block of the cells in `form`; cells that are not exactly of the
 // form are exceptions (empty, raw text, or a decimal at another scale).
@@ -967,13 +1041,15 @@ ColumnData decode_typed_column(int type, std::string_view b, uint64_t nfit, size
     std::string t;
     for (uint64_t i = 0; i < n; ++i) {
       if (d.kind[i] == ColumnData::EMPTY) continue;
-      if (d.kind[i] == ColumnData::RAW)
-        t.assign(d.raw, d.span[i].first, d.span[i].second);
-      else if (!f32_text(d.ival[i], stored, top, t))
-        corrupt("bad float value");
       int64_t m;
       uint32_t sc;
-      if (!canon_dec(t, m, sc)) corrupt("decimal cell that is no decimal");
+      if (d.kind[i] == ColumnData::RAW || !f32_cell_fast(d.ival[i], stored, top, m, sc)) {
+        if (d.kind[i] == ColumnData::RAW)
+          t.assign(d.raw, d.span[i].first, d.span[i].second);
+        else if (!f32_text(d.ival[i], stored, top, t))
+          corrupt("bad float value");
+        if (!canon_dec(t, m, sc)) corrupt("decimal cell that is no decimal");
+      }
       d.ival[i] = m;
       d.scale[i] = static_cast<uint8_t>(sc);
       d.kind[i] = ColumnData::VALUE;

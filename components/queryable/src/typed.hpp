@@ -37,6 +37,15 @@ enum NumForm : uint8_t {
   FORM_LAST = 6,
 };
 
+// The canonical decimal (mant at `scale` places) of a FORM_F32 value: the
+// float read from its shortest decimal m at scale `stored`, printed at
+// `shown` places, worked out in integers. False where it cannot be told that
+// way (a tie, an overflow, a non-finite or negative-zero result); the
+// printed text decides those.
+bool f32_cell_fast(int64_t m, uint32_t stored, uint32_t shown, int64_t& mant, uint32_t& scale);
+// The same text as the float printed by to_chars (false when it cannot be).
+bool f32_text(int64_t m, uint32_t stored, uint32_t shown, std::string& out);
+
 // Integer stream methods.
 enum IntMethod : uint8_t {
   INT_DELTA_VARINT = 0,  // zigzag deltas (first from 0) in varints

@@ -247,3 +247,45 @@ TEST(QueryableTyped, DamagedTypedBlocksFailCleanly) {
     done.push_back(std::move(d));
   }
 }
+
+TEST(QueryableTyped, FloatCellsWorkedOutInIntegersMatchTheirPrintedText) {
+  // Every float cell the integer path decides must equal the printed text
+  // read back as a decimal; ties, overflows and non-finite values are left
+  // to the printer.
+  using namespace qz7::qtable;
+  struct Probe {
+    int64_t m;
+    uint32_t stored, shown;
+  };
+  std::vector<Probe> probes = {
+      {125, 3, 2},  {5, 1, 0},   {15, 1, 0},      {-125, 3, 2}, {1, 1, 9},  {-1, 45, 2}, {1, 40, 18},
+      {0, 0, 3},    {0, 2, 0},   {34028235, 0, 2}, {3402823, 0, 4}, {1, 0, 18}, {16777217, 0, 0},
+      {-5, 3, 2},   {-4, 3, 2},  {9999999, 7, 6}, {1, 38, 0},   {14, 46, 18}, {123456789, 4, 18},
+  };
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    const uint32_t stored = uint32_t(rng() % 9), shown = uint32_t(rng() % 11);
+    const int64_t m = int64_t(rng() % 200000000) - 100000000;
+    probes.push_back({m, stored, shown});
+  }
+  size_t decided = 0;
+  for (const auto& p : probes) {
+    SCOPED_TRACE(std::to_string(p.m) + " " + std::to_string(p.stored) + " " + std::to_string(p.shown));
+    int64_t mant = 0;
+    uint32_t scale = 0;
+    if (!f32_cell_fast(p.m, p.stored, p.shown, mant, scale)) continue;
+    ++decided;
+    std::string text;
+    ASSERT_TRUE(f32_text(p.m, p.stored, p.shown, text));
+    int64_t want = 0;
+    uint32_t want_scale = 0;
+    ASSERT_TRUE(canon_dec(text, want, want_scale)) << text;
+    EXPECT_EQ(mant, want) << text;
+    EXPECT_EQ(scale, want_scale) << text;
+  }
+  EXPECT_GT(decided, probes.size() * 9 / 10);
+  // A tie is never decided here ("0.125" shown at two places).
+  int64_t mant = 0;
+  uint32_t scale = 0;
+  EXPECT_FALSE(f32_cell_fast(125, 3, 2, mant, scale));
+}

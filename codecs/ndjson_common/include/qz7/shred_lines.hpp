@@ -76,19 +76,37 @@ StreamSet line_streams(uint64_t n_lines, bool trailing, LineSplit& split, Bytes 
 Json line_stats(uint64_t n_lines, const LineSplit& split, uint64_t columns, const KeyVocab& keys);
 
 // Decoded output with a ceiling: OutputLimitExceeded past max_out bytes.
+// A decoder that streams hands what it holds over now and then; the ceiling
+// counts every byte put.
 class CappedOutput {
  public:
   explicit CappedOutput(uint64_t max_out) : max_out_(max_out) {}
   // Fails unless n more bytes fit.
-  void ensure_room(uint64_t n) const;
+  void ensure_room(uint64_t n) const {
+    if (n > max_out_ - size()) exceeded();
+  }
   void put(BytesView piece) {
     ensure_room(piece.size());
     out_.append(piece.data(), piece.size());
   }
+  // Bytes put so far, handed over or held.
+  uint64_t size() const { return handed_ + out_.size(); }
+  size_t held() const { return out_.size(); }
+  void reserve(size_t n) { out_.reserve(n); }
+  // Gives the bytes held to sink and keeps the buffer for what follows.
+  template <class Sink>
+  void hand_over(Sink&& sink) {
+    if (out_.empty()) return;
+    sink(BytesView(out_));
+    handed_ += out_.size();
+    out_.clear();
+  }
   Bytes take() { return std::move(out_); }
 
  private:
+  [[noreturn]] void exceeded() const;
   uint64_t max_out_;
+  uint64_t handed_ = 0;
   Bytes out_;
 };
 

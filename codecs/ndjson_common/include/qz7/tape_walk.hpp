@@ -90,7 +90,8 @@ size_t unshred(BytesView tape, size_t tpos, const std::vector<BytesView>& keys, 
     uint64_t count;
     uint64_t done;
   };
-  auto varint = [&]() {
+  auto varint = [&]() -> uint64_t {
+    if (tpos < tape.size() && static_cast<uint8_t>(tape[tpos]) < 0x80) return static_cast<uint8_t>(tape[tpos++]);
     auto [v, next] = decode_varint(tape, tpos);
     tpos = next;
     return v;

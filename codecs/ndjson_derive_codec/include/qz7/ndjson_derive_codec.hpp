@@ -8,6 +8,7 @@
 // any bytes round-trip. Stream layout: docs/ndjson_derive_streams.md.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -65,6 +66,10 @@ std::string leaf_content(BytesView text, bool* wide = nullptr);
 // with KeyError (missing stream), IndexError (a read or reference past the
 // end), ValueError, or OutputLimitExceeded beyond max_out bytes.
 Bytes decode_streams(const StreamSet& streams, uint64_t max_out = kDefaultMaxOutput);
+// The same bytes handed to sink in pieces (what the sink got before a
+// failure is not to be used).
+void decode_streams_to(const StreamSet& streams, const std::function<void(BytesView)>& sink,
+                       uint64_t max_out = kDefaultMaxOutput);
 
 }  // namespace ndjson_derive
 
@@ -78,6 +83,7 @@ class ShredDeriveJSON : public Codec {
   EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines = std::nullopt) override;
   // Pure: depends on the stream set alone; see ndjson_derive::decode_streams.
   Bytes decode(const StreamSet& streams) override;
+  void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) override;
 
   bool offers_encode_lines() const override { return true; }
   // One chunk of lines (no LF inside); starts from empty state every call.

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "qz7/codec.hpp"
-#include "qz7/errors.hpp"
 #include "qz7/varint.hpp"
 
 namespace qz7::kit {
@@ -32,44 +31,45 @@ constexpr uint64_t kOutputRatio = 1024;
 constexpr uint64_t kOutputCeiling = 16ull << 30;
 uint64_t output_cap(const StreamSet& streams);
 
-// Growing output that refuses to pass its limit (ValueError). With a sink
-// it hands its bytes on in pieces of about kOutputPiece instead of holding
-// them all (finish() hands on the rest).
+// Growing output that refuses to pass its limit (ValueError). Given a sink,
+// it hands its bytes over in pieces of about `piece` bytes instead of
+// holding them all; the limit counts every byte put.
 class Output {
  public:
-  using Sink = std::function<void(BytesView)>;
-  static constexpr size_t kOutputPiece = size_t(1) << 20;
   explicit Output(uint64_t limit) : limit_(limit) {}
-  Output(uint64_t limit, const Sink& sink) : limit_(limit), sink_(&sink) {}
+  void stream_to(const std::function<void(BytesView)>* sink, size_t piece) {
+    sink_ = sink;
+    piece_ = piece;
+    data_.reserve(std::min<uint64_t>(limit_, piece + piece / 4));
+  }
+  // Inline: decoders call these once per value.
   void put(BytesView b) {
-    if (b.size() > limit_ - size()) throw ValueError("decoded output exceeds its declared size");
+    if (b.size() > limit_ - size()) overflow();
     data_.append(b);
-    if (sink_ && data_.size() >= kOutputPiece) flush();
+    if (data_.size() >= piece_) hand_over();
   }
   void put(char c) {
-    if (size() >= limit_) throw ValueError("decoded output exceeds its declared size");
+    if (size() >= limit_) overflow();
     data_.push_back(c);
-    if (sink_ && data_.size() >= kOutputPiece) flush();
+    if (data_.size() >= piece_) hand_over();
   }
+  // Bytes put so far, handed over or held.
   uint64_t size() const { return handed_ + data_.size(); }
   uint64_t limit() const { return limit_; }
   // Room for the whole declared size at once (it is bounded by the streams).
-  void reserve_limit() { data_.reserve(sink_ ? std::min<uint64_t>(limit_, 2 * kOutputPiece) : limit_); }
+  void reserve_limit() { data_.reserve(limit_); }
+  // What is still held goes to the sink.
+  void finish() { hand_over(); }
   Bytes take() { return std::move(data_); }
-  void finish() {
-    if (sink_ && !data_.empty()) flush();
-  }
 
  private:
-  void flush() {
-    (*sink_)(data_);
-    handed_ += data_.size();
-    data_.clear();
-  }
+  [[noreturn]] static void overflow();
+  void hand_over();
   Bytes data_;
   uint64_t limit_;
-  const Sink* sink_ = nullptr;
   uint64_t handed_ = 0;
+  const std::function<void(BytesView)>* sink_ = nullptr;
+  size_t piece_ = SIZE_MAX;
 };
 
 // Builder of the "meta" stream's parameter part.
@@ -105,21 +105,48 @@ Bytes encode_column_as(const std::vector<std::string_view>& values, ColumnForm f
 class Column {
  public:
   // Decodes a column stream; views point into buf or into the column itself,
-  // so buf must outlive the column and the column must not be moved.
+  // so buf must outlive the column and the column must not be moved. The
+  // whole stream is checked here; plain and dictionary values are then
+  // read in place as next() asks for them, never listed.
   explicit Column(BytesView buf);
   // Values held in arena at the given (offset, length) spans.
   Column(std::string arena, const std::vector<std::pair<size_t, size_t>>& spans);
   Column(const Column&) = delete;
   Column& operator=(const Column&) = delete;
-  size_t size() const { return values_.size(); }
-  bool done() const { return next_ >= values_.size(); }
+  size_t size() const { return n_; }
+  bool done() const { return next_ >= n_; }
   // Next value; IndexError when the column is used up.
-  std::string_view next();
-  const std::vector<std::string_view>& values() const { return values_; }
+  std::string_view next() {
+    if (next_ >= n_) used_up();
+    ++next_;
+    switch (form_) {
+      case Form::kPlain: {
+        const uint64_t len = cursor_.varint();  // checked in the constructor
+        const std::string_view v = buf_.substr(at_, len);
+        at_ += len;
+        return v;
+      }
+      case Form::kDict:
+        return vocab_[cursor_.varint()];  // checked in the constructor
+      default:
+        return values_[next_ - 1];
+    }
+  }
+  // Every value (listed on first use for the in-place forms).
+  const std::vector<std::string_view>& values() const;
 
  private:
-  std::vector<std::string_view> values_;
-  std::vector<std::string> vocab_;
+  enum class Form : uint8_t { kListed, kPlain, kDict };
+  [[noreturn]] static void used_up();
+  Form form_ = Form::kListed;
+  size_t n_ = 0;
+  BytesView buf_;
+  Reader cursor_{BytesView()};  // lengths (plain) or ids (dict) not yet read
+  Reader first_{BytesView()};   // where cursor_ started
+  size_t at_ = 0, first_at_ = 0;  // plain: offset of the next value's bytes
+  mutable std::vector<std::string_view> values_;
+  mutable bool listed_ = false;
+  std::vector<std::string_view> vocab_;
   std::string arena_;
   size_t next_ = 0;
 };
@@ -151,6 +178,31 @@ class LineModel {
   // literals.size() == keys.size() + 1; output is L0 V1 L1 ... Vn Ln.
   virtual void parse(std::string_view tmpl, std::vector<std::string_view>& literals,
                      std::vector<std::string>& keys) const = 0;
+  // The same split with the keys as views, for decoders: a template may hold
+  // tens of thousands of slots, and a string per slot costs more than the
+  // rest of the decode. Keys point into storage (cleared first), into the
+  // model or into static text. The base class goes through parse.
+  virtual void parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
+                           std::vector<std::string_view>& keys, std::vector<std::string>& storage) const;
+
+  // Receives a template's slots in order: the literal before each value and
+  // the value's key (valid during the call only).
+  class SlotVisitor {
+   public:
+    virtual void slot(std::string_view literal, std::string_view key) = 0;
+
+   protected:
+    ~SlotVisitor() = default;
+  };
+  // What the base class's walk_slots parses into.
+  struct Scratch {
+    std::vector<std::string_view> literals, keys;
+    std::vector<std::string> storage;
+  };
+  // The same split handed to visit slot by slot, keeping nothing per slot
+  // where the model can; returns the literal after the last value. A
+  // template used once (a whole document) is walked, never stored.
+  virtual std::string_view walk_slots(std::string_view tmpl, SlotVisitor& visit, Scratch& scratch) const;
 };
 
 // At most this many distinct keys get a column of their own; later keys
@@ -183,6 +235,8 @@ class DigitModel : public LineModel {
   bool split(std::string_view line, std::string& tmpl, std::vector<std::string_view>& values) const override;
   void parse(std::string_view tmpl, std::vector<std::string_view>& literals,
              std::vector<std::string>& keys) const override;
+  void parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
+                   std::vector<std::string_view>& keys, std::vector<std::string>& storage) const override;
 
  private:
   std::vector<std::string> prefixes_;
@@ -198,6 +252,8 @@ class DelimModel : public LineModel {
   bool split(std::string_view line, std::string& tmpl, std::vector<std::string_view>& values) const override;
   void parse(std::string_view tmpl, std::vector<std::string_view>& literals,
              std::vector<std::string>& keys) const override;
+  void parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
+                   std::vector<std::string_view>& keys, std::vector<std::string>& storage) const override;
 
  private:
   std::string delim_;
@@ -222,6 +278,8 @@ class StructuredCodec : public Codec {
  public:
   EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines = std::nullopt) override;
   Bytes decode(const StreamSet& streams) override;
+  // With streamed_decode, structured stream sets reach the sink in pieces
+  // as they are decoded; otherwise decode's whole output does.
   void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) override;
   bool offers_encode_lines() const override { return streamable_; }
   ChunkResult encode_lines(const std::vector<std::string>& lines, bool trailing) override;
@@ -235,13 +293,18 @@ class StructuredCodec : public Codec {
   // Failure to ask for raw mode.
   virtual void encode_structured(BytesView data, MetaWriter& meta, StreamSet& out, Json& stats) = 0;
   virtual void decode_structured(const StreamSet& in, Reader& meta, Output& out) = 0;
+  // For codecs whose decode is this class's own (not overridden): their
+  // decode_to streams.
+  void streamed_decode() { streamed_decode_ = true; }
 
  private:
-  // Restores the bytes into whole, or hands them to sink piece by piece.
-  void decode_with(const StreamSet& streams, const Output::Sink* sink, Bytes* whole);
+  // decode and decode_to: the whole output into whole, or to *sink.
+  void decode_into(const StreamSet& streams, const std::function<void(BytesView)>* sink, Bytes& whole);
+
   std::string tag_;
   std::string name_;
   bool streamable_;
+  bool streamed_decode_ = false;
 };
 
 }  // namespace qz7::kit
