@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "qz7/errors.hpp"
 #include "qz7/varint.hpp"
@@ -31,16 +34,18 @@ using Prob = uint16_t;
 class Encoder {
  public:
   explicit Encoder(Bytes& out) : out_(out) {}
-  [[gnu::always_inline]] void bit(Prob& p, int b) {
+  [[gnu::always_inline]] void bit(Prob& stored, int b) {
+    uint32_t p = stored ^ kProbInit;
     const uint32_t bound = (range_ >> kProbBits) * p;
     if (!b) {
       range_ = bound;
-      p = static_cast<Prob>(p + (((1u << kProbBits) - p) >> kAdapt));
+      p += ((1u << kProbBits) - p) >> kAdapt;
     } else {
       low_ += bound;
       range_ -= bound;
-      p = static_cast<Prob>(p - (p >> kAdapt));
+      p -= p >> kAdapt;
     }
+    stored = static_cast<Prob>(p ^ kProbInit);
     while (range_ < (1u << 24)) {
       range_ <<= 8;
       shift_low();
@@ -87,19 +92,21 @@ class Decoder {
   Decoder(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {
     for (int i = 0; i < 5; ++i) code_ = (code_ << 8) | next();
   }
-  [[gnu::always_inline]] int bit(Prob& p) {
+  [[gnu::always_inline]] int bit(Prob& stored) {
+    uint32_t p = stored ^ kProbInit;
     const uint32_t bound = (range_ >> kProbBits) * p;
     int b;
     if (code_ < bound) {
       range_ = bound;
-      p = static_cast<Prob>(p + (((1u << kProbBits) - p) >> kAdapt));
+      p += ((1u << kProbBits) - p) >> kAdapt;
       b = 0;
     } else {
       code_ -= bound;
       range_ -= bound;
-      p = static_cast<Prob>(p - (p >> kAdapt));
+      p -= p >> kAdapt;
       b = 1;
     }
+    stored = static_cast<Prob>(p ^ kProbInit);
     while (range_ < (1u << 24)) {
       range_ <<= 8;
       code_ = (code_ << 8) | next();
@@ -154,31 +161,36 @@ struct Number {
   uint8_t neg = 0, scale = 0;
 };
 
-// The probabilities, shared by every part of a payload.
+// The probabilities, shared by every part of a payload. Each is held XOR
+// kProbInit, so zeroed memory is the initial state: the large tables come
+// zeroed from calloc, and only the pages a payload's contexts reach are
+// ever written (most of their 270 KB never are).
 struct Model {
-  std::array<Prob, 512> kind;
-  std::array<Prob, 16 * 4> eq;
-  std::array<Prob, 8 * 3> sign;
-  std::array<Prob, 4 * 2> form;  // sign and scale as the slot's last
-  std::array<Prob, 17 * 16> scale;
-  std::vector<Prob> blen;  // (scale 16 x previous length 62) x 64-node tree
-  std::vector<Prob> near;  // (scale 16 x previous length 62) x 4-node tree: length step
-  std::vector<Prob> small;  // length up to kSmallBits + 1 x tree of the bits under the leading one
-  std::vector<Prob> top;    // length 61 x tree of kTopBits
-  std::array<Prob, 4> same_sep;
-  std::vector<Prob> lit;  // previous byte x 256-node tree
-  Model()
-      : blen(16 * 62 * 64, kProbInit),
-        near(16 * 62 * 4, kProbInit),
-        small((kSmallBits + 2) * (1u << kSmallBits), kProbInit),
-        top(61 * (1u << kTopBits), kProbInit),
-        lit(256 * 256, kProbInit) {
-    kind.fill(kProbInit);
-    eq.fill(kProbInit);
-    sign.fill(kProbInit);
-    form.fill(kProbInit);
-    scale.fill(kProbInit);
-    same_sep.fill(kProbInit);
+  static constexpr size_t kBlen = 16 * 62 * 64;  // (scale 16 x previous length 62) x 64-node tree
+  static constexpr size_t kNear = 16 * 62 * 4;   // (scale 16 x previous length 62) x 4-node tree: length step
+  static constexpr size_t kSmall = (kSmallBits + 2) * (1u << kSmallBits);  // length up to kSmallBits + 1 x tree
+  static constexpr size_t kTop = 61 * (1u << kTopBits);  // length 61 x tree of kTopBits
+  static constexpr size_t kLit = 256 * 256;              // previous byte x 256-node tree
+  std::array<Prob, 512> kind{};
+  std::array<Prob, 16 * 4> eq{};
+  std::array<Prob, 8 * 3> sign{};
+  std::array<Prob, 4 * 2> form{};  // sign and scale as the slot's last
+  std::array<Prob, 17 * 16> scale{};
+  std::array<Prob, 4> same_sep{};
+  std::unique_ptr<Prob, decltype(&std::free)> tables{
+      static_cast<Prob*>(std::calloc(kBlen + kNear + kSmall + kTop + kLit, sizeof(Prob))), &std::free};
+  Prob* blen;
+  Prob* near;
+  Prob* small;
+  Prob* top;
+  Prob* lit;
+  Model() {
+    if (!tables) throw std::bad_alloc();
+    blen = tables.get();
+    near = blen + kBlen;
+    small = near + kNear;
+    top = small + kSmall;
+    lit = top + kTop;
   }
 };
 
