@@ -240,6 +240,19 @@ Shape parse_template(std::string_view t) {
 }
 
 int64_t parse_signed(std::string_view s) {
+  // Up to 18 digits cannot overflow: read digit by digit (this runs once
+  // per number of the output); longer texts go through from_chars.
+  const bool neg = !s.empty() && s[0] == '-';
+  const size_t digits = s.size() - (neg ? 1 : 0);
+  if (digits >= 1 && digits <= 18) {
+    uint64_t u = 0;
+    for (size_t i = neg ? 1 : 0; i < s.size(); ++i) {
+      const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(s[i])) - '0';
+      if (d > 9) throw ValueError("bad number in column");
+      u = u * 10 + d;
+    }
+    return neg ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
+  }
   int64_t v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) throw ValueError("bad number in column");
