@@ -1,11 +1,11 @@
 #include "qz7/numtext.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <bit>
 #include <array>
-#include <cstdlib>
+#include <bit>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "qz7/errors.hpp"
@@ -163,8 +163,8 @@ struct Number {
 
 // The probabilities, shared by every part of a payload. Each is held XOR
 // kProbInit, so zeroed memory is the initial state: the large tables come
-// zeroed from calloc, and only the pages a payload's contexts reach are
-// ever written (most of their 270 KB never are).
+// zeroed from a fresh mapping, and only the pages a payload's contexts
+// reach are ever written (most of their 270 KB never are).
 struct Model {
   static constexpr size_t kBlen = 16 * 62 * 64;  // (scale 16 x previous length 62) x 64-node tree
   static constexpr size_t kNear = 16 * 62 * 4;   // (scale 16 x previous length 62) x 4-node tree: length step
@@ -177,21 +177,28 @@ struct Model {
   std::array<Prob, 4 * 2> form{};  // sign and scale as the slot's last
   std::array<Prob, 17 * 16> scale{};
   std::array<Prob, 4> same_sep{};
-  std::unique_ptr<Prob, decltype(&std::free)> tables{
-      static_cast<Prob*>(std::calloc(kBlen + kNear + kSmall + kTop + kLit, sizeof(Prob))), &std::free};
   Prob* blen;
   Prob* near;
   Prob* small;
   Prob* top;
   Prob* lit;
   Model() {
-    if (!tables) throw std::bad_alloc();
-    blen = tables.get();
+    // Mapped, not taken from the heap: fresh pages read as zero without
+    // being written first (calloc may clear reused memory page by page).
+    void* m = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    blen = static_cast<Prob*>(m);
     near = blen + kBlen;
     small = near + kNear;
     top = small + kSmall;
     lit = top + kTop;
   }
+  ~Model() { ::munmap(blen, kBytes); }
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+ private:
+  static constexpr size_t kBytes = (kBlen + kNear + kSmall + kTop + kLit) * sizeof(Prob);
 };
 
 // Line position: tab-separated field t, comma-list element c.
