@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <new>
 #include <unordered_map>
 
@@ -18,13 +19,33 @@ uint64_t output_cap(const StreamSet& streams) {
 }
 
 void Output::put(BytesView b) {
-  if (b.size() > limit_ - data_.size()) throw ValueError("decoded output exceeds its declared size");
+  if (b.size() > limit_ - size()) throw ValueError("decoded output exceeds its declared size");
+  if (sink_) {
+    // What is held never outgrows one piece (nor its first allocation).
+    if (data_.size() + b.size() > kPiece) flush();
+    if (b.size() >= kPiece) {
+      send(b);  // a whole piece already: passed on without a copy
+      return;
+    }
+  }
   data_.append(b);
 }
 
 void Output::put(char c) {
-  if (data_.size() >= limit_) throw ValueError("decoded output exceeds its declared size");
+  if (size() >= limit_) throw ValueError("decoded output exceeds its declared size");
+  if (sink_ && data_.size() >= kPiece) flush();
   data_.push_back(c);
+}
+
+void Output::flush() {
+  if (!sink_ || data_.empty()) return;
+  send(data_);
+  data_.clear();
+}
+
+void Output::send(BytesView b) {
+  sent_ += b.size();
+  (*sink_)(b);
 }
 
 void MetaWriter::bytes(BytesView b) {
@@ -796,6 +817,36 @@ ChunkResult StructuredCodec::encode_lines(const std::vector<std::string>& lines,
 }
 
 Bytes StructuredCodec::decode(const StreamSet& streams) {
+  Bytes whole;
+  decode_framed(streams, nullptr, whole);
+  return whole;
+}
+
+void StructuredCodec::decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) {
+  if (!streams_output()) {
+    sink(decode(streams));
+    return;
+  }
+  Bytes unused;
+  decode_framed(streams, &sink, unused);
+}
+
+void StructuredCodec::decode_framed(const StreamSet& streams, const std::function<void(BytesView)>* sink,
+                                    Bytes& whole) {
+  // The sink's own failures (a full disk, a mismatch it found) leave as
+  // they are, not as a malformed stream set.
+  std::exception_ptr sink_error;
+  std::function<void(BytesView)> guarded;
+  if (sink) {
+    guarded = [&sink_error, sink](BytesView b) {
+      try {
+        (*sink)(b);
+      } catch (...) {
+        sink_error = std::current_exception();
+        throw;
+      }
+    };
+  }
   try {
     const Bytes& meta = streams.at("meta");
     Reader r(meta);
@@ -808,20 +859,28 @@ Bytes StructuredCodec::decode(const StreamSet& streams) {
       if (!r.done()) throw ValueError("trailing bytes in meta");
       const Bytes& raw = streams.at("raw");
       if (raw.size() != size) throw ValueError("raw stream size differs from the declared size");
-      return raw;
+      if (sink)
+        guarded(raw);
+      else
+        whole = raw;
+      return;
     }
     if (mode != 1) throw ValueError("unknown mode " + std::to_string(mode));
-    Output out(size);
+    Output out = sink ? Output(size, guarded) : Output(size);
     out.reserve_limit();
     decode_structured(streams, r, out);
     if (!r.done()) throw ValueError("trailing bytes in meta");
+    out.flush();
     if (out.size() != size) throw ValueError("decoded size differs from the declared size");
-    return out.take();
+    if (!sink) whole = out.take();
   } catch (const Failure&) {
+    if (sink_error) std::rethrow_exception(sink_error);
     throw;
   } catch (const std::bad_alloc&) {
+    if (sink_error) std::rethrow_exception(sink_error);
     throw ValueError("stream set too large to decode");
   } catch (const std::exception& e) {
+    if (sink_error) std::rethrow_exception(sink_error);
     throw ValueError(std::string("malformed stream set: ") + e.what());
   }
 }

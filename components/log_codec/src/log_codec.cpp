@@ -274,6 +274,12 @@ Bytes LosslessLog::decode(const StreamSet& streams) {
   return StructuredCodec::decode(streams);
 }
 
+void LosslessLog::decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) {
+  const Bytes* meta = streams.find("meta");
+  if (meta && meta->compare(0, 4, "LOG1") == 0) return log1().decode_to(streams, sink);
+  StructuredCodec::decode_to(streams, sink);
+}
+
 void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
   bool trailing = false;
   auto lines = kit::split_views(data, &trailing);

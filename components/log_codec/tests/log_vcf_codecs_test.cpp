@@ -229,8 +229,81 @@ TEST(LogVcfCodecs, DamagedPacksFailCleanly) {
         EXPECT_EQ(out, sample);
       } catch (const Failure&) {
       }
+      // Passed on piece by piece, the same holds of all the pieces.
+      try {
+        Bytes joined;
+        maker(domain)()->decode_to(s, [&](BytesView p) { joined += p; });
+        EXPECT_FALSE(pack) << "damaged pack decoded";
+        EXPECT_EQ(joined, sample);
+      } catch (const Failure&) {
+      }
     }
   }
+}
+
+TEST(LogVcfCodecs, DecodeToPassesTheOutputOnInPieces) {
+  const std::string data = QZ7_TESTDATA;
+  for (const auto& [domain, path] : {std::pair{std::string("log"), data + "/logs/loghub/Android_2k.log"},
+                                     {"vcf", data + "/vcf-large/hapmap_exome_chr22.vcf"}}) {
+    SCOPED_TRACE(path);
+    const Bytes orig = read_file(path);
+    EncodeResult r = maker(domain)()->encode(path);
+    ASSERT_EQ(r.stats.value("mode", ""), "structured");
+    Bytes joined;
+    size_t pieces = 0, largest = 0;
+    maker(domain)()->decode_to(r.streams, [&](BytesView p) {
+      joined += p;
+      ++pieces;
+      largest = std::max(largest, p.size());
+    });
+    EXPECT_EQ(joined, orig);
+    // Never held whole: pieces of about kit::Output::kPiece.
+    EXPECT_GE(pieces, orig.size() / (2 * kit::Output::kPiece));
+    EXPECT_LT(largest, 2 * kit::Output::kPiece);
+    // A sink's own failure leaves as it is, not as a malformed stream set.
+    int calls = 0;
+    try {
+      maker(domain)()->decode_to(r.streams, [&](BytesView) {
+        if (++calls == 2) throw std::runtime_error("sink refused");
+      });
+      ADD_FAILURE() << "sink failure lost";
+    } catch (const Failure& e) {
+      ADD_FAILURE() << "sink failure turned into " << e.kind() << ": " << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "sink refused");
+    }
+  }
+  // The earlier layouts go the same way, whole.
+  const std::string src = QZ7_SOURCE_DIR;
+  Bytes b = read_file(src + "/components/log_codec/tests/data/log1.streams");
+  Reader rd(b);
+  StreamSet log1;
+  for (uint64_t i = 0, n = rd.varint(); i < n; ++i) {
+    std::string name(rd.take(rd.varint()));
+    log1.set(name, Bytes(rd.take(rd.varint())));
+  }
+  Bytes joined;
+  LosslessLog().decode_to(log1, [&](BytesView p) { joined += p; });
+  EXPECT_EQ(joined, read_file(src + "/components/log_codec/tests/data/log1.orig"));
+}
+
+TEST(LogVcfCodecs, OutputWithASinkHoldsOnePieceAndKeepsItsLimit) {
+  constexpr size_t kPiece = kit::Output::kPiece;
+  std::vector<size_t> got;
+  const std::function<void(BytesView)> sink = [&](BytesView p) { got.push_back(p.size()); };
+  kit::Output out(2 * kPiece + 10, sink);
+  out.put(Bytes(kPiece - 1, 'a'));
+  out.put('b');  // held: one whole piece
+  EXPECT_TRUE(got.empty());
+  out.put(Bytes(kPiece + 5, 'c'));  // the held piece goes, then this one as it is
+  EXPECT_EQ(got, (std::vector<size_t>{kPiece, kPiece + 5}));
+  EXPECT_EQ(out.size(), 2 * kPiece + 5);
+  out.put(Bytes(5, 'd'));
+  EXPECT_THROW(out.put('e'), ValueError);
+  EXPECT_THROW(out.put(Bytes(1, 'e')), ValueError);
+  out.flush();
+  EXPECT_EQ(got, (std::vector<size_t>{kPiece, kPiece + 5, 5}));
+  EXPECT_EQ(out.size(), 2 * kPiece + 10);
 }
 
 TEST(LogVcfCodecs, PackerEntriesRoundTripAndRefuseDamage) {

@@ -664,6 +664,12 @@ Bytes LosslessVCF::decode(const StreamSet& streams) {
   return StructuredCodec::decode(streams);
 }
 
+void LosslessVCF::decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) {
+  const Bytes* meta = streams.find("meta");
+  if (meta && meta->compare(0, 4, "VCF2") == 0) return vcf2().decode_to(streams, sink);
+  StructuredCodec::decode_to(streams, sink);
+}
+
 void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
   bool trailing = false;
   auto lines = kit::split_views(data, &trailing);

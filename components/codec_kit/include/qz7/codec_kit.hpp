@@ -10,7 +10,9 @@
 // by the bytes present, the output never exceeds its declared size, and that
 // size never exceeds output_cap(streams). Only qz7 failures leave decode.
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,17 +35,27 @@ uint64_t output_cap(const StreamSet& streams);
 class Output {
  public:
   explicit Output(uint64_t limit) : limit_(limit) {}
+  // Passes the output on to sink in pieces of about kPiece bytes as it
+  // grows, holding only the latest piece; size() counts every byte put.
+  Output(uint64_t limit, const std::function<void(BytesView)>& sink) : limit_(limit), sink_(&sink) {}
+  static constexpr size_t kPiece = 64u << 10;
   void put(BytesView b);
   void put(char c);
-  size_t size() const { return data_.size(); }
+  size_t size() const { return sent_ + data_.size(); }
   uint64_t limit() const { return limit_; }
-  // Room for the whole declared size at once (it is bounded by the streams).
-  void reserve_limit() { data_.reserve(limit_); }
+  // Room for the whole declared size at once (it is bounded by the streams),
+  // or with a sink for one piece.
+  void reserve_limit() { data_.reserve(sink_ ? std::min<uint64_t>(limit_, kPiece) : limit_); }
   Bytes take() { return std::move(data_); }
+  // With a sink: passes on what is held.
+  void flush();
 
  private:
+  void send(BytesView b);
   Bytes data_;
   uint64_t limit_;
+  const std::function<void(BytesView)>* sink_ = nullptr;
+  uint64_t sent_ = 0;
 };
 
 // Builder of the "meta" stream's parameter part.
@@ -196,6 +208,9 @@ class StructuredCodec : public Codec {
  public:
   EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines = std::nullopt) override;
   Bytes decode(const StreamSet& streams) override;
+  // Codecs that stream their output hand it over piece by piece; the others
+  // whole, as decode returns it.
+  void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) override;
   bool offers_encode_lines() const override { return streamable_; }
   ChunkResult encode_lines(const std::vector<std::string>& lines, bool trailing) override;
 
@@ -208,8 +223,14 @@ class StructuredCodec : public Codec {
   // Failure to ask for raw mode.
   virtual void encode_structured(BytesView data, MetaWriter& meta, StreamSet& out, Json& stats) = 0;
   virtual void decode_structured(const StreamSet& in, Reader& meta, Output& out) = 0;
+  // True when decode_structured writes its output front to back without
+  // reading it back, so decode_to may pass it on as it grows.
+  virtual bool streams_output() const { return false; }
 
  private:
+  // What decode and decode_to share: the framing checked, then the output
+  // to sink when given, else into whole.
+  void decode_framed(const StreamSet& streams, const std::function<void(BytesView)>* sink, Bytes& whole);
   std::string tag_;
   std::string name_;
   bool streamable_;

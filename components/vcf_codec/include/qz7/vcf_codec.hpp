@@ -12,11 +12,13 @@ class LosslessVCF : public kit::StructuredCodec {
  public:
   LosslessVCF();
   Bytes decode(const StreamSet& streams) override;
+  void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) override;
   std::vector<std::string> stored_streams() const override { return {"meta", "pack"}; }
 
  protected:
   void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override;
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override;
+  bool streams_output() const override { return true; }
 };
 
 }  // namespace qz7
