@@ -6,7 +6,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "qz7/errors.hpp"
 #include "qz7/varint.hpp"
@@ -161,16 +163,56 @@ struct Number {
   uint8_t neg = 0, scale = 0;
 };
 
-// The probabilities, shared by every part of a payload. Each is held XOR
-// kProbInit, so zeroed memory is the initial state: the large tables come
-// zeroed from a fresh mapping, and only the pages a payload's contexts
-// reach are ever written (most of their 270 KB never are).
-struct Model {
+// The large tables of a model (below), kept for the next one: a fresh
+// mapping reads as zero and costs a page fault only where a payload's
+// contexts reach (most of its 270 KB never are), clearing a used block
+// costs less than faulting it in again. One spare block is kept.
+class Tables {
+ public:
   static constexpr size_t kBlen = 16 * 62 * 64;  // (scale 16 x previous length 62) x 64-node tree
   static constexpr size_t kNear = 16 * 62 * 4;   // (scale 16 x previous length 62) x 4-node tree: length step
   static constexpr size_t kSmall = (kSmallBits + 2) * (1u << kSmallBits);  // length up to kSmallBits + 1 x tree
   static constexpr size_t kTop = 61 * (1u << kTopBits);  // length 61 x tree of kTopBits
   static constexpr size_t kLit = 256 * 256;              // previous byte x 256-node tree
+  static constexpr size_t kBytes = (kBlen + kNear + kSmall + kTop + kLit) * sizeof(Prob);
+
+  static Prob* take() {
+    {
+      std::lock_guard<std::mutex> lock(mu());
+      if (void* b = std::exchange(spare(), nullptr)) {
+        std::memset(b, 0, kBytes);
+        return static_cast<Prob*>(b);
+      }
+    }
+    void* m = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<Prob*>(m);
+  }
+  static void give_back(Prob* b) {
+    {
+      std::lock_guard<std::mutex> lock(mu());
+      if (!spare()) {
+        spare() = b;
+        return;
+      }
+    }
+    ::munmap(b, kBytes);
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static void*& spare() {
+    static void* b = nullptr;
+    return b;
+  }
+};
+
+// The probabilities, shared by every part of a payload. Each is held XOR
+// kProbInit, so zeroed memory is the initial state.
+struct Model {
   std::array<Prob, 512> kind{};
   std::array<Prob, 16 * 4> eq{};
   std::array<Prob, 8 * 3> sign{};
@@ -183,22 +225,15 @@ struct Model {
   Prob* top;
   Prob* lit;
   Model() {
-    // Mapped, not taken from the heap: fresh pages read as zero without
-    // being written first (calloc may clear reused memory page by page).
-    void* m = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
-    blen = static_cast<Prob*>(m);
-    near = blen + kBlen;
-    small = near + kNear;
-    top = small + kSmall;
-    lit = top + kTop;
+    blen = Tables::take();
+    near = blen + Tables::kBlen;
+    small = near + Tables::kNear;
+    top = small + Tables::kSmall;
+    lit = top + Tables::kTop;
   }
-  ~Model() { ::munmap(blen, kBytes); }
+  ~Model() { Tables::give_back(blen); }
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
-
- private:
-  static constexpr size_t kBytes = (kBlen + kNear + kSmall + kTop + kLit) * sizeof(Prob);
 };
 
 // Line position: tab-separated field t, comma-list element c.

@@ -486,6 +486,7 @@ size_t Packer::quick_size(std::string_view prime) const {
 Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(pack), prime_(prime) {
   uint8_t mode = r_.byte();
   if (mode > 2) throw ValueError("unknown pack mode");
+  BytesView num_payload;
   if (mode == 2) {
     const uint64_t n = r_.count();
     is_num_.resize(n);
@@ -493,69 +494,86 @@ Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(
     for (size_t i = 0; i < n; ++i) is_num_[i] = (static_cast<uint8_t>(bits[i / 8]) >> (i % 8)) & 1;
     const uint64_t len = r_.varint();
     if (len > r_.remaining()) throw ValueError("numeric entry out of range");
-    const BytesView payload = r_.take(len);
-    // A long numeric entry decodes on a thread of its own while the
-    // general back-ends decode the rest.
-    if (len >= kNumAsync) {
-      try {
-        pending_ = std::async(std::launch::async, [payload, total] { return numtext::decode(payload, total); });
-      } catch (const std::system_error&) {
-        // No thread to be had: decoded in turn below.
-      }
-    }
-    if (!pending_.valid()) {
-      nums_ = numtext::decode(payload, total);
-      check_nums();
-    }
+    num_payload = r_.take(len);
     mode = r_.byte();
     if (mode > 1) throw ValueError("unknown pack mode");
     mixed_ = true;
   }
   combined_ = mode == 1;
+  if (!mixed_) {
+    decode_plain(total);
+    return;
+  }
+  // A long numeric entry decodes beside the general ones: the longer of
+  // the two (by payload, the model costing more per byte) on this thread,
+  // so a thread's start never delays it.
+  std::future<void> plain_job;
+  if (num_payload.size() >= kNumAsync) {
+    const bool num_here = num_payload.size() * 4 >= r_.remaining() * 3;
+    try {
+      if (num_here)
+        plain_job = std::async(std::launch::async, [this, total] { decode_plain(total); });
+      else
+        pending_ = std::async(std::launch::async, [num_payload, total] { return numtext::decode(num_payload, total); });
+    } catch (const std::system_error&) {
+      // No thread to be had: decoded in turn below.
+    }
+  }
+  if (!pending_.valid()) {
+    nums_ = numtext::decode(num_payload, total);
+    check_nums();
+  }
+  if (plain_job.valid())
+    plain_job.get();
+  else
+    decode_plain(total);
+}
+
+void Unpacker::decode_plain(uint64_t total) {
   if (combined_) {
     all_ = get(r_, total, prime_);
     if (!r_.done()) throw ValueError("trailing bytes in pack");
-  } else {
-    // Every entry now: the long ones each on a thread of its own (as is a
-    // long numeric entry), the rest in turn meanwhile.
-    struct Entry {
-      uint64_t size;
-      uint8_t method;
-      BytesView payload;
-    };
-    std::vector<Entry> entries;
-    uint64_t left = total;
-    while (!r_.done()) {
-      Entry e;
-      e.size = r_.varint();
-      if (e.size > left) throw ValueError("packed stream larger than the output allows");
-      left -= e.size;
-      e.method = r_.byte();
-      const uint64_t len = r_.varint();
-      if (len > r_.remaining()) throw ValueError("packed stream out of range");
-      e.payload = r_.take(len);
-      entries.push_back(e);
-    }
-    eager_.resize(entries.size());
-    std::vector<std::future<Bytes>> jobs(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].payload.size() < kAsyncMin) continue;
-      const Entry e = entries[i];
-      const std::string_view pr = i == 0 ? prime_ : std::string_view();
-      try {
-        jobs[i] = std::async(std::launch::async, [e, pr] { return unpack_entry(e.size, e.method, e.payload, pr); });
-      } catch (const std::system_error&) {
-        // No thread to be had: decoded in turn below.
-      }
-    }
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (jobs[i].valid()) continue;
-      const Entry& e = entries[i];
-      eager_[i] = unpack_entry(e.size, e.method, e.payload, i == 0 ? prime_ : std::string_view());
-    }
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (jobs[i].valid()) eager_[i] = jobs[i].get();
+    return;
   }
+  // Every entry now: the long ones each on a thread of their own, the rest
+  // in turn meanwhile.
+  struct Entry {
+    uint64_t size;
+    uint8_t method;
+    BytesView payload;
+  };
+  std::vector<Entry> entries;
+  uint64_t left = total;
+  while (!r_.done()) {
+    Entry e;
+    e.size = r_.varint();
+    if (e.size > left) throw ValueError("packed stream larger than the output allows");
+    left -= e.size;
+    e.method = r_.byte();
+    const uint64_t len = r_.varint();
+    if (len > r_.remaining()) throw ValueError("packed stream out of range");
+    e.payload = r_.take(len);
+    entries.push_back(e);
+  }
+  eager_.resize(entries.size());
+  std::vector<std::future<Bytes>> jobs(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].payload.size() < kAsyncMin) continue;
+    const Entry e = entries[i];
+    const std::string_view pr = i == 0 ? prime_ : std::string_view();
+    try {
+      jobs[i] = std::async(std::launch::async, [e, pr] { return unpack_entry(e.size, e.method, e.payload, pr); });
+    } catch (const std::system_error&) {
+      // No thread to be had: decoded in turn below.
+    }
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (jobs[i].valid()) continue;
+    const Entry& e = entries[i];
+    eager_[i] = unpack_entry(e.size, e.method, e.payload, i == 0 ? prime_ : std::string_view());
+  }
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (jobs[i].valid()) eager_[i] = jobs[i].get();
 }
 
 Bytes Unpacker::next(uint64_t cap) {

@@ -83,6 +83,8 @@ class Unpacker {
   size_t eager_at_ = 0;
   size_t index_ = 0, num_at_ = 0;
   void check_nums() const;
+  // The general entries (mode 0 or 1), from r_ to its end.
+  void decode_plain(uint64_t total);
   Bytes all_;
   size_t at_ = 0;
 };
