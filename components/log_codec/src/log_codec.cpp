@@ -1,5 +1,6 @@
 #include "qz7/log_codec.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <future>
@@ -508,11 +509,13 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   uint64_t prev_time = 0;
   std::string buf;
   char digits[32];
-  // Lines are built in one buffer, handed to out in runs of about 64 KiB
-  // (the output limit is checked at each).
+  // Lines are built in one buffer, handed to out in runs of one output
+  // piece (the output limit is checked at each); sized once, so it never
+  // moves for lines of ordinary length.
   std::string rec;
+  rec.reserve(std::min<uint64_t>(out.limit(), kit::Output::kPiece + 4096));
   for (uint64_t i = 0; i < n; ++i) {
-    if (rec.size() > (1u << 16)) {
+    if (rec.size() >= kit::Output::kPiece) {
       out.put(rec);
       rec.clear();
     }
