@@ -4,12 +4,16 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "qz7/budget_pool.hpp"
 #include "qz7/compression.hpp"
@@ -483,6 +487,64 @@ size_t Packer::quick_size(std::string_view prime) const {
   return spack::quick_size(all, prime);
 }
 
+namespace {
+
+// A decode another thread may run beside the caller's own work: whichever
+// of the two reaches it first runs it, so a thread slow to start (a busy
+// machine) never holds the caller up, which then runs it itself.
+class SideJob {
+ public:
+  explicit SideJob(std::function<void()> fn) : st_(std::make_shared<State>()) {
+    st_->fn = std::move(fn);
+    try {
+      std::thread([st = st_] { st->run(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: finish() runs it.
+    }
+  }
+  SideJob(const SideJob&) = delete;
+  SideJob& operator=(const SideJob&) = delete;
+  // Once it has ended, wherever it ran; its failure is thrown here.
+  void finish() {
+    st_->run();
+    st_->wait();
+    if (st_->error) std::rethrow_exception(std::exchange(st_->error, nullptr));
+  }
+  // Left unfinished (the caller failed): a job not started never will be,
+  // a running one is waited for, as it writes into the caller's objects.
+  ~SideJob() {
+    if (st_->claimed.exchange(true)) st_->wait();
+  }
+
+ private:
+  struct State {
+    std::function<void()> fn;
+    std::atomic<bool> claimed{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    void run() {
+      if (claimed.exchange(true)) return;
+      try {
+        fn();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+      cv.notify_all();
+    }
+    void wait() {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [this] { return done; });
+    }
+  };
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace
+
 Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(pack), prime_(prime) {
   uint8_t mode = r_.byte();
   if (mode > 2) throw ValueError("unknown pack mode");
@@ -500,33 +562,26 @@ Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(
     mixed_ = true;
   }
   combined_ = mode == 1;
-  if (!mixed_) {
-    decode_plain(total);
-    return;
-  }
-  // A long numeric entry decodes beside the general ones: the longer of
-  // the two (by payload, the model costing more per byte) on this thread,
-  // so a thread's start never delays it.
-  std::future<void> plain_job;
-  if (num_payload.size() >= kNumAsync) {
-    const bool num_here = num_payload.size() * 4 >= r_.remaining() * 3;
-    try {
-      if (num_here)
-        plain_job = std::async(std::launch::async, [this, total] { decode_plain(total); });
-      else
-        pending_ = std::async(std::launch::async, [num_payload, total] { return numtext::decode(num_payload, total); });
-    } catch (const std::system_error&) {
-      // No thread to be had: decoded in turn below.
-    }
-  }
-  if (!pending_.valid()) {
+  auto nums = [this, num_payload, total] {
     nums_ = numtext::decode(num_payload, total);
     check_nums();
-  }
-  if (plain_job.valid())
-    plain_job.get();
-  else
+  };
+  if (!mixed_) {
     decode_plain(total);
+  } else if (num_payload.size() < kNumAsync) {
+    nums();
+    decode_plain(total);
+  } else if (num_payload.size() * 4 >= r_.remaining() * 3) {
+    // A long numeric entry decodes beside the general ones; the longer of
+    // the two by payload (the model costs more per byte) runs here.
+    SideJob plain([this, total] { decode_plain(total); });
+    nums();
+    plain.finish();
+  } else {
+    SideJob side(nums);
+    decode_plain(total);
+    side.finish();
+  }
 }
 
 void Unpacker::decode_plain(uint64_t total) {
@@ -535,8 +590,8 @@ void Unpacker::decode_plain(uint64_t total) {
     if (!r_.done()) throw ValueError("trailing bytes in pack");
     return;
   }
-  // Every entry now: the long ones each on a thread of their own, the rest
-  // in turn meanwhile.
+  // Every entry now: the long ones each beside the rest, the others in
+  // turn meanwhile.
   struct Entry {
     uint64_t size;
     uint8_t method;
@@ -556,34 +611,27 @@ void Unpacker::decode_plain(uint64_t total) {
     entries.push_back(e);
   }
   eager_.resize(entries.size());
-  std::vector<std::future<Bytes>> jobs(entries.size());
+  std::vector<std::unique_ptr<SideJob>> jobs(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].payload.size() < kAsyncMin) continue;
     const Entry e = entries[i];
     const std::string_view pr = i == 0 ? prime_ : std::string_view();
-    try {
-      jobs[i] = std::async(std::launch::async, [e, pr] { return unpack_entry(e.size, e.method, e.payload, pr); });
-    } catch (const std::system_error&) {
-      // No thread to be had: decoded in turn below.
-    }
+    Bytes* slot = &eager_[i];
+    jobs[i] = std::make_unique<SideJob>([e, pr, slot] { *slot = unpack_entry(e.size, e.method, e.payload, pr); });
   }
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (jobs[i].valid()) continue;
+    if (jobs[i]) continue;
     const Entry& e = entries[i];
     eager_[i] = unpack_entry(e.size, e.method, e.payload, i == 0 ? prime_ : std::string_view());
   }
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (jobs[i].valid()) eager_[i] = jobs[i].get();
+  for (auto& job : jobs)
+    if (job) job->finish();
 }
 
 Bytes Unpacker::next(uint64_t cap) {
   if (mixed_) {
     if (index_ >= is_num_.size()) throw ValueError("pack has fewer sub-streams");
     if (is_num_[index_++]) {
-      if (pending_.valid()) {
-        nums_ = pending_.get();
-        check_nums();
-      }
       Bytes b = std::move(nums_.at(num_at_++));
       if (b.size() > cap) throw ValueError("packed sub-stream out of range");
       return b;

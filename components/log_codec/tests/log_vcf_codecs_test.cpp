@@ -464,4 +464,19 @@ TEST(LogVcfCodecs, PackerEntriesInParallelAreTheEntriesInOrder) {
   spack::Unpacker u(got, 1 << 20, prime);
   for (const Bytes& p : parts) EXPECT_EQ(u.next(1 << 20), p);
   EXPECT_TRUE(u.done());
+  // Damage inside the long entries (decoded beside the rest) fails as
+  // damage, whichever thread decoded them, or at worst reads differently.
+  std::mt19937 flips(9);
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    Bytes bad = got;
+    bad[got.size() / 8 + flips() % (got.size() * 7 / 8)] ^= static_cast<char>(1 + flips() % 255);
+    try {
+      spack::Unpacker d(bad, 1 << 20, prime);
+      for (size_t k = 0; k < parts.size(); ++k) d.next(1 << 20);
+    } catch (const ValueError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 20);
 }

@@ -7,7 +7,6 @@
 // kind, never stored) is the LZMA2 preset dictionary.
 #pragma once
 #include <cstdint>
-#include <future>
 #include <string_view>
 #include <vector>
 
@@ -78,7 +77,6 @@ class Unpacker {
   bool mixed_ = false;
   std::vector<bool> is_num_;
   std::vector<Bytes> nums_;
-  std::future<std::vector<Bytes>> pending_;
   std::vector<Bytes> eager_;  // mode 0: every entry, decoded at once
   size_t eager_at_ = 0;
   size_t index_ = 0, num_at_ = 0;
