@@ -279,6 +279,126 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
 }
 
 namespace {
+
+// bzip2 codes its blocks (up to 900 kB of input each) independently: a long
+// stream decodes block by block side by side, each block made a stream of
+// its own. A stream not exactly as expected, or a block start that was a
+// chance match inside the data, is decoded whole instead, which then
+// restores it or reports the damage as before.
+constexpr uint64_t kBz2SplitMin = 1u << 20;
+constexpr uint64_t kBz2BlockMagic = 0x314159265359ull, kBz2EndMagic = 0x177245385090ull;
+constexpr uint64_t kBz2DecodeMemory = uint64_t(96) << 20;
+
+// Bits appended high first, as bzip2 writes them.
+class BitWriter {
+ public:
+  explicit BitWriter(Bytes& out) : out_(out) {}
+  void put(uint64_t v, int n) {  // n <= 48
+    acc_ = acc_ << n | (v & ((uint64_t(1) << n) - 1));
+    bits_ += n;
+    while (bits_ >= 8) {
+      bits_ -= 8;
+      out_.push_back(static_cast<char>(acc_ >> bits_));
+    }
+    acc_ &= (uint64_t(1) << bits_) - 1;
+  }
+  // Bits [from, from + n) of src (n bits in all, src read high bit first).
+  void copy(const uint8_t* src, size_t src_len, uint64_t from, uint64_t n) {
+    auto byte_at = [&](uint64_t bit) {
+      const size_t i = bit >> 3;
+      const unsigned sh = bit & 7;
+      const unsigned hi = src[i], lo = i + 1 < src_len ? src[i + 1] : 0;
+      return static_cast<uint8_t>(((hi << 8 | lo) >> (8 - sh)) & 0xFF);
+    };
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) put(byte_at(from + k), 8);
+    if (k < n) put(byte_at(from + k) >> (8 - (n - k)), static_cast<int>(n - k));
+  }
+  void pad() {
+    if (bits_) put(0, 8 - bits_);
+  }
+
+ private:
+  Bytes& out_;
+  uint64_t acc_ = 0;
+  int bits_ = 0;
+};
+
+// The bit offsets of the blocks of one bzip2 stream and of its end marker;
+// false when the stream does not end exactly with its end marker, check and
+// padding.
+bool bz2_blocks(BytesView s, std::vector<uint64_t>& starts, uint64_t& end) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  if (n < 24 || s.substr(0, 3) != "BZh" || p[3] < '1' || p[3] > '9') return false;
+  auto load = [&](size_t i) {  // 64 bits from byte i, high first
+    uint64_t w = 0;
+    for (size_t k = 0; k < 8; ++k) w = w << 8 | p[i + k];
+    return w;
+  };
+  starts.clear();
+  for (size_t i = 4; i + 8 <= n; ++i) {
+    const uint64_t w = load(i);
+    for (unsigned sh = 0; sh < 8; ++sh) {
+      const uint64_t v = (w >> (16 - sh)) & 0xFFFFFFFFFFFFull;
+      if (v == kBz2BlockMagic) {
+        starts.push_back(uint64_t(i) * 8 + sh);
+      } else if (v == kBz2EndMagic) {
+        end = uint64_t(i) * 8 + sh;
+        return !starts.empty() && starts[0] == 32 && (end + 80 + 7) / 8 == n;
+      }
+    }
+  }
+  return false;
+}
+
+Bytes bz2_decode(BytesView payload, uint64_t size) {
+  std::vector<uint64_t> starts;
+  uint64_t end = 0;
+  if (size < kBz2SplitMin || !bz2_blocks(payload, starts, end) || starts.size() < 2)
+    return bz2_decompress(payload, size);
+  const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+  auto bits32 = [&](uint64_t bit) {
+    uint64_t v = 0;
+    for (int k = 0; k < 5; ++k) v = v << 8 | (bit / 8 + k < payload.size() ? p[bit / 8 + k] : 0);
+    return static_cast<uint32_t>((v >> (8 - bit % 8)) & 0xFFFFFFFFu);
+  };
+  // The stream's check folds its blocks' checks: a mismatch is damage.
+  uint32_t fold = 0;
+  for (uint64_t at : starts) fold = (fold << 1 | fold >> 31) ^ bits32(at + 48);
+  const uint32_t combined = bits32(end + 48);
+  if (fold != combined) return bz2_decompress(payload, size);
+  std::vector<Bytes> parts(starts.size());
+  std::vector<BudgetJob> jobs;
+  // Each decoder holds about 4 bytes per block byte, and its output.
+  const uint64_t block_max = uint64_t(payload[3] - '0') * 100000;
+  for (size_t k = 0; k < starts.size(); ++k) jobs.push_back({k, block_max * 4 + block_max});
+  try {
+    run_within_budget(jobs, kBz2DecodeMemory, [&](size_t k) {
+      const uint64_t from = starts[k], to = k + 1 < starts.size() ? starts[k + 1] : end;
+      Bytes one(payload.substr(0, 4));
+      BitWriter w(one);
+      w.copy(p, payload.size(), from, to - from);
+      w.put(kBz2EndMagic, 48);
+      w.put(bits32(from + 48), 32);  // one block: the stream's check is the block's
+      w.pad();
+      parts[k] = bz2_decompress(one, size);
+    });
+  } catch (const Failure&) {
+    return bz2_decompress(payload, size);
+  }
+  uint64_t total = 0;
+  for (const Bytes& b : parts) total += b.size();
+  if (total != size) return bz2_decompress(payload, size);
+  Bytes out;
+  out.reserve(total);
+  for (Bytes& b : parts) {
+    out += b;
+    Bytes().swap(b);
+  }
+  return out;
+}
+
 Bytes unpack_entry(uint64_t size, uint8_t method, BytesView payload, std::string_view prime) {
   Bytes out;
   try {
@@ -286,7 +406,7 @@ Bytes unpack_entry(uint64_t size, uint8_t method, BytesView payload, std::string
       case kStored: out = Bytes(payload); break;
       case kLzma: out = lzma_decode(payload, size, prime); break;
       case kZstd: out = zstd_decompress(payload, size); break;
-      case kBzip2: out = bz2_decompress(payload, size); break;
+      case kBzip2: out = bz2_decode(payload, size); break;
       case kBrotli: out = brotli_decompress(payload, size); break;
       default: throw ValueError("unknown packing method " + std::to_string(method));
     }

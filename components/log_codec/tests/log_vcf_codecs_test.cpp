@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "qz7/compression.hpp"
 #include "qz7/files.hpp"
 #include "qz7/log_codec.hpp"
 #include "qz7/numtext.hpp"
@@ -441,6 +442,64 @@ TEST(LogVcfCodecs, PacksWithNumericSubStreamsRoundTrip) {
         u.next(1u << 22);
       },
       ValueError);
+}
+
+TEST(LogVcfCodecs, LongBzip2EntriesDecodeBlockByBlockOrAsBefore) {
+  // A bzip2 entry of many blocks (level 1: 100 kB each) decodes block by
+  // block; any damage is still refused and any oddity decodes as before.
+  Bytes data;
+  std::mt19937 rng(11);
+  while (data.size() < (1500u << 10))
+    data += "user" + std::to_string(rng() % 5000) + " took " + std::to_string(rng() % 100000) + " ms\n";
+  const Bytes stream = bz2_compress(data, 1);
+  auto entry = [&](const Bytes& payload) {
+    Bytes e;
+    encode_varint(data.size(), e);
+    e.push_back('\x03');
+    encode_varint(payload.size(), e);
+    return e + payload;
+  };
+  auto decode = [&](const Bytes& payload) {
+    const Bytes e = entry(payload);
+    Reader r(e);
+    return spack::get(r, data.size());
+  };
+  struct Damage {
+    std::string name;
+    std::function<void(Bytes&)> apply;
+    bool refused;
+  };
+  const std::vector<Damage> cases = {
+      {"intact", [](Bytes&) {}, false},
+      {"bytes after the end", [](Bytes& b) { b += "xyz"; }, false},
+      {"block data", [](Bytes& b) { b[b.size() / 2] ^= 0x10; }, true},
+      {"second block's check", [&](Bytes& b) {
+         // The second block's magic, found as the decoder finds it, then
+         // one bit of the check after it.
+         std::vector<size_t> at;
+         for (size_t bit = 40; bit + 48 <= b.size() * 8 && at.size() < 1; ++bit) {
+           uint64_t v = 0;
+           for (size_t k = 0; k < 48; ++k)
+             v = v << 1 | ((static_cast<uint8_t>(b[(bit + k) / 8]) >> (7 - (bit + k) % 8)) & 1);
+           if (v == 0x314159265359ull) at.push_back(bit);
+         }
+         ASSERT_EQ(at.size(), 1u);
+         const size_t flip = at[0] + 48 + 5;
+         b[flip / 8] ^= static_cast<char>(0x80 >> (flip % 8));
+       }, true},
+      {"stream check", [](Bytes& b) { b[b.size() - 3] ^= 0x01; }, true},
+      {"cut", [](Bytes& b) { b.resize(b.size() - 20); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = stream;
+    c.apply(b);
+    if (c.refused) {
+      EXPECT_THROW(decode(b), ValueError);
+    } else {
+      EXPECT_EQ(decode(b), data);
+    }
+  }
 }
 
 TEST(LogVcfCodecs, PackerEntriesInParallelAreTheEntriesInOrder) {
