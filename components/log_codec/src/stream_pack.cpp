@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -331,14 +332,11 @@ bool bz2_blocks(BytesView s, std::vector<uint64_t>& starts, uint64_t& end) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const size_t n = s.size();
   if (n < 24 || s.substr(0, 3) != "BZh" || p[3] < '1' || p[3] > '9') return false;
-  auto load = [&](size_t i) {  // 64 bits from byte i, high first
-    uint64_t w = 0;
-    for (size_t k = 0; k < 8; ++k) w = w << 8 | p[i + k];
-    return w;
-  };
   starts.clear();
+  uint64_t w = 0;  // the 64 bits from byte i on, high first
+  for (size_t k = 4; k < 11; ++k) w = w << 8 | p[k];
   for (size_t i = 4; i + 8 <= n; ++i) {
-    const uint64_t w = load(i);
+    w = w << 8 | p[i + 7];
     for (unsigned sh = 0; sh < 8; ++sh) {
       const uint64_t v = (w >> (16 - sh)) & 0xFFFFFFFFFFFFull;
       if (v == kBz2BlockMagic) {
@@ -616,11 +614,7 @@ class SideJob {
  public:
   explicit SideJob(std::function<void()> fn) : st_(std::make_shared<State>()) {
     st_->fn = std::move(fn);
-    try {
-      std::thread([st = st_] { st->run(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: finish() runs it.
-    }
+    Pool::get().submit(st_);
   }
   SideJob(const SideJob&) = delete;
   SideJob& operator=(const SideJob&) = delete;
@@ -660,6 +654,55 @@ class SideJob {
       cv.wait(lock, [this] { return done; });
     }
   };
+
+  // Threads for side jobs, started as jobs first need them and then kept
+  // waiting for more for the life of the process (never joined or freed).
+  class Pool {
+   public:
+    static Pool& get() {
+      static Pool* pool = new Pool;
+      return *pool;
+    }
+    void submit(std::shared_ptr<State> st) {
+      std::unique_lock<std::mutex> lock(mu_);
+      queue_.push_back(std::move(st));
+      if (queue_.size() > idle_ && threads_ < kMaxThreads) {
+        ++threads_;
+        lock.unlock();
+        try {
+          std::thread([this] { work(); }).detach();
+        } catch (const std::system_error&) {
+          // No thread to be had: the callers' finish() run the jobs.
+          lock.lock();
+          if (--threads_ == 0) queue_.clear();
+        }
+        return;
+      }
+      cv_.notify_one();
+    }
+
+   private:
+    static constexpr size_t kMaxThreads = 8;
+    void work() {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        ++idle_;
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        --idle_;
+        std::shared_ptr<State> st = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        st->run();
+        st.reset();
+        lock.lock();
+      }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<State>> queue_;
+    size_t idle_ = 0, threads_ = 0;
+  };
+
   std::shared_ptr<State> st_;
 };
 
