@@ -60,7 +60,7 @@ const std::vector<Case>& log_cases() {
       {"no_final_newline", "Dec 10 06:55:46 host sshd[24200]: ok\nDec 10 06:55:47 host sshd[24201]: ok"},
       {"crlf", "12:00:01 a 5\r\n12:00:02 a 6\r\n\r\n"},
       {"invalid_utf8", "x \xff\xfe 12 \xc3(\n\xed\xa0\x80 7:7\n"},
-      {"markers", Bytes("a \x01 1\nb \x02@ 2\nc\0d 3\n", 21)},
+      {"markers", Bytes("a \x01 1\nb \x02@ 2\nc\0d 3\n", 19)},
       {"times", "23:59:59.123456789 x\n99:59:59,1 y\n12:60:00 z\n00:00:00:000 w\n1:02:03 v\n12:34:56789012345\n"
                 "2024-01-05T10:11:12.123456+00:00 a\nT23:00:00 AT10:00:00Z 5T99:99:99 2024T\n"},
       {"numbers", "0 00 007 -0 -5 +3 123456789012345678 1234567890123456789012345 18446744073709551616\n"
@@ -95,7 +95,7 @@ const std::vector<Case>& vcf_cases() {
                       "1\t13\t.\tA\tC\t.\t.\tDP=1;DP=2\n"},
       {"odd_records", head + "1\t13\t.\tA\n#late comment\n\t\t\t\t\t\t\t\t\t\n1\tx12\t.\tA\tC\t.\t.\t.\n"
                              "1\t-3\t.\tA\tC\t.\t.\t.\n1\t012\t.\tA\tC\t.\t.\t.\n" +
-                             Bytes("1\t5\t.\tA\tC\t.\t.\tK=\x01\n1\t6\t\0\tA\tC\t.\t.\t.\n", 36)},
+                             Bytes("1\t5\t.\tA\tC\t.\t.\tK=\x01\n1\t6\t\0\tA\tC\t.\t.\t.\n", 34)},
       {"crlf", "##fileformat=VCFv4.2\r\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\r\n"
                "1\t10\t.\tA\tC\t50\tPASS\tDP=3\tGT\t0/1\r\n1\t11\t.\tA\tC\t50\tPASS\tDP=3\r\n"},
       {"invalid_utf8", head + "1\t10\t\xff\xfe\tA\tC\t.\t.\tK=\xc3(\tGT\t0/1\t\xed\xa0\x80\n"},
