@@ -371,6 +371,9 @@ Bytes bz2_decode(BytesView payload, uint64_t size) {
   // Each decoder holds about 4 bytes per block byte, and its output.
   const uint64_t block_max = uint64_t(payload[3] - '0') * 100000;
   for (size_t k = 0; k < starts.size(); ++k) jobs.push_back({k, block_max * 4 + block_max});
+  // The blocks together may not pass the entry's size: past it the rest
+  // stop, and the whole stream decodes in turn (refusing it as before).
+  std::atomic<uint64_t> produced{0};
   try {
     run_within_budget(jobs, kBz2DecodeMemory, [&](size_t k) {
       const uint64_t from = starts[k], to = k + 1 < starts.size() ? starts[k + 1] : end;
@@ -381,15 +384,14 @@ Bytes bz2_decode(BytesView payload, uint64_t size) {
       w.put(bits32(from + 48), 32);  // one block: the stream's check is the block's
       w.pad();
       parts[k] = bz2_decompress(one, size);
+      if ((produced += parts[k].size()) > size) throw ValueError("bzip2 blocks larger than their entry");
     });
   } catch (const Failure&) {
     return bz2_decompress(payload, size);
   }
-  uint64_t total = 0;
-  for (const Bytes& b : parts) total += b.size();
-  if (total != size) return bz2_decompress(payload, size);
+  if (produced != size) return bz2_decompress(payload, size);
   Bytes out;
-  out.reserve(total);
+  out.reserve(size);
   for (Bytes& b : parts) {
     out += b;
     Bytes().swap(b);
