@@ -45,7 +45,7 @@ void Output::flush() {
 
 void Output::send(BytesView b) {
   sent_ += b.size();
-  (*sink_)(b);
+  sink_(b);
 }
 
 void MetaWriter::bytes(BytesView b) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qz7/codec.hpp"
@@ -37,7 +38,7 @@ class Output {
   explicit Output(uint64_t limit) : limit_(limit) {}
   // Passes the output on to sink in pieces of about kPiece bytes as it
   // grows, holding only the latest piece; size() counts every byte put.
-  Output(uint64_t limit, const std::function<void(BytesView)>& sink) : limit_(limit), sink_(&sink) {}
+  Output(uint64_t limit, std::function<void(BytesView)> sink) : limit_(limit), sink_(std::move(sink)) {}
   static constexpr size_t kPiece = 64u << 10;
   void put(BytesView b);
   void put(char c);
@@ -54,7 +55,7 @@ class Output {
   void send(BytesView b);
   Bytes data_;
   uint64_t limit_;
-  const std::function<void(BytesView)>* sink_ = nullptr;
+  std::function<void(BytesView)> sink_;
   uint64_t sent_ = 0;
 };
 
