@@ -946,9 +946,6 @@ ChunkResult StructuredCodec::encode_lines(const std::vector<std::string>& lines,
 }
 
 namespace {
-// Pieces a streamed decode hands over: small enough to be hashed and
-// written while still in cache.
-constexpr size_t kDecodePiece = size_t(1) << 18;
 
 // A failure of the caller's sink (a full disk) is the caller's, never a
 // malformed stream set: carried past the failure mapping unchanged.
@@ -1006,7 +1003,7 @@ void StructuredCodec::decode_into(const StreamSet& streams, const std::function<
     if (mode != 1) throw ValueError("unknown mode " + std::to_string(mode));
     Output out(size);
     if (sink)
-      out.stream_to(sink, kDecodePiece);
+      out.stream_to(sink, Output::kPiece);
     else
       out.reserve_limit();
     decode_structured(streams, r, out);

@@ -1,5 +1,6 @@
 #include "qz7/log_codec.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <future>
@@ -240,6 +241,19 @@ Shape parse_template(std::string_view t) {
 }
 
 int64_t parse_signed(std::string_view s) {
+  // Up to 18 digits cannot overflow: read digit by digit (this runs once
+  // per number of the output); longer texts go through from_chars.
+  const bool neg = !s.empty() && s[0] == '-';
+  const size_t digits = s.size() - (neg ? 1 : 0);
+  if (digits >= 1 && digits <= 18) {
+    uint64_t u = 0;
+    for (size_t i = neg ? 1 : 0; i < s.size(); ++i) {
+      const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(s[i])) - '0';
+      if (d > 9) throw ValueError("bad number in column");
+      u = u * 10 + d;
+    }
+    return neg ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
+  }
   int64_t v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) throw ValueError("bad number in column");
@@ -253,12 +267,18 @@ Log1& log1() {
 
 }  // namespace
 
-LosslessLog::LosslessLog() : StructuredCodec("LOG2", "log", true) {}
+LosslessLog::LosslessLog() : StructuredCodec("LOG2", "log", true) { streamed_decode(); }
 
 Bytes LosslessLog::decode(const StreamSet& streams) {
   const Bytes* meta = streams.find("meta");
   if (meta && meta->compare(0, 4, "LOG1") == 0) return log1().decode(streams);
   return StructuredCodec::decode(streams);
+}
+
+void LosslessLog::decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) {
+  const Bytes* meta = streams.find("meta");
+  if (meta && meta->compare(0, 4, "LOG1") == 0) return log1().decode_to(streams, sink);
+  StructuredCodec::decode_to(streams, sink);
 }
 
 void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
@@ -489,11 +509,13 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   uint64_t prev_time = 0;
   std::string buf;
   char digits[32];
-  // Lines are built in one buffer, handed to out in runs of about 64 KiB
-  // (the output limit is checked at each).
+  // Lines are built in one buffer, handed to out in runs of one output
+  // piece (the output limit is checked at each); sized once, so it never
+  // moves for lines of ordinary length.
   std::string rec;
+  rec.reserve(std::min<uint64_t>(out.limit(), kit::Output::kPiece + 4096));
   for (uint64_t i = 0; i < n; ++i) {
-    if (rec.size() > (1u << 16)) {
+    if (rec.size() >= kit::Output::kPiece) {
       out.put(rec);
       rec.clear();
     }

@@ -1,9 +1,14 @@
 #include "qz7/numtext.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
 
 #include "qz7/errors.hpp"
 #include "qz7/varint.hpp"
@@ -31,16 +36,18 @@ using Prob = uint16_t;
 class Encoder {
  public:
   explicit Encoder(Bytes& out) : out_(out) {}
-  [[gnu::always_inline]] void bit(Prob& p, int b) {
+  [[gnu::always_inline]] void bit(Prob& stored, int b) {
+    uint32_t p = stored ^ kProbInit;
     const uint32_t bound = (range_ >> kProbBits) * p;
     if (!b) {
       range_ = bound;
-      p = static_cast<Prob>(p + (((1u << kProbBits) - p) >> kAdapt));
+      p += ((1u << kProbBits) - p) >> kAdapt;
     } else {
       low_ += bound;
       range_ -= bound;
-      p = static_cast<Prob>(p - (p >> kAdapt));
+      p -= p >> kAdapt;
     }
+    stored = static_cast<Prob>(p ^ kProbInit);
     while (range_ < (1u << 24)) {
       range_ <<= 8;
       shift_low();
@@ -87,19 +94,21 @@ class Decoder {
   Decoder(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {
     for (int i = 0; i < 5; ++i) code_ = (code_ << 8) | next();
   }
-  [[gnu::always_inline]] int bit(Prob& p) {
+  [[gnu::always_inline]] int bit(Prob& stored) {
+    uint32_t p = stored ^ kProbInit;
     const uint32_t bound = (range_ >> kProbBits) * p;
     int b;
     if (code_ < bound) {
       range_ = bound;
-      p = static_cast<Prob>(p + (((1u << kProbBits) - p) >> kAdapt));
+      p += ((1u << kProbBits) - p) >> kAdapt;
       b = 0;
     } else {
       code_ -= bound;
       range_ -= bound;
-      p = static_cast<Prob>(p - (p >> kAdapt));
+      p -= p >> kAdapt;
       b = 1;
     }
+    stored = static_cast<Prob>(p ^ kProbInit);
     while (range_ < (1u << 24)) {
       range_ <<= 8;
       code_ = (code_ << 8) | next();
@@ -154,32 +163,77 @@ struct Number {
   uint8_t neg = 0, scale = 0;
 };
 
-// The probabilities, shared by every part of a payload.
-struct Model {
-  std::array<Prob, 512> kind;
-  std::array<Prob, 16 * 4> eq;
-  std::array<Prob, 8 * 3> sign;
-  std::array<Prob, 4 * 2> form;  // sign and scale as the slot's last
-  std::array<Prob, 17 * 16> scale;
-  std::vector<Prob> blen;  // (scale 16 x previous length 62) x 64-node tree
-  std::vector<Prob> near;  // (scale 16 x previous length 62) x 4-node tree: length step
-  std::vector<Prob> small;  // length up to kSmallBits + 1 x tree of the bits under the leading one
-  std::vector<Prob> top;    // length 61 x tree of kTopBits
-  std::array<Prob, 4> same_sep;
-  std::vector<Prob> lit;  // previous byte x 256-node tree
-  Model()
-      : blen(16 * 62 * 64, kProbInit),
-        near(16 * 62 * 4, kProbInit),
-        small((kSmallBits + 2) * (1u << kSmallBits), kProbInit),
-        top(61 * (1u << kTopBits), kProbInit),
-        lit(256 * 256, kProbInit) {
-    kind.fill(kProbInit);
-    eq.fill(kProbInit);
-    sign.fill(kProbInit);
-    form.fill(kProbInit);
-    scale.fill(kProbInit);
-    same_sep.fill(kProbInit);
+// The large tables of a model (below), kept for the next one: a fresh
+// mapping reads as zero and costs a page fault only where a payload's
+// contexts reach (most of its 270 KB never are), clearing a used block
+// costs less than faulting it in again. One spare block is kept.
+class Tables {
+ public:
+  static constexpr size_t kBlen = 16 * 62 * 64;  // (scale 16 x previous length 62) x 64-node tree
+  static constexpr size_t kNear = 16 * 62 * 4;   // (scale 16 x previous length 62) x 4-node tree: length step
+  static constexpr size_t kSmall = (kSmallBits + 2) * (1u << kSmallBits);  // length up to kSmallBits + 1 x tree
+  static constexpr size_t kTop = 61 * (1u << kTopBits);  // length 61 x tree of kTopBits
+  static constexpr size_t kLit = 256 * 256;              // previous byte x 256-node tree
+  static constexpr size_t kBytes = (kBlen + kNear + kSmall + kTop + kLit) * sizeof(Prob);
+
+  static Prob* take() {
+    {
+      std::lock_guard<std::mutex> lock(mu());
+      if (void* b = std::exchange(spare(), nullptr)) {
+        std::memset(b, 0, kBytes);
+        return static_cast<Prob*>(b);
+      }
+    }
+    void* m = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<Prob*>(m);
   }
+  static void give_back(Prob* b) {
+    {
+      std::lock_guard<std::mutex> lock(mu());
+      if (!spare()) {
+        spare() = b;
+        return;
+      }
+    }
+    ::munmap(b, kBytes);
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static void*& spare() {
+    static void* b = nullptr;
+    return b;
+  }
+};
+
+// The probabilities, shared by every part of a payload. Each is held XOR
+// kProbInit, so zeroed memory is the initial state.
+struct Model {
+  std::array<Prob, 512> kind{};
+  std::array<Prob, 16 * 4> eq{};
+  std::array<Prob, 8 * 3> sign{};
+  std::array<Prob, 4 * 2> form{};  // sign and scale as the slot's last
+  std::array<Prob, 17 * 16> scale{};
+  std::array<Prob, 4> same_sep{};
+  Prob* blen;
+  Prob* near;
+  Prob* small;
+  Prob* top;
+  Prob* lit;
+  Model() {
+    blen = Tables::take();
+    near = blen + Tables::kBlen;
+    small = near + Tables::kNear;
+    top = small + Tables::kSmall;
+    lit = top + Tables::kTop;
+  }
+  ~Model() { Tables::give_back(blen); }
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
 };
 
 // Line position: tab-separated field t, comma-list element c.

@@ -4,12 +4,17 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "qz7/budget_pool.hpp"
 #include "qz7/compression.hpp"
@@ -281,6 +286,125 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
 }
 
 namespace {
+
+// bzip2 codes its blocks (up to 900 kB of input each) independently: a long
+// stream decodes block by block side by side, each block made a stream of
+// its own. A stream not exactly as expected, or a block start that was a
+// chance match inside the data, is decoded whole instead, which then
+// restores it or reports the damage as before.
+constexpr uint64_t kBz2SplitMin = 1u << 20;
+constexpr uint64_t kBz2BlockMagic = 0x314159265359ull, kBz2EndMagic = 0x177245385090ull;
+constexpr uint64_t kBz2DecodeMemory = uint64_t(96) << 20;
+
+// Bits appended high first, as bzip2 writes them.
+class BitWriter {
+ public:
+  explicit BitWriter(Bytes& out) : out_(out) {}
+  void put(uint64_t v, int n) {  // n <= 48
+    acc_ = acc_ << n | (v & ((uint64_t(1) << n) - 1));
+    bits_ += n;
+    while (bits_ >= 8) {
+      bits_ -= 8;
+      out_.push_back(static_cast<char>(acc_ >> bits_));
+    }
+    acc_ &= (uint64_t(1) << bits_) - 1;
+  }
+  // Bits [from, from + n) of src (n bits in all, src read high bit first).
+  void copy(const uint8_t* src, size_t src_len, uint64_t from, uint64_t n) {
+    auto byte_at = [&](uint64_t bit) {
+      const size_t i = bit >> 3;
+      const unsigned sh = bit & 7;
+      const unsigned hi = src[i], lo = i + 1 < src_len ? src[i + 1] : 0;
+      return static_cast<uint8_t>(((hi << 8 | lo) >> (8 - sh)) & 0xFF);
+    };
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) put(byte_at(from + k), 8);
+    if (k < n) put(byte_at(from + k) >> (8 - (n - k)), static_cast<int>(n - k));
+  }
+  void pad() {
+    if (bits_) put(0, 8 - bits_);
+  }
+
+ private:
+  Bytes& out_;
+  uint64_t acc_ = 0;
+  int bits_ = 0;
+};
+
+// The bit offsets of the blocks of one bzip2 stream and of its end marker;
+// false when the stream does not end exactly with its end marker, check and
+// padding.
+bool bz2_blocks(BytesView s, std::vector<uint64_t>& starts, uint64_t& end) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t n = s.size();
+  if (n < 24 || s.substr(0, 3) != "BZh" || p[3] < '1' || p[3] > '9') return false;
+  starts.clear();
+  uint64_t w = 0;  // the 64 bits from byte i on, high first
+  for (size_t k = 4; k < 11; ++k) w = w << 8 | p[k];
+  for (size_t i = 4; i + 8 <= n; ++i) {
+    w = w << 8 | p[i + 7];
+    for (unsigned sh = 0; sh < 8; ++sh) {
+      const uint64_t v = (w >> (16 - sh)) & 0xFFFFFFFFFFFFull;
+      if (v == kBz2BlockMagic) {
+        starts.push_back(uint64_t(i) * 8 + sh);
+      } else if (v == kBz2EndMagic) {
+        end = uint64_t(i) * 8 + sh;
+        return !starts.empty() && starts[0] == 32 && (end + 80 + 7) / 8 == n;
+      }
+    }
+  }
+  return false;
+}
+
+Bytes bz2_decode(BytesView payload, uint64_t size) {
+  std::vector<uint64_t> starts;
+  uint64_t end = 0;
+  if (size < kBz2SplitMin || !bz2_blocks(payload, starts, end) || starts.size() < 2)
+    return bz2_decompress(payload, size);
+  const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+  auto bits32 = [&](uint64_t bit) {
+    uint64_t v = 0;
+    for (int k = 0; k < 5; ++k) v = v << 8 | (bit / 8 + k < payload.size() ? p[bit / 8 + k] : 0);
+    return static_cast<uint32_t>((v >> (8 - bit % 8)) & 0xFFFFFFFFu);
+  };
+  // The stream's check folds its blocks' checks: a mismatch is damage.
+  uint32_t fold = 0;
+  for (uint64_t at : starts) fold = (fold << 1 | fold >> 31) ^ bits32(at + 48);
+  const uint32_t combined = bits32(end + 48);
+  if (fold != combined) return bz2_decompress(payload, size);
+  std::vector<Bytes> parts(starts.size());
+  std::vector<BudgetJob> jobs;
+  // Each decoder holds about 4 bytes per block byte, and its output.
+  const uint64_t block_max = uint64_t(payload[3] - '0') * 100000;
+  for (size_t k = 0; k < starts.size(); ++k) jobs.push_back({k, block_max * 4 + block_max});
+  // The blocks together may not pass the entry's size: past it the rest
+  // stop, and the whole stream decodes in turn (refusing it as before).
+  std::atomic<uint64_t> produced{0};
+  try {
+    run_within_budget(jobs, kBz2DecodeMemory, [&](size_t k) {
+      const uint64_t from = starts[k], to = k + 1 < starts.size() ? starts[k + 1] : end;
+      Bytes one(payload.substr(0, 4));
+      BitWriter w(one);
+      w.copy(p, payload.size(), from, to - from);
+      w.put(kBz2EndMagic, 48);
+      w.put(bits32(from + 48), 32);  // one block: the stream's check is the block's
+      w.pad();
+      parts[k] = bz2_decompress(one, size);
+      if ((produced += parts[k].size()) > size) throw ValueError("bzip2 blocks larger than their entry");
+    });
+  } catch (const Failure&) {
+    return bz2_decompress(payload, size);
+  }
+  if (produced != size) return bz2_decompress(payload, size);
+  Bytes out;
+  out.reserve(size);
+  for (Bytes& b : parts) {
+    out += b;
+    Bytes().swap(b);
+  }
+  return out;
+}
+
 Bytes unpack_entry(uint64_t size, uint8_t method, BytesView payload, std::string_view prime) {
   Bytes out;
   try {
@@ -288,7 +412,7 @@ Bytes unpack_entry(uint64_t size, uint8_t method, BytesView payload, std::string
       case kStored: out = Bytes(payload); break;
       case kLzma: out = lzma_decode(payload, size, prime); break;
       case kZstd: out = zstd_decompress(payload, size); break;
-      case kBzip2: out = bz2_decompress(payload, size); break;
+      case kBzip2: out = bz2_decode(payload, size); break;
       case kBrotli: out = brotli_decompress(payload, size); break;
       default: throw ValueError("unknown packing method " + std::to_string(method));
     }
@@ -494,9 +618,113 @@ size_t Packer::quick_size(std::string_view prime) const {
   return spack::quick_size(all, prime);
 }
 
+namespace {
+
+// A decode another thread may run beside the caller's own work: whichever
+// of the two reaches it first runs it, so a thread slow to start (a busy
+// machine) never holds the caller up, which then runs it itself.
+class SideJob {
+ public:
+  explicit SideJob(std::function<void()> fn) : st_(std::make_shared<State>()) {
+    st_->fn = std::move(fn);
+    Pool::get().submit(st_);
+  }
+  SideJob(const SideJob&) = delete;
+  SideJob& operator=(const SideJob&) = delete;
+  // Once it has ended, wherever it ran; its failure is thrown here.
+  void finish() {
+    st_->run();
+    st_->wait();
+    if (st_->error) std::rethrow_exception(std::exchange(st_->error, nullptr));
+  }
+  // Left unfinished (the caller failed): a job not started never will be,
+  // a running one is waited for, as it writes into the caller's objects.
+  ~SideJob() {
+    if (st_->claimed.exchange(true)) st_->wait();
+  }
+
+ private:
+  struct State {
+    std::function<void()> fn;
+    std::atomic<bool> claimed{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    void run() {
+      if (claimed.exchange(true)) return;
+      try {
+        fn();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+      cv.notify_all();
+    }
+    void wait() {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [this] { return done; });
+    }
+  };
+
+  // Threads for side jobs, started as jobs first need them and then kept
+  // waiting for more for the life of the process (never joined or freed).
+  class Pool {
+   public:
+    static Pool& get() {
+      static Pool* pool = new Pool;
+      return *pool;
+    }
+    void submit(std::shared_ptr<State> st) {
+      std::unique_lock<std::mutex> lock(mu_);
+      queue_.push_back(std::move(st));
+      if (queue_.size() > idle_ && threads_ < kMaxThreads) {
+        ++threads_;
+        lock.unlock();
+        try {
+          std::thread([this] { work(); }).detach();
+        } catch (const std::system_error&) {
+          // No thread to be had: the callers' finish() run the jobs.
+          lock.lock();
+          if (--threads_ == 0) queue_.clear();
+        }
+        return;
+      }
+      cv_.notify_one();
+    }
+
+   private:
+    static constexpr size_t kMaxThreads = 8;
+    void work() {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        ++idle_;
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        --idle_;
+        std::shared_ptr<State> st = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        st->run();
+        st.reset();
+        lock.lock();
+      }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<State>> queue_;
+    size_t idle_ = 0, threads_ = 0;
+  };
+
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace
+
 Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(pack), prime_(prime) {
   uint8_t mode = r_.byte();
   if (mode > 2) throw ValueError("unknown pack mode");
+  BytesView num_payload;
   if (mode == 2) {
     const uint64_t n = r_.count();
     is_num_.resize(n);
@@ -504,79 +732,82 @@ Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(
     for (size_t i = 0; i < n; ++i) is_num_[i] = (static_cast<uint8_t>(bits[i / 8]) >> (i % 8)) & 1;
     const uint64_t len = r_.varint();
     if (len > r_.remaining()) throw ValueError("numeric entry out of range");
-    const BytesView payload = r_.take(len);
-    // A long numeric entry decodes on a thread of its own while the
-    // general back-ends decode the rest.
-    if (len >= kNumAsync) {
-      try {
-        pending_ = std::async(std::launch::async, [payload, total] { return numtext::decode(payload, total); });
-      } catch (const std::system_error&) {
-        // No thread to be had: decoded in turn below.
-      }
-    }
-    if (!pending_.valid()) {
-      nums_ = numtext::decode(payload, total);
-      check_nums();
-    }
+    num_payload = r_.take(len);
     mode = r_.byte();
     if (mode > 1) throw ValueError("unknown pack mode");
     mixed_ = true;
   }
   combined_ = mode == 1;
+  auto nums = [this, num_payload, total] {
+    nums_ = numtext::decode(num_payload, total);
+    check_nums();
+  };
+  if (!mixed_) {
+    decode_plain(total);
+  } else if (num_payload.size() < kNumAsync) {
+    nums();
+    decode_plain(total);
+  } else if (num_payload.size() * 4 >= r_.remaining() * 3) {
+    // A long numeric entry decodes beside the general ones; the longer of
+    // the two by payload (the model costs more per byte) runs here.
+    SideJob plain([this, total] { decode_plain(total); });
+    nums();
+    plain.finish();
+  } else {
+    SideJob side(nums);
+    decode_plain(total);
+    side.finish();
+  }
+}
+
+void Unpacker::decode_plain(uint64_t total) {
   if (combined_) {
     all_ = get(r_, total, prime_);
     if (!r_.done()) throw ValueError("trailing bytes in pack");
-  } else {
-    // Every entry now: the long ones each on a thread of its own (as is a
-    // long numeric entry), the rest in turn meanwhile.
-    struct Entry {
-      uint64_t size;
-      uint8_t method;
-      BytesView payload;
-    };
-    std::vector<Entry> entries;
-    uint64_t left = total;
-    while (!r_.done()) {
-      Entry e;
-      e.size = r_.varint();
-      if (e.size > left) throw ValueError("packed stream larger than the output allows");
-      left -= e.size;
-      e.method = r_.byte();
-      const uint64_t len = r_.varint();
-      if (len > r_.remaining()) throw ValueError("packed stream out of range");
-      e.payload = r_.take(len);
-      entries.push_back(e);
-    }
-    eager_.resize(entries.size());
-    std::vector<std::future<Bytes>> jobs(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].payload.size() < kAsyncMin) continue;
-      const Entry e = entries[i];
-      const std::string_view pr = i == 0 ? prime_ : std::string_view();
-      try {
-        jobs[i] = std::async(std::launch::async, [e, pr] { return unpack_entry(e.size, e.method, e.payload, pr); });
-      } catch (const std::system_error&) {
-        // No thread to be had: decoded in turn below.
-      }
-    }
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (jobs[i].valid()) continue;
-      const Entry& e = entries[i];
-      eager_[i] = unpack_entry(e.size, e.method, e.payload, i == 0 ? prime_ : std::string_view());
-    }
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (jobs[i].valid()) eager_[i] = jobs[i].get();
+    return;
   }
+  // Every entry now: the long ones each beside the rest, the others in
+  // turn meanwhile.
+  struct Entry {
+    uint64_t size;
+    uint8_t method;
+    BytesView payload;
+  };
+  std::vector<Entry> entries;
+  uint64_t left = total;
+  while (!r_.done()) {
+    Entry e;
+    e.size = r_.varint();
+    if (e.size > left) throw ValueError("packed stream larger than the output allows");
+    left -= e.size;
+    e.method = r_.byte();
+    const uint64_t len = r_.varint();
+    if (len > r_.remaining()) throw ValueError("packed stream out of range");
+    e.payload = r_.take(len);
+    entries.push_back(e);
+  }
+  eager_.resize(entries.size());
+  std::vector<std::unique_ptr<SideJob>> jobs(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].payload.size() < kAsyncMin) continue;
+    const Entry e = entries[i];
+    const std::string_view pr = i == 0 ? prime_ : std::string_view();
+    Bytes* slot = &eager_[i];
+    jobs[i] = std::make_unique<SideJob>([e, pr, slot] { *slot = unpack_entry(e.size, e.method, e.payload, pr); });
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (jobs[i]) continue;
+    const Entry& e = entries[i];
+    eager_[i] = unpack_entry(e.size, e.method, e.payload, i == 0 ? prime_ : std::string_view());
+  }
+  for (auto& job : jobs)
+    if (job) job->finish();
 }
 
 Bytes Unpacker::next(uint64_t cap) {
   if (mixed_) {
     if (index_ >= is_num_.size()) throw ValueError("pack has fewer sub-streams");
     if (is_num_[index_++]) {
-      if (pending_.valid()) {
-        nums_ = pending_.get();
-        check_nums();
-      }
       Bytes b = std::move(nums_.at(num_at_++));
       if (b.size() > cap) throw ValueError("packed sub-stream out of range");
       return b;

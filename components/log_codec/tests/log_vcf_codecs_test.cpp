@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "qz7/compression.hpp"
 #include "qz7/files.hpp"
 #include "qz7/log_codec.hpp"
 #include "qz7/numtext.hpp"
@@ -59,7 +60,7 @@ const std::vector<Case>& log_cases() {
       {"no_final_newline", "Dec 10 06:55:46 host sshd[24200]: ok\nDec 10 06:55:47 host sshd[24201]: ok"},
       {"crlf", "12:00:01 a 5\r\n12:00:02 a 6\r\n\r\n"},
       {"invalid_utf8", "x \xff\xfe 12 \xc3(\n\xed\xa0\x80 7:7\n"},
-      {"markers", Bytes("a \x01 1\nb \x02@ 2\nc\0d 3\n", 21)},
+      {"markers", Bytes("a \x01 1\nb \x02@ 2\nc\0d 3\n", 19)},
       {"times", "23:59:59.123456789 x\n99:59:59,1 y\n12:60:00 z\n00:00:00:000 w\n1:02:03 v\n12:34:56789012345\n"
                 "2024-01-05T10:11:12.123456+00:00 a\nT23:00:00 AT10:00:00Z 5T99:99:99 2024T\n"},
       {"numbers", "0 00 007 -0 -5 +3 123456789012345678 1234567890123456789012345 18446744073709551616\n"
@@ -94,7 +95,7 @@ const std::vector<Case>& vcf_cases() {
                       "1\t13\t.\tA\tC\t.\t.\tDP=1;DP=2\n"},
       {"odd_records", head + "1\t13\t.\tA\n#late comment\n\t\t\t\t\t\t\t\t\t\n1\tx12\t.\tA\tC\t.\t.\t.\n"
                              "1\t-3\t.\tA\tC\t.\t.\t.\n1\t012\t.\tA\tC\t.\t.\t.\n" +
-                             Bytes("1\t5\t.\tA\tC\t.\t.\tK=\x01\n1\t6\t\0\tA\tC\t.\t.\t.\n", 36)},
+                             Bytes("1\t5\t.\tA\tC\t.\t.\tK=\x01\n1\t6\t\0\tA\tC\t.\t.\t.\n", 34)},
       {"crlf", "##fileformat=VCFv4.2\r\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\r\n"
                "1\t10\t.\tA\tC\t50\tPASS\tDP=3\tGT\t0/1\r\n1\t11\t.\tA\tC\t50\tPASS\tDP=3\r\n"},
       {"invalid_utf8", head + "1\t10\t\xff\xfe\tA\tC\t.\t.\tK=\xc3(\tGT\t0/1\t\xed\xa0\x80\n"},
@@ -229,8 +230,83 @@ TEST(LogVcfCodecs, DamagedPacksFailCleanly) {
         EXPECT_EQ(out, sample);
       } catch (const Failure&) {
       }
+      // Passed on piece by piece, the same holds of all the pieces.
+      try {
+        Bytes joined;
+        maker(domain)()->decode_to(s, [&](BytesView p) { joined += p; });
+        EXPECT_FALSE(pack) << "damaged pack decoded";
+        EXPECT_EQ(joined, sample);
+      } catch (const Failure&) {
+      }
     }
   }
+}
+
+TEST(LogVcfCodecs, DecodeToPassesTheOutputOnInPieces) {
+  const std::string data = QZ7_TESTDATA;
+  for (const auto& [domain, path] : {std::pair{std::string("log"), data + "/logs/loghub/Android_2k.log"},
+                                     {"vcf", data + "/vcf-large/hapmap_exome_chr22.vcf"}}) {
+    SCOPED_TRACE(path);
+    const Bytes orig = read_file(path);
+    EncodeResult r = maker(domain)()->encode(path);
+    ASSERT_EQ(r.stats.value("mode", ""), "structured");
+    Bytes joined;
+    size_t pieces = 0, largest = 0;
+    maker(domain)()->decode_to(r.streams, [&](BytesView p) {
+      joined += p;
+      ++pieces;
+      largest = std::max(largest, p.size());
+    });
+    EXPECT_EQ(joined, orig);
+    // Never held whole: pieces of about kit::Output::kPiece.
+    EXPECT_GE(pieces, orig.size() / (2 * kit::Output::kPiece));
+    EXPECT_LT(largest, 2 * kit::Output::kPiece);
+    // A sink's own failure leaves as it is, not as a malformed stream set.
+    int calls = 0;
+    try {
+      maker(domain)()->decode_to(r.streams, [&](BytesView) {
+        if (++calls == 2) throw std::runtime_error("sink refused");
+      });
+      ADD_FAILURE() << "sink failure lost";
+    } catch (const Failure& e) {
+      ADD_FAILURE() << "sink failure turned into " << e.kind() << ": " << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "sink refused");
+    }
+  }
+  // The earlier layouts go the same way, whole.
+  const std::string src = QZ7_SOURCE_DIR;
+  Bytes b = read_file(src + "/components/log_codec/tests/data/log1.streams");
+  Reader rd(b);
+  StreamSet log1;
+  for (uint64_t i = 0, n = rd.varint(); i < n; ++i) {
+    std::string name(rd.take(rd.varint()));
+    log1.set(name, Bytes(rd.take(rd.varint())));
+  }
+  Bytes joined;
+  LosslessLog().decode_to(log1, [&](BytesView p) { joined += p; });
+  EXPECT_EQ(joined, read_file(src + "/components/log_codec/tests/data/log1.orig"));
+}
+
+TEST(LogVcfCodecs, OutputWithASinkHoldsOnePieceAndKeepsItsLimit) {
+  constexpr size_t kPiece = kit::Output::kPiece;
+  std::vector<size_t> got;
+  const std::function<void(BytesView)> sink = [&](BytesView p) { got.push_back(p.size()); };
+  kit::Output out(2 * kPiece + 10);
+  out.stream_to(&sink, kPiece);
+  out.put(Bytes(kPiece - 1, 'a'));
+  EXPECT_TRUE(got.empty());
+  out.put('b');  // one whole piece: handed over
+  EXPECT_EQ(got, (std::vector<size_t>{kPiece}));
+  out.put(Bytes(kPiece + 5, 'c'));
+  EXPECT_EQ(got, (std::vector<size_t>{kPiece, kPiece + 5}));
+  EXPECT_EQ(out.size(), 2 * kPiece + 5);
+  out.put(Bytes(5, 'd'));
+  EXPECT_THROW(out.put('e'), ValueError);
+  EXPECT_THROW(out.put(Bytes(1, 'e')), ValueError);
+  out.finish();
+  EXPECT_EQ(got, (std::vector<size_t>{kPiece, kPiece + 5, 5}));
+  EXPECT_EQ(out.size(), 2 * kPiece + 10);
 }
 
 TEST(LogVcfCodecs, PackerEntriesRoundTripAndRefuseDamage) {
@@ -370,6 +446,64 @@ TEST(LogVcfCodecs, PacksWithNumericSubStreamsRoundTrip) {
       ValueError);
 }
 
+TEST(LogVcfCodecs, LongBzip2EntriesDecodeBlockByBlockOrAsBefore) {
+  // A bzip2 entry of many blocks (level 1: 100 kB each) decodes block by
+  // block; any damage is still refused and any oddity decodes as before.
+  Bytes data;
+  std::mt19937 rng(11);
+  while (data.size() < (1500u << 10))
+    data += "user" + std::to_string(rng() % 5000) + " took " + std::to_string(rng() % 100000) + " ms\n";
+  const Bytes stream = bz2_compress(data, 1);
+  auto entry = [&](const Bytes& payload) {
+    Bytes e;
+    encode_varint(data.size(), e);
+    e.push_back('\x03');
+    encode_varint(payload.size(), e);
+    return e + payload;
+  };
+  auto decode = [&](const Bytes& payload) {
+    const Bytes e = entry(payload);
+    Reader r(e);
+    return spack::get(r, data.size());
+  };
+  struct Damage {
+    std::string name;
+    std::function<void(Bytes&)> apply;
+    bool refused;
+  };
+  const std::vector<Damage> cases = {
+      {"intact", [](Bytes&) {}, false},
+      {"bytes after the end", [](Bytes& b) { b += "xyz"; }, false},
+      {"block data", [](Bytes& b) { b[b.size() / 2] ^= 0x10; }, true},
+      {"second block's check", [&](Bytes& b) {
+         // The second block's magic, found as the decoder finds it, then
+         // one bit of the check after it.
+         std::vector<size_t> at;
+         for (size_t bit = 40; bit + 48 <= b.size() * 8 && at.size() < 1; ++bit) {
+           uint64_t v = 0;
+           for (size_t k = 0; k < 48; ++k)
+             v = v << 1 | ((static_cast<uint8_t>(b[(bit + k) / 8]) >> (7 - (bit + k) % 8)) & 1);
+           if (v == 0x314159265359ull) at.push_back(bit);
+         }
+         ASSERT_EQ(at.size(), 1u);
+         const size_t flip = at[0] + 48 + 5;
+         b[flip / 8] ^= static_cast<char>(0x80 >> (flip % 8));
+       }, true},
+      {"stream check", [](Bytes& b) { b[b.size() - 3] ^= 0x01; }, true},
+      {"cut", [](Bytes& b) { b.resize(b.size() - 20); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = stream;
+    c.apply(b);
+    if (c.refused) {
+      EXPECT_THROW(decode(b), ValueError);
+    } else {
+      EXPECT_EQ(decode(b), data);
+    }
+  }
+}
+
 TEST(LogVcfCodecs, PackerEntriesInParallelAreTheEntriesInOrder) {
   // Sub-streams of mixed sizes (past the combined-entry limit): packed side
   // by side, the pack is each entry after the other, the first primed.
@@ -391,4 +525,19 @@ TEST(LogVcfCodecs, PackerEntriesInParallelAreTheEntriesInOrder) {
   spack::Unpacker u(got, 1 << 20, prime);
   for (const Bytes& p : parts) EXPECT_EQ(u.next(1 << 20), p);
   EXPECT_TRUE(u.done());
+  // Damage inside the long entries (decoded beside the rest) fails as
+  // damage, whichever thread decoded them, or at worst reads differently.
+  std::mt19937 flips(9);
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    Bytes bad = got;
+    bad[got.size() / 8 + flips() % (got.size() * 7 / 8)] ^= static_cast<char>(1 + flips() % 255);
+    try {
+      spack::Unpacker d(bad, 1 << 20, prime);
+      for (size_t k = 0; k < parts.size(); ++k) d.next(1 << 20);
+    } catch (const ValueError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 20);
 }

@@ -417,23 +417,25 @@ struct KeyColumns {
   }
 };
 
-// Comma lists of canonical integers ("49,6,0"); false for anything else.
+// Comma lists of canonical integers ("49,6,0"): no "+", no leading zeros,
+// no "-0", at most 18 digits each; false for anything else. Read digit by
+// digit: the decoder calls this for every value coded as a difference.
 bool int_list(std::string_view s, std::vector<int64_t>& out) {
   out.clear();
-  size_t start = 0;
+  const size_t n = s.size();
+  size_t i = 0;
   while (true) {
-    size_t c = s.find(',', start);
-    std::string_view e = s.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start);
-    int64_t v = 0;
-    auto r = std::from_chars(e.data(), e.data() + e.size(), v);
-    if (e.empty() || r.ec != std::errc() || r.ptr != e.data() + e.size() || v > 999999999999999999 ||
-        v < -999999999999999999)
-      return false;
-    // Canonical only: no "+", no leading zeros, no "-0".
-    if ((e[0] == '-' && (e.size() == 1 || e[1] == '0')) || (e[0] == '0' && e.size() > 1)) return false;
-    out.push_back(v);
-    if (c == std::string_view::npos) return true;
-    start = c + 1;
+    const bool neg = i < n && s[i] == '-';
+    if (neg) ++i;
+    const size_t start = i;
+    uint64_t v = 0;
+    while (i < n && i - start <= 18 && s[i] >= '0' && s[i] <= '9') v = v * 10 + static_cast<uint64_t>(s[i++] - '0');
+    const size_t len = i - start;
+    if (len == 0 || len > 18 || (s[start] == '0' && (len > 1 || neg))) return false;
+    if (i < n && s[i] != ',') return false;
+    out.push_back(neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v));
+    if (i == n) return true;
+    ++i;
   }
 }
 
@@ -654,12 +656,18 @@ const std::string kExtraKey(1, kMark);
 
 }  // namespace
 
-LosslessVCF::LosslessVCF() : StructuredCodec("VCF3", "vcf", true) {}
+LosslessVCF::LosslessVCF() : StructuredCodec("VCF3", "vcf", true) { streamed_decode(); }
 
 Bytes LosslessVCF::decode(const StreamSet& streams) {
   const Bytes* meta = streams.find("meta");
   if (meta && meta->compare(0, 4, "VCF2") == 0) return vcf2().decode(streams);
   return StructuredCodec::decode(streams);
+}
+
+void LosslessVCF::decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) {
+  const Bytes* meta = streams.find("meta");
+  if (meta && meta->compare(0, 4, "VCF2") == 0) return vcf2().decode_to(streams, sink);
+  StructuredCodec::decode_to(streams, sink);
 }
 
 void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {

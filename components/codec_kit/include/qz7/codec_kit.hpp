@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qz7/codec.hpp"
@@ -36,6 +37,9 @@ uint64_t output_cap(const StreamSet& streams);
 // holding them all; the limit counts every byte put.
 class Output {
  public:
+  // Pieces a streamed decode hands over: small enough to be hashed and
+  // written while still in cache.
+  static constexpr size_t kPiece = size_t(1) << 18;
   explicit Output(uint64_t limit) : limit_(limit) {}
   void stream_to(const std::function<void(BytesView)>* sink, size_t piece) {
     sink_ = sink;

@@ -7,7 +7,6 @@
 // kind, never stored) is the LZMA2 preset dictionary.
 #pragma once
 #include <cstdint>
-#include <future>
 #include <string_view>
 #include <vector>
 
@@ -78,11 +77,12 @@ class Unpacker {
   bool mixed_ = false;
   std::vector<bool> is_num_;
   std::vector<Bytes> nums_;
-  std::future<std::vector<Bytes>> pending_;
   std::vector<Bytes> eager_;  // mode 0: every entry, decoded at once
   size_t eager_at_ = 0;
   size_t index_ = 0, num_at_ = 0;
   void check_nums() const;
+  // The general entries (mode 0 or 1), from r_ to its end.
+  void decode_plain(uint64_t total);
   Bytes all_;
   size_t at_ = 0;
 };

@@ -12,6 +12,7 @@ class LosslessVCF : public kit::StructuredCodec {
  public:
   LosslessVCF();
   Bytes decode(const StreamSet& streams) override;
+  void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) override;
   std::vector<std::string> stored_streams() const override { return {"meta", "pack"}; }
 
  protected:
