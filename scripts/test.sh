@@ -11,7 +11,7 @@ ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQZ7_ASAN=ON >/dev/null
 asan_targets=(common_tests container_tests core_tests osmxml_codec_tests ndjson_common_tests ndjson_derive_codec_tests
   ndjson_shred_codec_tests qjson_multi_codec_tests numeric_tests optimize_tests queryable_tests
-  component_codecs_tests sql_tests)
+  component_codecs_tests log_vcf_codecs_tests sql_tests)
 cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 \
-  -R '^(Varint|Compression|Hash|Files|Text|Tables|Backends|StreamSetBody|Integrity|Recognition|DetectFamily|AutoSelect|Compress|Decompress|Stream|QueryableStreaming|Queryable(Codecs|Readers|JSONApi)|Verify|Registry|Osm[A-Za-z]*|Derive[A-Za-z]*|Shred[A-Za-z]*|JsonCanon|BenchContainer|BenchReport|Qjson2(Encode|Decode)|IntCode|Npy|Opt(Container|Search|Transforms)|ComponentCodecs|Sql(Compile|BuildWhere|Run|AgainstSqlite|Program)|Plugins|Errors)[./]'
+  -R '^(Varint|Compression|Hash|Files|Text|Tables|Backends|StreamSetBody|Integrity|Recognition|DetectFamily|AutoSelect|Compress|Decompress|Stream|QueryableStreaming|Queryable(Codecs|Readers|JSONApi)|Verify|Registry|Osm[A-Za-z]*|Derive[A-Za-z]*|Shred[A-Za-z]*|JsonCanon|BenchContainer|BenchReport|Qjson2(Encode|Decode)|IntCode|Npy|Opt(Container|Search|Transforms)|ComponentCodecs|LogVcfCodecs|Sql(Compile|BuildWhere|Run|AgainstSqlite|Program)|Plugins|Errors)[./]'
