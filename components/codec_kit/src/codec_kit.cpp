@@ -23,9 +23,13 @@ void Output::overflow() { throw ValueError("decoded output exceeds its declared 
 
 void Output::hand_over() {
   if (!sink_ || data_.empty()) return;
-  (*sink_)(BytesView(data_));
-  handed_ += data_.size();
+  pass_on(data_);
   data_.clear();
+}
+
+void Output::pass_on(BytesView b) {
+  (*sink_)(b);
+  handed_ += b.size();
 }
 
 void MetaWriter::bytes(BytesView b) {

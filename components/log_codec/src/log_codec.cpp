@@ -510,8 +510,9 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   std::string buf;
   char digits[32];
   // Lines are built in one buffer, handed to out in runs of one output
-  // piece (the output limit is checked at each); sized once, so it never
-  // moves for lines of ordinary length.
+  // piece (the output limit is checked at each; a streaming output passes
+  // each run on without copying it); sized once, so it never moves for
+  // lines of ordinary length.
   std::string rec;
   rec.reserve(std::min<uint64_t>(out.limit(), kit::Output::kPiece + 4096));
   for (uint64_t i = 0; i < n; ++i) {

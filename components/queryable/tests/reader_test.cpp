@@ -29,6 +29,22 @@ std::unique_ptr<TempFile> container_of(const std::string& src, std::optional<int
   return out;
 }
 
+// A qjson container of n records {"ts":i,"k":"v<i%4>","p":<i>.5 or null},
+// row groups of rg records.
+std::unique_ptr<TempFile> qjson_events(int n, int64_t rg) {
+  std::string nd;
+  for (int i = 0; i < n; ++i)
+    nd += "{\"ts\":" + std::to_string(i) + ",\"k\":\"v" + std::to_string(i % 4) + "\",\"p\":" +
+          (i % 10 ? std::to_string(i) + ".5" : "null") + "}\n";
+  TempFile src(".ndjson");
+  write_file(src.path(), nd);
+  QueryableJSON enc(rg);
+  EncodeResult r = enc.encode(src.path());
+  auto out = std::make_unique<TempFile>(".qz7");
+  write_file(out->path(), qz7::testing::make_container(enc, r, 8, r.original, B_ZSTD));
+  return out;
+}
+
 std::unique_ptr<TempFile> container_of_text(const std::string& text, std::optional<int64_t> rg, bool quotes,
                                             bool bloom = false) {
   TempFile src(".csv");
@@ -393,16 +409,8 @@ TEST(QueryableReaders, ConcurrentScansOnOneReader) {
 }
 
 TEST(QueryableReaders, QjsonContainers) {
-  std::string nd;
-  for (int i = 0; i < 300; ++i)
-    nd += "{\"ts\":" + std::to_string(i) + ",\"k\":\"v" + std::to_string(i % 4) + "\",\"p\":" +
-          (i % 10 ? std::to_string(i) + ".5" : "null") + "}\n";
-  TempFile src(".ndjson");
-  write_file(src.path(), nd);
-  QueryableJSON enc(64);
-  EncodeResult r = enc.encode(src.path());
-  TempFile cont(".qz7");
-  write_file(cont.path(), qz7::testing::make_container(enc, r, 8, r.original, B_ZSTD));
+  const auto held = qjson_events(300, 64);
+  const TempFile& cont = *held;
   QZ7Reader reader(cont.path());
   EXPECT_EQ(reader.schema()["kind"], "qjson");
   EXPECT_EQ(reader.schema()["coltypes"], Json::parse(R"(["int","str","dec"])"));
@@ -476,16 +484,8 @@ TEST(QueryableReaders, LinesAreTheScannedRowsInOrder) {
            std::to_string(i % 50) + "." + std::to_string(i % 10) + "0," + (i % 4 ? "n" + std::to_string(i % 5) : "") +
            "\n";
   }
-  std::string nd;
-  for (int i = 0; i < 90; ++i)
-    nd += "{\"ts\":" + std::to_string(i) + ",\"k\":\"v" + std::to_string(i % 4) + "\",\"p\":" +
-          (i % 10 ? std::to_string(i) + ".5" : "null") + "}\n";
-  TempFile nsrc(".ndjson");
-  write_file(nsrc.path(), nd);
-  QueryableJSON jenc(16);
-  EncodeResult jr = jenc.encode(nsrc.path());
-  TempFile jcont(".qz7");
-  write_file(jcont.path(), qz7::testing::make_container(jenc, jr, 8, jr.original, B_ZSTD));
+  const auto held_json = qjson_events(90, 16);
+  const TempFile& jcont = *held_json;
 
   struct Source {
     std::string label, path;

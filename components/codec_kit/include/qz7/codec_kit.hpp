@@ -49,6 +49,10 @@ class Output {
   // Inline: decoders call these once per value.
   void put(BytesView b) {
     if (b.size() > limit_ - size()) overflow();
+    if (data_.empty() && b.size() >= piece_) {
+      pass_on(b);  // a whole piece already (a decoder's own batch): no copy
+      return;
+    }
     data_.append(b);
     if (data_.size() >= piece_) hand_over();
   }
@@ -69,6 +73,7 @@ class Output {
  private:
   [[noreturn]] static void overflow();
   void hand_over();
+  void pass_on(BytesView b);
   Bytes data_;
   uint64_t limit_;
   uint64_t handed_ = 0;
