@@ -6,8 +6,9 @@
 #   whole-file compress peak memory <= 3 x input + 64 MB
 #   --stream peak memory flat in the input size (half size vs full size)
 #   start-up and a tiny container's decompress <= 1.5 x xz
-# Times are medians of REPS runs (the machine may be shared); every
-# container is restored and compared with its input.
+# Ratios are medians over pairs of runs, ours and xz's in turn (REPS pairs,
+# up to 15 for runs under 50 ms; the machine may be shared); every container
+# is restored and compared with its input.
 # usage: bench/core_bench.sh [generated_MiB=32] [reps=3]
 #   (the goal's figure is 100 MiB; xz -9e alone takes minutes at that size)
 set -euo pipefail
@@ -29,24 +30,42 @@ qz7, work, reps, mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.arg
 MB = 1 << 20
 
 def run(cmd, stdout=subprocess.DEVNULL):
-    """Wall seconds and peak resident bytes of one run."""
-    tf = os.path.join(work, "time.txt")
+    """Wall seconds and peak resident bytes of one run (the child's own
+    accounting, so no wrapper program adds to either)."""
     t0 = time.perf_counter()
-    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", tf] + cmd, check=True, stdout=stdout,
-                   stderr=subprocess.DEVNULL)
+    p = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
     wall = time.perf_counter() - t0
-    return wall, int(open(tf).read().split()[-1]) * 1024
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        raise subprocess.CalledProcessError(p.returncode, cmd)
+    return wall, usage.ru_maxrss * 1024
+
+def one_run(cmd, stdout_path=None):
+    if stdout_path:
+        with open(stdout_path, "wb") as out:
+            return run(cmd, out)
+    return run(cmd)
 
 def median_run(cmd, n, stdout_path=None):
     walls, peaks = [], []
     for _ in range(n):
-        if stdout_path:
-            with open(stdout_path, "wb") as out:
-                w, p = run(cmd, out)
-        else:
-            w, p = run(cmd)
+        w, p = one_run(cmd, stdout_path)
         walls.append(w); peaks.append(p)
     return statistics.median(walls), max(peaks)
+
+# Ours and xz's runs taken in turn, the ratio pair by pair: a machine whose
+# speed drifts moves both sides of a pair alike. Short runs are the noisiest
+# and get more pairs.
+def paired(ours, theirs, n, ours_out=None, theirs_out=None):
+    ratios, ours_walls, peaks = [], [], []
+    k = 0
+    while k < n or (k < 15 and statistics.median(ours_walls) < 0.05):
+        q, peak = one_run(ours, ours_out)
+        x, _ = one_run(theirs, theirs_out)
+        ratios.append(q / x); ours_walls.append(q); peaks.append(peak)
+        k += 1
+    return statistics.median(ratios), max(peaks)
 
 def verdict(ok):
     return "met" if ok else "NOT met"
@@ -61,15 +80,17 @@ inputs.sort()
 inputs += [os.path.join(work, "gen.log"), os.path.join(work, "gen.ndjson")]
 
 # Start-up: the fixed cost every run pays, and a tiny container restored,
-# each against xz on the same payload (medians of batches of runs).
-def batch_wall(cmd, runs=40, batches=5):
-    walls = []
-    for _ in range(batches):
-        t0 = time.perf_counter()
-        for _ in range(runs):
-            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        walls.append((time.perf_counter() - t0) / runs)
-    return statistics.median(walls)
+# each against xz on the same payload (batches of runs taken in turn).
+def batch_wall(cmd, runs=40):
+    t0 = time.perf_counter()
+    for _ in range(runs):
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return (time.perf_counter() - t0) / runs
+
+def batches_paired(ours, theirs, batches=7):
+    pairs = [(batch_wall(ours), batch_wall(theirs)) for _ in range(batches)]
+    ratio = statistics.median(q / x for q, x in pairs)
+    return statistics.median(q for q, _ in pairs), statistics.median(x for _, x in pairs), ratio
 
 tiny = "tests/data/logs/postfix.log"
 tiny_qz7, tiny_xz = os.path.join(work, "tiny.qz7"), os.path.join(work, "tiny.xz")
@@ -80,9 +101,9 @@ for what, ours, theirs in (
         ("start-up (--version)", [qz7, "--version"], ["xz", "--version"]),
         (f"tiny decompress ({os.path.getsize(tiny):,} B log)",
          [qz7, "decompress", tiny_qz7, os.path.join(work, "tiny.back")], ["xz", "-d", "-c", tiny_xz])):
-    q, x = batch_wall(ours), batch_wall(theirs)
-    print(f"goal {what} <= 1.5 x xz: {q * 1000:.2f} ms against {x * 1000:.2f} ms = {q / x:.2f} x  "
-          f"{verdict(q / x <= 1.5)}", flush=True)
+    q, x, ratio = batches_paired(ours, theirs)
+    print(f"goal {what} <= 1.5 x xz: {q * 1000:.2f} ms against {x * 1000:.2f} ms = {ratio:.2f} x  "
+          f"{verdict(ratio <= 1.5)}", flush=True)
 if not filecmp.cmp(tiny, os.path.join(work, "tiny.back"), shallow=False):
     sys.exit(f"restored bytes differ: {tiny}")
 print()
@@ -95,18 +116,16 @@ for path in inputs:
     n = 1 if big and size > 8 * MB else reps
     cont, back, xzf = os.path.join(work, "c.qz7"), os.path.join(work, "back"), os.path.join(work, "f.xz")
     report = os.path.join(work, "report.txt")
-    c_wall, c_peak = median_run([qz7, "compress", "auto", path, cont], n, report)
+    c_ratio, c_peak = paired([qz7, "compress", "auto", path, cont], ["xz", "-9e", "-T1", "-k", "-c", path], n,
+                             report, xzf)
     domain = "?"
     for line in open(report, errors="replace"):
         if "selected codec:" in line:
             domain = line.split("selected codec:")[1].split()[0]
-    x_wall, _ = median_run(["xz", "-9e", "-T1", "-k", "-c", path], n, xzf)
-    d_wall, _ = median_run([qz7, "decompress", cont, back], max(n, 3))
-    xd_wall, _ = median_run(["xz", "-d", "-c", xzf], max(n, 3), os.path.join(work, "xback"))
+    d_ratio, _ = paired([qz7, "decompress", cont, back], ["xz", "-d", "-c", xzf], max(n, 3), None,
+                        os.path.join(work, "xback"))
     if not filecmp.cmp(path, back, shallow=False):
         sys.exit(f"restored bytes differ: {path}")
-    c_ratio = c_wall / x_wall
-    d_ratio = d_wall / xd_wall
     limit = 3 * size + 64 * MB
     name = os.path.basename(path) if big else os.path.relpath(path, "tests/data")
     size_ratio = os.path.getsize(cont) / os.path.getsize(xzf)
