@@ -269,32 +269,50 @@ uint64_t wsub(uint64_t a, uint64_t b) { return a - b; }
 // full-search size), ties to the earlier one. The back-ends run side by
 // side: brotli, the slowest, wins most numeric columns, so the others cost
 // no time beside it.
+// Brotli runs at quality 10 and, up to kSlowBrotliBytes, at quality 11 too
+// (the same stream format, so one back-end id): on residuals of a few KB
+// quality 10 is as small or smaller at a third of the time, and past that
+// size quality 11's search costs some 2.5 us a byte, which alone would take
+// more than xz -9e does on the whole file.
 // A zstd stream of the data that a trial made already is taken as it is.
+constexpr size_t kSlowBrotliBytes = 16 << 10;
+
 Bytes best_backend(BytesView data, Bytes known_zstd = Bytes()) {
-  std::vector<int> ids;
-  for (int id : numeric::offered_backends())
-    if (data.size() <= kFullSearchBytes || id == numeric::kBackendXz || id == numeric::kBackendBz2) ids.push_back(id);
+  struct Job {
+    int id;
+    int quality;  // brotli only
+  };
+  std::vector<Job> jobs_of;
+  for (int id : numeric::offered_backends()) {
+    if (data.size() > kFullSearchBytes && id != numeric::kBackendXz && id != numeric::kBackendBz2) continue;
+    if (id != numeric::kBackendBrotli) {
+      jobs_of.push_back({id, 0});
+      continue;
+    }
+    if (data.size() <= kSlowBrotliBytes) jobs_of.push_back({id, 11});
+    jobs_of.push_back({id, 10});
+  }
   // The last offered (brotli) is the slowest: it starts first.
-  std::vector<std::future<Bytes>> jobs(ids.size());
-  for (size_t k = ids.size(); k-- > 0;) {
-    const int id = ids[k];
-    jobs[k] = std::async(id == numeric::kBackendZstd && !known_zstd.empty() ? std::launch::deferred
-                                                                            : std::launch::async,
-                         [id, data, &known_zstd] {
-                           if (id == numeric::kBackendZstd && !known_zstd.empty()) return std::move(known_zstd);
-                           // xz: the back-end's bytes with a dictionary fitted to the data,
-                           // which its decoder reads.
-                           return id == numeric::kBackendXz ? lzma2_raw_compress(data, 9, true, true)
-                                                            : numeric::backend_compress(id, data);
-                         });
+  std::vector<std::future<Bytes>> jobs(jobs_of.size());
+  for (size_t k = jobs_of.size(); k-- > 0;) {
+    const Job job = jobs_of[k];
+    const bool known = job.id == numeric::kBackendZstd && !known_zstd.empty();
+    jobs[k] = std::async(known ? std::launch::deferred : std::launch::async, [job, data, known, &known_zstd] {
+      if (known) return std::move(known_zstd);
+      // xz: the back-end's bytes with a dictionary fitted to the data,
+      // which its decoder reads.
+      if (job.id == numeric::kBackendXz) return lzma2_raw_compress(data, 9, true, true);
+      if (job.id == numeric::kBackendBrotli) return brotli_compress(data, job.quality);
+      return numeric::backend_compress(job.id, data);
+    });
   }
   Bytes best;
   int pick = -1;
-  for (size_t k = 0; k < ids.size(); ++k) {
+  for (size_t k = 0; k < jobs_of.size(); ++k) {
     Bytes c = jobs[k].get();
     if (pick < 0 || c.size() < best.size()) {
       best = std::move(c);
-      pick = ids[k];
+      pick = jobs_of[k].id;
     }
   }
   Bytes out(1, static_cast<char>(pick));
@@ -548,7 +566,10 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
       }
       planes[xor_prev] = kit::shuffle_planes(words, size);
     }
-    Bytes t[2] = {trial(planes[0]), trial(planes[1])};
+    // The two trials run side by side.
+    std::future<Bytes> t0 = std::async(std::launch::async, [&] { return trial(planes[0]); });
+    Bytes t[2] = {Bytes(), trial(planes[1])};
+    t[0] = t0.get();
     const int xor_prev = t[1].size() < t[0].size() ? 1 : 0;
     const size_t size = t[xor_prev].size();
     return Planes{std::move(planes[xor_prev]), xor_prev, size, std::move(t[xor_prev])};
