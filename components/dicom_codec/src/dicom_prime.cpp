@@ -46,6 +46,15 @@ lzma_options_lzma options() {
   return opt;
 }
 
+// A decoder's dictionary need hold no more than the priming text and the
+// output, as no distance reaches further back: a small header then decodes
+// without mapping and freeing the whole 1 MiB.
+// (The byte past the output is that of a stream that runs too long.)
+uint32_t decoder_dict(uint64_t output) {
+  if (output >= kDictSize) return kDictSize;
+  return uint32_t(std::clamp<uint64_t>(sizeof(kPrime) - 1 + output + 1, 4096, kDictSize));
+}
+
 struct Stream {
   lzma_stream s = LZMA_STREAM_INIT;
   ~Stream() { lzma_end(&s); }
@@ -80,6 +89,7 @@ Bytes primed_compress(BytesView data) {
 
 Bytes primed_decompress(BytesView data, uint64_t limit) {
   lzma_options_lzma opt = options();
+  opt.dict_size = decoder_dict(limit);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   Stream st;
   if (lzma_raw_decoder(&st.s, filters) != LZMA_OK) throw Failure("LZMAError", "cannot start the primed decoder");
@@ -133,6 +143,7 @@ Bytes primed_lzma_decompress(BytesView data, uint64_t limit) {
     return Bytes();
   }
   lzma_options_lzma opt = options();
+  opt.dict_size = decoder_dict(size);
   opt.ext_flags = 0;
   lzma_set_ext_size(opt, size);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};

@@ -481,7 +481,14 @@ TEST(DicomCodec, JpegXlRefusesBytesPastTheFrame) {
 // spare, or over the output limit.
 TEST(DicomCodec, PrimedLzmaBlobsAreExact) {
   Bytes mr = read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm").substr(0, 1500);
-  for (const Bytes& data : {Bytes(), Bytes("1.2.840.10008.1.2.1"), mr}) {
+  // The decoder's dictionary is sized to the priming text and the output:
+  // headers below and above its least size, and one whose last bytes match
+  // only the start of the priming text, a whole header further back.
+  std::mt19937 rng(11);
+  Bytes noise(5000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  const Bytes far = noise + Bytes("1.2.840.10008.1.2\0" "1.2.840.10008.1.2.1\0" "1.2.840.10008.1.2.2\0", 58);
+  for (const Bytes& data : {Bytes(), Bytes("1.2.840.10008.1.2.1"), mr, mr + mr + mr, far}) {
     Bytes c = dicom::primed_lzma_compress(data);
     EXPECT_EQ(dicom::primed_lzma_decompress(c, data.size()), data);
     EXPECT_THROW(dicom::primed_lzma_decompress(c + "\x01", data.size()), Failure);

@@ -5,12 +5,20 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <numeric>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "qz7/numeric/backends.hpp"
 #include "qz7/numeric/intcode.hpp"
@@ -231,6 +239,115 @@ void decode_planes(const StreamSet& in, Reader& meta, kit::Output& out) {
 }
 
 
+// ---- Side jobs ---------------------------------------------------------------
+
+// Threads for the encoder's side jobs, started as jobs first need them and
+// then kept waiting for more for the life of the process (never joined or
+// freed): an array's encode runs a few dozen short jobs, and a thread of
+// its own for each cost more in starting, ending and handing its memory
+// back than the smaller jobs themselves.
+class JobPool {
+ public:
+  static JobPool& get() {
+    static JobPool* pool = new JobPool;
+    return *pool;
+  }
+  void submit(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(mu_);
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_ < kMaxThreads) {
+      ++threads_;
+      lock.unlock();
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: the callers run their jobs themselves.
+        lock.lock();
+        if (--threads_ == 0) queue_.clear();
+      }
+      return;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kMaxThreads = 8;
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0, threads_ = 0;
+};
+
+// A job that a kept thread may run beside the caller's own work: whichever
+// of the two reaches it first runs it, so a thread slow to start (a busy
+// machine) never holds the caller up. Not offered (side false), it runs at
+// get(). The result does not depend on where it ran.
+template <typename T>
+class Job {
+ public:
+  explicit Job(std::function<T()> fn, bool side = true) : st_(std::make_shared<State>()) {
+    st_->fn = std::move(fn);
+    if (side) JobPool::get().submit([st = st_] { st->run(); });
+  }
+  Job(Job&&) = default;
+  Job& operator=(Job&&) = delete;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  // Left unfinished (the caller failed): a job not started never will be,
+  // a running one is waited for, as it reads the caller's objects.
+  ~Job() {
+    if (st_ && st_->claimed.exchange(true)) st_->wait();
+  }
+  T get() {
+    st_->run();
+    st_->wait();
+    if (st_->error) std::rethrow_exception(std::exchange(st_->error, nullptr));
+    return std::move(*st_->value);
+  }
+
+ private:
+  struct State {
+    std::function<T()> fn;
+    std::atomic<bool> claimed{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+    void run() {
+      if (claimed.exchange(true)) return;
+      try {
+        value.emplace(fn());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      fn = nullptr;
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+      cv.notify_all();
+    }
+    void wait() {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [this] { return done; });
+    }
+  };
+  std::shared_ptr<State> st_;
+};
+
 // ---- Column coders of the "columns" layout ---------------------------------
 
 constexpr uint64_t kFullSearchBytes = 256 << 10;  // packed residuals searched with every back-end
@@ -269,32 +386,50 @@ uint64_t wsub(uint64_t a, uint64_t b) { return a - b; }
 // full-search size), ties to the earlier one. The back-ends run side by
 // side: brotli, the slowest, wins most numeric columns, so the others cost
 // no time beside it.
+// Brotli runs at quality 10 and, up to kSlowBrotliBytes, at quality 11 too
+// (the same stream format, so one back-end id): on residuals of a few KB
+// quality 10 is as small or smaller at a third of the time, and past that
+// size quality 11's search costs some 2.5 us a byte, which alone would take
+// more than xz -9e does on the whole file.
 // A zstd stream of the data that a trial made already is taken as it is.
+constexpr size_t kSlowBrotliBytes = 16 << 10;
+
 Bytes best_backend(BytesView data, Bytes known_zstd = Bytes()) {
-  std::vector<int> ids;
-  for (int id : numeric::offered_backends())
-    if (data.size() <= kFullSearchBytes || id == numeric::kBackendXz || id == numeric::kBackendBz2) ids.push_back(id);
-  // The last offered (brotli) is the slowest: it starts first.
-  std::vector<std::future<Bytes>> jobs(ids.size());
-  for (size_t k = ids.size(); k-- > 0;) {
-    const int id = ids[k];
-    jobs[k] = std::async(id == numeric::kBackendZstd && !known_zstd.empty() ? std::launch::deferred
-                                                                            : std::launch::async,
-                         [id, data, &known_zstd] {
-                           if (id == numeric::kBackendZstd && !known_zstd.empty()) return std::move(known_zstd);
-                           // xz: the back-end's bytes with a dictionary fitted to the data,
-                           // which its decoder reads.
-                           return id == numeric::kBackendXz ? lzma2_raw_compress(data, 9, true, true)
-                                                            : numeric::backend_compress(id, data);
-                         });
+  struct Trial {
+    int id;
+    int quality;  // brotli only
+  };
+  std::vector<Trial> jobs_of;
+  for (int id : numeric::offered_backends()) {
+    if (data.size() > kFullSearchBytes && id != numeric::kBackendXz && id != numeric::kBackendBz2) continue;
+    if (id != numeric::kBackendBrotli) {
+      jobs_of.push_back({id, 0});
+      continue;
+    }
+    if (data.size() <= kSlowBrotliBytes) jobs_of.push_back({id, 11});
+    jobs_of.push_back({id, 10});
+  }
+  // The last offered (brotli) is the slowest: it is offered first.
+  std::vector<std::optional<Job<Bytes>>> jobs(jobs_of.size());
+  for (size_t k = jobs_of.size(); k-- > 0;) {
+    const Trial job = jobs_of[k];
+    const bool known = job.id == numeric::kBackendZstd && !known_zstd.empty();
+    jobs[k].emplace([job, data, known, &known_zstd] {
+      if (known) return std::move(known_zstd);
+      // xz: the back-end's bytes with a dictionary fitted to the data,
+      // which its decoder reads.
+      if (job.id == numeric::kBackendXz) return lzma2_raw_compress(data, 9, true, true);
+      if (job.id == numeric::kBackendBrotli) return brotli_compress(data, job.quality);
+      return numeric::backend_compress(job.id, data);
+    }, !known);
   }
   Bytes best;
   int pick = -1;
-  for (size_t k = 0; k < ids.size(); ++k) {
-    Bytes c = jobs[k].get();
+  for (size_t k = 0; k < jobs_of.size(); ++k) {
+    Bytes c = jobs[k]->get();
     if (pick < 0 || c.size() < best.size()) {
       best = std::move(c);
-      pick = ids[k];
+      pick = jobs_of[k].id;
     }
   }
   Bytes out(1, static_cast<char>(pick));
@@ -370,7 +505,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   struct Candidate {
     Bytes head, packed;
     std::vector<int64_t> residual;
-    std::future<Bytes> trial;
+    std::optional<Job<Bytes>> trial;
   };
   const bool side_by_side = n <= kSideBySideElements;
   std::deque<Candidate> candidates;  // never moved once its trial is running
@@ -378,7 +513,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   std::vector<int64_t> best_residual;
   size_t best_size = 0;
   auto settle = [&](Candidate& c) {
-    Bytes t = c.trial.get();
+    Bytes t = c.trial->get();
     size_t size = c.head.size() + t.size();
     if (best_head.empty() || size < best_size) {
       best_size = size;
@@ -407,8 +542,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
       c.packed = numeric::varint_pack(e.residual);
       c.residual = std::move(e.residual);
       Candidate& placed = candidates.emplace_back(std::move(c));
-      placed.trial = std::async(side_by_side ? std::launch::async : std::launch::deferred,
-                                [&packed = placed.packed] { return trial(packed); });
+      placed.trial.emplace([&packed = placed.packed] { return trial(packed); }, side_by_side);
       if (!side_by_side) {
         settle(placed);
         candidates.pop_front();
@@ -419,8 +553,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   // The winner's residuals as varints, or as zigzag words of the fewest
   // bytes that hold them split into byte planes (kinder to the entropy
   // coders); the smaller under the best back-end is kept.
-  std::future<Bytes> varints_job = std::async(
-      std::launch::async, [&] { return best_backend(best_packed, whole_trial(best_packed, std::move(best_trial))); });
+  Job<Bytes> varints_job([&] { return best_backend(best_packed, whole_trial(best_packed, std::move(best_trial))); });
   uint64_t most = 0;
   for (int64_t v : best_residual) most |= zigzag(v);
   uint8_t width = 1;
@@ -537,7 +670,7 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
     size_t trial = 0;
     Bytes trial_stream;
   };
-  std::future<Planes> planes_job = std::async(std::launch::async, [&] {
+  Job<Planes> planes_job([&] {
     Bytes planes[2];
     for (int xor_prev : {0, 1}) {
       Bytes words(n * size, '\0');
@@ -548,7 +681,10 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
       }
       planes[xor_prev] = kit::shuffle_planes(words, size);
     }
-    Bytes t[2] = {trial(planes[0]), trial(planes[1])};
+    // The two trials run side by side.
+    Job<Bytes> t0([&] { return trial(planes[0]); });
+    Bytes t[2] = {Bytes(), trial(planes[1])};
+    t[0] = t0.get();
     const int xor_prev = t[1].size() < t[0].size() ? 1 : 0;
     const size_t size = t[xor_prev].size();
     return Planes{std::move(planes[xor_prev]), xor_prev, size, std::move(t[xor_prev])};
@@ -697,7 +833,7 @@ bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json&
   meta.varint(lay.header_end);
   // The header and the leftover bytes are packed while the columns are.
   const Bytes rest = Bytes(data.substr(0, lay.header_end)) + Bytes(body.substr(n * width));
-  std::future<Bytes> rest_job = std::async(std::launch::async, [&rest] { return best_backend(rest); });
+  Job<Bytes> rest_job([&rest] { return best_backend(rest); });
   Bytes cols;
   size_t offset = 0;
   for (const auto& f : lay.fields) {
