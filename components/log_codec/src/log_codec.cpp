@@ -1,6 +1,7 @@
 #include "qz7/log_codec.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <future>
@@ -47,13 +48,16 @@ constexpr char kTime = '\x02';  // a time of day; the next byte is its form
 constexpr size_t kMaxTemplates = 1 << 16;
 constexpr size_t kMaxSlots = 4096;
 constexpr uint64_t kMaxInt = 999999999999999999ull;  // 18 digits
+// Inputs up to this long may be packed as their whole text.
+constexpr size_t kShort = 64u << 10;
 
 // Column kinds (one byte per variable slot in "colh").
 enum Kind : uint8_t { kText = 0, kInt = 1, kIntDelta = 2, kPad = 3, kPadDelta = 4 };
 
 // Layouts of the pack: the columns, or the whole input as one entry when
-// that is smaller (short inputs).
-enum Layout : uint8_t { kColumns = 0, kWhole = 1 };
+// that is smaller (short inputs), or that entry with its times of day
+// lifted out as differences (see lift_times).
+enum Layout : uint8_t { kColumns = 0, kWhole = 1, kWholeTimes = 2 };
 
 bool is_delim(char c) {
   switch (c) {
@@ -260,6 +264,67 @@ int64_t parse_signed(std::string_view s) {
   return v;
 }
 
+// The whole text with each time of day replaced by kTime and its form, and
+// the times' differences down the text after it, one per line: a time
+// changes from line to line in a way no match finder predicts, its
+// difference mostly repeats. The entry is varint text length, text,
+// differences. Empty when the input holds no time or holds kTime itself.
+Bytes lift_times(BytesView data) {
+  if (data.find(kTime) != BytesView::npos) return {};
+  std::string text, diffs;
+  text.reserve(data.size());
+  uint64_t prev = 0;
+  size_t copied = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (!is_digit(data[i]) || (i > 0 && is_digit(data[i - 1]))) continue;
+    size_t len;
+    char form;
+    uint64_t t;
+    if (!time_at(data, i, len, form, t)) continue;
+    text.append(data.substr(copied, i - copied));
+    text.push_back(kTime);
+    text.push_back(form);
+    put_signed(diffs, static_cast<int64_t>(t - prev));
+    prev = t;
+    i += len - 1;
+    copied = i + 1;
+  }
+  if (diffs.empty()) return {};
+  text.append(data.substr(copied));
+  Bytes out;
+  encode_varint(text.size(), out);
+  out += text;
+  out += diffs;
+  return out;
+}
+
+void restore_times(BytesView entry, kit::Output& out) {
+  Reader r(entry);
+  const uint64_t n = r.varint();
+  if (n > r.remaining()) throw ValueError("lifted text out of range");
+  const BytesView text = r.take(n);
+  const Bytes rest(r.take(r.remaining()));
+  spack::Pieces diffs(rest);
+  uint64_t prev = 0;
+  std::string rec;
+  rec.reserve(std::min<uint64_t>(out.limit(), kit::Output::kPiece + 64));
+  for (size_t i = 0; i < text.size();) {
+    if (rec.size() >= kit::Output::kPiece) {
+      out.put(rec);
+      rec.clear();
+    }
+    const size_t e = std::min(text.find(kTime, i), text.size());
+    rec.append(text.substr(i, e - i));
+    if (e == text.size()) break;
+    if (e + 1 >= text.size()) throw ValueError("cut time marker in text");
+    prev += static_cast<uint64_t>(parse_signed(diffs.next()));
+    render_time(prev, text[e + 1], rec);
+    i = e + 2;
+  }
+  if (!diffs.done()) throw ValueError("unused times");
+  out.put(rec);
+}
+
 Log1& log1() {
   static Log1 codec;
   return codec;
@@ -282,6 +347,38 @@ void LosslessLog::decode_to(const StreamSet& streams, const std::function<void(B
 }
 
 void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+  // Short inputs: the whole text in one entry may beat the columns. It is
+  // packed on a thread of its own while the columns are made, and given up
+  // when a quick estimate of both finds the columns clearly smaller. Short
+  // inputs are packed without brotli's slow pass, which alone takes longer
+  // than the general compressors at their best on the whole text.
+  const bool short_input = data.size() <= kShort;
+  const Bytes lifted = short_input ? lift_times(data) : Bytes();
+  const BytesView text = lifted.empty() ? data : BytesView(lifted);
+  std::atomic<bool> drop_whole{false};
+  auto pack_whole = [text, &drop_whole] {
+    Bytes whole;
+    spack::Options o;
+    o.quick = true;
+    o.stop = &drop_whole;
+    // Incompressible input is left to the container's raw form.
+    if (spack::put(whole, text, o) == 0) whole.clear();
+    return whole;
+  };
+  std::future<Bytes> whole_job;
+  if (short_input) {
+    try {
+      whole_job = std::async(std::launch::async, pack_whole);
+    } catch (const std::system_error&) {
+      // No thread to be had: packed in turn, when wanted.
+    }
+  }
+  // Leaving early (a failure), the whole text's packing stops too.
+  struct Drop {
+    std::atomic<bool>& flag;
+    ~Drop() { flag = true; }
+  } drop_on_exit{drop_whole};
+
   bool trailing = false;
   auto lines = kit::split_views(data, &trailing);
   meta.byte(trailing);
@@ -384,29 +481,18 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   for (Bytes* b : {&tpl, &tid, &colh, &tim, &num, &txt, &verb}) packer.add(std::move(*b));
   uint8_t layout = kColumns;
   Bytes pack;
-  // Short inputs: the whole text in one entry may beat the columns. A quick
-  // estimate of both decides which are packed in earnest (both when close).
-  if (data.size() <= (64u << 10)) {
-    const size_t qc = packer.quick_size(), qw = spack::quick_size(data);
-    const bool cols = qc <= qw + qw / 64, both = cols && qw <= qc + qc / 64;
-    // Both close: the two layouts are packed side by side.
-    std::future<Bytes> cols_job;
-    if (both) {
-      try {
-        cols_job = std::async(std::launch::async, [&packer] { return packer.finish(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: packed in turn.
-      }
-    }
-    if (cols && !cols_job.valid()) pack = packer.finish();
-    if (qw <= qc + qc / 64) {
-      Bytes whole;
-      // Incompressible input is left to the container's raw form.
-      const bool packed = spack::put(whole, data) != 0;
-      if (cols_job.valid()) pack = cols_job.get();
-      if (packed && (!cols || whole.size() < pack.size())) {
+  if (short_input) {
+    // The columns are packed in earnest unless clearly larger, the whole
+    // text kept unless clearly larger; both close: the smaller is kept.
+    const size_t qc = packer.quick_size(), qw = spack::quick_size(text);
+    const bool cols = qc <= qw + qw / 64, whole_too = qw <= qc + qc / 64;
+    if (!whole_too) drop_whole = true;
+    if (cols) pack = packer.finish({}, 0, true);
+    if (whole_too) {
+      Bytes whole = whole_job.valid() ? whole_job.get() : pack_whole();
+      if (!whole.empty() && (!cols || whole.size() < pack.size())) {
         pack = std::move(whole);
-        layout = kWhole;
+        layout = lifted.empty() ? kWhole : kWholeTimes;
       }
     }
   }
@@ -416,7 +502,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   stats["lines"] = n_lines;
   stats["templates"] = tmpls.size();
   stats["verbatim"] = verbatim;
-  stats["layout"] = layout == kColumns ? "columns" : "whole";
+  stats["layout"] = layout == kColumns ? "columns" : layout == kWhole ? "whole" : "whole-times";
 }
 
 void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
@@ -431,6 +517,14 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   if (layout == kWhole) {
     out.put(spack::get(r, out.limit()));
     if (!r.done()) throw ValueError("trailing bytes in pack");
+    return;
+  }
+  if (layout == kWholeTimes) {
+    // A marker of 2 bytes stands for at least 8, and a difference line
+    // takes at most 21 bytes.
+    const Bytes entry = spack::get(r, out.limit() * 4 + 16);
+    if (!r.done()) throw ValueError("trailing bytes in pack");
+    restore_times(entry, out);
     return;
   }
   if (layout != kColumns) throw ValueError("unknown layout");
