@@ -346,43 +346,21 @@ void LosslessLog::decode_to(const StreamSet& streams, const std::function<void(B
   StructuredCodec::decode_to(streams, sink);
 }
 
-void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
-  // Short inputs: the whole text in one entry may beat the columns. It is
-  // packed on a thread of its own while the columns are made, and given up
-  // when a quick estimate of both finds the columns clearly smaller. Short
-  // inputs are packed without brotli's slow pass, which alone takes longer
-  // than the general compressors at their best on the whole text.
-  const bool short_input = data.size() <= kShort;
-  const Bytes lifted = short_input ? lift_times(data) : Bytes();
-  const BytesView text = lifted.empty() ? data : BytesView(lifted);
-  std::atomic<bool> drop_whole{false};
-  auto pack_whole = [text, &drop_whole] {
-    Bytes whole;
-    spack::Options o;
-    o.quick = true;
-    o.stop = &drop_whole;
-    // Incompressible input is left to the container's raw form.
-    if (spack::put(whole, text, o) == 0) whole.clear();
-    return whole;
-  };
-  std::future<Bytes> whole_job;
-  if (short_input) {
-    try {
-      whole_job = std::async(std::launch::async, pack_whole);
-    } catch (const std::system_error&) {
-      // No thread to be had: packed in turn, when wanted.
-    }
-  }
-  // Leaving early (a failure), the whole text's packing stops too.
-  struct Drop {
-    std::atomic<bool>& flag;
-    ~Drop() { flag = true; }
-  } drop_on_exit{drop_whole};
+namespace {
 
+// The seven sub-streams of the columns layout, in pack order, and what the
+// stats report of them.
+struct Columns {
+  spack::Packer packer;
+  bool trailing = false;
+  uint64_t lines = 0;
+  size_t templates = 0, verbatim = 0;
+};
+
+Columns make_columns(BytesView data) {
+  Columns c;
   bool trailing = false;
   auto lines = kit::split_views(data, &trailing);
-  meta.byte(trailing);
-  meta.varint(lines.size());
 
   std::unordered_map<std::string, uint32_t> ids;
   std::vector<std::string_view> tmpls;
@@ -474,34 +452,70 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
 
   // The values now live in the streams: the per-line structures go before
   // the streams are packed, and the packer takes the streams over.
-  const uint64_t n_lines = lines.size();
+  c.trailing = trailing;
+  c.lines = lines.size();
+  c.templates = tmpls.size();
+  c.verbatim = verbatim;
   decltype(lines)().swap(lines);
   decltype(cols)().swap(cols);
-  spack::Packer packer;
-  for (Bytes* b : {&tpl, &tid, &colh, &tim, &num, &txt, &verb}) packer.add(std::move(*b));
+  for (Bytes* b : {&tpl, &tid, &colh, &tim, &num, &txt, &verb}) c.packer.add(std::move(*b));
+  return c;
+}
+
+}  // namespace
+
+void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+  Columns c;
   uint8_t layout = kColumns;
   Bytes pack;
-  if (short_input) {
-    // The columns are packed in earnest unless clearly larger, the whole
-    // text kept unless clearly larger; both close: the smaller is kept.
-    const size_t qc = packer.quick_size(), qw = spack::quick_size(text);
-    const bool cols = qc <= qw + qw / 64, whole_too = qw <= qc + qc / 64;
-    if (!whole_too) drop_whole = true;
-    if (cols) pack = packer.finish({}, 0, true);
-    if (whole_too) {
-      Bytes whole = whole_job.valid() ? whole_job.get() : pack_whole();
-      if (!whole.empty() && (!cols || whole.size() < pack.size())) {
-        pack = std::move(whole);
-        layout = lifted.empty() ? kWhole : kWholeTimes;
-      }
+  if (data.size() > kShort) {
+    c = make_columns(data);
+    pack = c.packer.finish();
+  } else {
+    // Short inputs: the whole text in one entry may beat the columns. It is
+    // packed here while the columns are made beside it, and given up when a
+    // quick estimate of both finds the columns clearly smaller; the columns
+    // are packed unless clearly larger. Both are packed without brotli's
+    // slow pass, which alone takes longer than the general compressors at
+    // their best on the whole text.
+    const Bytes lifted = lift_times(data);
+    const BytesView text = lifted.empty() ? data : BytesView(lifted);
+    std::atomic<bool> drop_whole{false};
+    Bytes cols_pack;
+    auto columns = [&] {
+      c = make_columns(data);
+      const size_t qc = c.packer.quick_size(), qw = spack::quick_size(text);
+      if (qw > qc + qc / 64) drop_whole = true;
+      if (qc <= qw + qw / 64) cols_pack = c.packer.finish({}, 0, true);
+    };
+    std::future<void> cols_job;
+    try {
+      cols_job = std::async(std::launch::async, columns);
+    } catch (const std::system_error&) {
+      columns();  // no thread to be had: made in turn
+    }
+    Bytes whole;
+    spack::Options o;
+    o.quick = true;
+    o.stop = &drop_whole;
+    // Incompressible (or given up): left to the columns or, failing those,
+    // to the container's raw form.
+    if (spack::put(whole, text, o) == 0) whole.clear();
+    if (cols_job.valid()) cols_job.get();
+    if (!whole.empty() && (cols_pack.empty() || whole.size() < cols_pack.size())) {
+      pack = std::move(whole);
+      layout = lifted.empty() ? kWhole : kWholeTimes;
+    } else {
+      pack = cols_pack.empty() ? c.packer.finish({}, 0, true) : std::move(cols_pack);
     }
   }
-  if (layout == kColumns && pack.empty()) pack = packer.finish();
+  meta.byte(c.trailing);
+  meta.varint(c.lines);
   meta.byte(layout);
   out.set("pack", spack::seal(pack));
-  stats["lines"] = n_lines;
-  stats["templates"] = tmpls.size();
-  stats["verbatim"] = verbatim;
+  stats["lines"] = c.lines;
+  stats["templates"] = c.templates;
+  stats["verbatim"] = c.verbatim;
   stats["layout"] = layout == kColumns ? "columns" : layout == kWhole ? "whole" : "whole-times";
 }
 

@@ -269,7 +269,7 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
     const bool try_brotli =
         opt.brotli && !opt.quick && data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty();
-    const bool try_bzip2 = !opt.quick && data.size() >= kTiny && unprimed_can_win;
+    const bool try_bzip2 = data.size() >= kTiny && unprimed_can_win;
     // Long enough to pay for a thread: brotli and bzip2 encode beside
     // LZMA2 (the choice below only compares sizes, so it is the same).
     std::future<Bytes> brotli_job, bzip2_job;
