@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "qz7/compression.hpp"
@@ -185,6 +186,11 @@ TEST(LogVcfCodecs, EarlierLayoutsStillDecode) {
   const std::string data = QZ7_TESTDATA;
   EXPECT_EQ(LosslessLog().decode(load(src + "/components/log_codec/tests/data/log2_apache.streams")),
             read_file(data + "/logs/loghub/Apache_2k.log"));
+  // The whole text as one brotli entry, and with its times lifted out.
+  EXPECT_EQ(LosslessLog().decode(load(src + "/components/log_codec/tests/data/log2_whole_dovecot.streams")),
+            read_file(data + "/logs/dovecot.log"));
+  EXPECT_EQ(LosslessLog().decode(load(src + "/components/log_codec/tests/data/log2_times_postfix.streams")),
+            read_file(data + "/logs/postfix.log"));
   EXPECT_EQ(LosslessVCF().decode(load(src + "/components/vcf_codec/tests/data/vcf3_bcftools.streams")),
             read_file(data + "/vcf/bcftools.vcf"));
   // A pack with a numeric-model entry, as first written: pins that format.
@@ -239,6 +245,88 @@ TEST(LogVcfCodecs, DamagedPacksFailCleanly) {
       } catch (const Failure&) {
       }
     }
+  }
+}
+
+TEST(LogVcfCodecs, ShortLogsLiftTheirTimesOut) {
+  // A short real log, where the whole text beats the columns.
+  const Bytes lines = read_file(std::string(QZ7_TESTDATA) + "/logs/postfix.log");
+  struct Layout {
+    std::string name;
+    Bytes data;
+    std::string layout;
+  };
+  const std::vector<Layout> cases = {
+      {"times", lines, "whole-times"},
+      {"times_without_final_newline", lines.substr(0, lines.size() - 1), "whole-times"},
+      {"time_at_both_ends", "06:55:46 " + lines + "06:55:48", "whole-times"},
+      {"no_time", [&] {
+         Bytes s = lines;
+         for (char& c : s)
+           if (c == ':') c = '-';
+         return s;
+       }(), "whole"},
+      // The marker byte in the text itself: the text goes as it is.
+      {"marker_in_text", lines + "\x02@ 12:00:00\n", "whole"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json st = round_trip("log", c.data);
+    EXPECT_EQ(st.value("layout", ""), c.layout);
+    chunk_trip("log", c.data, 2);
+  }
+  // The awkward times of the table above, among the lines.
+  EXPECT_EQ(round_trip("log", lines + log_cases()[6].data).value("layout", ""), "whole-times");
+  // Every short real log, each of which holds times.
+  for (const auto& e : fs::directory_iterator(std::string(QZ7_TESTDATA) + "/logs")) {
+    if (e.path().extension() != ".log") continue;
+    SCOPED_TRACE(e.path().string());
+    EXPECT_EQ(round_trip("log", read_file(e.path().string())).value("layout", ""), "whole-times");
+  }
+}
+
+TEST(LogVcfCodecs, ForgedLiftedTimesAreRefused) {
+  // A stream set of the lifted layout around the given entry (text length,
+  // text, differences), declaring an output of size bytes.
+  auto forged = [](const Bytes& text, const Bytes& diffs, uint64_t size, std::optional<uint64_t> text_len = {}) {
+    Bytes entry;
+    encode_varint(text_len.value_or(text.size()), entry);
+    entry += text;
+    entry += diffs;
+    Bytes pack;
+    spack::put(pack, entry);
+    Bytes meta = "LOG2\x01";
+    encode_varint(size, meta);
+    meta += Bytes("\x00\x01\x02", 3);  // no final newline, one line, lifted layout
+    StreamSet s;
+    s.set("meta", meta);
+    s.set("pack", spack::seal(pack));
+    return s;
+  };
+  const Bytes text = "at \x02@ and \x02K.";  // a plain time, one with a 1-digit fraction
+  EXPECT_EQ(LosslessLog().decode(forged(text, "3600\n-3599\n", 27)), "at 01:00:00 and 00:00:00.1.");
+  struct Bad {
+    std::string name;
+    Bytes text, diffs;
+    uint64_t size;
+    std::optional<uint64_t> text_len;
+  };
+  const std::vector<Bad> bad = {
+      {"text_past_the_entry", text, "3600\n-3599\n", 27, 100},
+      {"cut_marker", "at \x02", "1\n", 11, std::nullopt},
+      {"unknown_form", "\x02\x3f", "1\n", 8, std::nullopt},
+      {"fraction_without_separator", "\x02\x41", "1\n", 9, std::nullopt},
+      {"separator_without_fraction", "\x02\x4a", "1\n", 9, std::nullopt},
+      {"fewer_differences", text, "3600\n", 27, std::nullopt},
+      {"more_differences", text, "3600\n-3599\n5\n", 27, std::nullopt},
+      {"difference_not_a_number", text, "3600\nx\n", 27, std::nullopt},
+      {"time_past_99_hours", "\x02@", "360000\n", 8, std::nullopt},
+      {"longer_than_declared", text, "3600\n-3599\n", 26, std::nullopt},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_THROW(LosslessLog().decode(forged(b.text, b.diffs, b.size, b.text_len)), Failure);
+    EXPECT_THROW(LosslessLog().decode_to(forged(b.text, b.diffs, b.size, b.text_len), [](BytesView) {}), Failure);
   }
 }
 

@@ -20,9 +20,9 @@ namespace qz7::spack {
 struct Options {
   std::string_view prime;  // LZMA2 preset dictionary; empty for none
   bool brotli = true;      // false: LZMA2 and bzip2 only (a size estimate)
-  // Without brotli's slow pass and bzip2, whose time on short streams
-  // exceeds the general compressors' at their best: LZMA2 alone, in its
-  // normal mode (rather than the fast one, which brotli otherwise outdoes).
+  // Without brotli's slow pass, whose time on short streams exceeds that
+  // of the general compressors at their best: LZMA2 in its normal mode
+  // (rather than the fast one, which brotli otherwise outdoes), and bzip2.
   bool quick = false;
   // Set by another thread: the result is no longer wanted, and put() may
   // stop early, leaving an entry that must not be used.
