@@ -244,7 +244,8 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
       method = m;
     }
   };
-  if (!data.empty()) {
+  auto stopped = [&] { return opt.stop && opt.stop->load(std::memory_order_relaxed); };
+  if (!data.empty() && !stopped()) {
     // Long streams: judged on their head. Where zstd comes within 1/32 of
     // LZMA2 there, zstd codes the whole (it decodes several times faster);
     // where bzip2 clearly wins there, LZMA2 is skipped. bzip2 is no judge on
@@ -300,6 +301,7 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
       if (b.size() + b.size() / 20 < best_size() && (best_size() - b.size()) * 32 >= data.size())
         consider(std::move(b), kBzip2);
     }
+    if (stopped()) method = kStored;
   }
   encode_varint(data.size(), out);
   out.push_back(static_cast<char>(method));

@@ -404,9 +404,12 @@ TEST(LogVcfCodecs, PackerEntriesRoundTripAndRefuseDamage) {
   std::mt19937 rng(3);
   for (auto& c : noise) c = static_cast<char>(rng());
   for (const Bytes& data : {Bytes(), Bytes("x"), text, noise, text.substr(0, 700)}) {
-    for (std::string_view prime : {std::string_view(), std::string_view("line 1 ok\n")}) {
+    for (const auto& [prime, quick] : {std::pair{std::string_view(), false}, {std::string_view("line 1 ok\n"), false},
+                                       {std::string_view(), true}}) {
       Bytes entry;
-      spack::put(entry, data, spack::Options{prime});
+      spack::Options o{prime};
+      o.quick = quick;
+      spack::put(entry, data, o);
       Reader r(entry);
       EXPECT_EQ(spack::get(r, data.size(), prime), data);
       EXPECT_TRUE(r.done());
@@ -427,6 +430,14 @@ TEST(LogVcfCodecs, PackerEntriesRoundTripAndRefuseDamage) {
       }
     }
   }
+  // Stopped from the start: a stored entry, still whole.
+  const std::atomic<bool> stop{true};
+  spack::Options o;
+  o.stop = &stop;
+  Bytes entry;
+  EXPECT_EQ(spack::put(entry, text, o), 0);
+  Reader r(entry);
+  EXPECT_EQ(spack::get(r, text.size()), text);
   // The sealed pack notices any flipped byte.
   Bytes sealed = spack::seal(text);
   EXPECT_EQ(spack::open(sealed), text);

@@ -25,7 +25,7 @@ struct Options {
   // (rather than the fast one, which brotli otherwise outdoes), and bzip2.
   bool quick = false;
   // Set by another thread: the result is no longer wanted, and put() may
-  // stop early, leaving an entry that must not be used.
+  // stop early, storing the data as it is.
   const std::atomic<bool>* stop = nullptr;
 };
 
