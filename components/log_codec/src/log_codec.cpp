@@ -45,6 +45,7 @@ class Log1 : public kit::StructuredCodec {
 
 constexpr char kVar = '\x01';   // a variable token
 constexpr char kTime = '\x02';  // a time of day; the next byte is its form
+constexpr char kAddr = '\x03';  // an IPv4 address (lifted whole texts only)
 constexpr size_t kMaxTemplates = 1 << 16;
 constexpr size_t kMaxSlots = 4096;
 constexpr uint64_t kMaxInt = 999999999999999999ull;  // 18 digits
@@ -55,9 +56,9 @@ constexpr size_t kShort = 64u << 10;
 enum Kind : uint8_t { kText = 0, kInt = 1, kIntDelta = 2, kPad = 3, kPadDelta = 4 };
 
 // Layouts of the pack: the columns, or the whole input as one entry when
-// that is smaller (short inputs), or that entry with its times of day
-// lifted out as differences (see lift_times).
-enum Layout : uint8_t { kColumns = 0, kWhole = 1, kWholeTimes = 2 };
+// that is smaller (short inputs), or that entry with its times of day and
+// addresses lifted out (see lift_fields).
+enum Layout : uint8_t { kColumns = 0, kWhole = 1, kWholeLifted = 2 };
 
 bool is_delim(char c) {
   switch (c) {
@@ -264,14 +265,36 @@ int64_t parse_signed(std::string_view s) {
   return v;
 }
 
+// An IPv4 address in dotted decimal (each part 0 to 255, without leading
+// zeros, so that it prints back the same) at i, not followed by a digit.
+bool address_at(std::string_view s, size_t i, size_t& len, uint8_t (&parts)[4]) {
+  size_t j = i;
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0) {
+      if (j >= s.size() || s[j] != '.') return false;
+      ++j;
+    }
+    const size_t start = j;
+    unsigned v = 0;
+    while (j < s.size() && is_digit(s[j]) && j - start < 3) v = v * 10 + static_cast<unsigned>(s[j++] - '0');
+    if (j == start || v > 255 || (j - start > 1 && s[start] == '0')) return false;
+    parts[k] = static_cast<uint8_t>(v);
+  }
+  if (j < s.size() && is_digit(s[j])) return false;
+  len = j - i;
+  return true;
+}
+
 // The whole text with each time of day replaced by kTime and its form, and
-// the times' differences down the text after it, one per line: a time
-// changes from line to line in a way no match finder predicts, its
-// difference mostly repeats. The entry is varint text length, text,
-// differences. Empty when the input holds no time or holds kTime itself.
-Bytes lift_times(BytesView data) {
-  if (data.find(kTime) != BytesView::npos) return {};
-  std::string text, diffs;
+// each IPv4 address by kAddr: a time changes from line to line in a way no
+// match finder predicts, its difference mostly repeats; an address takes
+// half the room or less as 4 bytes, away from the text. The entry is varint
+// text length, text, varint address count, 4 bytes per address, then the
+// times' differences down the text, one per line. Empty when the input
+// holds neither, or holds a marker byte itself.
+Bytes lift_fields(BytesView data) {
+  if (data.find(kTime) != BytesView::npos || data.find(kAddr) != BytesView::npos) return {};
+  std::string text, addrs, diffs;
   text.reserve(data.size());
   uint64_t prev = 0;
   size_t copied = 0;
@@ -280,32 +303,46 @@ Bytes lift_times(BytesView data) {
     size_t len;
     char form;
     uint64_t t;
-    if (!time_at(data, i, len, form, t)) continue;
-    text.append(data.substr(copied, i - copied));
-    text.push_back(kTime);
-    text.push_back(form);
-    put_signed(diffs, static_cast<int64_t>(t - prev));
-    prev = t;
+    uint8_t parts[4];
+    if (time_at(data, i, len, form, t)) {
+      text.append(data.substr(copied, i - copied));
+      text.push_back(kTime);
+      text.push_back(form);
+      put_signed(diffs, static_cast<int64_t>(t - prev));
+      prev = t;
+    } else if ((i == 0 || data[i - 1] != '.') && address_at(data, i, len, parts)) {
+      text.append(data.substr(copied, i - copied));
+      text.push_back(kAddr);
+      addrs.append(reinterpret_cast<const char*>(parts), 4);
+    } else {
+      continue;
+    }
     i += len - 1;
     copied = i + 1;
   }
-  if (diffs.empty()) return {};
+  if (diffs.empty() && addrs.empty()) return {};
   text.append(data.substr(copied));
   Bytes out;
   encode_varint(text.size(), out);
   out += text;
+  encode_varint(addrs.size() / 4, out);
+  out += addrs;
   out += diffs;
   return out;
 }
 
-void restore_times(BytesView entry, kit::Output& out) {
+void restore_fields(BytesView entry, kit::Output& out) {
   Reader r(entry);
   const uint64_t n = r.varint();
   if (n > r.remaining()) throw ValueError("lifted text out of range");
   const BytesView text = r.take(n);
+  const uint64_t count = r.varint();
+  if (count > r.remaining() / 4) throw ValueError("lifted addresses out of range");
+  const BytesView addrs = r.take(count * 4);
   const Bytes rest(r.take(r.remaining()));
   spack::Pieces diffs(rest);
   uint64_t prev = 0;
+  size_t next_addr = 0;
   std::string rec;
   rec.reserve(std::min<uint64_t>(out.limit(), kit::Output::kPiece + 64));
   for (size_t i = 0; i < text.size();) {
@@ -313,15 +350,32 @@ void restore_times(BytesView entry, kit::Output& out) {
       out.put(rec);
       rec.clear();
     }
-    const size_t e = std::min(text.find(kTime, i), text.size());
+    size_t e = i;
+    while (e < text.size() && text[e] != kTime && text[e] != kAddr) ++e;
     rec.append(text.substr(i, e - i));
     if (e == text.size()) break;
+    if (text[e] == kAddr) {
+      if (next_addr == addrs.size()) throw ValueError("more addresses than lifted");
+      // Written digit by digit: this runs once per address of the output.
+      char buf[16];
+      size_t len = 0;
+      for (int k = 0; k < 4; ++k) {
+        const unsigned v = static_cast<uint8_t>(addrs[next_addr++]);
+        if (k) buf[len++] = '.';
+        if (v >= 100) buf[len++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) buf[len++] = static_cast<char>('0' + v / 10 % 10);
+        buf[len++] = static_cast<char>('0' + v % 10);
+      }
+      rec.append(buf, len);
+      i = e + 1;
+      continue;
+    }
     if (e + 1 >= text.size()) throw ValueError("cut time marker in text");
     prev += static_cast<uint64_t>(parse_signed(diffs.next()));
     render_time(prev, text[e + 1], rec);
     i = e + 2;
   }
-  if (!diffs.done()) throw ValueError("unused times");
+  if (!diffs.done() || next_addr != addrs.size()) throw ValueError("unused times or addresses");
   out.put(rec);
 }
 
@@ -478,7 +532,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     // are packed unless clearly larger. Both are packed without brotli's
     // slow pass, which alone takes longer than the general compressors at
     // their best on the whole text.
-    const Bytes lifted = lift_times(data);
+    const Bytes lifted = lift_fields(data);
     const BytesView text = lifted.empty() ? data : BytesView(lifted);
     std::atomic<bool> drop_whole{false};
     Bytes cols_pack;
@@ -504,7 +558,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     if (cols_job.valid()) cols_job.get();
     if (!whole.empty() && (cols_pack.empty() || whole.size() < cols_pack.size())) {
       pack = std::move(whole);
-      layout = lifted.empty() ? kWhole : kWholeTimes;
+      layout = lifted.empty() ? kWhole : kWholeLifted;
     } else {
       pack = cols_pack.empty() ? c.packer.finish({}, 0, true) : std::move(cols_pack);
     }
@@ -516,7 +570,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   stats["lines"] = c.lines;
   stats["templates"] = c.templates;
   stats["verbatim"] = c.verbatim;
-  stats["layout"] = layout == kColumns ? "columns" : layout == kWhole ? "whole" : "whole-times";
+  stats["layout"] = layout == kColumns ? "columns" : layout == kWhole ? "whole" : "whole-lifted";
 }
 
 void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
@@ -533,12 +587,12 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     if (!r.done()) throw ValueError("trailing bytes in pack");
     return;
   }
-  if (layout == kWholeTimes) {
-    // A marker of 2 bytes stands for at least 8, and a difference line
-    // takes at most 21 bytes.
+  if (layout == kWholeLifted) {
+    // A time's marker of 2 bytes stands for at least 8, and its difference
+    // line takes at most 21 bytes; an address's 5 bytes stand for 7 or more.
     const Bytes entry = spack::get(r, out.limit() * 4 + 16);
     if (!r.done()) throw ValueError("trailing bytes in pack");
-    restore_times(entry, out);
+    restore_fields(entry, out);
     return;
   }
   if (layout != kColumns) throw ValueError("unknown layout");

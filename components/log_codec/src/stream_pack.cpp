@@ -83,7 +83,7 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
     } else {
       // The normal mode's time grows with the match length it settles
       // for; on short text longer ones seldom pay.
-      o.nice_len = 64;
+      o.nice_len = 48;
     }
   }
   lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
