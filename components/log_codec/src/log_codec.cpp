@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <string>
 #include <system_error>
@@ -339,44 +340,50 @@ void restore_fields(BytesView entry, kit::Output& out) {
   const uint64_t count = r.varint();
   if (count > r.remaining() / 4) throw ValueError("lifted addresses out of range");
   const BytesView addrs = r.take(count * 4);
-  const Bytes rest(r.take(r.remaining()));
-  spack::Pieces diffs(rest);
+  const BytesView diffs = r.take(r.remaining());
+  size_t next_diff = 0, next_addr = 0;
   uint64_t prev = 0;
-  size_t next_addr = 0;
-  std::string rec;
-  rec.reserve(std::min<uint64_t>(out.limit(), kit::Output::kPiece + 64));
-  for (size_t i = 0; i < text.size();) {
-    if (rec.size() >= kit::Output::kPiece) {
-      out.put(rec);
-      rec.clear();
-    }
-    size_t e = i;
-    while (e < text.size() && text[e] != kTime && text[e] != kAddr) ++e;
-    rec.append(text.substr(i, e - i));
-    if (e == text.size()) break;
-    if (text[e] == kAddr) {
+  // The runs between markers go straight to the output; the next marker of
+  // each kind is looked up only once the last one is used.
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto find = [end](char marker, const char* from) {
+    const void* at = std::memchr(from, marker, static_cast<size_t>(end - from));
+    return at ? static_cast<const char*>(at) : end;
+  };
+  const char* time_mark = find(kTime, p);
+  const char* addr_mark = find(kAddr, p);
+  std::string buf;
+  for (;;) {
+    const char* m = std::min(time_mark, addr_mark);
+    out.put(BytesView(p, static_cast<size_t>(m - p)));
+    if (m == end) break;
+    buf.clear();
+    if (m == addr_mark) {
       if (next_addr == addrs.size()) throw ValueError("more addresses than lifted");
       // Written digit by digit: this runs once per address of the output.
-      char buf[16];
-      size_t len = 0;
       for (int k = 0; k < 4; ++k) {
         const unsigned v = static_cast<uint8_t>(addrs[next_addr++]);
-        if (k) buf[len++] = '.';
-        if (v >= 100) buf[len++] = static_cast<char>('0' + v / 100);
-        if (v >= 10) buf[len++] = static_cast<char>('0' + v / 10 % 10);
-        buf[len++] = static_cast<char>('0' + v % 10);
+        if (k) buf.push_back('.');
+        if (v >= 100) buf.push_back(static_cast<char>('0' + v / 100));
+        if (v >= 10) buf.push_back(static_cast<char>('0' + v / 10 % 10));
+        buf.push_back(static_cast<char>('0' + v % 10));
       }
-      rec.append(buf, len);
-      i = e + 1;
-      continue;
+      p = m + 1;
+    } else {
+      if (m + 1 == end) throw ValueError("cut time marker in text");
+      const size_t e = diffs.find('\n', next_diff);
+      if (e == BytesView::npos) throw ValueError("more times than lifted");
+      prev += static_cast<uint64_t>(parse_signed(diffs.substr(next_diff, e - next_diff)));
+      next_diff = e + 1;
+      render_time(prev, m[1], buf);
+      p = m + 2;
     }
-    if (e + 1 >= text.size()) throw ValueError("cut time marker in text");
-    prev += static_cast<uint64_t>(parse_signed(diffs.next()));
-    render_time(prev, text[e + 1], rec);
-    i = e + 2;
+    out.put(buf);
+    if (time_mark < p) time_mark = find(kTime, p);
+    if (addr_mark < p) addr_mark = find(kAddr, p);
   }
-  if (!diffs.done() || next_addr != addrs.size()) throw ValueError("unused times or addresses");
-  out.put(rec);
+  if (next_diff != diffs.size() || next_addr != addrs.size()) throw ValueError("unused times or addresses");
 }
 
 Log1& log1() {
