@@ -1,8 +1,10 @@
 #include "qz7/log_codec.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <string>
 #include <system_error>
@@ -44,16 +46,20 @@ class Log1 : public kit::StructuredCodec {
 
 constexpr char kVar = '\x01';   // a variable token
 constexpr char kTime = '\x02';  // a time of day; the next byte is its form
+constexpr char kAddr = '\x03';  // an IPv4 address (lifted whole texts only)
 constexpr size_t kMaxTemplates = 1 << 16;
 constexpr size_t kMaxSlots = 4096;
 constexpr uint64_t kMaxInt = 999999999999999999ull;  // 18 digits
+// Inputs up to this long may be packed as their whole text.
+constexpr size_t kShort = 64u << 10;
 
 // Column kinds (one byte per variable slot in "colh").
 enum Kind : uint8_t { kText = 0, kInt = 1, kIntDelta = 2, kPad = 3, kPadDelta = 4 };
 
 // Layouts of the pack: the columns, or the whole input as one entry when
-// that is smaller (short inputs).
-enum Layout : uint8_t { kColumns = 0, kWhole = 1 };
+// that is smaller (short inputs), or that entry with its times of day and
+// addresses lifted out (see lift_fields).
+enum Layout : uint8_t { kColumns = 0, kWhole = 1, kWholeLifted = 2 };
 
 bool is_delim(char c) {
   switch (c) {
@@ -260,6 +266,126 @@ int64_t parse_signed(std::string_view s) {
   return v;
 }
 
+// An IPv4 address in dotted decimal (each part 0 to 255, without leading
+// zeros, so that it prints back the same) at i, not followed by a digit.
+bool address_at(std::string_view s, size_t i, size_t& len, uint8_t (&parts)[4]) {
+  size_t j = i;
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0) {
+      if (j >= s.size() || s[j] != '.') return false;
+      ++j;
+    }
+    const size_t start = j;
+    unsigned v = 0;
+    while (j < s.size() && is_digit(s[j]) && j - start < 3) v = v * 10 + static_cast<unsigned>(s[j++] - '0');
+    if (j == start || v > 255 || (j - start > 1 && s[start] == '0')) return false;
+    parts[k] = static_cast<uint8_t>(v);
+  }
+  if (j < s.size() && is_digit(s[j])) return false;
+  len = j - i;
+  return true;
+}
+
+// The whole text with each time of day replaced by kTime and its form, and
+// each IPv4 address by kAddr: a time changes from line to line in a way no
+// match finder predicts, its difference mostly repeats; an address takes
+// half the room or less as 4 bytes, away from the text. The entry is varint
+// text length, text, varint address count, 4 bytes per address, then the
+// times' differences down the text, one per line. Empty when the input
+// holds neither, or holds a marker byte itself.
+Bytes lift_fields(BytesView data) {
+  if (data.find(kTime) != BytesView::npos || data.find(kAddr) != BytesView::npos) return {};
+  std::string text, addrs, diffs;
+  text.reserve(data.size());
+  uint64_t prev = 0;
+  size_t copied = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (!is_digit(data[i]) || (i > 0 && is_digit(data[i - 1]))) continue;
+    size_t len;
+    char form;
+    uint64_t t;
+    uint8_t parts[4];
+    if (time_at(data, i, len, form, t)) {
+      text.append(data.substr(copied, i - copied));
+      text.push_back(kTime);
+      text.push_back(form);
+      put_signed(diffs, static_cast<int64_t>(t - prev));
+      prev = t;
+    } else if ((i == 0 || data[i - 1] != '.') && address_at(data, i, len, parts)) {
+      text.append(data.substr(copied, i - copied));
+      text.push_back(kAddr);
+      addrs.append(reinterpret_cast<const char*>(parts), 4);
+    } else {
+      continue;
+    }
+    i += len - 1;
+    copied = i + 1;
+  }
+  if (diffs.empty() && addrs.empty()) return {};
+  text.append(data.substr(copied));
+  Bytes out;
+  encode_varint(text.size(), out);
+  out += text;
+  encode_varint(addrs.size() / 4, out);
+  out += addrs;
+  out += diffs;
+  return out;
+}
+
+void restore_fields(BytesView entry, kit::Output& out) {
+  Reader r(entry);
+  const uint64_t n = r.varint();
+  if (n > r.remaining()) throw ValueError("lifted text out of range");
+  const BytesView text = r.take(n);
+  const uint64_t count = r.varint();
+  if (count > r.remaining() / 4) throw ValueError("lifted addresses out of range");
+  const BytesView addrs = r.take(count * 4);
+  const BytesView diffs = r.take(r.remaining());
+  size_t next_diff = 0, next_addr = 0;
+  uint64_t prev = 0;
+  // The runs between markers go straight to the output; the next marker of
+  // each kind is looked up only once the last one is used.
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto find = [end](char marker, const char* from) {
+    const void* at = std::memchr(from, marker, static_cast<size_t>(end - from));
+    return at ? static_cast<const char*>(at) : end;
+  };
+  const char* time_mark = find(kTime, p);
+  const char* addr_mark = find(kAddr, p);
+  std::string buf;
+  for (;;) {
+    const char* m = std::min(time_mark, addr_mark);
+    out.put(BytesView(p, static_cast<size_t>(m - p)));
+    if (m == end) break;
+    buf.clear();
+    if (m == addr_mark) {
+      if (next_addr == addrs.size()) throw ValueError("more addresses than lifted");
+      // Written digit by digit: this runs once per address of the output.
+      for (int k = 0; k < 4; ++k) {
+        const unsigned v = static_cast<uint8_t>(addrs[next_addr++]);
+        if (k) buf.push_back('.');
+        if (v >= 100) buf.push_back(static_cast<char>('0' + v / 100));
+        if (v >= 10) buf.push_back(static_cast<char>('0' + v / 10 % 10));
+        buf.push_back(static_cast<char>('0' + v % 10));
+      }
+      p = m + 1;
+    } else {
+      if (m + 1 == end) throw ValueError("cut time marker in text");
+      const size_t e = diffs.find('\n', next_diff);
+      if (e == BytesView::npos) throw ValueError("more times than lifted");
+      prev += static_cast<uint64_t>(parse_signed(diffs.substr(next_diff, e - next_diff)));
+      next_diff = e + 1;
+      render_time(prev, m[1], buf);
+      p = m + 2;
+    }
+    out.put(buf);
+    if (time_mark < p) time_mark = find(kTime, p);
+    if (addr_mark < p) addr_mark = find(kAddr, p);
+  }
+  if (next_diff != diffs.size() || next_addr != addrs.size()) throw ValueError("unused times or addresses");
+}
+
 Log1& log1() {
   static Log1 codec;
   return codec;
@@ -281,11 +407,21 @@ void LosslessLog::decode_to(const StreamSet& streams, const std::function<void(B
   StructuredCodec::decode_to(streams, sink);
 }
 
-void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+namespace {
+
+// The seven sub-streams of the columns layout, in pack order, and what the
+// stats report of them.
+struct Columns {
+  spack::Packer packer;
+  bool trailing = false;
+  uint64_t lines = 0;
+  size_t templates = 0, verbatim = 0;
+};
+
+Columns make_columns(BytesView data) {
+  Columns c;
   bool trailing = false;
   auto lines = kit::split_views(data, &trailing);
-  meta.byte(trailing);
-  meta.varint(lines.size());
 
   std::unordered_map<std::string, uint32_t> ids;
   std::vector<std::string_view> tmpls;
@@ -377,46 +513,71 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
 
   // The values now live in the streams: the per-line structures go before
   // the streams are packed, and the packer takes the streams over.
-  const uint64_t n_lines = lines.size();
+  c.trailing = trailing;
+  c.lines = lines.size();
+  c.templates = tmpls.size();
+  c.verbatim = verbatim;
   decltype(lines)().swap(lines);
   decltype(cols)().swap(cols);
-  spack::Packer packer;
-  for (Bytes* b : {&tpl, &tid, &colh, &tim, &num, &txt, &verb}) packer.add(std::move(*b));
+  for (Bytes* b : {&tpl, &tid, &colh, &tim, &num, &txt, &verb}) c.packer.add(std::move(*b));
+  return c;
+}
+
+}  // namespace
+
+void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+  Columns c;
   uint8_t layout = kColumns;
   Bytes pack;
-  // Short inputs: the whole text in one entry may beat the columns. A quick
-  // estimate of both decides which are packed in earnest (both when close).
-  if (data.size() <= (64u << 10)) {
-    const size_t qc = packer.quick_size(), qw = spack::quick_size(data);
-    const bool cols = qc <= qw + qw / 64, both = cols && qw <= qc + qc / 64;
-    // Both close: the two layouts are packed side by side.
-    std::future<Bytes> cols_job;
-    if (both) {
-      try {
-        cols_job = std::async(std::launch::async, [&packer] { return packer.finish(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: packed in turn.
-      }
+  if (data.size() > kShort) {
+    c = make_columns(data);
+    pack = c.packer.finish();
+  } else {
+    // Short inputs: the whole text in one entry may beat the columns. It is
+    // packed here while the columns are made beside it, and given up when a
+    // quick estimate of both finds the columns clearly smaller; the columns
+    // are packed unless clearly larger. Both are packed without brotli's
+    // slow pass, which alone takes longer than the general compressors at
+    // their best on the whole text.
+    const Bytes lifted = lift_fields(data);
+    const BytesView text = lifted.empty() ? data : BytesView(lifted);
+    std::atomic<bool> drop_whole{false};
+    Bytes cols_pack;
+    auto columns = [&] {
+      c = make_columns(data);
+      const size_t qc = c.packer.quick_size(), qw = spack::quick_size(text);
+      if (qw > qc + qc / 64) drop_whole = true;
+      if (qc <= qw + qw / 64) cols_pack = c.packer.finish({}, 0, true);
+    };
+    std::future<void> cols_job;
+    try {
+      cols_job = std::async(std::launch::async, columns);
+    } catch (const std::system_error&) {
+      columns();  // no thread to be had: made in turn
     }
-    if (cols && !cols_job.valid()) pack = packer.finish();
-    if (qw <= qc + qc / 64) {
-      Bytes whole;
-      // Incompressible input is left to the container's raw form.
-      const bool packed = spack::put(whole, data) != 0;
-      if (cols_job.valid()) pack = cols_job.get();
-      if (packed && (!cols || whole.size() < pack.size())) {
-        pack = std::move(whole);
-        layout = kWhole;
-      }
+    Bytes whole;
+    spack::Options o;
+    o.quick = true;
+    o.stop = &drop_whole;
+    // Incompressible (or given up): left to the columns or, failing those,
+    // to the container's raw form.
+    if (spack::put(whole, text, o) == 0) whole.clear();
+    if (cols_job.valid()) cols_job.get();
+    if (!whole.empty() && (cols_pack.empty() || whole.size() < cols_pack.size())) {
+      pack = std::move(whole);
+      layout = lifted.empty() ? kWhole : kWholeLifted;
+    } else {
+      pack = cols_pack.empty() ? c.packer.finish({}, 0, true) : std::move(cols_pack);
     }
   }
-  if (layout == kColumns && pack.empty()) pack = packer.finish();
+  meta.byte(c.trailing);
+  meta.varint(c.lines);
   meta.byte(layout);
   out.set("pack", spack::seal(pack));
-  stats["lines"] = n_lines;
-  stats["templates"] = tmpls.size();
-  stats["verbatim"] = verbatim;
-  stats["layout"] = layout == kColumns ? "columns" : "whole";
+  stats["lines"] = c.lines;
+  stats["templates"] = c.templates;
+  stats["verbatim"] = c.verbatim;
+  stats["layout"] = layout == kColumns ? "columns" : layout == kWhole ? "whole" : "whole-lifted";
 }
 
 void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
@@ -431,6 +592,14 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   if (layout == kWhole) {
     out.put(spack::get(r, out.limit()));
     if (!r.done()) throw ValueError("trailing bytes in pack");
+    return;
+  }
+  if (layout == kWholeLifted) {
+    // A time's marker of 2 bytes stands for at least 8, and its difference
+    // line takes at most 21 bytes; an address's 5 bytes stand for 7 or more.
+    const Bytes entry = spack::get(r, out.limit() * 4 + 16);
+    if (!r.done()) throw ValueError("trailing bytes in pack");
+    restore_fields(entry, out);
     return;
   }
   if (layout != kColumns) throw ValueError("unknown layout");

@@ -63,7 +63,10 @@ bool lzma_filters(lzma_options_lzma& o, uint8_t params, uint8_t lg, std::string_
   return true;
 }
 
-Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool extreme) {
+// chain: the fast mode on short streams (see below). stop: when set (read
+// between pieces of the input), the encoder gives up, returning nothing.
+Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool extreme, bool chain = true,
+                  const std::atomic<bool>* stop = nullptr) {
   lzma_options_lzma o;
   const uint8_t params = static_cast<uint8_t>(p.lc | p.lp << 3 | p.pb << 5);
   const uint8_t lg = dict_log(data.size() + prime.size());
@@ -73,9 +76,15 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
   // text) for a few percent in size. Only the encoder's effort changes,
   // never the format.
   if (data.size() < kChainMax) {
-    o.mf = LZMA_MF_HC4;
-    o.mode = LZMA_MODE_FAST;
-    o.nice_len = 273;
+    if (chain) {
+      o.mf = LZMA_MF_HC4;
+      o.mode = LZMA_MODE_FAST;
+      o.nice_len = 273;
+    } else {
+      // The normal mode's time grows with the match length it settles
+      // for; on short text longer ones seldom pay.
+      o.nice_len = 48;
+    }
   }
   lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
@@ -84,11 +93,24 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
   Bytes out(2 + data.size() + data.size() / 8 + 256, '\0');
   out[0] = static_cast<char>(params);
   out[1] = static_cast<char>(lg);
-  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  s.avail_in = data.size();
   s.next_out = reinterpret_cast<uint8_t*>(out.data()) + 2;
   s.avail_out = out.size() - 2;
-  lzma_ret r = lzma_code(&s, LZMA_FINISH);
+  lzma_ret r = LZMA_OK;
+  constexpr size_t kStep = 4u << 10;
+  for (size_t at = 0; r == LZMA_OK;) {
+    if (stop && stop->load(std::memory_order_relaxed)) {
+      lzma_end(&s);
+      return {};
+    }
+    const size_t step = stop ? std::min(kStep, data.size() - at) : data.size() - at;
+    s.next_in = reinterpret_cast<const uint8_t*>(data.data()) + at;
+    s.avail_in = step;
+    at += step;
+    const bool last = at == data.size();
+    r = lzma_code(&s, last ? LZMA_FINISH : LZMA_RUN);
+    if (last) break;
+    if (s.avail_in != 0) r = LZMA_BUF_ERROR;  // the output bound held no more
+  }
   size_t n = out.size() - s.avail_out;
   lzma_end(&s);
   if (r != LZMA_STREAM_END) return {};
@@ -222,7 +244,8 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
       method = m;
     }
   };
-  if (!data.empty()) {
+  auto stopped = [&] { return opt.stop && opt.stop->load(std::memory_order_relaxed); };
+  if (!data.empty() && !stopped()) {
     // Long streams: judged on their head. Where zstd comes within 1/32 of
     // LZMA2 there, zstd codes the whole (it decodes several times faster);
     // where bzip2 clearly wins there, LZMA2 is skipped. bzip2 is no judge on
@@ -245,7 +268,8 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     // LZMA2 too much for them to win, and brotli (the slowest to encode)
     // seldom wins on primed ones at all.
     const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
-    const bool try_brotli = opt.brotli && data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty();
+    const bool try_brotli =
+        opt.brotli && !opt.quick && data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty();
     const bool try_bzip2 = data.size() >= kTiny && unprimed_can_win;
     // Long enough to pay for a thread: brotli and bzip2 encode beside
     // LZMA2 (the choice below only compares sizes, so it is the same).
@@ -258,7 +282,7 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
         // No thread to be had: encoded in turn below.
       }
     }
-    if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false), kLzma);
+    if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false, !opt.quick, opt.stop), kLzma);
     // brotli, one step below its best (which is several times slower),
     // decodes faster than LZMA2: kept when within 1 in 32 of it.
     if (try_brotli) {
@@ -277,6 +301,7 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
       if (b.size() + b.size() / 20 < best_size() && (best_size() - b.size()) * 32 >= data.size())
         consider(std::move(b), kBzip2);
     }
+    if (stopped()) method = kStored;
   }
   encode_varint(data.size(), out);
   out.push_back(static_cast<char>(method));
@@ -475,7 +500,7 @@ std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jo
 // Mode 0 or 1 of the given sub-streams. ready: entries already packed
 // (unprimed) for some of them, or null.
 Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const Bytes*>& ready,
-                   std::string_view prime, size_t combine_max) {
+                   std::string_view prime, size_t combine_max, bool quick) {
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   // Short sets: per-entry costs outweigh what separate entries gain.
@@ -486,7 +511,9 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
       all += p;
     }
     Bytes one(1, '\x01');
-    put(one, all, Options{prime});
+    Options o{prime};
+    o.quick = quick;
+    put(one, all, o);
     return one;
   }
   std::vector<std::pair<BytesView, Options>> jobs;
@@ -495,6 +522,7 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
     if (ready[i] && (i > 0 || prime.empty())) continue;
     Options o;
     if (i == 0) o.prime = prime;
+    o.quick = quick;
     job_of[i] = jobs.size();
     jobs.emplace_back(parts[i], o);
   }
@@ -515,7 +543,7 @@ constexpr size_t kAsyncMin = 16u << 10;
 
 }  // namespace
 
-Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
+Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick) const {
   // The digit-heavy sub-streams go to the numeric model where, sharing it,
   // they code at least 1/8 smaller than alone through the general back-ends
   // and that saves at least 1 byte in 32 of their text: the model decodes
@@ -563,6 +591,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
       Options o;
       if (i == 0) o.prime = prime;
       o.brotli = !sizes_only;
+      o.quick = quick;
       jobs.emplace_back(parts_[i], o);
       at.push_back(i);
     }
@@ -593,7 +622,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
       ready.push_back(entries[i].empty() || i == 0 || sizes_only ? nullptr : &entries[i]);
     }
   }
-  if (nums.empty()) return finish_plain(rest, ready, prime, combine_max);
+  if (nums.empty()) return finish_plain(rest, ready, prime, combine_max, quick);
   Bytes out(1, '\x02');
   encode_varint(parts_.size(), out);
   for (size_t i = 0; i < parts_.size(); i += 8) {
@@ -604,7 +633,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max) const {
   const Bytes payload = numtext::encode(nums);
   encode_varint(payload.size(), out);
   out += payload;
-  out += finish_plain(rest, ready, prime, combine_max);
+  out += finish_plain(rest, ready, prime, combine_max, quick);
   return out;
 }
 

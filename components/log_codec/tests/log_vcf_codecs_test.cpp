@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "qz7/compression.hpp"
@@ -185,6 +186,12 @@ TEST(LogVcfCodecs, EarlierLayoutsStillDecode) {
   const std::string data = QZ7_TESTDATA;
   EXPECT_EQ(LosslessLog().decode(load(src + "/components/log_codec/tests/data/log2_apache.streams")),
             read_file(data + "/logs/loghub/Apache_2k.log"));
+  // The whole text as one brotli entry, and with its times and addresses
+  // lifted out.
+  EXPECT_EQ(LosslessLog().decode(load(src + "/components/log_codec/tests/data/log2_whole_dovecot.streams")),
+            read_file(data + "/logs/dovecot.log"));
+  EXPECT_EQ(LosslessLog().decode(load(src + "/components/log_codec/tests/data/log2_lifted_postfix.streams")),
+            read_file(data + "/logs/postfix.log"));
   EXPECT_EQ(LosslessVCF().decode(load(src + "/components/vcf_codec/tests/data/vcf3_bcftools.streams")),
             read_file(data + "/vcf/bcftools.vcf"));
   // A pack with a numeric-model entry, as first written: pins that format.
@@ -239,6 +246,111 @@ TEST(LogVcfCodecs, DamagedPacksFailCleanly) {
       } catch (const Failure&) {
       }
     }
+  }
+}
+
+TEST(LogVcfCodecs, ShortLogsLiftTheirTimesAndAddressesOut) {
+  // A short real log, where the whole text beats the columns.
+  const Bytes lines = read_file(std::string(QZ7_TESTDATA) + "/logs/postfix.log");
+  struct Layout {
+    std::string name;
+    Bytes data;
+    std::string layout;
+  };
+  const std::vector<Layout> cases = {
+      {"times", lines, "whole-lifted"},
+      {"times_without_final_newline", lines.substr(0, lines.size() - 1), "whole-lifted"},
+      {"time_at_both_ends", "06:55:46 " + lines + "06:55:48", "whole-lifted"},
+      // Addresses alone; neither times nor addresses.
+      {"no_time", [&] {
+         Bytes s = lines;
+         for (char& c : s)
+           if (c == ':') c = '-';
+         return s;
+       }(), "whole-lifted"},
+      {"neither", [&] {
+         Bytes s = lines;
+         for (char& c : s)
+           if (c == ':' || c == '.') c = '-';
+         return s;
+       }(), "whole"},
+      {"addresses", "1.2.3.4 " + lines + "0.0.0.0 255.255.255.255 256.1.1.1 01.2.3.4 1.2.3.04 1.2.3 1.2.3.4.5\n" +
+                        "v1.2.3.4 9.1.2.3.4 .1.2.3.4 10.0.0.1:8080 [10.0.0.1] 1.2.3.4a 1.2.3.45 1.2.3.4567\n" +
+                        "255.255.255.2555 ::ffff:10.1.2.3 x 7.7.7.7", "whole-lifted"},
+      // A marker byte in the text itself: the text goes as it is.
+      {"time_marker_in_text", lines + "\x02@ 12:00:00\n", "whole"},
+      {"address_marker_in_text", lines + "\x03 1.2.3.4\n", "whole"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json st = round_trip("log", c.data);
+    EXPECT_EQ(st.value("layout", ""), c.layout);
+    chunk_trip("log", c.data, 2);
+  }
+  // The awkward times of the table above, among the lines.
+  EXPECT_EQ(round_trip("log", lines + log_cases()[6].data).value("layout", ""), "whole-lifted");
+  // Every short real log, each of which holds times.
+  for (const auto& e : fs::directory_iterator(std::string(QZ7_TESTDATA) + "/logs")) {
+    if (e.path().extension() != ".log") continue;
+    SCOPED_TRACE(e.path().string());
+    EXPECT_EQ(round_trip("log", read_file(e.path().string())).value("layout", ""), "whole-lifted");
+  }
+}
+
+TEST(LogVcfCodecs, ForgedLiftedFieldsAreRefused) {
+  // A stream set of the lifted layout around the given entry (text length,
+  // text, address count, addresses, differences), declaring an output of
+  // size bytes.
+  auto forged = [](const Bytes& text, const Bytes& addrs, const Bytes& diffs, uint64_t size,
+                   std::optional<uint64_t> text_len, std::optional<uint64_t> count) {
+    Bytes entry;
+    encode_varint(text_len.value_or(text.size()), entry);
+    entry += text;
+    encode_varint(count.value_or(addrs.size() / 4), entry);
+    entry += addrs;
+    entry += diffs;
+    Bytes pack;
+    spack::put(pack, entry);
+    Bytes meta = "LOG2\x01";
+    encode_varint(size, meta);
+    meta += Bytes("\x00\x01\x02", 3);  // no final newline, one line, lifted layout
+    StreamSet s;
+    s.set("meta", meta);
+    s.set("pack", spack::seal(pack));
+    return s;
+  };
+  // A plain time, one with a 1-digit fraction, two addresses.
+  const Bytes text = "at \x02@ and \x02K from \x03 to \x03.";
+  const Bytes addrs("\x0a\x00\x00\x01\xff\x63\x07\x00", 8);
+  EXPECT_EQ(LosslessLog().decode(forged(text, addrs, "3600\n-3599\n", 55, std::nullopt, std::nullopt)),
+            "at 01:00:00 and 00:00:00.1 from 10.0.0.1 to 255.99.7.0.");
+  struct Bad {
+    std::string name;
+    Bytes text, addrs, diffs;
+    uint64_t size;
+    std::optional<uint64_t> text_len, count;
+  };
+  const std::vector<Bad> bad = {
+      {"text_past_the_entry", text, addrs, "3600\n-3599\n", 55, 100, std::nullopt},
+      {"addresses_past_the_entry", text, addrs, "", 55, std::nullopt, 20},
+      {"cut_marker", "at \x02", "", "1\n", 11, std::nullopt, std::nullopt},
+      {"unknown_form", "\x02\x3f", "", "1\n", 8, std::nullopt, std::nullopt},
+      {"fraction_without_separator", "\x02\x41", "", "1\n", 9, std::nullopt, std::nullopt},
+      {"separator_without_fraction", "\x02\x4a", "", "1\n", 9, std::nullopt, std::nullopt},
+      {"fewer_differences", text, addrs, "3600\n", 55, std::nullopt, std::nullopt},
+      {"more_differences", text, addrs, "3600\n-3599\n5\n", 55, std::nullopt, std::nullopt},
+      {"difference_not_a_number", text, addrs, "3600\nx\n", 55, std::nullopt, std::nullopt},
+      {"time_past_99_hours", "\x02@", "", "360000\n", 8, std::nullopt, std::nullopt},
+      {"fewer_addresses", text, addrs.substr(0, 4), "3600\n-3599\n", 55, std::nullopt, std::nullopt},
+      {"more_addresses", text, addrs + addrs, "3600\n-3599\n", 55, std::nullopt, std::nullopt},
+      {"longer_than_declared", text, addrs, "3600\n-3599\n", 54, std::nullopt, std::nullopt},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_THROW(LosslessLog().decode(forged(b.text, b.addrs, b.diffs, b.size, b.text_len, b.count)), Failure);
+    EXPECT_THROW(LosslessLog().decode_to(forged(b.text, b.addrs, b.diffs, b.size, b.text_len, b.count),
+                                         [](BytesView) {}),
+                 Failure);
   }
 }
 
@@ -316,9 +428,12 @@ TEST(LogVcfCodecs, PackerEntriesRoundTripAndRefuseDamage) {
   std::mt19937 rng(3);
   for (auto& c : noise) c = static_cast<char>(rng());
   for (const Bytes& data : {Bytes(), Bytes("x"), text, noise, text.substr(0, 700)}) {
-    for (std::string_view prime : {std::string_view(), std::string_view("line 1 ok\n")}) {
+    for (const auto& [prime, quick] : {std::pair{std::string_view(), false}, {std::string_view("line 1 ok\n"), false},
+                                       {std::string_view(), true}}) {
       Bytes entry;
-      spack::put(entry, data, spack::Options{prime});
+      spack::Options o{prime};
+      o.quick = quick;
+      spack::put(entry, data, o);
       Reader r(entry);
       EXPECT_EQ(spack::get(r, data.size(), prime), data);
       EXPECT_TRUE(r.done());
@@ -339,6 +454,14 @@ TEST(LogVcfCodecs, PackerEntriesRoundTripAndRefuseDamage) {
       }
     }
   }
+  // Stopped from the start: a stored entry, still whole.
+  const std::atomic<bool> stop{true};
+  spack::Options o;
+  o.stop = &stop;
+  Bytes entry;
+  EXPECT_EQ(spack::put(entry, text, o), 0);
+  Reader r(entry);
+  EXPECT_EQ(spack::get(r, text.size()), text);
   // The sealed pack notices any flipped byte.
   Bytes sealed = spack::seal(text);
   EXPECT_EQ(spack::open(sealed), text);

@@ -6,6 +6,7 @@
 // 2 zstd, 3 bzip2, 4 brotli. A priming text (fixed per codec and stream
 // kind, never stored) is the LZMA2 preset dictionary.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,13 @@ namespace qz7::spack {
 struct Options {
   std::string_view prime;  // LZMA2 preset dictionary; empty for none
   bool brotli = true;      // false: LZMA2 and bzip2 only (a size estimate)
+  // Without brotli's slow pass, whose time on short streams exceeds that
+  // of the general compressors at their best: LZMA2 in its normal mode
+  // (rather than the fast one, which brotli otherwise outdoes), and bzip2.
+  bool quick = false;
+  // Set by another thread: the result is no longer wanted, and put() may
+  // stop early, storing the data as it is.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Appends the entry of data to out; returns the method kept (0 stored).
@@ -52,7 +60,8 @@ class Packer {
   void add(BytesView b) { parts_.emplace_back(b); }
   void add(Bytes&& b) { parts_.push_back(std::move(b)); }
   // combine_max: the largest total packed as one entry (0: 32 KiB).
-  Bytes finish(std::string_view prime = {}, size_t combine_max = 0) const;
+  // quick: as Options::quick, for every entry.
+  Bytes finish(std::string_view prime = {}, size_t combine_max = 0, bool quick = false) const;
   // quick_size of the sub-streams together.
   size_t quick_size(std::string_view prime = {}) const;
 
