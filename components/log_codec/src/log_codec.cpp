@@ -563,6 +563,9 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     // to the container's raw form.
     if (spack::put(whole, text, o) == 0) whole.clear();
     if (cols_job.valid()) cols_job.get();
+    // The estimate's verdict, not which thread finished first, decides: the
+    // same input always gives the same container.
+    if (drop_whole) whole.clear();
     if (!whole.empty() && (cols_pack.empty() || whole.size() < cols_pack.size())) {
       pack = std::move(whole);
       layout = lifted.empty() ? kWhole : kWholeLifted;
