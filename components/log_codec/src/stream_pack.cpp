@@ -63,6 +63,23 @@ bool lzma_filters(lzma_options_lzma& o, uint8_t params, uint8_t lg, std::string_
   return true;
 }
 
+// Encoders of dictionaries up to this size are kept, one per thread, and set
+// up again for each short stream: liblzma keeps their tables when the sizes
+// match, so the half megabyte of match-finder tables is not mapped afresh
+// (a page fault per page) for every few hundred bytes, which cost more than
+// coding them. Set up again, an encoder codes exactly as a fresh one.
+constexpr uint8_t kReuseDictLog = 17;
+
+lzma_stream& reused_encoder() {
+  struct Held {
+    lzma_stream s = LZMA_STREAM_INIT;
+    Held() { s.allocator = lzma_encoder_allocator(0); }
+    ~Held() { lzma_end(&s); }
+  };
+  thread_local Held held;
+  return held.s;
+}
+
 // chain: the fast mode on short streams (see below). stop: when set (read
 // between pieces of the input), the encoder gives up, returning nothing.
 Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool extreme, bool chain = true,
@@ -87,8 +104,13 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
     }
   }
   lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream s = LZMA_STREAM_INIT;
-  s.allocator = lzma_encoder_allocator(data.size() + prime.size());
+  lzma_stream fresh = LZMA_STREAM_INIT;
+  lzma_stream& s = lg <= kReuseDictLog ? reused_encoder() : fresh;
+  if (&s == &fresh) fresh.allocator = lzma_encoder_allocator(data.size() + prime.size());
+  // Only a fresh encoder is ended: the reused one keeps its tables.
+  auto end = [&] {
+    if (&s == &fresh) lzma_end(&s);
+  };
   if (lzma_raw_encoder(&s, f) != LZMA_OK) return {};
   Bytes out(2 + data.size() + data.size() / 8 + 256, '\0');
   out[0] = static_cast<char>(params);
@@ -99,7 +121,7 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
   constexpr size_t kStep = 4u << 10;
   for (size_t at = 0; r == LZMA_OK;) {
     if (stop && stop->load(std::memory_order_relaxed)) {
-      lzma_end(&s);
+      end();
       return {};
     }
     const size_t step = stop ? std::min(kStep, data.size() - at) : data.size() - at;
@@ -112,7 +134,7 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
     if (s.avail_in != 0) r = LZMA_BUF_ERROR;  // the output bound held no more
   }
   size_t n = out.size() - s.avail_out;
-  lzma_end(&s);
+  end();
   if (r != LZMA_STREAM_END) return {};
   out.resize(n);
   return out;
