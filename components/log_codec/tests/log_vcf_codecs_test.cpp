@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "qz7/compression.hpp"
 #include "qz7/files.hpp"
@@ -467,6 +468,42 @@ TEST(LogVcfCodecs, PackerEntriesRoundTripAndRefuseDamage) {
   EXPECT_EQ(spack::open(sealed), text);
   sealed[sealed.size() / 2] ^= 4;
   EXPECT_THROW(spack::open(sealed), ValueError);
+}
+
+TEST(LogVcfCodecs, PackerEntriesAreTheSameWhicheverEncoderWasSetUpBefore) {
+  // Short streams reuse the thread's encoder: entries made in any order,
+  // after streams of other sizes, primes and modes, equal those of a thread
+  // that makes each one first.
+  std::mt19937 rng(12);
+  auto text = [&](size_t n) {
+    Bytes t;
+    while (t.size() < n) t += "k" + std::to_string(rng() % 300) + "=" + std::string(1 + rng() % 5, 'a' + rng() % 26) + ";";
+    return t.substr(0, n);
+  };
+  const std::string prime = text(9000);
+  struct Job {
+    Bytes data;
+    std::string_view prime;
+    bool quick;
+  };
+  const std::vector<Job> jobs = {{text(300), {}, false},      {text(3000), prime, false}, {text(20000), {}, false},
+                                 {text(60000), prime, true},  {text(200000), {}, false},  {text(2000), {}, true}};
+  auto entry = [](const Job& j) {
+    Bytes e;
+    spack::Options o{j.prime};
+    o.quick = j.quick;
+    spack::put(e, j.data, o);
+    return e;
+  };
+  std::vector<Bytes> first(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) std::thread([&, i] { first[i] = entry(jobs[i]); }).join();
+  for (size_t i : {0u, 1u, 0u, 3u, 2u, 1u, 4u, 5u, 3u, 0u, 2u, 5u}) {
+    SCOPED_TRACE(i);
+    const Bytes e = entry(jobs[i]);
+    EXPECT_EQ(e, first[i]);
+    Reader r(e);
+    EXPECT_EQ(spack::get(r, jobs[i].data.size(), jobs[i].prime), jobs[i].data);
+  }
 }
 
 TEST(LogVcfCodecs, NumericModelRoundTripsAwkwardNumbers) {
