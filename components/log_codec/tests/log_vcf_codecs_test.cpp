@@ -3,6 +3,7 @@
 // damaged packs that must fail with a qz7 failure only.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -504,6 +505,23 @@ TEST(LogVcfCodecs, PackerEntriesAreTheSameWhicheverEncoderWasSetUpBefore) {
     Reader r(e);
     EXPECT_EQ(spack::get(r, jobs[i].data.size(), jobs[i].prime), jobs[i].data);
   }
+  // An encoding given up partway (or not begun, as the timing falls) leaves
+  // a stored entry and an encoder as fit as a fresh one.
+  std::atomic<bool> stop{false};
+  spack::Options o{prime};
+  o.quick = true;
+  o.stop = &stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    stop = true;
+  });
+  Bytes stopped;
+  spack::put(stopped, jobs[3].data, o);
+  stopper.join();
+  Reader rs(stopped);
+  EXPECT_EQ(spack::get(rs, jobs[3].data.size(), prime), jobs[3].data);
+  EXPECT_EQ(entry(jobs[3]), first[3]);
+  EXPECT_EQ(entry(jobs[1]), first[1]);
 }
 
 TEST(LogVcfCodecs, NumericModelRoundTripsAwkwardNumbers) {
