@@ -68,7 +68,7 @@ bool lzma_filters(lzma_options_lzma& o, uint8_t params, uint8_t lg, std::string_
 // match, so the half megabyte of match-finder tables is not mapped afresh
 // (a page fault per page) for every few hundred bytes, which cost more than
 // coding them. Set up again, an encoder codes exactly as a fresh one. A
-// thread holds at most one such encoder, about 2 MB.
+// thread holds at most one such encoder, under 3 MB.
 constexpr uint8_t kReuseDictLog = 17;
 
 lzma_stream& reused_encoder() {
