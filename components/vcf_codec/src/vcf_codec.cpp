@@ -801,9 +801,8 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   // estimate of both (primed as the packing is) decides which one is packed:
   // packing both costs the encoder twice the time for a few bytes.
   if (data.size() <= (64u << 10)) {
-    const size_t qc = packer.quick_size(kPrime), qw = spack::quick_size(data, kPrime);
-    // A header alone holds nothing the columns could split.
-    if (records == 0 || qw < qc) {
+    // A header alone holds nothing the columns could split: no estimate.
+    if (records == 0 || spack::quick_size(data, kPrime) < packer.quick_size(kPrime)) {
       Bytes whole;
       // Incompressible input is left to the container's raw form.
       if (spack::put(whole, data, spack::Options{kPrime}) != 0) {
