@@ -5,24 +5,18 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <exception>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "qz7/numeric/backends.hpp"
 #include "qz7/numeric/intcode.hpp"
 #include "qz7/optimize/optimize.hpp"
+#include "qz7/side_job.hpp"
 
 namespace qz7 {
 
@@ -239,114 +233,7 @@ void decode_planes(const StreamSet& in, Reader& meta, kit::Output& out) {
 }
 
 
-// ---- Side jobs ---------------------------------------------------------------
-
-// Threads for the encoder's side jobs, started as jobs first need them and
-// then kept waiting for more for the life of the process (never joined or
-// freed): an array's encode runs a few dozen short jobs, and a thread of
-// its own for each cost more in starting, ending and handing its memory
-// back than the smaller jobs themselves.
-class JobPool {
- public:
-  static JobPool& get() {
-    static JobPool* pool = new JobPool;
-    return *pool;
-  }
-  void submit(std::function<void()> job) {
-    std::unique_lock<std::mutex> lock(mu_);
-    queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && threads_ < kMaxThreads) {
-      ++threads_;
-      lock.unlock();
-      try {
-        std::thread([this] { work(); }).detach();
-      } catch (const std::system_error&) {
-        // No thread to be had: the callers run their jobs themselves.
-        lock.lock();
-        if (--threads_ == 0) queue_.clear();
-      }
-      return;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  static constexpr size_t kMaxThreads = 8;
-  void work() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return !queue_.empty(); });
-      --idle_;
-      std::function<void()> job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0, threads_ = 0;
-};
-
-// A job that a kept thread may run beside the caller's own work: whichever
-// of the two reaches it first runs it, so a thread slow to start (a busy
-// machine) never holds the caller up. Not offered (side false), it runs at
-// get(). The result does not depend on where it ran.
-template <typename T>
-class Job {
- public:
-  explicit Job(std::function<T()> fn, bool side = true) : st_(std::make_shared<State>()) {
-    st_->fn = std::move(fn);
-    if (side) JobPool::get().submit([st = st_] { st->run(); });
-  }
-  Job(Job&&) = default;
-  Job& operator=(Job&&) = delete;
-  Job(const Job&) = delete;
-  Job& operator=(const Job&) = delete;
-  // Left unfinished (the caller failed): a job not started never will be,
-  // a running one is waited for, as it reads the caller's objects.
-  ~Job() {
-    if (st_ && st_->claimed.exchange(true)) st_->wait();
-  }
-  T get() {
-    st_->run();
-    st_->wait();
-    if (st_->error) std::rethrow_exception(std::exchange(st_->error, nullptr));
-    return std::move(*st_->value);
-  }
-
- private:
-  struct State {
-    std::function<T()> fn;
-    std::atomic<bool> claimed{false};
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<T> value;
-    std::exception_ptr error;
-    void run() {
-      if (claimed.exchange(true)) return;
-      try {
-        value.emplace(fn());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      fn = nullptr;
-      std::lock_guard<std::mutex> lock(mu);
-      done = true;
-      cv.notify_all();
-    }
-    void wait() {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [this] { return done; });
-    }
-  };
-  std::shared_ptr<State> st_;
-};
+using kit::SideResult;
 
 // ---- Column coders of the "columns" layout ---------------------------------
 
@@ -410,7 +297,7 @@ Bytes best_backend(BytesView data, Bytes known_zstd = Bytes()) {
     jobs_of.push_back({id, 10});
   }
   // The last offered (brotli) is the slowest: it is offered first.
-  std::vector<std::optional<Job<Bytes>>> jobs(jobs_of.size());
+  std::vector<std::optional<SideResult<Bytes>>> jobs(jobs_of.size());
   for (size_t k = jobs_of.size(); k-- > 0;) {
     const Trial job = jobs_of[k];
     const bool known = job.id == numeric::kBackendZstd && !known_zstd.empty();
@@ -505,7 +392,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   struct Candidate {
     Bytes head, packed;
     std::vector<int64_t> residual;
-    std::optional<Job<Bytes>> trial;
+    std::optional<SideResult<Bytes>> trial;
   };
   const bool side_by_side = n <= kSideBySideElements;
   std::deque<Candidate> candidates;  // never moved once its trial is running
@@ -553,7 +440,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   // The winner's residuals as varints, or as zigzag words of the fewest
   // bytes that hold them split into byte planes (kinder to the entropy
   // coders); the smaller under the best back-end is kept.
-  Job<Bytes> varints_job([&] { return best_backend(best_packed, whole_trial(best_packed, std::move(best_trial))); });
+  SideResult<Bytes> varints_job([&] { return best_backend(best_packed, whole_trial(best_packed, std::move(best_trial))); });
   uint64_t most = 0;
   for (int64_t v : best_residual) most |= zigzag(v);
   uint8_t width = 1;
@@ -670,7 +557,7 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
     size_t trial = 0;
     Bytes trial_stream;
   };
-  Job<Planes> planes_job([&] {
+  SideResult<Planes> planes_job([&] {
     Bytes planes[2];
     for (int xor_prev : {0, 1}) {
       Bytes words(n * size, '\0');
@@ -682,7 +569,7 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
       planes[xor_prev] = kit::shuffle_planes(words, size);
     }
     // The two trials run side by side.
-    Job<Bytes> t0([&] { return trial(planes[0]); });
+    SideResult<Bytes> t0([&] { return trial(planes[0]); });
     Bytes t[2] = {Bytes(), trial(planes[1])};
     t[0] = t0.get();
     const int xor_prev = t[1].size() < t[0].size() ? 1 : 0;
@@ -833,7 +720,7 @@ bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json&
   meta.varint(lay.header_end);
   // The header and the leftover bytes are packed while the columns are.
   const Bytes rest = Bytes(data.substr(0, lay.header_end)) + Bytes(body.substr(n * width));
-  Job<Bytes> rest_job([&rest] { return best_backend(rest); });
+  SideResult<Bytes> rest_job([&rest] { return best_backend(rest); });
   Bytes cols;
   size_t offset = 0;
   for (const auto& f : lay.fields) {

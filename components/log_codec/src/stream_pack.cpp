@@ -5,15 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "qz7/budget_pool.hpp"
@@ -21,6 +17,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/lzma_alloc.hpp"
 #include "qz7/numtext.hpp"
+#include "qz7/side_job.hpp"
 
 namespace qz7::spack {
 
@@ -670,108 +667,7 @@ size_t Packer::quick_size(std::string_view prime) const {
   return spack::quick_size(all, prime);
 }
 
-namespace {
-
-// A decode another thread may run beside the caller's own work: whichever
-// of the two reaches it first runs it, so a thread slow to start (a busy
-// machine) never holds the caller up, which then runs it itself.
-class SideJob {
- public:
-  explicit SideJob(std::function<void()> fn) : st_(std::make_shared<State>()) {
-    st_->fn = std::move(fn);
-    Pool::get().submit(st_);
-  }
-  SideJob(const SideJob&) = delete;
-  SideJob& operator=(const SideJob&) = delete;
-  // Once it has ended, wherever it ran; its failure is thrown here.
-  void finish() {
-    st_->run();
-    st_->wait();
-    if (st_->error) std::rethrow_exception(std::exchange(st_->error, nullptr));
-  }
-  // Left unfinished (the caller failed): a job not started never will be,
-  // a running one is waited for, as it writes into the caller's objects.
-  ~SideJob() {
-    if (st_->claimed.exchange(true)) st_->wait();
-  }
-
- private:
-  struct State {
-    std::function<void()> fn;
-    std::atomic<bool> claimed{false};
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::exception_ptr error;
-    void run() {
-      if (claimed.exchange(true)) return;
-      try {
-        fn();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      std::lock_guard<std::mutex> lock(mu);
-      done = true;
-      cv.notify_all();
-    }
-    void wait() {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [this] { return done; });
-    }
-  };
-
-  // Threads for side jobs, started as jobs first need them and then kept
-  // waiting for more for the life of the process (never joined or freed).
-  class Pool {
-   public:
-    static Pool& get() {
-      static Pool* pool = new Pool;
-      return *pool;
-    }
-    void submit(std::shared_ptr<State> st) {
-      std::unique_lock<std::mutex> lock(mu_);
-      queue_.push_back(std::move(st));
-      if (queue_.size() > idle_ && threads_ < kMaxThreads) {
-        ++threads_;
-        lock.unlock();
-        try {
-          std::thread([this] { work(); }).detach();
-        } catch (const std::system_error&) {
-          // No thread to be had: the callers' finish() run the jobs.
-          lock.lock();
-          if (--threads_ == 0) queue_.clear();
-        }
-        return;
-      }
-      cv_.notify_one();
-    }
-
-   private:
-    static constexpr size_t kMaxThreads = 8;
-    void work() {
-      std::unique_lock<std::mutex> lock(mu_);
-      for (;;) {
-        ++idle_;
-        cv_.wait(lock, [this] { return !queue_.empty(); });
-        --idle_;
-        std::shared_ptr<State> st = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        st->run();
-        st.reset();
-        lock.lock();
-      }
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<State>> queue_;
-    size_t idle_ = 0, threads_ = 0;
-  };
-
-  std::shared_ptr<State> st_;
-};
-
-}  // namespace
+using kit::SideJob;
 
 Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(pack), prime_(prime) {
   uint8_t mode = r_.byte();
