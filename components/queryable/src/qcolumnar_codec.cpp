@@ -253,7 +253,7 @@ EncodeResult QueryableColumnar::run(const std::string& path, std::optional<Bytes
 
   return encode_table(model, TableKind::Csv, names, types, *input, skip,
                       row_group.value_or(row_group_.value_or(QUERYABLE_DEFAULT_ROW_GROUP)), bloom_, block_backend_,
-                      header);
+                      header, trial_.get());
 }
 
 EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<int64_t> max_lines) {

@@ -1,0 +1,74 @@
+// A cheaper first measure of a queryable encode, for a bake-off that often
+// needs no more than to know the encode loses.
+//
+// A block of the "auto" back-end is written with LZMA2, or with zstd level
+// 19 where that comes within 1% of LZMA2; zstd at that level costs several
+// times LZMA2's time on long blocks. While a trial defers, long blocks are
+// written with LZMA2 alone (a valid block, but not always the one a plain
+// encode writes), which bounds the plain encode's size. Settling a deferred
+// block makes its plain block; once finished, the next encode of the same
+// input with the same trial writes exactly the plain encode's blocks.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "qz7/bytes.hpp"
+
+namespace qz7 {
+
+class BlockTrial {
+ public:
+  // Blocks shorter than this are made in full even while deferring: their
+  // zstd candidate is cheap.
+  static constexpr uint64_t kDeferFrom = uint64_t(8) << 10;
+
+  bool deferring() const { return !finished_; }
+  // From now on blocks are made as a plain encode makes them, settled ones
+  // taken as they are.
+  void finish() { finished_ = true; }
+
+  // Deferred blocks (each repeat counted), and those not settled yet.
+  uint64_t deferred_blocks() const;
+  uint64_t unsettled_blocks() const;
+  // Settles the longest unsettled block; all of them, on the cores.
+  void settle_one();
+  void settle_all();
+
+  // Bounds on the plain encode's size given the deferred encode's size
+  // (both as the container counts them). Settled blocks count as they are.
+  // zstd is kept only within 1% of LZMA2, so an unsettled block grows by at
+  // most that; it is taken to be at best a fifth smaller than LZMA2, less
+  // 64 bytes (on long blocks of real tables and logs its lead stays under
+  // 15%, or a few dozen bytes where a block shrinks to almost nothing).
+  // Each block's entry in the index may change by a few bytes either way.
+  uint64_t lower_bound(uint64_t deferred_size) const;
+  uint64_t upper_bound(uint64_t deferred_size) const;
+
+  // For the block compressor: the plain block of raw once settled.
+  std::optional<Bytes> settled_block(BytesView raw) const;
+  // For the block compressor: raw was written deferred, as a block of
+  // `written` bytes made from its LZMA2 payload (nothing when LZMA2 failed).
+  void note_deferred(BytesView raw, std::optional<Bytes> lzma, uint64_t written);
+
+ private:
+  struct Entry {
+    std::optional<Bytes> lzma;
+    uint64_t written = 0;
+    uint64_t count = 0;
+    std::optional<Bytes> block;
+  };
+  void settle(const std::string& raw, Entry& e);
+  // Settled blocks' change in size, the unsettled blocks' written bytes and
+  // their count.
+  void tally(int64_t& change, uint64_t& unsettled_bytes, uint64_t& unsettled) const;
+
+  mutable std::mutex mu_;
+  std::atomic<bool> finished_{false};
+  std::map<std::string, Entry, std::less<>> blocks_;
+};
+
+}  // namespace qz7
