@@ -253,13 +253,18 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   if (!in_place) slice.emplace(newline_slice_to_tmp(path, _AUTO_SLICE));
   const std::string& trial_path = in_place ? path : slice->path();
   // The raw size is the same for every candidate: measured once, beside
-  // the structured trials, all at the same time. The queryable trial first
-  // leaves out its blocks' costly zstd candidates (see BlockTrial).
+  // the structured trials, all at the same time. Where text codecs are in
+  // the bake-off the table codecs mostly lose, and the queryable trial
+  // first judges its long blocks without waiting for their costly zstd
+  // candidates (see BlockTrial); a table among tables is tried in full.
+  const bool text_too = std::any_of(candidates.begin(), candidates.end(), [](const Choice& c) {
+    return c.domain == "log" || c.domain == "osm";
+  });
   auto raw_job = std::async(std::launch::async, [&] { return raw_trial(trial_path, whole); });
   std::vector<std::shared_ptr<BlockTrial>> measures(candidates.size());
   std::vector<std::future<Trial>> jobs;
   for (size_t i = 0; i < candidates.size(); ++i) {
-    if (candidates[i].domain == "qcolumnar") measures[i] = std::make_shared<BlockTrial>();
+    if (text_too && candidates[i].domain == "qcolumnar") measures[i] = std::make_shared<BlockTrial>();
     jobs.push_back(std::async(std::launch::async, [&trial_path, c = candidates[i], whole, m = measures[i]] {
       return structured_trial(c.domain, trial_path, c.delimiter, whole, m);
     }));

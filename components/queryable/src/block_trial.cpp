@@ -6,9 +6,16 @@
 #include <thread>
 #include <vector>
 
+#include "qz7/compression.hpp"
 #include "table.hpp"
 
 namespace qz7 {
+
+namespace {
+// zstd candidates running ahead in the whole process, bounded by the cores
+// (a long-lived caller may leave some behind with every bake-off).
+std::atomic<unsigned> running_ahead{0};
+}  // namespace
 
 uint64_t BlockTrial::deferred_blocks() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -63,17 +70,58 @@ std::optional<Bytes> BlockTrial::settled_block(BytesView raw) const {
   return it->second.block;
 }
 
+void BlockTrial::begin_deferred(BytesView raw) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = blocks_.find(raw);
+  if (it != blocks_.end()) return;
+  it = blocks_.emplace(std::string(raw), Entry()).first;
+  begin_zstd(it->first, it->second);
+}
+
 void BlockTrial::note_deferred(BytesView raw, std::optional<Bytes> lzma, uint64_t written) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = blocks_.find(raw);
-  if (it == blocks_.end()) it = blocks_.emplace(std::string(raw), Entry{std::move(lzma), written, 0, std::nullopt}).first;
-  ++it->second.count;
+  if (it == blocks_.end()) it = blocks_.emplace(std::string(raw), Entry()).first;
+  Entry& e = it->second;
+  if (e.count++ == 0) {
+    e.lzma = std::move(lzma);
+    e.written = written;
+  }
+}
+
+// Called locked. The thread keeps the trial (and so raw) alive; a bake-off
+// decided without its result leaves it to finish on its own.
+void BlockTrial::begin_zstd(const std::string& raw, Entry& e) {
+  if (raw.size() > kAheadMax) return;
+  if (running_ahead++ >= std::max(1u, std::thread::hardware_concurrency())) {
+    --running_ahead;
+    return;
+  }
+  std::shared_ptr<BlockTrial> self = weak_from_this().lock();
+  if (!self) return;
+  std::promise<Bytes> done;
+  std::shared_future<Bytes> result = done.get_future().share();
+  try {
+    std::thread([self, &raw, done = std::move(done)]() mutable {
+      try {
+        done.set_value(zstd_compress_checked(raw, 19));
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+      --running_ahead;
+    }).detach();
+  } catch (const std::system_error&) {
+    --running_ahead;  // no thread to be had: made when settled
+    return;
+  }
+  e.zstd = std::move(result);
 }
 
 // Entries stay where they are once made and only their block is set here,
 // so this runs unlocked while nothing encodes.
 void BlockTrial::settle(const std::string& raw, Entry& e) {
-  Bytes block = qtable::auto_block_from_lzma(raw, e.lzma);
+  Bytes zstd = e.zstd.valid() ? e.zstd.get() : zstd_compress_checked(raw, 19);
+  Bytes block = qtable::auto_block(raw, e.lzma, std::move(zstd));
   std::lock_guard<std::mutex> lock(mu_);
   e.block = std::move(block);
 }

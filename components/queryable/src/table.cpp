@@ -293,13 +293,9 @@ static Bytes smaller_block(BytesView raw, const std::optional<Bytes>& payload, u
 
 // zstd decodes several times faster than LZMA: it is kept where it comes
 // within 1% of LZMA's size (on typed blocks it often does, or wins).
-static Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes z) {
-  if (!lzma || z.size() * 100 <= lzma->size() * 101) return smaller_block(raw, std::move(z), M_ZSTD);
+Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd) {
+  if (!lzma || zstd.size() * 100 <= lzma->size() * 101) return smaller_block(raw, std::move(zstd), M_ZSTD);
   return smaller_block(raw, lzma, M_LZMA2);
-}
-
-Bytes auto_block_from_lzma(BytesView raw, std::optional<Bytes> lzma) {
-  return auto_block(raw, std::move(lzma), zstd_compress_checked(raw, 19));
 }
 
 Bytes compress_block(BytesView raw, BlockBackend bb, BlockTrial* trial) {
@@ -307,6 +303,7 @@ Bytes compress_block(BytesView raw, BlockBackend bb, BlockTrial* trial) {
   if (bb == BlockBackend::Zstd) return smaller_block(raw, zstd_compress_checked(raw, 19), M_ZSTD);
   if (trial && raw.size() >= BlockTrial::kDeferFrom) {
     if (trial->deferring()) {
+      trial->begin_deferred(raw);
       std::optional<Bytes> lzma = lzma2_small(raw);
       Bytes block = smaller_block(raw, lzma, M_LZMA2);
       trial->note_deferred(raw, std::move(lzma), block.size());

@@ -140,8 +140,8 @@ using qz7::BlockBackend;
 // With a trial, blocks of the "auto" back-end are made as it says.
 Bytes compress_block(BytesView raw, BlockBackend bb, BlockTrial* trial = nullptr);
 // The "auto" back-end's block of raw given its LZMA2 payload (nothing when
-// LZMA2 failed).
-Bytes auto_block_from_lzma(BytesView raw, std::optional<Bytes> lzma);
+// LZMA2 failed) and its zstd payload.
+Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd);
 Bytes decompress_block(BytesView blk);
 
 // ---- index ------------------------------------------------------------------------

@@ -5,13 +5,17 @@
 // 19 where that comes within 1% of LZMA2; zstd at that level costs several
 // times LZMA2's time on long blocks. While a trial defers, long blocks are
 // written with LZMA2 alone (a valid block, but not always the one a plain
-// encode writes), which bounds the plain encode's size. Settling a deferred
-// block makes its plain block; once finished, the next encode of the same
-// input with the same trial writes exactly the plain encode's blocks.
+// encode writes), which bounds the plain encode's size, and their zstd
+// candidates are begun on threads of their own that nobody waits for
+// unless the bounds leave the choice open. Settling a deferred block makes
+// its plain block; once finished, the next encode of the same input with
+// the same trial writes exactly the plain encode's blocks.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,11 +24,15 @@
 
 namespace qz7 {
 
-class BlockTrial {
+// Made with std::make_shared: the zstd threads hold on to it.
+class BlockTrial : public std::enable_shared_from_this<BlockTrial> {
  public:
   // Blocks shorter than this are made in full even while deferring: their
   // zstd candidate is cheap.
   static constexpr uint64_t kDeferFrom = uint64_t(8) << 10;
+  // Longer blocks begin no zstd candidate ahead (their encoders' tables are
+  // large); at most one per core runs ahead in the process.
+  static constexpr uint64_t kAheadMax = uint64_t(256) << 10;
 
   bool deferring() const { return !finished_; }
   // From now on blocks are made as a plain encode makes them, settled ones
@@ -50,8 +58,10 @@ class BlockTrial {
 
   // For the block compressor: the plain block of raw once settled.
   std::optional<Bytes> settled_block(BytesView raw) const;
-  // For the block compressor: raw was written deferred, as a block of
-  // `written` bytes made from its LZMA2 payload (nothing when LZMA2 failed).
+  // For the block compressor: raw is about to be written deferred (its
+  // zstd candidate may begin now), and was written as a block of `written`
+  // bytes made from its LZMA2 payload (nothing when LZMA2 failed).
+  void begin_deferred(BytesView raw);
   void note_deferred(BytesView raw, std::optional<Bytes> lzma, uint64_t written);
 
  private:
@@ -60,7 +70,9 @@ class BlockTrial {
     uint64_t written = 0;
     uint64_t count = 0;
     std::optional<Bytes> block;
+    std::shared_future<Bytes> zstd;  // begun ahead, when valid
   };
+  void begin_zstd(const std::string& raw, Entry& e);
   void settle(const std::string& raw, Entry& e);
   // Settled blocks' change in size, the unsettled blocks' written bytes and
   // their count.
