@@ -122,11 +122,9 @@ Trial structured_trial(const std::string& domain, const std::string& path, const
   Trial t;
   try {
     CodecPtr codec = make_codec(domain, trial_options(delimiter));
-    if (blocks) {
-      auto* queryable = dynamic_cast<QueryableColumnar*>(codec.get());
-      if (!queryable) return {};
+    // Any other codec is tried in full.
+    if (auto* queryable = blocks ? dynamic_cast<QueryableColumnar*>(codec.get()) : nullptr)
       queryable->set_block_trial(blocks);
-    }
     EncodeResult r = codec->encode(path);
     r.original = Bytes();
     // Short stream sets are packed side by side (the same body; their
@@ -304,10 +302,15 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
           sizes[i] = trials[i].size;
           break;
         }
-        if (wins)
+        if (wins) {
           m.settle_all();
-        else
-          m.settle_one();
+        } else {
+          // zstd candidates already made cost nothing to count; failing
+          // those, the longest block, whose bound is the loosest.
+          const uint64_t unsettled = m.unsettled_blocks();
+          m.settle_ready();
+          if (m.unsettled_blocks() == unsettled) m.settle_one();
+        }
       }
     } catch (const std::exception&) {
       trials[i] = Trial();

@@ -1,6 +1,7 @@
 #include "qz7/block_trial.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -24,43 +25,39 @@ uint64_t BlockTrial::deferred_blocks() const {
   return n;
 }
 
-uint64_t BlockTrial::unsettled_blocks() const {
-  int64_t change;
-  uint64_t bytes, n;
-  tally(change, bytes, n);
-  return n;
-}
+uint64_t BlockTrial::unsettled_blocks() const { return tally().unsettled; }
 
-void BlockTrial::tally(int64_t& change, uint64_t& unsettled_bytes, uint64_t& unsettled) const {
+BlockTrial::Tally BlockTrial::tally() const {
   std::lock_guard<std::mutex> lock(mu_);
-  change = 0;
-  unsettled_bytes = unsettled = 0;
+  Tally t;
   for (const auto& [raw, e] : blocks_) {
+    const auto count = static_cast<int64_t>(e.count);
+    t.index += static_cast<int64_t>(e.count) * 8;
     if (e.block) {
-      change += (static_cast<int64_t>(e.block->size()) - static_cast<int64_t>(e.written)) * static_cast<int64_t>(e.count);
-    } else {
-      unsettled_bytes += e.written * e.count;
-      unsettled += e.count;
+      t.change += (static_cast<int64_t>(e.block->size()) - static_cast<int64_t>(e.written)) * count;
+      continue;
     }
+    t.unsettled += e.count;
+    // A block LZMA2 failed on was written stored: zstd may shrink it to
+    // almost nothing.
+    const auto written = static_cast<int64_t>(e.written);
+    t.shrink += (e.lzma ? written / 5 + 64 : written) * count;
+    t.growth += (written / 100 + 1) * count;
   }
+  t.index += 64;
+  return t;
 }
 
 uint64_t BlockTrial::lower_bound(uint64_t deferred_size) const {
-  int64_t change;
-  uint64_t bytes, n;
-  tally(change, bytes, n);
-  const int64_t lead = static_cast<int64_t>(bytes / 5 + n * 64);
-  const int64_t index = static_cast<int64_t>(deferred_blocks() * 8 + 64);
-  return static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(deferred_size) + change - lead - index));
+  const Tally t = tally();
+  return static_cast<uint64_t>(
+      std::max<int64_t>(0, static_cast<int64_t>(deferred_size) + t.change - t.shrink - t.index));
 }
 
 uint64_t BlockTrial::upper_bound(uint64_t deferred_size) const {
-  int64_t change;
-  uint64_t bytes, n;
-  tally(change, bytes, n);
-  const int64_t growth = static_cast<int64_t>(bytes / 100 + n);
-  const int64_t index = static_cast<int64_t>(deferred_blocks() * 8 + 64);
-  return static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(deferred_size) + change + growth + index));
+  const Tally t = tally();
+  return static_cast<uint64_t>(
+      std::max<int64_t>(0, static_cast<int64_t>(deferred_size) + t.change + t.growth + t.index));
 }
 
 std::optional<Bytes> BlockTrial::settled_block(BytesView raw) const {
@@ -124,6 +121,18 @@ void BlockTrial::settle(const std::string& raw, Entry& e) {
   Bytes block = qtable::auto_block(raw, e.lzma, std::move(zstd));
   std::lock_guard<std::mutex> lock(mu_);
   e.block = std::move(block);
+}
+
+void BlockTrial::settle_ready() {
+  std::vector<std::pair<const std::string, Entry>*> ready;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& item : blocks_)
+      if (!item.second.block && item.second.zstd.valid() &&
+          item.second.zstd.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        ready.push_back(&item);
+  }
+  for (auto* item : ready) settle(item->first, item->second);
 }
 
 void BlockTrial::settle_one() {

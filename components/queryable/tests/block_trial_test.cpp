@@ -57,10 +57,14 @@ TEST(QueryableBlockTrial, BoundsHoldAndTheFinishedEncodeIsThePlainOne) {
       EXPECT_GE(trial->upper_bound(size), exact) << step;
     };
     expect_bounds("deferred");
+    trial->settle_ready();
+    expect_bounds("those made settled");
     const uint64_t unsettled = trial->unsettled_blocks();
-    trial->settle_one();
-    EXPECT_EQ(trial->unsettled_blocks(), unsettled - 1);
-    expect_bounds("one settled");
+    if (unsettled > 0) {
+      trial->settle_one();
+      EXPECT_LT(trial->unsettled_blocks(), unsettled);
+      expect_bounds("one settled");
+    }
     trial->settle_all();
     EXPECT_EQ(trial->unsettled_blocks(), 0u);
     expect_bounds("all settled");

@@ -42,7 +42,9 @@ class BlockTrial : public std::enable_shared_from_this<BlockTrial> {
   // Deferred blocks (each repeat counted), and those not settled yet.
   uint64_t deferred_blocks() const;
   uint64_t unsettled_blocks() const;
-  // Settles the longest unsettled block; all of them, on the cores.
+  // Settles the blocks whose zstd candidate is already made; the longest
+  // unsettled block; all of them, on the cores.
+  void settle_ready();
   void settle_one();
   void settle_all();
 
@@ -74,9 +76,13 @@ class BlockTrial : public std::enable_shared_from_this<BlockTrial> {
   };
   void begin_zstd(const std::string& raw, Entry& e);
   void settle(const std::string& raw, Entry& e);
-  // Settled blocks' change in size, the unsettled blocks' written bytes and
-  // their count.
-  void tally(int64_t& change, uint64_t& unsettled_bytes, uint64_t& unsettled) const;
+  // What the plain encode may differ by: settled blocks' change in size,
+  // the most unsettled blocks may shrink and grow by, and the index's part.
+  struct Tally {
+    int64_t change = 0, shrink = 0, growth = 0, index = 0;
+    uint64_t unsettled = 0;
+  };
+  Tally tally() const;
 
   mutable std::mutex mu_;
   std::atomic<bool> finished_{false};
