@@ -10,7 +10,6 @@
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
-#include "qz7/qcolumnar_codec.hpp"
 #include "qz7/text.hpp"
 #include "autoselect_internal.hpp"
 
@@ -110,21 +109,25 @@ CodecOptions trial_options(const std::optional<std::string>& delimiter) {
   return o;
 }
 
-// A structured trial: its size, and (when kept) its encode and packed body.
+// A structured trial: its size, (when kept) its encode and packed body, and
+// the measure it deferred parts of its encode by.
 struct Trial {
   std::optional<uint64_t> size;
   std::optional<EncodeResult> encoded;
   Bytes body;
+  std::shared_ptr<BlockTrial> blocks;
 };
 
+// defer: measured more cheaply first where the codec can (see BlockTrial);
+// blocks: encoded as that measure says.
 Trial structured_trial(const std::string& domain, const std::string& path, const std::optional<std::string>& delimiter,
-                       bool keep, const std::shared_ptr<BlockTrial>& blocks = nullptr) {
+                       bool keep, bool defer = false, std::shared_ptr<BlockTrial> blocks = nullptr) {
   Trial t;
   try {
     CodecPtr codec = make_codec(domain, trial_options(delimiter));
-    // Any other codec is tried in full.
-    if (auto* queryable = blocks ? dynamic_cast<QueryableColumnar*>(codec.get()) : nullptr)
-      queryable->set_block_trial(blocks);
+    if (defer) blocks = codec->new_block_trial();
+    if (blocks) codec->set_block_trial(blocks);
+    t.blocks = blocks;
     EncodeResult r = codec->encode(path);
     r.original = Bytes();
     // Short stream sets are packed side by side (the same body; their
@@ -259,12 +262,11 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
     return c.domain == "log" || c.domain == "osm";
   });
   auto raw_job = std::async(std::launch::async, [&] { return raw_trial(trial_path, whole); });
-  std::vector<std::shared_ptr<BlockTrial>> measures(candidates.size());
   std::vector<std::future<Trial>> jobs;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (text_too && candidates[i].domain == "qcolumnar") measures[i] = std::make_shared<BlockTrial>();
-    jobs.push_back(std::async(std::launch::async, [&trial_path, c = candidates[i], whole, m = measures[i]] {
-      return structured_trial(c.domain, trial_path, c.delimiter, whole, m);
+  for (const auto& c : candidates) {
+    const bool defer = text_too && c.domain == "qcolumnar";
+    jobs.push_back(std::async(std::launch::async, [&trial_path, c, whole, defer] {
+      return structured_trial(c.domain, trial_path, c.delimiter, whole, defer);
     }));
   }
   std::vector<Trial> trials;
@@ -280,8 +282,9 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   std::vector<std::optional<uint64_t>> sizes;
   for (const auto& t : trials) sizes.push_back(t.size);
   for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!measures[i] || !sizes[i] || measures[i]->deferred_blocks() == 0) continue;
-    BlockTrial& m = *measures[i];
+    const std::shared_ptr<BlockTrial> measure = trials[i].blocks;
+    if (!measure || !sizes[i] || measure->deferred_blocks() == 0) continue;
+    BlockTrial& m = *measure;
     // The choice only moves one way as a size grows: a trial that loses at
     // its lower bound loses at its full size, and one that wins at its
     // upper bound wins. Blocks are settled until the bounds decide; a trial
@@ -298,7 +301,7 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
         if (wins && !whole) break;
         if (m.unsettled_blocks() == 0) {
           m.finish();
-          trials[i] = structured_trial(candidates[i].domain, trial_path, candidates[i].delimiter, whole, measures[i]);
+          trials[i] = structured_trial(candidates[i].domain, trial_path, candidates[i].delimiter, whole, false, measure);
           sizes[i] = trials[i].size;
           break;
         }

@@ -1,4 +1,4 @@
-#include "qz7/block_trial.hpp"
+#include "table_block_trial.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,16 +18,16 @@ namespace {
 std::atomic<unsigned> running_ahead{0};
 }  // namespace
 
-uint64_t BlockTrial::deferred_blocks() const {
+uint64_t TableBlockTrial::deferred_blocks() const {
   std::lock_guard<std::mutex> lock(mu_);
   uint64_t n = 0;
   for (const auto& [raw, e] : blocks_) n += e.count;
   return n;
 }
 
-uint64_t BlockTrial::unsettled_blocks() const { return tally().unsettled; }
+uint64_t TableBlockTrial::unsettled_blocks() const { return tally().unsettled; }
 
-BlockTrial::Tally BlockTrial::tally() const {
+TableBlockTrial::Tally TableBlockTrial::tally() const {
   std::lock_guard<std::mutex> lock(mu_);
   Tally t;
   for (const auto& [raw, e] : blocks_) {
@@ -48,26 +48,26 @@ BlockTrial::Tally BlockTrial::tally() const {
   return t;
 }
 
-uint64_t BlockTrial::lower_bound(uint64_t deferred_size) const {
+uint64_t TableBlockTrial::lower_bound(uint64_t deferred_size) const {
   const Tally t = tally();
   return static_cast<uint64_t>(
       std::max<int64_t>(0, static_cast<int64_t>(deferred_size) + t.change - t.shrink - t.index));
 }
 
-uint64_t BlockTrial::upper_bound(uint64_t deferred_size) const {
+uint64_t TableBlockTrial::upper_bound(uint64_t deferred_size) const {
   const Tally t = tally();
   return static_cast<uint64_t>(
       std::max<int64_t>(0, static_cast<int64_t>(deferred_size) + t.change + t.growth + t.index));
 }
 
-std::optional<Bytes> BlockTrial::settled_block(BytesView raw) const {
+std::optional<Bytes> TableBlockTrial::settled_block(BytesView raw) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = blocks_.find(raw);
   if (it == blocks_.end()) return std::nullopt;
   return it->second.block;
 }
 
-void BlockTrial::begin_deferred(BytesView raw) {
+void TableBlockTrial::begin_deferred(BytesView raw) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = blocks_.find(raw);
   if (it != blocks_.end()) return;
@@ -75,7 +75,7 @@ void BlockTrial::begin_deferred(BytesView raw) {
   begin_zstd(it->first, it->second);
 }
 
-void BlockTrial::note_deferred(BytesView raw, std::optional<Bytes> lzma, uint64_t written) {
+void TableBlockTrial::note_deferred(BytesView raw, std::optional<Bytes> lzma, uint64_t written) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = blocks_.find(raw);
   if (it == blocks_.end()) it = blocks_.emplace(std::string(raw), Entry()).first;
@@ -88,14 +88,13 @@ void BlockTrial::note_deferred(BytesView raw, std::optional<Bytes> lzma, uint64_
 
 // Called locked. The thread keeps the trial (and so raw) alive; a bake-off
 // decided without its result leaves it to finish on its own.
-void BlockTrial::begin_zstd(const std::string& raw, Entry& e) {
-  if (raw.size() > kAheadMax) return;
+void TableBlockTrial::begin_zstd(const std::string& raw, Entry& e) {
+  std::shared_ptr<TableBlockTrial> self = weak_from_this().lock();
+  if (raw.size() > kAheadMax || !self) return;
   if (running_ahead++ >= std::max(1u, std::thread::hardware_concurrency())) {
     --running_ahead;
     return;
   }
-  std::shared_ptr<BlockTrial> self = weak_from_this().lock();
-  if (!self) return;
   std::promise<Bytes> done;
   std::shared_future<Bytes> result = done.get_future().share();
   try {
@@ -116,14 +115,14 @@ void BlockTrial::begin_zstd(const std::string& raw, Entry& e) {
 
 // Entries stay where they are once made and only their block is set here,
 // so this runs unlocked while nothing encodes.
-void BlockTrial::settle(const std::string& raw, Entry& e) {
+void TableBlockTrial::settle(const std::string& raw, Entry& e) {
   Bytes zstd = e.zstd.valid() ? e.zstd.get() : zstd_compress_checked(raw, 19);
   Bytes block = qtable::auto_block(raw, e.lzma, std::move(zstd));
   std::lock_guard<std::mutex> lock(mu_);
   e.block = std::move(block);
 }
 
-void BlockTrial::settle_ready() {
+void TableBlockTrial::settle_ready() {
   std::vector<std::pair<const std::string, Entry>*> ready;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -135,7 +134,7 @@ void BlockTrial::settle_ready() {
   for (auto* item : ready) settle(item->first, item->second);
 }
 
-void BlockTrial::settle_one() {
+void TableBlockTrial::settle_one() {
   std::pair<const std::string, Entry>* longest = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -147,7 +146,7 @@ void BlockTrial::settle_one() {
   if (longest) settle(longest->first, longest->second);
 }
 
-void BlockTrial::settle_all() {
+void TableBlockTrial::settle_all() {
   std::vector<std::pair<const std::string, Entry>*> todo;
   {
     std::lock_guard<std::mutex> lock(mu_);

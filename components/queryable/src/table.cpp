@@ -298,10 +298,10 @@ Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd) {
   return smaller_block(raw, lzma, M_LZMA2);
 }
 
-Bytes compress_block(BytesView raw, BlockBackend bb, BlockTrial* trial) {
+Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial) {
   if (raw.size() < 24) return smaller_block(raw, std::nullopt, M_STORED);
   if (bb == BlockBackend::Zstd) return smaller_block(raw, zstd_compress_checked(raw, 19), M_ZSTD);
-  if (trial && raw.size() >= BlockTrial::kDeferFrom) {
+  if (trial && raw.size() >= TableBlockTrial::kDeferFrom) {
     if (trial->deferring()) {
       trial->begin_deferred(raw);
       std::optional<Bytes> lzma = lzma2_small(raw);
@@ -1011,7 +1011,7 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
 EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
                           const std::vector<int>& types, RecordInput& input, size_t skip, int64_t row_group,
                           bool bloom, BlockBackend block_backend, std::optional<bool> header,
-                          BlockTrial* trial) {
+                          TableBlockTrial* trial) {
   EncodeSettings s;
   s.trial = trial;
   s.row_group = row_group <= 0 ? DEFAULT_ROW_GROUP : std::min(row_group, MAX_ROW_GROUP);

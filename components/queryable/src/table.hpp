@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "qz7/block_trial.hpp"
 #include "qz7/byte_source.hpp"
 #include "qz7/bytes.hpp"
 #include "qz7/predicate.hpp"
 #include "qz7/qcolumnar_codec.hpp"
+#include "table_block_trial.hpp"
 
 namespace qz7::qtable {
 
@@ -138,7 +138,7 @@ bool cell_number(int type, std::string_view text, long double& v);
 
 using qz7::BlockBackend;
 // With a trial, blocks of the "auto" back-end are made as it says.
-Bytes compress_block(BytesView raw, BlockBackend bb, BlockTrial* trial = nullptr);
+Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial = nullptr);
 // The "auto" back-end's block of raw given its LZMA2 payload (nothing when
 // LZMA2 failed) and its zstd payload.
 Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd);
@@ -199,7 +199,7 @@ struct EncodeSettings {
   int64_t row_group = DEFAULT_ROW_GROUP;
   bool bloom = false;
   BlockBackend backend = BlockBackend::Auto;
-  BlockTrial* trial = nullptr;
+  TableBlockTrial* trial = nullptr;
 };
 
 struct ColumnTyper {
@@ -228,7 +228,7 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
 EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
                           const std::vector<int>& types, RecordInput& input, size_t skip, int64_t row_group,
                           bool bloom, BlockBackend block_backend, std::optional<bool> header,
-                          BlockTrial* trial = nullptr);
+                          TableBlockTrial* trial = nullptr);
 
 // ---- engine -----------------------------------------------------------------------
 

@@ -42,8 +42,9 @@ TEST(QueryableBlockTrial, BoundsHoldAndTheFinishedEncodeIsThePlainOne) {
     const EncodeResult plain = plain_codec.encode(path);
     const uint64_t exact = counted(plain_codec, plain);
 
-    auto trial = std::make_shared<BlockTrial>();
     QueryableColumnar codec(c.delimiter);
+    const std::shared_ptr<BlockTrial> trial = codec.new_block_trial();
+    ASSERT_TRUE(trial);
     codec.set_block_trial(trial);
     const EncodeResult deferred = codec.encode(path);
     ASSERT_GT(trial->deferred_blocks(), 0u);

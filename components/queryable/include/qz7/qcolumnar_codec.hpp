@@ -55,9 +55,10 @@ class QueryableColumnar : public Codec {
   // LZMA2's size; Zstd: zstd level 19.
   void set_block_backend(BlockBackend value) override;
   BlockBackend block_backend() const { return block_backend_; }
-  // Encodes make their blocks as the trial says (see BlockTrial); null
-  // for plain encodes.
-  void set_block_trial(std::shared_ptr<BlockTrial> trial) { trial_ = std::move(trial); }
+  // Long blocks judged first by LZMA2 alone (their zstd candidates run
+  // ahead on threads of their own); null for plain encodes.
+  std::shared_ptr<BlockTrial> new_block_trial() const override;
+  void set_block_trial(std::shared_ptr<BlockTrial> trial) override { trial_ = std::move(trial); }
 
  private:
   EncodeResult run(const std::string& path, std::optional<BytesView> data, std::optional<int64_t> row_group);

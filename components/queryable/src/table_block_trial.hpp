@@ -1,5 +1,4 @@
-// A cheaper first measure of a queryable encode, for a bake-off that often
-// needs no more than to know the encode loses.
+// The queryable codecs' BlockTrial.
 //
 // A block of the "auto" back-end is written with LZMA2, or with zstd level
 // 19 where that comes within 1% of LZMA2; zstd at that level costs several
@@ -20,12 +19,13 @@
 #include <optional>
 #include <string>
 
+#include "qz7/block_trial.hpp"
 #include "qz7/bytes.hpp"
 
 namespace qz7 {
 
 // Made with std::make_shared: the zstd threads hold on to it.
-class BlockTrial : public std::enable_shared_from_this<BlockTrial> {
+class TableBlockTrial final : public BlockTrial, public std::enable_shared_from_this<TableBlockTrial> {
  public:
   // Blocks shorter than this are made in full even while deferring: their
   // zstd candidate is cheap.
@@ -37,26 +37,24 @@ class BlockTrial : public std::enable_shared_from_this<BlockTrial> {
   bool deferring() const { return !finished_; }
   // From now on blocks are made as a plain encode makes them, settled ones
   // taken as they are.
-  void finish() { finished_ = true; }
+  void finish() override { finished_ = true; }
 
-  // Deferred blocks (each repeat counted), and those not settled yet.
-  uint64_t deferred_blocks() const;
-  uint64_t unsettled_blocks() const;
+  uint64_t deferred_blocks() const override;
+  uint64_t unsettled_blocks() const override;
   // Settles the blocks whose zstd candidate is already made; the longest
   // unsettled block; all of them, on the cores.
-  void settle_ready();
-  void settle_one();
-  void settle_all();
+  void settle_ready() override;
+  void settle_one() override;
+  void settle_all() override;
 
-  // Bounds on the plain encode's size given the deferred encode's size
-  // (both as the container counts them). Settled blocks count as they are.
+  // Settled blocks count as they are.
   // zstd is kept only within 1% of LZMA2, so an unsettled block grows by at
   // most that; it is taken to be at best a fifth smaller than LZMA2, less
   // 64 bytes (on long blocks of real tables and logs its lead stays under
   // 15%, or a few dozen bytes where a block shrinks to almost nothing).
   // Each block's entry in the index may change by a few bytes either way.
-  uint64_t lower_bound(uint64_t deferred_size) const;
-  uint64_t upper_bound(uint64_t deferred_size) const;
+  uint64_t lower_bound(uint64_t deferred_size) const override;
+  uint64_t upper_bound(uint64_t deferred_size) const override;
 
   // For the block compressor: the plain block of raw once settled.
   std::optional<Bytes> settled_block(BytesView raw) const;
