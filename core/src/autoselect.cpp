@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <memory>
 #include <tuple>
 
+#include "qz7/block_trial.hpp"
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
@@ -107,18 +109,25 @@ CodecOptions trial_options(const std::optional<std::string>& delimiter) {
   return o;
 }
 
-// A structured trial: its size, and (when kept) its encode and packed body.
+// A structured trial: its size, (when kept) its encode and packed body, and
+// the measure it deferred parts of its encode by.
 struct Trial {
   std::optional<uint64_t> size;
   std::optional<EncodeResult> encoded;
   Bytes body;
+  std::shared_ptr<BlockTrial> blocks;
 };
 
+// defer: measured more cheaply first where the codec can (see BlockTrial);
+// blocks: encoded as that measure says.
 Trial structured_trial(const std::string& domain, const std::string& path, const std::optional<std::string>& delimiter,
-                       bool keep) {
+                       bool keep, bool defer = false, std::shared_ptr<BlockTrial> blocks = nullptr) {
   Trial t;
   try {
     CodecPtr codec = make_codec(domain, trial_options(delimiter));
+    if (defer) blocks = codec->new_block_trial();
+    if (blocks) codec->set_block_trial(blocks);
+    t.blocks = blocks;
     EncodeResult r = codec->encode(path);
     r.original = Bytes();
     // Short stream sets are packed side by side (the same body; their
@@ -196,6 +205,35 @@ std::vector<Choice> auto_candidates(const std::string& path, const Family& f) {
 
 namespace {
 
+// The candidate the trials' structured sizes (nothing where a trial failed)
+// and the raw size choose: the smallest, where each counts as the smaller
+// of its own and the raw size, ties going by name.
+size_t choose(const std::vector<Choice>& candidates, const std::vector<std::optional<uint64_t>>& sizes,
+              std::optional<uint64_t> raw) {
+  struct Sized {
+    uint64_t trial, structured;
+    size_t index;
+  };
+  std::vector<Sized> sized;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!sizes[i]) continue;
+    const uint64_t s = *sizes[i];
+    sized.push_back({raw ? std::min(s, *raw) : s, s, i});
+  }
+  if (sized.empty()) return 0;
+  std::stable_sort(sized.begin(), sized.end(), [&](const Sized& a, const Sized& b) {
+    return std::tie(a.trial, candidates[a.index].domain) < std::tie(b.trial, candidates[b.index].domain);
+  });
+  // The queryable codec is worth a little size, but only on its own
+  // encoding: one that loses to raw would be written raw, not queryable.
+  const double best = static_cast<double>(sized[0].trial);
+  for (const auto& e : sized)
+    if (candidates[e.index].domain == "qcolumnar" && static_cast<double>(e.structured) <= best * 1.1 &&
+        (!raw || e.structured <= *raw))
+      return e.index;
+  return sized[0].index;
+}
+
 // keep: hold on to the work of a whole file for its compress.
 Selection select(const std::string& path, const std::string& optimize, bool keep) {
   Family f = detect_family(path);
@@ -216,13 +254,21 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   if (!in_place) slice.emplace(newline_slice_to_tmp(path, _AUTO_SLICE));
   const std::string& trial_path = in_place ? path : slice->path();
   // The raw size is the same for every candidate: measured once, beside
-  // the structured trials, all at the same time.
+  // the structured trials, all at the same time. Where text codecs are in
+  // the bake-off the table codecs mostly lose, and the queryable trial
+  // first judges its long blocks without waiting for their costly zstd
+  // candidates (see BlockTrial); a table among tables is tried in full.
+  const bool text_too = std::any_of(candidates.begin(), candidates.end(), [](const Choice& c) {
+    return c.domain == "log" || c.domain == "osm";
+  });
   auto raw_job = std::async(std::launch::async, [&] { return raw_trial(trial_path, whole); });
   std::vector<std::future<Trial>> jobs;
-  for (const auto& c : candidates)
-    jobs.push_back(std::async(std::launch::async, [&trial_path, c, whole] {
-      return structured_trial(c.domain, trial_path, c.delimiter, whole);
+  for (const auto& c : candidates) {
+    const bool defer = text_too && c.domain == "qcolumnar";
+    jobs.push_back(std::async(std::launch::async, [&trial_path, c, whole, defer] {
+      return structured_trial(c.domain, trial_path, c.delimiter, whole, defer);
     }));
+  }
   std::vector<Trial> trials;
   for (auto& j : jobs) trials.push_back(j.get());
   std::optional<SelectionWork::Raw> raw_work;
@@ -233,30 +279,50 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   } catch (const std::exception&) {
     // Without a raw size every candidate counts by its structured size.
   }
-  struct Sized {
-    uint64_t trial, structured;
-    size_t index;
-  };
-  std::vector<Sized> sized;
+  std::vector<std::optional<uint64_t>> sizes;
+  for (const auto& t : trials) sizes.push_back(t.size);
   for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!trials[i].size) continue;
-    const uint64_t s = *trials[i].size;
-    sized.push_back({raw ? std::min(s, *raw) : s, s, i});
-  }
-  if (sized.empty()) return {candidates[0], nullptr};
-  std::stable_sort(sized.begin(), sized.end(), [&](const Sized& a, const Sized& b) {
-    return std::tie(a.trial, candidates[a.index].domain) < std::tie(b.trial, candidates[b.index].domain);
-  });
-  // The queryable codec is worth a little size, but only on its own
-  // encoding: one that loses to raw would be written raw, not queryable.
-  const double best = static_cast<double>(sized[0].trial);
-  size_t chosen = sized[0].index;
-  for (const auto& e : sized)
-    if (candidates[e.index].domain == "qcolumnar" && static_cast<double>(e.structured) <= best * 1.1 &&
-        (!raw || e.structured <= *raw)) {
-      chosen = e.index;
-      break;
+    const std::shared_ptr<BlockTrial> measure = trials[i].blocks;
+    if (!measure || !sizes[i] || measure->deferred_blocks() == 0) continue;
+    BlockTrial& m = *measure;
+    // The choice only moves one way as a size grows: a trial that loses at
+    // its lower bound loses at its full size, and one that wins at its
+    // upper bound wins. Blocks are settled until the bounds decide; a trial
+    // still undecided, or one that wins and is kept, is then made in full.
+    auto choice_at = [&](uint64_t size) {
+      std::vector<std::optional<uint64_t>> v = sizes;
+      v[i] = size;
+      return choose(candidates, v, raw);
+    };
+    try {
+      for (;;) {
+        if (choice_at(m.lower_bound(*sizes[i])) != i) break;
+        const bool wins = choice_at(m.upper_bound(*sizes[i])) == i;
+        if (wins && !whole) break;
+        if (m.unsettled_blocks() == 0) {
+          m.finish();
+          trials[i] = structured_trial(candidates[i].domain, trial_path, candidates[i].delimiter, whole, false, measure);
+          sizes[i] = trials[i].size;
+          break;
+        }
+        if (wins) {
+          m.settle_all();
+        } else {
+          // zstd candidates already made cost nothing to count; failing
+          // those, the longest block, whose bound is the loosest.
+          const uint64_t unsettled = m.unsettled_blocks();
+          m.settle_ready();
+          if (m.unsettled_blocks() == unsettled) m.settle_one();
+        }
+      }
+    } catch (const std::exception&) {
+      trials[i] = Trial();
+      sizes[i] = std::nullopt;
     }
+  }
+  if (std::none_of(sizes.begin(), sizes.end(), [](const auto& s) { return s.has_value(); }))
+    return {candidates[0], nullptr};
+  const size_t chosen = choose(candidates, sizes, raw);
   const Choice& choice = candidates[chosen];
   if (!whole) return {choice, nullptr};
   auto work = std::make_shared<SelectionWork>();

@@ -3,6 +3,7 @@
 // and work that does not match what compress would make must be left alone.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "qz7/core.hpp"
@@ -57,6 +58,24 @@ std::string random_table(int rows = 200) {
   return csv;
 }
 
+// A ';' table whose lines open with a clock: the log codec is tried beside
+// the table codecs, and the queryable one wins all the same.
+std::string clocked_table() {
+  static const char* const words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
+  std::string text;
+  uint64_t x = 88172645463325252ull;
+  auto next = [&] { return x ^= x << 13, x ^= x >> 7, x ^= x << 17; };
+  char line[64];
+  for (int i = 0; i < 6000; ++i) {
+    const int t = i * 7;
+    const uint64_t word = next() % 6, units = next() % 100, cents = next() % 100;
+    std::snprintf(line, sizeof line, "%02d:%02d:%02d;%s;%d;%d.%02d\n", t / 3600 % 24, t / 60 % 60, t % 60,
+                  words[word], 1000 + i, static_cast<int>(units), static_cast<int>(cents));
+    text += line;
+  }
+  return text;
+}
+
 TEST(SelectionWork, ContainerIsTheOneCompressWritesAlone) {
   testkit::Scratch scratch("qz7selwork");
   const std::string random = (scratch.dir / "random.csv").string();
@@ -65,11 +84,17 @@ TEST(SelectionWork, ContainerIsTheOneCompressWritesAlone) {
   // threads: the trial's one-block payload must not stand in for it.
   const std::string blocks = (scratch.dir / "blocks.csv").string();
   write_file(blocks, random_table(40000));
+  const std::string clocked = (scratch.dir / "clocked.txt").string();
+  write_file(clocked, clocked_table());
   const std::string files[] = {
       kData + "/logs/sshd.log",                 // log and ssh tried; log wins
       kData + "/csv/airports.csv",              // the queryable codec wins
       random,                                   // raw wins
       blocks,                                   // raw written in several blocks
+      // The queryable trial's long blocks judged first by LZMA2 alone:
+      kData + "/logs/loghub/Linux_2k.log",      // it loses on that alone
+      kData + "/logs/loghub/HealthApp_2k.log",  // it loses once a block is settled
+      clocked,                                  // it wins, and is made in full
   };
   const Settings settings[] = {
       {"the bake-off's own settings", 9, B_XZ, false, false},

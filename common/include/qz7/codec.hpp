@@ -66,6 +66,8 @@ enum class BlockBackend : uint8_t { Auto, Zstd };
 BlockBackend parse_block_backend(const std::string& value);
 const char* block_backend_name(BlockBackend value);
 
+class BlockTrial;  // qz7/block_trial.hpp
+
 class Codec {
  public:
   virtual ~Codec() = default;
@@ -95,6 +97,12 @@ class Codec {
   // Queryable codecs take a back-end for their own blocks.
   virtual bool takes_block_backend() const { return false; }
   virtual void set_block_backend(BlockBackend /*value*/) {}
+
+  // A codec that can measure its encode more cheaply for a bake-off makes
+  // the measure, and encodes as the one it is given says (see BlockTrial);
+  // the others make none and ignore it.
+  virtual std::shared_ptr<BlockTrial> new_block_trial() const { return nullptr; }
+  virtual void set_block_trial(std::shared_ptr<BlockTrial> /*trial*/) {}
 };
 
 using CodecPtr = std::unique_ptr<Codec>;

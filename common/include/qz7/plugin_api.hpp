@@ -23,7 +23,7 @@
 
 namespace qz7 {
 
-inline constexpr uint32_t kPluginAbi = 2;
+inline constexpr uint32_t kPluginAbi = 3;
 
 // Loads symbol from lib<library>.so after checking its <symbol>_abi; a
 // missing or different version fails with BindingError naming both.

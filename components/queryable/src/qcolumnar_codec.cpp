@@ -207,6 +207,10 @@ QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<int64_
       bloom_(bloom),
       quote_aware_(quote_aware) {}
 
+std::shared_ptr<BlockTrial> QueryableColumnar::new_block_trial() const {
+  return std::make_shared<TableBlockTrial>();
+}
+
 void QueryableColumnar::set_block_backend(BlockBackend value) {
   block_backend_ = value;
 }
@@ -253,7 +257,7 @@ EncodeResult QueryableColumnar::run(const std::string& path, std::optional<Bytes
 
   return encode_table(model, TableKind::Csv, names, types, *input, skip,
                       row_group.value_or(row_group_.value_or(QUERYABLE_DEFAULT_ROW_GROUP)), bloom_, block_backend_,
-                      header);
+                      header, dynamic_cast<TableBlockTrial*>(trial_.get()));
 }
 
 EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<int64_t> max_lines) {

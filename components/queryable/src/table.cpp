@@ -275,45 +275,55 @@ static Bytes lzma2_sized_decode(BytesView payload, uint64_t raw_len) {
 constexpr size_t kBlockSideBySide = 8u << 10;
 constexpr size_t kBlockSideBySideMax = 256u << 10;
 
-Bytes compress_block(BytesView raw, BlockBackend bb) {
+// The smaller of the stored block and the block of payload by method.
+static Bytes smaller_block(BytesView raw, const std::optional<Bytes>& payload, uint8_t method) {
   Bytes head;
   encode_varint(raw.size(), head);
-  Bytes best(1, char(M_STORED));
-  best += head;
-  best += raw;
-  if (raw.size() < 24) return best;
-  std::optional<Bytes> payload;
-  uint8_t method = M_LZMA2;
-  if (bb == BlockBackend::Zstd) {
-    payload = zstd_compress_checked(raw, 19);
-    method = M_ZSTD;
-  } else {
-    // Both are made in full whichever is kept; a long block makes them side
-    // by side (the choice compares sizes only, so it is the same).
-    std::future<Bytes> zstd_job;
-    if (raw.size() >= kBlockSideBySide && raw.size() <= kBlockSideBySideMax) {
-      try {
-        zstd_job = std::async(std::launch::async, [raw] { return zstd_compress_checked(raw, 19); });
-      } catch (const std::system_error&) {
-        // No thread to be had: made in turn below.
-      }
-    }
-    payload = lzma2_small(raw);
-    // zstd decodes several times faster than LZMA: it is kept where it comes
-    // within 1% of LZMA's size (on typed blocks it often does, or wins).
-    Bytes z = zstd_job.valid() ? zstd_job.get() : zstd_compress_checked(raw, 19);
-    if (!payload || z.size() * 100 <= payload->size() * 101) {
-      payload = std::move(z);
-      method = M_ZSTD;
-    }
-  }
-  if (payload && 1 + head.size() + payload->size() < best.size()) {
+  if (payload && 1 + head.size() + payload->size() < 1 + head.size() + raw.size()) {
     Bytes cand(1, char(method));
     cand += head;
     cand += *payload;
     return cand;
   }
-  return best;
+  Bytes stored(1, char(M_STORED));
+  stored += head;
+  stored += raw;
+  return stored;
+}
+
+// zstd decodes several times faster than LZMA: it is kept where it comes
+// within 1% of LZMA's size (on typed blocks it often does, or wins).
+Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd) {
+  if (!lzma || zstd.size() * 100 <= lzma->size() * 101) return smaller_block(raw, std::move(zstd), M_ZSTD);
+  return smaller_block(raw, lzma, M_LZMA2);
+}
+
+Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial) {
+  if (raw.size() < 24) return smaller_block(raw, std::nullopt, M_STORED);
+  if (bb == BlockBackend::Zstd) return smaller_block(raw, zstd_compress_checked(raw, 19), M_ZSTD);
+  if (trial && raw.size() >= TableBlockTrial::kDeferFrom) {
+    if (trial->deferring()) {
+      trial->begin_deferred(raw);
+      std::optional<Bytes> lzma = lzma2_small(raw);
+      Bytes block = smaller_block(raw, lzma, M_LZMA2);
+      trial->note_deferred(raw, std::move(lzma), block.size());
+      return block;
+    }
+    if (auto block = trial->settled_block(raw)) return std::move(*block);
+  }
+  // Both are made in full whichever is kept; a long block makes them side
+  // by side (the choice compares sizes only, so it is the same).
+  std::future<Bytes> zstd_job;
+  if (raw.size() >= kBlockSideBySide && raw.size() <= kBlockSideBySideMax) {
+    try {
+      zstd_job = std::async(std::launch::async, [raw] { return zstd_compress_checked(raw, 19); });
+    } catch (const std::system_error&) {
+      // No thread to be had: made in turn below.
+    }
+  }
+  std::optional<Bytes> lzma = lzma2_small(raw);
+  Bytes z = zstd_job.valid() ? zstd_job.get() : zstd_compress_checked(raw, 19);
+  return auto_block(raw, std::move(lzma), std::move(z));
 }
 
 Bytes decompress_block(BytesView blk) {
@@ -923,7 +933,7 @@ struct GroupWriter {
     parallel_for(ncols + 2, [&](size_t task) {
       if (task < 2) {
         Bytes& b = task == 0 ? layout : excs;
-        if (!b.empty()) b = compress_block(b, s.backend);
+        if (!b.empty()) b = compress_block(b, s.backend, s.trial);
         return;
       }
       const size_t c = task - 2;
@@ -937,7 +947,7 @@ struct GroupWriter {
       } else {
         raw = plain_column(c, sp.cols[c]);
       }
-      data[c] = compress_block(raw, s.backend);
+      data[c] = compress_block(raw, s.backend, s.trial);
       stats[c] = column_stats(c, sp);
     });
     g.layout = put_stored(layout);
@@ -1000,8 +1010,10 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
 
 EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
                           const std::vector<int>& types, RecordInput& input, size_t skip, int64_t row_group,
-                          bool bloom, BlockBackend block_backend, std::optional<bool> header) {
+                          bool bloom, BlockBackend block_backend, std::optional<bool> header,
+                          TableBlockTrial* trial) {
   EncodeSettings s;
+  s.trial = trial;
   s.row_group = row_group <= 0 ? DEFAULT_ROW_GROUP : std::min(row_group, MAX_ROW_GROUP);
   s.bloom = bloom;
   s.backend = block_backend;

@@ -14,6 +14,7 @@
 #include "qz7/bytes.hpp"
 #include "qz7/predicate.hpp"
 #include "qz7/qcolumnar_codec.hpp"
+#include "table_block_trial.hpp"
 
 namespace qz7::qtable {
 
@@ -136,7 +137,11 @@ bool cell_number(int type, std::string_view text, long double& v);
 // ---- blocks -----------------------------------------------------------------------
 
 using qz7::BlockBackend;
-Bytes compress_block(BytesView raw, BlockBackend bb);
+// With a trial, blocks of the "auto" back-end are made as it says.
+Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial = nullptr);
+// The "auto" back-end's block of raw given its LZMA2 payload (nothing when
+// LZMA2 failed) and its zstd payload.
+Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd);
 Bytes decompress_block(BytesView blk);
 
 // ---- index ------------------------------------------------------------------------
@@ -194,6 +199,7 @@ struct EncodeSettings {
   int64_t row_group = DEFAULT_ROW_GROUP;
   bool bloom = false;
   BlockBackend backend = BlockBackend::Auto;
+  TableBlockTrial* trial = nullptr;
 };
 
 struct ColumnTyper {
@@ -221,7 +227,8 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
 // the stats map (with "header" when given).
 EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
                           const std::vector<int>& types, RecordInput& input, size_t skip, int64_t row_group,
-                          bool bloom, BlockBackend block_backend, std::optional<bool> header);
+                          bool bloom, BlockBackend block_backend, std::optional<bool> header,
+                          TableBlockTrial* trial = nullptr);
 
 // ---- engine -----------------------------------------------------------------------
 

@@ -6,10 +6,12 @@
 // Layout: docs/queryable-format.md.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qz7/block_trial.hpp"
 #include "qz7/codec.hpp"
 #include "qz7/predicate.hpp"
 
@@ -53,6 +55,10 @@ class QueryableColumnar : public Codec {
   // LZMA2's size; Zstd: zstd level 19.
   void set_block_backend(BlockBackend value) override;
   BlockBackend block_backend() const { return block_backend_; }
+  // Long blocks judged first by LZMA2 alone (their zstd candidates run
+  // ahead on threads of their own); null for plain encodes.
+  std::shared_ptr<BlockTrial> new_block_trial() const override;
+  void set_block_trial(std::shared_ptr<BlockTrial> trial) override { trial_ = std::move(trial); }
 
  private:
   EncodeResult run(const std::string& path, std::optional<BytesView> data, std::optional<int64_t> row_group);
@@ -61,6 +67,7 @@ class QueryableColumnar : public Codec {
   bool bloom_;
   bool quote_aware_;
   BlockBackend block_backend_ = BlockBackend::Auto;
+  std::shared_ptr<BlockTrial> trial_;
 };
 
 }  // namespace qz7

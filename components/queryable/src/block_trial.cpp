@@ -1,0 +1,186 @@
+#include "table_block_trial.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "qz7/compression.hpp"
+#include "table.hpp"
+
+namespace qz7 {
+
+namespace {
+// zstd candidates running ahead in the whole process, bounded by the cores
+// (a long-lived caller may leave some behind with every bake-off).
+std::atomic<unsigned> running_ahead{0};
+}  // namespace
+
+uint64_t TableBlockTrial::deferred_blocks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  uint64_t n = 0;
+  for (const auto& [raw, e] : blocks_) n += e.count;
+  return n;
+}
+
+uint64_t TableBlockTrial::unsettled_blocks() const { return tally().unsettled; }
+
+TableBlockTrial::Tally TableBlockTrial::tally() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Tally t;
+  for (const auto& [raw, e] : blocks_) {
+    const auto count = static_cast<int64_t>(e.count);
+    t.index += static_cast<int64_t>(e.count) * 8;
+    if (e.block) {
+      t.change += (static_cast<int64_t>(e.block->size()) - static_cast<int64_t>(e.written)) * count;
+      continue;
+    }
+    t.unsettled += e.count;
+    // A block LZMA2 failed on was written stored: zstd may shrink it to
+    // almost nothing.
+    const auto written = static_cast<int64_t>(e.written);
+    t.shrink += (e.lzma ? written / 5 + 64 : written) * count;
+    t.growth += (written / 100 + 1) * count;
+  }
+  t.index += 64;
+  return t;
+}
+
+uint64_t TableBlockTrial::lower_bound(uint64_t deferred_size) const {
+  const Tally t = tally();
+  return static_cast<uint64_t>(
+      std::max<int64_t>(0, static_cast<int64_t>(deferred_size) + t.change - t.shrink - t.index));
+}
+
+uint64_t TableBlockTrial::upper_bound(uint64_t deferred_size) const {
+  const Tally t = tally();
+  return static_cast<uint64_t>(
+      std::max<int64_t>(0, static_cast<int64_t>(deferred_size) + t.change + t.growth + t.index));
+}
+
+std::optional<Bytes> TableBlockTrial::settled_block(BytesView raw) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = blocks_.find(raw);
+  if (it == blocks_.end()) return std::nullopt;
+  return it->second.block;
+}
+
+void TableBlockTrial::begin_deferred(BytesView raw) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = blocks_.find(raw);
+  if (it != blocks_.end()) return;
+  it = blocks_.emplace(std::string(raw), Entry()).first;
+  begin_zstd(it->first, it->second);
+}
+
+void TableBlockTrial::note_deferred(BytesView raw, std::optional<Bytes> lzma, uint64_t written) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = blocks_.find(raw);
+  if (it == blocks_.end()) it = blocks_.emplace(std::string(raw), Entry()).first;
+  Entry& e = it->second;
+  if (e.count++ == 0) {
+    e.lzma = std::move(lzma);
+    e.written = written;
+  }
+}
+
+// Called locked. The thread keeps the trial (and so raw) alive; a bake-off
+// decided without its result leaves it to finish on its own.
+void TableBlockTrial::begin_zstd(const std::string& raw, Entry& e) {
+  std::shared_ptr<TableBlockTrial> self = weak_from_this().lock();
+  if (raw.size() > kAheadMax || !self) return;
+  if (running_ahead++ >= std::max(1u, std::thread::hardware_concurrency())) {
+    --running_ahead;
+    return;
+  }
+  std::promise<Bytes> done;
+  std::shared_future<Bytes> result = done.get_future().share();
+  try {
+    std::thread([self, &raw, done = std::move(done)]() mutable {
+      try {
+        done.set_value(zstd_compress_checked(raw, 19));
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+      --running_ahead;
+    }).detach();
+  } catch (const std::system_error&) {
+    --running_ahead;  // no thread to be had: made when settled
+    return;
+  }
+  e.zstd = std::move(result);
+}
+
+// Entries stay where they are once made and only their block is set here,
+// so this runs unlocked while nothing encodes.
+void TableBlockTrial::settle(const std::string& raw, Entry& e) {
+  Bytes zstd = e.zstd.valid() ? e.zstd.get() : zstd_compress_checked(raw, 19);
+  Bytes block = qtable::auto_block(raw, e.lzma, std::move(zstd));
+  std::lock_guard<std::mutex> lock(mu_);
+  e.block = std::move(block);
+}
+
+void TableBlockTrial::settle_ready() {
+  std::vector<std::pair<const std::string, Entry>*> ready;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& item : blocks_)
+      if (!item.second.block && item.second.zstd.valid() &&
+          item.second.zstd.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        ready.push_back(&item);
+  }
+  for (auto* item : ready) settle(item->first, item->second);
+}
+
+void TableBlockTrial::settle_one() {
+  std::pair<const std::string, Entry>* longest = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& item : blocks_)
+      if (!item.second.block && (!longest || item.second.written * item.second.count >
+                                                 longest->second.written * longest->second.count))
+        longest = &item;
+  }
+  if (longest) settle(longest->first, longest->second);
+}
+
+void TableBlockTrial::settle_all() {
+  std::vector<std::pair<const std::string, Entry>*> todo;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& item : blocks_)
+      if (!item.second.block) todo.push_back(&item);
+  }
+  // Longest first, so that the last to start are the shortest.
+  std::sort(todo.begin(), todo.end(), [](const auto* a, const auto* b) { return a->first.size() > b->first.size(); });
+  const size_t workers = std::min<size_t>(todo.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<size_t> next{0};
+  std::mutex err_mu;
+  std::exception_ptr err;
+  auto work = [&] {
+    for (size_t i; (i = next++) < todo.size();) {
+      try {
+        settle(todo[i]->first, todo[i]->second);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(err_mu);
+        if (!err) err = std::current_exception();
+        next = todo.size();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: fewer do the work
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+  if (err) std::rethrow_exception(err);
+}
+
+}  // namespace qz7
