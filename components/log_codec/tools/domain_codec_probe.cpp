@@ -26,28 +26,18 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   try {
-    if (argc > 4 && std::strcmp(argv[4], "decode") == 0) {
+    // "decode" unpacks the body on every run, "codec" once before them.
+    const bool unpack_each = argc > 4 && std::strcmp(argv[4], "decode") == 0;
+    if (unpack_each || (argc > 4 && std::strcmp(argv[4], "codec") == 0)) {
       qz7::CodecPtr codec = qz7::make_codec(argv[1]);
       qz7::EncodeResult r = codec->encode(argv[2]);
-      qz7::Bytes body = qz7::pack(r.streams, 9, qz7::B_XZ, codec->stored_streams()).body;
+      const qz7::Bytes body = qz7::pack(r.streams, 9, qz7::B_XZ, codec->stored_streams()).body;
+      const qz7::StreamSet streams = qz7::unpack(body);
       double best = 1e30;
       for (int i = 0; i < repeat; ++i) {
         auto t0 = Clock::now();
-        qz7::Bytes back = qz7::make_codec(argv[1])->decode(qz7::unpack(body));
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-        if (back != r.original) return 1;
-      }
-      std::printf("%.6f\n", best);
-      return 0;
-    }
-    if (argc > 4 && std::strcmp(argv[4], "codec") == 0) {
-      qz7::CodecPtr codec = qz7::make_codec(argv[1]);
-      qz7::EncodeResult r = codec->encode(argv[2]);
-      const qz7::StreamSet streams = qz7::unpack(qz7::pack(r.streams, 9, qz7::B_XZ, codec->stored_streams()).body);
-      double best = 1e30;
-      for (int i = 0; i < repeat; ++i) {
-        auto t0 = Clock::now();
-        qz7::Bytes back = qz7::make_codec(argv[1])->decode(streams);
+        qz7::CodecPtr fresh = qz7::make_codec(argv[1]);
+        qz7::Bytes back = unpack_each ? fresh->decode(qz7::unpack(body)) : fresh->decode(streams);
         best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
         if (back != r.original) return 1;
       }
