@@ -279,7 +279,7 @@ constexpr size_t kBlockSideBySideMax = 256u << 10;
 static Bytes smaller_block(BytesView raw, const std::optional<Bytes>& payload, uint8_t method) {
   Bytes head;
   encode_varint(raw.size(), head);
-  if (payload && 1 + head.size() + payload->size() < 1 + head.size() + raw.size()) {
+  if (payload && payload->size() < raw.size()) {
     Bytes cand(1, char(method));
     cand += head;
     cand += *payload;
