@@ -121,7 +121,12 @@ TEST(DecodeLibraries, RestoringRealFilesLoadsNoEncoderOrOptimizer) {
     ASSERT_EQ(r.status, 0) << c.file << ": " << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
     EXPECT_EQ(qz7::read_file(back), qz7::read_file(input)) << c.file;
     const std::set<std::string> loaded = loaded_by(r);
-    ASSERT_TRUE(loaded.count("libqz7_common.so")) << c.file << ": no account of loaded libraries";
+    ASSERT_TRUE(loaded.count("libc.so.6")) << c.file << ": no account of loaded libraries";
+    // The one-executable program holds the codecs and back-ends itself.
+    // (frame coders are libraries of their own, on the shared libraries).
+    if (QZ7_ONE_EXECUTABLE_PROGRAM && c.domain != "dicom") {
+      for (const auto& n : loaded) EXPECT_FALSE(is_library(n, "libqz7_common")) << c.file << " loaded " << n;
+    }
     for (const auto& stem : c.absent)
       for (const auto& n : loaded) EXPECT_FALSE(is_library(n, stem)) << c.file << " loaded " << n;
   }

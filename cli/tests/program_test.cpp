@@ -536,13 +536,14 @@ TEST(CliProgram, MissingComponentsAreReportedAndOthersStillWork) {
                          ".so: cannot open shared object file: No such file or directory)\n")
         << c.cmd;
   }
-  // Components run in-process by the handlers fail as unhandled failures.
-  for (const auto& words : std::vector<std::vector<std::string>>{
-           {"sql", "x.qz7", "SELECT *"},
-           {"arrow", "x.qz7"},
-           {"migrate", "a", "b"},
-           {"bundle", s.path("o.qz7"), "a"},
-           {"page", s.path("absent.qz7")}}) {  // the page builder is bound before its input is looked at
+  // Components run in-process by the handlers fail as unhandled failures
+  // (the one-executable program holds the page builder and the bundler).
+  std::vector<std::vector<std::string>> absent = {{"sql", "x.qz7", "SELECT *"}, {"arrow", "x.qz7"}, {"migrate", "a", "b"}};
+  if (!QZ7_ONE_EXECUTABLE_PROGRAM) {
+    absent.push_back({"bundle", s.path("o.qz7"), "a"});
+    absent.push_back({"page", s.path("absent.qz7")});  // the page builder is bound before its input is looked at
+  }
+  for (const auto& words : absent) {
     Result r = run_exe(exe, words);
     EXPECT_EQ(r.status, 1) << words[0];
     EXPECT_EQ(r.err.rfind("error: ImportError: " + dir + "/libqz7_", 0), 0u) << r.err;
@@ -564,7 +565,15 @@ TEST(CliProgram, PlainRunsLoadOnlyWhatTheyUse) {
   // What the dynamic loader maps before main, as ldd lists it.
   Result listed = run_exe(kBin + "/qz7", {"--version"}, {"LD_TRACE_LOADED_OBJECTS=1"});
   ASSERT_EQ(listed.status, 0);
-  ASSERT_NE(listed.out.find("libqz7_common.so"), std::string::npos) << listed.out;
+  ASSERT_NE(listed.out.find("libc.so"), std::string::npos) << listed.out;
+  if (QZ7_ONE_EXECUTABLE_PROGRAM) {
+    // Only the C library (and libm) are left to map at start.
+    EXPECT_EQ(listed.out.find("libqz7_"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("libstdc++"), std::string::npos) << listed.out;
+    for (const char* lib : {"liblzma", "libzstd", "libnettle"}) EXPECT_EQ(listed.out.find(lib), std::string::npos) << lib;
+  } else {
+    ASSERT_NE(listed.out.find("libqz7_common.so"), std::string::npos) << listed.out;
+  }
   for (const auto& lib : never) EXPECT_EQ(listed.out.find(lib), std::string::npos) << lib;
   for (const auto& lib : not_at_start) EXPECT_EQ(listed.out.find(lib), std::string::npos) << lib;
   // What whole commands open, start-up and on demand (the loader's own log).

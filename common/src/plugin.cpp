@@ -45,7 +45,19 @@ void* load_plugin_symbol(const std::string& name, const std::string& symbol) {
   return sym;
 }
 
+namespace {
+const BuiltinExport* builtin_table = nullptr;
+size_t builtin_count = 0;
+}  // namespace
+
+void use_builtin_exports(const BuiltinExport* table, size_t count) {
+  builtin_table = table;
+  builtin_count = count;
+}
+
 void* load_plugin_export(const std::string& name, const std::string& symbol, uint32_t abi) {
+  for (size_t i = 0; i < builtin_count; ++i)
+    if (name == builtin_table[i].library && symbol == builtin_table[i].symbol) return builtin_table[i].address;
   void* fn = load_plugin_symbol(name, symbol);
   const std::string where = "lib" + name + ".so: " + symbol;
   const void* version = nullptr;

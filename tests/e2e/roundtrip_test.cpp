@@ -156,6 +156,10 @@ TEST(ProgramGate, WrongDecodeIsRefusedWithStatusTwoAndNoOutput) {
     if (n == "qz7" || (n.rfind("lib", 0) == 0 && n.find(".so") != std::string::npos))
       fs::copy_file(e.path(), inst / n);
   }
+  // The one-executable program holds its codecs; its twin on the shared
+  // libraries opens them from its installation.
+  if (QZ7_ONE_EXECUTABLE_PROGRAM)
+    fs::copy_file(kBin + "/qz7_on_shared_libraries", inst / "qz7", fs::copy_options::overwrite_existing);
   fs::copy_file(kBin + "/libqz7_test_broken_codec.so", inst / "libdicom_codec.so",
                 fs::copy_options::overwrite_existing);
   write_file(s("in"), "some bytes to compress\n");

@@ -2,6 +2,7 @@
 // program's own installation directory, never from the current directory or
 // the library search path.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,5 +20,16 @@ void* load_plugin_symbol(const std::string& name, const std::string& symbol);
 // The same for a versioned export: also reads <symbol>_abi from the library
 // and fails with BindingError when it is missing or differs from abi.
 void* load_plugin_export(const std::string& name, const std::string& symbol, uint32_t abi);
+
+// A program linked as one executable holds some components itself: their
+// exports are handed out from this table (built with the program, so no
+// version check) and their libraries are never opened. The table must
+// outlive every lookup; a later call replaces it.
+struct BuiltinExport {
+  const char* library;  // as load_plugin_export names it, without lib/.so
+  const char* symbol;
+  void* address;
+};
+void use_builtin_exports(const BuiltinExport* table, size_t count);
 
 }  // namespace qz7
