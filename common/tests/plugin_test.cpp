@@ -58,7 +58,7 @@ std::exception_ptr across(const std::function<void()>& thrower, PluginFault& fau
 
 }  // namespace
 
-TEST(PluginFaults, EveryFailureComesBackAsItsOwnClassKindAndText) {
+TEST(Plugins, EveryFailureComesBackAsItsOwnClassKindAndText) {
   const struct {
     const char* label;
     std::function<void()> thrower;
@@ -113,7 +113,7 @@ TEST(PluginFaults, EveryFailureComesBackAsItsOwnClassKindAndText) {
   EXPECT_THROW(std::rethrow_exception(across([] { throw Failure("LZMAError", "x"); }, fault)), Failure);
 }
 
-TEST(PluginFaults, ResultsPassUntouchedWhenNothingFails) {
+TEST(Plugins, ResultsPassUntouchedWhenNothingFails) {
   PluginFault fault{};
   fault.raised = 1;
   EXPECT_EQ(plugin_guard(&fault, [] { return std::optional<std::string>("coded"); }), "coded");
@@ -127,7 +127,7 @@ TEST(PluginFaults, ResultsPassUntouchedWhenNothingFails) {
   EXPECT_EQ(fault.raised, 0);
 }
 
-TEST(PluginFaults, LongTextIsCutToFitAtACharacterBoundary) {
+TEST(Plugins, LongTextIsCutToFitAtACharacterBoundary) {
   struct Case {
     std::string kind, message, kept_kind, kept_message;
   };
@@ -156,7 +156,7 @@ TEST(PluginFaults, LongTextIsCutToFitAtACharacterBoundary) {
   }
 }
 
-TEST(PluginFaults, WordPassingMainsReportFailuresAsTheProgramDoes) {
+TEST(Plugins, WordPassingMainsReportFailuresAsTheProgramDoes) {
   const struct {
     const char* label;
     std::function<int()> body;
