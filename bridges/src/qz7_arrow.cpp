@@ -143,12 +143,14 @@ uint64_t write_feather(const std::string& path, const std::string& out_path, con
 
 }  // namespace qz7::bridges
 
-extern "C" uint64_t qz7_arrow_write_ipc(const std::string& path, const std::string& out_path) {
-  return qz7::bridges::write_ipc(path, out_path);
+extern "C" uint64_t qz7_arrow_write_ipc(const std::string& path, const std::string& out_path,
+                                        qz7::PluginFault* fault) {
+  return qz7::plugin_guard(fault, [&] { return qz7::bridges::write_ipc(path, out_path); });
 }
 QZ7_PLUGIN_EXPORT(qz7_arrow_write_ipc, qz7::ArrowWriteFn);
 
-extern "C" uint64_t qz7_arrow_write_feather(const std::string& path, const std::string& out_path) {
-  return qz7::bridges::write_feather(path, out_path);
+extern "C" uint64_t qz7_arrow_write_feather(const std::string& path, const std::string& out_path,
+                                            qz7::PluginFault* fault) {
+  return qz7::plugin_guard(fault, [&] { return qz7::bridges::write_feather(path, out_path); });
 }
 QZ7_PLUGIN_EXPORT(qz7_arrow_write_feather, qz7::ArrowWriteFn);

@@ -298,6 +298,22 @@ TEST_F(BridgesArrowTest, Qz7ArrowSubcommand) {
     auto cmp = fixtures("compare " + shq(src) + " " + shq(work_ / c.out));
     EXPECT_NE(cmp.out.find("equal: 7 rows x 21 cols"), std::string::npos) << cmp.out;
   }
+  // Failures inside the component end the program as its own failures do,
+  // leaving the output alone.
+  write_file(work_ / "keep.arrow", "old content");
+  write_file(work_ / "plain.qz7", "not a container");
+  const struct {
+    std::string args, err;
+  } failures[] = {{"missing.qz7 keep.arrow", "error: FileNotFoundError: missing.qz7\n"},
+                  {"plain.qz7 keep.arrow --format feather", "error: NotQueryable: plain.qz7 is not a queryable "}};
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.args);
+    auto r = run(in + c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(read_file(work_ / "keep.arrow"), "old content");
+  }
 }
 
 }  // namespace

@@ -85,7 +85,10 @@ int dispatch(const Args& args) {
     // The downloader (and libcurl) is loaded only for fetch.
     const auto fetch = load_plugin_function<FetchRunFn>("qz7_fetch", kFetchRun);
     try {
-      return fetch(request);
+      PluginFault fault{};
+      const int status = fetch(request, &fault);
+      raise_plugin_fault(fault);
+      return status;
     } catch (const QZ7Error& e) {
       std::cout.flush();
       std::cerr << "error: " << e.what() << std::endl;

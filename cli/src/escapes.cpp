@@ -20,7 +20,9 @@ void append_code_point(std::string& out, uint32_t cp) {
 // The name table (ICU) is loaded only when a delimiter names a character.
 uint32_t char_from_name(const std::string& name) {
   static const auto lookup = load_plugin_function<CharFromNameFn>("qz7_charnames", kCharFromName);
-  const int64_t c = lookup(name);
+  PluginFault fault{};
+  const int64_t c = lookup(name, &fault);
+  raise_plugin_fault(fault);
   if (c < 0) throw ValueError("unknown Unicode character name in delimiter escape");
   return static_cast<uint32_t>(c);
 }

@@ -417,7 +417,11 @@ int fetch(const std::string& url, const std::string& output, const std::string& 
 }  // namespace
 }  // namespace qz7::cli
 
-extern "C" __attribute__((visibility("default"))) int qz7_fetch_run(const qz7::FetchRequest& r) {
-  return qz7::cli::fetch(r.url, r.output, r.domain, r.preset, r.chunk_lines, r.delimiter, r.backend, r.force_buffer);
+extern "C" __attribute__((visibility("default"))) int qz7_fetch_run(const qz7::FetchRequest& r,
+                                                                    qz7::PluginFault* fault) {
+  return qz7::plugin_guard(fault, [&] {
+    return qz7::cli::fetch(r.url, r.output, r.domain, r.preset, r.chunk_lines, r.delimiter, r.backend,
+                           r.force_buffer);
+  });
 }
 QZ7_PLUGIN_EXPORT(qz7_fetch_run, qz7::FetchRunFn);

@@ -227,11 +227,16 @@ void handle_sql(const Args& args, const Prepared& prep) {
     sql_main = load_plugin_function<PluginMainFn>("qz7_sql", kPluginMain);
   try {
     if (!extracting) {
-      call_plugin_main(sql_main, "qz7_sql", {input, query});
+      // The component has reported its own failures; not-queryable is ours.
+      const int status = call_plugin_main(sql_main, "qz7_sql", {input, query});
+      if (status == kSqlNotQueryableStatus) throw NotQueryable(input);
+      if (status != 0) throw ExitRequest{status};
       return;
     }
     SqlAnswer answer;
-    sql_run(input, query, answer);
+    PluginFault fault{};
+    sql_run(input, query, answer, &fault);
+    raise_plugin_fault(fault);
     const std::vector<std::string>& names = answer.column_names;
     const size_t width = answer.rows.empty() ? 0 : answer.rows[0].size();
     const std::string sel = select_list(query);
@@ -264,7 +269,9 @@ void handle_arrow(const Args& args) {
   const std::string input = *args.text("input");
   std::string out = args.text("output").value_or("");
   if (out.empty()) out = input + (format == "ipc" ? ".arrow" : ".feather");
-  uint64_t size = fn(input, out);
+  PluginFault fault{};
+  uint64_t size = fn(input, out, &fault);
+  raise_plugin_fault(fault);
   std::cout << "wrote " << with_commas(size) << " bytes -> " << out << "  (" << format << ")" << std::endl;
 }
 

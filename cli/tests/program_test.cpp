@@ -458,10 +458,20 @@ TEST(CliProgram, DelegationPassesWordsAndStatus) {
 TEST(CliProgram, SqlThroughItsComponent) {
   Scratch s;
   const std::string exe = make_install(s.dir / "inst", {{"libqz7_cli_test_engine.so", "libqz7_sql.so"}});
-  // Without --extract the component prints; its status is not the program's.
-  Result p = run_exe(exe, {"sql", "t.qz7", "SELECT a WHERE b > 1"});
+  // Without --extract the component prints and reports its own failures;
+  // a status of its own ends the program, and the not-queryable one is
+  // explained here.
+  Result p = run_exe(exe, {"sql", "t.qz7", "SELECT a WHERE b > 1"}, {"QZ7_TEST_ENGINE_STATUS=0"});
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.out, "[qz7_sql]\n[t.qz7]\n[SELECT a WHERE b > 1]\n");
+  EXPECT_EQ(p.err, "");
+  Result failed = run_exe(exe, {"sql", "t.qz7", "SELECT a"}, {"QZ7_TEST_ENGINE_STATUS=1"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "");
+  Result refused = run_exe(exe, {"sql", "t.qz7", "SELECT a"}, {"QZ7_TEST_ENGINE_STATUS=3"});
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.out, "[qz7_sql]\n[t.qz7]\n[SELECT a]\n");
+  EXPECT_EQ(refused.err.rfind("error: t.qz7 can't be searched - it isn't tabular data.", 0), 0u) << refused.err;
 
   struct Case {
     std::string query, csv;
@@ -506,6 +516,13 @@ TEST(CliProgram, ArrowThroughItsComponent) {
   EXPECT_EQ(fe.out, "wrote 19 bytes -> data.qz7.feather  (feather)\n");
   Result named = run_exe(exe, {"arrow", "data.qz7", "t.feather", "--format", "feather"}, {}, s.dir.string());
   EXPECT_EQ(named.out, "wrote 19 bytes -> t.feather  (feather)\n");
+  // A failure inside the component is reported as one of the program's own.
+  for (const std::string format : {"ipc", "feather"}) {
+    Result failed = run_exe(exe, {"arrow", "fail.qz7", "o.arrow", "--format", format}, {}, s.dir.string());
+    EXPECT_EQ(failed.status, 1) << format;
+    EXPECT_EQ(failed.out, "") << format;
+    EXPECT_EQ(failed.err, "error: OSError: cannot write o.arrow: disk on fire\n") << format;
+  }
 }
 
 TEST(CliProgram, MissingComponentsAreReportedAndOthersStillWork) {

@@ -5,7 +5,8 @@
 //  - qz7_sql_run: answers every query with fixed rows; a path containing
 //    "notq" is refused as not queryable, a query containing "none" matches
 //    nothing and one containing "nonames" reports no column names.
-//  - qz7_arrow_write_ipc / _feather: write a marker file and return its size.
+//  - qz7_arrow_write_ipc / _feather: write a marker file and return its size;
+//    a path containing "fail" fails with OSError instead.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,31 +22,37 @@ extern "C" int qz7_plugin_main(int argc, char** argv) {
 }
 QZ7_PLUGIN_EXPORT(qz7_plugin_main, qz7::PluginMainFn);
 
-extern "C" void qz7_sql_run(const std::string& path, const std::string& query, qz7::SqlAnswer& out) {
-  if (path.find("notq") != std::string::npos) throw qz7::NotQueryable(path + " is not a queryable container");
-  if (query.find("none") == std::string::npos) {
-    out.rows.push_back({"1", "a", std::nullopt});
-    out.rows.push_back({"2", "b,c", "x"});
-  }
-  if (query.find("nonames") == std::string::npos) out.column_names = {"price", "qty", "note", "extra"};
-  out.stats = {{"matched", out.rows.size()}};
+extern "C" void qz7_sql_run(const std::string& path, const std::string& query, qz7::SqlAnswer& out,
+                            qz7::PluginFault* fault) {
+  qz7::plugin_guard(fault, [&] {
+    if (path.find("notq") != std::string::npos) throw qz7::NotQueryable(path + " is not a queryable container");
+    if (query.find("none") == std::string::npos) {
+      out.rows.push_back({"1", "a", std::nullopt});
+      out.rows.push_back({"2", "b,c", "x"});
+    }
+    if (query.find("nonames") == std::string::npos) out.column_names = {"price", "qty", "note", "extra"};
+    out.stats = {{"matched", out.rows.size()}};
+  });
 }
 QZ7_PLUGIN_EXPORT(qz7_sql_run, qz7::SqlRunFn);
 
 namespace {
 uint64_t write_marker(const std::string& out_path, const std::string& text) {
+  if (text.find("fail") != std::string::npos) throw qz7::OSError("cannot write " + out_path + ": disk on fire");
   std::ofstream f(out_path, std::ios::binary);
   f << text;
   return text.size();
 }
 }  // namespace
 
-extern "C" uint64_t qz7_arrow_write_ipc(const std::string& path, const std::string& out_path) {
-  return write_marker(out_path, "ipc of " + path + std::string(1500, '.'));
+extern "C" uint64_t qz7_arrow_write_ipc(const std::string& path, const std::string& out_path,
+                                        qz7::PluginFault* fault) {
+  return qz7::plugin_guard(fault, [&] { return write_marker(out_path, "ipc of " + path + std::string(1500, '.')); });
 }
 QZ7_PLUGIN_EXPORT(qz7_arrow_write_ipc, qz7::ArrowWriteFn);
 
-extern "C" uint64_t qz7_arrow_write_feather(const std::string& path, const std::string& out_path) {
-  return write_marker(out_path, "feather of " + path);
+extern "C" uint64_t qz7_arrow_write_feather(const std::string& path, const std::string& out_path,
+                                            qz7::PluginFault* fault) {
+  return qz7::plugin_guard(fault, [&] { return write_marker(out_path, "feather of " + path); });
 }
 QZ7_PLUGIN_EXPORT(qz7_arrow_write_feather, qz7::ArrowWriteFn);

@@ -6,10 +6,13 @@
 #include "qz7/plugin_api.hpp"
 
 // argv[0] is a program name; argv[1..] are the words after "optimize".
-// Failures are not caught here: they reach the caller as exceptions.
+// Failures are reported here, as the qz7 program reports its own, and end in
+// their exit status.
 extern "C" __attribute__((visibility("default"))) int qz7_plugin_main(int argc, char** argv) {
-  std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-  return qz7::optimize::optimize_main(words);
+  return qz7::guarded_plugin_main([&] {
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+    return qz7::optimize::optimize_main(words);
+  });
 }
 QZ7_PLUGIN_EXPORT(qz7_plugin_main, qz7::PluginMainFn);

@@ -203,8 +203,11 @@ TEST_F(OptCli, PluginEntryRunsMainWithTheWordsAfterTheSubcommand) {
   std::string help = "help";
   char* bad[] = {words[0].data(), help.data()};
   EXPECT_EQ(entry(2, bad), 1);
-  // Failures are not caught inside: they reach the caller.
+  // Failures never leave the component: it reports them as the program would.
   std::string verify = "verify", missing = path("none.qz7o");
   char* fail[] = {words[0].data(), verify.data(), missing.data()};
-  EXPECT_THROW(entry(3, fail), FileNotFoundError);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(entry(3, fail), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("error: FileNotFoundError: ", 0), 0u) << err;
 }

@@ -335,6 +335,31 @@ TEST(SqlSubcommand, ExtractAndNotQueryable) {
   r = run_program(kBin + "/qz7", {"sql", s.path("plain.csv"), "SELECT a;"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err.rfind("error: plain.csv can't be searched", 0), 0u) << r.err;
+
+  // Failures inside the component, printing or extracting, end the program
+  // as its own failures do; nothing is extracted.
+  const struct {
+    std::string input, query;
+    int status;
+    std::string err;
+  } failures[] = {
+      {path, "SELEC name", 1, "error: ValueError: query must start with SELECT\n"},
+      {path, "SELECT name WHERE zz > 1", 1, "error: KeyError: no such column: 'zz'\n"},
+      {s.path("plain.csv"), "SELECT a", 3, "error: plain.csv can't be searched"},
+  };
+  const std::string never = s.path("never.qz7");
+  for (const auto& c : failures) {
+    for (const bool extract : {false, true}) {
+      std::vector<std::string> words = {"sql", c.input, c.query};
+      if (extract) words.insert(words.end(), {"--extract", never});
+      r = run_program(kBin + "/qz7", words);
+      EXPECT_EQ(r.status, c.status) << c.query << (extract ? " --extract" : "");
+      EXPECT_EQ(r.out, "") << c.query;
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.query << (extract ? " --extract" : "") << "\n" << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(never));
 }
 
 }  // namespace

@@ -11,10 +11,11 @@ namespace {
 const bool kEnvReady = (qz7::tools::ensure_encode_workers_env(), true);
 }  // namespace
 
-// argv[0] is "qz7_migrate", then the words. Failures are not caught here:
-// they reach the caller as exceptions.
+// argv[0] is "qz7_migrate", then the words. Failures are reported here, as
+// the qz7 program reports its own, and end in their exit status.
 extern "C" __attribute__((visibility("default"))) int qz7_plugin_main(int argc, char** argv) {
   (void)kEnvReady;
-  return qz7::tools::migrate_main(std::vector<std::string>(argv, argv + argc));
+  return qz7::guarded_plugin_main(
+      [&] { return qz7::tools::migrate_main(std::vector<std::string>(argv, argv + argc)); });
 }
 QZ7_PLUGIN_EXPORT(qz7_plugin_main, qz7::PluginMainFn);

@@ -1,8 +1,13 @@
 // Entry points of the components that qz7 loads on demand (lib<name>.so from
 // the program's own directory). Every symbol has C linkage so that its name
-// is stable; C++ types cross the boundary because all components are built
-// with the same compiler and share libqz7_common (failures travel as the
-// qz7 exception types).
+// is stable; C++ values cross the boundary by reference because all
+// components are built with the same compiler and headers. Exceptions never
+// do from a component that may carry its own copy of the C++ runtime (one
+// built on a large outside library), whose unwinder cannot pass the
+// program's frames. Such an export takes a trailing PluginFault* and runs its
+// body in plugin_guard; the caller calls raise_plugin_fault on return, which
+// throws the same qz7 failure on its side. Word-passing mains report their
+// failures themselves (guarded_plugin_main).
 //
 // Each export is declared with QZ7_PLUGIN_EXPORT(symbol, FnType) after its
 // definition: the compiler checks the function against the type its callers
@@ -11,6 +16,8 @@
 // out. Raise kPluginAbi whenever one of the types below changes.
 #pragma once
 #include <cstdint>
+#include <exception>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -23,7 +30,57 @@
 
 namespace qz7 {
 
-inline constexpr uint32_t kPluginAbi = 3;
+inline constexpr uint32_t kPluginAbi = 4;
+
+// A failure on its way out of a component, in plain C layout. kind is the
+// failure's kind name (kind_of), message its text; both are cut to fit and
+// always NUL-terminated.
+struct PluginFault {
+  int raised;
+  char kind[64];
+  char message[4000];
+};
+
+// Records the exception in flight (called from a catch block) in fault.
+void record_plugin_fault(PluginFault* fault) noexcept;
+
+// Component side: runs body; a failure is recorded in fault (which must not
+// be null) and a value-initialised result returned instead.
+template <class F>
+auto plugin_guard(PluginFault* fault, F&& body) noexcept -> decltype(body()) {
+  using Result = decltype(body());
+  if (fault) fault->raised = 0;
+  try {
+    return body();
+  } catch (...) {
+    record_plugin_fault(fault);
+  }
+  if constexpr (!std::is_void_v<Result>) return Result{};
+}
+
+// Caller side: when fault holds a failure, throws the qz7 failure of that
+// kind (a generic Failure for kinds without a class of their own) with its
+// message, so that callers catch and report it as if it had been thrown here.
+void raise_plugin_fault(const PluginFault& fault);
+
+// Reports the exception in flight as the qz7 program reports an unhandled
+// failure and returns its exit status: a gate refusal has printed its own
+// line (GateRefusal::exit_status), anything else is "error: <kind>: <text>"
+// on stderr with status 1.
+int report_plugin_main_failure() noexcept;
+
+// For word-passing mains: runs body (returning the exit status), reporting a
+// failure itself instead of letting it leave the component.
+template <class F>
+int guarded_plugin_main(F&& body) noexcept {
+  try {
+    const int status = body();
+    std::cout.flush();
+    return status;
+  } catch (...) {
+    return report_plugin_main_failure();
+  }
+}
 
 // Loads symbol from lib<library>.so after checking its <symbol>_abi; a
 // missing or different version fails with BindingError naming both.
@@ -41,32 +98,40 @@ using CodecFactoryFn = Codec* (*)(const CodecOptions* options);
 // qz7_sql and the outside engines) export
 //   extern "C" int qz7_plugin_main(int argc, char** argv);
 // argv[0] is a program name ("qz7 <subcommand>", "qz7_migrate", "qz7_sql"),
-// then the words, unchanged; the result is the exit status.
+// then the words, unchanged; the result is the exit status. A failure is
+// reported by the component (guarded_plugin_main) and never thrown.
 inline constexpr const char* kPluginMain = "qz7_plugin_main";
 using PluginMainFn = int (*)(int argc, char** argv);
 
 // qz7_sql: runs a query on one container.
-//   extern "C" void qz7_sql_run(const std::string& path, const std::string& query, qz7::SqlAnswer& out);
+//   extern "C" void qz7_sql_run(const std::string& path, const std::string& query, qz7::SqlAnswer& out,
+//                               qz7::PluginFault* fault);
 // Fills rows (values as text, nothing for a missing value), stats ("matched",
 // "groups_scanned", "total_groups", "file_bytes_read", "file_size") and the
-// container's column names in column order (possibly empty). Raises
+// container's column names in column order (possibly empty). Fails with
 // NotQueryable for a file that is not a queryable container and ValueError
 // for a query it cannot compile.
+// Its qz7_plugin_main prints the rows of qz7_sql <path> <query>; for a file
+// that is not a queryable container it prints nothing and returns
+// kSqlNotQueryableStatus, leaving the explanation to the caller.
 struct SqlAnswer {
   std::vector<std::vector<std::optional<std::string>>> rows;
   Json stats = Json::object();
   std::vector<std::string> column_names;
 };
 inline constexpr const char* kSqlRun = "qz7_sql_run";
-using SqlRunFn = void (*)(const std::string& path, const std::string& query, SqlAnswer& out);
+using SqlRunFn = void (*)(const std::string& path, const std::string& query, SqlAnswer& out, PluginFault* fault);
+inline constexpr int kSqlNotQueryableStatus = 3;
 
 // qz7_arrow: writes a whole queryable container as an Arrow IPC stream file
 // or a Feather file; returns the size of the written file in bytes.
-//   extern "C" uint64_t qz7_arrow_write_ipc(const std::string& path, const std::string& out_path);
-//   extern "C" uint64_t qz7_arrow_write_feather(const std::string& path, const std::string& out_path);
+//   extern "C" uint64_t qz7_arrow_write_ipc(const std::string& path, const std::string& out_path,
+//                                           qz7::PluginFault* fault);
+//   extern "C" uint64_t qz7_arrow_write_feather(const std::string& path, const std::string& out_path,
+//                                               qz7::PluginFault* fault);
 inline constexpr const char* kArrowWriteIpc = "qz7_arrow_write_ipc";
 inline constexpr const char* kArrowWriteFeather = "qz7_arrow_write_feather";
-using ArrowWriteFn = uint64_t (*)(const std::string& path, const std::string& out_path);
+using ArrowWriteFn = uint64_t (*)(const std::string& path, const std::string& out_path, PluginFault* fault);
 
 // qz7_page: writes one self-contained HTML page at out and fills result with
 // "html_bytes", "archive_bytes", "cols", "name".
@@ -95,7 +160,7 @@ struct FetchRequest {
   bool force_buffer = false;
 };
 inline constexpr const char* kFetchRun = "qz7_fetch_run";
-using FetchRunFn = int (*)(const FetchRequest& request);
+using FetchRunFn = int (*)(const FetchRequest& request, PluginFault* fault);
 
 // qz7_cli_query: the query command on a queryable container (see
 // cli_query), and the schema the local reader reports for one (info).
@@ -116,7 +181,7 @@ using QueryableSchemaFn = void (*)(const std::string& path, Json& schema);
 // qz7_charnames: the code point of a Unicode character name or alias, or -1
 // for a name it does not know.
 inline constexpr const char* kCharFromName = "qz7_char_from_name";
-using CharFromNameFn = int64_t (*)(const std::string& name);
+using CharFromNameFn = int64_t (*)(const std::string& name, PluginFault* fault);
 
 }  // namespace qz7
 

@@ -8,15 +8,30 @@
 #include <vector>
 
 #include "image_coders.hpp"
+#include "qz7/plugin_api.hpp"
 
 namespace qz7::dicom {
 
+// Failures come back in fault (qz7/plugin_api.hpp), never as exceptions.
 struct ImageCoder {
   // effort and threads are read by JPEG XL only.
-  std::optional<Bytes> (*encode)(const std::vector<uint16_t>& samples, const FrameShape& s, const JxlEffort& e);
-  std::vector<uint16_t> (*decode)(BytesView coded, const FrameShape& s, unsigned threads);
+  std::optional<Bytes> (*encode)(const std::vector<uint16_t>& samples, const FrameShape& s, const JxlEffort& e,
+                                 PluginFault* fault);
+  std::vector<uint16_t> (*decode)(BytesView coded, const FrameShape& s, unsigned threads, PluginFault* fault);
 };
 using ImageCoderFn = const ImageCoder* (*)();
+
+// The table entries of a coder library: its encode and decode in plugin_guard.
+template <auto Encode>
+std::optional<Bytes> guarded_encode(const std::vector<uint16_t>& samples, const FrameShape& s, const JxlEffort& e,
+                                    PluginFault* fault) {
+  return plugin_guard(fault, [&] { return Encode(samples, s, e); });
+}
+
+template <auto Decode>
+std::vector<uint16_t> guarded_decode(BytesView coded, const FrameShape& s, unsigned threads, PluginFault* fault) {
+  return plugin_guard(fault, [&] { return Decode(coded, s, threads); });
+}
 
 inline constexpr const char* kJxlLibrary = "qz7_dicom_jxl";
 inline constexpr const char* kJxlExport = "qz7_dicom_jxl_coder";

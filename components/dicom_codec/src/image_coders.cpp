@@ -20,17 +20,31 @@ const ImageCoder& jpegls() {
 }  // namespace
 
 std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const FrameShape& s, const JxlEffort& e) {
-  return jxl().encode(samples, s, e);
+  PluginFault fault{};
+  std::optional<Bytes> coded = jxl().encode(samples, s, e, &fault);
+  raise_plugin_fault(fault);
+  return coded;
 }
 
 std::vector<uint16_t> jxl_decode(BytesView coded, const FrameShape& s, unsigned threads) {
-  return jxl().decode(coded, s, threads);
+  PluginFault fault{};
+  std::vector<uint16_t> samples = jxl().decode(coded, s, threads, &fault);
+  raise_plugin_fault(fault);
+  return samples;
 }
 
 std::optional<Bytes> jpegls_encode(const std::vector<uint16_t>& samples, const FrameShape& s) {
-  return jpegls().encode(samples, s, JxlEffort{});
+  PluginFault fault{};
+  std::optional<Bytes> coded = jpegls().encode(samples, s, JxlEffort{}, &fault);
+  raise_plugin_fault(fault);
+  return coded;
 }
 
-std::vector<uint16_t> jpegls_decode(BytesView coded, const FrameShape& s) { return jpegls().decode(coded, s, 1); }
+std::vector<uint16_t> jpegls_decode(BytesView coded, const FrameShape& s) {
+  PluginFault fault{};
+  std::vector<uint16_t> samples = jpegls().decode(coded, s, 1, &fault);
+  raise_plugin_fault(fault);
+  return samples;
+}
 
 }  // namespace qz7::dicom

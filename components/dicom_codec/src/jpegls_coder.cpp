@@ -42,7 +42,7 @@ std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned) {
   }
 }
 
-const ImageCoder kCoder = {encode, decode};
+const ImageCoder kCoder = {guarded_encode<encode>, guarded_decode<decode>};
 
 }  // namespace
 }  // namespace qz7::dicom

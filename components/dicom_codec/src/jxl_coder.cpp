@@ -279,7 +279,7 @@ std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned thre
   return v;
 }
 
-const ImageCoder kCoder = {encode, decode};
+const ImageCoder kCoder = {guarded_encode<encode>, guarded_decode<decode>};
 
 }  // namespace
 }  // namespace qz7::dicom

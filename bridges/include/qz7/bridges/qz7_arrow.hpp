@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "qz7/bridges/qz7_duckdb.hpp"
+#include "qz7/plugin_api.hpp"
 
 namespace qz7::bridges {
 
@@ -91,6 +92,9 @@ int qz7_arrow_main(int argc, char** argv);
 
 }  // namespace qz7::bridges
 
-// Entry points for the qz7 command line, which opens this library on demand.
-extern "C" uint64_t qz7_arrow_write_ipc(const std::string& path, const std::string& out_path);
-extern "C" uint64_t qz7_arrow_write_feather(const std::string& path, const std::string& out_path);
+// Entry points for the qz7 command line, which opens this library on demand;
+// failures come back in fault (qz7/plugin_api.hpp).
+extern "C" uint64_t qz7_arrow_write_ipc(const std::string& path, const std::string& out_path,
+                                        qz7::PluginFault* fault);
+extern "C" uint64_t qz7_arrow_write_feather(const std::string& path, const std::string& out_path,
+                                            qz7::PluginFault* fault);
