@@ -30,3 +30,6 @@ target_link_libraries(qz7_on_shared_libraries PRIVATE qz7_cli)
 if(TARGET e2e_tests)
   add_dependencies(e2e_tests qz7_on_shared_libraries)
 endif()
+# Nothing of ours is loaded by name at start (plug-ins are opened by full
+# path), so the program searches no directory of its own for libc.
+set_target_properties(qz7 PROPERTIES SKIP_BUILD_RPATH ON INSTALL_RPATH "")

@@ -123,8 +123,7 @@ TEST(DecodeLibraries, RestoringRealFilesLoadsNoEncoderOrOptimizer) {
     const std::set<std::string> loaded = loaded_by(r);
     ASSERT_TRUE(loaded.count("libc.so.6")) << c.file << ": no account of loaded libraries";
     // The one-executable program holds the codecs and back-ends itself.
-    // (frame coders are libraries of their own, on the shared libraries).
-    if (QZ7_ONE_EXECUTABLE_PROGRAM && c.domain != "dicom") {
+    if (QZ7_ONE_EXECUTABLE_PROGRAM) {
       for (const auto& n : loaded) EXPECT_FALSE(is_library(n, "libqz7_common")) << c.file << " loaded " << n;
     }
     for (const auto& stem : c.absent)
