@@ -626,3 +626,16 @@ TEST(CliProgram, PlainRunsLoadOnlyWhatTheyUse) {
   Result named = run_exe(kBin + "/qz7", {"compress", "columnar", csv, s.path("n.qz7"), "--delim", "\\N{COMMA}"});
   EXPECT_EQ(named.status, 0) << named.err;
 }
+
+// Found on PATH, the program is named only "qz7" in its own argument list;
+// the components it opens on demand still come from beside it, never from
+// the directory it runs in.
+TEST(CliProgram, FoundOnPathOpensComponentsBesideItself) {
+  Scratch s;
+  const std::string dcm = kData + "/dicom/MR_small.dcm";
+  ASSERT_EQ(run_qz7({"compress", "dicom", dcm, s.path("mr.qz7")}).status, 0);
+  Result r = run_exe("/bin/sh", {"-c", "qz7 decompress mr.qz7 back.dcm"}, {"PATH=" + kBin + ":/usr/bin:/bin"},
+                     s.dir.string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(s.path("back.dcm")), read_file(dcm));
+}

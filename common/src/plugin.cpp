@@ -1,6 +1,8 @@
 #include "qz7/plugin.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -12,8 +14,17 @@ namespace qz7 {
 
 std::string install_dir() {
   Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&install_dir), &info) && info.dli_fname)
-    return dirname_of(info.dli_fname);
+  link_map* map = nullptr;
+  if (!dladdr1(reinterpret_cast<void*>(&install_dir), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP))
+    return ".";
+  // Linked into the program itself: the loader names it only by argv[0]
+  // (a bare "qz7" when found on PATH), so ask the kernel where it is.
+  if (map && map->l_name && !map->l_name[0]) {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) return dirname_of(std::string(path, static_cast<size_t>(n)));
+  }
+  if (info.dli_fname) return dirname_of(info.dli_fname);
   return ".";
 }
 
