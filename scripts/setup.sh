@@ -6,7 +6,7 @@ PKGS=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev
   liblzma-dev libzstd-dev zlib1g-dev libbz2-dev libbrotli-dev libssl-dev libxxhash-dev
-  libjxl-dev libcharls-dev libjxl-tools
+  libjxl-dev libhwy-dev libcharls-dev libjxl-tools nettle-dev
   nlohmann-json3-dev libpcre2-dev libboost-dev libcurl4-openssl-dev
   libfftw3-dev liblapacke-dev libpq-dev libmariadb-dev libsqlite3-dev
   xz-utils zstd bzip2 brotli gzip sqlite3 python3 python3-pip curl openssl

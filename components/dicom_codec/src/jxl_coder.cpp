@@ -5,6 +5,7 @@
 #include <jxl/encode.h>
 #include <jxl/encode_cxx.h>
 #include <jxl/parallel_runner.h>
+#include <hwy/targets.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,12 +61,22 @@ namespace {
 // a step. A 16-bit depth takes the words as they are.
 bool as_floats(const FrameShape& s) { return s.bits < 16; }
 
+// libhwy 1.0 asks the processor for its instruction sets on every query, and
+// libjxl queries at each call of a dispatched function: tens of microseconds
+// apiece on a virtual machine, where each such instruction traps. Pinning the
+// answer once per process makes later queries a load of the same figure.
+void settle_simd_targets() {
+  static std::once_flag once;
+  std::call_once(once, [] { hwy::SetSupportedTargetsForTest(hwy::SupportedTargets()); });
+}
+
 JxlPixelFormat pixel_format(const FrameShape& s) {
   return JxlPixelFormat{s.samples, as_floats(s) ? JXL_TYPE_FLOAT : JXL_TYPE_UINT16, JXL_LITTLE_ENDIAN, 0};
 }
 
 std::optional<Bytes> encode(const std::vector<uint16_t>& samples, const FrameShape& s, const JxlEffort& e) {
   if (s.bits < 1 || s.bits > 16) return std::nullopt;
+  settle_simd_targets();
   // No worker threads: the caller codes several frames at once, and on a
   // busy machine the library's threads only cost time.
   auto enc = JxlEncoderMake(nullptr);
@@ -216,6 +227,7 @@ class GroupRunner {
 };
 
 std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned threads) {
+  settle_simd_targets();
   std::optional<GroupRunner> runner;
   if (threads > 1 && (s.width > kGroupSide || s.height > kGroupSide)) runner.emplace(threads);
   auto dec = JxlDecoderMake(nullptr);
