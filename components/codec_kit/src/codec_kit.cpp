@@ -21,15 +21,67 @@ uint64_t output_cap(const StreamSet& streams) {
 
 void Output::overflow() { throw ValueError("decoded output exceeds its declared size"); }
 
+void Output::set_end() {
+  const size_t h = held();
+  size_t stop = data_.size();
+  if (sink_ && piece_ < stop) stop = std::max(piece_, h);
+  const uint64_t left = limit_ - size();
+  if (stop - h > left) stop = h + size_t(left);
+  end_ = data_.data() + stop;
+}
+
+void Output::grow(uint64_t bytes) {
+  const size_t h = held();
+  // Doubling keeps growth amortized; never more than the limit lets come.
+  uint64_t want = std::max<uint64_t>(bytes, std::max<uint64_t>(uint64_t(data_.size()) * 2, 4096));
+  want = std::min<uint64_t>(want, std::max<uint64_t>(bytes, limit_ - handed_));
+  if (want > data_.size()) data_.resize(size_t(want));
+  cur_ = data_.data() + h;
+  set_end();
+}
+
+void Output::reserve_limit() {
+  const size_t h = held();
+  data_.reserve(limit_ - handed_);
+  cur_ = data_.data() + h;
+  set_end();
+}
+
+void Output::put_slow(BytesView b) {
+  const size_t n = b.size();
+  if (n > limit_ - size()) overflow();
+  if (sink_ && held() == 0 && n >= piece_) {
+    pass_on(b);  // a whole piece already (a decoder's own batch): no copy
+    set_end();
+    return;
+  }
+  if (n > data_.size() - held()) grow(uint64_t(held()) + n);
+  if (n) std::memcpy(cur_, b.data(), n);
+  cur_ += n;
+  if (sink_ && held() >= piece_)
+    hand_over();
+  else
+    set_end();
+}
+
 void Output::hand_over() {
-  if (!sink_ || data_.empty()) return;
-  pass_on(data_);
-  data_.clear();
+  if (!sink_ || held() == 0) return;
+  pass_on(BytesView(data_.data(), held()));
+  cur_ = data_.data();
+  set_end();
 }
 
 void Output::pass_on(BytesView b) {
   (*sink_)(b);
   handed_ += b.size();
+}
+
+Bytes Output::take() {
+  data_.resize(held());
+  Bytes whole = std::move(data_);
+  data_.clear();
+  cur_ = end_ = data_.data();
+  return whole;
 }
 
 void MetaWriter::bytes(BytesView b) {
@@ -266,21 +318,52 @@ Column::Column(std::string arena, const std::vector<std::pair<size_t, size_t>>& 
 
 const std::vector<std::string_view>& Column::values() const {
   if (listed_) return values_;
-  Reader cur = first_;
-  size_t at = first_at_;
+  const char* cur = first_;
+  const char* at = first_bytes_;
   values_.reserve(n_);
   for (size_t i = 0; i < n_; ++i) {
     if (form_ == Form::kPlain) {
-      const uint64_t len = cur.varint();
-      values_.push_back(buf_.substr(at, len));
+      const uint64_t len = long_varint(cur);
+      values_.push_back(std::string_view(at, len));
       at += len;
     } else {
-      values_.push_back(vocab_[cur.varint()]);
+      values_.push_back(vocab_[long_varint(cur)]);
     }
   }
   listed_ = true;
   return values_;
 }
+
+uint64_t Column::long_varint(const char*& p) {
+  uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const uint8_t b = static_cast<uint8_t>(*p++);
+    v |= uint64_t(b & 0x7F) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
+namespace {
+
+// Reads n varints from buf at pos with the checks of Reader::varint (and
+// its failures), one-byte ones inline; calls each(value) and returns the
+// position after the last.
+template <typename Each>
+size_t check_varints(BytesView buf, size_t pos, uint64_t n, Each&& each) {
+  const size_t size = buf.size();
+  for (uint64_t i = 0; i < n; ++i) {
+    if (pos < size && static_cast<uint8_t>(buf[pos]) < 0x80) {
+      each(uint64_t(static_cast<uint8_t>(buf[pos++])));
+      continue;
+    }
+    auto [v, next] = decode_varint(buf, pos);
+    pos = next;
+    each(v);
+  }
+  return pos;
+}
+
+}  // namespace
 
 Column::Column(BytesView buf) : buf_(buf) {
   Reader r(buf);
@@ -291,11 +374,14 @@ Column::Column(BytesView buf) : buf_(buf) {
     // The lengths, then the bytes: every length is checked against the
     // bytes here, and both are read again by next().
     form_ = Form::kPlain;
-    first_ = cursor_ = r;
-    for (uint64_t i = 0; i < n; ++i) r.varint();
-    first_at_ = at_ = r.pos();
-    Reader lens = first_;
-    for (uint64_t i = 0; i < n; ++i) r.take(lens.varint());
+    uint64_t total = 0;
+    const size_t bytes_at = check_varints(buf, r.pos(), n, [&](uint64_t len) {
+      total = len > UINT64_MAX - total ? UINT64_MAX : total + len;
+    });
+    if (total > buf.size() - bytes_at) throw ValueError("length exceeds input size");
+    first_ = cursor_ = buf.data() + r.pos();
+    first_bytes_ = bytes_ = buf.data() + bytes_at;
+    r = Reader(buf, bytes_at + total);
   } else if (mode == kDict) {
     form_ = Form::kDict;
     // Entries end with 0x00: the values are views of buf itself.
@@ -310,14 +396,13 @@ Column::Column(BytesView buf) : buf_(buf) {
       vocab_.push_back(buf.substr(pos, end - pos));
       pos = end + 1;
     }
-    Reader ids(buf, pos);
-    if (n > ids.remaining()) throw ValueError("column count exceeds input size");
-    first_ = cursor_ = ids;
-    for (uint64_t i = 0; i < n; ++i) {
-      uint64_t id = ids.varint();
-      if (id >= vocab_.size()) throw ValueError("column id out of range");
-    }
-    r = ids;
+    if (n > buf.size() - pos) throw ValueError("column count exceeds input size");
+    const uint64_t vocab_size = vocab_.size();
+    const size_t end = check_varints(buf, pos, n, [&](uint64_t id) {
+      if (id >= vocab_size) throw ValueError("column id out of range");
+    });
+    first_ = cursor_ = buf.data() + pos;
+    r = Reader(buf, end);
   } else if (mode == kInt || mode == kMixed || mode == kScaled) {
     listed_ = true;
     values_.reserve(n);
@@ -508,6 +593,26 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
   stats["values"] = value_count;
 }
 
+namespace {
+
+// decode_vocab's entries as views of buf, with its checks: a template may
+// be a whole document, not worth a copy.
+std::pair<std::vector<std::string_view>, size_t> vocab_views(BytesView buf, size_t pos) {
+  auto [n, p] = decode_varint(buf, pos);
+  if (n > buf.size() - p) throw ValueError("vocabulary count exceeds input size");
+  std::vector<std::string_view> words;
+  words.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const size_t end = buf.find('\0', p);
+    if (end == BytesView::npos) throw ValueError("unterminated vocabulary entry");
+    words.push_back(buf.substr(p, end - p));
+    p = end + 1;
+  }
+  return {std::move(words), p};
+}
+
+}  // namespace
+
 void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& model, Output& out,
                            bool sep_first, const std::string& prefix, ValueColumnCodec* columns) {
   uint64_t n = meta.varint();
@@ -515,7 +620,7 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
   if (n > tid_bytes.size()) throw ValueError("line count exceeds template ids");
   Reader tids(tid_bytes);
   const Bytes& tmpl_bytes = in.at(prefix + "tmpl");
-  auto [tmpls, tend] = decode_vocab(tmpl_bytes, 0);
+  auto [tmpls, tend] = vocab_views(tmpl_bytes, 0);
   if (tend != tmpl_bytes.size()) throw ValueError("trailing bytes after vocabulary");
   const Bytes& val_bytes = in.at(prefix + "vals");
   auto [keys, kend] = decode_vocab(val_bytes, 0);
@@ -563,9 +668,7 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
     Column* col;
   };
   std::vector<Resolved> recent;
-  auto resolve = [&](std::string_view k) -> Column* {
-    for (const auto& r : recent)
-      if (r.at == k.data() && r.len == k.size()) return r.col;
+  auto resolve_new = [&](std::string_view k) -> Column* {
     auto it = key_col.find(std::string(k));
     size_t c = it == key_col.end() ? kMaxKeyColumns : it->second;
     if (!cols[c]) throw ValueError("template refers to a missing column");
@@ -573,16 +676,37 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
     recent.push_back({k.data(), k.size(), cols[c].get()});
     return cols[c].get();
   };
+  auto resolve = [&](std::string_view k) __attribute__((always_inline)) -> Column* {
+    for (const auto& r : recent)
+      if (r.at == k.data() && r.len == k.size()) return r.col;
+    return resolve_new(k);
+  };
   struct Emit final : LineModel::SlotVisitor {
     Output& out;
     uint64_t& remaining;
     decltype(resolve)& column_of;
     Emit(Output& o, uint64_t& r, decltype(resolve)& c) : out(o), remaining(r), column_of(c) {}
-    void slot(std::string_view literal, std::string_view key) override {
-      if (remaining == 0) throw ValueError("template needs more values than the columns hold");
-      --remaining;
-      out.put(literal);
-      out.put(column_of(key)->next());
+    void slots(const LineModel::Slot* batch, size_t n) override {
+      if (n > remaining) throw ValueError("template needs more values than the columns hold");
+      remaining -= n;
+      // The values first, then the bytes: dictionary lookups miss the cache
+      // often, and apart from the copies they do not wait on each other.
+      constexpr size_t kRun = 256;
+      const char* at_[kRun];
+      size_t len[kRun];
+      for (size_t at = 0; at < n; at += kRun) {
+        const size_t m = std::min(kRun, n - at);
+        const LineModel::Slot* run = batch + at;
+        for (size_t k = 0; k < m; ++k) {
+          const std::string_view v = column_of(run[k].key)->next();
+          at_[k] = v.data();
+          len[k] = v.size();
+        }
+        for (size_t k = 0; k < m; ++k) {
+          out.put(run[k].literal);
+          out.put(BytesView(at_[k], len[k]));
+        }
+      }
     }
   } emit(out, remaining, resolve);
   for (uint64_t i = 0; i < n; ++i) {
@@ -639,7 +763,16 @@ std::string_view LineModel::walk_slots(std::string_view tmpl, SlotVisitor& visit
   scratch.keys.clear();
   parse_views(tmpl, scratch.literals, scratch.keys, scratch.storage);
   if (scratch.literals.size() != scratch.keys.size() + 1) throw ValueError("template does not parse");
-  for (size_t k = 0; k < scratch.keys.size(); ++k) visit.slot(scratch.literals[k], scratch.keys[k]);
+  Slot batch[64];
+  size_t held = 0;
+  for (size_t k = 0; k < scratch.keys.size(); ++k) {
+    batch[held++] = {scratch.literals[k], scratch.keys[k]};
+    if (held == std::size(batch)) {
+      visit.slots(batch, held);
+      held = 0;
+    }
+  }
+  if (held) visit.slots(batch, held);
   return scratch.literals.back();
 }
 

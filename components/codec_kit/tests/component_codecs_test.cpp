@@ -541,3 +541,69 @@ TEST(ComponentCodecs, TemplateKeysResolvePerTemplate) {
   kit::decode_template_lines(streams, r, model, out, false);
   EXPECT_EQ(out.take(), "a1\nb22\na3\nc4\nb5\nzz\na6");
 }
+
+TEST(ComponentCodecs, JsonDocValuesAtEveryOffsetOfTheSkeleton) {
+  // The decoder looks for quotes and number marks 64 bytes at a time: each
+  // kind of value, an empty string's "" pair included, must round-trip
+  // wherever it falls, across those blocks and in the last partial one.
+  const std::string body =
+      R"({"k": "", "n": -12.5e3, "s": "a\"b", "e": [], "": 7, "t": "x"})"
+      R"(, "u": [1,2,3,"",""], "end": "open)";
+  for (size_t pad = 0; pad < 130; ++pad) {
+    SCOPED_TRACE(pad);
+    Bytes doc = "[" + Bytes(pad, ' ');
+    for (int rep = 0; rep < 3; ++rep) doc += body + "\", ";
+    doc += body;  // ends in an unterminated string
+    ChunkResult r = JSONDoc().encode_bytes(doc);
+    ASSERT_EQ(r.stats["mode"], "structured");
+    EXPECT_EQ(JSONDoc().decode(r.streams), doc);
+    Bytes joined;
+    JSONDoc().decode_to(r.streams, [&](BytesView p) { joined += p; });
+    EXPECT_EQ(joined, doc);
+  }
+}
+
+TEST(ComponentCodecs, OutputKeepsEveryByteAndItsLimitWhateverThePutSizes) {
+  // Short puts take the inline path and long ones the other; both must land
+  // in order, in either mode, up to exactly the limit and not one byte more.
+  std::mt19937 rng(11);
+  Bytes expect;
+  std::vector<Bytes> puts;
+  for (size_t sizes : {0, 1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 64, 1000, 70000}) {
+    for (int k = 0; k < 40; ++k) {
+      Bytes p(sizes, '\0');
+      for (auto& c : p) c = static_cast<char>(rng());
+      puts.push_back(p);
+      expect += p;
+    }
+  }
+  std::shuffle(puts.begin(), puts.end(), rng);
+  for (bool streamed : {false, true}) {
+    for (size_t piece : {size_t(100), size_t(4096), kit::Output::kPiece}) {
+      SCOPED_TRACE(std::to_string(streamed) + " " + std::to_string(piece));
+      Bytes handed;
+      const std::function<void(BytesView)> sink = [&](BytesView p) { handed += p; };
+      kit::Output out(expect.size() + 1);
+      if (streamed)
+        out.stream_to(&sink, piece);
+      else if (piece == 100)
+        out.reserve_limit();
+      Bytes order;
+      for (const auto& p : puts) {
+        out.put(p);
+        order += p;
+      }
+      out.put('z');
+      order += 'z';
+      EXPECT_THROW(out.put('y'), ValueError);
+      EXPECT_THROW(out.put(Bytes(3, 'y')), ValueError);
+      EXPECT_EQ(out.size(), order.size());
+      if (streamed) {
+        out.finish();
+        EXPECT_TRUE(handed == order);
+      } else {
+        EXPECT_TRUE(out.take() == order);
+      }
+    }
+  }
+}

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qz7 {
 
@@ -14,6 +19,24 @@ constexpr std::string_view kKeyText = "key", kStringText = "str", kNumberText = 
 bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bit i set when p[i] is '"' or the number mark, for 64 bytes at p.
+uint64_t marks_of(const char* p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), mark = _mm_set1_epi8(kNumberMark);
+  uint64_t bits = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, mark));
+    bits |= uint64_t(uint32_t(_mm_movemask_epi8(hit))) << (16 * k);
+  }
+  return bits;
+#else
+  uint64_t bits = 0;
+  for (int k = 0; k < 64; ++k) bits |= uint64_t(p[k] == '"' || p[k] == kNumberMark) << k;
+  return bits;
+#endif
+}
 
 // The whole document is one "line". A string "..." leaves "" in the
 // skeleton, a number leaves 0x01; an unterminated string stays as it is.
@@ -60,7 +83,17 @@ class SkeletonModel : public kit::LineModel {
   }
 
   std::string_view walk_slots(std::string_view tmpl, SlotVisitor& visit, Scratch& /*scratch*/) const override {
-    return scan(tmpl, [&](std::string_view literal, std::string_view key) { visit.slot(literal, key); });
+    Slot batch[256];
+    size_t held = 0;
+    const std::string_view rest = scan_marks(tmpl, [&](std::string_view literal, std::string_view key) {
+      batch[held++] = {literal, key};
+      if (held == std::size(batch)) {
+        visit.slots(batch, held);
+        held = 0;
+      }
+    });
+    if (held) visit.slots(batch, held);
+    return rest;
   }
 
  private:
@@ -75,6 +108,45 @@ class SkeletonModel : public kit::LineModel {
       literals.push_back(literal);
       keys.emplace_back(key);
     }));
+  }
+
+  // What scan does, for decoding: the quotes and number marks are found 64
+  // bytes at a time (a whole document's skeleton goes through here, a value
+  // every few bytes).
+  template <typename OnSlot>
+  static std::string_view scan_marks(std::string_view tmpl, OnSlot&& slot) {
+    const char* const base = tmpl.data();
+    const size_t n = tmpl.size();
+    size_t start = 0;  // of the literal before the next value
+    size_t skip = 0;   // marks before this were taken (a pair's closing quote)
+    for (size_t block = 0; block < n; block += 64) {
+      uint64_t bits;
+      if (n - block >= 64) {
+        bits = marks_of(base + block);
+      } else {
+        char tail[64] = {};
+        std::memcpy(tail, base + block, n - block);
+        bits = marks_of(tail);
+      }
+      if (skip > block) bits &= skip - block >= 64 ? 0 : ~uint64_t(0) << (skip - block);
+      while (bits) {
+        const size_t i = block + size_t(__builtin_ctzll(bits));
+        bits &= bits - 1;
+        if (base[i] == kNumberMark) {
+          slot(tmpl.substr(start, i - start), kNumberText);
+          start = i + 1;
+          continue;
+        }
+        if (i + 1 >= n || base[i + 1] != '"') return tmpl.substr(start);  // unterminated: the rest is literal
+        size_t k = i + 2;
+        while (k < n && json_space(base[k])) ++k;
+        slot(tmpl.substr(start, i + 1 - start), k < n && base[k] == ':' ? kKeyText : kStringText);
+        start = i + 1;
+        skip = i + 2;
+        bits &= skip - block >= 64 ? 0 : ~uint64_t(0) << (skip - block);
+      }
+    }
+    return tmpl.substr(start);
   }
 
   // Calls slot(literal, key) per value; returns the literal after the last.

@@ -12,6 +12,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,40 +42,78 @@ class Output {
   // written while still in cache.
   static constexpr size_t kPiece = size_t(1) << 18;
   explicit Output(uint64_t limit) : limit_(limit) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
   void stream_to(const std::function<void(BytesView)>* sink, size_t piece) {
     sink_ = sink;
     piece_ = piece;
-    data_.reserve(std::min<uint64_t>(limit_, piece + piece / 4));
+    grow(std::min<uint64_t>(limit_, piece + piece / 4));
   }
-  // Inline: decoders call these once per value.
+  // Inline: decoders call these once per value, mostly with a few bytes.
+  // The fast path writes into room already there; everything else (the
+  // limit, a piece to hand over, growing) is put_slow's.
   void put(BytesView b) {
-    if (b.size() > limit_ - size()) overflow();
-    if (data_.empty() && b.size() >= piece_) {
-      pass_on(b);  // a whole piece already (a decoder's own batch): no copy
+    const size_t n = b.size();
+    if (n < size_t(end_ - cur_)) {
+      copy_short(cur_, b.data(), n);
+      cur_ += n;
       return;
     }
-    data_.append(b);
-    if (data_.size() >= piece_) hand_over();
+    put_slow(b);
   }
   void put(char c) {
-    if (size() >= limit_) overflow();
-    data_.push_back(c);
-    if (data_.size() >= piece_) hand_over();
+    if (end_ - cur_ > 1) {
+      *cur_++ = c;
+      return;
+    }
+    put_slow(BytesView(&c, 1));
   }
   // Bytes put so far, handed over or held.
-  uint64_t size() const { return handed_ + data_.size(); }
+  uint64_t size() const { return handed_ + held(); }
   uint64_t limit() const { return limit_; }
   // Room for the whole declared size at once (it is bounded by the streams).
-  void reserve_limit() { data_.reserve(limit_); }
+  void reserve_limit();
   // What is still held goes to the sink.
   void finish() { hand_over(); }
-  Bytes take() { return std::move(data_); }
+  Bytes take();
 
  private:
   [[noreturn]] static void overflow();
+  void put_slow(BytesView b);
   void hand_over();
   void pass_on(BytesView b);
+  // data_'s size becomes at least `bytes` (held bytes kept).
+  void grow(uint64_t bytes);
+  // Where the fast path stops: the end of data_, the piece to hand over,
+  // or the limit, whichever comes first.
+  void set_end();
+  size_t held() const { return size_t(cur_ - data_.data()); }
+  // Fixed-size moves for short runs instead of a call to memcpy.
+  static void copy_short(char* d, const char* s, size_t n) {
+    if (n > 16) {
+      std::memcpy(d, s, n);
+    } else if (n >= 8) {
+      uint64_t x, y;
+      std::memcpy(&x, s, 8);
+      std::memcpy(&y, s + n - 8, 8);
+      std::memcpy(d, &x, 8);
+      std::memcpy(d + n - 8, &y, 8);
+    } else if (n >= 4) {
+      uint32_t x, y;
+      std::memcpy(&x, s, 4);
+      std::memcpy(&y, s + n - 4, 4);
+      std::memcpy(d, &x, 4);
+      std::memcpy(d + n - 4, &y, 4);
+    } else if (n > 0) {
+      d[0] = s[0];
+      d[n / 2] = s[n / 2];
+      d[n - 1] = s[n - 1];
+    }
+  }
+  // data_ is written up to cur_; its size is the room allocated so far.
   Bytes data_;
+  char* cur_ = data_.data();
+  char* end_ = data_.data();
   uint64_t limit_;
   uint64_t handed_ = 0;
   const std::function<void(BytesView)>* sink_ = nullptr;
@@ -130,13 +169,13 @@ class Column {
     ++next_;
     switch (form_) {
       case Form::kPlain: {
-        const uint64_t len = cursor_.varint();  // checked in the constructor
-        const std::string_view v = buf_.substr(at_, len);
-        at_ += len;
-        return v;
+        const uint64_t len = checked_varint();
+        const char* v = bytes_;
+        bytes_ += len;
+        return {v, size_t(len)};
       }
       case Form::kDict:
-        return vocab_[cursor_.varint()];  // checked in the constructor
+        return vocab_[checked_varint()];
       default:
         return values_[next_ - 1];
     }
@@ -147,12 +186,27 @@ class Column {
  private:
   enum class Form : uint8_t { kListed, kPlain, kDict };
   [[noreturn]] static void used_up();
+  // A varint the constructor checked already: read without bounds checks,
+  // inline for the common one-byte case (a call per value costs more than
+  // the rest of next()).
+  uint64_t checked_varint() {
+    const uint8_t b = static_cast<uint8_t>(*cursor_);
+    if (b < 0x80) {
+      ++cursor_;
+      return b;
+    }
+    return long_varint(cursor_);
+  }
+  static uint64_t long_varint(const char*& p);
   Form form_ = Form::kListed;
   size_t n_ = 0;
   BytesView buf_;
-  Reader cursor_{BytesView()};  // lengths (plain) or ids (dict) not yet read
-  Reader first_{BytesView()};   // where cursor_ started
-  size_t at_ = 0, first_at_ = 0;  // plain: offset of the next value's bytes
+  // Lengths (plain) or ids (dict) not yet read, and where they started;
+  // plain: the next value's bytes, and where they started.
+  const char* cursor_ = nullptr;
+  const char* first_ = nullptr;
+  const char* bytes_ = nullptr;
+  const char* first_bytes_ = nullptr;
   mutable std::vector<std::string_view> values_;
   mutable bool listed_ = false;
   std::vector<std::string_view> vocab_;
@@ -194,11 +248,15 @@ class LineModel {
   virtual void parse_views(std::string_view tmpl, std::vector<std::string_view>& literals,
                            std::vector<std::string_view>& keys, std::vector<std::string>& storage) const;
 
-  // Receives a template's slots in order: the literal before each value and
-  // the value's key (valid during the call only).
+  // One value's place in a template: the literal before it and its key.
+  struct Slot {
+    std::string_view literal, key;
+  };
+  // Receives a template's slots in order, in batches (a call per slot
+  // would cost more than copying its bytes); valid during the call only.
   class SlotVisitor {
    public:
-    virtual void slot(std::string_view literal, std::string_view key) = 0;
+    virtual void slots(const Slot* batch, size_t n) = 0;
 
    protected:
     ~SlotVisitor() = default;
