@@ -702,9 +702,10 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
           at_[k] = v.data();
           len[k] = v.size();
         }
+        Output::Cursor put(out);
         for (size_t k = 0; k < m; ++k) {
-          out.put(run[k].literal);
-          out.put(BytesView(at_[k], len[k]));
+          put.put(run[k].literal);
+          put.put(BytesView(at_[k], len[k]));
         }
       }
     }

@@ -565,7 +565,8 @@ TEST(ComponentCodecs, JsonDocValuesAtEveryOffsetOfTheSkeleton) {
 
 TEST(ComponentCodecs, OutputKeepsEveryByteAndItsLimitWhateverThePutSizes) {
   // Short puts take the inline path and long ones the other; both must land
-  // in order, in either mode, up to exactly the limit and not one byte more.
+  // in order, in either mode and through a cursor too, up to exactly the
+  // limit and not one byte more.
   std::mt19937 rng(11);
   Bytes expect;
   std::vector<Bytes> puts;
@@ -589,9 +590,18 @@ TEST(ComponentCodecs, OutputKeepsEveryByteAndItsLimitWhateverThePutSizes) {
       else if (piece == 100)
         out.reserve_limit();
       Bytes order;
-      for (const auto& p : puts) {
-        out.put(p);
-        order += p;
+      for (size_t i = 0; i < puts.size(); i += 3) {
+        out.put(puts[i]);
+        order += puts[i];
+        kit::Output::Cursor cursor(out);
+        for (size_t j = i + 1; j < std::min(i + 3, puts.size()); ++j) {
+          cursor.put(puts[j]);
+          order += puts[j];
+        }
+      }
+      {
+        kit::Output::Cursor cursor(out);
+        EXPECT_THROW(cursor.put(Bytes(2, 'y')), ValueError);
       }
       out.put('z');
       order += 'z';

@@ -77,6 +77,38 @@ class Output {
   void finish() { hand_over(); }
   Bytes take();
 
+  // The same puts with the write position held in the cursor, for a
+  // decoder's inner loop: put() reloads it from the Output after every byte
+  // stored, as a char store may change anything. Nothing else may use the
+  // Output while a Cursor lives.
+  class Cursor {
+   public:
+    explicit Cursor(Output& o) : o_(o), cur_(o.cur_), end_(o.end_) {}
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    ~Cursor() {
+      if (cur_) o_.cur_ = cur_;
+    }
+    void put(BytesView b) {
+      const size_t n = b.size();
+      if (n < size_t(end_ - cur_)) {
+        copy_short(cur_, b.data(), n);
+        cur_ += n;
+        return;
+      }
+      o_.cur_ = cur_;
+      cur_ = nullptr;  // the Output's own again, also when put_slow fails
+      o_.put_slow(b);
+      cur_ = o_.cur_;
+      end_ = o_.end_;
+    }
+
+   private:
+    Output& o_;
+    char* cur_;
+    char* end_;
+  };
+
  private:
   [[noreturn]] static void overflow();
   void put_slow(BytesView b);
