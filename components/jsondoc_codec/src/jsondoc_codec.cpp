@@ -133,14 +133,14 @@ class SkeletonModel : public kit::LineModel {
         const size_t i = block + size_t(__builtin_ctzll(bits));
         bits &= bits - 1;
         if (base[i] == kNumberMark) {
-          slot(tmpl.substr(start, i - start), kNumberText);
+          slot(std::string_view(base + start, i - start), kNumberText);
           start = i + 1;
           continue;
         }
         if (i + 1 >= n || base[i + 1] != '"') return tmpl.substr(start);  // unterminated: the rest is literal
         size_t k = i + 2;
         while (k < n && json_space(base[k])) ++k;
-        slot(tmpl.substr(start, i + 1 - start), k < n && base[k] == ':' ? kKeyText : kStringText);
+        slot(std::string_view(base + start, i + 1 - start), k < n && base[k] == ':' ? kKeyText : kStringText);
         start = i + 1;
         skip = i + 2;
         bits &= skip - block >= 64 ? 0 : ~uint64_t(0) << (skip - block);
