@@ -365,7 +365,7 @@ size_t check_varints(BytesView buf, size_t pos, uint64_t n, Each&& each) {
 
 }  // namespace
 
-Column::Column(BytesView buf) : buf_(buf) {
+Column::Column(BytesView buf) {
   Reader r(buf);
   uint8_t mode = r.byte();
   uint64_t n = r.count(1);

@@ -551,7 +551,8 @@ TEST(ComponentCodecs, JsonDocValuesAtEveryOffsetOfTheSkeleton) {
       R"(, "u": [1,2,3,"",""], "end": "open)";
   for (size_t pad = 0; pad < 130; ++pad) {
     SCOPED_TRACE(pad);
-    Bytes doc = "[" + Bytes(pad, ' ');
+    Bytes doc(pad + 1, ' ');
+    doc[0] = '[';
     for (int rep = 0; rep < 3; ++rep) doc += body + "\", ";
     doc += body;  // ends in an unterminated string
     ChunkResult r = JSONDoc().encode_bytes(doc);

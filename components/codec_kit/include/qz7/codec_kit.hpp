@@ -232,7 +232,6 @@ class Column {
   static uint64_t long_varint(const char*& p);
   Form form_ = Form::kListed;
   size_t n_ = 0;
-  BytesView buf_;
   // Lengths (plain) or ids (dict) not yet read, and where they started;
   // plain: the next value's bytes, and where they started.
   const char* cursor_ = nullptr;
