@@ -1,8 +1,18 @@
 // The pure stream decoder of codec id 1: every length and id is checked
 // against what its stream holds, nothing is reserved on a count's word, the
-// value walk keeps its own stack, and the output has a ceiling.
+// value walk keeps its own stack, and the output has a ceiling. A large set
+// is cut into runs of lines that decode side by side: a first walk over the
+// tape alone finds where each run starts in every column.
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <thread>
 
 #include "qz7/compression.hpp"
 #include "qz7/ndjson_derive_codec.hpp"
@@ -54,6 +64,12 @@ struct Rule {
   std::vector<uint64_t> sources;
 };
 
+// Cursor values of a column that has no text left at a cut: the walk took
+// its last text (kDone), or it has fewer texts than the tape asks for
+// (kGone: an earlier run fails on it).
+constexpr size_t kDone = std::numeric_limits<size_t>::max() - 1;
+constexpr size_t kGone = std::numeric_limits<size_t>::max();
+
 // A column's LF-separated texts, read in order as the tape asks for them
 // (no per-value index is built: a whole file has millions of values).
 struct Column {
@@ -72,6 +88,21 @@ struct Column {
     pos = p + 1;
     return text;
   }
+
+  // The cursor a walk leaves after taking texts up to a cut (see kDone).
+  void place(size_t cursor) {
+    done = cursor >= kDone;
+    pos = done ? blob.size() : cursor;
+  }
+
+  // The text taken last before the cursor, if any (kGone has none).
+  std::optional<BytesView> previous(size_t cursor) const {
+    if (cursor == kGone || cursor == 0) return std::nullopt;
+    const size_t end = cursor == kDone ? blob.size() : cursor - 1;  // the LF after it
+    const size_t lf = end == 0 ? BytesView::npos : blob.rfind('\n', end - 1);
+    const size_t begin = lf == BytesView::npos ? 0 : lf + 1;
+    return blob.substr(begin, end - begin);
+  }
 };
 
 // Content of the latest stored leaf of a column.
@@ -80,43 +111,41 @@ struct Content {
   BytesView text;
   bool present = false;
   bool wide = false;
+
+  void set(BytesView leaf) {
+    present = true;
+    wide = false;
+    if (leaf.empty() || leaf[0] != '"') {
+      text = leaf;
+      return;
+    }
+    // Most strings hold no escape: their content is a slice of the stream.
+    const size_t i = plain_run(leaf, 1);
+    if (i + 1 == leaf.size() && leaf[i] == '"') {
+      text = leaf.substr(1, i - 1);
+      return;
+    }
+    owned = json::read_string(leaf, json::Text::Latin1, &wide);
+    text = owned;
+  }
 };
 
-class Decoder {
- public:
-  Decoder(const StreamSet& s, uint64_t max_out) : out_(max_out) { parse(s); }
+// The stream set read once, shared by every walk.
+struct Parsed {
+  ndjson::Meta meta;
+  BytesView flags, tape;
+  std::vector<BytesView> keys, verbatim;
+  std::vector<Rule> rules;
+  std::vector<BytesView> blobs;
+  // The columns rules read, each once.
+  std::vector<uint64_t> sources;
 
-  Bytes run() {
-    restore(nullptr);
-    return out_.take();
-  }
-
-  // The output in pieces of about kPiece bytes: a whole file is never held,
-  // and each piece is still in cache when the caller hashes and writes it.
-  void run_to(const std::function<void(BytesView)>& sink) {
-    out_.reserve(kPiece + kPiece / 4);
-    restore(&sink);
-    out_.hand_over(sink);
-  }
-
- private:
-  static constexpr size_t kPiece = size_t(1) << 18;
-
-  void restore(const std::function<void(BytesView)>* sink) {
-    ndjson::restore_lines(meta_, flags_, verbatim_, out_, [this, sink] {
-      if (sink && out_.held() >= kPiece) out_.hand_over(*sink);
-      tpos_ = tape::unshred(
-          tape_, tpos_, keys_, tape::kNoDepthLimit, [this](BytesView p) { put(p); },
-          [this](uint8_t tok, size_t& tpos) { return scalar(tok, tpos); });
-    });
-  }
-
-  void parse(const StreamSet& s) {
-    meta_ = ndjson::read_meta(s.at("meta"));
-    flags_ = s.at("flags");
-    tape_ = s.at("tape");
-    keys_ = tape::split_all(s.at("keyvocab"));
-    verbatim_ = tape::split_all(s.at("verbatim"));
+  explicit Parsed(const StreamSet& s) {
+    meta = ndjson::read_meta(s.at("meta"));
+    flags = s.at("flags");
+    tape = s.at("tape");
+    keys = tape::split_all(s.at("keyvocab"));
+    verbatim = tape::split_all(s.at("verbatim"));
 
     Reader rr(s.at("rules"));
     const uint64_t n_rules = rr.varint();
@@ -129,19 +158,68 @@ class Decoder {
       }
       const uint64_t n_src = rr.varint();
       for (uint64_t i = 0; i < n_src; ++i) rule.sources.push_back(rr.varint());
-      rules_.push_back(std::move(rule));
+      rules.push_back(std::move(rule));
     }
 
     const Bytes& value_index = s.at("value_index");
-    for (BytesView blob : tape::cut_columns(value_index, s.at("values"))) cols_.push_back(Column{blob});
+    blobs = tape::cut_columns(value_index, s.at("values"));
+    for (const Rule& rule : rules)
+      for (uint64_t c : rule.sources)
+        if (c < blobs.size()) sources.push_back(c);
+    std::sort(sources.begin(), sources.end());
+    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  }
+};
+
+// Where a run of lines starts: the line, the tape and verbatim positions,
+// and per column how many texts come before it (then, once placed, the
+// column's cursor there).
+struct Cut {
+  uint64_t line = 0;
+  size_t tpos = 0;
+  size_t vbi = 0;
+  std::vector<size_t> at;
+};
+
+// One walk over lines, from the start or from a cut.
+class Walker {
+ public:
+  Walker(const Parsed& p, uint64_t max_out) : p_(p), out_(max_out) {
+    cols_.reserve(p.blobs.size());
+    for (BytesView blob : p.blobs) cols_.push_back(Column{blob});
     contents_ = std::vector<Content>(cols_.size());
   }
 
-  void put(BytesView piece) { out_.put(piece); }
+  // Column cursors and the contents rules read, as the walk from the start
+  // leaves them at the cut.
+  void start_at(const Cut& cut) {
+    tpos_ = cut.tpos;
+    if (cut.at.empty()) return;  // the first run
+    for (size_t c = 0; c < cols_.size(); ++c) cols_[c].place(cut.at[c]);
+    for (uint64_t c : p_.sources)
+      if (auto text = cols_[c].previous(cut.at[c])) contents_[c].set(*text);
+  }
 
+  // Lines [from, to); with a sink, the output goes there about every kPiece
+  // bytes.
+  void lines(uint64_t from, uint64_t to, size_t vbi, const std::function<void(BytesView)>* sink) {
+    ndjson::restore_line_range(p_.meta, p_.flags, p_.verbatim, out_, from, to, vbi, [this, sink] {
+      if (sink && out_.held() >= kPiece) out_.hand_over(*sink);
+      tpos_ = tape::unshred(
+          p_.tape, tpos_, p_.keys, tape::kNoDepthLimit, [this](BytesView piece) { out_.put(piece); },
+          [this](uint8_t tok, size_t& tpos) { return scalar(tok, tpos); });
+    });
+  }
+
+  ndjson::CappedOutput& out() { return out_; }
+
+  static constexpr size_t kPiece = size_t(1) << 18;
+
+ private:
   uint64_t tape_varint(size_t& tpos) {
-    if (tpos < tape_.size() && static_cast<uint8_t>(tape_[tpos]) < 0x80) return static_cast<uint8_t>(tape_[tpos++]);
-    auto [v, next] = decode_varint(tape_, tpos);
+    if (tpos < p_.tape.size() && static_cast<uint8_t>(p_.tape[tpos]) < 0x80)
+      return static_cast<uint8_t>(p_.tape[tpos++]);
+    auto [v, next] = decode_varint(p_.tape, tpos);
     tpos = next;
     return v;
   }
@@ -161,27 +239,13 @@ class Decoder {
   void leaf(uint64_t c) {
     if (c >= cols_.size()) throw IndexError("column id out of range");
     BytesView text = cols_[c].next();
-    put(text);
-    Content& ct = contents_[c];
-    ct.present = true;
-    ct.wide = false;
-    if (text.empty() || text[0] != '"') {
-      ct.text = text;
-      return;
-    }
-    // Most strings hold no escape: their content is a slice of the stream.
-    const size_t i = plain_run(text, 1);
-    if (i + 1 == text.size() && text[i] == '"') {
-      ct.text = text.substr(1, i - 1);
-      return;
-    }
-    ct.owned = json::read_string(text, json::Text::Latin1, &ct.wide);
-    ct.text = ct.owned;
+    out_.put(text);
+    contents_[c].set(text);
   }
 
   void derived(uint64_t r) {
-    if (r >= rules_.size()) throw IndexError("rule id out of range");
-    const Rule& rule = rules_[r];
+    if (r >= p_.rules.size()) throw IndexError("rule id out of range");
+    const Rule& rule = p_.rules[r];
     if (rule.literals.empty() || rule.literals.size() < rule.sources.size())
       throw IndexError("rule has too few literal parts");
     uint64_t size = 2;
@@ -197,33 +261,235 @@ class Decoder {
     }
     size += rule.literals.back().size();
     out_.ensure_room(size);
-    put("\"");
+    out_.put("\"");
     for (size_t i = 0; i < rule.sources.size(); ++i) {
-      put(rule.literals[i]);
+      out_.put(rule.literals[i]);
       const uint64_t c = rule.sources[i];
-      if (c < contents_.size() && contents_[c].present) put(contents_[c].text);
-      else put(BytesView("\0", 1));
+      if (c < contents_.size() && contents_[c].present) out_.put(contents_[c].text);
+      else out_.put(BytesView("\0", 1));
     }
-    put(rule.literals.back());
-    put("\"");
+    out_.put(rule.literals.back());
+    out_.put("\"");
   }
 
-  ndjson::Meta meta_;
-  BytesView flags_, tape_;
-  std::vector<BytesView> keys_, verbatim_;
-  std::vector<Rule> rules_;
+  const Parsed& p_;
   std::vector<Column> cols_;
   std::vector<Content> contents_;
   size_t tpos_ = 0;
   ndjson::CappedOutput out_;
 };
 
+// Most column cursors kept for all cuts together; past it runs get longer.
+constexpr size_t kMaxCursors = size_t(1) << 22;
+constexpr unsigned kMaxThreads = 6;
+
+// Cuts the lines into runs of about `work` output bytes (a tape byte counts
+// eight) by walking flags and tape without output. Empty when the walk
+// fails: the caller then decodes in one run, which fails where it should.
+std::vector<Cut> plan_cuts(const Parsed& p, size_t work) {
+  const size_t n_cols = p.blobs.size();
+  const uint64_t total = uint64_t(p.tape.size()) * 8 + p.verbatim.size() +
+                         std::accumulate(p.verbatim.begin(), p.verbatim.end(), uint64_t{0},
+                                         [](uint64_t a, BytesView v) { return a + v.size(); });
+  const uint64_t max_cuts = std::max<uint64_t>(1, kMaxCursors / std::max<size_t>(n_cols, 1));
+  const uint64_t step = std::max<uint64_t>({work, total / max_cuts + 1, 1});
+  std::vector<Cut> cuts(1);
+  if (total < 2 * step) return {};
+  std::vector<size_t> count(n_cols, 0);
+  size_t tpos = 0, vbi = 0;
+  uint64_t since = 0;
+  try {
+    for (uint64_t i = 0; i < p.meta.n_lines; ++i) {
+      if (i >= p.flags.size()) return {};
+      if (p.flags[i] == 0) {
+        if (vbi >= p.verbatim.size()) return {};
+        since += p.verbatim[vbi++].size() + 1;
+      } else {
+        const size_t from = tpos;
+        tpos = tape::unshred(
+            p.tape, tpos, p.keys, tape::kNoDepthLimit, [](BytesView) {},
+            [&](uint8_t tok, size_t& t) {
+              if (tok != T_LEAF && tok != T_DERIVED) return false;
+              uint64_t id;
+              if (t < p.tape.size() && static_cast<uint8_t>(p.tape[t]) < 0x80) {
+                id = static_cast<uint8_t>(p.tape[t++]);
+              } else {
+                auto [v, next] = decode_varint(p.tape, t);
+                id = v;
+                t = next;
+              }
+              if (tok == T_LEAF) {
+                if (id >= n_cols) throw IndexError("column id out of range");
+                ++count[id];
+              }
+              return true;
+            });
+        since += (tpos - from) * 8;
+      }
+      if (since >= step && i + 1 < p.meta.n_lines) {
+        cuts.push_back(Cut{i + 1, tpos, vbi, count});
+        since = 0;
+      }
+    }
+  } catch (const Failure&) {
+    return {};
+  }
+  if (cuts.size() < 2) return {};
+  return cuts;
+}
+
+// Turns each cut's text counts into column cursors, column by column on
+// `threads` threads.
+void place_cursors(std::vector<Cut>& cuts, const std::vector<BytesView>& blobs, unsigned threads) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t c; (c = next.fetch_add(1)) < blobs.size();) {
+      const BytesView blob = blobs[c];
+      size_t pos = 0, seen = 0;
+      bool done = false;
+      for (size_t k = 1; k < cuts.size(); ++k) {
+        size_t& at = cuts[k].at[c];
+        while (seen < at && !done) {
+          const size_t lf = line_end(blob, pos);
+          if (lf == BytesView::npos) done = true;
+          else pos = lf + 1;
+          ++seen;
+        }
+        at = seen < at ? kGone : done ? kDone : pos;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
+// Decodes the runs between cuts on worker threads and hands their outputs
+// to sink in order, at most a few runs ahead of it. The first run that
+// fails, in line order, fails the decode, as it would have in one run.
+void run_cuts(const Parsed& p, const std::vector<Cut>& cuts, unsigned threads, uint64_t max_out,
+              const std::function<void(BytesView)>& sink) {
+  struct Run {
+    Bytes out;
+    std::exception_ptr error;
+    bool ready = false;
+  };
+  const size_t n = cuts.size();
+  const size_t window = size_t(threads) * 2;
+  std::vector<Run> runs(n);
+  std::vector<Bytes> spare;
+  std::mutex m;
+  std::condition_variable cv;
+  size_t next = 0, handed = 0;
+  bool stop = false;
+
+  auto worker = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || next >= n || next < handed + window; });
+      if (stop || next >= n) return;
+      const size_t k = next++;
+      Bytes buf;
+      if (!spare.empty()) {
+        buf = std::move(spare.back());
+        spare.pop_back();
+      }
+      lock.unlock();
+      Run r;
+      Walker w(p, max_out);
+      w.out().reuse(std::move(buf));
+      try {
+        w.start_at(cuts[k]);
+        w.lines(cuts[k].line, k + 1 < n ? cuts[k + 1].line : p.meta.n_lines, cuts[k].vbi, nullptr);
+      } catch (...) {
+        r.error = std::current_exception();
+      }
+      r.out = w.out().take();
+      r.ready = true;
+      lock.lock();
+      runs[k] = std::move(r);
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  // Stops and joins the workers however the caller leaves.
+  struct Joiner {
+    std::vector<std::thread>& pool;
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& stop;
+    ~Joiner() {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        stop = true;
+      }
+      cv.notify_all();
+      for (auto& t : pool) t.join();
+    }
+  } joiner{pool, m, cv, stop};
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+
+  ndjson::CappedOutput ceiling(max_out);
+  for (size_t k = 0; k < n; ++k) {
+    Run r;
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return runs[k].ready; });
+      r = std::move(runs[k]);
+    }
+    // What the run put before it failed counts against the ceiling first,
+    // as in one run.
+    ceiling.count_handed(r.out.size());
+    if (r.error) std::rethrow_exception(r.error);
+    sink(BytesView(r.out));
+    std::lock_guard<std::mutex> lock(m);
+    spare.push_back(std::move(r.out));
+    ++handed;
+    cv.notify_all();
+  }
+}
+
+unsigned thread_count(unsigned asked) {
+  if (asked) return asked;
+  const unsigned hw = std::thread::hardware_concurrency();
+  // One processor stays with the receiver, which hashes and writes.
+  return std::clamp(hw > 1 ? hw - 1 : 1u, 1u, kMaxThreads);
+}
+
+void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink, uint64_t max_out,
+               const Split& split) {
+  const Parsed p(streams);
+  const unsigned threads = thread_count(split.threads);
+  if (threads > 1) {
+    std::vector<Cut> cuts = plan_cuts(p, split.piece_work);
+    if (!cuts.empty()) {
+      place_cursors(cuts, p.blobs, threads);
+      run_cuts(p, cuts, threads, max_out, sink);
+      return;
+    }
+  }
+  Walker w(p, max_out);
+  w.out().reserve(Walker::kPiece + Walker::kPiece / 4);
+  w.lines(0, p.meta.n_lines, 0, &sink);
+  w.out().hand_over(sink);
+}
+
 }  // namespace
 
-Bytes decode_streams(const StreamSet& streams, uint64_t max_out) { return Decoder(streams, max_out).run(); }
+Bytes decode_streams(const StreamSet& streams, uint64_t max_out) {
+  Bytes out;
+  decode_to(streams, [&out](BytesView piece) { out += piece; }, max_out, Split{});
+  return out;
+}
 
 void decode_streams_to(const StreamSet& streams, const std::function<void(BytesView)>& sink, uint64_t max_out) {
-  Decoder(streams, max_out).run_to(sink);
+  decode_to(streams, sink, max_out, Split{});
+}
+
+void decode_streams_to(const StreamSet& streams, const std::function<void(BytesView)>& sink, uint64_t max_out,
+                       const Split& split) {
+  decode_to(streams, sink, max_out, split);
 }
 
 }  // namespace qz7::ndjson_derive
