@@ -38,7 +38,7 @@ constexpr size_t kStreamPiece = size_t(1) << 20;
 // Output pieces of the pushing decoders: small enough to stay in cache while
 // the receiver hashes and writes them, and to touch few pages when the whole
 // output is small.
-constexpr size_t kPushPiece = size_t(1) << 18;
+constexpr size_t kPushPiece = size_t(1) << 16;
 using detail::bounded_hint;
 using detail::grow_decode;
 
