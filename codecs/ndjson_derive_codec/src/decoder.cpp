@@ -8,9 +8,10 @@
 #include <bit>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <limits>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -283,113 +284,130 @@ class Walker {
 constexpr size_t kMaxCursors = size_t(1) << 22;
 constexpr unsigned kMaxThreads = 6;
 
-// Cuts the lines into runs of about `work` output bytes (a tape byte counts
-// eight) by walking flags and tape without output. Empty when the walk
-// fails: the caller then decodes in one run, which fails where it should.
-std::vector<Cut> plan_cuts(const Parsed& p, size_t work) {
-  const size_t n_cols = p.blobs.size();
-  const uint64_t total = uint64_t(p.tape.size()) * 8 + p.verbatim.size() +
-                         std::accumulate(p.verbatim.begin(), p.verbatim.end(), uint64_t{0},
-                                         [](uint64_t a, BytesView v) { return a + v.size(); });
-  const uint64_t max_cuts = std::max<uint64_t>(1, kMaxCursors / std::max<size_t>(n_cols, 1));
-  const uint64_t step = std::max<uint64_t>({work, total / max_cuts + 1, 1});
-  std::vector<Cut> cuts(1);
-  if (total < 2 * step) return {};
-  std::vector<size_t> count(n_cols, 0);
-  size_t tpos = 0, vbi = 0;
-  uint64_t since = 0;
-  try {
-    for (uint64_t i = 0; i < p.meta.n_lines; ++i) {
-      if (i >= p.flags.size()) return {};
-      if (p.flags[i] == 0) {
-        if (vbi >= p.verbatim.size()) return {};
-        since += p.verbatim[vbi++].size() + 1;
+// Output a run is reckoned to make: a tape byte counts eight, a verbatim
+// line its length.
+uint64_t reckoned_work(const Parsed& p) {
+  uint64_t total = uint64_t(p.tape.size()) * 8 + p.verbatim.size();
+  for (BytesView v : p.verbatim) total += v.size();
+  return total;
+}
+
+// Walks flags and tape without output and cuts the lines into runs of
+// about `step` reckoned bytes, placing every column's cursor at each cut.
+// A damaged set just ends the cutting: the last run then goes to the end
+// and fails where one run would.
+class Planner {
+ public:
+  Planner(const Parsed& p, uint64_t step)
+      : p_(p),
+        step_(step),
+        count_(p.blobs.size(), 0),
+        placed_(p.blobs.size(), 0),
+        pos_(p.blobs.size(), 0),
+        done_(p.blobs.size(), 0) {}
+
+  // Calls on_cut(Cut&&) for each cut after the first, in order, while
+  // keep_going() holds.
+  template <class OnCut, class KeepGoing>
+  void run(OnCut&& on_cut, KeepGoing&& keep_going) {
+    const size_t n_cols = p_.blobs.size();
+    size_t tpos = 0, vbi = 0;
+    uint64_t since = 0;
+    auto scalar = [&](uint8_t tok, size_t& t) {
+      if (tok != T_LEAF && tok != T_DERIVED) return false;
+      uint64_t id;
+      if (t < p_.tape.size() && static_cast<uint8_t>(p_.tape[t]) < 0x80) {
+        id = static_cast<uint8_t>(p_.tape[t++]);
+      } else {
+        auto [v, next] = decode_varint(p_.tape, t);
+        id = v;
+        t = next;
+      }
+      if (tok == T_LEAF) {
+        if (id >= n_cols) throw IndexError("column id out of range");
+        ++count_[id];
+      }
+      return true;
+    };
+    for (uint64_t i = 0; i < p_.meta.n_lines; ++i) {
+      if (i >= p_.flags.size()) return;
+      if (p_.flags[i] == 0) {
+        if (vbi >= p_.verbatim.size()) return;
+        since += p_.verbatim[vbi++].size() + 1;
       } else {
         const size_t from = tpos;
-        tpos = tape::unshred(
-            p.tape, tpos, p.keys, tape::kNoDepthLimit, [](BytesView) {},
-            [&](uint8_t tok, size_t& t) {
-              if (tok != T_LEAF && tok != T_DERIVED) return false;
-              uint64_t id;
-              if (t < p.tape.size() && static_cast<uint8_t>(p.tape[t]) < 0x80) {
-                id = static_cast<uint8_t>(p.tape[t++]);
-              } else {
-                auto [v, next] = decode_varint(p.tape, t);
-                id = v;
-                t = next;
-              }
-              if (tok == T_LEAF) {
-                if (id >= n_cols) throw IndexError("column id out of range");
-                ++count[id];
-              }
-              return true;
-            });
+        tpos = tape::unshred(p_.tape, tpos, p_.keys, tape::kNoDepthLimit, [](BytesView) {}, scalar);
         since += (tpos - from) * 8;
       }
-      if (since >= step && i + 1 < p.meta.n_lines) {
-        cuts.push_back(Cut{i + 1, tpos, vbi, count});
+      if (since >= step_ && i + 1 < p_.meta.n_lines) {
+        if (!keep_going()) return;
+        on_cut(Cut{i + 1, tpos, vbi, place()});
         since = 0;
       }
     }
-  } catch (const Failure&) {
-    return {};
   }
-  if (cuts.size() < 2) return {};
-  return cuts;
-}
 
-// Turns each cut's text counts into column cursors, column by column on
-// `threads` threads.
-void place_cursors(std::vector<Cut>& cuts, const std::vector<BytesView>& blobs, unsigned threads) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t c; (c = next.fetch_add(1)) < blobs.size();) {
-      const BytesView blob = blobs[c];
-      size_t pos = 0, seen = 0;
-      bool done = false;
-      for (size_t k = 1; k < cuts.size(); ++k) {
-        size_t& at = cuts[k].at[c];
-        while (seen < at && !done) {
-          const size_t lf = line_end(blob, pos);
-          if (lf == BytesView::npos) done = true;
-          else pos = lf + 1;
-          ++seen;
-        }
-        at = seen < at ? kGone : done ? kDone : pos;
+ private:
+  // The cursors where the texts counted so far end, each column's scan
+  // going on from the cut before.
+  std::vector<size_t> place() {
+    std::vector<size_t> at(count_.size());
+    for (size_t c = 0; c < count_.size(); ++c) {
+      const BytesView blob = p_.blobs[c];
+      size_t pos = pos_[c];
+      uint64_t seen = placed_[c];
+      while (seen < count_[c] && !done_[c]) {
+        const size_t lf = line_end(blob, pos);
+        if (lf == BytesView::npos) done_[c] = 1;
+        else pos = lf + 1;
+        ++seen;
       }
+      pos_[c] = pos;
+      placed_[c] = seen;
+      at[c] = seen < count_[c] ? kGone : done_[c] ? kDone : pos;
     }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-}
+    return at;
+  }
 
-// Decodes the runs between cuts on worker threads and hands their outputs
-// to sink in order, at most a few runs ahead of it. The first run that
-// fails, in line order, fails the decode, as it would have in one run.
-void run_cuts(const Parsed& p, const std::vector<Cut>& cuts, unsigned threads, uint64_t max_out,
-              const std::function<void(BytesView)>& sink) {
+  const Parsed& p_;
+  const uint64_t step_;
+  std::vector<uint64_t> count_, placed_;
+  std::vector<size_t> pos_;
+  std::vector<uint8_t> done_;
+};
+
+// Decodes runs of lines on worker threads while a planner thread cuts them,
+// and hands their outputs to sink in order, at most a few runs ahead of it.
+// The first run that fails, in line order, fails the decode, as it would
+// have in one run.
+void run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_out,
+               const std::function<void(BytesView)>& sink) {
   struct Run {
     Bytes out;
     std::exception_ptr error;
     bool ready = false;
   };
-  const size_t n = cuts.size();
   const size_t window = size_t(threads) * 2;
-  std::vector<Run> runs(n);
+  const size_t run_reserve = static_cast<size_t>(std::min<uint64_t>(step + step / 2, uint64_t(16) << 20));
+  std::vector<std::shared_ptr<const Cut>> cuts{std::make_shared<const Cut>()};
+  std::deque<Run> runs;  // runs[k - handed] for run k
   std::vector<Bytes> spare;
   std::mutex m;
   std::condition_variable cv;
   size_t next = 0, handed = 0;
-  bool stop = false;
+  bool planned = false, stop = false;
+  std::atomic<bool> quit{false};
 
+  // Run k can start once its end is known.
+  auto startable = [&] { return next + 1 < cuts.size() || (planned && next < cuts.size()); };
   auto worker = [&] {
     std::unique_lock<std::mutex> lock(m);
     for (;;) {
-      cv.wait(lock, [&] { return stop || next >= n || next < handed + window; });
-      if (stop || next >= n) return;
+      cv.wait(lock, [&] { return stop || (startable() && next < handed + window) || (planned && next >= cuts.size()); });
+      if (stop || next >= cuts.size()) return;
       const size_t k = next++;
+      const std::shared_ptr<const Cut> cut = cuts[k];
+      const uint64_t end = k + 1 < cuts.size() ? cuts[k + 1]->line : p.meta.n_lines;
       Bytes buf;
       if (!spare.empty()) {
         buf = std::move(spare.back());
@@ -400,26 +418,48 @@ void run_cuts(const Parsed& p, const std::vector<Cut>& cuts, unsigned threads, u
       Walker w(p, max_out);
       w.out().reuse(std::move(buf));
       try {
-        w.start_at(cuts[k]);
-        w.lines(cuts[k].line, k + 1 < n ? cuts[k + 1].line : p.meta.n_lines, cuts[k].vbi, nullptr);
+        w.out().reserve(run_reserve);
+        w.start_at(*cut);
+        w.lines(cut->line, end, cut->vbi, nullptr);
       } catch (...) {
         r.error = std::current_exception();
       }
       r.out = w.out().take();
       r.ready = true;
       lock.lock();
-      runs[k] = std::move(r);
+      runs[k - handed] = std::move(r);
       cv.notify_all();
     }
   };
+  auto planner = [&] {
+    try {
+      Planner(p, step).run(
+          [&](Cut&& cut) {
+            auto c = std::make_shared<const Cut>(std::move(cut));
+            std::lock_guard<std::mutex> lock(m);
+            cuts.push_back(std::move(c));
+            runs.emplace_back();
+            cv.notify_all();
+          },
+          [&] { return !quit.load(std::memory_order_relaxed); });
+    } catch (...) {
+      // Cutting ends here; the last run goes to the end and meets the fault.
+    }
+    std::lock_guard<std::mutex> lock(m);
+    planned = true;
+    cv.notify_all();
+  };
+
   std::vector<std::thread> pool;
-  // Stops and joins the workers however the caller leaves.
+  // Stops and joins every thread however the caller leaves.
   struct Joiner {
     std::vector<std::thread>& pool;
     std::mutex& m;
     std::condition_variable& cv;
     bool& stop;
+    std::atomic<bool>& quit;
     ~Joiner() {
+      quit = true;
       {
         std::lock_guard<std::mutex> lock(m);
         stop = true;
@@ -427,16 +467,19 @@ void run_cuts(const Parsed& p, const std::vector<Cut>& cuts, unsigned threads, u
       cv.notify_all();
       for (auto& t : pool) t.join();
     }
-  } joiner{pool, m, cv, stop};
+  } joiner{pool, m, cv, stop, quit};
+  runs.emplace_back();
+  pool.emplace_back(planner);
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
 
   ndjson::CappedOutput ceiling(max_out);
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = 0;; ++k) {
     Run r;
     {
       std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return runs[k].ready; });
-      r = std::move(runs[k]);
+      cv.wait(lock, [&] { return (k < cuts.size() && runs[k - handed].ready) || (planned && k >= cuts.size()); });
+      if (k >= cuts.size()) return;
+      r = std::move(runs.front());
     }
     // What the run put before it failed counts against the ceiling first,
     // as in one run.
@@ -444,6 +487,7 @@ void run_cuts(const Parsed& p, const std::vector<Cut>& cuts, unsigned threads, u
     if (r.error) std::rethrow_exception(r.error);
     sink(BytesView(r.out));
     std::lock_guard<std::mutex> lock(m);
+    runs.pop_front();
     spare.push_back(std::move(r.out));
     ++handed;
     cv.notify_all();
@@ -461,13 +505,12 @@ void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& s
                const Split& split) {
   const Parsed p(streams);
   const unsigned threads = thread_count(split.threads);
-  if (threads > 1) {
-    std::vector<Cut> cuts = plan_cuts(p, split.piece_work);
-    if (!cuts.empty()) {
-      place_cursors(cuts, p.blobs, threads);
-      run_cuts(p, cuts, threads, max_out, sink);
-      return;
-    }
+  const uint64_t total = reckoned_work(p);
+  const uint64_t max_cuts = std::max<uint64_t>(1, kMaxCursors / std::max<size_t>(p.blobs.size(), 1));
+  const uint64_t step = std::max<uint64_t>({split.piece_work, total / max_cuts + 1, 1});
+  if (threads > 1 && total >= 2 * step) {
+    run_split(p, step, threads, max_out, sink);
+    return;
   }
   Walker w(p, max_out);
   w.out().reserve(Walker::kPiece + Walker::kPiece / 4);
