@@ -9,6 +9,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
 #include <limits>
 #include <mutex>
@@ -58,6 +61,36 @@ size_t line_end(BytesView s, size_t i) {
     }
   }
   return s.find('\n', i);
+}
+
+// Moves pos just past the k-th LF at or after it and returns true; when
+// fewer follow, moves it to the end, takes the LFs found off k and returns
+// false. Sixteen bytes at a time: the planner walks every column this way,
+// and most texts are a few bytes long.
+bool skip_lines(BytesView s, size_t& pos, uint64_t& k) {
+  if (k == 0) return true;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; pos + 16 <= s.size(); pos += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    const unsigned n = static_cast<unsigned>(std::popcount(mask));
+    if (n >= k) {
+      for (; k > 1; --k) mask &= mask - 1;
+      pos += static_cast<size_t>(std::countr_zero(mask)) + 1;
+      k = 0;
+      return true;
+    }
+    k -= n;
+  }
+#endif
+  for (; pos < s.size(); ++pos) {
+    if (s[pos] == '\n' && --k == 0) {
+      ++pos;
+      return true;
+    }
+  }
+  return false;
 }
 
 struct Rule {
@@ -313,6 +346,8 @@ class Planner {
     const size_t n_cols = p_.blobs.size();
     size_t tpos = 0, vbi = 0;
     uint64_t since = 0;
+    // The first runs are short, so the receiver starts early.
+    uint64_t step = std::max<uint64_t>(step_ / 16, 1);
     auto scalar = [&](uint8_t tok, size_t& t) {
       if (tok != T_LEAF && tok != T_DERIVED) return false;
       uint64_t id;
@@ -339,10 +374,11 @@ class Planner {
         tpos = tape::unshred(p_.tape, tpos, p_.keys, tape::kNoDepthLimit, [](BytesView) {}, scalar);
         since += (tpos - from) * 8;
       }
-      if (since >= step_ && i + 1 < p_.meta.n_lines) {
+      if (since >= step && i + 1 < p_.meta.n_lines) {
         if (!keep_going()) return;
         on_cut(Cut{i + 1, tpos, vbi, place()});
         since = 0;
+        step = std::min(step * 2, step_);
       }
     }
   }
@@ -353,18 +389,19 @@ class Planner {
   std::vector<size_t> place() {
     std::vector<size_t> at(count_.size());
     for (size_t c = 0; c < count_.size(); ++c) {
-      const BytesView blob = p_.blobs[c];
-      size_t pos = pos_[c];
       uint64_t seen = placed_[c];
-      while (seen < count_[c] && !done_[c]) {
-        const size_t lf = line_end(blob, pos);
-        if (lf == BytesView::npos) done_[c] = 1;
-        else pos = lf + 1;
-        ++seen;
+      if (seen < count_[c] && !done_[c]) {
+        // The texts wanted end at LFs, the last one perhaps at the end.
+        uint64_t k = count_[c] - seen;
+        if (skip_lines(p_.blobs[c], pos_[c], k)) {
+          seen = count_[c];
+        } else {
+          done_[c] = 1;
+          seen = count_[c] - k + 1;
+        }
+        placed_[c] = seen;
       }
-      pos_[c] = pos;
-      placed_[c] = seen;
-      at[c] = seen < count_[c] ? kGone : done_[c] ? kDone : pos;
+      at[c] = seen < count_[c] ? kGone : done_[c] ? kDone : pos_[c];
     }
     return at;
   }
