@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "qz7/compression.hpp"
@@ -416,8 +417,9 @@ class Planner {
 // Decodes runs of lines on worker threads while a planner thread cuts them,
 // and hands their outputs to sink in order, at most a few runs ahead of it.
 // The first run that fails, in line order, fails the decode, as it would
-// have in one run.
-void run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_out,
+// have in one run. False, before anything reached sink, when no threads
+// could be started.
+bool run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_out,
                const std::function<void(BytesView)>& sink) {
   struct Run {
     Bytes out;
@@ -452,16 +454,17 @@ void run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_ou
       }
       lock.unlock();
       Run r;
-      Walker w(p, max_out);
-      w.out().reuse(std::move(buf));
+      std::optional<Walker> w;
       try {
-        w.out().reserve(run_reserve);
-        w.start_at(*cut);
-        w.lines(cut->line, end, cut->vbi, nullptr);
+        w.emplace(p, max_out);
+        w->out().reuse(std::move(buf));
+        w->out().reserve(run_reserve);
+        w->start_at(*cut);
+        w->lines(cut->line, end, cut->vbi, nullptr);
       } catch (...) {
         r.error = std::current_exception();
       }
-      r.out = w.out().take();
+      if (w) r.out = w->out().take();
       r.ready = true;
       lock.lock();
       runs[k - handed] = std::move(r);
@@ -474,8 +477,8 @@ void run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_ou
           [&](Cut&& cut) {
             auto c = std::make_shared<const Cut>(std::move(cut));
             std::lock_guard<std::mutex> lock(m);
+            runs.emplace_back();  // first: a spare entry is harmless
             cuts.push_back(std::move(c));
-            runs.emplace_back();
             cv.notify_all();
           },
           [&] { return !quit.load(std::memory_order_relaxed); });
@@ -506,8 +509,14 @@ void run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_ou
     }
   } joiner{pool, m, cv, stop, quit};
   runs.emplace_back();
-  pool.emplace_back(planner);
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+  // Where threads cannot be had, the decode goes on with those it has, or
+  // in one run before anything reached the sink.
+  try {
+    pool.emplace_back(planner);
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+  } catch (const std::system_error&) {
+    if (pool.size() < 2) return false;
+  }
 
   ndjson::CappedOutput ceiling(max_out);
   for (size_t k = 0;; ++k) {
@@ -515,7 +524,7 @@ void run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_ou
     {
       std::unique_lock<std::mutex> lock(m);
       cv.wait(lock, [&] { return (k < cuts.size() && runs[k - handed].ready) || (planned && k >= cuts.size()); });
-      if (k >= cuts.size()) return;
+      if (k >= cuts.size()) return true;
       r = std::move(runs.front());
     }
     // What the run put before it failed counts against the ceiling first,
@@ -545,10 +554,7 @@ void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& s
   const uint64_t total = reckoned_work(p);
   const uint64_t max_cuts = std::max<uint64_t>(1, kMaxCursors / std::max<size_t>(p.blobs.size(), 1));
   const uint64_t step = std::max<uint64_t>({split.piece_work, total / max_cuts + 1, 1});
-  if (threads > 1 && total >= 2 * step) {
-    run_split(p, step, threads, max_out, sink);
-    return;
-  }
+  if (threads > 1 && total >= 2 * step && run_split(p, step, threads, max_out, sink)) return;
   Walker w(p, max_out);
   w.out().reserve(Walker::kPiece + Walker::kPiece / 4);
   w.lines(0, p.meta.n_lines, 0, &sink);
