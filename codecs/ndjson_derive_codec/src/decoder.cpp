@@ -74,15 +74,13 @@ bool skip_lines(BytesView s, size_t& pos, uint64_t& k) {
   const __m128i lf = _mm_set1_epi8('\n');
   for (; pos + 16 <= s.size(); pos += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
-    const unsigned n = static_cast<unsigned>(std::popcount(mask));
-    if (n >= k) {
-      for (; k > 1; --k) mask &= mask - 1;
-      pos += static_cast<size_t>(std::countr_zero(mask)) + 1;
-      k = 0;
-      return true;
+    // One step per LF (no popcount instruction is assumed).
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))); mask; mask &= mask - 1) {
+      if (--k == 0) {
+        pos += static_cast<size_t>(std::countr_zero(mask)) + 1;
+        return true;
+      }
     }
-    k -= n;
   }
 #endif
   for (; pos < s.size(); ++pos) {
