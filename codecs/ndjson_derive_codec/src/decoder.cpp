@@ -314,7 +314,9 @@ class Walker {
 
 // Most column cursors kept for all cuts together; past it runs get longer.
 constexpr size_t kMaxCursors = size_t(1) << 22;
-constexpr unsigned kMaxThreads = 6;
+// Four runs at once already outpace the receiver's hashing; more only take
+// processors from it on a busy machine.
+constexpr unsigned kMaxThreads = 4;
 
 // Output a run is reckoned to make: a tape byte counts eight, a verbatim
 // line its length.
