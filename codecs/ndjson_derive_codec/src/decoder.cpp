@@ -12,8 +12,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <memory>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -119,6 +119,10 @@ struct Column {
     }
     BytesView text = blob.substr(pos, p - pos);
     pos = p + 1;
+    // A record reads from hundreds of columns far apart: without a hint,
+    // every text that starts a new cache line of its column waits for
+    // memory.
+    if (pos + 64 < blob.size()) __builtin_prefetch(blob.data() + pos + 64);
     return text;
   }
 
@@ -401,6 +405,11 @@ class Planner {
           seen = count_[c] - k + 1;
         }
         placed_[c] = seen;
+        // The next cut scans on from here: fetch its first lines now
+        // rather than wait for memory column after column.
+        const BytesView blob = p_.blobs[c];
+        for (size_t ahead = 0; ahead < 256 && pos_[c] + ahead < blob.size(); ahead += 64)
+          __builtin_prefetch(blob.data() + pos_[c] + ahead);
       }
       at[c] = seen < count_[c] ? kGone : done_[c] ? kDone : pos_[c];
     }
