@@ -434,9 +434,14 @@ bool run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_ou
     Bytes out;
     std::exception_ptr error;
     bool ready = false;
+    bool oversized = false;
   };
+  // A run that would hold more than this (records that expand far beyond
+  // their reckoning, or the ceiling met) is given up and decoded again in
+  // its turn, straight to the sink: a waiting run never holds more.
+  const uint64_t run_cap = std::min<uint64_t>({step * 16, uint64_t(64) << 20, max_out});
   const size_t window = size_t(threads) * 2;
-  const size_t run_reserve = static_cast<size_t>(std::min<uint64_t>(step + step / 2, uint64_t(16) << 20));
+  const size_t run_reserve = static_cast<size_t>(std::min<uint64_t>(step + step / 2, run_cap));
   std::vector<std::shared_ptr<const Cut>> cuts{std::make_shared<const Cut>()};
   std::deque<Run> runs;  // runs[k - handed] for run k
   std::vector<Bytes> spare;
@@ -465,15 +470,17 @@ bool run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_ou
       Run r;
       std::optional<Walker> w;
       try {
-        w.emplace(p, max_out);
+        w.emplace(p, run_cap);
         w->out().reuse(std::move(buf));
         w->out().reserve(run_reserve);
         w->start_at(*cut);
         w->lines(cut->line, end, cut->vbi, nullptr);
+      } catch (const OutputLimitExceeded&) {
+        r.oversized = true;
       } catch (...) {
         r.error = std::current_exception();
       }
-      if (w) r.out = w->out().take();
+      if (w && !r.oversized) r.out = w->out().take();
       r.ready = true;
       lock.lock();
       runs[k - handed] = std::move(r);
@@ -530,17 +537,34 @@ bool run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_ou
   ndjson::CappedOutput ceiling(max_out);
   for (size_t k = 0;; ++k) {
     Run r;
+    std::shared_ptr<const Cut> cut;
+    uint64_t end;
     {
       std::unique_lock<std::mutex> lock(m);
       cv.wait(lock, [&] { return (k < cuts.size() && runs[k - handed].ready) || (planned && k >= cuts.size()); });
       if (k >= cuts.size()) return true;
       r = std::move(runs.front());
+      cut = cuts[k];
+      end = k + 1 < cuts.size() ? cuts[k + 1]->line : p.meta.n_lines;
     }
-    // What the run put before it failed counts against the ceiling first,
-    // as in one run.
-    ceiling.count_handed(r.out.size());
-    if (r.error) std::rethrow_exception(r.error);
-    sink(BytesView(r.out));
+    if (r.oversized) {
+      // Under the same ceiling, what went before counted, as in one run.
+      Walker w(p, max_out);
+      w.out().count_handed(ceiling.size());
+      const std::function<void(BytesView)> pass = [&](BytesView piece) {
+        ceiling.count_handed(piece.size());
+        sink(piece);
+      };
+      w.start_at(*cut);
+      w.lines(cut->line, end, cut->vbi, &pass);
+      w.out().hand_over(pass);
+    } else {
+      // What the run put before it failed counts against the ceiling first,
+      // as in one run.
+      ceiling.count_handed(r.out.size());
+      if (r.error) std::rethrow_exception(r.error);
+      sink(BytesView(r.out));
+    }
     std::lock_guard<std::mutex> lock(m);
     runs.pop_front();
     spare.push_back(std::move(r.out));

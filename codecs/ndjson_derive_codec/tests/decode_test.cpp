@@ -342,6 +342,40 @@ TEST(DeriveDecode, RunsStartWithTheStateOfTheLinesBefore) {
   }
 }
 
+TEST(DeriveDecode, RunsThatExpandFarPastTheirTapeComeOutWhole) {
+  // Five tape bytes a record, a thousand bytes out: a run of a few records
+  // outgrows what a run may hold while it waits, and is decoded again in
+  // its turn. Every third record also reads column 0.
+  const int n = 60;
+  Bytes tape, flags;
+  std::vector<std::string> texts;
+  Bytes want;
+  const std::string key = "\"" + std::string(100, 'k') + "\"", lit(900, 'x');
+  for (int i = 0; i < n; ++i) {
+    flags.push_back(1);
+    if (i) want += "\n";
+    if (i % 3 == 0) {
+      texts.push_back(std::to_string(i));
+      tape += b({2, 2, 0, 0, 3, 0});
+      want += "[" + std::to_string(i) + ",\"" + lit + std::to_string(i) + "\"]";
+    } else {
+      tape += b({1, 1, 0, 3, 0});
+      want += "{" + key + ":\"" + lit + std::to_string(i - i % 3) + "\"}";
+    }
+  }
+  const StreamSet set = streams(encode_varint(n) + b({0}), flags, tape, key, {{{lit, ""}, {0}}}, {texts});
+  ASSERT_EQ(outcome(set, kOneRun), want);
+  for (unsigned threads : {2u, 4u}) {
+    const ndjson_derive::Split split{100, threads};
+    size_t pieces = 0;
+    EXPECT_EQ(outcome(set, split, 64 << 20, &pieces), want);
+    EXPECT_GT(pieces, 2u);
+    // A ceiling met inside such a run fails as in one run.
+    for (uint64_t max_out : {uint64_t(5000), uint64_t(want.size() / 2), uint64_t(want.size() - 1)})
+      EXPECT_EQ(outcome(set, split, max_out), outcome(set, kOneRun, max_out)) << max_out;
+  }
+}
+
 TEST(DeriveDecode, DamagedSetsFailInRunsAsInOne) {
   TempFile f;
   write_file(f.path(), read_file(sample_path()).substr(0, 120000));
