@@ -280,8 +280,9 @@ std::string outcome(const StreamSet& s, const ndjson_derive::Split& split, uint6
 }
 
 const ndjson_derive::Split kOneRun{size_t(1) << 40, 1};
-// Every line its own run, or a few lines a run.
-const ndjson_derive::Split kSplits[] = {{1, 2}, {1, 5}, {2000, 3}};
+// Every line its own run, or a few lines a run; the smaller a run, the
+// less it may hold before it is decoded again in its turn.
+const ndjson_derive::Split kSplits[] = {{1, 2}, {1, 5}, {64, 3}, {2000, 3}};
 
 TEST(DeriveDecode, RunsSideBySideJoinToTheWhole) {
   Bytes data = read_file(sample_path());
