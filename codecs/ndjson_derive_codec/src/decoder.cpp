@@ -318,6 +318,9 @@ class Walker {
 
 // Most column cursors kept for all cuts together; past it runs get longer.
 constexpr size_t kMaxCursors = size_t(1) << 22;
+// Each walk keeps a cursor and a content per column: a set with more
+// columns than this decodes in one run rather than hold them once a thread.
+constexpr size_t kMaxSplitColumns = size_t(1) << 16;
 // Four runs at once already outpace the receiver's hashing; more only take
 // processors from it on a busy machine.
 constexpr unsigned kMaxThreads = 4;
@@ -568,6 +571,7 @@ bool run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_ou
     std::lock_guard<std::mutex> lock(m);
     runs.pop_front();
     spare.push_back(std::move(r.out));
+    cuts[k].reset();  // no run starts there again
     ++handed;
     cv.notify_all();
   }
@@ -587,7 +591,9 @@ void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& s
   const uint64_t total = reckoned_work(p);
   const uint64_t max_cuts = std::max<uint64_t>(1, kMaxCursors / std::max<size_t>(p.blobs.size(), 1));
   const uint64_t step = std::max<uint64_t>({split.piece_work, total / max_cuts + 1, 1});
-  if (threads > 1 && total >= 2 * step && run_split(p, step, threads, max_out, sink)) return;
+  if (threads > 1 && total >= 2 * step && p.blobs.size() <= kMaxSplitColumns &&
+      run_split(p, step, threads, max_out, sink))
+    return;
   Walker w(p, max_out);
   w.out().reserve(Walker::kPiece + Walker::kPiece / 4);
   w.lines(0, p.meta.n_lines, 0, &sink);
