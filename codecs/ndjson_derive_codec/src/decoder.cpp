@@ -319,7 +319,7 @@ class Walker {
 // Most column cursors kept for all cuts together; past it runs get longer.
 constexpr size_t kMaxCursors = size_t(1) << 22;
 // Each walk keeps a cursor and a content per column: a set with more
-// columns than this decodes in one run rather than hold them once a thread.
+// columns than this decodes in one run rather than hold them once per thread.
 constexpr size_t kMaxSplitColumns = size_t(1) << 16;
 // Four runs at once already outpace the receiver's hashing; more only take
 // processors from it on a busy machine.
