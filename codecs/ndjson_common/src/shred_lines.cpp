@@ -155,8 +155,12 @@ Meta read_meta(BytesView meta) {
 
 void restore_lines(const Meta& meta, BytesView flags, const std::vector<BytesView>& verbatim, CappedOutput& out,
                    const std::function<void()>& structured) {
-  size_t vbi = 0;
-  for (uint64_t i = 0; i < meta.n_lines; ++i) {
+  restore_line_range(meta, flags, verbatim, out, 0, meta.n_lines, 0, structured);
+}
+
+void restore_line_range(const Meta& meta, BytesView flags, const std::vector<BytesView>& verbatim, CappedOutput& out,
+                        uint64_t from, uint64_t to, size_t vbi, const std::function<void()>& structured) {
+  for (uint64_t i = from; i < to; ++i) {
     if (i >= flags.size()) throw IndexError("flags stream shorter than the line count");
     if (i) out.put("\n");
     if (flags[i] == 0) {
@@ -166,7 +170,7 @@ void restore_lines(const Meta& meta, BytesView flags, const std::vector<BytesVie
       structured();
     }
   }
-  if (meta.trailing) out.put("\n");
+  if (to == meta.n_lines && meta.trailing) out.put("\n");
 }
 
 }  // namespace qz7::ndjson

@@ -259,6 +259,153 @@ TEST(DeriveDecode, RandomAndTruncatedStreamSetsFailCleanly) {
   }
 }
 
+// A decode's bytes, or the kind and text of its failure.
+std::string outcome(const StreamSet& s, const ndjson_derive::Split& split, uint64_t max_out = 64 << 20,
+                    size_t* pieces = nullptr) {
+  Bytes out;
+  size_t n = 0;
+  try {
+    ndjson_derive::decode_streams_to(
+        s,
+        [&](BytesView piece) {
+          out += piece;
+          ++n;
+        },
+        max_out, split);
+  } catch (const Failure& e) {
+    return "failed: " + e.kind() + ": " + e.what();
+  }
+  if (pieces) *pieces = n;
+  return out;
+}
+
+const ndjson_derive::Split kOneRun{size_t(1) << 40, 1};
+// Every line its own run, or a few lines a run; the smaller a run, the
+// less it may hold before it is decoded again in its turn.
+const ndjson_derive::Split kSplits[] = {{1, 2}, {1, 5}, {64, 3}, {2000, 3}};
+
+TEST(DeriveDecode, RunsSideBySideJoinToTheWhole) {
+  Bytes data = read_file(sample_path());
+  // Verbatim lines of every sort among the records, and a record whose
+  // source texts hold escapes just before one that derives.
+  data += "not json\n\n{\"a\": 1}\n{\"repo\":{\"name\":\"x\\ty\"}}\n[1,2]\n";
+  data += data.substr(0, 20000);
+  for (bool trailing : {true, false}) {
+    const Bytes input = trailing ? data : data.substr(0, data.size() - 1);
+    EncodeResult r;
+    ASSERT_EQ(file_round_trip(input, &r), input);
+    for (const auto& split : kSplits) {
+      size_t pieces = 0;
+      EXPECT_EQ(outcome(r.streams, split, 64 << 20, &pieces), input) << split.piece_work << " " << split.threads;
+      EXPECT_GT(pieces, 2u);
+    }
+  }
+}
+
+TEST(DeriveDecode, RunsStartWithTheStateOfTheLinesBefore) {
+  // Lines of one tape value each: L a leaf of column 0, D rule 0 made of
+  // column 0's latest content. Each line is a run of its own, so every
+  // line after the first starts from the cursors and contents planned for it.
+  const Bytes L = b({0, 0}), D = b({3, 0});
+  const std::vector<RuleSpec> rule{{{"<", ">"}, {0}}};
+  struct Case {
+    const char* what;
+    StreamSet set;
+    Bytes want;  // or the failure's kind
+  } cases[] = {
+      {"escaped content", streams(b({2, 0}), b({1, 1}), L + D, "", rule, {{R"("a\"b\u00e9")"}}),
+       "\"a\\\"b\\u00e9\"\n\"<a\"b\xe9>\""},
+      {"plain content", streams(b({3, 0}), b({1, 1, 1}), L + L + D, "", rule, {{"\"p\"", "\"q\""}}),
+       "\"p\"\n\"q\"\n\"<q>\""},
+      {"texts after the cut", streams(b({4, 0}), b({1, 1, 1, 1}), L + L + D + L, "", rule, {{"\"p\"", "\"q\"", "r"}}),
+       "\"p\"\n\"q\"\n\"<q>\"\nr"},
+      {"last text taken", streams(b({3, 1}), b({1, 1, 1}), L + L + D, "", rule, {{"1", "22"}}), "1\n22\n\"<22>\"\n"},
+      {"empty texts", streams(b({3, 0}), b({1, 1, 1}), L + L + D, "", rule, {{"", ""}}), "\n\n\"<>\""},
+      {"empty first text", streams(b({3, 0}), b({1, 1, 1}), L + D + L, "", rule, {{"", "x"}}), "\n\"<>\"\nx"},
+      {"no content yet", streams(b({2, 0}), b({1, 1}), D + L, "", rule, {{"7"}}), Bytes("\"<\0>\"\n7", 7)},
+      {"verbatim between", streams(b({4, 0}), b({1, 0, 0, 1}), L + D, "", rule, {{"5"}}, "v\nw"),
+       "5\nv\nw\n\"<5>\""},
+      {"source without a column", streams(b({2, 0}), b({1, 1}), L + b({3, 1}), "", {{{"<", ">"}, {0}}, {{"[", "]"}, {9}}},
+                                          {{"5"}}),
+       Bytes("5\n\"[\0]\"", 7)},
+      {"wide content", streams(b({2, 0}), b({1, 1}), L + D, "", rule, {{R"("\u0100")"}}), "ValueError"},
+      {"bad string leaf", streams(b({2, 0}), b({1, 1}), L + D, "", rule, {{"\"ab"}}), "ValueError"},
+      {"column used up", streams(b({3, 0}), b({1, 1, 1}), L + L + D, "", rule, {{"1"}}), "IndexError"},
+      {"column used up twice", streams(b({4, 0}), b({1, 1, 1, 1}), L + L + L + D, "", rule, {{"1"}}), "IndexError"},
+      {"tape ends in a later run", streams(b({3, 0}), b({1, 1, 1}), L + D + b({1, 2}), "", rule, {{"1"}}), "IndexError"},
+      {"too few flags for a later run", streams(b({3, 0}), b({1, 1}), L + D, "", rule, {{"1"}}), "IndexError"},
+  };
+  for (auto& c : cases) {
+    const std::string whole = outcome(c.set, kOneRun);
+    if (c.want.find("Error") == std::string::npos) EXPECT_EQ(whole, c.want) << c.what;
+    else EXPECT_EQ(whole.rfind("failed: " + c.want, 0), 0u) << c.what << ": " << whole;
+    for (const auto& split : kSplits) EXPECT_EQ(outcome(c.set, split), whole) << c.what << " " << split.piece_work;
+  }
+}
+
+TEST(DeriveDecode, RunsThatExpandFarPastTheirTapeComeOutWhole) {
+  // Five tape bytes a record, a thousand bytes out: a run of a few records
+  // outgrows what a run may hold while it waits, and is decoded again in
+  // its turn. Every third record also reads column 0.
+  const int n = 60;
+  Bytes tape, flags;
+  std::vector<std::string> texts;
+  Bytes want;
+  const std::string key = "\"" + std::string(100, 'k') + "\"", lit(900, 'x');
+  for (int i = 0; i < n; ++i) {
+    flags.push_back(1);
+    if (i) want += "\n";
+    if (i % 3 == 0) {
+      texts.push_back(std::to_string(i));
+      tape += b({2, 2, 0, 0, 3, 0});
+      want += "[" + std::to_string(i) + ",\"" + lit + std::to_string(i) + "\"]";
+    } else {
+      tape += b({1, 1, 0, 3, 0});
+      want += "{" + key + ":\"" + lit + std::to_string(i - i % 3) + "\"}";
+    }
+  }
+  const StreamSet set = streams(encode_varint(n) + b({0}), flags, tape, key, {{{lit, ""}, {0}}}, {texts});
+  ASSERT_EQ(outcome(set, kOneRun), want);
+  for (unsigned threads : {2u, 4u}) {
+    const ndjson_derive::Split split{100, threads};
+    size_t pieces = 0;
+    EXPECT_EQ(outcome(set, split, 64 << 20, &pieces), want);
+    EXPECT_GT(pieces, 2u);
+    // A ceiling met inside such a run fails as in one run.
+    for (uint64_t max_out : {uint64_t(5000), uint64_t(want.size() / 2), uint64_t(want.size() - 1)})
+      EXPECT_EQ(outcome(set, split, max_out), outcome(set, kOneRun, max_out)) << max_out;
+  }
+}
+
+TEST(DeriveDecode, DamagedSetsFailInRunsAsInOne) {
+  TempFile f;
+  write_file(f.path(), read_file(sample_path()).substr(0, 120000));
+  ShredDeriveJSON enc;
+  const StreamSet good = enc.encode(f.path()).streams;
+  const size_t size = decode(good).size();
+  // Ceilings that end the output in every run, and at its very end.
+  for (uint64_t max_out : {uint64_t(0), uint64_t(1000), uint64_t(size / 3), uint64_t(size - 1), uint64_t(size)}) {
+    const std::string whole = outcome(good, kOneRun, max_out);
+    EXPECT_EQ(whole.rfind("failed: OutputLimitExceeded", 0) == 0, max_out < size) << max_out;
+    for (const auto& split : kSplits) EXPECT_EQ(outcome(good, split, max_out), whole) << max_out;
+  }
+  std::mt19937 rng(11);
+  for (const auto& [name, bytes] : good) {
+    for (int i = 0; i < 8; ++i) {
+      StreamSet cut = good;
+      cut.set(name, bytes.substr(0, bytes.empty() ? 0 : rng() % bytes.size()));
+      StreamSet flipped = good;
+      Bytes m = bytes;
+      for (int j = 0; j < 3 && !m.empty(); ++j) m[rng() % m.size()] = static_cast<char>(rng());
+      flipped.set(name, m);
+      for (const StreamSet* s : {&cut, &flipped}) {
+        const std::string whole = outcome(*s, kOneRun);
+        for (const auto& split : kSplits) EXPECT_EQ(outcome(*s, split), whole) << name << " " << i;
+      }
+    }
+  }
+}
+
 TEST(DeriveDecode, DecoderKeepsNoState) {
   Bytes data = read_file(sample_path());
   ShredDeriveJSON enc;

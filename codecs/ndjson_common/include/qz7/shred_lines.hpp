@@ -93,6 +93,18 @@ class CappedOutput {
   uint64_t size() const { return handed_ + out_.size(); }
   size_t held() const { return out_.size(); }
   void reserve(size_t n) { out_.reserve(n); }
+  // Counts n bytes that reached the receiver some other way, under the
+  // same ceiling.
+  void count_handed(uint64_t n) {
+    ensure_room(n);
+    handed_ += n;
+  }
+  // Continues in buf's storage (its bytes are dropped): a decoder that
+  // makes many outputs reuses their buffers.
+  void reuse(Bytes buf) {
+    buf.clear();
+    out_ = std::move(buf);
+  }
   // Gives the bytes held to sink and keeps the buffer for what follows.
   template <class Sink>
   void hand_over(Sink&& sink) {
@@ -121,5 +133,9 @@ Meta read_meta(BytesView meta);
 // structured(), each checked against flags and verbatim.
 void restore_lines(const Meta& meta, BytesView flags, const std::vector<BytesView>& verbatim, CappedOutput& out,
                    const std::function<void()>& structured);
+// Lines [from, to) of the same, the first verbatim one among them at
+// verbatim[vbi]; the final LF comes with the last line.
+void restore_line_range(const Meta& meta, BytesView flags, const std::vector<BytesView>& verbatim, CappedOutput& out,
+                        uint64_t from, uint64_t to, size_t vbi, const std::function<void()>& structured);
 
 }  // namespace qz7::ndjson

@@ -71,6 +71,17 @@ Bytes decode_streams(const StreamSet& streams, uint64_t max_out = kDefaultMaxOut
 void decode_streams_to(const StreamSet& streams, const std::function<void(BytesView)>& sink,
                        uint64_t max_out = kDefaultMaxOutput);
 
+// How a large stream set is cut into runs of lines that decode side by side
+// (same bytes, same failure as one run). piece_work is about the output of
+// one run; threads 0 means as many as suit the processor. Tests make runs
+// tiny to cut everywhere.
+struct Split {
+  size_t piece_work = size_t(1) << 19;
+  unsigned threads = 0;
+};
+void decode_streams_to(const StreamSet& streams, const std::function<void(BytesView)>& sink, uint64_t max_out,
+                       const Split& split);
+
 }  // namespace ndjson_derive
 
 class ShredDeriveJSON : public Codec {
