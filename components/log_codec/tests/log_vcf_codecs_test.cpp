@@ -716,6 +716,13 @@ TEST(LogVcfCodecs, PackerEntriesInParallelAreTheEntriesInOrder) {
     } catch (const ValueError&) {
       ++refused;
     }
+    // Left before its long entries are read (a decoder failing on an early
+    // sub-stream), the unpacker ends cleanly, its entries damaged or not.
+    try {
+      spack::Unpacker early(i % 2 ? bad : got, 1 << 20, prime);
+      early.next(1 << 20);
+    } catch (const ValueError&) {
+    }
   }
   EXPECT_GT(refused, 20);
 }
