@@ -571,6 +571,10 @@ TEST(LogVcfCodecs, NumericModelRoundTripsAwkwardNumbers) {
     } catch (const Failure&) {
     }
   }
+  // The model's tables are kept from one payload to the next: whatever ran
+  // before (and failed), the same parts code the same and decode back.
+  EXPECT_EQ(numtext::encode(views), payload);
+  EXPECT_EQ(numtext::decode(payload, total), back);
 }
 
 TEST(LogVcfCodecs, PacksWithNumericSubStreamsRoundTrip) {
