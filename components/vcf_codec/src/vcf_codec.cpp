@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <unordered_map>
 
@@ -908,10 +907,20 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   struct Slot {
     std::string_view key, value;
     std::string own;
+    bool owned = false;  // value views own
   };
-  // A deque: growing it keeps the views into earlier slots valid.
-  std::deque<Slot> before;
+  std::vector<Slot> before;
   size_t nbefore = 0;
+  // A slot for the next value; growing the slots moves their own texts, so
+  // the views into them are set again.
+  auto next_slot = [&]() -> Slot& {
+    if (nbefore == before.size()) {
+      before.emplace_back();
+      for (size_t q = 0; q + 1 < before.size(); ++q)
+        if (before[q].owned) before[q].value = before[q].own;
+    }
+    return before[nbefore++];
+  };
   auto find_before = [&](std::string_view key) -> const std::string_view* {
     for (size_t q = 0; q < nbefore; ++q)
       if (before[q].key == key) return &before[q].value;
@@ -919,24 +928,24 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   };
   // The record being rebuilt; flushed to out at each record end and when it
   // grows long, so the output limit is checked often.
-  std::string rec;
+  spack::TextBuf rec(1u << 17);
   auto flush = [&] {
-    out.put(rec);
+    out.put(rec.view());
     rec.clear();
   };
   auto next_value = [&](RefReader& rr, size_t k, std::string_view key, char end) {
     if (k == kNoCol) throw ValueError("unknown column key");
     std::string_view piece = rr.vals[k].next(end);
-    if (nbefore == before.size()) before.emplace_back();
-    auto& slot = before[nbefore++];
+    auto& slot = next_slot();
     slot.key = key;
-    if (rr.has_ref[k]) {
+    slot.owned = rr.has_ref[k];
+    if (slot.owned) {
       get_against(slot.own, piece, find_before(rr.ref[k]), la, lb);
       slot.value = slot.own;
     } else {
       slot.value = piece;
     }
-    rec.append(slot.value);
+    rec.put(slot.value);
     if (rec.size() > (1u << 16)) flush();
   };
 
@@ -946,12 +955,12 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   int64_t prev_pos = 0;
   bool first = true;
   auto sep = [&] {
-    if (!first) rec.push_back('\n');
+    if (!first) rec.put('\n');
     first = false;
   };
   for (uint64_t i = 0; i < h; ++i) {
     sep();
-    rec.append(hd.next());
+    rec.put(hd.next());
     if (rec.size() > (1u << 16)) flush();
   }
   if (!hd.done()) throw ValueError("unused header lines");
@@ -960,17 +969,17 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     sep();
     uint64_t sh = sr.varint();
     if (sh == 0) {
-      rec.append(vb.next());
+      rec.put(vb.next());
       flush();
       continue;
     }
     const uint64_t nf = sh >> 1;
     if (nf < kFixedFields + 1 || nf > kMaxFields) throw ValueError("bad record shape");
-    rec.append(ch.next());
-    rec.push_back('\t');
+    rec.put(ch.next());
+    rec.put('\t');
     std::string_view p = ps.next();
     if (!p.empty() && p[0] == 'x') {
-      rec.append(p.substr(1));
+      rec.put(p.substr(1));
     } else {
       int64_t d = 0;
       auto res = std::from_chars(p.data(), p.data() + p.size(), d);
@@ -979,26 +988,26 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
       prev_pos += d;
       if (prev_pos < 0 || prev_pos > 999999999999999999) throw ValueError("POS out of range");
       auto w = std::to_chars(num, num + sizeof num, prev_pos);
-      rec.append(num, w.ptr);
+      rec.put(num, static_cast<size_t>(w.ptr - num));
     }
     for (spack::Pieces* f : {&idp, &rf, &al, &ql, &fl}) {
-      rec.push_back('\t');
-      rec.append(f->next());
+      rec.put('\t');
+      rec.put(f->next());
     }
-    rec.push_back('\t');
+    rec.put('\t');
     uint64_t t = ir.varint();
     if (t >= templates.size()) throw ValueError("INFO template id out of range");
     const InfoTemplate& tp = templates[t];
     nbefore = 0;
     for (const InfoSlot& s : tp.slots) {
-      rec.append(s.lit);
+      rec.put(s.lit);
       next_value(iv, s.col, s.col == kNoCol ? std::string_view() : std::string_view(iv.names[s.col]), '\n');
     }
-    rec.append(tp.tail);
+    rec.put(tp.tail);
     if (nf >= 9) {
-      rec.push_back('\t');
+      rec.put('\t');
       std::string_view format = fm.next();
-      rec.append(format);
+      rec.put(format);
       auto fit = formats.find(format);
       if (fit == formats.end()) {
         FormatInfo fi;
@@ -1013,39 +1022,39 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
       // holding just theirs are written straight from the genotype codes.
       const bool gt_only = fi.has_gt && fi.keys.size() == 1;
       for (uint64_t s = 0; s + 9 < nf; ++s) {
-        rec.push_back('\t');
+        rec.put('\t');
         if (pi >= parts.size()) throw ValueError("sample part counts used up");
         const size_t np = static_cast<uint8_t>(parts[pi++]);
         if (gt_only && np == 1) {
           if (gi >= gt.size()) throw ValueError("genotypes used up");
           const uint8_t c = static_cast<uint8_t>(gt[gi++]);
           if (c == kGtEscape) {
-            rec.append(gx.next());
+            rec.put(gx.next());
           } else {
             const GtText& g = gt_texts()[c];
             if (!g.len) throw ValueError("bad genotype code");
-            rec.append(g.text, g.len);
+            rec.put(g.text, g.len);
           }
           continue;
         }
         const char end = s + 10 == nf ? '\n' : '\t';
         nbefore = 0;
         for (size_t j = 0; j < np; ++j) {
-          if (j) rec.push_back(':');
+          if (j) rec.put(':');
           if (j == 0 && fi.has_gt) {
             if (gi >= gt.size()) throw ValueError("genotypes used up");
             uint8_t c = static_cast<uint8_t>(gt[gi++]);
-            if (nbefore == before.size()) before.emplace_back();
-            auto& slot = before[nbefore++];
+            auto& slot = next_slot();
             slot.key = fi.keys[0];
-            if (c == kGtEscape) {
+            slot.owned = c != kGtEscape;
+            if (!slot.owned) {
               slot.value = gx.next();
             } else {
               slot.own.clear();
               gt_text(c, slot.own);
               slot.value = slot.own;
             }
-            rec.append(slot.value);
+            rec.put(slot.value);
             continue;
           }
           if (j < fi.keys.size())
@@ -1055,13 +1064,13 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
         }
       }
     }
-    if (sh & 1) rec.push_back('\r');
+    if (sh & 1) rec.put('\r');
     flush();
   }
   if (!sr.done() || !ir.done() || pi != parts.size() || gi != gt.size() || !vb.done() || !ch.done() ||
       !ps.done() || !fm.done() || !gx.done() || !iv.done() || !fv.done())
     throw ValueError("unused record values");
-  if (trailing) rec.push_back('\n');
+  if (trailing) rec.put('\n');
   flush();
 }
 
