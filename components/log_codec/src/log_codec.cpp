@@ -687,23 +687,33 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   if (!tr.done()) throw ValueError("trailing template ids");
 
   // Every variable slot reads its values from one of three streams: the
-  // text column (each value ended by LF), the numbers as rendered here,
-  // the times as rendered here (one stream down the lines, whatever their
-  // template); the rendered ones with their lengths beside them.
+  // text column (each value ended by LF), the numbers, the times (one
+  // stream down the lines, whatever their template). Numbers and times are
+  // rendered here, with their lengths beside them, while the text column
+  // may still be decoding; on long outputs, where the rendered text would
+  // add much to what the decoder holds, they are rendered line by line.
+  const bool ahead = out.limit() <= render_ahead_;
+  enum Mode : uint8_t { kTextCol, kRendered, kLiveNum, kLiveTime };
   struct Cursor {
     const Bytes* src = nullptr;
     size_t pos = 0;
-    const uint8_t* lens = nullptr;  // null: LF-ended values
+    Mode mode = kTextCol;
+    const uint8_t* lens = nullptr;  // kRendered
+    bool delta = false;             // kLiveNum
+    uint8_t width = 0;
+    uint64_t prev = 0;  // kLiveNum, kLiveTime
   };
   std::vector<Cursor*> slot_of(shapes.forms.size(), nullptr);
   std::vector<Cursor> cols(shapes.forms.size());
   // Text columns: (cursor, value count), placed once the text arrives;
-  // numeric ones: (cursor, first length), pointed at the lengths once all
+  // rendered ones: (cursor, first length), pointed at the lengths once all
   // are rendered.
   std::vector<std::pair<Cursor*, uint64_t>> text_cols, num_cols;
   Bytes rnum, rtim;
   std::vector<uint8_t> nlen, tlen;
-  Cursor time_cur{&rtim, 0, nullptr};
+  Cursor time_cur;
+  time_cur.src = ahead ? &rtim : &tim;
+  time_cur.mode = ahead ? kRendered : kLiveTime;
   Reader hr(colh);
   size_t npos = 0;
   char digits[32];
@@ -728,10 +738,20 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
         text_cols.emplace_back(&q, c);
         continue;
       }
+      const bool delta = kind == kIntDelta || kind == kPadDelta;
+      if (!ahead) {
+        q = Cursor{&num, npos, kLiveNum, nullptr, delta, width, 0};
+        for (uint64_t i = 0; i < c; ++i) {
+          const size_t e = num.find('\n', npos);
+          if (e == Bytes::npos) throw ValueError("column stream used up");
+          npos = e + 1;
+        }
+        continue;
+      }
       q.src = &rnum;
       q.pos = rnum.size();
+      q.mode = kRendered;
       num_cols.emplace_back(&q, nlen.size());
-      const bool delta = kind == kIntDelta || kind == kPadDelta;
       const uint64_t top = width ? pow10(width) : kMaxInt + 1;
       uint64_t prev = 0;
       for (uint64_t i = 0; i < c; ++i) {
@@ -748,8 +768,7 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   }
   if (!hr.done() || npos != num.size()) throw ValueError("unused column values");
   for (auto& [q, at] : num_cols) q->lens = nlen.data() + at;
-  if (!shapes.forms.empty() &&
-      std::any_of(shapes.forms.begin(), shapes.forms.end(), [](char f) { return f != 0; })) {
+  if (ahead && std::any_of(shapes.forms.begin(), shapes.forms.end(), [](char f) { return f != 0; })) {
     // Only the templates holding times are visited line by line.
     std::vector<std::vector<char>> time_forms(templates);
     for (size_t k = 0; k < templates; ++k)
@@ -767,7 +786,7 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
       }
     }
     if (tpos != tim.size()) throw ValueError("unused verbatim lines or times");
-  } else if (!tim.empty()) {
+  } else if (ahead && !tim.empty()) {
     throw ValueError("unused verbatim lines or times");
   }
   time_cur.lens = tlen.data();
@@ -809,21 +828,40 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     for (size_t s = 0; s < slots; ++s) {
       rec.put(lits[s]);
       Cursor& q = *row[s];
-      // Present: every stream was counted or rendered for its slots.
       const char* v = q.src->data() + q.pos;
       size_t len;
-      if (q.lens) {
-        len = *q.lens++;
-        q.pos += len;
-      } else {
-        len = static_cast<size_t>(static_cast<const char*>(std::memchr(v, '\n', q.src->size() - q.pos)) - v);
-        q.pos += len + 1;
+      switch (q.mode) {
+        case kRendered:
+          len = *q.lens++;
+          q.pos += len;
+          rec.put(v, len);
+          break;
+        case kTextCol:
+          // Present: the text column was counted for its slots.
+          len = static_cast<size_t>(static_cast<const char*>(std::memchr(v, '\n', q.src->size() - q.pos)) - v);
+          q.pos += len + 1;
+          rec.put(v, len);
+          break;
+        case kLiveNum: {
+          const uint64_t d = static_cast<uint64_t>(next_signed(num, q.pos, "column stream used up"));
+          q.prev = q.delta ? q.prev + d : d;
+          if (q.prev > kMaxInt || (q.width && q.prev >= pow10(q.width))) throw ValueError("number out of range");
+          auto r = std::to_chars(digits, digits + sizeof digits, q.prev);
+          len = static_cast<size_t>(r.ptr - digits);
+          for (size_t z = len; z < q.width; ++z) rec.put('0');
+          rec.put(digits, len);
+          break;
+        }
+        case kLiveTime:
+          q.prev += static_cast<uint64_t>(next_signed(tim, q.pos, "column stream used up"));
+          rec.put(digits, render_time(q.prev, shapes.forms_of(id - 1)[s], digits));
+          break;
       }
-      rec.put(v, len);
     }
     rec.put(lits[slots]);
   }
-  if (!vr.done() || time_cur.lens != tlen.data() + tlen.size()) throw ValueError("unused verbatim lines or times");
+  const bool times_used = ahead ? time_cur.lens == tlen.data() + tlen.size() : time_cur.pos == tim.size();
+  if (!vr.done() || !times_used) throw ValueError("unused verbatim lines or times");
   if (trailing) rec.put('\n');
   out.put(rec.view());
 }
