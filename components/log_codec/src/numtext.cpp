@@ -345,15 +345,17 @@ bool parse(BytesView d, size_t i, Number& n, size_t& len, size_t& skip) {
   return true;
 }
 
-// The text of n into buf (at least 40 bytes); returns its length. Two
-// digits at a time: this runs once per number of the output.
+// The text of n into buf (at least 48 bytes); returns its length. Two
+// digits at a time, copied in fixed-size blocks (past the digits, buf and
+// the digits' buffer have room): this runs once per number of the output.
 size_t print(const Number& n, char* buf) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  char digits[24];
-  char* const end = digits + sizeof digits;
+  // At most 19 digits (m < 2^60) or scale + 1 <= 16, right-aligned at end.
+  char digits[48] = {};
+  char* const end = digits + 24;
   char* d = end;
   uint64_t m = n.m;
   while (m >= 100) {
@@ -370,13 +372,13 @@ size_t print(const Number& n, char* buf) {
   // At least one digit before the point.
   while (end - d < n.scale + 1) *--d = '0';
   const size_t nd = static_cast<size_t>(end - d), ints = nd - n.scale;
-  size_t o = 0;
-  if (n.neg) buf[o++] = '-';
-  std::memcpy(buf + o, d, ints);
+  size_t o = n.neg;
+  buf[0] = '-';
+  std::memcpy(buf + o, d, 24);
   o += ints;
   if (n.scale) {
     buf[o++] = '.';
-    std::memcpy(buf + o, d + ints, n.scale);
+    std::memcpy(buf + o, d + ints, 16);
     o += n.scale;
   }
   return o;
