@@ -613,7 +613,7 @@ struct RefReader {
   std::vector<Bytes> cols;
   std::vector<spack::Pieces> vals;
   std::vector<std::string> ref;
-  std::vector<bool> has_ref;
+  std::vector<uint8_t> has_ref;
 
   void read(spack::Unpacker& u, const Bytes& keys, uint64_t cap) {
     spack::Pieces k(keys);
@@ -627,13 +627,13 @@ struct RefReader {
   void read_refs(const Bytes& refs) {
     Reader fr(refs);
     ref.assign(names.size(), std::string());
-    has_ref.assign(names.size(), false);
+    has_ref.assign(names.size(), 0);
     for (size_t k = 0; k < names.size(); ++k) {
       uint64_t v = fr.varint();
       if (v > names.size() || v == k + 1) throw ValueError("bad column reference");
       if (v) {
         ref[k] = names[v - 1];
-        has_ref[k] = true;
+        has_ref[k] = 1;
       }
     }
     if (!fr.done()) throw ValueError("trailing column references");
@@ -856,9 +856,14 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   if (!u.done()) throw ValueError("trailing bytes in pack");
 
   // INFO templates cut once into literals and value keys.
+  // ref_at: the slot of the record or sample holding the value a column is
+  // coded against (the first with its reference key), found once per
+  // template or FORMAT text; kNoRef when none is, kFind for extra subfields.
+  constexpr size_t kNoRef = static_cast<size_t>(-1), kFind = kNoRef - 1;
   struct InfoSlot {
     std::string_view lit;
     size_t col;
+    size_t ref_at;
   };
   struct InfoTemplate {
     std::vector<InfoSlot> slots;
@@ -883,8 +888,18 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
         std::string_view key = semi == std::string_view::npos ? lit : lit.substr(semi + 1);
         if (key.empty() || key.back() != '=') throw ValueError("bad INFO template");
         key.remove_suffix(1);
-        it.slots.push_back({lit, col_of(iv, key)});
+        it.slots.push_back({lit, col_of(iv, key), kNoRef});
         start = k + 1;
+      }
+      for (size_t i = 0; i < it.slots.size(); ++i) {
+        const size_t c = it.slots[i].col;
+        if (c == kNoCol || !iv.has_ref[c]) continue;
+        // Slots before a key without a column are never reached.
+        for (size_t q = 0; q <= i && it.slots[q].col != kNoCol; ++q)
+          if (iv.names[it.slots[q].col] == iv.ref[c]) {
+            it.slots[i].ref_at = q;
+            break;
+          }
       }
       it.tail = tp.substr(start);
       templates.push_back(std::move(it));
@@ -894,7 +909,7 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   // leading GT).
   struct FormatInfo {
     std::vector<std::string_view> keys;
-    std::vector<size_t> cols;
+    std::vector<size_t> cols, ref_at;
     bool has_gt = false;
   };
   std::unordered_map<std::string_view, FormatInfo> formats;
@@ -933,14 +948,17 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     out.put(rec.view());
     rec.clear();
   };
-  auto next_value = [&](RefReader& rr, size_t k, std::string_view key, char end) {
+  auto next_value = [&](RefReader& rr, size_t k, std::string_view key, char end, size_t ref_at) {
     if (k == kNoCol) throw ValueError("unknown column key");
     std::string_view piece = rr.vals[k].next(end);
     auto& slot = next_slot();
     slot.key = key;
     slot.owned = rr.has_ref[k];
     if (slot.owned) {
-      get_against(slot.own, piece, find_before(rr.ref[k]), la, lb);
+      const std::string_view* ref = ref_at == kFind    ? find_before(rr.ref[k])
+                                    : ref_at == kNoRef ? nullptr
+                                                       : &before[ref_at].value;
+      get_against(slot.own, piece, ref, la, lb);
       slot.value = slot.own;
     } else {
       slot.value = piece;
@@ -1001,7 +1019,7 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     nbefore = 0;
     for (const InfoSlot& s : tp.slots) {
       rec.put(s.lit);
-      next_value(iv, s.col, s.col == kNoCol ? std::string_view() : std::string_view(iv.names[s.col]), '\n');
+      next_value(iv, s.col, s.col == kNoCol ? std::string_view() : std::string_view(iv.names[s.col]), '\n', s.ref_at);
     }
     rec.put(tp.tail);
     if (nf >= 9) {
@@ -1015,6 +1033,16 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
         fi.has_gt = fi.keys[0] == "GT";
         for (size_t j = 0; j < fi.keys.size(); ++j)
           fi.cols.push_back(j == 0 && fi.has_gt ? kNoCol : col_of(fv, fi.keys[j]));
+        fi.ref_at.assign(fi.keys.size(), kNoRef);
+        for (size_t j = 0; j < fi.keys.size(); ++j) {
+          const size_t c = fi.cols[j];
+          if (c == kNoCol || !fv.has_ref[c]) continue;
+          for (size_t q = 0; q <= j; ++q)
+            if (fi.keys[q] == fv.ref[c]) {
+              fi.ref_at[j] = q;
+              break;
+            }
+        }
         fit = formats.emplace(format, std::move(fi)).first;
       }
       const FormatInfo& fi = fit->second;
@@ -1058,9 +1086,9 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
             continue;
           }
           if (j < fi.keys.size())
-            next_value(fv, fi.cols[j], fi.keys[j], end);
+            next_value(fv, fi.cols[j], fi.keys[j], end, fi.ref_at[j]);
           else
-            next_value(fv, extra_col, kExtraKey, end);
+            next_value(fv, extra_col, kExtraKey, end, kFind);
         }
       }
     }
