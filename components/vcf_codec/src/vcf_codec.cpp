@@ -460,12 +460,15 @@ bool differences(std::vector<int64_t>& a, const std::vector<int64_t>& b) {
 }
 
 void put_list(std::string& out, const std::vector<int64_t>& v) {
-  char b[24];
+  // Written in place: room for 20 characters and a comma each, then cut.
+  const size_t at = out.size();
+  out.resize(at + v.size() * 21);
+  char* p = out.data() + at;
   for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(',');
-    auto w = std::to_chars(b, b + sizeof b, v[i]);
-    out.append(b, w.ptr);
+    if (i) *p++ = ',';
+    p = std::to_chars(p, p + 20, v[i]).ptr;
   }
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 // A value against an earlier value of the same record or sample (its
