@@ -111,17 +111,28 @@ class Unpacker {
   std::unique_ptr<kit::SideJob> nums_job_;
 };
 
+// The first `end` in [p, stop), or null. Column values are mostly a few
+// bytes long: those are looked at in turn, which costs less than a call.
+inline const char* find_end(const char* p, const char* stop, char end) {
+  for (int k = 0; k < 8; ++k, ++p) {
+    if (p == stop) return nullptr;
+    if (*p == end) return p;
+  }
+  return static_cast<const char*>(std::memchr(p, end, static_cast<size_t>(stop - p)));
+}
+
 // Reads the pieces of an unpacked column stream, each ended by `end`; a
 // stream that runs out fails instead of giving an empty piece.
 class Pieces {
  public:
   explicit Pieces(const Bytes& b) : b_(b) {}
   std::string_view next(char end = '\n') {
-    size_t e = b_.find(end, p_);
-    if (e == Bytes::npos) throw ValueError("column stream used up");
-    std::string_view v(b_.data() + p_, e - p_);
-    p_ = e + 1;
-    return v;
+    const char* const at = b_.data() + p_;
+    const char* const e = find_end(at, b_.data() + b_.size(), end);
+    if (!e) throw ValueError("column stream used up");
+    const size_t len = static_cast<size_t>(e - at);
+    p_ += len + 1;
+    return {at, len};
   }
   bool done() const { return p_ >= b_.size(); }
 
