@@ -557,25 +557,35 @@ std::vector<Bytes> decode(BytesView payload, uint64_t cap) {
   Position pos;
   std::vector<Bytes> parts;
   parts.reserve(sizes.size());
-  char buf[48];
+  // Room past the written bytes for one number as print writes it.
+  constexpr size_t kSlack = 48;
   for (uint64_t size : sizes) {
     pos.reset();
+    // The output grows as it is decoded, never from the announced size
+    // alone; written in place, cut to its length at the end.
     Bytes out;
-    // The output grows as it is decoded, never from the announced size alone.
-    out.reserve(std::min<uint64_t>(size, 1u << 16));
-    while (out.size() < size) {
+    out.resize(std::min<uint64_t>(size, 1u << 16) + kSlack);
+    size_t n = 0;
+    while (n < size) {
+      if (out.size() - n < kSlack) out.resize(std::min<uint64_t>(size, out.size() * 2) + kSlack);
+      // A byte always follows a number: no slot is looked up for it.
+      if (pos.after_number) {
+        out[n++] = static_cast<char>(get_literal(d, md, pos));
+        continue;
+      }
       Slot& s = pos.slot();
-      if (!pos.after_number && d.bit(md.kind[pos.prev * 2u + (s.has ? 1 : 0)])) {
+      if (d.bit(md.kind[pos.prev * 2u + (s.has ? 1 : 0)])) {
         bool same = false;
-        const Number n = get_number(d, md, pos, s, same);
-        const size_t len = print(n, buf);
-        if (len > size - out.size()) throw ValueError("corrupt numeric stream (number past the end)");
-        out.append(buf, len);
-        pos.number(s, n, same, static_cast<uint8_t>(buf[len - 1]));
+        const Number num = get_number(d, md, pos, s, same);
+        const size_t len = print(num, out.data() + n);
+        if (len > size - n) throw ValueError("corrupt numeric stream (number past the end)");
+        n += len;
+        pos.number(s, num, same, static_cast<uint8_t>(out[n - 1]));
       } else {
-        out.push_back(static_cast<char>(get_literal(d, md, pos)));
+        out[n++] = static_cast<char>(get_literal(d, md, pos));
       }
     }
+    out.resize(n);
     parts.push_back(std::move(out));
   }
   if (!d.at_end()) throw ValueError("corrupt numeric stream (length differs)");
