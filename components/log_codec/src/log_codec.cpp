@@ -291,7 +291,7 @@ int64_t next_signed(BytesView b, size_t& pos, const char* used_up) {
 // Templates as the decoder reads them: every template's literals and
 // forms (as in Shape) in two flat arrays, without two allocations each.
 struct Shapes {
-  std::vector<std::string_view> lits;  // template k: slots(k) + 1 from lit_at[k]
+  std::vector<std::string_view> lits;  // template k: slots(k) + 1 from first[k] + k
   std::vector<char> forms;             // template k: slots(k) from first[k]
   std::vector<size_t> first;           // templates + 1
   size_t count() const { return first.size() - 1; }

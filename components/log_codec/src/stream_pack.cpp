@@ -695,7 +695,8 @@ Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(
   if (!mixed_) {
     decode_plain(total);
   } else if (num_payload.size() < kNumAsync || !any_num) {
-    // (No sub-stream would wait for a numeric entry: it is checked now.)
+    // Without numeric sub-streams nothing would wait for the numeric entry:
+    // it is decoded (and checked) now.
     nums();
     decode_plain(total);
   } else if (num_payload.size() * 4 >= r_.remaining() * 3) {
