@@ -113,7 +113,8 @@ bool time_at(std::string_view s, size_t i, size_t& len, char& form, uint64_t& va
   return true;
 }
 
-void render_time(uint64_t v, char form, std::string& out) {
+// The text of a time into buf (at least 20 bytes); returns its length.
+size_t render_time(uint64_t v, char form, char* buf) {
   int f = static_cast<uint8_t>(form) - 0x40;
   if (f < 0 || f >= 40) throw ValueError("bad time form");
   int sep = f / 10, k = f % 10;
@@ -123,18 +124,15 @@ void render_time(uint64_t v, char form, std::string& out) {
   if (secs >= 100 * 3600) throw ValueError("time of day out of range");
   // Written digit by digit: this runs once per time in the output.
   const unsigned parts[3] = {unsigned(secs / 3600), unsigned(secs / 60 % 60), unsigned(secs % 60)};
-  char buf[16];
   for (int i = 0; i < 3; ++i) {
     buf[i * 3] = static_cast<char>('0' + parts[i] / 10);
     buf[i * 3 + 1] = static_cast<char>('0' + parts[i] % 10);
     buf[i * 3 + 2] = ':';
   }
-  out.append(buf, 8);
-  if (k) {
-    out.push_back(kSeps[sep]);
-    for (int i = k - 1; i >= 0; --i, frac /= 10) buf[i] = static_cast<char>('0' + frac % 10);
-    out.append(buf, static_cast<size_t>(k));
-  }
+  if (!k) return 8;
+  buf[8] = kSeps[sep];
+  for (int i = k - 1; i >= 0; --i, frac /= 10) buf[9 + i] = static_cast<char>('0' + frac % 10);
+  return 9 + static_cast<size_t>(k);
 }
 
 // Cuts a line into its template and variables; false keeps it verbatim.
@@ -266,6 +264,71 @@ int64_t parse_signed(std::string_view s) {
   return v;
 }
 
+// The decimal at b[pos] up to its LF, which pos then passes; used_up is
+// the error when no LF follows. One pass for the common short numbers,
+// which run once per value of the output; the rest as parse_signed reads.
+int64_t next_signed(BytesView b, size_t& pos, const char* used_up) {
+  const char* const start = b.data() + pos;
+  const char* const end = b.data() + b.size();
+  const char* p = start;
+  const bool neg = p < end && *p == '-';
+  if (neg) ++p;
+  const char* const d0 = p;
+  uint64_t u = 0;
+  while (p < end && p - d0 < 18 && static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0' <= 9)
+    u = u * 10 + static_cast<unsigned>(*p++ - '0');
+  if (p < end && *p == '\n' && p > d0) {
+    pos = static_cast<size_t>(p + 1 - b.data());
+    return neg ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
+  }
+  const void* e = std::memchr(start, '\n', static_cast<size_t>(end - start));
+  if (!e) throw ValueError(used_up);
+  const char* const lf = static_cast<const char*>(e);
+  pos = static_cast<size_t>(lf + 1 - b.data());
+  return parse_signed(std::string_view(start, static_cast<size_t>(lf - start)));
+}
+
+// Templates as the decoder reads them: every template's literals and
+// forms (as in Shape) in two flat arrays, without two allocations each.
+struct Shapes {
+  std::vector<std::string_view> lits;  // template k: slots(k) + 1 from first[k] + k
+  std::vector<char> forms;             // template k: slots(k) from first[k]
+  std::vector<size_t> first;           // templates + 1
+  size_t count() const { return first.size() - 1; }
+  size_t slots(size_t k) const { return first[k + 1] - first[k]; }
+  const std::string_view* lits_of(size_t k) const { return lits.data() + first[k] + k; }
+  const char* forms_of(size_t k) const { return forms.data() + first[k]; }
+};
+
+// tpl: the templates, each ended by LF.
+Shapes parse_templates(BytesView tpl) {
+  Shapes sh;
+  sh.first.push_back(0);
+  for (size_t p = 0; p < tpl.size();) {
+    const size_t e = tpl.find('\n', p);
+    if (e == BytesView::npos) throw ValueError("cut template");
+    const std::string_view t = tpl.substr(p, e - p);
+    size_t start = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == kVar) {
+        sh.lits.push_back(t.substr(start, i - start));
+        sh.forms.push_back(0);
+        start = i + 1;
+      } else if (t[i] == kTime) {
+        if (i + 1 >= t.size()) throw ValueError("cut time marker in template");
+        sh.lits.push_back(t.substr(start, i - start));
+        sh.forms.push_back(t[i + 1]);
+        start = i + 2;
+        ++i;
+      }
+    }
+    sh.lits.push_back(t.substr(start));
+    sh.first.push_back(sh.forms.size());
+    p = e + 1;
+  }
+  return sh;
+}
+
 // An IPv4 address in dotted decimal (each part 0 to 255, without leading
 // zeros, so that it prints back the same) at i, not followed by a digit.
 bool address_at(std::string_view s, size_t i, size_t& len, uint8_t (&parts)[4]) {
@@ -353,33 +416,30 @@ void restore_fields(BytesView entry, kit::Output& out) {
   };
   const char* time_mark = find(kTime, p);
   const char* addr_mark = find(kAddr, p);
-  std::string buf;
+  char buf[32];
   for (;;) {
     const char* m = std::min(time_mark, addr_mark);
     out.put(BytesView(p, static_cast<size_t>(m - p)));
     if (m == end) break;
-    buf.clear();
+    size_t len = 0;
     if (m == addr_mark) {
       if (next_addr == addrs.size()) throw ValueError("more addresses than lifted");
       // Written digit by digit: this runs once per address of the output.
       for (int k = 0; k < 4; ++k) {
         const unsigned v = static_cast<uint8_t>(addrs[next_addr++]);
-        if (k) buf.push_back('.');
-        if (v >= 100) buf.push_back(static_cast<char>('0' + v / 100));
-        if (v >= 10) buf.push_back(static_cast<char>('0' + v / 10 % 10));
-        buf.push_back(static_cast<char>('0' + v % 10));
+        if (k) buf[len++] = '.';
+        if (v >= 100) buf[len++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) buf[len++] = static_cast<char>('0' + v / 10 % 10);
+        buf[len++] = static_cast<char>('0' + v % 10);
       }
       p = m + 1;
     } else {
       if (m + 1 == end) throw ValueError("cut time marker in text");
-      const size_t e = diffs.find('\n', next_diff);
-      if (e == BytesView::npos) throw ValueError("more times than lifted");
-      prev += static_cast<uint64_t>(parse_signed(diffs.substr(next_diff, e - next_diff)));
-      next_diff = e + 1;
-      render_time(prev, m[1], buf);
+      prev += static_cast<uint64_t>(next_signed(diffs, next_diff, "more times than lifted"));
+      len = render_time(prev, m[1], buf);
       p = m + 2;
     }
-    out.put(buf);
+    out.put(BytesView(buf, len));
     if (time_mark < p) time_mark = find(kTime, p);
     if (addr_mark < p) addr_mark = find(kAddr, p);
   }
@@ -607,129 +667,203 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   }
   if (layout != kColumns) throw ValueError("unknown layout");
   spack::Unpacker u(pack, cap * 12);
-  Bytes tpl = u.next(cap), tid = u.next(cap), colh = u.next(cap);
-  Bytes tim = u.next(cap * 4), num = u.next(cap * 4), txt = u.next(cap);
-  Bytes verb = u.next(cap);
-  if (!u.done()) throw ValueError("trailing bytes in pack");
+  // The text and verbatim columns come last: the longest, they may still be
+  // decoding on other threads while the numbers and times are rendered.
+  const Bytes tpl = u.next(cap), tid = u.next(cap), colh = u.next(cap);
+  const Bytes tim = u.next(cap * 4), num = u.next(cap * 4);
 
-  std::vector<Shape> shapes;
-  for (size_t p = 0; p < tpl.size();) {
-    size_t e = tpl.find('\n', p);
-    if (e == Bytes::npos) throw ValueError("cut template");
-    shapes.push_back(parse_template(std::string_view(tpl).substr(p, e - p)));
-    p = e + 1;
-  }
+  const Shapes shapes = parse_templates(tpl);
+  const size_t templates = shapes.count();
   if (n > tid.size()) throw ValueError("more lines than template ids");
   std::vector<uint32_t> ids(n);
-  std::vector<uint64_t> counts(shapes.size() + 1, 0);
+  std::vector<uint64_t> counts(templates + 1, 0);
   Reader tr(tid);
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t id = tr.varint();
-    if (id > shapes.size()) throw ValueError("template id out of range");
+    if (id > templates) throw ValueError("template id out of range");
     ids[i] = static_cast<uint32_t>(id);
     ++counts[id];
   }
   if (!tr.done()) throw ValueError("trailing template ids");
 
-  // One cursor per template slot into its stream; a first pass finds
-  // where each column starts, so lines are then written straight out.
+  // Every variable slot reads its values from one of three streams: the
+  // text column (each value ended by LF), the numbers, the times (one
+  // stream down the lines, whatever their template). Numbers and times are
+  // rendered here, with their lengths beside them, while the text column
+  // may still be decoding; on long outputs, where the rendered text would
+  // add much to what the decoder holds, they are rendered line by line.
+  const bool ahead = out.limit() <= render_ahead_;
+  enum Mode : uint8_t { kTextCol, kRendered, kLiveNum, kLiveTime };
   struct Cursor {
     const Bytes* src = nullptr;
     size_t pos = 0;
-    uint64_t prev = 0;
-    uint8_t kind = kText;
+    Mode mode = kTextCol;
+    const uint8_t* lens = nullptr;  // kRendered
+    bool delta = false;             // kLiveNum
     uint8_t width = 0;
+    uint64_t prev = 0;  // kLiveNum, kLiveTime
   };
-  std::vector<size_t> first(shapes.size() + 1, 0);
-  for (size_t k = 0; k < shapes.size(); ++k) first[k + 1] = first[k] + shapes[k].forms.size();
-  std::vector<Cursor> cur(first.back());
+  std::vector<Cursor*> slot_of(shapes.forms.size(), nullptr);
+  std::vector<Cursor> cols(shapes.forms.size());
+  // Text columns: (cursor, value count), placed once the text arrives;
+  // rendered ones: (cursor, first length), pointed at the lengths once all
+  // are rendered.
+  std::vector<std::pair<Cursor*, uint64_t>> text_cols, num_cols;
+  Bytes rnum, rtim;
+  std::vector<uint8_t> nlen, tlen;
+  Cursor time_cur;
+  time_cur.src = ahead ? &rtim : &tim;
+  time_cur.mode = ahead ? kRendered : kLiveTime;
   Reader hr(colh);
-  size_t npos = 0, xpos = 0;
-  auto skip = [](const Bytes& b, size_t& p, uint64_t c) {
-    for (uint64_t i = 0; i < c; ++i) {
-      size_t e = b.find('\n', p);
-      if (e == Bytes::npos) throw ValueError("column stream used up");
-      p = e + 1;
-    }
-  };
-  for (size_t k = 0; k < shapes.size(); ++k) {
+  size_t npos = 0;
+  char digits[32];
+  for (size_t k = 0; k < templates; ++k) {
     const uint64_t c = counts[k + 1];
-    for (size_t s = 0; s < shapes[k].forms.size(); ++s) {
-      if (shapes[k].forms[s]) continue;  // times are read line by line
-      Cursor& q = cur[first[k] + s];
-      q.kind = hr.byte();
-      if (q.kind > kPadDelta) throw ValueError("bad column kind");
-      if (q.kind == kPad || q.kind == kPadDelta) {
+    for (size_t s = shapes.first[k]; s < shapes.first[k + 1]; ++s) {
+      if (shapes.forms[s]) {
+        slot_of[s] = &time_cur;
+        continue;
+      }
+      Cursor& q = cols[s];
+      slot_of[s] = &q;
+      const uint8_t kind = hr.byte();
+      if (kind > kPadDelta) throw ValueError("bad column kind");
+      uint8_t width = 0;
+      if (kind == kPad || kind == kPadDelta) {
         uint64_t w = hr.varint();
         if (w == 0 || w > 18) throw ValueError("bad column width");
-        q.width = static_cast<uint8_t>(w);
+        width = static_cast<uint8_t>(w);
       }
-      if (q.kind == kText) {
-        q.src = &txt;
-        q.pos = xpos;
-        skip(txt, xpos, c);
-      } else {
-        q.src = &num;
-        q.pos = npos;
-        skip(num, npos, c);
+      if (kind == kText) {
+        text_cols.emplace_back(&q, c);
+        continue;
+      }
+      const bool delta = kind == kIntDelta || kind == kPadDelta;
+      if (!ahead) {
+        q = Cursor{&num, npos, kLiveNum, nullptr, delta, width, 0};
+        for (uint64_t i = 0; i < c; ++i) {
+          const size_t e = num.find('\n', npos);
+          if (e == Bytes::npos) throw ValueError("column stream used up");
+          npos = e + 1;
+        }
+        continue;
+      }
+      q.src = &rnum;
+      q.pos = rnum.size();
+      q.mode = kRendered;
+      num_cols.emplace_back(&q, nlen.size());
+      const uint64_t top = width ? pow10(width) : kMaxInt + 1;
+      uint64_t prev = 0;
+      for (uint64_t i = 0; i < c; ++i) {
+        const uint64_t d = static_cast<uint64_t>(next_signed(num, npos, "column stream used up"));
+        prev = delta ? prev + d : d;
+        if (prev > kMaxInt || prev >= top) throw ValueError("number out of range");
+        auto r = std::to_chars(digits, digits + sizeof digits, prev);
+        const size_t len = static_cast<size_t>(r.ptr - digits);
+        if (len < width) rnum.append(width - len, '0');
+        rnum.append(digits, len);
+        nlen.push_back(static_cast<uint8_t>(std::max<size_t>(len, width)));
       }
     }
   }
-  if (!hr.done() || npos != num.size() || xpos != txt.size()) throw ValueError("unused column values");
+  if (!hr.done() || npos != num.size()) throw ValueError("unused column values");
+  for (auto& [q, at] : num_cols) q->lens = nlen.data() + at;
+  if (ahead && std::any_of(shapes.forms.begin(), shapes.forms.end(), [](char f) { return f != 0; })) {
+    // Only the templates holding times are visited line by line.
+    std::vector<std::vector<char>> time_forms(templates);
+    for (size_t k = 0; k < templates; ++k)
+      for (size_t s = shapes.first[k]; s < shapes.first[k + 1]; ++s)
+        if (shapes.forms[s]) time_forms[k].push_back(shapes.forms[s]);
+    uint64_t prev_time = 0;
+    size_t tpos = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (ids[i] == 0) continue;
+      for (char f : time_forms[ids[i] - 1]) {
+        prev_time += static_cast<uint64_t>(next_signed(tim, tpos, "column stream used up"));
+        const size_t len = render_time(prev_time, f, digits);
+        rtim.append(digits, len);
+        tlen.push_back(static_cast<uint8_t>(len));
+      }
+    }
+    if (tpos != tim.size()) throw ValueError("unused verbatim lines or times");
+  } else if (ahead && !tim.empty()) {
+    throw ValueError("unused verbatim lines or times");
+  }
+  time_cur.lens = tlen.data();
 
-  spack::Pieces vr(verb), tmr(tim);
-  uint64_t prev_time = 0;
-  std::string buf;
-  char digits[32];
+  const Bytes txt = u.next(cap), verb = u.next(cap);
+  if (!u.done()) throw ValueError("trailing bytes in pack");
+  size_t xpos = 0;
+  for (auto& [q, c] : text_cols) {
+    q->src = &txt;
+    q->pos = xpos;
+    for (uint64_t i = 0; i < c; ++i) {
+      const size_t e = txt.find('\n', xpos);
+      if (e == Bytes::npos) throw ValueError("column stream used up");
+      xpos = e + 1;
+    }
+  }
+  if (xpos != txt.size()) throw ValueError("unused column values");
+
+  spack::Pieces vr(verb);
   // Lines are built in one buffer, handed to out in runs of one output
   // piece (the output limit is checked at each; a streaming output passes
   // each run on without copying it); sized once, so it never moves for
   // lines of ordinary length.
-  std::string rec;
-  rec.reserve(std::min<uint64_t>(out.limit(), kit::Output::kPiece + 4096));
+  spack::TextBuf rec(std::min<uint64_t>(out.limit(), kit::Output::kPiece + 4096));
   for (uint64_t i = 0; i < n; ++i) {
     if (rec.size() >= kit::Output::kPiece) {
-      out.put(rec);
+      out.put(rec.view());
       rec.clear();
     }
-    if (i) rec.push_back('\n');
+    if (i) rec.put('\n');
     uint32_t id = ids[i];
     if (id == 0) {
-      rec.append(vr.next());
+      rec.put(vr.next());
       continue;
     }
-    const Shape& sh = shapes[id - 1];
-    Cursor* row = cur.data() + first[id - 1];
-    for (size_t s = 0; s < sh.forms.size(); ++s) {
-      rec.append(sh.lits[s]);
-      if (sh.forms[s]) {
-        prev_time += static_cast<uint64_t>(parse_signed(tmr.next()));
-        buf.clear();
-        render_time(prev_time, sh.forms[s], buf);
-        rec.append(buf);
-        continue;
+    const size_t slots = shapes.slots(id - 1);
+    const std::string_view* lits = shapes.lits_of(id - 1);
+    Cursor* const* row = slot_of.data() + shapes.first[id - 1];
+    for (size_t s = 0; s < slots; ++s) {
+      rec.put(lits[s]);
+      Cursor& q = *row[s];
+      const char* v = q.src->data() + q.pos;
+      size_t len;
+      switch (q.mode) {
+        case kRendered:
+          len = *q.lens++;
+          q.pos += len;
+          rec.put(v, len);
+          break;
+        case kTextCol:
+          // Present: the text column was counted for its slots.
+          len = static_cast<size_t>(static_cast<const char*>(std::memchr(v, '\n', q.src->size() - q.pos)) - v);
+          q.pos += len + 1;
+          rec.put(v, len);
+          break;
+        case kLiveNum: {
+          const uint64_t d = static_cast<uint64_t>(next_signed(num, q.pos, "column stream used up"));
+          q.prev = q.delta ? q.prev + d : d;
+          if (q.prev > kMaxInt || (q.width && q.prev >= pow10(q.width))) throw ValueError("number out of range");
+          auto r = std::to_chars(digits, digits + sizeof digits, q.prev);
+          len = static_cast<size_t>(r.ptr - digits);
+          for (size_t z = len; z < q.width; ++z) rec.put('0');
+          rec.put(digits, len);
+          break;
+        }
+        case kLiveTime:
+          q.prev += static_cast<uint64_t>(next_signed(tim, q.pos, "column stream used up"));
+          rec.put(digits, render_time(q.prev, shapes.forms_of(id - 1)[s], digits));
+          break;
       }
-      Cursor& q = row[s];
-      const size_t e = q.src->find('\n', q.pos);  // present: the first pass counted it
-      std::string_view v(q.src->data() + q.pos, e - q.pos);
-      q.pos = e + 1;
-      if (q.kind == kText) {
-        rec.append(v);
-        continue;
-      }
-      const uint64_t d = static_cast<uint64_t>(parse_signed(v));
-      q.prev = (q.kind == kIntDelta || q.kind == kPadDelta) ? q.prev + d : d;
-      if (q.prev > kMaxInt || (q.width && q.prev >= pow10(q.width))) throw ValueError("number out of range");
-      auto r = std::to_chars(digits, digits + sizeof digits, q.prev);
-      size_t len = static_cast<size_t>(r.ptr - digits);
-      for (size_t z = len; z < q.width; ++z) rec.push_back('0');
-      rec.append(std::string_view(digits, len));
     }
-    rec.append(sh.lits.back());
+    rec.put(lits[slots]);
   }
-  if (!vr.done() || !tmr.done()) throw ValueError("unused verbatim lines or times");
-  if (trailing) rec.push_back('\n');
-  out.put(rec);
+  const bool times_used = ahead ? time_cur.lens == tlen.data() + tlen.size() : time_cur.pos == tim.size();
+  if (!vr.done() || !times_used) throw ValueError("unused verbatim lines or times");
+  if (trailing) rec.put('\n');
+  out.put(rec.view());
 }
 
 }  // namespace qz7

@@ -166,7 +166,8 @@ struct Number {
 // The large tables of a model (below), kept for the next one: a fresh
 // mapping reads as zero and costs a page fault only where a payload's
 // contexts reach (most of its 270 KB never are), clearing a used block
-// costs less than faulting it in again. One spare block is kept.
+// costs less than faulting it in again. One spare block is kept; it is
+// given back cleared (the model clears the rows it used).
 class Tables {
  public:
   static constexpr size_t kBlen = 16 * 62 * 64;  // (scale 16 x previous length 62) x 64-node tree
@@ -179,10 +180,7 @@ class Tables {
   static Prob* take() {
     {
       std::lock_guard<std::mutex> lock(mu());
-      if (void* b = std::exchange(spare(), nullptr)) {
-        std::memset(b, 0, kBytes);
-        return static_cast<Prob*>(b);
-      }
+      if (void* b = std::exchange(spare(), nullptr)) return static_cast<Prob*>(b);
     }
     void* m = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) throw std::bad_alloc();
@@ -224,6 +222,10 @@ struct Model {
   Prob* small;
   Prob* top;
   Prob* lit;
+  // The rows of the two largest tables that were used (a payload reaches
+  // few of them), so that only those are cleared for the next model.
+  std::array<bool, 16 * 62> blen_used{};
+  std::array<bool, 256> lit_used{};
   Model() {
     blen = Tables::take();
     near = blen + Tables::kBlen;
@@ -231,7 +233,22 @@ struct Model {
     top = small + Tables::kSmall;
     lit = top + Tables::kTop;
   }
-  ~Model() { Tables::give_back(blen); }
+  ~Model() {
+    for (size_t i = 0; i < blen_used.size(); ++i)
+      if (blen_used[i]) std::memset(blen + i * 64, 0, 64 * sizeof(Prob));
+    std::memset(near, 0, (Tables::kNear + Tables::kSmall + Tables::kTop) * sizeof(Prob));
+    for (size_t i = 0; i < lit_used.size(); ++i)
+      if (lit_used[i]) std::memset(lit + i * 256, 0, 256 * sizeof(Prob));
+    Tables::give_back(blen);
+  }
+  Prob* blen_row(unsigned lctx) {
+    blen_used[lctx] = true;
+    return blen + lctx * 64u;
+  }
+  Prob* lit_row(uint8_t prev) {
+    lit_used[prev] = true;
+    return lit + prev * 256u;
+  }
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
 };
@@ -328,21 +345,41 @@ bool parse(BytesView d, size_t i, Number& n, size_t& len, size_t& skip) {
   return true;
 }
 
-// The text of n into buf; returns its length.
+// The text of n into buf (at least 48 bytes); returns its length. Two
+// digits at a time, copied in fixed-size blocks (past the digits, buf and
+// the digits' buffer have room): this runs once per number of the output.
 size_t print(const Number& n, char* buf) {
-  char digits[24];
-  int nd = 0;
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  // At most 19 digits (m < 2^60) or scale + 1 <= 16, right-aligned at end.
+  char digits[48] = {};
+  char* const end = digits + 24;
+  char* d = end;
   uint64_t m = n.m;
-  do {
-    digits[nd++] = static_cast<char>('0' + m % 10);
-    m /= 10;
-  } while (m);
-  while (nd < n.scale + 1) digits[nd++] = '0';
-  size_t o = 0;
-  if (n.neg) buf[o++] = '-';
-  for (int q = nd - 1; q >= 0; --q) {
-    buf[o++] = digits[q];
-    if (q == n.scale && q > 0) buf[o++] = '.';
+  while (m >= 100) {
+    d -= 2;
+    std::memcpy(d, kPairs + (m % 100) * 2, 2);
+    m /= 100;
+  }
+  if (m >= 10) {
+    d -= 2;
+    std::memcpy(d, kPairs + m * 2, 2);
+  } else {
+    *--d = static_cast<char>('0' + m);
+  }
+  // At least one digit before the point.
+  while (end - d < n.scale + 1) *--d = '0';
+  const size_t nd = static_cast<size_t>(end - d), ints = nd - n.scale;
+  size_t o = n.neg;
+  buf[0] = '-';
+  std::memcpy(buf + o, d, 24);
+  o += ints;
+  if (n.scale) {
+    buf[o++] = '.';
+    std::memcpy(buf + o, d + ints, 16);
+    o += n.scale;
   }
   return o;
 }
@@ -388,7 +425,7 @@ void put_number(Encoder& e, Model& md, const Position& pos, Slot& s, const Numbe
   // less), else in full.
   const uint32_t step = !s.has ? 3 : bl == s.blen ? 0 : bl == s.blen + 1 ? 1 : bl + 1 == s.blen ? 2 : 3;
   if (s.has) Tree<Encoder>::put(e, &md.near[lctx * 4u], 2, step);
-  if (step == 3) Tree<Encoder>::put(e, &md.blen[lctx * 64u], 6, static_cast<uint32_t>(bl));
+  if (step == 3) Tree<Encoder>::put(e, md.blen_row(lctx), 6, static_cast<uint32_t>(bl));
   if (bl <= 1) return;
   const int under = bl - 1;
   if (under <= kSmallBits) {
@@ -424,7 +461,7 @@ Number get_number(Decoder& d, Model& md, const Position& pos, const Slot& s, boo
   const int bl = step == 0   ? s.blen
                  : step == 1 ? s.blen + 1
                  : step == 2 ? s.blen - 1
-                             : static_cast<int>(tree_get(d, &md.blen[lctx * 64u], 6));
+                             : static_cast<int>(tree_get(d, md.blen_row(lctx), 6));
   if (bl < 0 || bl > kMaxBits) throw ValueError("corrupt numeric stream (bad number length)");
   if (bl == 0) return n;
   const int under = bl - 1;
@@ -444,7 +481,7 @@ void put_literal(Encoder& e, Model& md, Position& pos, uint8_t ch) {
     e.bit(md.same_sep[comma_ctx(pos.c, 4)], hit);
     if (hit) return pos.literal(ch);
   }
-  Tree<Encoder>::put(e, &md.lit[pos.prev * 256u], 8, ch);
+  Tree<Encoder>::put(e, md.lit_row(pos.prev), 8, ch);
   pos.literal(ch);
 }
 
@@ -453,7 +490,7 @@ uint8_t get_literal(Decoder& d, Model& md, Position& pos) {
   if (pos.after_number && pos.last().has_sep && d.bit(md.same_sep[comma_ctx(pos.c, 4)])) {
     ch = pos.last().sep;
   } else {
-    ch = static_cast<uint8_t>(tree_get(d, &md.lit[pos.prev * 256u], 8));
+    ch = static_cast<uint8_t>(tree_get(d, md.lit_row(pos.prev), 8));
   }
   pos.literal(ch);
   return ch;
@@ -520,25 +557,35 @@ std::vector<Bytes> decode(BytesView payload, uint64_t cap) {
   Position pos;
   std::vector<Bytes> parts;
   parts.reserve(sizes.size());
-  char buf[48];
+  // Room past the written bytes for one number as print writes it.
+  constexpr size_t kSlack = 48;
   for (uint64_t size : sizes) {
     pos.reset();
+    // The output grows as it is decoded, never from the announced size
+    // alone; written in place, cut to its length at the end.
     Bytes out;
-    // The output grows as it is decoded, never from the announced size alone.
-    out.reserve(std::min<uint64_t>(size, 1u << 16));
-    while (out.size() < size) {
+    out.resize(std::min<uint64_t>(size, 1u << 16) + kSlack);
+    size_t n = 0;
+    while (n < size) {
+      if (out.size() - n < kSlack) out.resize(std::min<uint64_t>(size, out.size() * 2) + kSlack);
+      // A byte always follows a number: no slot is looked up for it.
+      if (pos.after_number) {
+        out[n++] = static_cast<char>(get_literal(d, md, pos));
+        continue;
+      }
       Slot& s = pos.slot();
-      if (!pos.after_number && d.bit(md.kind[pos.prev * 2u + (s.has ? 1 : 0)])) {
+      if (d.bit(md.kind[pos.prev * 2u + (s.has ? 1 : 0)])) {
         bool same = false;
-        const Number n = get_number(d, md, pos, s, same);
-        const size_t len = print(n, buf);
-        if (len > size - out.size()) throw ValueError("corrupt numeric stream (number past the end)");
-        out.append(buf, len);
-        pos.number(s, n, same, static_cast<uint8_t>(buf[len - 1]));
+        const Number num = get_number(d, md, pos, s, same);
+        const size_t len = print(num, out.data() + n);
+        if (len > size - n) throw ValueError("corrupt numeric stream (number past the end)");
+        n += len;
+        pos.number(s, num, same, static_cast<uint8_t>(out[n - 1]));
       } else {
-        out.push_back(static_cast<char>(get_literal(d, md, pos)));
+        out[n++] = static_cast<char>(get_literal(d, md, pos));
       }
     }
+    out.resize(n);
     parts.push_back(std::move(out));
   }
   if (!d.at_end()) throw ValueError("corrupt numeric stream (length differs)");

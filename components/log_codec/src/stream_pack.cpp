@@ -690,9 +690,13 @@ Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(
     nums_ = numtext::decode(num_payload, total);
     check_nums();
   };
+  bool any_num = false;
+  for (bool b : is_num_) any_num = any_num || b;
   if (!mixed_) {
     decode_plain(total);
-  } else if (num_payload.size() < kNumAsync) {
+  } else if (num_payload.size() < kNumAsync || !any_num) {
+    // Without numeric sub-streams nothing would wait for the numeric entry:
+    // it is decoded (and checked) now.
     nums();
     decode_plain(total);
   } else if (num_payload.size() * 4 >= r_.remaining() * 3) {
@@ -702,11 +706,12 @@ Unpacker::Unpacker(BytesView pack, uint64_t total, std::string_view prime) : r_(
     nums();
     plain.finish();
   } else {
-    SideJob side(nums);
+    nums_job_ = std::make_unique<SideJob>(nums);
     decode_plain(total);
-    side.finish();
   }
 }
+
+Unpacker::~Unpacker() = default;
 
 void Unpacker::decode_plain(uint64_t total) {
   if (combined_) {
@@ -735,27 +740,30 @@ void Unpacker::decode_plain(uint64_t total) {
     entries.push_back(e);
   }
   eager_.resize(entries.size());
-  std::vector<std::unique_ptr<SideJob>> jobs(entries.size());
+  jobs_.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].payload.size() < kAsyncMin) continue;
     const Entry e = entries[i];
     const std::string_view pr = i == 0 ? prime_ : std::string_view();
     Bytes* slot = &eager_[i];
-    jobs[i] = std::make_unique<SideJob>([e, pr, slot] { *slot = unpack_entry(e.size, e.method, e.payload, pr); });
+    jobs_[i] = std::make_unique<SideJob>([e, pr, slot] { *slot = unpack_entry(e.size, e.method, e.payload, pr); });
   }
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (jobs[i]) continue;
+    if (jobs_[i]) continue;
     const Entry& e = entries[i];
     eager_[i] = unpack_entry(e.size, e.method, e.payload, i == 0 ? prime_ : std::string_view());
   }
-  for (auto& job : jobs)
-    if (job) job->finish();
+  // The long ones are waited for as next() reaches them.
 }
 
 Bytes Unpacker::next(uint64_t cap) {
   if (mixed_) {
     if (index_ >= is_num_.size()) throw ValueError("pack has fewer sub-streams");
     if (is_num_[index_++]) {
+      if (nums_job_) {
+        nums_job_->finish();
+        nums_job_.reset();
+      }
       Bytes b = std::move(nums_.at(num_at_++));
       if (b.size() > cap) throw ValueError("packed sub-stream out of range");
       return b;
@@ -763,6 +771,10 @@ Bytes Unpacker::next(uint64_t cap) {
   }
   if (!combined_) {
     if (eager_at_ >= eager_.size()) throw ValueError("pack has fewer sub-streams");
+    if (auto& job = jobs_[eager_at_]) {
+      job->finish();
+      job.reset();
+    }
     Bytes b = std::move(eager_[eager_at_++]);
     if (b.size() > cap) throw ValueError("packed sub-stream out of range");
     return b;
@@ -779,6 +791,14 @@ void Unpacker::check_nums() const {
   size_t count = 0;
   for (bool b : is_num_) count += b;
   if (count != nums_.size()) throw ValueError("numeric sub-stream count differs");
+}
+
+void TextBuf::grow_to(size_t need) {
+  const size_t cap = std::max(need, cap_ * 2);
+  std::unique_ptr<char[]> b(new char[cap]);
+  if (size_) std::memcpy(b.get(), buf_.get(), size_);
+  buf_ = std::move(b);
+  cap_ = cap;
 }
 
 bool Unpacker::done() const {

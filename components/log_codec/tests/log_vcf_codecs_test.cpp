@@ -154,6 +154,55 @@ TEST(LogVcfCodecs, RealFilesRoundTripWholeAndInChunks) {
   EXPECT_GE(files, 20u);
 }
 
+TEST(LogVcfCodecs, LogNumbersAndTimesRenderAheadOrLineByLineAlike) {
+  // Short outputs have their numbers and times rendered before the lines
+  // are built, long ones line by line: both give every line back, whole or
+  // passed on in pieces, and both refuse a column cut short.
+  std::vector<Bytes> inputs;
+  for (const auto& e : fs::directory_iterator(std::string(QZ7_TESTDATA) + "/logs/loghub"))
+    if (e.path().extension() == ".log") inputs.push_back(read_file(e.path().string()));
+  for (const auto& c : log_cases()) inputs.push_back(c.data);
+  size_t columns = 0;
+  for (const Bytes& data : inputs) {
+    TempFile f(".in");
+    write_file(f.path(), data);
+    const EncodeResult r = LosslessLog().encode(f.path());
+    if (r.stats.value("layout", "") != "columns") continue;
+    ++columns;
+    for (uint64_t limit : {uint64_t(0), uint64_t(1) << 40}) {
+      SCOPED_TRACE(data.substr(0, 40) + " / " + std::to_string(limit));
+      LosslessLog dec;
+      dec.render_ahead_limit(limit);
+      EXPECT_TRUE(dec.decode(r.streams) == data);
+      Bytes joined;
+      dec.decode_to(r.streams, [&](BytesView p) { joined += p; });
+      EXPECT_TRUE(joined == data);
+    }
+    // The sub-streams again with the times or numbers one value short or
+    // one value over (packed and sealed as the encoder does).
+    spack::Unpacker u(spack::open(r.streams.at("pack")), 1u << 30);
+    std::vector<Bytes> subs;
+    for (int i = 0; i < 7; ++i) subs.push_back(u.next(1u << 28));
+    for (size_t which : {size_t(3), size_t(4)}) {
+      if (subs[which].empty()) continue;
+      const Bytes& col = subs[which];
+      for (const Bytes& forged : {col.substr(0, col.rfind('\n', col.size() - 2) + 1), col + "1\n"}) {
+        spack::Packer p;
+        for (size_t i = 0; i < subs.size(); ++i) p.add(i == which ? forged : subs[i]);
+        StreamSet bad;
+        for (const auto& [name, bytes] : r.streams) bad.set(name, bytes);
+        bad.set("pack", spack::seal(p.finish()));
+        for (uint64_t limit : {uint64_t(0), uint64_t(1) << 40}) {
+          LosslessLog dec;
+          dec.render_ahead_limit(limit);
+          EXPECT_THROW(dec.decode(bad), ValueError) << which << " / " << limit;
+        }
+      }
+    }
+  }
+  EXPECT_GE(columns, 8u);
+}
+
 TEST(LogVcfCodecs, RecordsAndLinesAreReallySplit) {
   // Real service logs give few templates, real VCFs few INFO templates.
   Json st = round_trip("log", read_file(std::string(QZ7_TESTDATA) + "/logs/loghub/HDFS_2k.log"));
@@ -571,6 +620,10 @@ TEST(LogVcfCodecs, NumericModelRoundTripsAwkwardNumbers) {
     } catch (const Failure&) {
     }
   }
+  // The model's tables are kept from one payload to the next: whatever ran
+  // before (and failed), the same parts code the same and decode back.
+  EXPECT_EQ(numtext::encode(views), payload);
+  EXPECT_EQ(numtext::decode(payload, total), back);
 }
 
 TEST(LogVcfCodecs, PacksWithNumericSubStreamsRoundTrip) {
@@ -715,6 +768,13 @@ TEST(LogVcfCodecs, PackerEntriesInParallelAreTheEntriesInOrder) {
       for (size_t k = 0; k < parts.size(); ++k) d.next(1 << 20);
     } catch (const ValueError&) {
       ++refused;
+    }
+    // Left before its long entries are read (a decoder failing on an early
+    // sub-stream), the unpacker ends cleanly, its entries damaged or not.
+    try {
+      spack::Unpacker early(i % 2 ? bad : got, 1 << 20, prime);
+      early.next(1 << 20);
+    } catch (const ValueError&) {
     }
   }
   EXPECT_GT(refused, 20);

@@ -7,7 +7,10 @@
 // the decoder), printing the best decode time; with "split" instead, prints
 // the best times of the two halves of a decode: unpacking the streams and
 // the codec's own decode; with "codec", unpacks once and runs only the
-// codec's decode REPEAT times (for profiling it alone).
+// codec's decode REPEAT times (for profiling it alone). For instruction
+// counts without the encoder's: "save DIR" writes the packed body and the
+// xz -9e file of FILE into DIR; "saved-decode DIR" and "saved-xz DIR" then
+// time REPEAT decodes of either, the same work as dec/xz compares.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include "qz7/compression.hpp"
 #include "qz7/container.hpp"
 #include "qz7/core.hpp"
+#include "qz7/files.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -40,6 +44,29 @@ int main(int argc, char** argv) {
         qz7::Bytes back = unpack_each ? fresh->decode(qz7::unpack(body)) : fresh->decode(streams);
         best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
         if (back != r.original) return 1;
+      }
+      std::printf("%.6f\n", best);
+      return 0;
+    }
+    if (argc > 5 && std::strcmp(argv[4], "save") == 0) {
+      qz7::CodecPtr codec = qz7::make_codec(argv[1]);
+      qz7::EncodeResult r = codec->encode(argv[2]);
+      const std::string dir = argv[5];
+      qz7::write_file(dir + "/body", qz7::pack(r.streams, 9, qz7::B_XZ, codec->stored_streams()).body);
+      qz7::write_file(dir + "/xz", qz7::xz_compress(r.original, 9, true));
+      return 0;
+    }
+    const bool saved_decode = argc > 5 && std::strcmp(argv[4], "saved-decode") == 0;
+    if (saved_decode || (argc > 5 && std::strcmp(argv[4], "saved-xz") == 0)) {
+      const qz7::Bytes original = qz7::read_file(argv[2]);
+      const qz7::Bytes saved = qz7::read_file(std::string(argv[5]) + (saved_decode ? "/body" : "/xz"));
+      double best = 1e30;
+      for (int i = 0; i < repeat; ++i) {
+        auto t0 = Clock::now();
+        qz7::Bytes back = saved_decode ? qz7::make_codec(argv[1])->decode(qz7::unpack(saved))
+                                       : qz7::xz_decompress(saved, original.size());
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        if (back != original) return 1;
       }
       std::printf("%.6f\n", best);
       return 0;

@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <unordered_map>
 
@@ -461,12 +460,15 @@ bool differences(std::vector<int64_t>& a, const std::vector<int64_t>& b) {
 }
 
 void put_list(std::string& out, const std::vector<int64_t>& v) {
-  char b[24];
+  // Written in place: room for 20 characters and a comma each, then cut.
+  const size_t at = out.size();
+  out.resize(at + v.size() * 21);
+  char* p = out.data() + at;
   for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(',');
-    auto w = std::to_chars(b, b + sizeof b, v[i]);
-    out.append(b, w.ptr);
+    if (i) *p++ = ',';
+    p = std::to_chars(p, p + 20, v[i]).ptr;
   }
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 // A value against an earlier value of the same record or sample (its
@@ -614,7 +616,7 @@ struct RefReader {
   std::vector<Bytes> cols;
   std::vector<spack::Pieces> vals;
   std::vector<std::string> ref;
-  std::vector<bool> has_ref;
+  std::vector<uint8_t> has_ref;
 
   void read(spack::Unpacker& u, const Bytes& keys, uint64_t cap) {
     spack::Pieces k(keys);
@@ -628,13 +630,13 @@ struct RefReader {
   void read_refs(const Bytes& refs) {
     Reader fr(refs);
     ref.assign(names.size(), std::string());
-    has_ref.assign(names.size(), false);
+    has_ref.assign(names.size(), 0);
     for (size_t k = 0; k < names.size(); ++k) {
       uint64_t v = fr.varint();
       if (v > names.size() || v == k + 1) throw ValueError("bad column reference");
       if (v) {
         ref[k] = names[v - 1];
-        has_ref[k] = true;
+        has_ref[k] = 1;
       }
     }
     if (!fr.done()) throw ValueError("trailing column references");
@@ -857,9 +859,14 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   if (!u.done()) throw ValueError("trailing bytes in pack");
 
   // INFO templates cut once into literals and value keys.
+  // ref_at: the slot of the record or sample holding the value a column is
+  // coded against (the first with its reference key), found once per
+  // template or FORMAT text; kNoRef when none is, kFind for extra subfields.
+  constexpr size_t kNoRef = static_cast<size_t>(-1), kFind = kNoRef - 1;
   struct InfoSlot {
     std::string_view lit;
     size_t col;
+    size_t ref_at;
   };
   struct InfoTemplate {
     std::vector<InfoSlot> slots;
@@ -884,8 +891,18 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
         std::string_view key = semi == std::string_view::npos ? lit : lit.substr(semi + 1);
         if (key.empty() || key.back() != '=') throw ValueError("bad INFO template");
         key.remove_suffix(1);
-        it.slots.push_back({lit, col_of(iv, key)});
+        it.slots.push_back({lit, col_of(iv, key), kNoRef});
         start = k + 1;
+      }
+      for (size_t i = 0; i < it.slots.size(); ++i) {
+        const size_t c = it.slots[i].col;
+        if (c == kNoCol || !iv.has_ref[c]) continue;
+        // Slots before a key without a column are never reached.
+        for (size_t q = 0; q <= i && it.slots[q].col != kNoCol; ++q)
+          if (iv.names[it.slots[q].col] == iv.ref[c]) {
+            it.slots[i].ref_at = q;
+            break;
+          }
       }
       it.tail = tp.substr(start);
       templates.push_back(std::move(it));
@@ -895,7 +912,7 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   // leading GT).
   struct FormatInfo {
     std::vector<std::string_view> keys;
-    std::vector<size_t> cols;
+    std::vector<size_t> cols, ref_at;
     bool has_gt = false;
   };
   std::unordered_map<std::string_view, FormatInfo> formats;
@@ -908,10 +925,20 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   struct Slot {
     std::string_view key, value;
     std::string own;
+    bool owned = false;  // value views own
   };
-  // A deque: growing it keeps the views into earlier slots valid.
-  std::deque<Slot> before;
+  std::vector<Slot> before;
   size_t nbefore = 0;
+  // A slot for the next value; growing the slots moves their own texts, so
+  // the views into them are set again.
+  auto next_slot = [&]() -> Slot& {
+    if (nbefore == before.size()) {
+      before.emplace_back();
+      for (size_t q = 0; q + 1 < before.size(); ++q)
+        if (before[q].owned) before[q].value = before[q].own;
+    }
+    return before[nbefore++];
+  };
   auto find_before = [&](std::string_view key) -> const std::string_view* {
     for (size_t q = 0; q < nbefore; ++q)
       if (before[q].key == key) return &before[q].value;
@@ -919,24 +946,27 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   };
   // The record being rebuilt; flushed to out at each record end and when it
   // grows long, so the output limit is checked often.
-  std::string rec;
+  spack::TextBuf rec(1u << 17);
   auto flush = [&] {
-    out.put(rec);
+    out.put(rec.view());
     rec.clear();
   };
-  auto next_value = [&](RefReader& rr, size_t k, std::string_view key, char end) {
+  auto next_value = [&](RefReader& rr, size_t k, std::string_view key, char end, size_t ref_at) {
     if (k == kNoCol) throw ValueError("unknown column key");
     std::string_view piece = rr.vals[k].next(end);
-    if (nbefore == before.size()) before.emplace_back();
-    auto& slot = before[nbefore++];
+    auto& slot = next_slot();
     slot.key = key;
-    if (rr.has_ref[k]) {
-      get_against(slot.own, piece, find_before(rr.ref[k]), la, lb);
+    slot.owned = rr.has_ref[k];
+    if (slot.owned) {
+      const std::string_view* ref = ref_at == kFind    ? find_before(rr.ref[k])
+                                    : ref_at == kNoRef ? nullptr
+                                                       : &before[ref_at].value;
+      get_against(slot.own, piece, ref, la, lb);
       slot.value = slot.own;
     } else {
       slot.value = piece;
     }
-    rec.append(slot.value);
+    rec.put(slot.value);
     if (rec.size() > (1u << 16)) flush();
   };
 
@@ -946,12 +976,12 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
   int64_t prev_pos = 0;
   bool first = true;
   auto sep = [&] {
-    if (!first) rec.push_back('\n');
+    if (!first) rec.put('\n');
     first = false;
   };
   for (uint64_t i = 0; i < h; ++i) {
     sep();
-    rec.append(hd.next());
+    rec.put(hd.next());
     if (rec.size() > (1u << 16)) flush();
   }
   if (!hd.done()) throw ValueError("unused header lines");
@@ -960,17 +990,17 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     sep();
     uint64_t sh = sr.varint();
     if (sh == 0) {
-      rec.append(vb.next());
+      rec.put(vb.next());
       flush();
       continue;
     }
     const uint64_t nf = sh >> 1;
     if (nf < kFixedFields + 1 || nf > kMaxFields) throw ValueError("bad record shape");
-    rec.append(ch.next());
-    rec.push_back('\t');
+    rec.put(ch.next());
+    rec.put('\t');
     std::string_view p = ps.next();
     if (!p.empty() && p[0] == 'x') {
-      rec.append(p.substr(1));
+      rec.put(p.substr(1));
     } else {
       int64_t d = 0;
       auto res = std::from_chars(p.data(), p.data() + p.size(), d);
@@ -979,26 +1009,26 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
       prev_pos += d;
       if (prev_pos < 0 || prev_pos > 999999999999999999) throw ValueError("POS out of range");
       auto w = std::to_chars(num, num + sizeof num, prev_pos);
-      rec.append(num, w.ptr);
+      rec.put(num, static_cast<size_t>(w.ptr - num));
     }
     for (spack::Pieces* f : {&idp, &rf, &al, &ql, &fl}) {
-      rec.push_back('\t');
-      rec.append(f->next());
+      rec.put('\t');
+      rec.put(f->next());
     }
-    rec.push_back('\t');
+    rec.put('\t');
     uint64_t t = ir.varint();
     if (t >= templates.size()) throw ValueError("INFO template id out of range");
     const InfoTemplate& tp = templates[t];
     nbefore = 0;
     for (const InfoSlot& s : tp.slots) {
-      rec.append(s.lit);
-      next_value(iv, s.col, s.col == kNoCol ? std::string_view() : std::string_view(iv.names[s.col]), '\n');
+      rec.put(s.lit);
+      next_value(iv, s.col, s.col == kNoCol ? std::string_view() : std::string_view(iv.names[s.col]), '\n', s.ref_at);
     }
-    rec.append(tp.tail);
+    rec.put(tp.tail);
     if (nf >= 9) {
-      rec.push_back('\t');
+      rec.put('\t');
       std::string_view format = fm.next();
-      rec.append(format);
+      rec.put(format);
       auto fit = formats.find(format);
       if (fit == formats.end()) {
         FormatInfo fi;
@@ -1006,6 +1036,16 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
         fi.has_gt = fi.keys[0] == "GT";
         for (size_t j = 0; j < fi.keys.size(); ++j)
           fi.cols.push_back(j == 0 && fi.has_gt ? kNoCol : col_of(fv, fi.keys[j]));
+        fi.ref_at.assign(fi.keys.size(), kNoRef);
+        for (size_t j = 0; j < fi.keys.size(); ++j) {
+          const size_t c = fi.cols[j];
+          if (c == kNoCol || !fv.has_ref[c]) continue;
+          for (size_t q = 0; q <= j; ++q)
+            if (fi.keys[q] == fv.ref[c]) {
+              fi.ref_at[j] = q;
+              break;
+            }
+        }
         fit = formats.emplace(format, std::move(fi)).first;
       }
       const FormatInfo& fi = fit->second;
@@ -1013,55 +1053,55 @@ void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
       // holding just theirs are written straight from the genotype codes.
       const bool gt_only = fi.has_gt && fi.keys.size() == 1;
       for (uint64_t s = 0; s + 9 < nf; ++s) {
-        rec.push_back('\t');
+        rec.put('\t');
         if (pi >= parts.size()) throw ValueError("sample part counts used up");
         const size_t np = static_cast<uint8_t>(parts[pi++]);
         if (gt_only && np == 1) {
           if (gi >= gt.size()) throw ValueError("genotypes used up");
           const uint8_t c = static_cast<uint8_t>(gt[gi++]);
           if (c == kGtEscape) {
-            rec.append(gx.next());
+            rec.put(gx.next());
           } else {
             const GtText& g = gt_texts()[c];
             if (!g.len) throw ValueError("bad genotype code");
-            rec.append(g.text, g.len);
+            rec.put(g.text, g.len);
           }
           continue;
         }
         const char end = s + 10 == nf ? '\n' : '\t';
         nbefore = 0;
         for (size_t j = 0; j < np; ++j) {
-          if (j) rec.push_back(':');
+          if (j) rec.put(':');
           if (j == 0 && fi.has_gt) {
             if (gi >= gt.size()) throw ValueError("genotypes used up");
             uint8_t c = static_cast<uint8_t>(gt[gi++]);
-            if (nbefore == before.size()) before.emplace_back();
-            auto& slot = before[nbefore++];
+            auto& slot = next_slot();
             slot.key = fi.keys[0];
-            if (c == kGtEscape) {
+            slot.owned = c != kGtEscape;
+            if (!slot.owned) {
               slot.value = gx.next();
             } else {
               slot.own.clear();
               gt_text(c, slot.own);
               slot.value = slot.own;
             }
-            rec.append(slot.value);
+            rec.put(slot.value);
             continue;
           }
           if (j < fi.keys.size())
-            next_value(fv, fi.cols[j], fi.keys[j], end);
+            next_value(fv, fi.cols[j], fi.keys[j], end, fi.ref_at[j]);
           else
-            next_value(fv, extra_col, kExtraKey, end);
+            next_value(fv, extra_col, kExtraKey, end, kFind);
         }
       }
     }
-    if (sh & 1) rec.push_back('\r');
+    if (sh & 1) rec.put('\r');
     flush();
   }
   if (!sr.done() || !ir.done() || pi != parts.size() || gi != gt.size() || !vb.done() || !ch.done() ||
       !ps.done() || !fm.done() || !gx.done() || !iv.done() || !fv.done())
     throw ValueError("unused record values");
-  if (trailing) rec.push_back('\n');
+  if (trailing) rec.put('\n');
   flush();
 }
 

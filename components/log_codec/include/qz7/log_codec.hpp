@@ -14,10 +14,18 @@ class LosslessLog : public kit::StructuredCodec {
   Bytes decode(const StreamSet& streams) override;
   void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) override;
   std::vector<std::string> stored_streams() const override { return {"meta", "pack"}; }
+  // Outputs up to this many bytes have their numbers and times rendered
+  // before their lines are built (beside the decoding of their text), longer
+  // ones line by line, so that the decoder holds no rendered copy of them.
+  // Either way gives the same output.
+  void render_ahead_limit(uint64_t bytes) { render_ahead_ = bytes; }
 
  protected:
   void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override;
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override;
+
+ private:
+  uint64_t render_ahead_ = uint64_t(32) << 20;
 };
 
 }  // namespace qz7

@@ -6,13 +6,17 @@
 // 2 zstd, 3 bzip2, 4 brotli. A priming text (fixed per codec and stream
 // kind, never stored) is the LZMA2 preset dictionary.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "qz7/bytes.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/side_job.hpp"
 #include "qz7/varint.hpp"
 
 namespace qz7::spack {
@@ -70,10 +74,16 @@ class Packer {
 };
 
 // Reads what Packer wrote, sub-stream by sub-stream; total bounds the
-// single entry of mode 1, cap each sub-stream.
+// single entry of mode 1, cap each sub-stream. The long entries decode on
+// other threads from the start; next() waits only for the one it returns,
+// so a caller can work on the early sub-streams meanwhile. pack must
+// outlive the Unpacker.
 class Unpacker {
  public:
   Unpacker(BytesView pack, uint64_t total, std::string_view prime = {});
+  ~Unpacker();
+  Unpacker(const Unpacker&) = delete;
+  Unpacker& operator=(const Unpacker&) = delete;
   Bytes next(uint64_t cap);
   // True when every sub-stream was read and nothing trails.
   bool done() const;
@@ -94,7 +104,22 @@ class Unpacker {
   void decode_plain(uint64_t total);
   Bytes all_;
   size_t at_ = 0;
+  // Entries still decoding (by entry; null once finished or when decoded
+  // in turn), and the numeric entry. Last: they write into the members
+  // above, so they end first.
+  std::vector<std::unique_ptr<kit::SideJob>> jobs_;
+  std::unique_ptr<kit::SideJob> nums_job_;
 };
+
+// The first `end` in [p, stop), or null. Column values are mostly a few
+// bytes long: those are looked at in turn, which costs less than a call.
+inline const char* find_end(const char* p, const char* stop, char end) {
+  for (int k = 0; k < 8; ++k, ++p) {
+    if (p == stop) return nullptr;
+    if (*p == end) return p;
+  }
+  return static_cast<const char*>(std::memchr(p, end, static_cast<size_t>(stop - p)));
+}
 
 // Reads the pieces of an unpacked column stream, each ended by `end`; a
 // stream that runs out fails instead of giving an empty piece.
@@ -102,17 +127,43 @@ class Pieces {
  public:
   explicit Pieces(const Bytes& b) : b_(b) {}
   std::string_view next(char end = '\n') {
-    size_t e = b_.find(end, p_);
-    if (e == Bytes::npos) throw ValueError("column stream used up");
-    std::string_view v(b_.data() + p_, e - p_);
-    p_ = e + 1;
-    return v;
+    const char* const at = b_.data() + p_;
+    const char* const e = find_end(at, b_.data() + b_.size(), end);
+    if (!e) throw ValueError("column stream used up");
+    const size_t len = static_cast<size_t>(e - at);
+    p_ += len + 1;
+    return {at, len};
   }
   bool done() const { return p_ >= b_.size(); }
 
  private:
   const Bytes& b_;
   size_t p_ = 0;
+};
+
+// Text built piece by piece (a decoder's lines before they go out): its
+// appends are inline, unlike std::string's, as they run once per value.
+class TextBuf {
+ public:
+  explicit TextBuf(size_t reserve) { grow_to(std::max<size_t>(reserve, 256)); }
+  void put(const char* p, size_t n) {
+    if (n > cap_ - size_) grow_to(size_ + n);
+    std::memcpy(buf_.get() + size_, p, n);
+    size_ += n;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+  void put(char c) {
+    if (size_ == cap_) grow_to(size_ + 1);
+    buf_[size_++] = c;
+  }
+  size_t size() const { return size_; }
+  BytesView view() const { return {buf_.get(), size_}; }
+  void clear() { size_ = 0; }
+
+ private:
+  void grow_to(size_t need);  // at least doubles
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0, cap_ = 0;
 };
 
 }  // namespace qz7::spack
