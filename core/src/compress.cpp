@@ -84,10 +84,14 @@ uint64_t memory_goal(uint64_t input_size) { return 3 * input_size + 64 * kMiB; }
 // The goal counts resident bytes: buffers of 1 MiB and more get mappings of
 // their own, so that freeing one (a column copied into its stream, a
 // stream once packed) gives it back at once instead of leaving it to the
-// heap, and growing one remaps instead of copying.
+// heap, and growing one remaps instead of copying. Below that, what is
+// freed at the top of the heap is kept up to a few MiB rather than given
+// back at once: the next encoder's half-megabyte tables then reuse pages
+// already mapped instead of faulting in fresh ones.
 void map_large_buffers() {
   static const bool done = [] {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     return true;
   }();
   (void)done;
@@ -216,6 +220,11 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   if (whole && !ready_raw && !raw_inline)
     raw_job = std::async(std::launch::async, raw_from_file, input_path, o.backend, o.preset, raw_cap,
                          std::cref(abandoned));
+  // A short input's raw candidate goes first: the memory its encoder gives
+  // back stays with the heap (see map_large_buffers), so the structured
+  // encoder's tables of about the same size are already mapped.
+  std::optional<RawCandidate> raw_done;
+  if (raw_inline) raw_done = raw_from_file(input_path, o.backend, o.preset, raw_cap, abandoned);
   EncodeResult enc = ready_enc ? take(prior->encoded) : encoder->encode(input_path, o.max_lines);
   // Declared after enc: on every way out it is waited for before enc goes.
   std::future<RawCandidate> raw_mem_job;
@@ -248,12 +257,10 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
       SelectionWork::Raw r = take(prior->raw);
       return {std::move(r.payload), std::move(r.digest), r.length};
     }
-    if (raw_inline) return raw_from_file(input_path, o.backend, o.preset, raw_cap, abandoned);
     return raw_job.get();
   };
-  std::optional<RawCandidate> raw_done;
   if (budget < largest_need) {
-    raw_done = finish_raw();
+    if (!raw_done) raw_done = finish_raw();
     budget = left_beside(raw_done->payload.size());
   }
   budget = std::max(budget, 16 * kMiB);
