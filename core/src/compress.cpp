@@ -222,9 +222,14 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
                          std::cref(abandoned));
   // A short input's raw candidate goes first: the memory its encoder gives
   // back stays with the heap (see map_large_buffers), so the structured
-  // encoder's tables of about the same size are already mapped.
+  // encoder's tables of about the same size are already mapped. Its payload
+  // is moved to a buffer of its size: the one it grew in would sit above
+  // those tables and keep them apart from the top of the heap.
   std::optional<RawCandidate> raw_done;
-  if (raw_inline) raw_done = raw_from_file(input_path, o.backend, o.preset, raw_cap, abandoned);
+  if (raw_inline) {
+    raw_done = raw_from_file(input_path, o.backend, o.preset, raw_cap, abandoned);
+    raw_done->payload.shrink_to_fit();
+  }
   EncodeResult enc = ready_enc ? take(prior->encoded) : encoder->encode(input_path, o.max_lines);
   // Declared after enc: on every way out it is waited for before enc goes.
   std::future<RawCandidate> raw_mem_job;
