@@ -84,18 +84,35 @@ uint64_t memory_goal(uint64_t input_size) { return 3 * input_size + 64 * kMiB; }
 // The goal counts resident bytes: buffers of 1 MiB and more get mappings of
 // their own, so that freeing one (a column copied into its stream, a
 // stream once packed) gives it back at once instead of leaving it to the
-// heap, and growing one remaps instead of copying. Below that, what is
-// freed at the top of the heap is kept up to a few MiB rather than given
-// back at once: the next encoder's half-megabyte tables then reuse pages
-// already mapped instead of faulting in fresh ones.
+// heap, and growing one remaps instead of copying.
 void map_large_buffers() {
   static const bool done = [] {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     return true;
   }();
   (void)done;
 }
+
+// While a short input is compressed, what is freed at the top of the heap
+// is kept (up to a few MiB) rather than given back at once: the structured
+// encoder's half-megabyte tables then reuse the pages the raw candidate's
+// encoder mapped instead of faulting in fresh ones. Larger inputs keep the
+// usual trimming (glibc's default), which their memory goal counts on.
+class KeepFreedHeap {
+ public:
+  explicit KeepFreedHeap(bool on) : on_(on) {
+    if (on_) mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  }
+  ~KeepFreedHeap() {
+    if (on_) mallopt(M_TRIM_THRESHOLD, kDefaultTrim);
+  }
+  KeepFreedHeap(const KeepFreedHeap&) = delete;
+  KeepFreedHeap& operator=(const KeepFreedHeap&) = delete;
+
+ private:
+  static constexpr int kDefaultTrim = 128 << 10;
+  bool on_;
+};
 
 uint64_t raw_mem_cap(uint64_t input_size) {
   const uint64_t goal = memory_goal(input_size);
@@ -221,10 +238,11 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     raw_job = std::async(std::launch::async, raw_from_file, input_path, o.backend, o.preset, raw_cap,
                          std::cref(abandoned));
   // A short input's raw candidate goes first: the memory its encoder gives
-  // back stays with the heap (see map_large_buffers), so the structured
+  // back stays with the heap (see KeepFreedHeap), so the structured
   // encoder's tables of about the same size are already mapped. Its payload
   // is moved to a buffer of its size: the one it grew in would sit above
   // those tables and keep them apart from the top of the heap.
+  const KeepFreedHeap keep_freed(raw_inline);
   std::optional<RawCandidate> raw_done;
   if (raw_inline) {
     raw_done = raw_from_file(input_path, o.backend, o.preset, raw_cap, abandoned);
