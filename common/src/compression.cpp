@@ -44,6 +44,10 @@ size_t piece_for(uint64_t size_hint) {
   return static_cast<size_t>(std::min<uint64_t>(size_hint + 1, kStreamPiece));
 }
 
+// A piece buffer of the streaming decoders, left unfilled: zeroing 1 MiB
+// would touch every page of it, where a short stream uses a few.
+std::unique_ptr<char[]> piece_buffer() { return std::unique_ptr<char[]>(new char[kStreamPiece]); }
+
 [[noreturn]] void lzma_fail(lzma_ret r) {
   const char* what = "Corrupt input data";
   switch (r) {
@@ -406,25 +410,25 @@ uint64_t xz_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_o
   lzma_ret r = lzma_auto_decoder(&s, kXzMemLimit, 0);
   if (r != LZMA_OK) lzma_fail(r);
   LzmaEnd guard{s};
-  std::vector<uint8_t> in(kStreamPiece), out(kStreamPiece);
+  const std::unique_ptr<char[]> in = piece_buffer(), out = piece_buffer();
   uint64_t total = 0;
   bool eof = false;
   for (;;) {
     if (s.avail_in == 0 && !eof) {
-      size_t got = pull(reinterpret_cast<char*>(in.data()), in.size());
+      size_t got = pull(in.get(), kStreamPiece);
       if (got == 0 && s.total_in == 0) return 0;  // no data decodes to nothing, as xz_decompress
       if (got == 0) eof = true;
-      s.next_in = in.data();
+      s.next_in = reinterpret_cast<const uint8_t*>(in.get());
       s.avail_in = got;
     }
-    s.next_out = out.data();
-    s.avail_out = out.size();
+    s.next_out = reinterpret_cast<uint8_t*>(out.get());
+    s.avail_out = kStreamPiece;
     r = lzma_code(&s, eof ? LZMA_FINISH : LZMA_RUN);
-    size_t produced = out.size() - s.avail_out;
+    size_t produced = kStreamPiece - s.avail_out;
     if (produced) {
       check_room(total, produced, max_out);
       total += produced;
-      push(BytesView(reinterpret_cast<const char*>(out.data()), produced));
+      push(BytesView(out.get(), produced));
     }
     if (r == LZMA_STREAM_END) return total;
     if (r != LZMA_OK) lzma_fail(r);
@@ -437,29 +441,29 @@ uint64_t zstd_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max
   // A window is what a frame may make the decoder hold; the writer's levels
   // stay within 128 MiB (2^27).
   ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, 27);
-  std::vector<char> in(kStreamPiece), out(kStreamPiece);
-  ZSTD_inBuffer ib{in.data(), 0, 0};
+  const std::unique_ptr<char[]> in = piece_buffer(), out = piece_buffer();
+  ZSTD_inBuffer ib{in.get(), 0, 0};
   uint64_t total = 0;
   bool eof = false, first = true;
   for (;;) {
     if (ib.pos == ib.size && !eof) {
-      size_t got = pull(in.data(), in.size());
+      size_t got = pull(in.get(), kStreamPiece);
       if (got == 0) eof = true;
-      ib = ZSTD_inBuffer{in.data(), got, 0};
+      ib = ZSTD_inBuffer{in.get(), got, 0};
       if (first && got) {
         first = false;
-        int64_t claimed = zstd_frame_content_size(BytesView(in.data(), got));
+        int64_t claimed = zstd_frame_content_size(BytesView(in.get(), got));
         if (claimed >= 0 && static_cast<uint64_t>(claimed) > max_out)
           throw OutputLimitExceeded("frame content size exceeds limit");
       }
     }
-    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    ZSTD_outBuffer ob{out.get(), kStreamPiece, 0};
     size_t r = ZSTD_decompressStream(dctx.get(), &ob, &ib);
     if (ZSTD_isError(r)) throw Failure("ZstdError", ZSTD_getErrorName(r));
     if (ob.pos) {
       check_room(total, ob.pos, max_out);
       total += ob.pos;
-      push(BytesView(out.data(), ob.pos));
+      push(BytesView(out.get(), ob.pos));
     }
     if (r == 0) return total;
     if (eof && ib.pos == ib.size && ob.pos < ob.size) throw Failure("ZstdError", "truncated frame");
