@@ -8,7 +8,10 @@
 #   start-up and a tiny container's decompress <= 1.5 x xz
 # Ratios are medians over pairs of runs, ours and xz's in turn (REPS pairs,
 # up to 15 for runs under 50 ms; the machine may be shared); every container
-# is restored and compared with its input.
+# is restored and compared with its input. Each timed run of either side
+# writes new files: the outputs of the run before are removed first, outside
+# the timing (replacing a file that exists costs the file system more, and
+# costs a rename more than a truncation).
 # usage: bench/core_bench.sh [generated_MiB=32] [reps=3]
 #   (the goal's figure is 100 MiB; xz -9e alone takes minutes at that size)
 set -euo pipefail
@@ -41,7 +44,13 @@ def run(cmd, stdout=subprocess.DEVNULL):
         raise subprocess.CalledProcessError(p.returncode, cmd)
     return wall, usage.ru_maxrss * 1024
 
-def one_run(cmd, stdout_path=None):
+def one_run(cmd, stdout_path=None, fresh=()):
+    """fresh: outputs removed before the clock starts, so that each run
+    writes new files whichever way it writes them (a file replaced by rename
+    and one truncated when opened cost the file system differently)."""
+    for path in fresh + ((stdout_path,) if stdout_path else ()):
+        if os.path.exists(path):
+            os.remove(path)
     if stdout_path:
         with open(stdout_path, "wb") as out:
             return run(cmd, out)
@@ -57,11 +66,11 @@ def median_run(cmd, n, stdout_path=None):
 # Ours and xz's runs taken in turn, the ratio pair by pair: a machine whose
 # speed drifts moves both sides of a pair alike. Short runs are the noisiest
 # and get more pairs.
-def paired(ours, theirs, n, ours_out=None, theirs_out=None):
+def paired(ours, theirs, n, ours_out=None, theirs_out=None, ours_files=()):
     ratios, ours_walls, peaks = [], [], []
     k = 0
     while k < n or (k < 15 and statistics.median(ours_walls) < 0.05):
-        q, peak = one_run(ours, ours_out)
+        q, peak = one_run(ours, ours_out, ours_files)
         x, _ = one_run(theirs, theirs_out)
         ratios.append(q / x); ours_walls.append(q); peaks.append(peak)
         k += 1
@@ -81,10 +90,13 @@ inputs += [os.path.join(work, "gen.log"), os.path.join(work, "gen.ndjson")]
 
 # Start-up: the fixed cost every run pays, and a tiny container restored,
 # each against xz on the same payload (batches of runs taken in turn).
+# cmd: the command, or a function of the run's number giving it (a run that
+# writes a file then writes a new one, as xz's runs write to /dev/null).
 def batch_wall(cmd, runs=40):
     t0 = time.perf_counter()
-    for _ in range(runs):
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for i in range(runs):
+        subprocess.run(cmd(i) if callable(cmd) else cmd, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
     return (time.perf_counter() - t0) / runs
 
 def batches_paired(ours, theirs, batches=7):
@@ -100,11 +112,14 @@ with open(tiny_xz, "wb") as out:
 for what, ours, theirs in (
         ("start-up (--version)", [qz7, "--version"], ["xz", "--version"]),
         (f"tiny decompress ({os.path.getsize(tiny):,} B log)",
-         [qz7, "decompress", tiny_qz7, os.path.join(work, "tiny.back")], ["xz", "-d", "-c", tiny_xz])):
+         lambda i: [qz7, "decompress", tiny_qz7, os.path.join(work, f"tiny.back.{i}")], ["xz", "-d", "-c", tiny_xz])):
     q, x, ratio = batches_paired(ours, theirs)
     print(f"goal {what} <= 1.5 x xz: {q * 1000:.2f} ms against {x * 1000:.2f} ms = {ratio:.2f} x  "
           f"{verdict(ratio <= 1.5)}", flush=True)
-if not filecmp.cmp(tiny, os.path.join(work, "tiny.back"), shallow=False):
+    for name in os.listdir(work):
+        if name.startswith("tiny.back.") and name != "tiny.back.0":
+            os.remove(os.path.join(work, name))
+if not filecmp.cmp(tiny, os.path.join(work, "tiny.back.0"), shallow=False):
     sys.exit(f"restored bytes differ: {tiny}")
 print()
 
@@ -117,13 +132,13 @@ for path in inputs:
     cont, back, xzf = os.path.join(work, "c.qz7"), os.path.join(work, "back"), os.path.join(work, "f.xz")
     report = os.path.join(work, "report.txt")
     c_ratio, c_peak = paired([qz7, "compress", "auto", path, cont], ["xz", "-9e", "-T1", "-k", "-c", path], n,
-                             report, xzf)
+                             report, xzf, (cont,))
     domain = "?"
     for line in open(report, errors="replace"):
         if "selected codec:" in line:
             domain = line.split("selected codec:")[1].split()[0]
     d_ratio, _ = paired([qz7, "decompress", cont, back], ["xz", "-d", "-c", xzf], max(n, 3), None,
-                        os.path.join(work, "xback"))
+                        os.path.join(work, "xback"), (back,))
     if not filecmp.cmp(path, back, shallow=False):
         sys.exit(f"restored bytes differ: {path}")
     limit = 3 * size + 64 * MB

@@ -33,10 +33,14 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$rows" "$scratch"' EXIT
 
 # Wall seconds of the three programs on one file, best of REPEAT runs each,
-# run in turn so that a busy machine weighs on all of them alike.
+# run in turn so that a busy machine weighs on all of them alike. Each run
+# writes a new file: the one before is removed outside the timing, as
+# replacing a file costs the file system more (and costs a rename more than
+# the truncation of a redirection).
 program_times() {  # domain file
   local domain=$1 f=$2 i t0 c=999 a=999 x=999
   for ((i = 0; i < repeat; i++)); do
+    rm -f "$scratch/c.qz7" "$scratch/a.qz7" "$scratch/x.xz"
     t0=$EPOCHREALTIME
     "$qz7" compress "$domain" "$f" "$scratch/c.qz7" >/dev/null
     c=$(awk -v a="$t0" -v b="$EPOCHREALTIME" -v m="$c" 'BEGIN { d = b - a; print (d < m ? d : m) }')

@@ -135,7 +135,7 @@ int call_plugin_main(PluginMainFn entry, const std::string& prog, const List& wo
 int run(const std::vector<std::string>& words) {
   int status = 0;
   try {
-    std::unique_ptr<Parser> parser = build_parser();
+    std::unique_ptr<Parser> parser = build_parser(&words);
     Args args;
     try {
       args = parser->parse(words, std::cout, std::cerr);

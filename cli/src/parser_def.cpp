@@ -1,4 +1,6 @@
 // The qz7 command-line surface: subcommands, arguments, defaults and help.
+#include <algorithm>
+
 #include "qz7/cli/cli.hpp"
 #include "qz7/container.hpp"
 
@@ -63,7 +65,7 @@ void add_common(Parser& p) {
 
 }  // namespace
 
-std::unique_ptr<Parser> build_parser() {
+std::unique_ptr<Parser> build_parser(const std::vector<std::string>* words) {
   std::vector<std::string> domains;
   for (const auto& [name, id] : CODEC_ID()) domains.push_back(name);
   std::vector<std::string> domains_auto = domains;
@@ -72,9 +74,15 @@ std::unique_ptr<Parser> build_parser() {
   auto p = std::make_unique<Parser>("qz7", "QZ-7 structure-aware lossless compression");
   p->set_version("QZ-7 " + QZ7_VERSION);
   p->set_sub_dest("cmd");
+  // Every subcommand is listed with its help; only those whose names are
+  // among the words (all, without words) get their arguments.
+  auto sub = [&](const std::string& name, std::optional<std::string> help = std::nullopt) -> Parser* {
+    Parser& s = p->add_subcommand(name, std::move(help));
+    return !words || std::find(words->begin(), words->end(), name) != words->end() ? &s : nullptr;
+  };
 
-  {
-    Parser& c = p->add_subcommand("compress");
+  if (Parser* sp = sub("compress")) {
+    Parser& c = *sp;
     c.add(choice_pos("domain", domains_auto, "codec, or 'auto' to pick one by structural fingerprint + verified bake-off"));
     c.add(positional("input"));
     c.add(positional("output"));
@@ -101,19 +109,21 @@ std::unique_ptr<Parser> build_parser() {
                      "queryable block compression: 'auto' = per-block best-of(xz,zstd); 'zstd' = fast-decode profile "
                      "(~12x faster decode, WASM-decodable; costs a few %% of ratio where xz would have won)"));
   }
-  {
-    Parser& d = p->add_subcommand("decompress");
+  if (Parser* sp = sub("decompress")) {
+    Parser& d = *sp;
     d.add(positional("input"));
     d.add(positional("output"));
   }
   for (const char* name : {"verify", "bench"}) {
-    Parser& v = p->add_subcommand(name);
+    Parser* sp = sub(name);
+    if (!sp) continue;
+    Parser& v = *sp;
     v.add(choice_pos("domain", domains));
     v.add(positional("input"));
     add_common(v);
   }
-  {
-    Parser& q = p->add_subcommand("query", "predicate/projection pushdown on a queryable (qcolumnar) file");
+  if (Parser* sp = sub("query", "predicate/projection pushdown on a queryable (qcolumnar) file")) {
+    Parser& q = *sp;
     q.add(positional("input"));
     Argument where = text_opt("--where", "where",
                               "range filter on COL (index OR field name), inclusive; int or decimal (repeatable)",
@@ -135,31 +145,31 @@ std::unique_ptr<Parser> build_parser() {
                    "OUT.qz7)",
                    "CHR:START-END"));
   }
-  {
-    Parser& s = p->add_subcommand("sql", "SQL-ish SELECT ... WHERE over a queryable file (range-GET)");
+  if (Parser* sp = sub("sql", "SQL-ish SELECT ... WHERE over a queryable file (range-GET)")) {
+    Parser& s = *sp;
     s.add(positional("input"));
     s.add(positional("query", "e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\""));
     s.add(text_opt("--extract", "extract", "write the matching rows to a NEW verified, queryable .qz7 instead of printing",
                    "OUT.qz7"));
   }
-  {
-    Parser& i = p->add_subcommand("info", "show codec, schema, row-groups and integrity status of a .qz7");
+  if (Parser* sp = sub("info", "show codec, schema, row-groups and integrity status of a .qz7")) {
+    Parser& i = *sp;
     i.add(positional("input"));
   }
-  {
-    Parser& a = p->add_subcommand("arrow", "export a queryable (qcolumnar/qjson) .qz7 to Apache Arrow / Feather");
+  if (Parser* sp = sub("arrow", "export a queryable (qcolumnar/qjson) .qz7 to Apache Arrow / Feather")) {
+    Parser& a = *sp;
     a.add(positional("input"));
     Argument out = positional("output");
     out.nargs = Nargs::Optional;
     a.add(out);
     a.add(choice_opt("--format", "format", {"ipc", "feather"}, "ipc"));
   }
-  {
-    Parser& i = p->add_subcommand("integrity", "verify the embedded SHA-256 integrity trailer of a .qz7");
+  if (Parser* sp = sub("integrity", "verify the embedded SHA-256 integrity trailer of a .qz7")) {
+    Parser& i = *sp;
     i.add(positional("input"));
   }
-  {
-    Parser& g = p->add_subcommand("page", "build a verdant-database .html from a source file or .qz7");
+  if (Parser* sp = sub("page", "build a verdant-database .html from a source file or .qz7")) {
+    Parser& g = *sp;
     g.add(positional("input"));
     Argument out = positional("output");
     out.nargs = Nargs::Optional;
@@ -167,43 +177,43 @@ std::unique_ptr<Parser> build_parser() {
     g.add(text_opt("--title", "title"));
     g.add(text_opt("--subtitle", "subtitle"));
   }
-  {
-    Parser& b = p->add_subcommand("bundle", "bundle many files into one .qz7 (each verified independently)");
+  if (Parser* sp = sub("bundle", "bundle many files into one .qz7 (each verified independently)")) {
+    Parser& b = *sp;
     b.add(positional("output"));
     Argument inputs = positional("inputs");
     inputs.nargs = Nargs::OneOrMore;
     b.add(inputs);
   }
-  {
-    Parser& m = p->add_subcommand("migrate", "bulk-compress a folder of files to QZ-7, verified");
+  if (Parser* sp = sub("migrate", "bulk-compress a folder of files to QZ-7, verified")) {
+    Parser& m = *sp;
     m.add(positional("src"));
     m.add(positional("dst"));
     m.add(int_opt("--workers", "workers", std::nullopt));
   }
-  p->add_subcommand("verdant-ai",
-                    "build/query a tiny on-device \"Verdant AI\" from a knowledge folder, packed in one verified .qz7m "
-                    "(offline, generative)")
-      .add(remainder("build <kb_dir> <out.qz7m> | ask <file.qz7m> \"question\""));
-  p->add_subcommand("audit",
-                    "honest compressibility report for any file (classification, Shannon floor, QZ-7 edge, "
-                    "STRONG/CAPABILITY/PASS verdict)")
-      .add(remainder("<file> [<file> ...] [--json]"));
-  p->add_subcommand("media",
-                    "queryable, verified media container: address any frame, query by time/motion/content, pull a "
-                    "clip out, prove integrity \xE2\x80\x94 no pixel re-encode")
-      .add(remainder("<op> ...  build|info|query|get|clip|export|redact|verify"));
-  p->add_subcommand("optimize",
-                    "adaptive numeric/columnar compressor: auto-selects the best transform + entropy back-end (never "
-                    "worse than baseline), with an optional auditable BOUNDED (error-bounded lossy) mode")
-      .add(remainder("compress IN OUT [--bound F] | decompress IN OUT | verify IN"));
-  p->add_subcommand("video",
-                    "lossless video / frame-sequence codec: intra + temporal motion compensation, verified "
-                    "(archival/scientific master video, not streaming)")
-      .add(remainder("compress IN.y4m|IN.npy OUT | decompress IN OUT.npy | verify IN"));
-  {
-    Parser& f = p->add_subcommand("fetch",
-                                  "ingest from a URL straight to a verified .qz7 \xE2\x80\x94 for line-streamable data "
-                                  "the raw plaintext is never written to disk");
+  if (Parser* r = sub("verdant-ai",
+                      "build/query a tiny on-device \"Verdant AI\" from a knowledge folder, packed in one verified "
+                      ".qz7m (offline, generative)"))
+    r->add(remainder("build <kb_dir> <out.qz7m> | ask <file.qz7m> \"question\""));
+  if (Parser* r = sub("audit",
+                      "honest compressibility report for any file (classification, Shannon floor, QZ-7 edge, "
+                      "STRONG/CAPABILITY/PASS verdict)"))
+    r->add(remainder("<file> [<file> ...] [--json]"));
+  if (Parser* r = sub("media",
+                      "queryable, verified media container: address any frame, query by time/motion/content, pull a "
+                      "clip out, prove integrity \xE2\x80\x94 no pixel re-encode"))
+    r->add(remainder("<op> ...  build|info|query|get|clip|export|redact|verify"));
+  if (Parser* r = sub("optimize",
+                      "adaptive numeric/columnar compressor: auto-selects the best transform + entropy back-end (never "
+                      "worse than baseline), with an optional auditable BOUNDED (error-bounded lossy) mode"))
+    r->add(remainder("compress IN OUT [--bound F] | decompress IN OUT | verify IN"));
+  if (Parser* r = sub("video",
+                      "lossless video / frame-sequence codec: intra + temporal motion compensation, verified "
+                      "(archival/scientific master video, not streaming)"))
+    r->add(remainder("compress IN.y4m|IN.npy OUT | decompress IN OUT.npy | verify IN"));
+  if (Parser* sp = sub("fetch",
+                       "ingest from a URL straight to a verified .qz7 \xE2\x80\x94 for line-streamable data "
+                       "the raw plaintext is never written to disk")) {
+    Parser& f = *sp;
     f.add(positional("url"));
     f.add(positional("output"));
     Argument dom = choice_pos("domain", domains_auto,
@@ -219,20 +229,21 @@ std::unique_ptr<Parser> build_parser() {
     f.add(choice_opt("--backend", "backend", {"xz", "zstd"}, "xz"));
     f.add(flag_opt("--buffer", "buffer", "force buffered mode (download then compress) even for streamable codecs"));
   }
-  p->add_subcommand("condition-monitor",
-                    "label-free condition monitoring: a free degradation health index from the compression residual "
-                    "for any multi-sensor asset (validated on NASA C-MAPSS)")
-      .add(remainder("<op> ...  validate | report <csv> [window]"));
-  p->add_subcommand("risk-tape",
-                    "model-free market-stress index (Compression-Strain) + order-flow structure from the compressed "
-                    "market-data tape \xE2\x80\x94 a risk/correlation gauge, not alpha")
-      .add(remainder("<op> ...  validate [panel.parquet]"));
-  p->add_subcommand("evidence-capsule",
-                    "notarized, reproducible receipt for an AI inference: tiny per-inference capsule + verified weight "
-                    "store -> byte-exact offline replay + tamper-detect")
-      .add(remainder("<op> ...  demo [model_id]"));
-  p->add_subcommand("vault", "self-host the read-only query endpoint for one container (grant-checked SQL over HTTP)")
-      .add(remainder("serve <container.qz7> [--vault-url URL] [--port N]"));
+  if (Parser* r = sub("condition-monitor",
+                      "label-free condition monitoring: a free degradation health index from the compression residual "
+                      "for any multi-sensor asset (validated on NASA C-MAPSS)"))
+    r->add(remainder("<op> ...  validate | report <csv> [window]"));
+  if (Parser* r = sub("risk-tape",
+                      "model-free market-stress index (Compression-Strain) + order-flow structure from the compressed "
+                      "market-data tape \xE2\x80\x94 a risk/correlation gauge, not alpha"))
+    r->add(remainder("<op> ...  validate [panel.parquet]"));
+  if (Parser* r = sub("evidence-capsule",
+                      "notarized, reproducible receipt for an AI inference: tiny per-inference capsule + verified "
+                      "weight store -> byte-exact offline replay + tamper-detect"))
+    r->add(remainder("<op> ...  demo [model_id]"));
+  if (Parser* r =
+          sub("vault", "self-host the read-only query endpoint for one container (grant-checked SQL over HTTP)"))
+    r->add(remainder("serve <container.qz7> [--vault-url URL] [--port N]"));
   return p;
 }
 

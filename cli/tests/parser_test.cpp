@@ -18,11 +18,12 @@ struct Parsed {
   std::string out, err;
 };
 
-Parsed parse(const std::vector<std::string>& words) {
+// full: the whole parser; otherwise the one the program builds for these words.
+Parsed parse(const std::vector<std::string>& words, bool full = false) {
   Parsed p;
   std::ostringstream out, err;
   try {
-    p.args = build_parser()->parse(words, out, err);
+    p.args = (full ? build_parser() : build_parser(&words))->parse(words, out, err);
   } catch (const UsageExit& e) {
     p.status = e.status;
   }
@@ -127,6 +128,42 @@ TEST(CliParser, UsageErrors) {
     EXPECT_NE(p.err.find(c.fragment), std::string::npos) << p.err;
     EXPECT_EQ(p.err.rfind("usage: ", 0), 0u) << p.err;
     EXPECT_TRUE(p.out.empty());
+  }
+}
+
+// The parser built for a command line leaves out the subcommands it does
+// not name: every outcome (record, help, usage error) is the whole parser's.
+TEST(CliParser, BuiltForTheWordsParsesAsTheWhole) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--help"},
+      {"--version"},
+      {"nope"},
+      {"compress", "auto", "a", "b", "--preset", "6", "--stream"},
+      {"compress", "--help"},
+      {"compress", "json", "a"},
+      {"--preset", "compress", "json", "a", "b"},
+      {"decompress", "compress", "out"},
+      {"decompress", "a", "b", "c"},
+      {"verify", "log", "x", "--max-lines", "5"},
+      {"bench", "--help"},
+      {"query", "t.qz7", "--where", "0:1:2", "--eq", "1:x", "--limit", "3"},
+      {"fetch", "http://h/x", "o.qz7", "log", "--buffer"},
+      {"audit", "a.bin", "--json"},
+      {"vault", "serve", "c.qz7", "--port", "8"},
+      {"arrow", "in.qz7"},
+      {"bundle", "o.qz7"},
+      {"migrate", "src", "dst", "--workers", "x"},
+  };
+  for (const auto& words : cases) {
+    const Parsed whole = parse(words, true), built = parse(words);
+    std::string line;
+    for (const auto& w : words) line += w + " ";
+    EXPECT_EQ(built.status, whole.status) << line;
+    EXPECT_EQ(built.out, whole.out) << line;
+    EXPECT_EQ(built.err, whole.err) << line;
+    EXPECT_EQ(built.args.cmd, whole.args.cmd) << line;
+    EXPECT_TRUE(built.args.values == whole.args.values) << line;
   }
 }
 

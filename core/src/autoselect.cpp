@@ -12,6 +12,7 @@
 #include "qz7/hash.hpp"
 #include "qz7/text.hpp"
 #include "autoselect_internal.hpp"
+#include "detect_text.hpp"
 
 namespace qz7 {
 namespace {
@@ -187,11 +188,11 @@ std::vector<Choice> auto_candidates(const std::string& path, const Family& f) {
     candidates = {{"columnar", f.delimiter}, {"qcolumnar", f.delimiter}};
   } else {
     candidates = {{"log", std::nullopt}};
-    if (utf8_replace_invalid(read_head(path, 65536)).find("sshd[") != std::string::npos)
+    if (utf8_replace_invalid(detail::file_head(path, 65536)).find("sshd[") != std::string::npos)
       candidates.push_back({"ssh", std::nullopt});
   }
   if (f.family == "table" || f.family == "log") {
-    const Bytes head = read_head(path, 65536);
+    const Bytes head = detail::file_head(path, 65536);
     const bool osm = looks_like_osm(head);
     // XML lines are log-like text too; an extract may detect as a table.
     const bool text_with_commas =

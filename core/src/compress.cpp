@@ -93,6 +93,27 @@ void map_large_buffers() {
   (void)done;
 }
 
+// While a short input is compressed, what is freed at the top of the heap
+// is kept (up to a few MiB) rather than given back at once: the structured
+// encoder's half-megabyte tables then reuse the pages the raw candidate's
+// encoder mapped instead of faulting in fresh ones. Larger inputs keep the
+// usual trimming (glibc's default), which their memory goal counts on.
+class KeepFreedHeap {
+ public:
+  explicit KeepFreedHeap(bool on) : on_(on) {
+    if (on_) mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  }
+  ~KeepFreedHeap() {
+    if (on_) mallopt(M_TRIM_THRESHOLD, kDefaultTrim);
+  }
+  KeepFreedHeap(const KeepFreedHeap&) = delete;
+  KeepFreedHeap& operator=(const KeepFreedHeap&) = delete;
+
+ private:
+  static constexpr int kDefaultTrim = 128 << 10;
+  bool on_;
+};
+
 uint64_t raw_mem_cap(uint64_t input_size) {
   const uint64_t goal = memory_goal(input_size);
   const uint64_t encoding = input_size / 2 * 5 + kEncoderTables + slack(input_size);
@@ -216,6 +237,17 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   if (whole && !ready_raw && !raw_inline)
     raw_job = std::async(std::launch::async, raw_from_file, input_path, o.backend, o.preset, raw_cap,
                          std::cref(abandoned));
+  // A short input's raw candidate goes first: the memory its encoder gives
+  // back stays with the heap (see KeepFreedHeap), so the structured
+  // encoder's tables of about the same size are already mapped. Its payload
+  // is moved to a buffer of its size: the one it grew in would sit above
+  // those tables and keep them apart from the top of the heap.
+  const KeepFreedHeap keep_freed(raw_inline);
+  std::optional<RawCandidate> raw_done;
+  if (raw_inline) {
+    raw_done = raw_from_file(input_path, o.backend, o.preset, raw_cap, abandoned);
+    raw_done->payload.shrink_to_fit();
+  }
   EncodeResult enc = ready_enc ? take(prior->encoded) : encoder->encode(input_path, o.max_lines);
   // Declared after enc: on every way out it is waited for before enc goes.
   std::future<RawCandidate> raw_mem_job;
@@ -248,12 +280,10 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
       SelectionWork::Raw r = take(prior->raw);
       return {std::move(r.payload), std::move(r.digest), r.length};
     }
-    if (raw_inline) return raw_from_file(input_path, o.backend, o.preset, raw_cap, abandoned);
     return raw_job.get();
   };
-  std::optional<RawCandidate> raw_done;
   if (budget < largest_need) {
-    raw_done = finish_raw();
+    if (!raw_done) raw_done = finish_raw();
     budget = left_beside(raw_done->payload.size());
   }
   budget = std::max(budget, 16 * kMiB);

@@ -212,10 +212,17 @@ PackResult pack_within(StreamSet streams, int preset, Backend backend, const std
   std::stable_sort(jobs.begin(), jobs.end(),
                    [&](const BudgetJob& a, const BudgetJob& b) { return raw_sizes[a.index] > raw_sizes[b.index]; });
   std::vector<Bytes> payloads(n);
-  run_within_budget(jobs, mem_budget, [&](size_t i) {
+  auto pack_one = [&](size_t i) {
     payloads[i] = backend_compress(items[i].second, backends[i], preset, mem_budget);
     Bytes().swap(items[i].second);
-  });
+  };
+  // Stored streams are only copied: with at most one stream to encode,
+  // threads would cost more than they could overlap.
+  if (std::count_if(backends.begin(), backends.end(), [](Backend b) { return b != B_STORED; }) <= 1) {
+    for (const BudgetJob& j : jobs) pack_one(j.index);
+  } else {
+    run_within_budget(jobs, mem_budget, pack_one);
+  }
 
   PackResult r;
   uint64_t total = 0;

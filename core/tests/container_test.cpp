@@ -174,20 +174,24 @@ TEST(StreamSetBody, PackWithinABudgetMatchesPackOrShrinksOnlyTheDictionary) {
   s["rows"] = text_sample();
   s["empty"] = "";
   const std::vector<std::string> stored = {"raw"};
+  // All but one stream stored: the one left is packed without threads.
+  const std::vector<std::string> one_encoded = {"meta", "large", "raw", "empty"};
   struct Case {
     const char* name;
     Backend backend;
     uint64_t budget;
     bool same_as_pack;
+    const std::vector<std::string>& stored;
   } cases[] = {
-      {"xz, ample budget", B_XZ, 1024 * MiB, true},
-      {"xz, budget below the largest encoder", B_XZ, 16 * MiB, false},
-      {"zstd, any budget", B_ZSTD, 1, true},
+      {"xz, ample budget", B_XZ, 1024 * MiB, true, stored},
+      {"xz, budget below the largest encoder", B_XZ, 16 * MiB, false, stored},
+      {"zstd, any budget", B_ZSTD, 1, true, stored},
+      {"xz, one stream to encode", B_XZ, 1024 * MiB, true, one_encoded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PackResult want = pack(s, 9, c.backend, stored);
-    const PackResult got = pack_within(s, 9, c.backend, stored, c.budget);
+    const PackResult want = pack(s, 9, c.backend, c.stored);
+    const PackResult got = pack_within(s, 9, c.backend, c.stored, c.budget);
     EXPECT_EQ(got.sizes.size(), want.sizes.size());
     for (size_t i = 0; i < want.sizes.size(); ++i) {
       EXPECT_EQ(got.sizes[i].first, want.sizes[i].first);
@@ -204,13 +208,14 @@ TEST(StreamSetBody, PackWithinABudgetMatchesPackOrShrinksOnlyTheDictionary) {
       EXPECT_EQ(entries[i].backend, want_entries[i].backend);
       if (entries[i].name != "large") {
         EXPECT_EQ(a, b) << entries[i].name;
-      } else if (c.backend == B_XZ) {
+      } else if (entries[i].backend == B_XZ) {
         EXPECT_EQ(run_tool("xz -dc", a), large);
       }
     }
   }
   // A failing stream fails the whole pack, as pack does, without hanging.
   EXPECT_THROW(pack_within(s, 12, B_XZ, stored, 16 * MiB), Failure);
+  EXPECT_THROW(pack_within(s, 12, B_XZ, one_encoded, 16 * MiB), Failure);
 }
 
 TEST(StreamSetBody, MalformedBodiesFailWithTheirMessages) {

@@ -125,6 +125,25 @@ TEST(Compress, RawFallbackKeepQueryableAndQuiet) {
   EXPECT_EQ(read_file(dir.file("x")), read_file(in));
 }
 
+// The raw candidate of a short input is made in place before the encode,
+// a longer one's on its own thread beside it: either way the smaller
+// candidate is kept and restores the input.
+TEST(Compress, RawCandidateInPlaceAndOnItsThread) {
+  auto hook = identity_everywhere();
+  Dir dir;
+  for (int lines : {100, 500}) {
+    SCOPED_TRACE(lines);
+    std::string in = dir.file("t.log"), out = dir.file("t.qz7"), back = dir.file("back");
+    write_file(in, log_text(lines));
+    std::string r = printed([&] { compress("log", in, out); });
+    EXPECT_NE(r.find("[RAW-LZMA fallback]"), std::string::npos) << r;
+    const Bytes c = read_file(out);
+    EXPECT_EQ(c.substr(4, 2), Bytes("\xff\x00", 2));  // raw, xz
+    printed([&] { decompress(out, back); });
+    EXPECT_EQ(read_file(back), read_file(in));
+  }
+}
+
 TEST(Compress, GateRefusesWithoutTouchingOutput) {
   Dir dir;
   std::string in = dir.file("in.log"), out = dir.file("out.qz7");

@@ -11,7 +11,9 @@
 namespace qz7::cli {
 
 // The parser of the qz7 command line, built from the current codec table.
-std::unique_ptr<Parser> build_parser();
+// Given the words to parse, only the subcommands named among them get their
+// arguments: those words parse the same, and the rest is never built.
+std::unique_ptr<Parser> build_parser(const std::vector<std::string>* words = nullptr);
 
 // Runs one command line (the words after the program name) and returns the
 // exit status. Failures that no handler catches are written to standard
