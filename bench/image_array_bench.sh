@@ -36,10 +36,16 @@ work = tempfile.mkdtemp()
 REPEAT = 5  # best of five runs for every timing (small files: start-up dominates)
 QUICK, QUICK_REPEAT = 0.05, 25  # runs under 50 ms: best of 25, as a busy machine's noise swamps them
 
-def run(cmd, out=None):
+# Every timed run of either side writes new files: the outputs of the run
+# before (its stdout file and the files in fresh) are removed first, outside
+# the timing, since replacing a file costs the file system more than
+# writing a new one.
+def run(cmd, out=None, fresh=()):
     best = None
     for k in range(QUICK_REPEAT):
         if k >= REPEAT and best >= QUICK: break
+        for p in tuple(fresh) + ((out,) if out else ()):
+            if os.path.exists(p): os.remove(p)
         t = time.perf_counter()
         with open(out or os.devnull, "wb") as f:
             subprocess.run(cmd, stdout=f, stderr=subprocess.DEVNULL, check=True)
@@ -151,14 +157,14 @@ def jxl_reference(path):
 
 def structured(domain, path):
     out = os.path.join(work, "s.qz7")
-    tc = run([qz7, "compress", domain, path, out])
+    tc = run([qz7, "compress", domain, path, out], fresh=[out])
     back = os.path.join(work, "s.out")
-    td = run([qz7, "decompress", out, back])
+    td = run([qz7, "decompress", out, back], fresh=[back])
     if open(back, "rb").read() != open(path, "rb").read():
         raise SystemExit("error: %s did not round-trip" % path)
     xz = os.path.join(work, "x.xz")
     subprocess.run(["xz", "-9e", "-c", path], stdout=open(xz, "wb"), check=True)
-    txd = run(["xz", "-d", "-c", xz])
+    txd = run(["xz", "-d", "-c", xz], os.path.join(work, "x.out"))
     # The codec in process, best of REPEAT: encode and pack, decode.
     fields = subprocess.run([probe, domain, path, str(REPEAT)], capture_output=True, text=True, check=True).stdout.split()
     enc, dec = float(fields[1]), float(fields[2])
