@@ -35,12 +35,15 @@ Bytes read_file(const std::string& path) {
   Bytes out, buf;
   // A regular file's size is known: room for it (and one byte more, to see
   // it end) up front, so the buffer is never copied into a doubled one.
-  struct stat st;
-  if (::fstat(::fileno(in.handle()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(st.st_size) + 1);
-  // Chunks grow from 64 KiB: each read zero-fills its buffer first, which
-  // at 1 MiB outweighs reading a short file.
+  // Chunks grow from 64 KiB (or from the size of a shorter file): each read
+  // zero-fills its buffer first, which at 1 MiB outweighs reading a short
+  // file.
   size_t chunk = 64u << 10;
+  struct stat st;
+  if (::fstat(::fileno(in.handle()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
+    chunk = std::min<size_t>(chunk, static_cast<size_t>(st.st_size) + 1);
+  }
   while (in.read_chunk(buf, chunk)) {
     out += buf;
     chunk = std::min<size_t>(chunk * 2, 1u << 20);
