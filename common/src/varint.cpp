@@ -58,18 +58,23 @@ Bytes encode_vocab(const std::vector<std::string>& words) {
   return out;
 }
 
-std::pair<std::vector<std::string>, size_t> decode_vocab(BytesView buf, size_t pos) {
+std::pair<std::vector<std::string_view>, size_t> decode_vocab_views(BytesView buf, size_t pos) {
   auto [n, p] = decode_varint(buf, pos);
   if (n > buf.size() - p) throw ValueError("vocabulary count exceeds input size");
-  std::vector<std::string> words;
+  std::vector<std::string_view> words;
   words.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
-    size_t end = buf.find('\0', p);
+    const size_t end = buf.find('\0', p);
     if (end == BytesView::npos) throw ValueError("unterminated vocabulary entry");
-    words.emplace_back(buf.substr(p, end - p));
+    words.push_back(buf.substr(p, end - p));
     p = end + 1;
   }
   return {std::move(words), p};
+}
+
+std::pair<std::vector<std::string>, size_t> decode_vocab(BytesView buf, size_t pos) {
+  auto [views, end] = decode_vocab_views(buf, pos);
+  return {std::vector<std::string>(views.begin(), views.end()), end};
 }
 
 uint64_t Reader::varint() {

@@ -33,6 +33,8 @@ Bytes encode_vocab(const std::vector<std::string>& words);
 // Reads a vocabulary written by encode_vocab; the count is bounded by the
 // bytes that remain, and an entry without its 0x00 fails with ValueError.
 std::pair<std::vector<std::string>, size_t> decode_vocab(BytesView buf, size_t pos);
+// The same entries as views of buf (which must outlive them).
+std::pair<std::vector<std::string_view>, size_t> decode_vocab_views(BytesView buf, size_t pos);
 
 // Cursor over a buffer that reads varints and byte runs with bounds checks.
 class Reader {

@@ -593,26 +593,6 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
   stats["values"] = value_count;
 }
 
-namespace {
-
-// decode_vocab's entries as views of buf, with its checks: a template may
-// be a whole document, not worth a copy.
-std::pair<std::vector<std::string_view>, size_t> vocab_views(BytesView buf, size_t pos) {
-  auto [n, p] = decode_varint(buf, pos);
-  if (n > buf.size() - p) throw ValueError("vocabulary count exceeds input size");
-  std::vector<std::string_view> words;
-  words.reserve(n);
-  for (uint64_t i = 0; i < n; ++i) {
-    const size_t end = buf.find('\0', p);
-    if (end == BytesView::npos) throw ValueError("unterminated vocabulary entry");
-    words.push_back(buf.substr(p, end - p));
-    p = end + 1;
-  }
-  return {std::move(words), p};
-}
-
-}  // namespace
-
 void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& model, Output& out,
                            bool sep_first, const std::string& prefix, ValueColumnCodec* columns) {
   uint64_t n = meta.varint();
@@ -620,7 +600,7 @@ void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& m
   if (n > tid_bytes.size()) throw ValueError("line count exceeds template ids");
   Reader tids(tid_bytes);
   const Bytes& tmpl_bytes = in.at(prefix + "tmpl");
-  auto [tmpls, tend] = vocab_views(tmpl_bytes, 0);
+  auto [tmpls, tend] = decode_vocab_views(tmpl_bytes, 0);
   if (tend != tmpl_bytes.size()) throw ValueError("trailing bytes after vocabulary");
   const Bytes& val_bytes = in.at(prefix + "vals");
   auto [keys, kend] = decode_vocab(val_bytes, 0);

@@ -53,13 +53,7 @@ class Output {
   // The fast path writes into room already there; everything else (the
   // limit, a piece to hand over, growing) is put_slow's.
   void put(BytesView b) {
-    const size_t n = b.size();
-    if (n < size_t(end_ - cur_)) {
-      copy_short(cur_, b.data(), n);
-      cur_ += n;
-      return;
-    }
-    put_slow(b);
+    if (!put_fast(cur_, end_, b)) put_slow(b);
   }
   void put(char c) {
     if (end_ - cur_ > 1) {
@@ -90,12 +84,7 @@ class Output {
       if (cur_) o_.cur_ = cur_;
     }
     void put(BytesView b) {
-      const size_t n = b.size();
-      if (n < size_t(end_ - cur_)) {
-        copy_short(cur_, b.data(), n);
-        cur_ += n;
-        return;
-      }
+      if (put_fast(cur_, end_, b)) return;
       o_.cur_ = cur_;
       cur_ = nullptr;  // the Output's own again, also when put_slow fails
       o_.put_slow(b);
@@ -120,6 +109,15 @@ class Output {
   // or the limit, whichever comes first.
   void set_end();
   size_t held() const { return size_t(cur_ - data_.data()); }
+  // Copies b at cur when it fits before end (strictly, so a put never
+  // reaches end itself); false leaves cur as it was.
+  static bool put_fast(char*& cur, const char* end, BytesView b) {
+    const size_t n = b.size();
+    if (n >= size_t(end - cur)) return false;
+    copy_short(cur, b.data(), n);
+    cur += n;
+    return true;
+  }
   // Fixed-size moves for short runs instead of a call to memcpy.
   static void copy_short(char* d, const char* s, size_t n) {
     if (n > 16) {
