@@ -80,6 +80,10 @@ std::unique_ptr<Parser> build_parser(const std::vector<std::string>* words) {
     Parser& s = p->add_subcommand(name, std::move(help));
     return !words || std::find(words->begin(), words->end(), name) != words->end() ? &s : nullptr;
   };
+  // A subcommand that hands the rest of its command line to its own handler.
+  auto passthrough = [&](const std::string& name, const std::string& help, const std::string& usage) {
+    if (Parser* r = sub(name, help)) r->add(remainder(usage));
+  };
 
   if (Parser* sp = sub("compress")) {
     Parser& c = *sp;
@@ -190,26 +194,26 @@ std::unique_ptr<Parser> build_parser(const std::vector<std::string>* words) {
     m.add(positional("dst"));
     m.add(int_opt("--workers", "workers", std::nullopt));
   }
-  if (Parser* r = sub("verdant-ai",
-                      "build/query a tiny on-device \"Verdant AI\" from a knowledge folder, packed in one verified "
-                      ".qz7m (offline, generative)"))
-    r->add(remainder("build <kb_dir> <out.qz7m> | ask <file.qz7m> \"question\""));
-  if (Parser* r = sub("audit",
-                      "honest compressibility report for any file (classification, Shannon floor, QZ-7 edge, "
-                      "STRONG/CAPABILITY/PASS verdict)"))
-    r->add(remainder("<file> [<file> ...] [--json]"));
-  if (Parser* r = sub("media",
-                      "queryable, verified media container: address any frame, query by time/motion/content, pull a "
-                      "clip out, prove integrity \xE2\x80\x94 no pixel re-encode"))
-    r->add(remainder("<op> ...  build|info|query|get|clip|export|redact|verify"));
-  if (Parser* r = sub("optimize",
-                      "adaptive numeric/columnar compressor: auto-selects the best transform + entropy back-end (never "
-                      "worse than baseline), with an optional auditable BOUNDED (error-bounded lossy) mode"))
-    r->add(remainder("compress IN OUT [--bound F] | decompress IN OUT | verify IN"));
-  if (Parser* r = sub("video",
-                      "lossless video / frame-sequence codec: intra + temporal motion compensation, verified "
-                      "(archival/scientific master video, not streaming)"))
-    r->add(remainder("compress IN.y4m|IN.npy OUT | decompress IN OUT.npy | verify IN"));
+  passthrough("verdant-ai",
+              "build/query a tiny on-device \"Verdant AI\" from a knowledge folder, packed in one verified "
+              ".qz7m (offline, generative)",
+              "build <kb_dir> <out.qz7m> | ask <file.qz7m> \"question\"");
+  passthrough("audit",
+              "honest compressibility report for any file (classification, Shannon floor, QZ-7 edge, "
+              "STRONG/CAPABILITY/PASS verdict)",
+              "<file> [<file> ...] [--json]");
+  passthrough("media",
+              "queryable, verified media container: address any frame, query by time/motion/content, pull a "
+              "clip out, prove integrity \xE2\x80\x94 no pixel re-encode",
+              "<op> ...  build|info|query|get|clip|export|redact|verify");
+  passthrough("optimize",
+              "adaptive numeric/columnar compressor: auto-selects the best transform + entropy back-end (never "
+              "worse than baseline), with an optional auditable BOUNDED (error-bounded lossy) mode",
+              "compress IN OUT [--bound F] | decompress IN OUT | verify IN");
+  passthrough("video",
+              "lossless video / frame-sequence codec: intra + temporal motion compensation, verified "
+              "(archival/scientific master video, not streaming)",
+              "compress IN.y4m|IN.npy OUT | decompress IN OUT.npy | verify IN");
   if (Parser* sp = sub("fetch",
                        "ingest from a URL straight to a verified .qz7 \xE2\x80\x94 for line-streamable data "
                        "the raw plaintext is never written to disk")) {
@@ -229,21 +233,21 @@ std::unique_ptr<Parser> build_parser(const std::vector<std::string>* words) {
     f.add(choice_opt("--backend", "backend", {"xz", "zstd"}, "xz"));
     f.add(flag_opt("--buffer", "buffer", "force buffered mode (download then compress) even for streamable codecs"));
   }
-  if (Parser* r = sub("condition-monitor",
-                      "label-free condition monitoring: a free degradation health index from the compression residual "
-                      "for any multi-sensor asset (validated on NASA C-MAPSS)"))
-    r->add(remainder("<op> ...  validate | report <csv> [window]"));
-  if (Parser* r = sub("risk-tape",
-                      "model-free market-stress index (Compression-Strain) + order-flow structure from the compressed "
-                      "market-data tape \xE2\x80\x94 a risk/correlation gauge, not alpha"))
-    r->add(remainder("<op> ...  validate [panel.parquet]"));
-  if (Parser* r = sub("evidence-capsule",
-                      "notarized, reproducible receipt for an AI inference: tiny per-inference capsule + verified "
-                      "weight store -> byte-exact offline replay + tamper-detect"))
-    r->add(remainder("<op> ...  demo [model_id]"));
-  if (Parser* r =
-          sub("vault", "self-host the read-only query endpoint for one container (grant-checked SQL over HTTP)"))
-    r->add(remainder("serve <container.qz7> [--vault-url URL] [--port N]"));
+  passthrough("condition-monitor",
+              "label-free condition monitoring: a free degradation health index from the compression residual "
+              "for any multi-sensor asset (validated on NASA C-MAPSS)",
+              "<op> ...  validate | report <csv> [window]");
+  passthrough("risk-tape",
+              "model-free market-stress index (Compression-Strain) + order-flow structure from the compressed "
+              "market-data tape \xE2\x80\x94 a risk/correlation gauge, not alpha",
+              "<op> ...  validate [panel.parquet]");
+  passthrough("evidence-capsule",
+              "notarized, reproducible receipt for an AI inference: tiny per-inference capsule + verified "
+              "weight store -> byte-exact offline replay + tamper-detect",
+              "<op> ...  demo [model_id]");
+  passthrough("vault",
+              "self-host the read-only query endpoint for one container (grant-checked SQL over HTTP)",
+              "serve <container.qz7> [--vault-url URL] [--port N]");
   return p;
 }
 
