@@ -54,6 +54,11 @@ Bytes read_file(const std::string& path) {
 Bytes read_head(const std::string& path, size_t n) {
   InputFile in(path);
   Bytes out, buf;
+  // Each read zero-fills its buffer first: a shorter file's head is read in
+  // a buffer of its size (and one byte more, to see it end) rather than of n.
+  struct stat st;
+  if (::fstat(::fileno(in.handle()), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < n)
+    n = static_cast<size_t>(st.st_size) + 1;
   while (out.size() < n && in.read_chunk(buf, std::min<size_t>(n - out.size(), 1 << 20))) out += buf;
   return out;
 }

@@ -12,7 +12,6 @@
 #include "qz7/hash.hpp"
 #include "qz7/text.hpp"
 #include "autoselect_internal.hpp"
-#include "detect_text.hpp"
 
 namespace qz7 {
 namespace {
@@ -182,17 +181,16 @@ std::optional<uint64_t> trial_size(const std::string& domain, const std::string&
 
 std::vector<Choice> auto_candidates(const std::string& path, const Family& f) {
   std::vector<Choice> candidates;
+  const Bytes head = f.family != "ndjson" ? read_head(path, 65536) : Bytes();
   if (f.family == "ndjson") {
     candidates = {{"json", std::nullopt}, {"jsondoc", std::nullopt}};
   } else if (f.family == "table") {
     candidates = {{"columnar", f.delimiter}, {"qcolumnar", f.delimiter}};
   } else {
     candidates = {{"log", std::nullopt}};
-    if (utf8_replace_invalid(detail::file_head(path, 65536)).find("sshd[") != std::string::npos)
-      candidates.push_back({"ssh", std::nullopt});
+    if (utf8_replace_invalid(head).find("sshd[") != std::string::npos) candidates.push_back({"ssh", std::nullopt});
   }
   if (f.family == "table" || f.family == "log") {
-    const Bytes head = detail::file_head(path, 65536);
     const bool osm = looks_like_osm(head);
     // XML lines are log-like text too; an extract may detect as a table.
     const bool text_with_commas =

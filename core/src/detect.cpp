@@ -1,6 +1,4 @@
 // Structure detection from the first 64 KiB of a file.
-#include <sys/stat.h>
-
 #include <map>
 #include <vector>
 
@@ -150,20 +148,11 @@ std::optional<std::string> detect_delim(const std::u32string& text) {
   return best;
 }
 
-Bytes file_head(const std::string& path, size_t n) {
-  // Each read zero-fills its buffer first: a short file's head is read in
-  // a buffer of its size rather than of n.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < n)
-    n = static_cast<size_t>(st.st_size) + 1;
-  return read_head(path, n);
-}
-
 }  // namespace detail
 
 Family detect_family(const std::string& path) {
   using namespace detail;
-  Bytes head = file_head(path, 65536);
+  Bytes head = read_head(path, 65536);
   if (head.size() >= 132 && head.substr(128, 4) == "DICM") return {"dicom", std::nullopt};
   if (head.size() >= 6 && head.substr(0, 6) == "\x93NUMPY") return {"embed", std::nullopt};
   std::u32string text = decode_utf8_lossy(head);

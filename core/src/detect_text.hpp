@@ -15,8 +15,5 @@ bool is_blank(const std::u32string& s);
 std::u32string lstrip(const std::u32string& s);
 bool looks_like_json(const std::u32string& stripped);
 std::optional<std::string> detect_delim(const std::u32string& text);
-// At most n leading bytes of the file (read_head, in a buffer no larger
-// than a short file needs).
-Bytes file_head(const std::string& path, size_t n);
 
 }  // namespace qz7::detail

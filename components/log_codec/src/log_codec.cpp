@@ -224,23 +224,28 @@ struct Shape {
   std::vector<std::string_view> lits;  // slots + 1
   std::vector<char> forms;             // 0 for kVar
 };
-Shape parse_template(std::string_view t) {
-  Shape s;
+// Appends template t's literals (slots + 1) and forms (slots) to the two.
+void split_template(std::string_view t, std::vector<std::string_view>& lits, std::vector<char>& forms) {
   size_t start = 0;
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i] == kVar) {
-      s.lits.push_back(t.substr(start, i - start));
-      s.forms.push_back(0);
+      lits.push_back(t.substr(start, i - start));
+      forms.push_back(0);
       start = i + 1;
     } else if (t[i] == kTime) {
       if (i + 1 >= t.size()) throw ValueError("cut time marker in template");
-      s.lits.push_back(t.substr(start, i - start));
-      s.forms.push_back(t[i + 1]);
+      lits.push_back(t.substr(start, i - start));
+      forms.push_back(t[i + 1]);
       start = i + 2;
       ++i;
     }
   }
-  s.lits.push_back(t.substr(start));
+  lits.push_back(t.substr(start));
+}
+
+Shape parse_template(std::string_view t) {
+  Shape s;
+  split_template(t, s.lits, s.forms);
   return s;
 }
 
@@ -307,22 +312,7 @@ Shapes parse_templates(BytesView tpl) {
   for (size_t p = 0; p < tpl.size();) {
     const size_t e = tpl.find('\n', p);
     if (e == BytesView::npos) throw ValueError("cut template");
-    const std::string_view t = tpl.substr(p, e - p);
-    size_t start = 0;
-    for (size_t i = 0; i < t.size(); ++i) {
-      if (t[i] == kVar) {
-        sh.lits.push_back(t.substr(start, i - start));
-        sh.forms.push_back(0);
-        start = i + 1;
-      } else if (t[i] == kTime) {
-        if (i + 1 >= t.size()) throw ValueError("cut time marker in template");
-        sh.lits.push_back(t.substr(start, i - start));
-        sh.forms.push_back(t[i + 1]);
-        start = i + 2;
-        ++i;
-      }
-    }
-    sh.lits.push_back(t.substr(start));
+    split_template(tpl.substr(p, e - p), sh.lits, sh.forms);
     sh.first.push_back(sh.forms.size());
     p = e + 1;
   }

@@ -118,22 +118,23 @@ class Output {
     cur += n;
     return true;
   }
+  // n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two words that may overlap.
+  template <typename W>
+  static void copy_both_ends(char* d, const char* s, size_t n) {
+    W x, y;
+    std::memcpy(&x, s, sizeof x);
+    std::memcpy(&y, s + n - sizeof y, sizeof y);
+    std::memcpy(d, &x, sizeof x);
+    std::memcpy(d + n - sizeof y, &y, sizeof y);
+  }
   // Fixed-size moves for short runs instead of a call to memcpy.
   static void copy_short(char* d, const char* s, size_t n) {
     if (n > 16) {
       std::memcpy(d, s, n);
     } else if (n >= 8) {
-      uint64_t x, y;
-      std::memcpy(&x, s, 8);
-      std::memcpy(&y, s + n - 8, 8);
-      std::memcpy(d, &x, 8);
-      std::memcpy(d + n - 8, &y, 8);
+      copy_both_ends<uint64_t>(d, s, n);
     } else if (n >= 4) {
-      uint32_t x, y;
-      std::memcpy(&x, s, 4);
-      std::memcpy(&y, s + n - 4, 4);
-      std::memcpy(d, &x, 4);
-      std::memcpy(d + n - 4, &y, 4);
+      copy_both_ends<uint32_t>(d, s, n);
     } else if (n > 0) {
       d[0] = s[0];
       d[n / 2] = s[n / 2];
