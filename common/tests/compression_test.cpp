@@ -5,6 +5,7 @@
 #include <memory>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "qz7/compression.hpp"
 #include "qz7/text.hpp"
@@ -209,4 +210,26 @@ TEST(Compression, StreamedXzUsesBlocksOnThreadsWithinTheCap) {
   // Below 1 MiB there is one block, as before.
   const Bytes small = mid.substr(0, MiB - 1);
   EXPECT_EQ(xz_compress_from(pull_from(small), small.size(), 9), xz_compress(small, 9));
+}
+
+// Encoders of short inputs take the tables earlier encoders on their thread
+// gave back, full of stale entries: each must code exactly as one with fresh
+// tables (a new thread starts with none kept).
+TEST(Compression, XzEncodersOnReusedTablesCodeAsFreshOnes) {
+  std::mt19937 rng(11);
+  std::vector<std::pair<Bytes, int>> runs;
+  for (size_t n : {size_t(433), size_t(200000), size_t(3000), size_t(3) << 20, size_t(90), size_t(70000)}) {
+    Bytes d;
+    while (d.size() < n) d += "rec " + std::to_string(rng() % 5000) + (rng() % 3 ? " ok\n" : " fail\n");
+    d.resize(n);
+    for (int preset : {1, 6, 9}) runs.emplace_back(d, preset);
+  }
+  std::vector<Bytes> in_turn;
+  for (const auto& [d, preset] : runs) in_turn.push_back(xz_compress(d, preset));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    Bytes fresh;
+    std::thread([&] { fresh = xz_compress(runs[i].first, runs[i].second); }).join();
+    EXPECT_EQ(in_turn[i], fresh) << "run " << i;
+    EXPECT_EQ(xz_decompress(in_turn[i], runs[i].first.size()), runs[i].first);
+  }
 }
