@@ -119,3 +119,8 @@ if ! dpkg-query -W -f='${Status}' nettle-dev 2>/dev/null | grep -q "install ok i
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nettle-dev
 fi
+
+# libjxl's decoder as a static library (the dicom codec's JPEG XL frames
+# decode through a plug-in holding it whole), from Debian's source packages
+# of the installed libjxl and highway.
+bash "$(dirname "$0")/build_jxl_decoder.sh"

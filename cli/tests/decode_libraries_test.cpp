@@ -103,13 +103,17 @@ TEST(DecodeLibraries, RestoringRealFilesLoadsNoEncoderOrOptimizer) {
   };
   // Whatever back-end each stream ended with (log streams never use zlib),
   // none of these is needed.
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"log", "logs/postfix.log",
        {"libz", "libbrotlienc", "libqz7_compression_extra", "libjxl", "libcharls", "libqz7_optimize_lib"}},
       {"embed", "npy/sp500-volume.npy",
        {"libqz7_optimize_lib", "libfftw3", "liblapacke", "libgfortran", "libbrotlienc", "libjxl"}},
       {"dicom", "dicom/CT_small.dcm", {"libqz7_optimize_lib", "libfftw3", "libz", "libbz2", "libqz7_compression_extra"}},
   };
+  // Where libjxl's decoder was linked into a library of its own, JPEG XL
+  // frames decode without the shared libjxl and the C++ runtime it needs.
+  if (QZ7_JXL_DECODER_BUILT)
+    cases.back().absent.insert(cases.back().absent.end(), {"libjxl", "libhwy", "libstdc++", "liblcms2"});
   qz7::testkit::Scratch dir("qz7_decode_libraries");
   for (const auto& c : cases) {
     const std::string input = kData + "/" + c.file, packed = dir("packed.qz7"), back = dir("back");
@@ -132,17 +136,19 @@ TEST(DecodeLibraries, RestoringRealFilesLoadsNoEncoderOrOptimizer) {
 }
 
 // libhwy 1.0 times its clock some 65,000 times when it is loaded (about
-// 3 ms a run); the JPEG XL coder library answers that call instead. Where
-// libhwy does not make the call at load, there is nothing to check.
+// 3 ms a run); the JPEG XL coder library answers that call instead. Frames
+// are coded through the shared libjxl (decoded too, where no decoder library
+// was built). Where libhwy does not make the call at load, there is nothing
+// to check.
 TEST(DecodeLibraries, JpegXlFramesSkipTheTimerCalibrationAtLoad) {
   qz7::testkit::Scratch dir("qz7_decode_libraries");
-  const std::string input = kData + "/dicom/MR_small.dcm", packed = dir("mr.qz7"), back = dir("mr.dcm");
-  ASSERT_EQ(qz7::run_process(kBin + "/qz7", {"compress", "dicom", input, packed}).status, 0);
+  const std::string input = kData + "/dicom/MR_small.dcm", packed = dir("mr.qz7");
   qz7::ProcessOptions o;
   o.env = {"LD_DEBUG=bindings"};
-  qz7::ProcessResult r = qz7::run_process(kBin + "/qz7", {"decompress", packed, back}, o);
+  qz7::ProcessResult r = qz7::run_process(kBin + "/qz7", {"compress", "dicom", input, packed}, o);
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(qz7::read_file(back), qz7::read_file(input));
+  EXPECT_EQ(qz7::run_process(kBin + "/qz7", {"decompress", packed, dir("mr.dcm")}).status, 0);
+  EXPECT_EQ(qz7::read_file(dir("mr.dcm")), qz7::read_file(input));
   std::istringstream lines(r.err);
   int seen = 0;
   for (std::string line; std::getline(lines, line);) {

@@ -1,7 +1,7 @@
-// The two frame coders live in libraries of their own, opened on the first
+// The frame coders live in libraries of their own, opened on the first
 // frame that needs one: a file whose frames are all JPEG-LS (or plain) never
 // maps libjxl, and one whose frames are all JPEG XL never maps CharLS.
-// Private to the dicom codec and those two libraries.
+// Private to the dicom codec and those libraries.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -14,7 +14,7 @@ namespace qz7::dicom {
 
 // Failures come back in fault (qz7/plugin_api.hpp), never as exceptions.
 struct ImageCoder {
-  // effort and threads are read by JPEG XL only.
+  // effort and threads are read by JPEG XL only. Null in a decoder alone.
   std::optional<Bytes> (*encode)(const std::vector<uint16_t>& samples, const FrameShape& s, const JxlEffort& e,
                                  PluginFault* fault);
   std::vector<uint16_t> (*decode)(BytesView coded, const FrameShape& s, unsigned threads, PluginFault* fault);
@@ -35,6 +35,8 @@ std::vector<uint16_t> guarded_decode(BytesView coded, const FrameShape& s, unsig
 
 inline constexpr const char* kJxlLibrary = "qz7_dicom_jxl";
 inline constexpr const char* kJxlExport = "qz7_dicom_jxl_coder";
+inline constexpr const char* kJxlDecoderLibrary = "qz7_dicom_jxl_dec";
+inline constexpr const char* kJxlDecoderExport = "qz7_dicom_jxl_decoder";
 inline constexpr const char* kJpegLsLibrary = "qz7_dicom_jpegls";
 inline constexpr const char* kJpegLsExport = "qz7_dicom_jpegls_coder";
 

@@ -1,6 +1,7 @@
 #include "image_coders.hpp"
 
 #include "image_coder_table.hpp"
+#include "qz7/errors.hpp"
 #include "qz7/plugin_api.hpp"
 
 namespace qz7::dicom {
@@ -9,6 +10,19 @@ namespace {
 
 const ImageCoder& jxl() {
   static const ImageCoder* coder = load_plugin_function<ImageCoderFn>(kJxlLibrary, kJxlExport)();
+  return *coder;
+}
+
+// Frames decode through the decoder library where it was built, else
+// through the shared libjxl's coder.
+const ImageCoder& jxl_decoder() {
+  static const ImageCoder* coder = []() -> const ImageCoder* {
+    try {
+      return load_plugin_function<ImageCoderFn>(kJxlDecoderLibrary, kJxlDecoderExport)();
+    } catch (const BindingError&) {
+      return &jxl();
+    }
+  }();
   return *coder;
 }
 
@@ -28,7 +42,7 @@ std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const Fram
 
 std::vector<uint16_t> jxl_decode(BytesView coded, const FrameShape& s, unsigned threads) {
   PluginFault fault{};
-  std::vector<uint16_t> samples = jxl().decode(coded, s, threads, &fault);
+  std::vector<uint16_t> samples = jxl_decoder().decode(coded, s, threads, &fault);
   raise_plugin_fault(fault);
   return samples;
 }
