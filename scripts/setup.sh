@@ -122,5 +122,7 @@ fi
 
 # libjxl's decoder as a static library (the dicom codec's JPEG XL frames
 # decode through a plug-in holding it whole), from Debian's source packages
-# of the installed libjxl and highway.
-bash "$(dirname "$0")/build_jxl_decoder.sh"
+# of the installed libjxl and highway. Where those cannot be fetched, frames
+# decode through the shared libjxl: slower to open, the same samples.
+bash "$(dirname "$0")/build_jxl_decoder.sh" ||
+  echo "warning: libjxl's decoder was not built; JPEG XL frames will decode through the shared libjxl" >&2
