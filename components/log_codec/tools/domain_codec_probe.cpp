@@ -2,7 +2,10 @@
 // container would, decodes it back and prints
 //   <structured bytes> <encode s> <decode s> <mode> <xz -9e bytes> <xz -9e s> <xz -d s>
 // with xz run in the same process on the same bytes (seconds: best of
-// REPEAT runs). Exit status 1 when the round trip differs. With a fourth
+// REPEAT runs). xz here is liblzma called as the xz program calls it (preset
+// 9 extreme and its whole 64 MiB dictionary, liblzma's own allocation; the
+// buffer decoder): not this project's xz path, whose table reuse and sizing
+// are its own work, not xz's. Exit status 1 when the round trip differs. With a fourth
 // argument "decode", encodes once and decodes REPEAT times (for profiling
 // the decoder), printing the best decode time; with "split" instead, prints
 // the best times of the two halves of a decode: unpacking the streams and
@@ -11,16 +14,45 @@
 // counts without the encoder's: "save DIR" writes the packed body and the
 // xz -9e file of FILE into DIR; "saved-decode DIR" and "saved-xz DIR" then
 // time REPEAT decodes of either, the same work as dec/xz compares.
+#include <lzma.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "qz7/compression.hpp"
 #include "qz7/container.hpp"
 #include "qz7/core.hpp"
+#include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+
+namespace {
+
+qz7::Bytes xz9e(qz7::BytesView data) {
+  qz7::Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
+  size_t pos = 0;
+  if (lzma_easy_buffer_encode(9 | LZMA_PRESET_EXTREME, LZMA_CHECK_CRC64, nullptr,
+                              reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                              reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK)
+    throw qz7::ValueError("xz -9e reference failed");
+  out.resize(pos);
+  return out;
+}
+
+qz7::Bytes xz_d(qz7::BytesView xz, size_t size) {
+  std::unique_ptr<char[]> buf(new char[size + 1]);
+  uint64_t memlimit = UINT64_MAX;
+  size_t in_pos = 0, out_pos = 0;
+  if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, reinterpret_cast<const uint8_t*>(xz.data()), &in_pos, xz.size(),
+                                reinterpret_cast<uint8_t*>(buf.get()), &out_pos, size + 1) != LZMA_OK)
+    throw qz7::ValueError("xz -d reference failed");
+  return qz7::Bytes(buf.get(), out_pos);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -53,7 +85,7 @@ int main(int argc, char** argv) {
       qz7::EncodeResult r = codec->encode(argv[2]);
       const std::string dir = argv[5];
       qz7::write_file(dir + "/body", qz7::pack(r.streams, 9, qz7::B_XZ, codec->stored_streams()).body);
-      qz7::write_file(dir + "/xz", qz7::xz_compress(r.original, 9, true));
+      qz7::write_file(dir + "/xz", xz9e(r.original));
       return 0;
     }
     const bool saved_decode = argc > 5 && std::strcmp(argv[4], "saved-decode") == 0;
@@ -64,7 +96,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < repeat; ++i) {
         auto t0 = Clock::now();
         qz7::Bytes back = saved_decode ? qz7::make_codec(argv[1])->decode(qz7::unpack(saved))
-                                       : qz7::xz_decompress(saved, original.size());
+                                       : xz_d(saved, original.size());
         best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
         if (back != original) return 1;
       }
@@ -110,9 +142,9 @@ int main(int argc, char** argv) {
       dec_best = std::min(dec_best, std::chrono::duration<double>(t2 - t1).count());
       size = qz7::MAGIC.size() + 1 + body.size();
       auto t3 = Clock::now();
-      qz7::Bytes xz = qz7::xz_compress(r.original, 9, true);
+      qz7::Bytes xz = xz9e(r.original);
       auto t4 = Clock::now();
-      qz7::Bytes xz_back = qz7::xz_decompress(xz, r.original.size());
+      qz7::Bytes xz_back = xz_d(xz, r.original.size());
       auto t5 = Clock::now();
       if (xz_back != r.original) return 1;
       xz_size = xz.size();
