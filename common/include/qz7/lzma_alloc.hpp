@@ -18,13 +18,14 @@ namespace qz7 {
 
 inline constexpr uint64_t kPrezeroedTablesMax = uint64_t(4) << 20;
 
-namespace lzma_alloc_detail {
+namespace kept_tables {
 
 // The tables an encoder gives back are kept (a few per thread, none over a
 // MiB) for the next encoder that asks for about as much: a short input meets
-// several encoders in turn (its raw candidate, then its streams'), and each
-// would otherwise fault in half a megabyte of fresh pages for a few hundred
-// bytes of input. Every block carries its size in front of it.
+// several encoders in turn (its raw candidate, a quick estimate, then its
+// streams'), and each would otherwise fault in half a megabyte of fresh
+// pages for a few hundred bytes of input. Every block carries its size in
+// front of it. Blocks are not cleared: encoders clear what they need.
 constexpr size_t kHead = 16;
 constexpr size_t kKeepMin = size_t(64) << 10;
 constexpr size_t kKeepMax = size_t(1) << 20;
@@ -44,16 +45,26 @@ inline Kept& kept() {
 
 inline size_t size_of(void* block) { return *static_cast<size_t*>(block); }
 
-inline void* alloc(void*, size_t nmemb, size_t size) {
-  if (nmemb != 0 && size > (SIZE_MAX - kHead) / nmemb) return nullptr;
-  const size_t n = nmemb * size;
+// A block of at least n bytes: a kept one of at most twice n, else a new
+// one. A short-lived user (given back before the next encoder starts) takes
+// the largest kept one of up to two and a half times n: the half-megabyte
+// hash table an encoder wrote whole, not a larger block it barely touched.
+inline void* take(size_t n, bool short_lived = false) {
+  if (n > SIZE_MAX - kHead) return nullptr;
   if (n >= kKeepMin) {
+    void** pick = nullptr;
     for (void*& b : kept().block) {
-      if (b && size_of(b) >= n && size_of(b) / 2 <= n) {
-        void* p = b;
-        b = nullptr;
-        return static_cast<char*>(p) + kHead;
+      if (!b || size_of(b) < n || (short_lived ? size_of(b) / 5 * 2 : size_of(b) / 2) > n) continue;
+      if (!short_lived) {
+        pick = &b;
+        break;
       }
+      if (!pick || size_of(b) > size_of(*pick)) pick = &b;
+    }
+    if (pick) {
+      void* p = *pick;
+      *pick = nullptr;
+      return static_cast<char*>(p) + kHead;
     }
   }
   void* p = std::malloc(n + kHead);
@@ -62,7 +73,7 @@ inline void* alloc(void*, size_t nmemb, size_t size) {
   return static_cast<char*>(p) + kHead;
 }
 
-inline void release(void*, void* q) {
+inline void give(void* q) {
   if (!q) return;
   void* p = static_cast<char*>(q) - kHead;
   if (size_of(p) >= kKeepMin && size_of(p) <= kKeepMax) {
@@ -76,12 +87,16 @@ inline void release(void*, void* q) {
   std::free(p);
 }
 
-}  // namespace lzma_alloc_detail
+}  // namespace kept_tables
 
 // For an encoder of input_size bytes; null (liblzma's default) for large ones.
 inline const lzma_allocator* lzma_encoder_allocator(uint64_t input_size) {
   if (input_size > kPrezeroedTablesMax) return nullptr;
-  static const lzma_allocator allocator{lzma_alloc_detail::alloc, lzma_alloc_detail::release, nullptr};
+  static const lzma_allocator allocator{
+      [](void*, size_t nmemb, size_t size) -> void* {
+        return nmemb != 0 && size > SIZE_MAX / nmemb ? nullptr : kept_tables::take(nmemb * size);
+      },
+      [](void*, void* p) { kept_tables::give(p); }, nullptr};
   return &allocator;
 }
 

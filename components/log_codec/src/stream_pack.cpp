@@ -1,6 +1,7 @@
 #include "qz7/stream_pack.hpp"
 
 #include <lzma.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createCCtx_advanced: contexts on kept tables
 #include <zstd.h>
 
 #include <algorithm>
@@ -658,7 +659,19 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick) con
 }
 
 size_t quick_size(BytesView data, std::string_view prime) {
-  return data.empty() ? 0 : zstd_small(data, 3, prime).size();
+  if (data.empty()) return 0;
+  // A context of its own whose tables go back to the kept ones when done:
+  // the LZMA2 encoder that packs next takes the same pages (a held context
+  // would keep its quarter megabyte apart, faulted in for one estimate).
+  static const ZSTD_customMem mem{[](void*, size_t n) { return kept_tables::take(n, true); },
+                                  [](void*, void* p) { kept_tables::give(p); }, nullptr};
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> c(ZSTD_createCCtx_advanced(mem), ZSTD_freeCCtx);
+  if (!c) return zstd_small(data, 3, prime).size();
+  const size_t bound = ZSTD_compressBound(data.size());
+  std::unique_ptr<char[]> buf(new char[bound]);
+  const size_t n =
+      ZSTD_compress_usingDict(c.get(), buf.get(), bound, data.data(), data.size(), prime.data(), prime.size(), 3);
+  return ZSTD_isError(n) ? 0 : n;
 }
 
 size_t Packer::quick_size(std::string_view prime) const {

@@ -521,13 +521,22 @@ TEST(LogVcfCodecs, PackerEntriesRoundTripAndRefuseDamage) {
 }
 
 TEST(LogVcfCodecs, PackerEntriesAreTheSameWhicheverEncoderWasSetUpBefore) {
-  // Short streams reuse the thread's encoder: entries made in any order,
-  // after streams of other sizes, primes and modes, equal those of a thread
-  // that makes each one first.
+  // Short streams reuse the thread's encoder, and encoders and quick
+  // estimates take the tables others gave back, stale: entries and
+  // estimates made in any order, after streams of other sizes, primes and
+  // modes (and raw xz between them), equal those of a thread that makes
+  // each one first.
   std::mt19937 rng(12);
   auto text = [&](size_t n) {
     Bytes t;
-    while (t.size() < n) t += "k" + std::to_string(rng() % 300) + "=" + std::string(1 + rng() % 5, 'a' + rng() % 26) + ";";
+    while (t.size() < n) {
+      t += 'k';
+      t += std::to_string(rng() % 300);
+      t += '=';
+      const size_t run = 1 + rng() % 5;
+      t.append(run, char('a' + rng() % 26));
+      t += ';';
+    }
     return t.substr(0, n);
   };
   const std::string prime = text(9000);
@@ -546,9 +555,15 @@ TEST(LogVcfCodecs, PackerEntriesAreTheSameWhicheverEncoderWasSetUpBefore) {
     return e;
   };
   std::vector<Bytes> first(jobs.size());
-  for (size_t i = 0; i < jobs.size(); ++i) std::thread([&, i] { first[i] = entry(jobs[i]); }).join();
+  std::vector<size_t> first_quick(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    std::thread([&, i] { first[i] = entry(jobs[i]); }).join();
+    std::thread([&, i] { first_quick[i] = spack::quick_size(jobs[i].data, jobs[i].prime); }).join();
+  }
   for (size_t i : {0u, 1u, 0u, 3u, 2u, 1u, 4u, 5u, 3u, 0u, 2u, 5u}) {
     SCOPED_TRACE(i);
+    EXPECT_EQ(spack::quick_size(jobs[i].data, jobs[i].prime), first_quick[i]);
+    if (i % 2) (void)xz_compress(jobs[(i + 1) % jobs.size()].data, 9, true);
     const Bytes e = entry(jobs[i]);
     EXPECT_EQ(e, first[i]);
     Reader r(e);
