@@ -31,16 +31,35 @@ constexpr size_t kKeepMin = size_t(64) << 10;
 constexpr size_t kKeepMax = size_t(1) << 20;
 constexpr int kKept = 4;
 
+// Plain thread storage, so that it stays usable while the thread's other
+// objects go (an encoder held by one of them gives its tables back then);
+// the reaper frees what is kept when the thread ends, and from then on
+// given-back blocks are freed at once.
 struct Kept {
-  void* block[kKept] = {};
-  ~Kept() {
-    for (void* b : block) std::free(b);
+  void* block[kKept];
+  bool reaped;
+};
+
+inline Kept& kept_state() {
+  thread_local Kept k{};
+  return k;
+}
+
+struct Reaper {
+  ~Reaper() {
+    Kept& k = kept_state();
+    for (void*& b : k.block) {
+      std::free(b);
+      b = nullptr;
+    }
+    k.reaped = true;
   }
 };
 
 inline Kept& kept() {
-  thread_local Kept k;
-  return k;
+  thread_local Reaper reaper;
+  (void)reaper;
+  return kept_state();
 }
 
 inline size_t size_of(void* block) { return *static_cast<size_t*>(block); }
@@ -51,9 +70,10 @@ inline size_t size_of(void* block) { return *static_cast<size_t*>(block); }
 // hash table an encoder wrote whole, not a larger block it barely touched.
 inline void* take(size_t n, bool short_lived = false) {
   if (n > SIZE_MAX - kHead) return nullptr;
-  if (n >= kKeepMin) {
+  Kept& k = kept();
+  if (n >= kKeepMin && !k.reaped) {
     void** pick = nullptr;
-    for (void*& b : kept().block) {
+    for (void*& b : k.block) {
       if (!b || size_of(b) < n || (short_lived ? size_of(b) / 5 * 2 : size_of(b) / 2) > n) continue;
       if (!short_lived) {
         pick = &b;
@@ -76,8 +96,9 @@ inline void* take(size_t n, bool short_lived = false) {
 inline void give(void* q) {
   if (!q) return;
   void* p = static_cast<char*>(q) - kHead;
-  if (size_of(p) >= kKeepMin && size_of(p) <= kKeepMax) {
-    for (void*& b : kept().block) {
+  Kept& k = kept();
+  if (size_of(p) >= kKeepMin && size_of(p) <= kKeepMax && !k.reaped) {
+    for (void*& b : k.block) {
       if (!b) {
         b = p;
         return;
