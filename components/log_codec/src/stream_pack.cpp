@@ -236,16 +236,19 @@ ZSTD_CCtx* cctx() {
 }
 }  // namespace
 
-Bytes zstd_small(BytesView data, int level, std::string_view prime) {
+namespace {
+Bytes zstd_with(ZSTD_CCtx* c, BytesView data, int level, std::string_view prime) {
+  if (!c) return {};
   // Not zero-filled: only the bytes zstd writes are touched.
   const size_t bound = ZSTD_compressBound(data.size());
   std::unique_ptr<char[]> buf(new char[bound]);
-  ZSTD_CCtx* c = cctx();
-  if (!c) return {};
   size_t n = ZSTD_compress_usingDict(c, buf.get(), bound, data.data(), data.size(), prime.data(), prime.size(), level);
   if (ZSTD_isError(n)) return {};
   return Bytes(buf.get(), n);
 }
+}  // namespace
+
+Bytes zstd_small(BytesView data, int level, std::string_view prime) { return zstd_with(cctx(), data, level, prime); }
 
 // bzip2 with blocks no larger than the data needs: the same output as -9
 // for streams below 900 kB, without its large buffers.
@@ -666,12 +669,7 @@ size_t quick_size(BytesView data, std::string_view prime) {
   static const ZSTD_customMem mem{[](void*, size_t n) { return kept_tables::take(n, true); },
                                   [](void*, void* p) { kept_tables::give(p); }, nullptr};
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> c(ZSTD_createCCtx_advanced(mem), ZSTD_freeCCtx);
-  if (!c) return zstd_small(data, 3, prime).size();
-  const size_t bound = ZSTD_compressBound(data.size());
-  std::unique_ptr<char[]> buf(new char[bound]);
-  const size_t n =
-      ZSTD_compress_usingDict(c.get(), buf.get(), bound, data.data(), data.size(), prime.data(), prime.size(), 3);
-  return ZSTD_isError(n) ? 0 : n;
+  return (c ? zstd_with(c.get(), data, 3, prime) : zstd_small(data, 3, prime)).size();
 }
 
 size_t Packer::quick_size(std::string_view prime) const {
