@@ -3,7 +3,6 @@
 // libqz7_dicom_jxl_dec is missing, on the first frame it decodes).
 #include <jxl/encode.h>
 #include <jxl/encode_cxx.h>
-#include <hwy/targets.h>
 
 #include <algorithm>
 #include <optional>
