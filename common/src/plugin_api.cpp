@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <new>
 #include <string_view>
 
@@ -28,9 +27,6 @@ std::string_view field_text(const char* field, size_t room) noexcept {
   return std::string_view(field, ::strnlen(field, room));
 }
 
-// Kind name of an unknown exception type and of a fault whose kind was lost.
-constexpr const char* kGenericKind = "RuntimeError";
-
 }  // namespace
 
 void record_plugin_fault(PluginFault* fault) noexcept {
@@ -47,7 +43,7 @@ void record_plugin_fault(PluginFault* fault) noexcept {
     }
     copy_cut(fault->message, sizeof fault->message, e.what());
   } catch (...) {
-    copy_cut(fault->kind, sizeof fault->kind, kGenericKind);
+    copy_cut(fault->kind, sizeof fault->kind, kGenericFailureKind);
     copy_cut(fault->message, sizeof fault->message, "unknown failure");
   }
 }
@@ -56,7 +52,7 @@ void raise_plugin_fault(const PluginFault& fault) {
   if (!fault.raised) return;
   std::string kind(field_text(fault.kind, sizeof fault.kind));
   const std::string message(field_text(fault.message, sizeof fault.message));
-  if (kind.empty()) kind = kGenericKind;
+  if (kind.empty()) kind = kGenericFailureKind;
   switch (error_kind(kind)) {
     case ErrorKind::ValueError: throw ValueError(message);
     case ErrorKind::QZ7Error: throw QZ7Error(message);
@@ -80,22 +76,6 @@ void raise_plugin_fault(const PluginFault& fault) {
   }
   if (kind == "RuntimeError") throw RuntimeError(message);
   throw Failure(kind, message);
-}
-
-int report_plugin_main_failure() noexcept {
-  try {
-    throw;
-  } catch (const GateRefusal&) {
-    // The gate has printed its own refusal line.
-    return GateRefusal::exit_status;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;
-  } catch (...) {
-    std::cout.flush();
-    std::cerr << "error: " << kGenericKind << ": unknown failure" << std::endl;
-  }
-  return 1;
 }
 
 }  // namespace qz7

@@ -17,7 +17,6 @@
 #pragma once
 #include <cstdint>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -63,11 +62,17 @@ auto plugin_guard(PluginFault* fault, F&& body) noexcept -> decltype(body()) {
 // message, so that callers catch and report it as if it had been thrown here.
 void raise_plugin_fault(const PluginFault& fault);
 
+// Kind name of an unknown exception type and of a fault whose kind was lost.
+inline constexpr const char* kGenericFailureKind = "RuntimeError";
+
 // Reports the exception in flight as the qz7 program reports an unhandled
 // failure and returns its exit status: a gate refusal has printed its own
 // line (GateRefusal::exit_status), anything else is "error: <kind>: <text>"
 // on stderr with status 1.
 int report_plugin_main_failure() noexcept;
+
+// Flushes standard output (what a main printed goes out before it returns).
+void flush_plugin_output() noexcept;
 
 // For word-passing mains: runs body (returning the exit status), reporting a
 // failure itself instead of letting it leave the component.
@@ -75,7 +80,7 @@ template <class F>
 int guarded_plugin_main(F&& body) noexcept {
   try {
     const int status = body();
-    std::cout.flush();
+    flush_plugin_output();
     return status;
   } catch (...) {
     return report_plugin_main_failure();

@@ -1,0 +1,30 @@
+// The word-passing mains' reporting, apart from the fault hand-back: only
+// it needs the standard streams, whose set-up every library linking them
+// pays when it is opened (the frame coders link the hand-back alone).
+#include <exception>
+#include <iostream>
+
+#include "qz7/errors.hpp"
+#include "qz7/plugin_api.hpp"
+
+namespace qz7 {
+
+void flush_plugin_output() noexcept { std::cout.flush(); }
+
+int report_plugin_main_failure() noexcept {
+  try {
+    throw;
+  } catch (const GateRefusal&) {
+    // The gate has printed its own refusal line.
+    return GateRefusal::exit_status;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << "error: " << kGenericFailureKind << ": unknown failure" << std::endl;
+  }
+  return 1;
+}
+
+}  // namespace qz7
