@@ -6,17 +6,23 @@
 # opening it maps one library, not libjxl with the eight it needs (the C++
 # runtime's thousands of symbol bindings cost more than decoding a small
 # frame). Without it, frames decode through the shared libjxl as before.
+# Our own changes to the decoder (scripts/jxl_decoder.patch) go on top of
+# Debian's: a grey frame's samples handed over without the float rendering,
+# colour profiles built once per process, the weighted predictor's interior
+# pixels without edge checks.
 # Safe to run again: does nothing when the versions built are still those
 # installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 out=$PWD/.deps/jxl-dec
 
 jxl_src=$(dpkg-query -W -f='${source:Package}' libjxl-dev)
 jxl_ver=$(dpkg-query -W -f='${source:Version}' libjxl-dev)
 hwy_src=$(dpkg-query -W -f='${source:Package}' libhwy-dev)
 hwy_ver=$(dpkg-query -W -f='${source:Version}' libhwy-dev)
-stamp="$jxl_src $jxl_ver $hwy_src $hwy_ver"
+patch_sum=$(sha256sum scripts/jxl_decoder.patch | cut -c1-16)
+stamp="$jxl_src $jxl_ver $hwy_src $hwy_ver $patch_sum"
 if [ -f "$out/stamp" ] && [ "$(cat "$out/stamp")" = "$stamp" ] && [ -f "$out/lib/libjxl_dec.a" ]; then
   exit 0
 fi
@@ -57,6 +63,8 @@ for dsc in *.dsc; do
     fi
   fi
 done
+
+patch -d "$jxl_src" -p1 -s -N < "$root/scripts/jxl_decoder.patch"
 
 # libjxl builds the highway it finds among its third-party sources.
 rm -rf "$jxl_src/third_party/highway"

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -18,12 +19,19 @@
 #include "image_coder_table.hpp"
 #include "jxl_frames.hpp"
 #include "qz7/errors.hpp"
+#include "simd_targets.hpp"
 
 namespace qz7::dicom::jxl_frames {
 
 void settle_simd_targets() {
   static std::once_flag once;
-  std::call_once(once, [] { hwy::SetSupportedTargetsForTest(hwy::SupportedTargets()); });
+  std::call_once(once, [] {
+#ifdef QZ7_SIMD_TARGETS_FROM_STARTUP
+    hwy::SetSupportedTargetsForTest(simd_targets_from_startup());
+#else
+    hwy::SetSupportedTargetsForTest(hwy::SupportedTargets());
+#endif
+  });
 }
 
 namespace {
@@ -141,7 +149,14 @@ std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned thre
     throw ValueError("cannot read the JPEG XL frame");
   JxlDecoderCloseInput(dec.get());
   JxlPixelFormat fmt = pixel_format(s);
-  Bytes buf;
+  // Not cleared first: the decoder writes every byte of it.
+  std::unique_ptr<char[]> buf;
+  size_t buf_size = 0;
+#ifdef JXL_DECODER_GRAY_SAMPLES_OUT
+  // Where the decoder can, it hands a grey frame's samples over as they are,
+  // without scaling them to floats and back through its renderer.
+  std::vector<uint16_t> samples;
+#endif
   bool have_info = false, have_image = false;
   for (;;) {
     JxlDecoderStatus st = JxlDecoderProcessInput(dec.get());
@@ -159,9 +174,17 @@ std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned thre
       const size_t width = as_floats(s) ? sizeof(float) : 2;
       if (JxlDecoderImageOutBufferSize(dec.get(), &fmt, &need) != JXL_DEC_SUCCESS || need != s.count() * width)
         throw ValueError("JPEG XL frame does not match the pixel description");
-      buf.assign(need, '\0');
-      if (JxlDecoderSetImageOutBuffer(dec.get(), &fmt, buf.data(), buf.size()) != JXL_DEC_SUCCESS)
+      buf = std::make_unique_for_overwrite<char[]>(need);
+      buf_size = need;
+      if (JxlDecoderSetImageOutBuffer(dec.get(), &fmt, buf.get(), buf_size) != JXL_DEC_SUCCESS)
         throw ValueError("bad JPEG XL frame");
+#ifdef JXL_DECODER_GRAY_SAMPLES_OUT
+      if (s.samples == 1) {
+        samples.resize(s.count());
+        if (JxlDecoderSetGraySamplesOut(dec.get(), samples.data(), samples.size()) != JXL_DEC_SUCCESS)
+          throw ValueError("bad JPEG XL frame");
+      }
+#endif
     } else if (st == JXL_DEC_FULL_IMAGE) {
       if (have_image) throw ValueError("JPEG XL stream holds more than one frame");
       have_image = true;
@@ -175,12 +198,15 @@ std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned thre
     }
   }
   if (!have_image) throw ValueError("JPEG XL stream holds no frame");
-  if (!as_floats(s)) return unpack_samples(buf, 2);
+#ifdef JXL_DECODER_GRAY_SAMPLES_OUT
+  if (JxlDecoderGraySamplesWritten(dec.get())) return samples;
+#endif
+  if (!as_floats(s)) return unpack_samples(BytesView(buf.get(), buf_size), 2);
   const float top = float((1u << s.bits) - 1);
   std::vector<uint16_t> v(s.count());
   for (size_t i = 0; i < v.size(); ++i) {
     float f;
-    std::memcpy(&f, buf.data() + i * sizeof(float), sizeof f);
+    std::memcpy(&f, buf.get() + i * sizeof(float), sizeof f);
     // Out-of-range or NaN samples of a damaged stream are clamped; the
     // caller's range checks see them.
     f = std::clamp(f * top, 0.f, top);

@@ -24,8 +24,8 @@ inline JxlPixelFormat pixel_format(const FrameShape& s) {
 // libhwy 1.0 asks the processor for its instruction sets on every query, and
 // libjxl queries at each call of a dispatched function: tens of microseconds
 // apiece on a virtual machine, where each such instruction traps. Pinning the
-// answer once per process (per copy of libhwy) makes later queries a load of
-// the same figure.
+// answer once per process (per copy of libhwy), taken from what the C
+// library read at start-up (simd_targets.hpp), makes every query a load.
 void settle_simd_targets();
 
 // The frame's samples; ValueError when the stream is damaged or does not

@@ -15,6 +15,7 @@
 #include "../src/dicom_prime.hpp"
 #include "../src/image_coder_table.hpp"
 #include "../src/image_coders.hpp"
+#include "../src/simd_targets.hpp"
 #include "qz7/container.hpp"
 #include "qz7/dicom_codec.hpp"
 #include "qz7/files.hpp"
@@ -662,3 +663,15 @@ TEST(DicomCodec, DamagedStreamSetsFailCleanly) {
     }
   }
 }
+
+#ifdef QZ7_SIMD_TARGETS_FROM_STARTUP
+// The frame coders pin libhwy's instruction sets from what the C library read
+// at start-up: the same sets libhwy's own detection finds (more would crash
+// on a processor without them, fewer would waste it).
+TEST(DicomCodec, SimdTargetsFromStartupAreTheLibrarysOwn) {
+  hwy::SetSupportedTargetsForTest(0);
+  const int64_t own = hwy::SupportedTargets();
+  EXPECT_EQ(dicom::jxl_frames::simd_targets_from_startup(), own);
+  EXPECT_NE(own & HWY_SSSE3, 0) << "an x86-64 machine of this century";
+}
+#endif
