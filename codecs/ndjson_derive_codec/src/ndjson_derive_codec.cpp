@@ -8,51 +8,52 @@
 namespace qz7 {
 namespace ndjson_derive {
 
-const std::string API_BASE = "https://api.github.com";
-const std::string AVATAR_BASE = "https://avatars.githubusercontent.com";
-const std::string WEB_BASE = "https://github.com";
-
-const std::vector<DeriveRule> RULES = {
-    {"/repo/url", {API_BASE + "/repos/", ""}, {"/repo/name"}},
-    {"/actor/url", {API_BASE + "/users/", ""}, {"/actor/login"}},
-    {"/actor/avatar_url", {AVATAR_BASE + "/u/", "?"}, {"/actor/id"}},
-    {"/actor/display_login", {"", ""}, {"/actor/login"}},
-    {"/org/url", {API_BASE + "/orgs/", ""}, {"/org/login"}},
-    {"/org/avatar_url", {AVATAR_BASE + "/u/", "?"}, {"/org/id"}},
-    {"/payload/commits/*/url", {API_BASE + "/repos/", "/commits/", ""}, {"/repo/name", "/payload/commits/*/sha"}},
-    {"/payload/pull_request/_links/self/href",
-     {API_BASE + "/repos/", "/pulls/", ""},
-     {"/repo/name", "/payload/pull_request/number"}},
-    {"/payload/pull_request/_links/html/href",
-     {WEB_BASE + "/", "/pull/", ""},
-     {"/repo/name", "/payload/pull_request/number"}},
-    {"/payload/pull_request/_links/issue/href",
-     {API_BASE + "/repos/", "/issues/", ""},
-     {"/repo/name", "/payload/pull_request/number"}},
-    {"/payload/pull_request/_links/comments/href",
-     {API_BASE + "/repos/", "/issues/", "/comments"},
-     {"/repo/name", "/payload/pull_request/number"}},
-    {"/payload/pull_request/_links/review_comments/href",
-     {API_BASE + "/repos/", "/pulls/", "/comments"},
-     {"/repo/name", "/payload/pull_request/number"}},
-    {"/payload/pull_request/_links/review_comment/href", {API_BASE + "/repos/", "/pulls/comments{/number}"}, {"/repo/name"}},
-    {"/payload/pull_request/_links/commits/href",
-     {API_BASE + "/repos/", "/pulls/", "/commits"},
-     {"/repo/name", "/payload/pull_request/number"}},
-    {"/payload/pull_request/_links/statuses/href",
-     {API_BASE + "/repos/", "/statuses/", ""},
-     {"/repo/name", "/payload/pull_request/head/sha"}},
+const std::vector<DeriveRule>& rules() {
+  static const std::vector<DeriveRule> table = [] {
+    const std::string api(API_BASE), avatar(AVATAR_BASE), web(WEB_BASE);
+    return std::vector<DeriveRule>{
+        {"/repo/url", {api + "/repos/", ""}, {"/repo/name"}},
+        {"/actor/url", {api + "/users/", ""}, {"/actor/login"}},
+        {"/actor/avatar_url", {avatar + "/u/", "?"}, {"/actor/id"}},
+        {"/actor/display_login", {"", ""}, {"/actor/login"}},
+        {"/org/url", {api + "/orgs/", ""}, {"/org/login"}},
+        {"/org/avatar_url", {avatar + "/u/", "?"}, {"/org/id"}},
+        {"/payload/commits/*/url", {api + "/repos/", "/commits/", ""}, {"/repo/name", "/payload/commits/*/sha"}},
+        {"/payload/pull_request/_links/self/href",
+         {api + "/repos/", "/pulls/", ""},
+         {"/repo/name", "/payload/pull_request/number"}},
+        {"/payload/pull_request/_links/html/href",
+         {web + "/", "/pull/", ""},
+         {"/repo/name", "/payload/pull_request/number"}},
+        {"/payload/pull_request/_links/issue/href",
+         {api + "/repos/", "/issues/", ""},
+         {"/repo/name", "/payload/pull_request/number"}},
+        {"/payload/pull_request/_links/comments/href",
+         {api + "/repos/", "/issues/", "/comments"},
+         {"/repo/name", "/payload/pull_request/number"}},
+        {"/payload/pull_request/_links/review_comments/href",
+         {api + "/repos/", "/pulls/", "/comments"},
+         {"/repo/name", "/payload/pull_request/number"}},
+        {"/payload/pull_request/_links/review_comment/href", {api + "/repos/", "/pulls/comments{/number}"}, {"/repo/name"}},
+        {"/payload/pull_request/_links/commits/href",
+         {api + "/repos/", "/pulls/", "/commits"},
+         {"/repo/name", "/payload/pull_request/number"}},
+        {"/payload/pull_request/_links/statuses/href",
+         {api + "/repos/", "/statuses/", ""},
+         {"/repo/name", "/payload/pull_request/head/sha"}},
 };
-
-namespace {
-std::unordered_map<std::string, uint32_t> index_rules() {
-  std::unordered_map<std::string, uint32_t> m;
-  for (uint32_t i = 0; i < RULES.size(); ++i) m.emplace(RULES[i].tgt, i);
-  return m;
+  }();
+  return table;
 }
-}  // namespace
 
-const std::unordered_map<std::string, uint32_t> RULE_BY_PATH = index_rules();
+const std::unordered_map<std::string, uint32_t>& rule_by_path() {
+  static const std::unordered_map<std::string, uint32_t> index = [] {
+    std::unordered_map<std::string, uint32_t> m;
+    for (uint32_t i = 0; i < rules().size(); ++i) m.emplace(rules()[i].tgt, i);
+    return m;
+  }();
+  return index;
+}
 
 namespace {
 
@@ -112,7 +113,7 @@ uint32_t ShredDeriveJSON::_col_id(const std::string& path) {
 }
 
 std::string ShredDeriveJSON::_derive(uint32_t ruleid, const std::vector<uint32_t>& source_colids) const {
-  const auto& lits = RULES[ruleid].literals;
+  const auto& lits = rules()[ruleid].literals;
   std::string out = "\"";
   for (size_t i = 0; i < source_colids.size(); ++i) {
     out += lits[i];
@@ -136,10 +137,10 @@ void ShredDeriveJSON::_emit(const json::Document& doc, uint32_t node, std::strin
   auto leaf = [&](uint32_t id, const std::string& leaf_path) {
     const json::Node& n = doc.nodes[id];
     std::string text = json::cdump(doc, id);
-    auto rule = RULE_BY_PATH.find(leaf_path);
-    if (rule != RULE_BY_PATH.end()) {
+    auto rule = rule_by_path().find(leaf_path);
+    if (rule != rule_by_path().end()) {
       src_cols.clear();
-      for (const auto& sp : RULES[rule->second].sources) src_cols.push_back(_col_id(sp));
+      for (const auto& sp : rules()[rule->second].sources) src_cols.push_back(_col_id(sp));
       if (_derive(rule->second, src_cols) == text) {
         tape.push_back(static_cast<char>(T_DERIVED));
         encode_varint(rule->second, tape);
@@ -172,18 +173,18 @@ ChunkResult ShredDeriveJSON::encode_views(const std::vector<BytesView>& lines, b
       [&](const json::Document& doc, std::string& path) { _emit(doc, 0, path, tape); });
 
   ChunkResult r;
-  Bytes rules;
-  encode_varint(RULES.size(), rules);
-  for (const auto& rule : RULES) {
-    encode_varint(rule.literals.size(), rules);
+  Bytes table;
+  encode_varint(rules().size(), table);
+  for (const auto& rule : rules()) {
+    encode_varint(rule.literals.size(), table);
     for (const auto& lit : rule.literals) {
-      encode_varint(lit.size(), rules);
-      rules += lit;
+      encode_varint(lit.size(), table);
+      table += lit;
     }
-    encode_varint(rule.sources.size(), rules);
+    encode_varint(rule.sources.size(), table);
     for (const auto& sp : rule.sources) {
       auto it = path_map_.find(sp);
-      encode_varint(it == path_map_.end() ? 0 : it->second, rules);
+      encode_varint(it == path_map_.end() ? 0 : it->second, table);
     }
   }
 
@@ -194,7 +195,7 @@ ChunkResult ShredDeriveJSON::encode_views(const std::vector<BytesView>& lines, b
   std::vector<std::string> blobs = release ? std::move(col_blob_) : col_blob_;
   if (release) col_blob_.assign(blobs.size(), std::string());
   r.streams = ndjson::line_streams(lines.size(), trailing, split, std::move(tape), keys_, std::move(blobs),
-                                   {{"rules", std::move(rules)}});
+                                   {{"rules", std::move(table)}});
   return r;
 }
 

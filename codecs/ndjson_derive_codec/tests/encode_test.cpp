@@ -93,7 +93,7 @@ TEST(DeriveEncode, EmptyAndNewlineFiles) {
   // Every rule is written, its sources pointing at column 0.
   Reader rr(r.streams.at("rules"));
   ASSERT_EQ(rr.varint(), 15u);
-  for (const auto& rule : ndjson_derive::RULES) {
+  for (const auto& rule : ndjson_derive::rules()) {
     ASSERT_EQ(rr.varint(), rule.literals.size());
     for (const auto& lit : rule.literals) EXPECT_EQ(rr.take(rr.varint()), lit);
     ASSERT_EQ(rr.varint(), rule.sources.size());
@@ -197,7 +197,7 @@ TEST(DeriveEncode, DerivationRules) {
   Reader rr(r.streams.at("rules"));
   ASSERT_EQ(rr.varint(), 15u);
   ASSERT_EQ(rr.varint(), 2u);
-  EXPECT_EQ(rr.take(rr.varint()), ndjson_derive::API_BASE + "/repos/");
+  EXPECT_EQ(rr.take(rr.varint()), std::string(ndjson_derive::API_BASE) + "/repos/");
   EXPECT_EQ(rr.take(rr.varint()), "");
   ASSERT_EQ(rr.varint(), 1u);
   EXPECT_EQ(rr.varint(), 1u);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -47,14 +48,15 @@ struct DeriveRule {
   std::vector<std::string> sources;
 };
 
-extern const std::string API_BASE;     // "https://api.github.com"
-extern const std::string AVATAR_BASE;  // "https://avatars.githubusercontent.com"
-extern const std::string WEB_BASE;     // "https://github.com"
+inline constexpr std::string_view API_BASE = "https://api.github.com";
+inline constexpr std::string_view AVATAR_BASE = "https://avatars.githubusercontent.com";
+inline constexpr std::string_view WEB_BASE = "https://github.com";
 
-// The 15 rules for GitHub event records; a rule's id is its position.
-extern const std::vector<DeriveRule> RULES;
+// The 15 rules for GitHub event records; a rule's id is its position. Built
+// on first use (not while every run of the program starts).
+const std::vector<DeriveRule>& rules();
 // Target path -> rule id.
-extern const std::unordered_map<std::string, uint32_t> RULE_BY_PATH;
+const std::unordered_map<std::string, uint32_t>& rule_by_path();
 
 // Content of a leaf text: the characters of a JSON string (escapes
 // resolved), any other leaf text unchanged. ValueError for a text that
