@@ -110,10 +110,13 @@ TEST(DecodeLibraries, RestoringRealFilesLoadsNoEncoderOrOptimizer) {
        {"libqz7_optimize_lib", "libfftw3", "liblapacke", "libgfortran", "libbrotlienc", "libjxl"}},
       {"dicom", "dicom/CT_small.dcm", {"libqz7_optimize_lib", "libfftw3", "libz", "libbz2", "libqz7_compression_extra"}},
   };
-  // Where libjxl's decoder was linked into a library of its own, JPEG XL
-  // frames decode without the shared libjxl and the C++ runtime it needs.
+  // Where setup built libjxl's decoder as a static library, JPEG XL frames
+  // decode without the shared libjxl and the C++ runtime it needs; the
+  // one-executable program holds that decoder itself and opens no library
+  // for it.
   if (QZ7_JXL_DECODER_BUILT)
     cases.back().absent.insert(cases.back().absent.end(), {"libjxl", "libhwy", "libstdc++", "liblcms2"});
+  if (QZ7_JXL_DECODER_BUILT && QZ7_ONE_EXECUTABLE_PROGRAM) cases.back().absent.push_back("libqz7_dicom_jxl_dec");
   qz7::testkit::Scratch dir("qz7_decode_libraries");
   for (const auto& c : cases) {
     const std::string input = kData + "/" + c.file, packed = dir("packed.qz7"), back = dir("back");
