@@ -3,8 +3,10 @@
 // frame it decodes. Opening it maps this one library; the shared libjxl
 // brings eight, whose symbol bindings (the C++ runtime's above all) took
 // longer than decoding a small frame. Built from the same sources and
-// patches as the shared libjxl (scripts/build_jxl_decoder.sh), it decodes
-// alike. It encodes nothing.
+// Debian patches as the shared libjxl, with ours on top
+// (scripts/build_jxl_decoder.sh, scripts/jxl_decoder.patch), it decodes
+// alike. It encodes nothing. The one-executable qz7 links these objects in
+// and finds the table among its built-in exports.
 #include "image_coder_table.hpp"
 #include "jxl_frames.hpp"
 #include "qz7/plugin_api.hpp"
