@@ -397,7 +397,37 @@ void AtomicOutput::flush() {
   if (std::fflush(f_) != 0) os_fail("write", target_);
 }
 
-void AtomicOutput::commit() {
+void sync_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) os_fail("open", path);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) {
+    errno = err;
+    os_fail("sync", path);
+  }
+}
+
+void sync_dir(const std::string& dir) {
+  const std::string d = dir.empty() ? "." : dir;
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) os_fail("open", d);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) {
+    errno = err;
+    os_fail("sync", d);
+  }
+}
+
+void make_durable(const std::string& path) {
+  sync_file(path);
+  sync_dir(dirname_of(path));
+}
+
+void AtomicOutput::commit(Sync sync) {
   if (!f_) throw OSError("output already closed: '" + target_ + "'");
   if (in_place_) {
     int rc = std::fclose(f_);
@@ -407,6 +437,7 @@ void AtomicOutput::commit() {
   }
   if (std::fflush(f_) != 0) os_fail("write", target_);
   const int fd = ::fileno(f_);
+  if (sync == Sync::durable && ::fsync(fd) != 0) os_fail("sync", target_);
   if (keep_mode_) {
     if (::geteuid() == 0 && ::fchown(fd, keep_uid_, keep_gid_) != 0) { /* keep going with root's */ }
     ::fchmod(fd, mode_);
@@ -421,6 +452,7 @@ void AtomicOutput::commit() {
   if (rc != 0) os_fail("write", target_);
   if (std::rename(tmp_->path().c_str(), final_.c_str()) != 0) os_fail("rename", target_);
   tmp_->release();
+  if (sync == Sync::durable) sync_dir(dirname_of(final_));
 }
 
 // ---- inputs read once ---------------------------------------------------------------

@@ -69,3 +69,18 @@ TEST(Files, AtomicOutputLeavesOldFileUntilCommit) {
   EXPECT_THROW(read_file("/nonexistent/x"), FileNotFoundError);
   EXPECT_THROW(read_file("/tmp"), OSError);
 }
+
+// A durable commit publishes like a plain one; syncing something that is not
+// there fails instead of passing for done.
+TEST(Files, DurablePublishSyncsOrFails) {
+  TempFile target;
+  {
+    AtomicOutput out(target.path());
+    out.write("kept");
+    out.commit(AtomicOutput::Sync::durable);
+  }
+  EXPECT_EQ(read_file(target.path()), "kept");
+  EXPECT_NO_THROW(make_durable(target.path()));
+  EXPECT_THROW(sync_file("/nonexistent/x"), FileNotFoundError);
+  EXPECT_THROW(sync_dir("/nonexistent"), FileNotFoundError);
+}

@@ -28,6 +28,15 @@ bool resolves_inside(const std::string& root, const std::string& path);
 // The system temporary directory ($TMPDIR, else /tmp).
 std::string temp_dir();
 
+// Durability. A tool may delete a source only once the file that replaces it
+// is on stable storage: its data synced and the directory entry that names it
+// synced too. sync_file fails with OSError; sync_dir fails with OSError
+// unless the file system does not support syncing a directory (EINVAL).
+void sync_file(const std::string& path);
+void sync_dir(const std::string& dir);
+// Both: the file, then the directory holding it.
+void make_durable(const std::string& path);
+
 // Sequential reader with an explicit error on failure.
 class InputFile {
  public:
@@ -96,8 +105,10 @@ class AtomicOutput {
   const std::string& temp_path() const;
   const std::string& target() const { return target_; }
   uint64_t bytes_written() const { return written_; }
-  // Closes, then renames over the target.
-  void commit();
+  // Closes, then renames over the target. Durable: the data is synced
+  // before the rename and the directory after it (see make_durable).
+  enum class Sync { none, durable };
+  void commit(Sync sync = Sync::none);
   // True when the target is written in place (device or FIFO).
   bool in_place() const { return in_place_; }
 

@@ -9,8 +9,6 @@ inline constexpr const char* CONTAINER_TAG = ".qz7-";
 inline constexpr const char* REHYDRATE_TAG = ".rehydrate-";
 inline constexpr const char* PARTIAL_SUFFIX = ".partial";
 
-void sync_file(const std::string& path);
-void sync_dir(const std::string& dir);
 void rename_or_throw(const std::string& from, const std::string& to);
 // Removes temporary outputs of src left by a run that was killed.
 void remove_stale_partials(const std::string& src, const std::string& tag);

@@ -19,22 +19,6 @@
 
 namespace qz7::delta {
 
-void sync_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw OSError("cannot open " + path + ": " + std::strerror(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) throw OSError("cannot sync " + path + ": " + std::strerror(err));
-}
-
-void sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // best effort: the renamed file itself is synced
-  ::fsync(fd);
-  ::close(fd);
-}
-
 void rename_or_throw(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     throw OSError("cannot rename " + from + " to " + to + ": " + std::strerror(errno));

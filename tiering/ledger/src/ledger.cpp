@@ -77,13 +77,6 @@ std::string chain_member(const std::string& line) {
   return it->get<std::string>();
 }
 
-void fsync_dir(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // best effort: the file's own data is already synced
-  ::fsync(fd);
-  ::close(fd);
-}
-
 void write_all(int fd, const std::string& data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
@@ -174,7 +167,7 @@ void append_records(const std::string& ledger_file, const std::vector<Json>& rec
     throw;
   }
   if (::close(fd) != 0) throw OSError(os_message("cannot close ledger", ledger_file));
-  if (!existed) fsync_dir(dirname_of(ledger_file));
+  if (!existed) sync_dir(dirname_of(ledger_file));
 }
 
 void append_ledger(const std::string& table_path, const std::vector<Json>& records) {
