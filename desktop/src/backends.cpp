@@ -43,7 +43,7 @@ void write_whole(const std::string& path, const std::string& body) {
 Json error_body(const std::string& text) { return Json{{"error", text}}; }
 
 const char* kTooLarge = "file too large for the desktop uploader";
-const char* kBadName = "refused upload name (control character, \"/\", \"\\\" or \"..\")";
+const char* kBadName = "refused upload name (not UTF-8, a control character, \".\" or \"..\")";
 
 }  // namespace
 
@@ -60,10 +60,15 @@ std::optional<std::string> upload_name(const Headers& headers) {
   // The page percent-encodes names, since header values carry only Latin-1.
   std::string raw = percent_decode(*v, false);
   if (!is_valid_utf8(BytesView(raw))) return std::nullopt;
-  for (unsigned char c : raw)
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return std::nullopt;
-  if (raw == "." || raw == "..") return std::nullopt;
-  return raw;
+  // A folder-qualified name keeps its last component, so nothing before it
+  // can steer the output path.
+  size_t sep = raw.find_last_of("/\\");
+  std::string name = sep == std::string::npos ? raw : raw.substr(sep + 1);
+  if (name.empty()) return "input.bin";
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  if (name == "." || name == "..") return std::nullopt;
+  return name;
 }
 
 std::string output_dir(const Config& cfg) {

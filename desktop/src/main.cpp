@@ -63,6 +63,15 @@ int main(int argc, char** argv) {
   if (!cfg.key) {
     if (const char* env = ::getenv(desktop::kKeyEnv)) cfg.key = std::string(env);
   }
+  if (cfg.key) {
+    // The page could never present such a key: refuse it here rather than
+    // serve a page whose every call fails.
+    if (auto why = desktop::key_problem(*cfg.key)) {
+      std::cerr << "error: unusable access key (" << (args.text("key") ? "--key" : desktop::kKeyEnv) << "): " << *why
+                << "\n";
+      return 2;
+    }
+  }
   cfg.outdir = args.text("outdir");
   cfg.dev = !cfg.key || cfg.key->empty();
 

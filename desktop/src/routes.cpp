@@ -62,6 +62,14 @@ bool host_ok(const Headers& headers) {
   return h == "127.0.0.1" || h == "localhost" || h == "::1";
 }
 
+std::optional<std::string> key_problem(std::string_view key) {
+  for (unsigned char c : key)
+    if (c < 0x20 || c > 0x7e) return "it must be printable ASCII: a browser cannot send anything else in a header";
+  if (!key.empty() && (key.front() == ' ' || key.back() == ' '))
+    return "it must not begin or end with a blank: a browser drops those from a header";
+  return std::nullopt;
+}
+
 bool key_ok(const Config& cfg, const Headers& headers) {
   std::optional<std::string> given = header_value(headers, "X-QZ7-Key");
   // Only the page's own script sends this header; a cross-site form or
@@ -118,6 +126,12 @@ http::Routes make_routes(const Config& cfg) {
     if (path == "/") return send(ex, 200, PAGE, "text/html; charset=utf-8");
     if (path == "/api/mode")
       return send_json(ex, 200, Json{{"mode", cfg.key && !cfg.key->empty() ? "key" : "dev (no auth, loopback only)"}});
+    if (path == "/favicon.ico") {
+      // Browsers ask for it on every load; no icon, and no 401 in their log.
+      ex.send_response(204);
+      ex.end_headers();
+      return;
+    }
     if (!key_ok(cfg, req.headers)) return send_error(ex, 401, kBadKey);
     if (path == "/api/schema") return guarded(ex, [&] { return api_schema(parse_form_query(query)); });
     send_error(ex, 404, "not found");

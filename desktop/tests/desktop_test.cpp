@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "http_client.hpp"
@@ -126,6 +127,10 @@ TEST(DesktopGuard, HostValuesAndKeyStatesGiveTheirStatuses) {
       {&dev, "GET", "/api/mode", "Host: 127.0.0.2\r\n", 403, "bad Host header"},
       {&dev, "GET", "/api/mode", "Host: 0.0.0.0:8181\r\n", 403, "bad Host header"},
       {&dev, "GET", "/api/mode", "Host: attacker.example\r\n", 403, "bad Host header"},
+      {&key, "GET", "/favicon.ico", "Host: attacker.example\r\n", 403, "bad Host header"},
+      // The icon browsers ask for: no content, and no key needed.
+      {&key, "GET", "/favicon.ico", kHost, 204, ""},
+      {&dev, "GET", "/favicon.ico", kHost, 204, ""},
       {&key, "POST", "/api/query", "Host: attacker.example\r\nX-QZ7-Key: s3cret-key\r\n", 403, "bad Host header"},
       // Dev mode: the key header must be there (any value), so a cross-site
       // form cannot reach the API.
@@ -162,7 +167,9 @@ TEST(DesktopGuard, HostValuesAndKeyStatesGiveTheirStatuses) {
     if (!c.error.empty()) {
       EXPECT_EQ(r.error(), c.error);
     }
-    if (r.status != 200 || c.target.find("/api/mode") != std::string::npos) {
+    if (r.status == 204) {
+      EXPECT_EQ(r.body, "");
+    } else if (r.status != 200 || c.target.find("/api/mode") != std::string::npos) {
       EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos) << r.head;
     }
   }
@@ -280,15 +287,20 @@ TEST(DesktopCompress, UploadNamesAndOutputPaths) {
       {"x.qz7", "x.qz7.qz7"},
       {"r%C3%A9sum%C3%A9%20v1..2.txt", "résumé v1..2.txt.qz7"},
       {"100%25.log", "100%.log.qz7"},
-      {"data/2024/events.ndjson", nullptr},
-      {"../escape.txt", nullptr},
+      // Folders before the name are dropped, whichever separator they use.
+      {"data/2024/events.ndjson", "events.ndjson.qz7"},
+      {"../../escape.txt", "escape.txt.qz7"},
+      {"C:\\Users\\me\\win.csv", "win.csv.qz7"},
+      {"a%2F..%2Fdeep.log", "deep.log.qz7"},
+      {"folder/", "input.bin.qz7"},
+      // Last components that are no file name.
       {"..", nullptr},
       {"%2e%2e", nullptr},
       {".", nullptr},
-      {"a%2Fb", nullptr},
-      {"a\\b", nullptr},
+      {"data/..", nullptr},
+      {"a\\..", nullptr},
       {"bell%07.txt", nullptr},
-      {"nl%0A.txt", nullptr},
+      {"dir/nl%0A.txt", nullptr},
       {"bad%FF.txt", nullptr},
   };
   for (const auto& c : cases) {
@@ -304,11 +316,13 @@ TEST(DesktopCompress, UploadNamesAndOutputPaths) {
     EXPECT_EQ(r.json()["output"], s("out/" + std::string(c.container)));
     EXPECT_TRUE(is_regular_file(s("out/" + std::string(c.container))));
   }
-  // Nothing refused reached the output directory or its parent.
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator(s("out"))) n += e.path().filename().string().find("escape") == std::string::npos;
-  EXPECT_EQ(n, 4u);
-  EXPECT_FALSE(fs::exists(s.dir / "escape.txt.qz7"));
+  // Every container landed in the output directory, and nothing beside it.
+  std::set<std::string> written, outside;
+  for (const auto& e : fs::directory_iterator(s("out"))) written.insert(e.path().filename().string());
+  EXPECT_EQ(written, (std::set<std::string>{"input.bin.qz7", "x.qz7.qz7", "résumé v1..2.txt.qz7", "100%.log.qz7",
+                                            "events.ndjson.qz7", "escape.txt.qz7", "win.csv.qz7", "deep.log.qz7"}));
+  for (const auto& e : fs::directory_iterator(s.dir)) outside.insert(e.path().filename().string());
+  EXPECT_EQ(outside, std::set<std::string>{"out"});
 
   // Pages: a table becomes a self-contained page; a final .qz7 is dropped.
   std::string csv = read_file(kData + "/csv/airports.csv");

@@ -147,6 +147,7 @@ TEST(DesktopProgram, CommandLine) {
     std::vector<std::string> words;
     int status;
     std::string out_has, err_has;
+    std::string env = "";
   } cases[] = {
       {{"--help"}, 0, "usage: qz7_desktop", ""},
       {{"--port", "abc"}, 2, "", "usage: qz7_desktop"},
@@ -154,15 +155,25 @@ TEST(DesktopProgram, CommandLine) {
       {{"--bogus"}, 2, "", "usage: qz7_desktop"},
       {{"stray"}, 2, "", "usage: qz7_desktop"},
       {{"--port", "70000", "--no-browser"}, 1, "", "error: "},
+      // Keys a browser cannot send are refused before serving.
+      {{"--port", "0", "--no-browser", "--key", "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87"}, 2, "",
+       "error: unusable access key (--key): it must be printable ASCII"},
+      {{"--port", "0", "--no-browser", "--key", "tab\tkey"}, 2, "", "error: unusable access key (--key)"},
+      {{"--port", "0", "--no-browser", "--key", "key "}, 2, "", "error: unusable access key (--key): it must not begin"},
+      {{"--port", "0", "--no-browser"}, 2, "", "error: unusable access key (QZ7_DESKTOP_KEY)", "QZ7_DESKTOP_KEY=cl\xC3\xA9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(join(c.words, " "));
     ProcessOptions o;
     o.timeout_seconds = 20;
+    if (!c.env.empty()) o.env.push_back(c.env);
     ProcessResult r = run_process(kProgram, c.words, o);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    if (c.status == 2 && c.out_has.empty()) {
+      EXPECT_EQ(r.out, "");  // no banner: nothing was served
+    }
   }
   ProcessResult help = run_process(kProgram, {"--help"});
   EXPECT_NE(help.out.find("require this key on every API call (SME mode)"), std::string::npos);

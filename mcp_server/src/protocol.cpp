@@ -123,17 +123,17 @@ Json Server::call_tool(const Json& params) {
   const std::string name = params.value("name", "");
   Json args = params.contains("arguments") && params["arguments"].is_object() ? params["arguments"] : Json::object();
   try {
-    std::string text;
+    ToolText res;
     if (name == "qz7_compress")
-      text = qz7_compress(inst_, text_arg(args, "input_path"), text_arg(args, "output_path", ""),
+      res = qz7_compress(inst_, text_arg(args, "input_path"), text_arg(args, "output_path", ""),
                           text_arg(args, "domain", "auto"), flag_arg(args, "queryable", false));
     else if (name == "qz7_info")
-      text = qz7_info(inst_, text_arg(args, "qz7_path"));
+      res = qz7_info(inst_, text_arg(args, "qz7_path"));
     else if (name == "qz7_query")
-      text = qz7_query(inst_, text_arg(args, "qz7_path"), text_arg(args, "sql"));
+      res = qz7_query(inst_, text_arg(args, "qz7_path"), text_arg(args, "sql"));
     else if (name == "qz7_verify_integrity")
-      text = qz7_verify_integrity(inst_, text_arg(args, "qz7_path"));
-    return tool_result(text, false);
+      res = qz7_verify_integrity(inst_, text_arg(args, "qz7_path"));
+    return tool_result(res.text, res.is_error);
   } catch (const BadArgument& e) {
     return tool_result("error: " + e.text, true);
   } catch (const std::exception& e) {

@@ -15,6 +15,8 @@ namespace qz7::mcp {
 
 namespace {
 
+ToolText refused(std::string text) { return {std::move(text), true}; }
+
 bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 
 std::string trim(const std::string& s) {
@@ -76,7 +78,7 @@ std::string combine_output(const std::string& out, const std::string& err, int s
   return "(exit " + std::to_string(signal ? -signal : status) + ", no output)";
 }
 
-std::string run_qz7(const Installation& inst, const std::vector<std::string>& args, int timeout_seconds) {
+ToolText run_qz7(const Installation& inst, const std::vector<std::string>& args, int timeout_seconds) {
   if (::access(inst.qz7.c_str(), X_OK) != 0) throw ToolFailure("cannot run " + inst.qz7);
   ProcessOptions o;
   o.cwd = inst.here;
@@ -89,7 +91,7 @@ std::string run_qz7(const Installation& inst, const std::vector<std::string>& ar
   }
   if (r.timed_out)
     throw ToolFailure("qz7 did not finish within " + std::to_string(timeout_seconds) + " seconds and was stopped");
-  return combine_output(r.out, r.err, r.status, r.signal);
+  return {combine_output(r.out, r.err, r.status, r.signal), r.status != 0 || r.signal != 0};
 }
 
 std::string default_output_path(const std::string& input) {
@@ -103,38 +105,38 @@ std::string default_output_path(const std::string& input) {
   return input + ".qz7";
 }
 
-std::string qz7_compress(const Installation& inst, const std::string& input_path, const std::string& output_path,
-                         const std::string& domain_in, bool queryable) {
-  if (!regular_file(input_path)) return "error: input not found: " + input_path;
+ToolText qz7_compress(const Installation& inst, const std::string& input_path, const std::string& output_path,
+                      const std::string& domain_in, bool queryable) {
+  if (!regular_file(input_path)) return refused("error: input not found: " + input_path);
   std::string out = output_path.empty() ? default_output_path(input_path) : output_path;
   std::string domain = queryable ? "qcolumnar" : domain_in;
   bool known = false;
   for (const auto& d : known_domains()) known = known || d == domain;
-  if (!known) return "error: unknown domain: " + domain + " (choose from " + join(known_domains(), ", ") + ")";
+  if (!known) return refused("error: unknown domain: " + domain + " (choose from " + join(known_domains(), ", ") + ")");
   std::string in_abs = absolute(input_path), out_abs = absolute(out);
-  if (same_file(in_abs, out_abs)) return "error: the output path is the input file itself: " + out;
+  if (same_file(in_abs, out_abs)) return refused("error: the output path is the input file itself: " + out);
 
-  std::string result = run_qz7(inst, {"compress", "--", domain, in_abs, out_abs});
+  ToolText result = run_qz7(inst, {"compress", "--", domain, in_abs, out_abs});
   std::error_code ec;
   if (fs::exists(out_abs, ec)) {
     uintmax_t size = fs::file_size(out_abs, ec);
-    result += "\noutput: " + out + " (" + with_commas(static_cast<uint64_t>(ec ? 0 : size)) + " bytes)";
+    result.text += "\noutput: " + out + " (" + with_commas(static_cast<uint64_t>(ec ? 0 : size)) + " bytes)";
   }
   return result;
 }
 
-std::string qz7_info(const Installation& inst, const std::string& qz7_path) {
-  if (!regular_file(qz7_path)) return "error: file not found: " + qz7_path;
+ToolText qz7_info(const Installation& inst, const std::string& qz7_path) {
+  if (!regular_file(qz7_path)) return refused("error: file not found: " + qz7_path);
   return run_qz7(inst, {"info", "--", absolute(qz7_path)});
 }
 
-std::string qz7_query(const Installation& inst, const std::string& qz7_path, const std::string& sql) {
-  if (!regular_file(qz7_path)) return "error: file not found: " + qz7_path;
+ToolText qz7_query(const Installation& inst, const std::string& qz7_path, const std::string& sql) {
+  if (!regular_file(qz7_path)) return refused("error: file not found: " + qz7_path);
   return run_qz7(inst, {"sql", "--", absolute(qz7_path), sql});
 }
 
-std::string qz7_verify_integrity(const Installation& inst, const std::string& qz7_path) {
-  if (!regular_file(qz7_path)) return "error: file not found: " + qz7_path;
+ToolText qz7_verify_integrity(const Installation& inst, const std::string& qz7_path) {
+  if (!regular_file(qz7_path)) return refused("error: file not found: " + qz7_path);
   return run_qz7(inst, {"integrity", "--", absolute(qz7_path)});
 }
 

@@ -60,6 +60,7 @@ TEST(McpClient, ListsToolsAndRunsThemOnRealFiles) {
       Json::array({"qz7_verify_integrity", {{"qz7_path", damaged}}}),
       Json::array({"qz7_info", {{"qz7_path", dir("missing.qz7")}}}),
       Json::array({"qz7_query", {{"qz7_path", table}, {"sql", "SELEC x"}}}),
+      Json::array({"qz7_compress", {{"input_path", dir("missing.csv")}}}),
   });
   Json out = run_client(calls);
 
@@ -76,7 +77,10 @@ TEST(McpClient, ListsToolsAndRunsThemOnRealFiles) {
   EXPECT_TRUE(contains(out["tools"][3]["description"], "SHA-256 integrity trailer"));
 
   const Json& r = out["calls"];
-  for (const auto& c : r) EXPECT_EQ(c["isError"], false) << c["text"];
+  ASSERT_EQ(r.size(), calls.size());
+  // Failed checks, refused queries and missing files are error results.
+  const bool failed[] = {false, false, false, false, true, true, true, true, true};
+  for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i]["isError"], failed[i]) << i << " " << r[i]["text"];
   std::string compress = r[0]["text"];
   EXPECT_TRUE(contains(compress, "[auto] selected codec: ")) << compress;
   EXPECT_TRUE(contains(compress, "LOSSLESS (byte-for-byte): True")) << compress;
@@ -95,4 +99,5 @@ TEST(McpClient, ListsToolsAndRunsThemOnRealFiles) {
   EXPECT_EQ(r[5]["text"], damaged + ": INTEGRITY FAIL \xE2\x80\x94 file is corrupt or not decodable (QZ7Error)");
   EXPECT_EQ(r[6]["text"], "error: file not found: " + dir("missing.qz7"));
   EXPECT_TRUE(contains(r[7]["text"], "query must start with SELECT")) << r[7]["text"];
+  EXPECT_EQ(r[8]["text"], "error: input not found: " + dir("missing.csv"));
 }

@@ -20,7 +20,9 @@ namespace {
 
 // Records its words (one per line) beside itself, then: "compress" writes
 // 1234 bytes at its last word; "info" prints only on standard error; "sql"
-// prints nothing and exits 3; "integrity" prints bytes that are not UTF-8.
+// prints nothing and exits 3; "integrity" prints bytes that are not UTF-8,
+// or for a path ending in bad.qz7 a failure line on standard error and
+// exits 2.
 const char* kFakeQz7 = R"(#!/bin/sh
 here=$(dirname "$0")
 printf '%s\n' "$@" > "$here/words"
@@ -29,7 +31,10 @@ case "$1" in
   compress) for last; do :; done; head -c 1234 /dev/zero > "$last"; echo "compressed"; echo; ;;
   info) echo "only on stderr" >&2 ;;
   sql) exit 3 ;;
-  integrity) printf 'ok \377\376 done\n\n' ;;
+  integrity) case "$3" in
+      *bad.qz7) echo "$3: INTEGRITY FAIL" >&2; exit 2 ;;
+      *) printf 'ok \377\376 done\n\n' ;;
+    esac ;;
   sleep) exec sleep 30 ;;
 esac
 )";
@@ -103,10 +108,11 @@ TEST(McpTools, CompressRunsOneChildWithAbsolutePathsAfterDoubleDash) {
   testkit::Scratch work("mcp_work");
   std::string in = work("-events.ndjson");
   write_file(in, "{}\n");
-  std::string text = qz7_compress(f.inst, in, "", "json", false);
+  ToolText done = qz7_compress(f.inst, in, "", "json", false);
   EXPECT_EQ(f.words(), (std::vector<std::string>{"compress", "--", "json", in, work("-events.qz7")}));
   EXPECT_EQ(strip(read_file(f.dir("cwd"))), fs::canonical(f.inst.here).string());
-  EXPECT_EQ(text, "compressed\noutput: " + work("-events.qz7") + " (1,234 bytes)");
+  EXPECT_EQ(done.text, "compressed\noutput: " + work("-events.qz7") + " (1,234 bytes)");
+  EXPECT_FALSE(done.is_error);
 
   // queryable wins over the domain.
   qz7_compress(f.inst, in, work("q.qz7"), "log", true);
@@ -119,8 +125,8 @@ TEST(McpTools, RelativePathsResolveAgainstTheServersDirectory) {
   write_file(work("t.csv"), "a\n1\n");
   std::string old = fs::current_path().string();
   fs::current_path(work.dir);
-  std::string text = qz7_compress(f.inst, "t.csv", "", "auto", false);
-  std::string info = qz7_info(f.inst, "t.qz7");
+  std::string text = qz7_compress(f.inst, "t.csv", "", "auto", false).text;
+  std::string info = qz7_info(f.inst, "t.qz7").text;
   fs::current_path(old);
   EXPECT_NE(text.find("output: t.qz7 (1,234 bytes)"), std::string::npos) << text;
   EXPECT_EQ(f.words(), (std::vector<std::string>{"info", "--", work("t.qz7")}));
@@ -133,7 +139,8 @@ TEST(McpTools, RefusalsStartNoChild) {
   std::string qz = work("data.qz7");
   write_file(qz, "x");
   struct Case {
-    std::string text, want;
+    ToolText got;
+    std::string want;
   } cases[] = {
       {qz7_compress(f.inst, work("nope.csv"), "", "auto", false), "error: input not found: " + work("nope.csv")},
       {qz7_info(f.inst, work("nope.qz7")), "error: file not found: " + work("nope.qz7")},
@@ -147,19 +154,36 @@ TEST(McpTools, RefusalsStartNoChild) {
        "error: unknown domain: --help (choose from auto, ssh, json, osm, log, columnar, vcf, jsondoc, qcolumnar, "
        "qjson, dicom, embed, qjson2)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.text, c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.text, c.want);
+    EXPECT_TRUE(c.got.is_error) << c.want;
+  }
   EXPECT_FALSE(f.child_ran());
   EXPECT_EQ(read_file(qz), "x");
 }
 
-TEST(McpTools, ChildTextAsTheToolResult) {
+TEST(McpTools, ChildTextAsTheToolResultAndItsStatusAsTheErrorFlag) {
   FakeInstall f;
   testkit::Scratch work("mcp_work");
-  std::string qz = work("a.qz7");
+  std::string qz = work("a.qz7"), bad = work("bad.qz7");
   write_file(qz, "x");
-  EXPECT_EQ(qz7_query(f.inst, qz, "SELECT a WHERE b = 'it''s' -- x"), "(exit 3, no output)");
+  write_file(bad, "x");
+  ToolText query = qz7_query(f.inst, qz, "SELECT a WHERE b = 'it''s' -- x");
   EXPECT_EQ(f.words(), (std::vector<std::string>{"sql", "--", qz, "SELECT a WHERE b = 'it''s' -- x"}));
-  EXPECT_EQ(qz7_verify_integrity(f.inst, qz), "ok \xEF\xBF\xBD\xEF\xBF\xBD done");
+  struct Case {
+    ToolText got;
+    std::string text;
+    bool is_error;
+  } cases[] = {
+      {query, "(exit 3, no output)", true},
+      {qz7_verify_integrity(f.inst, qz), "ok \xEF\xBF\xBD\xEF\xBF\xBD done", false},
+      {qz7_verify_integrity(f.inst, bad), bad + ": INTEGRITY FAIL", true},
+      {qz7_info(f.inst, qz), "only on stderr", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.text, c.text);
+    EXPECT_EQ(c.got.is_error, c.is_error) << c.text;
+  }
 }
 
 TEST(McpTools, ChildFailuresFailTheCall) {

@@ -82,7 +82,9 @@ Grant decide(const Validation& v) {
   Grant g;
   const Json& r = v.reply;
   const bool success = v.status >= 200 && v.status < 300;
-  const bool claims = truthy(member(r, "allowed"));
+  // Only JSON true grants: "false", "0", [false] or {...} are no grant.
+  const Json* allowed = member(r, "allowed");
+  const bool claims = allowed && allowed->is_boolean() && allowed->get<bool>();
   if (!success || !claims) {
     if (const Json* e = member(r, "error"))
       g.error = *e;
@@ -97,9 +99,15 @@ Grant decide(const Validation& v) {
   if (!truthy(policy) || !policy->is_object()) return g;
   const Json* mode = member(*policy, "mode");
   g.rows = mode && mode->is_string() && mode->get_ref<const std::string&>() == "rows";
-  if (const Json* m = member(*policy, "max_rows")) {
+  if (const Json* m = member(*policy, "max_rows"); m && !m->is_null()) {
     std::optional<int64_t> n = to_integer(*m);
-    if (n && *n >= 0) g.max_rows = *n;
+    if (!n || *n < 0) {
+      // A limit that cannot be read limits nothing: refuse the grant.
+      g = Grant{};
+      g.error = "invalid_grant: max_rows must be a non-negative integer";
+      return g;
+    }
+    g.max_rows = *n;
   }
   return g;
 }

@@ -72,6 +72,17 @@ class InterruptWait {
 
 }  // namespace
 
+std::string startup_lines(const ServeOptions& o, int port) {
+  // On every interface the grantee's address for this machine is unknown
+  // here; on one address, that address is the only one that answers.
+  std::string host = o.host;
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "<this-host>";
+  else if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  const std::string p = std::to_string(port);
+  return "QZ-7 Vault self-host: serving " + o.container + " on :" + p + "\n  control plane: " + shown_url(o.vault_url) +
+         "  \xC2\xB7  grantees POST {token, sql} to http://" + host + ":" + p + "/query\n";
+}
+
 int serve(const ServeOptions& o) {
   if (!is_queryable_qz7(o.container)) {
     std::cout << "error: container is not a queryable .qz7 (compress with keep_queryable=True / --optimize query)"
@@ -95,10 +106,7 @@ int serve(const ServeOptions& o) {
   http::Server server(so, routes);
   server.start();  // a bind failure leaves through the command line's handling
 
-  std::cout << "QZ-7 Vault self-host: serving " << o.container << " on :" << server.port() << "\n"
-            << "  control plane: " << shown_url(o.vault_url)
-            << "  \xC2\xB7  grantees POST {token, sql} to http://<this-host>:" << server.port() << "/query"
-            << std::endl;
+  std::cout << startup_lines(o, server.port()) << std::flush;
   interrupt.wait();
   server.stop();
   return 0;
@@ -116,7 +124,7 @@ int cli(const std::vector<std::string>& args) {
   port.kind = Kind::Int;
   port.default_value = int64_t{kDefaultPort};
   s.add(port);
-  Argument host = option("--host", "host", "address to listen on (default 127.0.0.1: this machine only)");
+  Argument host = option("--host", "host", "address to listen on (default 0.0.0.0: every interface; 127.0.0.1: this machine only)");
   host.default_value = std::string(kDefaultHost);
   s.add(host);
 

@@ -21,6 +21,8 @@ def script(token):
 
     if isinstance(token, str) and token.startswith("rows:"):
         return js(200, {"allowed": True, "policy": {"mode": "rows", "max_rows": json.loads(token[5:])}})
+    if isinstance(token, str) and token.startswith("allowed:"):
+        return js(200, {"allowed": json.loads(token[8:]), "policy": {"mode": "rows"}})
     if isinstance(token, str) and token.startswith("mode:"):
         return js(200, {"allowed": True, "policy": {"mode": json.loads(token[5:])}})
     if isinstance(token, str) and token.startswith("slow:"):

@@ -105,6 +105,7 @@ TEST(VaultQuery, RepliesByGrantAndPolicy) {
 }
 
 TEST(VaultGrant, DecisionAndPolicyAsApplied) {
+  const Json kBadLimit = "invalid_grant: max_rows must be a non-negative integer";
   struct Case {
     int status;
     Json reply;
@@ -113,10 +114,16 @@ TEST(VaultGrant, DecisionAndPolicyAsApplied) {
     bool rows;
     int64_t max_rows;
   } cases[] = {
-      // The decision: success status and a true "allowed", nothing else.
+      // The decision: success status and "allowed" JSON true, nothing else.
       {200, {{"allowed", true}}, true, nullptr, false, 1000},
-      {200, {{"allowed", 1}}, true, nullptr, false, 1000},
-      {200, {{"allowed", "no"}}, true, nullptr, false, 1000},
+      {200, {{"allowed", "false"}}, false, "denied", false, 1000},
+      {200, {{"allowed", "0"}}, false, "denied", false, 1000},
+      {200, {{"allowed", "true"}}, false, "denied", false, 1000},
+      {200, {{"allowed", 1}}, false, "denied", false, 1000},
+      {200, {{"allowed", Json::array({false})}}, false, "denied", false, 1000},
+      {200, {{"allowed", {{"granted", false}}}}, false, "denied", false, 1000},
+      {200, {{"allowed", "yes"}, {"error", "not a grant"}, {"policy", {{"mode", "rows"}}}}, false, "not a grant", false,
+       1000},
       {403, {{"allowed", false}}, false, "denied", false, 1000},
       {200, {{"allowed", false}, {"error", nullptr}}, false, nullptr, false, 1000},
       {200, {{"allowed", 0}, {"error", "grant expired"}}, false, "grant expired", false, 1000},
@@ -133,24 +140,27 @@ TEST(VaultGrant, DecisionAndPolicyAsApplied) {
       {200, {{"allowed", true}, {"policy", {{"mode", nullptr}}}}, true, nullptr, false, 1000},
       {200, {{"allowed", true}, {"policy", {{"mode", 3}}}}, true, nullptr, false, 1000},
       {200, {{"allowed", true}, {"policy", "rows"}}, true, nullptr, false, 1000},
-      // Row limits: integers, truncated reals, flags, decimal texts;
-      // negative or unreadable ones are the default.
+      // Row limits: integers, truncated reals, flags, decimal texts; absent
+      // or null is the default; negative or unreadable ones refuse the grant.
       {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", 2}}}}, true, nullptr, true, 2},
       {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", 2.9}}}}, true, nullptr, true, 2},
       {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", -0.5}}}}, true, nullptr, true, 0},
       {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", true}}}}, true, nullptr, true, 1},
       {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", false}}}}, true, nullptr, true, 0},
       {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", " +7 "}}}}, true, nullptr, true, 7},
-      {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", -3}}}}, true, nullptr, true, 1000},
-      {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", "-3"}}}}, true, nullptr, true, 1000},
-      {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", "7x"}}}}, true, nullptr, true, 1000},
+      {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", -3}}}}, false, kBadLimit, false, 1000},
+      {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", "-3"}}}}, false, kBadLimit, false, 1000},
+      {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", "7x"}}}}, false, kBadLimit, false, 1000},
       {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", nullptr}}}}, true, nullptr, true, 1000},
-      {200,
-       {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", Json::array()}}}},
-       true,
-       nullptr,
-       true,
+      {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", "abc"}}}}, false, kBadLimit, false, 1000},
+      {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", -2}}}}, false, kBadLimit, false, 1000},
+      {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", Json::array()}}}}, false, kBadLimit, false,
        1000},
+      {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", Json::object()}}}}, false, kBadLimit, false,
+       1000},
+      {200, {{"allowed", true}, {"policy", {{"mode", "rows"}, {"max_rows", ""}}}}, false, kBadLimit, false, 1000},
+      {200, {{"allowed", true}, {"policy", {{"max_rows", "abc"}}}}, false, kBadLimit, false, 1000},
+      {200, {{"allowed", true}, {"policy", {{"mode", "rows"}}}}, true, nullptr, true, 1000},
   };
   for (const auto& c : cases) {
     Grant g = decide({c.status, c.reply});
@@ -185,4 +195,30 @@ TEST(VaultIoRatio, OneDecimalTiesToEven) {
       {{{"file_size", 100}, {"file_bytes_read", 100}}, "1.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_text(io_ratio(c.stats)), c.text) << c.stats;
+}
+
+TEST(VaultStartup, LineNamesWhereGranteesConnect) {
+  struct Case {
+    std::string host;
+    const char* where;
+  } cases[] = {
+      {ServeOptions{}.host, "<this-host>"},  // the default listens on every interface
+      {"0.0.0.0", "<this-host>"},
+      {"::", "<this-host>"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"::1", "[::1]"},
+  };
+  for (const auto& c : cases) {
+    ServeOptions o;
+    o.container = "/data/t.qz7";
+    o.vault_url = "https://user:pw@cp.example/";
+    o.host = c.host;
+    EXPECT_EQ(startup_lines(o, 8799),
+              "QZ-7 Vault self-host: serving /data/t.qz7 on :8799\n"
+              "  control plane: https://user@cp.example/  \xC2\xB7  grantees POST {token, sql} to http://" +
+                  std::string(c.where) + ":8799/query\n")
+        << c.host;
+  }
+  EXPECT_EQ(ServeOptions{}.host, "0.0.0.0");
 }

@@ -64,7 +64,8 @@ struct Vault {
   }
   static std::vector<std::string> args(const std::string& c, const std::string& url, uint16_t port,
                                        std::vector<std::string> extra) {
-    std::vector<std::string> a = {"vault", "serve", c, "--vault-url", url, "--port", std::to_string(port)};
+    std::vector<std::string> a = {"vault", "serve", c, "--vault-url", url, "--port", std::to_string(port),
+                                  "--host", "127.0.0.1"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -97,6 +98,8 @@ TEST(VaultServe, AnswersEachControlPlaneBehaviour) {
   Json cb = body_of(cut);
   EXPECT_EQ(cb["rows"].size(), 2u);
   EXPECT_EQ(cb["matched"], sql.matched);
+  // A null limit is the default one (1000 rows).
+  EXPECT_EQ(body_of(v.query({{"token", "rows:null"}, {"sql", kQuery}}))["rows"].size(), static_cast<size_t>(sql.matched));
 
   // Aggregates: the exact reply bytes and headers.
   char io[32];
@@ -128,6 +131,14 @@ TEST(VaultServe, AnswersEachControlPlaneBehaviour) {
       {"redirect", 403, "{\"error\": \"http_302\"}"},
       {"200-list", 403, "{\"error\": \"denied\"}"},
       {"200-not-json", 403, nullptr},
+      // Only JSON true grants; an unreadable or negative row limit refuses.
+      {"allowed:\"false\"", 403, "{\"error\": \"denied\"}"},
+      {"allowed:\"0\"", 403, "{\"error\": \"denied\"}"},
+      {"allowed:[false]", 403, "{\"error\": \"denied\"}"},
+      {"allowed:{\"ok\": true}", 403, "{\"error\": \"denied\"}"},
+      {"rows:\"abc\"", 403, "{\"error\": \"invalid_grant: max_rows must be a non-negative integer\"}"},
+      {"rows:-2", 403, "{\"error\": \"invalid_grant: max_rows must be a non-negative integer\"}"},
+      {"rows:[]", 403, "{\"error\": \"invalid_grant: max_rows must be a non-negative integer\"}"},
   };
   for (const auto& c : cases) {
     HttpReply r = v.query({{"token", c.token}, {"sql", kQuery}});
@@ -145,14 +156,14 @@ TEST(VaultServe, AnswersEachControlPlaneBehaviour) {
   EXPECT_FALSE(body_of(failed)["detail"].get<std::string>().empty());
 
   // One grant check per query that passed the token and query checks.
-  EXPECT_EQ(cp.requests().size(), 3 + std::size(cases) + 1);
+  EXPECT_EQ(cp.requests().size(), 4 + std::size(cases) + 1);
   EXPECT_EQ(Json::parse(cp.requests()[0])["path"], "/api/vault/validate");
 
   EXPECT_EQ(v.proc.stop(SIGINT), 0);
   EXPECT_EQ(v.proc.out(),
             "QZ-7 Vault self-host: serving " + container + " on :" + std::to_string(v.port) +
                 "\n  control plane: " + cp.url() +
-                "/  \xC2\xB7  grantees POST {token, sql} to http://<this-host>:" + std::to_string(v.port) + "/query\n");
+                "/  \xC2\xB7  grantees POST {token, sql} to http://127.0.0.1:" + std::to_string(v.port) + "/query\n");
   // Nothing about requests, and never a token, on either stream.
   EXPECT_EQ(v.proc.err(), "");
 }

@@ -48,6 +48,10 @@ extern const std::string_view PAGE;
 // Whether the Host header names the loopback host (127.0.0.1, localhost,
 // ::1, with or without a port).
 bool host_ok(const Headers& headers);
+// Nothing when a browser can send key in the X-QZ7-Key header, else why
+// not: a header value from the page must be printable ASCII, and browsers
+// drop blanks at its ends.
+std::optional<std::string> key_problem(std::string_view key);
 // Whether a request may use the guarded routes. X-QZ7-Key must be present
 // on every such request, even in dev mode (a cross-site page cannot send it
 // without a preflight the server never grants); with a key configured its
@@ -56,10 +60,10 @@ bool key_ok(const Config& cfg, const Headers& headers);
 
 // ---- upload back ends ---------------------------------------------------------
 
-// The upload name: X-Filename percent-decoded, the text after its last "/",
-// "input.bin" when absent or empty. nullopt for a name that is not safe as
-// a file name (a "/" or "\\" in the header, "." or "..", a control
-// character, invalid UTF-8).
+// The upload name: X-Filename percent-decoded, the text after its last "/"
+// or "\\", "input.bin" when absent or that text is empty. nullopt for a
+// name that is not safe as a file name ("." or "..", a control character,
+// invalid UTF-8).
 std::optional<std::string> upload_name(const Headers& headers);
 bool upload_too_large(uint64_t n);
 // in / out rounded to 2 decimals (0 for an empty output).

@@ -46,10 +46,18 @@ class ToolFailure : public std::runtime_error {
 // for a child ended by a signal). Bytes that are not UTF-8 become U+FFFD.
 std::string combine_output(const std::string& out, const std::string& err, int status, int signal);
 
+// A tool's text and whether the call failed: a refused argument, a missing
+// file, or a child that ended with a non-zero status or by a signal (an
+// integrity mismatch, a refused query). Clients see is_error as isError.
+struct ToolText {
+  std::string text;
+  bool is_error = false;
+};
+
 // Runs qz7 with args (one argument each, no shell) in inst.here.
 // ToolFailure when it cannot start or outlives timeout_seconds.
-std::string run_qz7(const Installation& inst, const std::vector<std::string>& args,
-                    int timeout_seconds = kChildTimeoutSeconds);
+ToolText run_qz7(const Installation& inst, const std::vector<std::string>& args,
+                 int timeout_seconds = kChildTimeoutSeconds);
 
 // input with its extension replaced by ".qz7" (".qz7" appended when the last
 // component has none; a leading dot does not start an extension).
@@ -59,12 +67,12 @@ std::string default_output_path(const std::string& input);
 const std::vector<std::string>& known_domains();
 
 // The tools. Each returns the tool's text; "error: ..." texts for bad
-// arguments are results, not failures.
-std::string qz7_compress(const Installation& inst, const std::string& input_path, const std::string& output_path,
-                         const std::string& domain, bool queryable);
-std::string qz7_info(const Installation& inst, const std::string& qz7_path);
-std::string qz7_query(const Installation& inst, const std::string& qz7_path, const std::string& sql);
-std::string qz7_verify_integrity(const Installation& inst, const std::string& qz7_path);
+// arguments and missing files come back as error results.
+ToolText qz7_compress(const Installation& inst, const std::string& input_path, const std::string& output_path,
+                      const std::string& domain, bool queryable);
+ToolText qz7_info(const Installation& inst, const std::string& qz7_path);
+ToolText qz7_query(const Installation& inst, const std::string& qz7_path, const std::string& sql);
+ToolText qz7_verify_integrity(const Installation& inst, const std::string& qz7_path);
 
 // Name, description and input schema of each tool, in registration order.
 struct ToolSpec {

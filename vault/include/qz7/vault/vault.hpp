@@ -16,9 +16,9 @@
 namespace qz7::vault {
 
 inline constexpr int kDefaultPort = 8799;
-// Loopback unless told otherwise: the endpoint has no login of its own
-// besides the grant token.
-inline constexpr const char* kDefaultHost = "127.0.0.1";
+// Every interface: grantees connect from other machines, and every query
+// passes the control plane's grant check before anything is read.
+inline constexpr const char* kDefaultHost = "0.0.0.0";
 inline constexpr const char* kDefaultVaultUrl = "https://vault.qz7.io";
 // Connecting to the control plane, and each wait on its reply.
 inline constexpr int kControlPlaneTimeoutMs = 10'000;
@@ -62,9 +62,10 @@ std::optional<std::string> check_vault_url(const std::string& url);
 std::string shown_url(const std::string& url);
 
 // The grant as applied. A grant needs a success status and a JSON object
-// with a true "allowed"; the policy's "mode" "rows" selects rows, every
-// other mode the aggregates reply; "max_rows" as an integer, the default
-// when absent, negative or not a number.
+// whose "allowed" is JSON true (no other value grants); the policy's "mode"
+// "rows" selects rows, every other mode the aggregates reply; "max_rows" as
+// an integer, the default when absent or null. A "max_rows" that is
+// negative or does not read as an integer refuses the grant.
 struct Grant {
   bool allowed = false;
   Json error;  // the 403 reply's "error" when not allowed
@@ -94,6 +95,11 @@ struct ServeOptions {
   int port = kDefaultPort;
   std::string host = kDefaultHost;
 };
+
+// The two lines printed once the server listens on port: what is served,
+// and where grantees send queries (the address itself when the server
+// listens on one address, "<this-host>" when on every interface).
+std::string startup_lines(const ServeOptions& options, int port);
 
 // Checks the container and the URL (1 and a message when unusable), serves
 // until SIGINT, then returns 0. A bind failure propagates.
