@@ -225,9 +225,12 @@ std::shared_ptr<arrow::Table> table_for_csv(const std::shared_ptr<arrow::Table>&
   std::vector<std::string> refused;
   for (const auto& field : table->schema()->fields())
     if (uncarried(*field->type())) refused.push_back("'" + field->name() + "' (" + field->type()->ToString() + ")");
+  // The kind the CSV writer gives such columns, so callers that refuse one
+  // file for it (Delta tiering) go on doing so, now with the column named.
   if (!refused.empty())
-    throw ValueError("cannot store column " + join(refused, ", ") +
-                     ": list, struct, map and binary columns have no exact text form in the container");
+    throw ArrowError("ArrowNotImplementedError",
+                     "cannot store column " + join(refused, ", ") +
+                         ": list, struct, map and binary columns have no exact text form in the container");
   std::shared_ptr<arrow::Table> out = table;
   for (int i = 0; i < out->num_columns(); i++) {
     if (out->field(i)->type()->id() != arrow::Type::STRING_VIEW) continue;

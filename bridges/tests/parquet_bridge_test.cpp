@@ -210,7 +210,8 @@ TEST_F(BridgesParquetTest, FailuresLeaveNothingBehind) {
     try {
       to_qz7(work_ / "refused.parquet");
       ADD_FAILURE() << "not refused";
-    } catch (const ValueError& e) {
+    } catch (const ArrowError& e) {
+      EXPECT_EQ(e.kind(), "ArrowNotImplementedError");
       EXPECT_EQ(std::string(e.what()), "cannot store column " + named +
                                            ": list, struct, map and binary columns have no exact text form in the "
                                            "container");

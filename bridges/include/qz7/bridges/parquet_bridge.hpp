@@ -48,8 +48,9 @@ struct ToQz7Result {
   Json to_json() const;
 };
 
-// Reads src whole (a list, struct, map or binary column is refused with a
-// ValueError naming it, before anything is written), optionally sorts it (stable, ascending, nulls last, NaN
+// Reads src whole (a list, struct, map or binary column is refused with an
+// ArrowError "ArrowNotImplementedError" naming it, before anything is
+// written), optionally sorts it (stable, ascending, nulls last, NaN
 // before nulls) by cluster_by, writes its CSV to a temporary file, compresses
 // it as "qcolumnar" (preset 9, quote-aware, queryable encoding kept) into
 // out (default: src with its extension replaced by ".qz7"), then writes the
