@@ -202,6 +202,47 @@ void write_table_csv(const arrow::Table& table, const std::string& path) {
   check(closed);
 }
 
+namespace {
+
+// Whether values of the type have no text form the CSV and its typed read
+// give back exactly: nested values and raw bytes.
+bool uncarried(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::DICTIONARY)
+    return uncarried(*static_cast<const arrow::DictionaryType&>(type).value_type());
+  switch (type.id()) {
+    case arrow::Type::BINARY:
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::FIXED_SIZE_BINARY:
+    case arrow::Type::BINARY_VIEW: return true;
+    default: return arrow::is_nested(type.id());
+  }
+}
+
+// The table as the CSV writer takes it: string_view columns as strings (the
+// sidecar keeps their type). Refuses columns whose values would not come
+// back, before anything is written.
+std::shared_ptr<arrow::Table> table_for_csv(const std::shared_ptr<arrow::Table>& table) {
+  std::vector<std::string> refused;
+  for (const auto& field : table->schema()->fields())
+    if (uncarried(*field->type())) refused.push_back("'" + field->name() + "' (" + field->type()->ToString() + ")");
+  // The kind the CSV writer gives such columns, so callers that refuse one
+  // file for it (Delta tiering) go on doing so, now with the column named.
+  if (!refused.empty())
+    throw ArrowError("ArrowNotImplementedError",
+                     "cannot store column " + join(refused, ", ") +
+                         ": list, struct, map and binary columns have no exact text form in the container");
+  std::shared_ptr<arrow::Table> out = table;
+  for (int i = 0; i < out->num_columns(); i++) {
+    if (out->field(i)->type()->id() != arrow::Type::STRING_VIEW) continue;
+    init_compute();
+    auto cast = unwrap(arrow::compute::Cast(arrow::Datum(out->column(i)), arrow::utf8())).chunked_array();
+    out = unwrap(out->SetColumn(i, out->field(i)->WithType(arrow::utf8()), cast));
+  }
+  return out;
+}
+
+}  // namespace
+
 Json ToQz7Result::to_json() const {
   Json j = Json::object();
   j["rows"] = rows;
@@ -236,7 +277,7 @@ ToQz7Result to_qz7(const std::string& src, const std::optional<std::string>& out
 
   {
     TempFile csv(".parqcsv");
-    write_table_csv(*table, csv.path());
+    write_table_csv(*table_for_csv(table), csv.path());
     CompressOptions options;
     options.preset = 9;
     options.row_group = row_group;
@@ -283,33 +324,58 @@ std::string from_qz7(const std::string& qz7_path, const std::optional<std::strin
   return csv;
 }
 
+namespace {
+// What the CSV reader reads for a column of the given type: itself, or a
+// type it can read from the same text and that converts exactly.
+std::shared_ptr<arrow::DataType> csv_read_type(const std::shared_ptr<arrow::DataType>& type) {
+  switch (type->id()) {
+    case arrow::Type::TIMESTAMP: {
+      // The writer renders a zoned timestamp with its offset, which a
+      // timestamp without zone refuses to parse; UTC reads every offset.
+      const auto& ts = static_cast<const arrow::TimestampType&>(*type);
+      return ts.timezone().empty() ? type : arrow::timestamp(ts.unit(), "UTC");
+    }
+    case arrow::Type::HALF_FLOAT: return arrow::float32();  // no half-float conversion
+    case arrow::Type::STRING_VIEW: return arrow::utf8();
+    case arrow::Type::DICTIONARY:
+      return csv_read_type(static_cast<const arrow::DictionaryType&>(*type).value_type());
+    default: return type;
+  }
+}
+}  // namespace
+
 void plan_set_type(CsvReadPlan& plan, const std::string& name, const std::string& text) {
   auto type = type_from_str(text);
   if (!type) return;
   plan.relabel.erase(name);
-  if (type->id() == arrow::Type::TIMESTAMP && text.find(',') != std::string::npos) {
-    // The writer renders a zoned timestamp with its offset, which a
-    // timestamp without zone refuses to parse.
-    auto unit = static_cast<const arrow::TimestampType&>(*type).unit();
-    plan.types[name] = arrow::timestamp(unit, "UTC");
-    plan.relabel[name] = type;
-  } else if (type->id() == arrow::Type::HALF_FLOAT) {
-    // The CSV reader has no half-float conversion.
-    plan.types[name] = arrow::float32();
-    plan.relabel[name] = type;
-  } else {
-    plan.types[name] = type;
-  }
+  plan.types[name] = csv_read_type(type);
+  if (!plan.types[name]->Equals(*type)) plan.relabel[name] = type;
   plan.convert.column_types[name] = plan.types[name];
 }
 
 namespace {
 void use_bridge_csv_options(CsvReadPlan& plan) {
-  // The bridge's writer marks a null only by an empty field: "nan", "NULL"
-  // and the like are values. An empty line is a row (one null in a
-  // one-column table).
+  // The bridge's writer marks a null only by an empty unquoted field:
+  // "nan", "NULL" and the like are values, and so is a quoted empty text,
+  // in text columns too. An empty line is a row (one null in a one-column
+  // table).
   plan.convert.null_values = {""};
+  plan.convert.strings_can_be_null = true;
+  plan.convert.quoted_strings_can_be_null = false;
   plan.parse.ignore_empty_lines = false;
+}
+}  // namespace
+
+namespace {
+std::shared_ptr<arrow::Array> cast_exactly(const std::shared_ptr<arrow::Array>& chunk,
+                                           const std::shared_ptr<arrow::DataType>& type) {
+  auto cast = arrow::compute::Cast(*chunk, type, arrow::compute::CastOptions::Safe());
+  if (cast.ok()) return *cast;
+  if (type->id() != arrow::Type::DICTIONARY) check(cast.status());
+  // Values without a direct cast to a dictionary: encoded, then the
+  // indices of the recorded width.
+  auto encoded = unwrap(arrow::compute::DictionaryEncode(chunk));
+  return unwrap(arrow::compute::Cast(*encoded.make_array(), type, arrow::compute::CastOptions::Safe()));
 }
 }  // namespace
 
@@ -387,7 +453,8 @@ std::shared_ptr<arrow::Table> read_csv_table(const std::shared_ptr<arrow::io::In
     if (r == plan.relabel.end()) continue;
     arrow::ArrayVector chunks;
     if (fields[i]->type()->id() == arrow::Type::TIMESTAMP && r->second->id() == arrow::Type::TIMESTAMP) {
-      // Same stored instants, the type without zone: a relabelling, no copy.
+      // Same stored instants, the type with its own zone: a relabelling,
+      // no copy.
       for (const auto& chunk : columns[i]->chunks()) {
         auto data = chunk->data()->Copy();
         data->type = r->second;
@@ -407,7 +474,9 @@ std::shared_ptr<arrow::Table> read_csv_table(const std::shared_ptr<arrow::io::In
         chunks.push_back(unwrap(b.Finish()));
       }
     } else {
-      continue;
+      // Text to string_view, values to their dictionary: exact casts.
+      init_compute();
+      for (const auto& chunk : columns[i]->chunks()) chunks.push_back(cast_exactly(chunk, r->second));
     }
     columns[i] = std::make_shared<arrow::ChunkedArray>(chunks, r->second);
     fields[i] = fields[i]->WithType(r->second);
@@ -474,6 +543,55 @@ std::optional<Json> load_schema(const std::string& qz7_path) {
   }
 }
 
+namespace {
+
+std::optional<int32_t> small_int(const std::string& text) {
+  std::string t = strip(text);
+  if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<int32_t>(std::stol(t));
+}
+
+// "decimal128(22, 2)" and "decimal256(40, 10)": precision and scale.
+std::shared_ptr<arrow::DataType> decimal_from_str(const std::string& s) {
+  for (const std::string head : {"decimal128(", "decimal256("}) {
+    if (s.size() <= head.size() || s.compare(0, head.size(), head) != 0 || s.back() != ')') continue;
+    std::string inner = s.substr(head.size(), s.size() - head.size() - 1);
+    size_t comma = inner.find(',');
+    if (comma == std::string::npos) return nullptr;
+    auto precision = small_int(inner.substr(0, comma)), scale = small_int(inner.substr(comma + 1));
+    if (!precision || !scale) return nullptr;
+    auto type = head == "decimal128(" ? arrow::Decimal128Type::Make(*precision, *scale)
+                                      : arrow::Decimal256Type::Make(*precision, *scale);
+    return type.ok() ? *type : nullptr;
+  }
+  return nullptr;
+}
+
+// "dictionary<values=string, indices=int32, ordered=0>": a dictionary of a
+// value type that maps itself.
+std::shared_ptr<arrow::DataType> dictionary_from_str(const std::string& s) {
+  const std::string head = "dictionary<values=";
+  if (s.size() <= head.size() || s.compare(0, head.size(), head) != 0 || s.back() != '>') return nullptr;
+  std::string inner = s.substr(head.size(), s.size() - head.size() - 1);
+  size_t at_indices = inner.rfind(", indices=");
+  if (at_indices == std::string::npos) return nullptr;
+  std::string values = inner.substr(0, at_indices);
+  std::string rest = inner.substr(at_indices + 10);
+  size_t at_ordered = rest.find(", ordered=");
+  if (at_ordered == std::string::npos) return nullptr;
+  std::string indices = rest.substr(0, at_ordered), ordered = rest.substr(at_ordered + 10);
+  if (ordered != "0" && ordered != "1") return nullptr;
+  auto value_type = type_from_str(values);
+  auto index_type = type_from_str(indices);
+  if (!value_type || !index_type || !arrow::is_integer(index_type->id()) ||
+      value_type->id() == arrow::Type::DICTIONARY)
+    return nullptr;
+  auto type = arrow::DictionaryType::Make(index_type, value_type, ordered == "1");
+  return type.ok() ? *type : nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<arrow::DataType> type_from_str(const std::string& s) {
   const std::map<std::string, std::shared_ptr<arrow::DataType>> table = {
       {"int8", arrow::int8()},         {"int16", arrow::int16()},
@@ -484,19 +602,29 @@ std::shared_ptr<arrow::DataType> type_from_str(const std::string& s) {
       {"halffloat", arrow::float16()}, {"string", arrow::utf8()},
       {"large_string", arrow::large_utf8()}, {"bool", arrow::boolean()},
       {"date32[day]", arrow::date32()}, {"date64[ms]", arrow::date64()},
+      {"string_view", arrow::utf8_view()},
   };
   auto it = table.find(s);
   if (it != table.end()) return it->second;
   const std::string head = "timestamp[";
   if (s.size() >= head.size() + 1 && s.compare(0, head.size(), head) == 0 && s.back() == ']') {
     std::string inner = s.substr(head.size(), s.size() - head.size() - 1);
-    std::string unit = strip(inner.substr(0, inner.find(',')));
-    if (unit == "s") return arrow::timestamp(arrow::TimeUnit::SECOND);
-    if (unit == "ms") return arrow::timestamp(arrow::TimeUnit::MILLI);
-    if (unit == "us") return arrow::timestamp(arrow::TimeUnit::MICRO);
-    if (unit == "ns") return arrow::timestamp(arrow::TimeUnit::NANO);
+    size_t comma = inner.find(',');
+    std::string unit = strip(inner.substr(0, comma));
+    // The zone stays: the same instants shown in the same zone.
+    std::string zone;
+    if (comma != std::string::npos) {
+      std::string rest = strip(inner.substr(comma + 1));
+      if (rest.rfind("tz=", 0) == 0) zone = rest.substr(3);
+    }
+    if (unit == "s") return arrow::timestamp(arrow::TimeUnit::SECOND, zone);
+    if (unit == "ms") return arrow::timestamp(arrow::TimeUnit::MILLI, zone);
+    if (unit == "us") return arrow::timestamp(arrow::TimeUnit::MICRO, zone);
+    if (unit == "ns") return arrow::timestamp(arrow::TimeUnit::NANO, zone);
+    return nullptr;
   }
-  return nullptr;
+  if (auto d = decimal_from_str(s)) return d;
+  return dictionary_from_str(s);
 }
 
 std::string sidecar_text(const Json& value) {

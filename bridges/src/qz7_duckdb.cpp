@@ -68,6 +68,15 @@ void append_cell(std::string& csv, const Cell& cell) {
 
 ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
   QZ7Reader reader(path);
+  // A table split with CSV quoting keeps a null (an empty field written
+  // bare) apart from an empty text ('""'), and "NA" written bare apart from
+  // "NA" quoted: its cells come back as the CSV fields they were, for the
+  // CSV reading below to tell.
+  const bool fields = reader.unquotes_cells();
+  if (fields) {
+    reader.set_unquoted_empty_missing(true);
+    reader.set_cells_as_fields(true);
+  }
   CsvReadPlan typed = typed_plan(path, options);
   const std::vector<std::string> names = container_names(reader, options, typed);
 
@@ -104,12 +113,19 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
   for (const Row& row : result.rows) {
     for (size_t i = 0; i < out_names.size(); i++) {
       if (i) csv += ',';
-      append_cell(csv, i < row.size() ? row[i] : Cell());
+      const Cell& cell = i < row.size() ? row[i] : Cell();
+      if (!fields) append_cell(csv, cell);
+      else if (cell) csv += *cell;
     }
     csv += '\n';
   }
   result.rows.clear();
   CsvReadPlan plan = plan_for_columns(out_names, typed, typed.headerless);
+  if (fields) {
+    plan.convert.strings_can_be_null = true;
+    plan.convert.quoted_strings_can_be_null = false;
+    plan.parse.ignore_empty_lines = false;  // a null in a one-column row
+  }
   auto input = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(std::move(csv)));
   auto table = read_csv_table(input, plan, unwrap(input->GetSize()) == 0);
   out.table = unwrap(table->CombineChunks());

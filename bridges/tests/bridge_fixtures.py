@@ -3,9 +3,9 @@
   bridge_fixtures.py types DIR          write the column-type tables (Parquet snappy/zstd, ORC)
   bridge_fixtures.py edges DIR          write the one-column, zero-row and cluster tables
   bridge_fixtures.py rows DIR N         write DIR/rows.parquet with N rows of (id, name)
-  bridge_fixtures.py compare SRC OUT    OUT (Parquet, IPC stream or Feather) equals SRC with the documented losses
+  bridge_fixtures.py compare SRC OUT    OUT (Parquet, IPC stream or Feather) equals SRC: names, types, values
   bridge_fixtures.py duck DIR            write flights/carriers as Parquet and CSV for the DuckDB tests
-  bridge_fixtures.py frame SRC LIB COLS print SRC with the documented losses, columns COLS (comma-separated),
+  bridge_fixtures.py frame SRC LIB COLS print SRC, columns COLS (comma-separated),
                                         as LIB (pandas or polars) renders it
 """
 import datetime
@@ -104,24 +104,6 @@ def read_any(path):
         return ipc.open_stream(f).read_all()
 
 
-def with_losses(t):
-    """The table the typed read gives back for t."""
-    cols, fields = [], []
-    for field, col in zip(t.schema, t.columns):
-        ty = field.type
-        if pa.types.is_timestamp(ty) and ty.tz is not None:
-            col = col.cast(pa.timestamp(ty.unit))
-        elif pa.types.is_string(ty) or pa.types.is_large_string(ty):
-            col = col.fill_null("")
-        elif pa.types.is_decimal(ty):
-            col = col.cast(pa.float64())
-        elif pa.types.is_dictionary(ty):
-            col = col.cast(pa.string()).fill_null("")
-        cols.append(col)
-        fields.append(pa.field(field.name, col.type))
-    return pa.table(cols, schema=pa.schema(fields))
-
-
 def same_value(a, b):
     if isinstance(a, float) and isinstance(b, float):
         if math.isnan(a) or math.isnan(b):
@@ -131,7 +113,7 @@ def same_value(a, b):
 
 
 def compare(src, out):
-    want = with_losses(read_any(src))
+    want = read_any(src)
     got = read_any(out)
     problems = []
     if got.schema.names != want.schema.names:
@@ -180,7 +162,7 @@ def write_duck(d):
 
 
 def frame(src, lib, cols):
-    t = with_losses(read_any(src)).select(cols.split(","))
+    t = read_any(src).select(cols.split(","))
     if lib == "polars":
         import polars
         print(polars.from_arrow(t))

@@ -57,8 +57,8 @@ std::string BridgesParquetTest::old_tmpdir_;
 ScratchDir* BridgesParquetTest::tmp_ = nullptr;
 ScratchDir* BridgesParquetTest::data_ = nullptr;
 
-// Writes the table as Parquet and asks pyarrow whether it equals the source
-// with the documented losses.
+// Writes the table as Parquet and asks pyarrow whether it equals the source:
+// names, types and values.
 void expect_equal_to_source(const arrow::Table& table, const std::string& source, const std::string& scratch) {
   write_file(scratch, table_to_parquet(table));
   auto r = fixtures("compare " + shq(source) + " " + shq(scratch));
@@ -192,12 +192,33 @@ TEST_F(BridgesParquetTest, FailuresLeaveNothingBehind) {
   write_file(work_ / "junk.qz7", "QZ7?garbage");
   EXPECT_THROW(from_qz7_table(work_ / "junk.qz7"), QZ7Error);
   EXPECT_THROW(from_qz7_table(work_ / "nothing.qz7"), Failure);
-  // A table the CSV writer cannot render (a list column).
-  auto r = run("python3 -c " + shq("import pyarrow as pa, pyarrow.parquet as pq; pq.write_table(pa.table({'l': [[1, 2]]}), '" +
-                                      work_ / "list.parquet" + "')"));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THROW(to_qz7(work_ / "list.parquet"), ArrowError);
-  EXPECT_FALSE(path_exists(work_ / "list.qz7.schema.json"));
+  // Columns whose values have no exact text form are refused by name and
+  // type, before anything is written.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"pa.array([[1, 2], None])", "'c' (list<element: int64>)"},
+      {"pa.array([{'a': 1}, None])", "'c' (struct<a: int64>)"},
+      {"pa.array([[('k', 1)], None], pa.map_(pa.string(), pa.int64()))", "'c' (map<string, int64 ('c')>)"},
+      {"pa.array([b'ab', None])", "'c' (binary)"},
+      {"pa.array([b'ab', None], pa.large_binary())", "'c' (large_binary)"},
+  };
+  for (const auto& [column, named] : refused) {
+    SCOPED_TRACE(column);
+    auto r = run("python3 -c " + shq("import pyarrow as pa, pyarrow.parquet as pq; pq.write_table(pa.table({'ok': [1, 2], 'c': " +
+                                        column + "}), '" +
+                                        work_ / "refused.parquet" + "')"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    try {
+      to_qz7(work_ / "refused.parquet");
+      ADD_FAILURE() << "not refused";
+    } catch (const ArrowError& e) {
+      EXPECT_EQ(e.kind(), "ArrowNotImplementedError");
+      EXPECT_EQ(std::string(e.what()), "cannot store column " + named +
+                                           ": list, struct, map and binary columns have no exact text form in the "
+                                           "container");
+    }
+    EXPECT_FALSE(path_exists(work_ / "refused.qz7"));
+    EXPECT_FALSE(path_exists(work_ / "refused.qz7.schema.json"));
+  }
 }
 
 TEST_F(BridgesParquetTest, TypedReadFollowsTheSidecar) {
@@ -263,9 +284,17 @@ TEST(BridgesSidecarTest, TypeTexts) {
   } cases[] = {
       {"int8", "int8"}, {"uint64", "uint64"}, {"float", "float"}, {"double", "double"}, {"halffloat", "halffloat"},
       {"string", "string"}, {"large_string", "large_string"}, {"bool", "bool"}, {"date32[day]", "date32[day]"},
-      {"date64[ms]", "date64[ms]"}, {"timestamp[ns, tz=UTC]", "timestamp[ns]"}, {"timestamp[ ms ]", "timestamp[ms]"},
+      {"date64[ms]", "date64[ms]"}, {"timestamp[ns, tz=UTC]", "timestamp[ns, tz=UTC]"},
+      {"timestamp[us, tz=Europe/Paris]", "timestamp[us, tz=Europe/Paris]"}, {"timestamp[ ms ]", "timestamp[ms]"},
       {"timestamp[s]", "timestamp[s]"}, {"timestamp[xs]", ""}, {"timestamp[us", ""}, {"timestamp[]", ""},
-      {"Int64", ""}, {"INT64", ""}, {"decimal128(10, 2)", ""}, {"binary", ""}, {"", ""},
+      {"Int64", ""}, {"INT64", ""}, {"binary", ""}, {"", ""}, {"string_view", "string_view"},
+      {"decimal128(10, 2)", "decimal128(10, 2)"}, {"decimal256(40, 5)", "decimal256(40, 5)"},
+      {"decimal128(10)", ""}, {"decimal128(x, 2)", ""}, {"decimal128(99, 2)", ""},
+      {"dictionary<values=string, indices=int32, ordered=0>", "dictionary<values=string, indices=int32, ordered=0>"},
+      {"dictionary<values=large_string, indices=int8, ordered=1>",
+       "dictionary<values=large_string, indices=int8, ordered=1>"},
+      {"dictionary<values=binary, indices=int32, ordered=0>", ""},
+      {"dictionary<values=string, indices=double, ordered=0>", ""},
   };
   for (const auto& c : cases) {
     auto t = type_from_str(c.text);

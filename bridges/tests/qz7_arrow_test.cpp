@@ -154,8 +154,8 @@ TEST_F(BridgesArrowTest, FailedReadLeavesTheOutputUntouched) {
   EXPECT_EQ(read_file(work_ / "keep.arrow"), "old content");
 }
 
-// The printed frames equal pyarrow's reading of the source table (with the
-// documented losses) as each library renders it; a few columns at a time, so
+// The printed frames equal pyarrow's reading of the source table as each
+// library renders it; a few columns at a time, so
 // that the rendering shows every column and row.
 TEST_F(BridgesArrowTest, DataFrameTargetsPrintTheSourceTable) {
   const std::string src = path("types_zstd.parquet");

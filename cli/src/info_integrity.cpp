@@ -92,7 +92,9 @@ void cli_integrity(const std::string& path) {
   TempFile restored;  // removed on every path below
   Bytes actual;
   try {
-    decompress(path, restored.path());
+    // The restore goes to a temporary file whose name would mean nothing
+    // to the user: the verdict below is the report.
+    decompress(path, restored.path(), DecompressOptions{.quiet = true});
     actual = sha256_file(restored.path());
   } catch (const std::exception& e) {
     if (!is_decode_failure(e) && !dynamic_cast<const OSError*>(&e)) throw;

@@ -282,8 +282,9 @@ TEST(CliProgram, IntegrityVerdictsLeaveNoTemporaryFile) {
 
   Result ok = run_qz7({"integrity", s.path("p.qz7")}, env);
   EXPECT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(last_line(ok.out), s.path("p.qz7") + ": integrity OK  (sha256 " +
-                                   qz7::to_hex(qz7::sha256(read_file(log))).substr(0, 16) + "\xE2\x80\xA6, byte-for-byte)");
+  // The verdict alone: the restore to a temporary file is not reported.
+  EXPECT_EQ(ok.out, s.path("p.qz7") + ": integrity OK  (sha256 " +
+                        qz7::to_hex(qz7::sha256(read_file(log))).substr(0, 16) + "\xE2\x80\xA6, byte-for-byte)\n");
   EXPECT_TRUE(tmp_is_empty());
 
   Result none = run_qz7({"integrity", log}, env);

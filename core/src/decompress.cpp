@@ -33,11 +33,18 @@ const char kMismatch[] =
     "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
     "output); output discarded";
 
-void report_digest(const std::optional<Bytes>& digest) {
+// Where the report lines go: standard output, or nowhere for a restore
+// that is only a means to an end (the integrity command's check).
+std::ostream& report(bool quiet) {
+  static std::ostream discard(nullptr);
+  return quiet ? discard : std::cout;
+}
+
+void report_digest(const std::optional<Bytes>& digest, bool quiet) {
   if (digest)
-    std::cout << "  integrity: SHA-256 verified (decode == original)" << std::endl;
+    report(quiet) << "  integrity: SHA-256 verified (decode == original)" << std::endl;
   else
-    std::cout << "  (no integrity hash in file)" << std::endl;
+    report(quiet) << "  (no integrity hash in file)" << std::endl;
 }
 
 // The bytes of a container body: a file read by ranges, or memory.
@@ -198,7 +205,8 @@ class PipedWriter {
   std::thread thread_;
 };
 
-void decode_stream_frames(const Body& body, const std::string& output_path, const std::optional<Bytes>& expected) {
+void decode_stream_frames(const Body& body, const std::string& output_path, const std::optional<Bytes>& expected,
+                         bool quiet) {
   if (body.size() < 5) throw IndexError("index out of range");
   const Bytes head = body.read(0, 16);
   const int id = static_cast<uint8_t>(head[4]);
@@ -232,13 +240,13 @@ void decode_stream_frames(const Body& body, const std::string& output_path, cons
   if (expected && actual != *expected)
     throw QZ7Error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
   out.commit();
-  std::cout << "[" << *domain << "/stream] decompressed -> " << output_path << std::endl;
+  report(quiet) << "[" << *domain << "/stream] decompressed -> " << output_path << std::endl;
   // A streaming container cut at a frame boundary still decodes; without its
   // trailer nothing proves it whole, so say so.
-  report_digest(expected);
+  report_digest(expected, quiet);
 }
 
-void decode_raw(const Body& body, const std::optional<Bytes>& digest, const std::string& output_path) {
+void decode_raw(const Body& body, const std::optional<Bytes>& digest, const std::string& output_path, bool quiet) {
   if (body.size() < 6) throw QZ7Error("truncated raw container");
   const Backend backend = backend_of_id(static_cast<uint8_t>(body.read(5, 1)[0]));
   uint64_t pos = 6;
@@ -258,28 +266,28 @@ void decode_raw(const Body& body, const std::optional<Bytes>& digest, const std:
       backend);
   if (digest && sha.digest() != *digest) throw QZ7Error(kMismatch);
   out.commit();
-  std::cout << "[raw] decompressed -> " << output_path << " (" << with_commas(total) << " bytes)" << std::endl;
-  report_digest(digest);
+  report(quiet) << "[raw] decompressed -> " << output_path << " (" << with_commas(total) << " bytes)" << std::endl;
+  report_digest(digest, quiet);
 }
 
 void decompress_body(const Body& body, const std::optional<Bytes>& digest, const std::string& input_path,
-                     const std::string& output_path, const std::function<Bytes()>& whole_body) {
+                     const std::string& output_path, const std::function<Bytes()>& whole_body, bool quiet) {
   if (body.size() < 5) throw QZ7Error("not an QZ-7 file (only " + std::to_string(body.size()) + " bytes)");
   const Bytes head = body.read(0, 5);
   const BytesView magic = BytesView(head).substr(0, 4);
   if (magic == MAGIC_STREAM) {
-    decode_stream_frames(body, output_path, digest);
+    decode_stream_frames(body, output_path, digest, quiet);
     return;
   }
   if (magic != MAGIC) throw QZ7Error("not an QZ-7 file (bad magic " + byte_literal(magic) + ")");
   const int id = static_cast<uint8_t>(head[4]);
   if (id == BUNDLE_ID) {
     size_t k = bundle_extract(input_path, output_path);
-    std::cout << "[bundle] extracted " << k << " entries -> " << output_path << std::endl;
+    report(quiet) << "[bundle] extracted " << k << " entries -> " << output_path << std::endl;
     return;
   }
   if (id == RAW_ID) {
-    decode_raw(body, digest, output_path);
+    decode_raw(body, digest, output_path, quiet);
     return;
   }
   auto domain = domain_of_id(id);
@@ -301,9 +309,9 @@ void decompress_body(const Body& body, const std::optional<Bytes>& digest, const
   streams = StreamSet();
   if (digest && sha.digest() != *digest) throw QZ7Error(kMismatch);
   out.commit();
-  std::cout << "[" << *domain << "] decompressed -> " << output_path << " (" << with_commas(total) << " bytes)"
+  report(quiet) << "[" << *domain << "] decompressed -> " << output_path << " (" << with_commas(total) << " bytes)"
             << std::endl;
-  report_digest(digest);
+  report_digest(digest, quiet);
 }
 
 struct Fd {
@@ -315,7 +323,8 @@ struct Fd {
 
 }  // namespace
 
-void decompress(const std::string& input_path, const std::string& output_path) {
+void decompress(const std::string& input_path, const std::string& output_path, const DecompressOptions& options) {
+  const bool quiet = options.quiet;
   Fd f;
   struct stat st {};
   f.fd = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -324,7 +333,7 @@ void decompress(const std::string& input_path, const std::string& output_path) {
     Bytes file = read_file(input_path);
     const auto [body, digest] = split_integrity(file);
     MemBody mb(body);
-    decompress_body(mb, digest, input_path, output_path, [&mb] { return mb.read(0, mb.size()); });
+    decompress_body(mb, digest, input_path, output_path, [&mb] { return mb.read(0, mb.size()); }, quiet);
     return;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -340,11 +349,11 @@ void decompress(const std::string& input_path, const std::string& output_path) {
     }
   }
   FileBody body(f.fd, body_len, input_path);
-  decompress_body(body, digest, input_path, output_path, [&] { return body.read(0, body_len); });
+  decompress_body(body, digest, input_path, output_path, [&] { return body.read(0, body_len); }, quiet);
 }
 
 void decompress_stream(BytesView blob, const std::string& output_path, const std::optional<Bytes>& expected) {
-  decode_stream_frames(MemBody(blob), output_path, expected);
+  decode_stream_frames(MemBody(blob), output_path, expected, false);
 }
 
 }  // namespace qz7

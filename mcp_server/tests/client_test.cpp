@@ -93,6 +93,7 @@ TEST(McpClient, ListsToolsAndRunsThemOnRealFiles) {
   // The query's text is the command line's: rows, cut note, then the statistics line.
   EXPECT_EQ(r[2]["text"], strip(direct.out + "\n" + direct.err));
   EXPECT_TRUE(contains(r[3]["text"], ": integrity OK  (sha256 ")) << r[3]["text"];
+  EXPECT_FALSE(contains(r[3]["text"], "decompressed")) << r[3]["text"];  // no temporary file named
   // A flipped digest byte: the restore itself refuses the bundle now, so the
   // verdict is the failure line.
   EXPECT_EQ(r[4]["text"], tampered + ": INTEGRITY FAIL \xE2\x80\x94 file is corrupt or not decodable (QZ7Error)");

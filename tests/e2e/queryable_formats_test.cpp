@@ -31,6 +31,8 @@ TEST(QueryableFormats, OldContainersRestoreAndQueryAsBefore) {
       {"awkward-v1-quoted-bloom.qz7", "awkward.csv"},
       {"sp500-v1-zstd.qz7", "sp500-120.csv"},
       {"events-v1.qz7", "events.ndjson"},
+      {"decimals-v2.qz7", "decimals.csv"},
+      {"decimals-v2-zstd.qz7", "decimals.csv"},
   };
   for (const auto& [container, input] : restores) {
     ProcessResult d = run_process(kBin + "/qz7", {"decompress", kDir + "/" + container, s.path("out")});
@@ -39,24 +41,27 @@ TEST(QueryableFormats, OldContainersRestoreAndQueryAsBefore) {
     ProcessResult g = run_process(kBin + "/qz7", {"integrity", kDir + "/" + container});
     EXPECT_EQ(g.status, 0) << container << ": " << g.out << g.err;
   }
-  // Each query's rows and match count, in the form v1-expected.txt holds.
-  std::ifstream q(kDir + "/v1-queries.txt");
-  std::string got;
-  for (std::string line; std::getline(q, line);) {
-    if (line.empty()) continue;
-    std::vector<std::string> w = words_of(line);
-    std::vector<std::string> args = {"query", kDir + "/" + w[0]};
-    args.insert(args.end(), w.begin() + 1, w.end());
-    args.push_back("--limit");
-    args.push_back("1000000");
-    ProcessResult r = run_process(kBin + "/qz7", args);
-    ASSERT_EQ(r.status, 0) << line << ": " << r.err;
-    got += "## " + line + "\n" + r.out;
-    const size_t at = r.err.find("matched ");
-    ASSERT_NE(at, std::string::npos) << r.err;
-    got += r.err.substr(at, r.err.find(" rows", at) + 5 - at) + "\n";
+  // Each query's rows and match count, in the form the expected files hold;
+  // one pair of files per generation of containers.
+  for (const std::string gen : {"v1", "v2"}) {
+    std::ifstream q(kDir + "/" + gen + "-queries.txt");
+    std::string got;
+    for (std::string line; std::getline(q, line);) {
+      if (line.empty()) continue;
+      std::vector<std::string> w = words_of(line);
+      std::vector<std::string> args = {"query", kDir + "/" + w[0]};
+      args.insert(args.end(), w.begin() + 1, w.end());
+      args.push_back("--limit");
+      args.push_back("1000000");
+      ProcessResult r = run_process(kBin + "/qz7", args);
+      ASSERT_EQ(r.status, 0) << line << ": " << r.err;
+      got += "## " + line + "\n" + r.out;
+      const size_t at = r.err.find("matched ");
+      ASSERT_NE(at, std::string::npos) << r.err;
+      got += r.err.substr(at, r.err.find(" rows", at) + 5 - at) + "\n";
+    }
+    EXPECT_EQ(got, read_file(kDir + "/" + gen + "-expected.txt")) << gen;
   }
-  EXPECT_EQ(got, read_file(kDir + "/v1-expected.txt"));
 }
 
 TEST(QueryableFormats, NewContainersOfTheSameInputsAnswerTheSame) {

@@ -268,6 +268,9 @@ const std::string& QZ7Reader::kind() const { return t_->kind; }
 void QZ7Reader::set_unquoted_empty_missing(bool on) {
   if (t_->engine) t_->engine->set_unquoted_empty_missing(on);
 }
+void QZ7Reader::set_cells_as_fields(bool on) {
+  if (t_->engine) t_->engine->set_cells_as_fields(on);
+}
 bool QZ7Reader::unquotes_cells() const { return t_->engine->model().uses_quote_flags(); }
 uint64_t QZ7Reader::file_size() const { return t_->source->size(); }
 void QZ7Reader::close() { t_->source->close(); }

@@ -374,6 +374,22 @@ static double get_double(BytesView b, size_t& pos) {
 
 uint64_t block_hash(BytesView b) { return XXH64(b.data(), b.size(), 0); }
 
+static std::string quote_field(std::string_view text) {
+  std::string q = "\"";
+  for (char ch : text) {
+    if (ch == '"') q += '"';
+    q += ch;
+  }
+  return q + '"';
+}
+
+static Cell as_field(const Cell& cell) {
+  // A cell known only by its text (a verbatim row, a header row that is
+  // data): quoted when it holds what would end or open a field.
+  if (!cell || cell->find_first_of(",\"\r\n") == std::string::npos) return cell;
+  return quote_field(*cell);
+}
+
 static bool has_bloom(const TableIndex& idx, size_t c) { return idx.bloom && idx.types[c] != T_DEC; }
 
 Bytes write_index(const TableIndex& idx) {
@@ -1484,7 +1500,8 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
   Bytes qbm;
   const size_t per = (idx_.ncols() + 7) / 8;
   // Text output shows a missing cell as the empty text: no quote flags needed.
-  if (!as_text && unquoted_empty_missing_ && model_->uses_quote_flags()) qbm = quote_flags(g, nfit, &k);
+  const bool fields = !as_text && cells_as_fields_ && model_->uses_quote_flags();
+  if (!as_text && (unquoted_empty_missing_ || fields) && model_->uses_quote_flags()) qbm = quote_flags(g, nfit, &k);
   std::vector<const ColumnData*> pc;
   if (!sel.empty()) {
     if (col_threads > 1) column.prefetch(proj, col_threads);
@@ -1556,11 +1573,12 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
         std::string text = plain_display ? buf : model_->display(c, buf);
         const bool quoted = !qbm.empty() && ((static_cast<uint8_t>(qbm[i * per + c / 8]) >> (c % 8)) & 1);
         if (unquoted_empty_missing_ && text.empty() && !quoted) row.emplace_back(std::nullopt);
+        else if (fields && quoted) row.emplace_back(quote_field(text));
         else row.emplace_back(std::move(text));
       }
     } else {
       const uint32_t e = esel[b++];
-      for (size_t c : proj) row.push_back(views[e][c]);
+      for (size_t c : proj) row.push_back(fields ? as_field(views[e][c]) : views[e][c]);
     }
     res.rows.push_back(std::move(row));
   }
@@ -1683,7 +1701,9 @@ std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optiona
       k.matched++;
       if (cap > 0) {
         Row row;
-        for (size_t c : proj) row.push_back((*header_row_)[c]);
+        for (size_t c : proj)
+          row.push_back(cells_as_fields_ && model_->uses_quote_flags() ? as_field((*header_row_)[c])
+                                                                       : (*header_row_)[c]);
         out.push_back(std::move(row));
       }
     }

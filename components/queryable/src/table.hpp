@@ -261,6 +261,10 @@ class TableEngine {
   // missing cell, so a quote-aware table keeps NULL ("") apart from the
   // empty text ('""'). Call before any scan.
   void set_unquoted_empty_missing(bool on) { unquoted_empty_missing_ = on; }
+  // Scans of a quote-aware table hand out each cell as a CSV field: a
+  // quoted cell with its quotes as stored (inner quotes doubled), another
+  // one as is, quoted only where it must be. Call before any scan.
+  void set_cells_as_fields(bool on) { cells_as_fields_ = on; }
   // Column index of a key; KeyError naming it when there is no such column.
   size_t resolve(const ColumnKey& key) const;
   // only_groups: row groups [first, last] alone (the header row, when it is
@@ -311,6 +315,7 @@ class TableEngine {
   // empty when the group kept none.
   Bytes quote_flags(const GroupInfo& g, uint64_t nfit, ScanCounters* counters) const;
   bool unquoted_empty_missing_ = false;
+  bool cells_as_fields_ = false;
   TableIndex idx_;
   ModelPtr model_;
   ByteSourcePtr src_;

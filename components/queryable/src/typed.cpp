@@ -573,14 +573,15 @@ namespace {
 
 // A TAG_NUM block of the cells in `form`; cells that are not exactly of the
 // form are exceptions (empty, raw text, or a decimal at another scale).
-// Empty when too few cells take the form to be worth it.
-Bytes num_block(int type, uint8_t form, const std::vector<std::string>& cells) {
+// Empty when too few cells take the form to be worth it. fixed_scale: the
+// block scale of a FORM_DEC block (default: the largest scale of the cells).
+Bytes num_block(int type, uint8_t form, const std::vector<std::string>& cells, int fixed_scale = -1) {
   const size_t n = cells.size();
   std::vector<int64_t> vals;
   vals.reserve(n);
   struct Exc {
     size_t row;
-    uint8_t kind;  // 0 empty, 2 raw text, 3 decimal at another scale
+    uint8_t kind;  // 0 empty, 2 raw text, 3 decimal at a smaller scale, 4 decimal at its own scale
     uint8_t scale;
   };
   std::vector<Exc> exc;
@@ -594,6 +595,7 @@ Bytes num_block(int type, uint8_t form, const std::vector<std::string>& cells) {
       uint32_t sc;
       if (canon_dec(c, m, sc)) top = std::max(top, sc);
     }
+    if (form == FORM_DEC && fixed_scale >= 0) top = static_cast<uint32_t>(fixed_scale);
   }
   static const int64_t p10[19] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000,
                                   10000000000LL, 100000000000LL, 1000000000000LL, 10000000000000LL,
@@ -616,12 +618,18 @@ Bytes num_block(int type, uint8_t form, const std::vector<std::string>& cells) {
     } else if (form == FORM_DEC) {
       uint32_t sc;
       if (canon_dec(c, v, sc)) {
-        __int128 w = static_cast<__int128>(v) * p10[top - sc];
-        if (w >= INT64_MIN && w <= INT64_MAX) {
-          ok = true;
+        __int128 w = sc <= top ? static_cast<__int128>(v) * p10[top - sc] : 0;
+        if (sc <= top && w >= INT64_MIN && w <= INT64_MAX) {
           v = static_cast<int64_t>(w);
           sc8 = static_cast<uint8_t>(sc);
+        } else {
+          // More places than the block's, or too many digits at its scale
+          // (a full-precision double beside a wide one): kept at its own.
+          exc.push_back({i, 4, static_cast<uint8_t>(sc)});
+          vals.push_back(v);
+          continue;
         }
+        ok = true;
       }
     } else {
       ok = parse_date(form, c, v);
@@ -662,7 +670,7 @@ Bytes num_block(int type, uint8_t form, const std::vector<std::string>& cells) {
     encode_varint(k == 0 ? exc[k].row : exc[k].row - prev - 1, raw);
     prev = exc[k].row;
     raw.push_back(static_cast<char>(exc[k].kind));
-    if (exc[k].kind == 3) raw.push_back(static_cast<char>(exc[k].scale));
+    if (exc[k].kind == 3 || exc[k].kind == 4) raw.push_back(static_cast<char>(exc[k].scale));
   }
   for (const auto& e : exc)
     if (e.kind == 2) {
@@ -671,6 +679,25 @@ Bytes num_block(int type, uint8_t form, const std::vector<std::string>& cells) {
     }
   put_int_stream(vals, raw);
   return raw;
+}
+
+// The most frequent scale of the decimal cells when it is below the
+// largest, else -1.
+int common_scale(const std::vector<std::string>& cells) {
+  uint64_t count[19] = {};
+  uint32_t top = 0;
+  for (const auto& c : cells) {
+    int64_t m;
+    uint32_t sc;
+    if (canon_dec(c, m, sc) && sc <= 18) {
+      ++count[sc];
+      top = std::max(top, sc);
+    }
+  }
+  int best = 0;
+  for (int sc = 1; sc <= 18; ++sc)
+    if (count[sc] > count[best]) best = sc;
+  return static_cast<uint32_t>(best) < top ? best : -1;
 }
 
 }  // namespace
@@ -688,6 +715,10 @@ Bytes encode_typed_column(int type, const std::vector<std::string>& cells,
   if (type == T_INT) return num_block(type, FORM_INT, cells);
   if (type == T_DEC) {
     Bytes dec = num_block(type, FORM_DEC, cells);
+    // Mixed precision (two places beside seventeen): the commonest scale
+    // as the block's, the wider cells at their own, may be smaller.
+    if (int common = common_scale(cells); common >= 0)
+      if (Bytes alt = num_block(type, FORM_DEC, cells, common); estimate(alt) < estimate(dec)) dec = std::move(alt);
     Bytes f32 = num_block(type, FORM_F32, cells);
     if (f32.empty() || estimate(dec) <= estimate(f32)) return dec;
     return f32;
@@ -993,6 +1024,10 @@ ColumnData decode_typed_column(int type, std::string_view b, uint64_t nfit, size
       if (d.form != FORM_DEC) corrupt("scale exception outside a decimal block");
       scales[k] = get_u8(b, pos);
       if (scales[k] >= top) corrupt("bad exception scale");
+    } else if (kinds[k] == 4) {
+      if (d.form != FORM_DEC) corrupt("scale exception outside a decimal block");
+      scales[k] = get_u8(b, pos);
+      if (scales[k] > 18) corrupt("bad exception scale");
     } else if (kinds[k] != 0 && kinds[k] != 2) {
       corrupt("bad exception kind");
     }
@@ -1003,7 +1038,7 @@ ColumnData decode_typed_column(int type, std::string_view b, uint64_t nfit, size
   uint64_t nvals = n;
   Bytes texts;
   for (uint64_t k = 0; k < nexc; ++k) {
-    if (kinds[k] == 3) continue;
+    if (kinds[k] == 3 || kinds[k] == 4) continue;
     d.kind[rows[k]] = kinds[k] == 0 ? ColumnData::EMPTY : ColumnData::RAW;
     --nvals;
     if (kinds[k] != 2) continue;
@@ -1031,6 +1066,10 @@ ColumnData decode_typed_column(int type, std::string_view b, uint64_t nfit, size
       const int64_t f = p10[top - scales[k]];
       if (d.kind[rows[k]] != ColumnData::VALUE || d.ival[rows[k]] % f) corrupt("bad scaled decimal");
       d.ival[rows[k]] /= f;
+      d.scale[rows[k]] = scales[k];
+    } else if (kinds[k] == 4) {
+      // Stored at its own scale, unscaled.
+      if (d.kind[rows[k]] != ColumnData::VALUE) corrupt("bad scaled decimal");
       d.scale[rows[k]] = scales[k];
     }
   if (d.form == FORM_F32) {

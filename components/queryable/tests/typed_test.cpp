@@ -2,6 +2,7 @@
 // exact bytes through decode and scan, and decimal predicates are exact.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <functional>
 #include <random>
 
@@ -50,6 +51,12 @@ struct Case {
   const char* type;  // the column type the table should get
 };
 
+// The shortest text that reads back as d.
+std::string shortest(double d) {
+  char buf[32];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
+}
+
 std::string pick(int i, std::initializer_list<const char*> awkward, const std::function<std::string(int)>& usual) {
   // Every 7th cell is an awkward one.
   if (i % 7 == 3) return *(awkward.begin() + (i / 7) % awkward.size());
@@ -78,6 +85,18 @@ TEST(QueryableTyped, AwkwardCellsOfEveryEncodingRestoreExactly) {
        [](int i) { return pick(i, {"1.50", "-0.00", "+4.25", "1e3", "-0", " 2.00", ".5", "5."},
                                [](int j) { return std::to_string(j % 40) + ".25"; }); },
        "str"},
+      {"full-precision doubles beside wide and two-place decimals",
+       [](int i) {
+         return pick(i, {"0.30000000000000004", "93.7", "619.2212591182906", "946112.914822839", "", "12345.67"},
+                     [](int j) { return shortest(j * 1.1); });
+       },
+       "dec"},
+      {"two-place decimals beside a few full-precision doubles",
+       [](int i) {
+         return pick(i, {"0.30000000000000004", "-8.123456789012345", "100000000.5", "7"},
+                     [](int j) { return std::to_string(j * 7 % 1000) + "." + std::to_string(10 + j % 90); });
+       },
+       "dec"},
       {"decimals printed from 32-bit floats",
        [&buf](int i) {
          if (i % 7 == 3) return std::string(i % 2 ? "0.1" : "123.456789");

@@ -124,8 +124,14 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
 uint64_t compress_stream(const std::string& domain, StreamSource& source, const std::string& output_path,
                          const StreamOptions& options = {});
 
+struct DecompressOptions {
+  // No report lines: for a restore to a temporary file that only serves a
+  // check, whose name would mean nothing to the user.
+  bool quiet = false;
+};
 // Restores any container (whole-file, raw, streaming, bundle).
-void decompress(const std::string& input_path, const std::string& output_path);
+void decompress(const std::string& input_path, const std::string& output_path,
+                const DecompressOptions& options = {});
 // Streaming container body (trailer already split off).
 void decompress_stream(BytesView blob, const std::string& output_path,
                        const std::optional<Bytes>& expected = std::nullopt);

@@ -28,7 +28,6 @@
 namespace qz7::coldtier::testing {
 
 // n rows of (id int64 with a null every 7th row, name text, score double).
-// (A null text would come back as "": the bridge's documented loss.)
 inline std::shared_ptr<arrow::Table> sample_table(int64_t n, int64_t seed = 0) {
   arrow::Int64Builder ids;
   arrow::StringBuilder names;

@@ -147,11 +147,13 @@ TEST_F(ColdtierProgram, TierConvertsVerifiesAndDeletesExactlyTheRoundTrippedFile
   write_parquet(data + "/.hidden.parquet", *ta);
   write_parquet(data + "/.cache/c.parquet", *ta);
   write_parquet(data + "/X.PARQUET", *ta);
-  // A null text comes back as "" from a container: that file must stay.
-  arrow::StringBuilder sb;
-  ASSERT_TRUE(sb.Append("x").ok());
-  ASSERT_TRUE(sb.AppendNull().ok());
-  auto lossy = arrow::Table::Make(arrow::schema({arrow::field("s", arrow::utf8())}), {sb.Finish().ValueOrDie()});
+  // A time of day comes back as another type from a container (its type
+  // text maps to none): that file must stay.
+  arrow::Time64Builder tb64(arrow::time64(arrow::TimeUnit::MICRO), arrow::default_memory_pool());
+  ASSERT_TRUE(tb64.Append(43200000001).ok());
+  ASSERT_TRUE(tb64.AppendNull().ok());
+  auto lossy = arrow::Table::Make(arrow::schema({arrow::field("t", arrow::time64(arrow::TimeUnit::MICRO))}),
+                                  {tb64.Finish().ValueOrDie()});
   write_parquet(data + "/sub/lossy.parquet", *lossy);
   fs::create_directory_symlink(data + "/sub", data + "/loop");  // the same files under a second path
 

@@ -230,7 +230,11 @@ std::pair<std::shared_ptr<const QZ7Reader>, std::vector<std::string>> S3Gateway:
   }
   std::shared_ptr<const QZ7Reader> reader;
   try {
-    reader = std::make_shared<const QZ7Reader>(container);
+    auto opened = std::make_shared<QZ7Reader>(container);
+    // A quote-aware table tells a null (an empty field written bare) from
+    // an empty text: the answer shows the null as JSON null.
+    opened->set_unquoted_empty_missing(true);
+    reader = std::move(opened);
   } catch (const NotQueryable&) {
     return {nullptr, {}};
   }

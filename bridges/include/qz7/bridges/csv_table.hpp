@@ -25,7 +25,8 @@ struct CsvReadPlan {
   std::map<std::string, std::shared_ptr<arrow::DataType>> types;  // mapped type texts, as read
   // Types the reader cannot produce directly, by name: zoned timestamps
   // are read as UTC (the CSV holds them with an offset) and then relabelled
-  // without the zone; half floats are read as float and narrowed exactly.
+  // with their zone; half floats are read as float and narrowed exactly;
+  // string_view and dictionary columns are read as their values and cast.
   std::map<std::string, std::shared_ptr<arrow::DataType>> relabel;
 };
 

@@ -48,7 +48,9 @@ struct ToQz7Result {
   Json to_json() const;
 };
 
-// Reads src whole, optionally sorts it (stable, ascending, nulls last, NaN
+// Reads src whole (a list, struct, map or binary column is refused with an
+// ArrowError "ArrowNotImplementedError" naming it, before anything is
+// written), optionally sorts it (stable, ascending, nulls last, NaN
 // before nulls) by cluster_by, writes its CSV to a temporary file, compresses
 // it as "qcolumnar" (preset 9, quote-aware, queryable encoding kept) into
 // out (default: src with its extension replaced by ".qz7"), then writes the
@@ -66,10 +68,10 @@ std::string from_qz7(const std::string& qz7_path, const std::optional<std::strin
 // The typed read: the CSV (at out, or a temporary file removed before
 // returning) read back with names and types from the sidecar when it
 // applies, else with a header row and inferred types. With a sidecar, only
-// the empty field is a null, quoted line breaks stay in their values and an
-// empty line is a row. Nothing beyond the documented losses: a zoned
-// timestamp loses its zone, a null text becomes "", types outside the
-// sixteen known texts are inferred.
+// the empty field written bare is a null (a quoted "" is the empty text),
+// quoted line breaks stay in their values and an empty line is a row;
+// decimals, zoned timestamps, string_view and dictionary columns come back
+// with their own types. Types whose text maps to nothing are inferred.
 std::shared_ptr<arrow::Table> from_qz7_table(const std::string& qz7_path,
                                              const std::optional<std::string>& out = std::nullopt);
 

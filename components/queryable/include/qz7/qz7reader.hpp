@@ -69,6 +69,12 @@ class QZ7Reader {
   // From now on an empty field written without quotes in a quote-aware
   // table scans as a missing cell (nothing), apart from a quoted empty text.
   void set_unquoted_empty_missing(bool on);
+  // From now on a quote-aware table hands out each cell as a CSV field: a
+  // cell that was quoted comes back quoted as stored (inner quotes
+  // doubled), so that a CSV reader tells "NA" or "" from what was written
+  // bare; any other cell as is, quoted only where it holds a delimiter,
+  // a quote or a line break. Tables without quoting are not affected.
+  void set_cells_as_fields(bool on);
   const std::string& kind() const;
   // True when cells come back unquoted: a delimited table split with CSV
   // quoting. Otherwise a quoted cell keeps its quotes as stored.
