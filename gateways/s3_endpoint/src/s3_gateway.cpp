@@ -315,11 +315,11 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
   }
   limit = std::clamp<int64_t>(limit, 0, MAX_SELECT_ROWS);
 
-  // One row past the limit tells whether the answer was cut; the scan stops
-  // there instead of holding every match.
+  // The scan stops at the limit instead of holding every match, and says
+  // whether more rows matched (the answer is then cut).
   QueryResult result;
   try {
-    result = reader->scan(where, projection, limit + 1);
+    result = reader->scan(where, projection, limit);
   } catch (const QZ7Error&) {
     throw;
   } catch (const std::exception& e) {
@@ -351,7 +351,7 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
   answer["columns"] = std::move(columns);
   answer["rows"] = std::move(rows);
   answer["row_count"] = keep;
-  answer["truncated"] = result.rows.size() > static_cast<size_t>(limit);
+  answer["truncated"] = result.stats.value("limit_reached", false);
   answer["stats"] = result.stats;
   return {200, std::move(answer)};
 }
