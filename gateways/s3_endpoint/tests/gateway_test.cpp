@@ -79,7 +79,9 @@ TEST_F(S3GatewayTest, BucketViewKeysAndMemo) {
   write_file(work / "outside.txt", "outside the root");
   fs::create_symlink(work / "outside.txt", fs::path(root) / "escape.txt");
   S3Gateway gw(root, opts());
-  EXPECT_EQ(gw.list_keys(), (std::vector<std::string>{"B.parquet", "a.parquet", "b.csv", "link.csv"}));
+  // Subdirectories hold keys of their own; a directory reached again
+  // through a link is listed once, and links out of the root not at all.
+  EXPECT_EQ(gw.list_keys(), (std::vector<std::string>{"B.parquet", "a.parquet", "b.csv", "d/inner.txt", "link.csv"}));
   EXPECT_EQ(gw.list_keys("a"), (std::vector<std::string>{"a.parquet"}));
   EXPECT_TRUE(gw.list_keys("A").empty());
   EXPECT_TRUE(S3Gateway(work / "missing", opts()).list_keys().empty());
@@ -147,6 +149,76 @@ TEST_F(S3GatewayTest, ListingPagesContinueWithTokens) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"k0.txt", "k1.txt", "k2.txt", "k3.txt", "k4.txt"}));
   EXPECT_NE(doc.find("<ContinuationToken>"), std::string::npos);
+}
+
+// A Hive-partitioned tree: keys roll up into common prefixes at the
+// delimiter, pages count both and continue across them, and a damaged
+// container is listed with what is known without decoding it.
+TEST_F(S3GatewayTest, ListingRollsKeysUpIntoCommonPrefixes) {
+  for (const char* f : {"year=2023/month=1/a.txt", "year=2023/month=2/b.txt", "year=2024/month=1/c.txt",
+                        "year=2024/month=1/.hidden/d.txt", "top.txt"}) {
+    fs::create_directories((fs::path(root) / f).parent_path());
+    put(f, "x");
+  }
+  put("broken.parquet.qz7", "QZ7 but nothing more");
+  S3Gateway gw(root, opts());
+  auto listed = [&](const ListRequest& lr) {
+    std::string doc = gw.list_objects_xml(lr);
+    std::vector<std::string> got;
+    for (size_t p = doc.find("<Key>"); p != std::string::npos; p = doc.find("<Key>", p + 1))
+      got.push_back(doc.substr(p + 5, doc.find("</Key>", p) - p - 5));
+    for (size_t p = doc.find("<CommonPrefixes><Prefix>"); p != std::string::npos;
+         p = doc.find("<CommonPrefixes><Prefix>", p + 1))
+      got.push_back("PRE " + doc.substr(p + 24, doc.find("</Prefix>", p + 24) - p - 24));
+    return std::make_pair(got, doc);
+  };
+  struct Case {
+    std::string prefix, delimiter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", {"broken.parquet", "top.txt", "year=2023/month=1/a.txt", "year=2023/month=2/b.txt",
+                "year=2024/month=1/c.txt"}},
+      {"", "/", {"broken.parquet", "top.txt", "PRE year=2023/", "PRE year=2024/"}},
+      {"year=2023/", "/", {"PRE year=2023/month=1/", "PRE year=2023/month=2/"}},
+      {"year=2024/month=1/", "/", {"year=2024/month=1/c.txt"}},
+      {"year=202", "/", {"PRE year=2023/", "PRE year=2024/"}},
+      {"", "=", {"broken.parquet", "top.txt", "PRE year="}},
+      {"nothing", "/", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix + " | " + c.delimiter);
+    ListRequest lr;
+    lr.prefix = c.prefix;
+    lr.delimiter = c.delimiter;
+    auto [got, doc] = listed(lr);
+    EXPECT_EQ(got, c.want) << doc;
+    EXPECT_NE(doc.find("<KeyCount>" + std::to_string(c.want.size()) + "</KeyCount>"), std::string::npos);
+  }
+  // The damaged container shows its own size; nothing was converted.
+  EXPECT_NE(listed(ListRequest{}).second.find("<Key>broken.parquet</Key>"), std::string::npos);
+  EXPECT_NE(listed(ListRequest{}).second.find("<Size>20</Size>"), std::string::npos);
+  EXPECT_EQ(gw.core().misses(), 4u) << "only the plain files were read";
+
+  // Pages of one continue across common prefixes, each entry once.
+  std::vector<std::string> seen;
+  ListRequest page;
+  page.delimiter = "/";
+  page.max_keys = 1;
+  for (int n = 0; n < 10; ++n) {
+    auto [got, doc] = listed(page);
+    seen.insert(seen.end(), got.begin(), got.end());
+    size_t t = doc.find("<NextContinuationToken>");
+    if (t == std::string::npos) break;
+    t += 23;
+    page.continuation_token = doc.substr(t, doc.find('<', t) - t);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"broken.parquet", "top.txt", "PRE year=2023/", "PRE year=2024/"}));
+
+  std::string buckets = gw.list_buckets_xml();
+  EXPECT_NE(buckets.find("<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"),
+            std::string::npos);
+  EXPECT_NE(buckets.find("<Buckets><Bucket><Name>qz7</Name><CreationDate>"), std::string::npos) << buckets;
 }
 
 TEST_F(S3GatewayTest, SelectKeepsQuotedCellsInTheirColumns) {

@@ -191,12 +191,23 @@ def section_boto3():
         s3 = boto(gw)
         listed = s3.list_objects_v2(Bucket=BUCKET)
         keys = [o["Key"] for o in listed["Contents"]]
-        check(keys == ["notes.txt", "sales.parquet"], "keys %r" % keys)
+        check(keys == ["notes.txt", "sales.parquet", "sub/inner.txt"], "keys %r" % keys)
         sizes = {o["Key"]: o["Size"] for o in listed["Contents"]}
         etags = {o["Key"]: o["ETag"] for o in listed["Contents"]}
         check(sizes["notes.txt"] == 1024, "size of notes.txt")
+        # Listing converts nothing: a container never served and without a
+        # record shows its own size and an ETag that is no MD5.
+        container = os.path.join(root, "sales.parquet.qz7")
+        check(sizes["sales.parquet"] == os.path.getsize(container) and len(etags["sales.parquet"]) != 34,
+              "an unconverted container lists what is known cheaply: %r" % listed["Contents"])
+        plain = 1024 + os.path.getsize(os.path.join(root, "sub", "inner.txt"))
+        check(stats(gw)["materialized_known_bytes"] == plain, "nothing converted by the listing")
 
         whole = s3.get_object(Bucket=BUCKET, Key="sales.parquet")["Body"].read()
+        # Once served, the listing tells the exact size and MD5.
+        listed = s3.list_objects_v2(Bucket=BUCKET)
+        sizes = {o["Key"]: o["Size"] for o in listed["Contents"]}
+        etags = {o["Key"]: o["ETag"] for o in listed["Contents"]}
         check(len(whole) == sizes["sales.parquet"], "listed size equals the bytes served")
         check(etags["sales.parquet"] == '"%s"' % hashlib.md5(whole).hexdigest(), "ETag is the MD5 of the bytes")
         table = pq.read_table(pa.BufferReader(whole))
@@ -294,7 +305,7 @@ def section_errors():
         for key in ("escape.parquet", "sales.parquet"):
             expect(lambda: s3.get_object(Bucket=BUCKET, Key=key), 404, "NoSuchKey", key)
         listed = [o["Key"] for o in s3.list_objects_v2(Bucket=BUCKET)["Contents"]]
-        check(listed == ["notes.txt"], "links leaving the root are not listed: %r" % listed)
+        check(listed == ["notes.txt", "sub/inner.txt"], "links leaving the root are not listed: %r" % listed)
         s, _, data = signed(gw, "POST", "/qz7/sales.parquet", "select", body=b"{}")
         check(s == 409, "select through a link leaving the root: %d %r" % (s, data))
         expect(lambda: s3.list_objects_v2(Bucket="other"), 404, "NoSuchBucket", "other")
@@ -329,6 +340,11 @@ def section_errors():
                                   (".", 404, "NoSuchKey")):
             s, _, data = signed(gw, "GET", "/qz7/" + key)
             check((s, error_code(data)[0]) == (status, code), "key %s: %d %s" % (key, s, data))
+        # Keys are paths below the root; an empty part names nothing.
+        s, _, data = signed(gw, "GET", "/qz7/sub/inner.txt")
+        check((s, data) == (200, b"not an object either"), "nested key: %d %r" % (s, data))
+        s, _, data = signed(gw, "GET", "/qz7/sub//inner.txt")
+        check((s, error_code(data)[0]) == (404, "NoSuchKey"), "empty part: %d %r" % (s, data))
 
 
 def section_pyarrow():
@@ -342,7 +358,7 @@ def section_pyarrow():
         got = pq.read_table("qz7/sales.parquet", filesystem=s3)
         check(got.equals(pq.read_table(os.path.join(WORK, "sales_source.parquet"))), "pyarrow reads the source table")
         listed = sorted(i.path for i in s3.get_file_info(fs.FileSelector("qz7")))
-        check(listed == ["qz7/notes.txt", "qz7/sales.parquet"], "pyarrow listing %r" % listed)
+        check(listed == ["qz7/notes.txt", "qz7/sales.parquet", "qz7/sub"], "pyarrow listing %r" % listed)
 
 
 def sqlite_rows(sql, args=()):
