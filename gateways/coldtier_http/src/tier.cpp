@@ -16,6 +16,9 @@
 #include <set>
 #include <system_error>
 
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+
 #include "qz7/bridges/parquet_bridge.hpp"
 #include "qz7/coldtier.hpp"
 #include "qz7/files.hpp"
@@ -198,6 +201,22 @@ void record_served(const std::string& container, const arrow::Table& table) {
   out.commit();
 }
 
+// The file's own rows per row group, when all its groups but the last have
+// that many: the container, and so the Parquet served for it, then cut
+// its rows where the file did, and engines prune them as they did.
+std::optional<int64_t> source_row_group(const std::string& parquet) {
+  constexpr int64_t kMost = int64_t(1) << 22;  // the container's largest row group
+  auto meta = parquet::ParquetFileReader::OpenFile(parquet, false)->metadata();
+  const int n = meta->num_row_groups();
+  if (n < 1) return std::nullopt;
+  const int64_t first = meta->RowGroup(0)->num_rows();
+  for (int i = 1; i + 1 < n; i++)
+    if (meta->RowGroup(i)->num_rows() != first) return std::nullopt;
+  if (n > 1 && meta->RowGroup(n - 1)->num_rows() > first) return std::nullopt;
+  if (first < 1 || first > kMost) return std::nullopt;
+  return first;
+}
+
 enum class Outcome { tiered, kept, failed };
 
 struct FileReport {
@@ -222,7 +241,7 @@ FileReport tier_one(const std::string& p, std::optional<int64_t> row_group) {
   WorkDir work(dir, kWorkPrefix);
   const std::string staged = work.path() + "/" + basename_of(out);
   const std::string staged_side = staged + bridges::SIDECAR_SUFFIX;
-  bridges::to_qz7(p, staged, row_group);
+  bridges::to_qz7(p, staged, row_group ? row_group : source_row_group(p));
   {
     auto back = bridges::from_qz7_table(staged);
     // The container must give back the file's table before anything goes.

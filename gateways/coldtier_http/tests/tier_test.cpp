@@ -10,6 +10,10 @@
 #include <random>
 #include <thread>
 
+#include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+
 #include "coldtier_test_util.hpp"
 #include "qz7/hash.hpp"
 
@@ -85,6 +89,47 @@ TEST_F(ColdtierTier, KeepsModesAndRecordsTheServedObject) {
   ColdTierGateway fresh(data, GatewayOptions{.cache_dir = scratch / "other-cache"});
   EXPECT_FALSE(fresh.describe("shared.parquet")->size);
   EXPECT_TRUE(fs::is_empty(tmp)) << "the run leaves nothing in the temporary directory";
+}
+
+// The served Parquet cuts its rows where the original did (the container
+// takes the file's row-group length), compressed and with statistics, so
+// that engines prune and fetch as they did on the original.
+TEST_F(ColdtierTier, ServedRowGroupsFollowTheOriginal) {
+  auto table = sample_table(3000);
+  write_text(data + "/even.parquet", bridges::table_to_parquet(*table, 700));
+  // Uneven groups: the container keeps its own default length.
+  {
+    auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+    auto writer = parquet::arrow::FileWriter::Open(*table->schema(), arrow::default_memory_pool(), sink).ValueOrDie();
+    for (auto [off, len] : std::vector<std::pair<int64_t, int64_t>>{{0, 1000}, {1000, 500}, {1500, 1500}})
+      ASSERT_TRUE(writer->WriteTable(*table->Slice(off, len), len).ok());
+    ASSERT_TRUE(writer->Close().ok());
+    write_text(data + "/uneven.parquet", sink->Finish().ValueOrDie()->ToString());
+  }
+  ScopedTempDir private_tmp(tmp);
+  EXPECT_EQ(tier_dir_to_qz7(data).files, 2);
+  ColdTierGateway gw(data, GatewayOptions{.cache_dir = scratch / "cache"});
+  struct Case {
+    std::string key;
+    std::vector<int64_t> groups;
+  };
+  for (const Case& c : std::vector<Case>{{"even.parquet", {700, 700, 700, 700, 200}}, {"uneven.parquet", {3000}}}) {
+    SCOPED_TRACE(c.key);
+    auto bytes = gw._materialize(c.key);
+    auto reader = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(*bytes)));
+    auto meta = reader->metadata();
+    std::vector<int64_t> groups;
+    for (int g = 0; g < meta->num_row_groups(); g++) {
+      groups.push_back(meta->RowGroup(g)->num_rows());
+      for (int col = 0; col < meta->num_columns(); col++) {
+        auto chunk = meta->RowGroup(g)->ColumnChunk(col);
+        EXPECT_EQ(chunk->compression(), parquet::Compression::ZSTD);
+        EXPECT_TRUE(chunk->is_stats_set());
+      }
+    }
+    EXPECT_EQ(groups, c.groups);
+    EXPECT_TRUE(same_table(*parse_parquet(*bytes), *table));
+  }
 }
 
 // What a killed run left (its work directories beside the files and in the

@@ -229,7 +229,9 @@ struct TierResult {
 inline constexpr int TIER_INCOMPLETE_STATUS = 3;
 
 // Converts every *.parquet file under root (any depth, following directory
-// links once, skipping names that begin with ".") into <file>.qz7 with its
+// links once, skipping names that begin with ".") into <file>.qz7 (with
+// row_group rows per row group, else as many as the file's own row groups
+// hold when they are all alike) with its
 // schema sidecar (which also records the size and MD5 of the Parquet the
 // gateways will serve for it), then deletes the Parquet file once the
 // container has been read back and its table equals the file's, container
