@@ -310,5 +310,5 @@ TEST_P(S3Clients, Section) {
 
 INSTANTIATE_TEST_SUITE_P(S3, S3Clients,
                          ::testing::Values("boto3", "awscli", "errors", "pyarrow", "select", "http", "remote", "anonymous",
-                                           "cli"),
+                                           "cli", "hive", "sigv4", "descriptors"),
                          [](const auto& info) { return info.param; });
