@@ -219,6 +219,11 @@ std::optional<ObjectRecord> S3Gateway::stat(const std::string& key) {
 }
 
 void S3Gateway::remember(const std::string& key, const std::string& tag, const std::shared_ptr<const std::string>& bytes) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = sizes_.find(key);
+    if (it != sizes_.end() && it->second.tag == tag) return;  // known already: no work per read
+  }
   auto info = core_->describe(key);
   if (!info || info->tag != tag) return;  // changed meanwhile: the next look measures again
   ObjectRecord rec{bytes->size(), info->mtime_ns, etag(key, bytes), tag};
