@@ -168,6 +168,10 @@ uint64_t ColdTierGateway::misses() const {
   std::lock_guard g(_lock);
   return misses_;
 }
+int ColdTierGateway::peak_conversions() const {
+  std::lock_guard g(_slots_lock);
+  return _peak_converting;
+}
 uint64_t ColdTierGateway::mem_bytes() const {
   std::lock_guard g(_lock);
   return _mem_bytes;
@@ -310,6 +314,7 @@ ObjectBytes ColdTierGateway::produce(const std::string& key, const Source& s) {
       std::unique_lock g(_slots_lock);
       _slots_free.wait(g, [&] { return _converting < max_conversions_; });
       _converting++;
+      _peak_converting = std::max(_peak_converting, _converting);
     }
     struct Slot {
       ColdTierGateway& gw;

@@ -228,6 +228,47 @@ TEST_F(ColdtierCache, SixteenConcurrentFirstReadsConvertOnce) {
   EXPECT_EQ(files_ending(cache, ""), std::vector<std::string>{basename_of(*gw._cache_path("big.parquet"))});
 }
 
+// First reads of different objects convert side by side, but never more
+// than max_conversions at once: each conversion holds its whole table.
+TEST_F(ColdtierCache, ConversionsRunAtMostMaxConversionsAtOnce) {
+  for (int i = 0; i < 6; i++) make_container(root, "t" + std::to_string(i) + ".parquet", *sample_table(8000, i));
+  for (int most : {1, 2}) {
+    SCOPED_TRACE(most);
+    GatewayOptions o = opts();
+    o.max_conversions = most;
+    o.cache_dir = scratch / ("cache" + std::to_string(most));
+    ColdTierGateway gw(root, o);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; i++)
+      threads.emplace_back([&, i] { EXPECT_TRUE(gw._materialize("t" + std::to_string(i) + ".parquet")); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(gw.misses(), 6u);
+    EXPECT_GE(gw.peak_conversions(), 1);
+    EXPECT_LE(gw.peak_conversions(), most);
+  }
+}
+
+// The sidecar names and types the columns: a container read before its
+// sidecar arrived is converted again once it is there, also by a gateway
+// restarted over the same disk cache.
+TEST_F(ColdtierCache, ASidecarThatArrivesLaterIsServed) {
+  auto table = sample_table(40);
+  make_container(root, "late.parquet", *table);
+  const std::string side = root + "/late.parquet.qz7" + bridges::SIDECAR_SUFFIX;
+  const std::string held = scratch / "held.json";
+  fs::rename(side, held);
+  std::string without;
+  {
+    ColdTierGateway gw(root, opts());
+    without = *gw._materialize("late.parquet");
+    EXPECT_FALSE(same_table(*parse_parquet(without), *table)) << "without names the first row is taken as a header";
+    fs::rename(held, side);
+    EXPECT_TRUE(same_table(*parse_parquet(*gw._materialize("late.parquet")), *table));
+  }
+  ColdTierGateway restarted(root, opts());
+  EXPECT_TRUE(same_table(*parse_parquet(*restarted._materialize("late.parquet")), *table));
+}
+
 TEST_F(ColdtierCache, FailedConversionCachesNothing) {
   write_text(root + "/bad.parquet.qz7", "QZ7 this is no container at all");
   ColdTierGateway gw(root, opts());

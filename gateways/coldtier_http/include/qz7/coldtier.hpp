@@ -140,6 +140,8 @@ class ColdTierGateway {
   uint64_t hits() const;    // reads answered from memory or disk
   uint64_t misses() const;  // reads that produced new bytes
   uint64_t mem_bytes() const;
+  // Most conversions that ran at once so far (never above max_conversions).
+  int peak_conversions() const;
   std::vector<std::string> mem_keys() const;  // least recently used first
 
   // The object's complete bytes, or null when root holds no such object.
@@ -198,9 +200,10 @@ class ColdTierGateway {
   std::map<std::string, std::shared_future<ObjectBytes>> _flights;
 
   // Conversions running now, at most max_conversions_.
-  std::mutex _slots_lock;
+  mutable std::mutex _slots_lock;
   std::condition_variable _slots_free;
   int _converting = 0;
+  int _peak_converting = 0;
   int max_conversions_ = 2;
 
   std::unique_ptr<http::Server> _httpd;
