@@ -256,6 +256,45 @@ TEST_F(S3GatewayTest, SelectKeepsQuotedCellsInTheirColumns) {
   EXPECT_EQ(gw.select("missing.csv", Json::object()).first, 409);
 }
 
+// A select that stops at its limit reports what it matched and returned,
+// and tells groups left unread at the limit from those the zone maps
+// skipped.
+TEST_F(S3GatewayTest, SelectStatisticsWhenTheScanStopsAtTheLimit) {
+  std::string csv = "id,v\n";
+  for (int i = 0; i < 1000; ++i) csv += std::to_string(i) + "," + std::to_string(i % 7) + "\n";
+  write_file(work / "n.csv", csv);
+  make_container(work / "n.csv", fs::path(root) / "n.csv.qz7", false);  // 100 groups of 10
+  S3Gateway gw(root, opts());
+  struct Case {
+    std::string request;
+    int64_t rows, skipped;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {R"({"limit": 250})", 250, 0, true},
+      {R"({"where": {"id": [500, null]}, "limit": 120})", 120, 50, true},
+      {R"({"where": {"id": [500, null]}, "limit": 500})", 500, 50, false},
+      {R"({"limit": 5000})", 1000, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto [status, ans] = gw.select("n.csv", Json::parse(c.request));
+    ASSERT_EQ(status, 200);
+    const Json& st = ans["stats"];
+    EXPECT_EQ(ans["row_count"], c.rows);
+    EXPECT_EQ(ans["truncated"], c.truncated);
+    EXPECT_EQ(st["matched"], c.rows) << st.dump();
+    EXPECT_EQ(st["groups_skipped"], c.skipped) << st.dump();
+    const int64_t unread = st["groups_unread_at_limit"];
+    EXPECT_EQ(st["groups_scanned"].get<int64_t>() + c.skipped + unread, 100) << st.dump();
+    if (c.truncated) {
+      EXPECT_GT(unread, 0) << st.dump();
+    } else {
+      EXPECT_EQ(unread, 0) << st.dump();
+    }
+  }
+}
+
 TEST_F(S3GatewayTest, StatisticsCountContainersAtRest) {
   put("a.parquet.qz7", std::string(100, 'a'));
   put(".b.qz7", std::string(50, 'b'));
