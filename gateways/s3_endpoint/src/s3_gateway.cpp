@@ -200,13 +200,15 @@ std::optional<ObjectRecord> S3Gateway::stat(const std::string& key) {
     rec.size = *info->size;
     rec.etag = *info->md5;
   } else if (!info->container) {
-    // A plain file's ETag is the MD5 of its own bytes, read as they are.
-    std::string tag;
-    auto bytes = core_->_materialize(key, &tag);
-    if (!bytes) return std::nullopt;
-    if (tag != info->tag) return ObjectRecord{bytes->size(), info->mtime_ns, to_hex(md5(*bytes)), tag};
-    rec.size = bytes->size();
-    rec.etag = etag(key, bytes);
+    // A plain file's ETag is the MD5 of its own bytes, read through in
+    // pieces: a listing fills no cache.
+    try {
+      rec.etag = to_hex(md5_file(info->source));
+    } catch (const FileNotFoundError&) {
+      return std::nullopt;  // gone meanwhile
+    }
+    rec.size = info->source_size;
+    if (core_->describe(key).value_or(coldtier::ObjectInfo{}).tag != info->tag) return rec;  // changed while read
   } else {
     // Not converted yet: what can be told without converting. The ETag
     // names the container's identity and is no MD5, so it is never taken

@@ -198,7 +198,7 @@ TEST_F(S3GatewayTest, ListingRollsKeysUpIntoCommonPrefixes) {
   // The damaged container shows its own size; nothing was converted.
   EXPECT_NE(listed(ListRequest{}).second.find("<Key>broken.parquet</Key>"), std::string::npos);
   EXPECT_NE(listed(ListRequest{}).second.find("<Size>20</Size>"), std::string::npos);
-  EXPECT_EQ(gw.core().misses(), 4u) << "only the plain files were read";
+  EXPECT_EQ(gw.core().misses() + gw.core().hits(), 0u) << "a listing fills no cache";
 
   // Pages of one continue across common prefixes, each entry once.
   std::vector<std::string> seen;
