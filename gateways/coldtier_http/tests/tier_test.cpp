@@ -252,6 +252,12 @@ TEST_F(ColdtierTier, KillNineAtRandomPointsLosesNothing) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     reset();
     run_tier(std::chrono::microseconds(whole.count() * static_cast<int64_t>(rnd() % 1000) / 1000));
+    // What the killed run left is private to its user.
+    for (const std::string& dir : names_beginning(data, ".qz7tier.")) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    for (const auto& e : fs::directory_iterator(tmp)) {
+      EXPECT_EQ(mode_of(e.path()), 0700u) << e.path();
+      for (const auto& f : fs::directory_iterator(e.path())) EXPECT_EQ(mode_of(f.path()), 0600u) << f.path();
+    }
     for (int i = 0; i < nfiles; i++) {
       SCOPED_TRACE(files[i]);
       if (fs::exists(files[i])) {
