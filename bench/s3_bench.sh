@@ -1,6 +1,7 @@
 #!/bin/sh
-# Requests per second of the S3 gateway (small ranged GETs, selects) with 16
-# concurrent clients, beside the cold-tier gateway on the same objects.
+# The gateways under load beside nginx serving the same bytes: 64-client
+# ranged GETs without keep-alive, a 1,000-key LIST cold and warm, slowloris,
+# and selects (see s3_bench.py).
 #   bench/s3_bench.sh [BUILD_DIR] [ROWS] [SECONDS]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)

@@ -97,6 +97,31 @@ if [ "${#archiver_missing[@]}" -gt 0 ]; then
   fi
 fi
 
+# Gateway benchmark peers: nginx serving the same bytes (bench/s3_bench.sh
+# starts its own on loopback; the package's system service stays off) and
+# the wrk load generator.
+if ! command -v wrk >/dev/null 2>&1; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends wrk
+fi
+if ! dpkg-query -W -f='${Status}' nginx-light 2>/dev/null | grep -q "install ok installed" &&
+   ! command -v nginx >/dev/null 2>&1; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  nginx_policy_made=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    nginx_policy_made=1
+  fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nginx-light
+  [ "$nginx_policy_made" -eq 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
+  fi
+fi
+
 # S3 gateway tests: real S3 clients (boto3; the AWS command line, whose test
 # is skipped when it is missing).
 for mod in boto3:boto3==1.43.11 awscli:awscli==1.45.11; do

@@ -633,13 +633,19 @@ std::string sidecar_text(const Json& value) {
   return out;
 }
 
-std::string table_to_parquet(const arrow::Table& table) {
+std::string table_to_parquet(const arrow::Table& table, std::optional<int64_t> row_group_rows) {
   auto sink = unwrap(arrow::io::BufferOutputStream::Create());
   // With the Arrow schema stored, as pyarrow writes it, so that types such
   // as large_string and zoned timestamps read back as they were.
   auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
-  check(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), sink, parquet::DEFAULT_MAX_ROW_GROUP_LENGTH,
-                                   parquet::default_writer_properties(), arrow_props));
+  // Compressed, with min/max statistics per column chunk, so that engines
+  // fetch and prune as they would on a Parquet file written by a producer.
+  auto props = parquet::WriterProperties::Builder()
+                   .compression(parquet::Compression::ZSTD)
+                   ->enable_statistics()
+                   ->build();
+  const int64_t chunk = row_group_rows && *row_group_rows > 0 ? *row_group_rows : parquet::DEFAULT_MAX_ROW_GROUP_LENGTH;
+  check(parquet::arrow::WriteTable(table, arrow::default_memory_pool(), sink, chunk, props, arrow_props));
   return unwrap(sink->Finish())->ToString();
 }
 

@@ -112,7 +112,16 @@ bool resolves_inside(const std::string& root, const std::string& path) {
   return ps.size() > rs.size() && ps.compare(0, rs.size(), rs) == 0 && ps[rs.size()] == '/';
 }
 
+namespace {
+thread_local std::optional<std::string> t_temp_dir;
+}
+
+ScopedTempDir::ScopedTempDir(std::string dir) : previous_(std::move(t_temp_dir)) { t_temp_dir = std::move(dir); }
+
+ScopedTempDir::~ScopedTempDir() { t_temp_dir = std::move(previous_); }
+
 std::string temp_dir() {
+  if (t_temp_dir) return *t_temp_dir;
   const char* t = std::getenv("TMPDIR");
   if (t && *t) return t;
   return "/tmp";

@@ -25,8 +25,23 @@ std::string dirname_of(const std::string& path);
 // True when path, links followed, resolves to a place strictly inside root
 // (also resolved); false when either cannot be resolved.
 bool resolves_inside(const std::string& root, const std::string& path);
-// The system temporary directory ($TMPDIR, else /tmp).
+// The system temporary directory ($TMPDIR, else /tmp), or on this thread
+// the directory of the innermost ScopedTempDir.
 std::string temp_dir();
+
+// While it lives, temp_dir() on the calling thread answers dir: a tool that
+// must find and clear what a killed run left keeps its temporary files in a
+// directory of its own.
+class ScopedTempDir {
+ public:
+  explicit ScopedTempDir(std::string dir);
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
 
 // Durability. A tool may delete a source only once the file that replaces it
 // is on stable storage: its data synced and the directory entry that names it

@@ -30,7 +30,8 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
-// SHA-256 of a whole file, read in chunks.
+// SHA-256 and MD5 of a whole file, read in chunks.
 Bytes sha256_file(const std::string& path);
+Bytes md5_file(const std::string& path);
 
 }  // namespace qz7

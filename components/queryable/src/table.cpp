@@ -1695,11 +1695,15 @@ std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optiona
   k.total_block_bytes = idx_.blocks_len;
   std::vector<Row> out;
   const bool unlimited = !limit || *limit < 0;
+  k.limited = !unlimited;
   const uint64_t cap = unlimited ? UINT64_MAX : static_cast<uint64_t>(*limit);
+  // A limited scan looks for one row past the limit, to tell whether more
+  // rows matched than it returns.
+  const uint64_t want = unlimited ? UINT64_MAX : cap + 1;
   if (header_row_ && (!only_groups || only_groups->first == 0)) {
     if (header_row_matches(preds)) {
       k.matched++;
-      if (cap > 0) {
+      if (want > 0) {
         Row row;
         for (size_t c : proj)
           row.push_back(cells_as_fields_ && model_->uses_quote_flags() ? as_field((*header_row_)[c])
@@ -1715,24 +1719,38 @@ std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optiona
   // a one-at-a-time scan would.
   const size_t wave = unlimited ? std::max<size_t>(todo.size(), 1)
                                 : std::max<size_t>(2, std::thread::hardware_concurrency());
+  size_t done = 0;
   for (size_t start = 0; start < todo.size(); start += wave) {
-    if (out.size() >= cap) break;
+    if (out.size() >= want) break;
     const size_t n = std::min(wave, todo.size() - start);
     std::vector<GroupResult> res(n);
-    const uint64_t room = cap - out.size();
+    const uint64_t room = want - out.size();
     parallel_for(n, [&](size_t i) { res[i] = scan_group(todo[start + i], preds, proj, room); });
+    done = start + n;
     for (auto& r : res) {
-      if (out.size() >= cap) break;
+      // Bytes of every group read count, also of one read past the limit.
       k.block_bytes_read += r.counters.block_bytes_read;
       k.requests += r.counters.requests;
-      if (!r.scanned) continue;
+      if (!r.scanned) {
+        k.groups_pruned++;
+        continue;
+      }
       k.groups_scanned++;
-      k.matched += r.matched;
+      if (out.size() >= want) continue;
+      if (unlimited) k.matched += r.matched;
       for (auto& row : r.rows) {
-        if (out.size() >= cap) break;
+        if (out.size() >= want) break;
         out.push_back(std::move(row));
       }
     }
+  }
+  if (!unlimited) {
+    k.groups_unread = todo.size() - done;
+    if (out.size() > cap) {
+      out.resize(cap);
+      k.limit_reached = true;
+    }
+    k.matched = out.size();
   }
   return out;
 }
@@ -1844,12 +1862,17 @@ void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
 }
 
 Json scan_stats(const ScanCounters& k) {
-  return Json{{"matched", k.matched},
-              {"groups_scanned", k.groups_scanned},
-              {"total_groups", k.total_groups},
-              {"groups_skipped", k.total_groups - k.groups_scanned},
-              {"bytes_read", k.block_bytes_read},
-              {"total_block_bytes", k.total_block_bytes}};
+  Json j{{"matched", k.matched},
+         {"groups_scanned", k.groups_scanned},
+         {"total_groups", k.total_groups},
+         {"groups_skipped", k.limited ? k.groups_pruned : k.total_groups - k.groups_scanned},
+         {"bytes_read", k.block_bytes_read},
+         {"total_block_bytes", k.total_block_bytes}};
+  if (k.limited) {
+    j["groups_unread_at_limit"] = k.groups_unread;
+    j["limit_reached"] = k.limit_reached;
+  }
+  return j;
 }
 
 std::unique_ptr<TableEngine> engine_from_streams(const StreamSet& streams, TableKind kind, const std::string& what) {

@@ -235,6 +235,13 @@ EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vect
 struct ScanCounters {
   uint64_t matched = 0, groups_scanned = 0, total_groups = 0, block_bytes_read = 0, total_block_bytes = 0,
            requests = 0;
+  // A scan with a row limit stops once it has the rows: matched then counts
+  // the matching rows it took (at most the limit), groups ruled out by zone
+  // maps or blooms are told apart from groups left unread at the limit, and
+  // limit_reached says that more rows matched than the limit.
+  bool limited = false;
+  uint64_t groups_pruned = 0, groups_unread = 0;
+  bool limit_reached = false;
 };
 
 // The statistics map of a scan over a table read in place (the local reader

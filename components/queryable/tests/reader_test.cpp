@@ -471,6 +471,52 @@ TEST(QueryableReaders, AnyRangeSourceServesTheSameEngine) {
                                             "total_block_bytes"}));
 }
 
+// A scan that stops at its limit says so: matched counts the rows it
+// returns, zone maps' skips are told apart from groups left unread at the
+// limit, and limit_reached says whether more rows matched.
+TEST(QueryableReaders, LimitedScanStatsTellTheLimitFromZoneMaps) {
+  std::string csv = "id,v\n";
+  for (int i = 0; i < 1000; ++i) csv += std::to_string(i) + "," + std::to_string(i % 10) + "\n";
+  auto cont = container_of_text(csv, 100, false);  // 10 groups, ids sorted
+  QZ7Reader reader(cont->path());
+  PredicateMap all_rows;
+  PredicateMap upper_half;  // zone maps rule out the first five groups
+  upper_half.set(std::string("id"), Predicate::range(500, Json()));
+  struct Case {
+    std::string name;
+    const PredicateMap* where;
+    int64_t limit;
+    uint64_t rows, skipped;
+    bool reached;
+  };
+  const std::vector<Case> cases = {
+      {"every row, cut", &all_rows, 250, 250, 0, true},
+      {"every row, limit above the table", &all_rows, 5000, 1000, 0, false},
+      {"every row, limit exactly the table", &all_rows, 1000, 1000, 0, false},
+      {"upper half, cut", &upper_half, 150, 150, 5, true},
+      {"upper half, exactly its rows", &upper_half, 500, 500, 5, false},
+      {"limit zero", &all_rows, 0, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryResult r = reader.scan(*c.where, std::nullopt, c.limit);
+    EXPECT_EQ(r.rows.size(), c.rows);
+    EXPECT_EQ(r.stats["matched"], c.rows);
+    EXPECT_EQ(r.stats["groups_skipped"], c.skipped);
+    EXPECT_EQ(r.stats["limit_reached"], c.reached);
+    const uint64_t scanned = r.stats["groups_scanned"], unread = r.stats["groups_unread_at_limit"];
+    EXPECT_EQ(scanned + c.skipped + unread, 10u);
+    if (!c.reached) {
+      EXPECT_EQ(unread, 0u);
+    }
+    if (!r.rows.empty()) {
+      EXPECT_EQ(*r.rows.front()[0], c.where == &upper_half ? "500" : "0");
+    }
+  }
+  // The unlimited scan keeps its keys.
+  EXPECT_FALSE(reader.scan().stats.contains("limit_reached"));
+}
+
 // Rows written as text lines while groups decode must be exactly the rows a
 // scan returns, in order, cut at the limit, with every match counted.
 TEST(QueryableReaders, LinesAreTheScannedRowsInOrder) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arrow/table.h>
+#include <arrow/util/config.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -17,6 +20,7 @@
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/http_server.hpp"
+#include "qz7/qz7reader.hpp"
 
 namespace qz7::coldtier {
 
@@ -43,16 +47,6 @@ std::string normalised_absolute(const std::string& root) {
   std::string p = fs::absolute(root.empty() ? "." : root).lexically_normal().string();
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
-}
-
-// A name the bucket listing would show: directly under root, not hidden,
-// not a schema sidecar, nothing that can step out of root.
-bool object_name(const std::string& key) {
-  if (key.empty() || key[0] == '.') return false;
-  if (key.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) return false;
-  if (key.find("..") != std::string::npos) return false;
-  if (ends_with(key, bridges::SIDECAR_SUFFIX)) return false;
-  return true;
 }
 
 // Cache files are named <40 hex digits>.parquet; nothing else in the
@@ -84,7 +78,68 @@ void make_dirs(const std::string& dir) {
 }
 
 
+// dev, inode, size and modification time of a file, or "-" when absent.
+std::string identity_of(const struct stat& st) {
+  return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+         std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The record tiering left in the sidecar, when it was made by the writer
+// that serves now.
+void recorded(const std::string& container, ObjectInfo& info) {
+  std::optional<Json> side;
+  try {
+    side = bridges::load_schema(container);
+  } catch (const std::exception&) {
+    return;  // a sidecar that cannot be read records nothing; the conversion will say why
+  }
+  if (!side || !side->is_object()) return;
+  auto it = side->find(SERVED_RECORD);
+  if (it == side->end() || !it->is_object()) return;
+  const Json& r = *it;
+  if (r.value("writer", Json()) != served_writer()) return;
+  if (!r.contains("size") || !r["size"].is_number_unsigned() || !r.contains("md5") || !r["md5"].is_string()) return;
+  const std::string md5 = r["md5"].get<std::string>();
+  if (md5.size() != 32 || md5.find_first_not_of("0123456789abcdef") != std::string::npos) return;
+  info.size = r["size"].get<uint64_t>();
+  info.md5 = md5;
+}
+
 }  // namespace
+
+bool valid_key(std::string_view key) {
+  if (key.empty() || key.find("..") != std::string_view::npos) return false;
+  if (key.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  if (ends_with(std::string(key), bridges::SIDECAR_SUFFIX)) return false;
+  size_t start = 0;
+  while (true) {
+    size_t slash = key.find('/', start);
+    std::string_view part = key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part[0] == '.') return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::string served_writer() {
+  // Bump the layout number whenever the served bytes of a table change
+  // (writer properties, how the table is read back from the container).
+  return std::string("qz7-served/1 arrow/") + ARROW_VERSION_STRING;
+}
+
+std::string served_parquet(const arrow::Table& table, std::optional<int64_t> row_group) {
+  return bridges::table_to_parquet(table, row_group);
+}
+
+std::optional<int64_t> container_row_group(const std::string& container) {
+  try {
+    QZ7Reader reader(container);
+    int64_t rg = reader.schema().value("row_group", int64_t(0));
+    if (rg > 0) return rg;
+  } catch (const NotQueryable&) {
+  }
+  return std::nullopt;
+}
 
 ColdTierGateway::ColdTierGateway(const std::string& root, GatewayOptions options)
     : root_(normalised_absolute(root)),
@@ -102,6 +157,7 @@ ColdTierGateway::ColdTierGateway(const std::string& root, GatewayOptions options
   const double limit = std::isnan(mb) || mb <= 0 ? 0 : std::min(mb, 1e12);
   max_cache_ = static_cast<uint64_t>(limit) * 1048576ull;
   max_mem_ = max_cache_;
+  max_conversions_ = std::max(1, options.max_conversions);
 }
 
 uint64_t ColdTierGateway::hits() const {
@@ -112,6 +168,10 @@ uint64_t ColdTierGateway::misses() const {
   std::lock_guard g(_lock);
   return misses_;
 }
+int ColdTierGateway::peak_conversions() const {
+  std::lock_guard g(_slots_lock);
+  return _peak_converting;
+}
 uint64_t ColdTierGateway::mem_bytes() const {
   std::lock_guard g(_lock);
   return _mem_bytes;
@@ -121,23 +181,61 @@ std::vector<std::string> ColdTierGateway::mem_keys() const {
   return {_order.begin(), _order.end()};
 }
 
-std::optional<ColdTierGateway::Source> ColdTierGateway::find_source(const std::string& key) const {
-  if (!object_name(key)) return std::nullopt;
+std::optional<ColdTierGateway::Source> ColdTierGateway::find_source(const std::string& key, ObjectInfo* info) const {
+  if (!valid_key(key)) return std::nullopt;
   for (bool container : {true, false}) {
     const std::string path = root_ + "/" + key + (container ? QZ7_SUFFIX : "");
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      if (!resolves_inside(root_, path) || ::stat(path.c_str(), &st) != 0) continue;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Links anywhere on the path must not lead out of the root.
+    if (!resolves_inside(root_, path)) continue;
+    std::string identity = root_ + '\0' + key + '\0' + (container ? "container" : "plain") + '\0' + identity_of(st);
+    if (container) {
+      // The sidecar names and types the columns: the bytes depend on it.
+      struct stat side {};
+      const std::string sp = path + bridges::SIDECAR_SUFFIX;
+      identity += '\0' + (::stat(sp.c_str(), &side) == 0 ? identity_of(side) : std::string("-"));
+      identity += '\0' + served_writer();
     }
-    if (!S_ISREG(st.st_mode)) continue;
-    const std::string identity = root_ + '\0' + key + '\0' + (container ? "container" : "plain") + '\0' +
-                                 std::to_string(st.st_dev) + '\0' + std::to_string(st.st_ino) + '\0' +
-                                 std::to_string(st.st_size) + '\0' + std::to_string(st.st_mtim.tv_sec) + '.' +
-                                 std::to_string(st.st_mtim.tv_nsec);
-    return Source{container, path, to_hex(sha1(identity))};
+    Source s{container, path, to_hex(sha1(identity))};
+    if (info) {
+      info->container = container;
+      info->source = path;
+      info->tag = s.tag;
+      info->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+      info->source_size = static_cast<uint64_t>(st.st_size);
+    }
+    return s;
   }
   return std::nullopt;
+}
+
+std::optional<ObjectInfo> ColdTierGateway::describe(const std::string& key) const {
+  ObjectInfo info;
+  auto s = find_source(key, &info);
+  if (!s) return std::nullopt;
+  {
+    std::lock_guard g(_lock);
+    auto it = _mem.find(key);
+    if (it != _mem.end() && it->second.first.tag == s->tag) info.size = it->second.first.bytes->size();
+  }
+  if (!info.container) {
+    info.size = info.source_size;
+    return info;
+  }
+  if (!info.size) {
+    struct stat st {};
+    const std::string cp = cache_file(*s);
+    if (::lstat(cp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      info.size = static_cast<uint64_t>(st.st_size);
+  }
+  ObjectInfo rec;
+  recorded(s->path, rec);
+  if (rec.size && (!info.size || *info.size == *rec.size)) {
+    info.size = rec.size;
+    info.md5 = rec.md5;
+  }
+  return info;
 }
 
 std::string ColdTierGateway::cache_file(const Source& s) const { return cache_dir_ + "/" + s.tag + kCacheExt; }
@@ -211,7 +309,25 @@ ObjectBytes ColdTierGateway::produce(const std::string& key, const Source& s) {
   }
   std::string produced;
   if (s.container) {
-    produced = bridges::table_to_parquet(*bridges::from_qz7_table(s.path));
+    // A bounded number of conversions at once: each holds its table.
+    {
+      std::unique_lock g(_slots_lock);
+      _slots_free.wait(g, [&] { return _converting < max_conversions_; });
+      _converting++;
+      _peak_converting = std::max(_peak_converting, _converting);
+    }
+    struct Slot {
+      ColdTierGateway& gw;
+      ~Slot() {
+        {
+          std::lock_guard g(gw._slots_lock);
+          gw._converting--;
+        }
+        gw._slots_free.notify_one();
+      }
+    } slot{*this};
+    const std::optional<int64_t> rg = container_row_group(s.path);
+    produced = served_parquet(*bridges::from_qz7_table(s.path), rg);
   } else {
     produced = read_file(s.path);
   }
@@ -232,9 +348,10 @@ ObjectBytes ColdTierGateway::produce(const std::string& key, const Source& s) {
   return bytes;
 }
 
-ObjectBytes ColdTierGateway::_materialize(const std::string& key) {
+ObjectBytes ColdTierGateway::_materialize(const std::string& key, std::string* tag) {
   auto source = find_source(key);
   if (!source) return nullptr;
+  if (tag) *tag = source->tag;
   {
     std::lock_guard g(_lock);
     auto it = _mem.find(key);

@@ -103,7 +103,11 @@ int tier(const cli::Args& args) {
   try {
     auto r = coldtier::tier_dir_to_qz7(*args.text("root"), args.integer("row_group"));
     std::cout << coldtier::tier_summary(r) << std::endl;
-    return 0;
+    if (r.kept.empty() && r.failed.empty()) return 0;
+    // Files that stay Parquet are no success: scripts must see them.
+    std::cerr << "error: " << r.kept.size() + r.failed.size() << " file(s) not tiered (" << r.kept.size()
+              << " kept, " << r.failed.size() << " failed)" << std::endl;
+    return coldtier::TIER_INCOMPLETE_STATUS;
   } catch (const GateRefusal& e) {
     std::cout.flush();
     std::cerr << "error: " << e.kind() << ": " << e.what() << std::endl;

@@ -1,5 +1,7 @@
 // The gateway's HTTP server: GET and HEAD of one object, whole or one byte
-// range, over HTTP/1.0 on the shared server core.
+// range, over HTTP/1.0 on the shared server core. The path names the object
+// below the served root: /year=2024/part-0.parquet reads the container
+// year=2024/part-0.parquet.qz7.
 #include <cstdio>
 #include <string_view>
 
@@ -18,8 +20,10 @@ std::string object_of(const std::string& target) {
   return name.substr(0, name.find('?'));
 }
 
+// Names that could step out of the root. Nested names ("year=2024/a.parquet")
+// are paths below it; the cache resolves and confines them.
 bool refused(const std::string& name) {
-  return name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos || name.find("..") != std::string::npos;
+  return name.find_first_of(std::string("\\:\0", 3)) != std::string::npos || name.find("..") != std::string::npos;
 }
 
 }  // namespace

@@ -61,18 +61,24 @@ TEST_F(ColdtierCache, FirstReadConvertsThenMemoryThenDiskAfterRestart) {
 
 TEST_F(ColdtierCache, NamesThatAreNoObjects) {
   make_container(root, "t.parquet", *sample_table(5));
-  fs::create_directories(root + "/sub");
-  write_text(root + "/sub/x.parquet", "x");
+  fs::create_directories(root + "/sub/.inner");
+  write_text(root + "/sub/.inner/y.bin", "hidden below");
   write_text(root + "/.hidden", "secret");
   write_text(scratch / "outside.txt", "outside");
+  fs::create_directories(scratch / "elsewhere");
+  write_text(scratch / "elsewhere/x.bin", "outside too");
   fs::create_symlink(scratch / "outside.txt", root + "/leak.txt");
+  fs::create_directory_symlink(scratch / "elsewhere", root + "/door");
   write_text(root + "/inner.txt", "inner");
   fs::create_symlink("inner.txt", root + "/alias.txt");
   ColdTierGateway gw(root, opts());
-  for (const std::string& key : std::vector<std::string>{"missing.parquet", "sub", "", ".hidden", "t.parquet.qz7.schema.json", "leak.txt", "../outside.txt",
-        "sub/x.parquet", "..", "a\\b", "c:x", std::string("t.parquet\0", 10)}) {
+  for (const std::string& key : std::vector<std::string>{
+           "missing.parquet", "sub", "", ".hidden", "t.parquet.qz7.schema.json", "leak.txt", "../outside.txt", "..",
+           "a\\b", "c:x", std::string("t.parquet\0", 10), "sub/.inner/y.bin", "sub//x", "sub/", "/inner.txt",
+           "door/x.bin", "sub/../inner.txt"}) {
     EXPECT_EQ(gw._materialize(key), nullptr) << key;
     EXPECT_FALSE(gw._cache_path(key).has_value()) << key;
+    EXPECT_FALSE(gw.describe(key)) << key;
   }
   EXPECT_EQ(gw.hits() + gw.misses(), 0u);
   EXPECT_TRUE(files_ending(cache, "").empty());
@@ -80,6 +86,42 @@ TEST_F(ColdtierCache, NamesThatAreNoObjects) {
   auto alias = gw._materialize("alias.txt");
   ASSERT_TRUE(alias);
   EXPECT_EQ(*alias, "inner");
+}
+
+// Keys are paths below the root: a Hive-partitioned table is served file by
+// file, and what is known of each without converting is told apart from
+// what a conversion measures.
+TEST_F(ColdtierCache, NestedKeysAndWhatIsKnownWithoutConverting) {
+  auto table = sample_table(300);
+  fs::create_directories(root + "/year=2024/month=1");
+  make_container(root + "/year=2024/month=1", "part-0.parquet", *table);
+  write_text(root + "/year=2024/notes.txt", "plain");
+  ColdTierGateway gw(root, opts());
+
+  auto plain = gw.describe("year=2024/notes.txt");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->container);
+  EXPECT_EQ(plain->size, 5u);
+
+  const std::string key = "year=2024/month=1/part-0.parquet";
+  auto before = gw.describe(key);
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->container);
+  EXPECT_FALSE(before->size) << "nothing converted yet and no record";
+  EXPECT_EQ(gw.misses(), 0u) << "describe never converts";
+
+  std::string tag;
+  auto bytes = gw._materialize(key, &tag);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(tag, before->tag);
+  EXPECT_TRUE(same_table(*parse_parquet(*bytes), *table));
+  auto after = gw.describe(key);
+  EXPECT_EQ(after->size, bytes->size());
+  EXPECT_FALSE(after->md5) << "an MD5 is known only from a record";
+  // After a restart the disk cache still tells the size.
+  ColdTierGateway again(root, opts());
+  EXPECT_EQ(again.describe(key)->size, bytes->size());
+  EXPECT_EQ(again.misses() + again.hits(), 0u);
 }
 
 TEST_F(ColdtierCache, ContainerWinsOverPlainFileAndPlainFilesServeAsTheyAre) {
@@ -184,6 +226,47 @@ TEST_F(ColdtierCache, SixteenConcurrentFirstReadsConvertOnce) {
   EXPECT_EQ(gw.misses(), 1u);
   EXPECT_EQ(gw.hits(), 15u);
   EXPECT_EQ(files_ending(cache, ""), std::vector<std::string>{basename_of(*gw._cache_path("big.parquet"))});
+}
+
+// First reads of different objects convert side by side, but never more
+// than max_conversions at once: each conversion holds its whole table.
+TEST_F(ColdtierCache, ConversionsRunAtMostMaxConversionsAtOnce) {
+  for (int i = 0; i < 6; i++) make_container(root, "t" + std::to_string(i) + ".parquet", *sample_table(8000, i));
+  for (int most : {1, 2}) {
+    SCOPED_TRACE(most);
+    GatewayOptions o = opts();
+    o.max_conversions = most;
+    o.cache_dir = scratch / ("cache" + std::to_string(most));
+    ColdTierGateway gw(root, o);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; i++)
+      threads.emplace_back([&, i] { EXPECT_TRUE(gw._materialize("t" + std::to_string(i) + ".parquet")); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(gw.misses(), 6u);
+    EXPECT_GE(gw.peak_conversions(), 1);
+    EXPECT_LE(gw.peak_conversions(), most);
+  }
+}
+
+// The sidecar names and types the columns: a container read before its
+// sidecar arrived is converted again once it is there, also by a gateway
+// restarted over the same disk cache.
+TEST_F(ColdtierCache, ASidecarThatArrivesLaterIsServed) {
+  auto table = sample_table(40);
+  make_container(root, "late.parquet", *table);
+  const std::string side = root + "/late.parquet.qz7" + bridges::SIDECAR_SUFFIX;
+  const std::string held = scratch / "held.json";
+  fs::rename(side, held);
+  std::string without;
+  {
+    ColdTierGateway gw(root, opts());
+    without = *gw._materialize("late.parquet");
+    EXPECT_FALSE(same_table(*parse_parquet(without), *table)) << "without names the first row is taken as a header";
+    fs::rename(held, side);
+    EXPECT_TRUE(same_table(*parse_parquet(*gw._materialize("late.parquet")), *table));
+  }
+  ColdTierGateway restarted(root, opts());
+  EXPECT_TRUE(same_table(*parse_parquet(*restarted._materialize("late.parquet")), *table));
 }
 
 TEST_F(ColdtierCache, FailedConversionCachesNothing) {

@@ -159,7 +159,9 @@ TEST_F(ColdtierProgram, TierConvertsVerifiesAndDeletesExactlyTheRoundTrippedFile
 
   const auto pa = fs::file_size(data + "/a.parquet"), pb = fs::file_size(data + "/sub/b.parquet");
   ProcessResult r = coldtier({"tier", data});
-  EXPECT_EQ(r.status, 0) << r.err;
+  // A kept file is no success: the distinct status says so.
+  EXPECT_EQ(r.status, TIER_INCOMPLETE_STATUS) << r.err;
+  EXPECT_NE(r.err.find("error: 1 file(s) not tiered (1 kept, 0 failed)"), std::string::npos) << r.err;
   const auto qa = fs::file_size(data + "/a.parquet.qz7"), qb = fs::file_size(data + "/sub/b.parquet.qz7");
   const std::string ratio = repr_double(std::strtod(fixed(double(pa + pb) / double(qa + qb), 2).c_str(), nullptr));
   EXPECT_EQ(r.out.substr(r.out.rfind("tiered ")), "tiered 2 file(s): " + with_commas(uint64_t(pa + pb)) + " -> " +
@@ -184,33 +186,36 @@ TEST_F(ColdtierProgram, TierConvertsVerifiesAndDeletesExactlyTheRoundTrippedFile
   // A second run converts nothing new (the kept file is tried again and
   // kept again); a missing root has nothing to do.
   ProcessResult second = coldtier({"tier", data});
-  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.status, TIER_INCOMPLETE_STATUS) << second.err;
   EXPECT_EQ(second.out.substr(second.out.rfind("tiered ")), "tiered 0 file(s): 0 -> 0 B = 0x smaller\n");
   EXPECT_TRUE(fs::exists(data + "/sub/lossy.parquet"));
   fs::remove(data + "/sub/lossy.parquet");
-  EXPECT_EQ(coldtier({"tier", data}).out, "tiered 0 file(s): 0 -> 0 B = 0x smaller\n");
+  ProcessResult third = coldtier({"tier", data});
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.out, "tiered 0 file(s): 0 -> 0 B = 0x smaller\n");
   ProcessResult missing = coldtier({"tier", scratch / "missing"});
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.out, "tiered 0 file(s): 0 -> 0 B = 0x smaller\n");
 }
 
-// The first failure ends the run: earlier files stay tiered, the failing one
-// and the later ones stay as they were.
-TEST_F(ColdtierProgram, TierStopsAtAnUnreadableFile) {
+// A file that cannot be converted is counted as failed and stays as it was;
+// the files before and after it are tiered.
+TEST_F(ColdtierProgram, TierCountsAnUnreadableFileAndGoesOn) {
   fs::create_directories(data + "/sub/deeper");
   write_parquet(data + "/a.parquet", *sample_table(10));
   write_text(data + "/sub/bad.parquet", "this is no parquet file");
   write_parquet(data + "/sub/deeper/c.parquet", *sample_table(10));
   ProcessResult r = coldtier({"tier", data});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
-  EXPECT_EQ(r.out.find("tiered "), std::string::npos);
+  EXPECT_EQ(r.status, TIER_INCOMPLETE_STATUS);
+  EXPECT_NE(r.err.find("warning: failed " + data + "/sub/bad.parquet: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: 1 file(s) not tiered (0 kept, 1 failed)"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("tiered 2 file(s): "), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(data + "/a.parquet"));
   EXPECT_TRUE(fs::exists(data + "/a.parquet.qz7"));
-  EXPECT_TRUE(fs::exists(data + "/sub/bad.parquet"));
+  EXPECT_EQ(read_text(data + "/sub/bad.parquet"), "this is no parquet file");
   EXPECT_FALSE(fs::exists(data + "/sub/bad.parquet.qz7"));
-  EXPECT_TRUE(fs::exists(data + "/sub/deeper/c.parquet"));
-  EXPECT_FALSE(fs::exists(data + "/sub/deeper/c.parquet.qz7"));
+  EXPECT_FALSE(fs::exists(data + "/sub/deeper/c.parquet"));
+  EXPECT_TRUE(fs::exists(data + "/sub/deeper/c.parquet.qz7"));
 }
 
 TEST(ColdtierTierSummary, TotalsWithSeparatorsAndTheRatio) {

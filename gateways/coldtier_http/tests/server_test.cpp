@@ -40,6 +40,7 @@ class ColdtierServer : public ::testing::Test {
     scratch_ = new testkit::Scratch("qz7_coldtier_test", "server");
     const std::string root = *scratch_ / "root";
     fs::create_directories(root + "/sub");
+    write_text(root + "/sub/nested.bin", "nested");
     for (int i = 0; i < 1000; i++) object_ += static_cast<char>((i * 7 + 3) % 251);
     write_text(root + "/k.bin", object_);
     write_text(root + "/empty.bin", "");
@@ -117,7 +118,9 @@ TEST_F(ColdtierServer, RepliesToGetHeadAndRanges) {
       {"query ignored", {}, "/k.bin?version=3", ok_head(200, {"Content-Length: 1000", "Accept-Ranges: bytes"}), o},
       {"percent kept", {}, "/my%20file.parquet", ok_head(200, {"Content-Length: 7", "Accept-Ranges: bytes"}),
        "percent"},
-      {"subpath", {}, "/a/b.parquet", page_head(403), ""},
+      {"nested", {}, "/sub/nested.bin", ok_head(200, {"Content-Length: 6", "Accept-Ranges: bytes"}), "nested"},
+      {"nested missing", {}, "/a/b.parquet", page_head(404), ""},
+      {"nested traversal", {}, "/sub/../k.bin", page_head(403), ""},
       {"encoded traversal", {}, "/..%2Fx", page_head(403), ""},
       {"traversal", {}, "/../k.bin", page_head(403), ""},
       {"dots in name", {}, "/x..parquet", page_head(403), ""},

@@ -1,9 +1,12 @@
 // The bucket view (keys, sizes, ETags), the listing document, select
 // pushdown over the queryable readers and the statistics object.
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -77,6 +80,43 @@ std::optional<std::vector<std::string>> entries(const std::string& dir) {
   return out;
 }
 
+// Could a key below rel (a directory path ending in "/") begin with prefix?
+bool may_hold(const std::string& rel, const std::string& prefix) {
+  const size_t n = std::min(rel.size(), prefix.size());
+  return rel.compare(0, n, prefix, 0, n) == 0;
+}
+
+// Keys below dir (whose path relative to the root is rel), depth first.
+// Directories are entered once (links cannot loop) and links, of files or
+// directories, count only while they resolve inside the root.
+void walk(const std::string& root, const std::string& dir, const std::string& rel, const std::string& prefix,
+          bool linked, std::set<std::pair<dev_t, ino_t>>& seen, std::set<std::string>& keys) {
+  auto names = entries(dir);
+  if (!names) return;
+  // In name order, so that a directory reached twice is listed under the
+  // same path every time.
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    if (name.empty() || name[0] == '.' || hidden_or_sidecar(name)) continue;
+    const std::string path = join_path(dir, name);
+    struct stat lst {}, st {};
+    if (::lstat(path.c_str(), &lst) != 0 || ::stat(path.c_str(), &st) != 0) continue;
+    const bool link = linked || S_ISLNK(lst.st_mode);
+    if (S_ISDIR(st.st_mode)) {
+      const std::string sub = rel + name + "/";
+      if (!may_hold(sub, prefix)) continue;
+      if (link && !resolves_inside(root, path)) continue;
+      if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
+      walk(root, path, sub, prefix, link, seen, keys);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    if (link && !resolves_inside(root, path)) continue;
+    std::string key = rel + (ends_with(name, kSuffix) ? name.substr(0, name.size() - kSuffix.size()) : name);
+    if (key.compare(0, prefix.size(), prefix) == 0) keys.insert(std::move(key));
+  }
+}
+
 // A cell that the container's CSV quoted, back to its value.
 std::string csv_cell(const std::string& v) {
   if (v.size() < 2 || v.front() != '"' || v.back() != '"') return v;
@@ -121,8 +161,12 @@ S3Gateway::S3Gateway(const std::string& root, GatewayOptions o) {
   host_ = o.host;
   port_ = o.port;
   region_ = o.region;
-  if (set(o.access_key)) verifier_ = std::make_unique<SigV4Verifier>(*o.access_key, *o.secret_key);
+  if (set(o.access_key)) verifier_ = std::make_unique<SigV4Verifier>(*o.access_key, *o.secret_key, region_);
   t0_ = now_epoch();
+  // Each cached reader holds a descriptor: keep to a share of the limit.
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    reader_capacity_ = std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur) / 8, 1, MAX_CACHED_READERS);
 }
 
 S3Gateway::~S3Gateway() {
@@ -135,37 +179,58 @@ const std::string& S3Gateway::root() const { return core_->root(); }
 
 std::vector<std::string> S3Gateway::list_keys(const std::string& prefix) const {
   std::set<std::string> keys;
-  auto names = entries(root());
-  if (!names) return {};
-  for (const std::string& name : *names) {
-    if (hidden_or_sidecar(name)) continue;
-    std::string path = join_path(root(), name);
-    if (!regular_mtime(path) || !resolves_inside(root(), path)) continue;
-    std::string key = ends_with(name, kSuffix) ? name.substr(0, name.size() - kSuffix.size()) : name;
-    if (key.compare(0, prefix.size(), prefix) == 0) keys.insert(std::move(key));
-  }
+  std::set<std::pair<dev_t, ino_t>> seen;
+  struct stat st {};
+  if (::stat(root().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  seen.insert({st.st_dev, st.st_ino});
+  walk(root(), root(), "", prefix, false, seen, keys);
   return {keys.begin(), keys.end()};
 }
 
 std::optional<ObjectRecord> S3Gateway::stat(const std::string& key) {
-  std::string container = join_path(root(), key + std::string(kSuffix));
-  std::string direct = join_path(root(), key);
-  std::string source;
-  if (regular_mtime(container) && resolves_inside(root(), container)) source = container;
-  else if (regular_mtime(direct) && resolves_inside(root(), direct)) source = direct;
-  else return std::nullopt;
-  int64_t mtime = mtime_of(source);
+  auto info = core_->describe(key);
+  if (!info) return std::nullopt;
   {
     std::lock_guard<std::mutex> g(lock_);
     auto it = sizes_.find(key);
-    if (it != sizes_.end() && it->second.mtime_ns == mtime) return it->second;
+    if (it != sizes_.end() && it->second.tag == info->tag) return it->second;
   }
-  auto bytes = core_->_materialize(key);
-  if (!bytes) return std::nullopt;
-  ObjectRecord rec{static_cast<uint64_t>(bytes->size()), mtime, etag(key, bytes)};
+  ObjectRecord rec{0, info->mtime_ns, "", info->tag};
+  if (info->size && info->md5) {
+    rec.size = *info->size;
+    rec.etag = *info->md5;
+  } else if (!info->container) {
+    // A plain file's ETag is the MD5 of its own bytes, read through in
+    // pieces: a listing fills no cache.
+    try {
+      rec.etag = to_hex(md5_file(info->source));
+    } catch (const FileNotFoundError&) {
+      return std::nullopt;  // gone meanwhile
+    }
+    rec.size = info->source_size;
+    if (core_->describe(key).value_or(coldtier::ObjectInfo{}).tag != info->tag) return rec;  // changed while read
+  } else {
+    // Not converted yet: what can be told without converting. The ETag
+    // names the container's identity and is no MD5, so it is never taken
+    // for the served bytes' digest; the entry is not kept.
+    return ObjectRecord{info->size.value_or(info->source_size), info->mtime_ns, info->tag, info->tag};
+  }
   std::lock_guard<std::mutex> g(lock_);
   sizes_[key] = rec;
   return rec;
+}
+
+void S3Gateway::remember(const std::string& key, const std::string& tag, const std::shared_ptr<const std::string>& bytes) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = sizes_.find(key);
+    if (it != sizes_.end() && it->second.tag == tag) return;  // known already: no work per read
+  }
+  auto info = core_->describe(key);
+  if (!info || info->tag != tag) return;  // changed meanwhile: the next look measures again
+  ObjectRecord rec{bytes->size(), info->mtime_ns, etag(key, bytes), tag};
+  std::lock_guard<std::mutex> g(lock_);
+  sizes_[key] = rec;
 }
 
 std::string S3Gateway::etag(const std::string& key, const std::shared_ptr<const std::string>& bytes) {
@@ -181,13 +246,34 @@ std::string S3Gateway::etag(const std::string& key, const std::shared_ptr<const 
 }
 
 Bytes S3Gateway::list_objects_xml(const ListRequest& req) {
-  std::vector<std::string> keys = list_keys(req.prefix);
+  // Entries in byte order: keys, and the common prefixes that keys holding
+  // the delimiter after the prefix roll up into (all keys of one common
+  // prefix are neighbours in byte order, so each rolls up once).
+  struct Entry {
+    std::string name;
+    bool common = false;
+  };
+  std::vector<Entry> all;
+  for (std::string& key : list_keys(req.prefix)) {
+    if (!req.delimiter.empty()) {
+      size_t at = key.find(req.delimiter, req.prefix.size());
+      if (at != std::string::npos) {
+        std::string common = key.substr(0, at + req.delimiter.size());
+        if (all.empty() || !all.back().common || all.back().name != common) all.push_back({std::move(common), true});
+        continue;
+      }
+    }
+    all.push_back({std::move(key), false});
+  }
   std::optional<std::string> after;
   if (req.continuation_token) after = token_key(*req.continuation_token);
   else if (req.start_after) after = req.start_after;
   size_t first = 0;
-  if (after) first = std::upper_bound(keys.begin(), keys.end(), *after) - keys.begin();
-  size_t remaining = keys.size() - first;
+  if (after)
+    first = std::upper_bound(all.begin(), all.end(), *after,
+                             [](const std::string& a, const Entry& e) { return a < e.name; }) -
+            all.begin();
+  size_t remaining = all.size() - first;
   size_t page = std::min<size_t>(remaining, static_cast<size_t>(std::max<int64_t>(req.max_keys, 0)));
   bool truncated = remaining > page;
 
@@ -196,6 +282,7 @@ Bytes S3Gateway::list_objects_xml(const ListRequest& req) {
   lines.push_back("<ListBucketResult xmlns=\"" + std::string(S3_XMLNS) + "\">");
   lines.push_back("<Name>" + xml_escape(bucket_) + "</Name>");
   lines.push_back("<Prefix>" + xml_escape(req.prefix) + "</Prefix>");
+  if (!req.delimiter.empty()) lines.push_back("<Delimiter>" + xml_escape(req.delimiter) + "</Delimiter>");
   if (req.continuation_token)
     lines.push_back("<ContinuationToken>" + xml_escape(*req.continuation_token) + "</ContinuationToken>");
   else if (req.start_after)
@@ -204,30 +291,72 @@ Bytes S3Gateway::list_objects_xml(const ListRequest& req) {
   lines.push_back("<MaxKeys>" + std::to_string(req.max_keys) + "</MaxKeys>");
   lines.push_back(std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>");
   if (truncated && page > 0)
-    lines.push_back("<NextContinuationToken>" + continuation_token(keys[first + page - 1]) +
+    lines.push_back("<NextContinuationToken>" + continuation_token(all[first + page - 1].name) +
                     "</NextContinuationToken>");
+  std::vector<std::string> commons;
   for (size_t i = first; i < first + page; ++i) {
-    auto rec = stat(keys[i]);
+    const Entry& e = all[i];
+    if (e.common) {
+      commons.push_back("<CommonPrefixes><Prefix>" + xml_escape(e.name) + "</Prefix></CommonPrefixes>");
+      continue;
+    }
+    std::optional<ObjectRecord> rec;
+    try {
+      rec = stat(e.name);
+    } catch (const std::exception&) {
+      // One object that cannot be looked at does not hide the others.
+    }
     if (!rec) continue;
-    lines.push_back("<Contents><Key>" + xml_escape(keys[i]) + "</Key><LastModified>" + iso_time(rec->mtime_ns) +
+    lines.push_back("<Contents><Key>" + xml_escape(e.name) + "</Key><LastModified>" + iso_time(rec->mtime_ns) +
                     "</LastModified><ETag>&quot;" + rec->etag + "&quot;</ETag><Size>" + std::to_string(rec->size) +
                     "</Size><StorageClass>STANDARD</StorageClass></Contents>");
   }
+  lines.insert(lines.end(), commons.begin(), commons.end());
   lines.push_back("</ListBucketResult>");
   return join(lines, "\n");
 }
 
+Bytes S3Gateway::list_buckets_xml() const {
+  struct stat st {};
+  int64_t created = static_cast<int64_t>(t0_) * 1'000'000'000;
+  if (::stat(root().c_str(), &st) == 0)
+    created = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListAllMyBucketsResult xmlns=\"" + std::string(S3_XMLNS) +
+         "\"><Owner><ID>qz7</ID><DisplayName>qz7</DisplayName></Owner><Buckets><Bucket><Name>" + xml_escape(bucket_) +
+         "</Name><CreationDate>" + iso_time(created) + "</CreationDate></Bucket></Buckets></ListAllMyBucketsResult>";
+}
+
 // ---- select -------------------------------------------------------------------------
+
+std::size_t S3Gateway::cached_readers() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return readers_.size();
+}
 
 std::pair<std::shared_ptr<const QZ7Reader>, std::vector<std::string>> S3Gateway::reader_for(const std::string& key) {
   std::string container = join_path(root(), key + std::string(kSuffix));
-  if (!regular_mtime(container) || !resolves_inside(root(), container)) return {nullptr, {}};
+  if (!coldtier::valid_key(key) || !regular_mtime(container) || !resolves_inside(root(), container)) return {nullptr, {}};
   int64_t mtime = mtime_of(container);
   {
     std::lock_guard<std::mutex> g(lock_);
-    auto it = readers_.find(key);
-    if (it != readers_.end() && it->second.mtime_ns == mtime) return {it->second.reader, it->second.names};
+    for (auto it = readers_.begin(); it != readers_.end(); ++it) {
+      if (it->first != key || it->second.mtime_ns != mtime) continue;
+      readers_.splice(readers_.end(), readers_, it);  // most recently used
+      return {it->second.reader, it->second.names};
+    }
   }
+  // A descriptor must be free for the reader: give the cached ones back
+  // first, and answer "slow down" rather than fail when none comes free.
+  int probe = ::open(container.c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe < 0 && (errno == EMFILE || errno == ENFILE)) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      readers_.clear();
+    }
+    probe = ::open(container.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0 && (errno == EMFILE || errno == ENFILE)) throw Overloaded("no file descriptor free for a reader");
+  }
+  if (probe >= 0) ::close(probe);
   std::shared_ptr<const QZ7Reader> reader;
   try {
     auto opened = std::make_shared<QZ7Reader>(container);
@@ -253,7 +382,15 @@ std::pair<std::shared_ptr<const QZ7Reader>, std::vector<std::string>> S3Gateway:
     names = reader->column_names();
   }
   std::lock_guard<std::mutex> g(lock_);
-  readers_[key] = ReaderEntry{mtime, reader, names};
+  for (auto it = readers_.begin(); it != readers_.end(); ++it) {
+    if (it->first == key) {
+      readers_.erase(it);
+      break;
+    }
+  }
+  readers_.emplace_back(key, ReaderEntry{mtime, reader, names});
+  // A reader dropped here closes once the scans still using it end.
+  while (readers_.size() > reader_capacity_) readers_.pop_front();
   return {reader, names};
 }
 
@@ -319,11 +456,11 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
   }
   limit = std::clamp<int64_t>(limit, 0, MAX_SELECT_ROWS);
 
-  // One row past the limit tells whether the answer was cut; the scan stops
-  // there instead of holding every match.
+  // The scan stops at the limit instead of holding every match, and says
+  // whether more rows matched (the answer is then cut).
   QueryResult result;
   try {
-    result = reader->scan(where, projection, limit + 1);
+    result = reader->scan(where, projection, limit);
   } catch (const QZ7Error&) {
     throw;
   } catch (const std::exception& e) {
@@ -355,7 +492,7 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
   answer["columns"] = std::move(columns);
   answer["rows"] = std::move(rows);
   answer["row_count"] = keep;
-  answer["truncated"] = result.rows.size() > static_cast<size_t>(limit);
+  answer["truncated"] = result.stats.value("limit_reached", false);
   answer["stats"] = result.stats;
   return {200, std::move(answer)};
 }

@@ -8,6 +8,8 @@
 #include "qz7/json_text.hpp"
 #include "qz7/s3_gateway.hpp"
 
+#include <tuple>
+
 namespace qz7::s3 {
 
 namespace {
@@ -76,17 +78,18 @@ class Handler {
 
     if (raw_path.compare(0, 6, "/_qz7/") == 0) return pages(raw_path);
 
-    HeaderMap headers;
-    for (const auto& [name, value] : req.headers) headers[lower(name)] = value;
+    // Repeated headers are folded: the value verified is the value served.
+    headers_ = header_map(req.headers);
+    const HeaderMap& headers = headers_;
 
     if (const SigV4Verifier* v = gw_.verifier()) {
       Verdict verdict = v->verify(method, raw_path, raw_query, headers);
-      if (!verdict.ok) return denied(verdict.reason);
+      if (!verdict.ok) return reply(verdict.status, xml_error(verdict.code, verdict.reason));
       auto it = headers.find("x-amz-content-sha256");
       std::string claimed = it == headers.end() ? "UNSIGNED-PAYLOAD" : it->second;
       if (claimed != "UNSIGNED-PAYLOAD" && !claimed.empty() && !equal_consttime(claimed, sha256_hex(body)))
         return denied("payload hash mismatch");
-    } else if (auto host = req.header("Host"); host && !loopback_host_header(*host)) {
+    } else if (auto host = headers.find("host"); host != headers.end() && !loopback_host_header(host->second)) {
       // Anonymous access is for this machine only; a foreign Host is a page
       // elsewhere reaching in through a rebound name.
       return denied("anonymous access requires a loopback Host");
@@ -98,6 +101,8 @@ class Handler {
     size_t slash = path.find('/');
     std::string bucket = path.substr(0, slash);
     std::string key = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    // GET / lists the buckets (what `aws s3 ls` asks first): the one bucket.
+    if (bucket.empty() && raw_query.empty() && method != "POST") return reply(200, gw_.list_buckets_xml());
     if (bucket != gw_.bucket()) return reply(404, xml_error("NoSuchBucket", bucket));
 
     std::map<std::string, std::string> params;
@@ -111,8 +116,8 @@ class Handler {
     if (key.empty()) return bucket_level(params);
 
     if (unsafe_key(key)) return denied("path traversal");
-    if (key.find('/') != std::string::npos || hidden_or_sidecar(key))
-      return reply(404, xml_error("NoSuchKey", key));
+    // Keys are paths below the root; hidden parts and sidecars are no objects.
+    if (!coldtier::valid_key(key)) return reply(404, xml_error("NoSuchKey", key));
 
     if (params.count("select")) return select(method, key, body);
     object_read(key, include_body);
@@ -136,6 +141,7 @@ class Handler {
     if (params.count("location")) return reply(200, location_xml(gw_.region()));
     ListRequest lr;
     if (auto it = params.find("prefix"); it != params.end()) lr.prefix = percent_decode(it->second);
+    if (auto it = params.find("delimiter"); it != params.end()) lr.delimiter = percent_decode(it->second);
     if (auto it = params.find("max-keys"); it != params.end()) {
       auto n = parse_int(it->second);
       if (!n) return reply(400, xml_error("InvalidArgument", "max-keys"));
@@ -159,7 +165,13 @@ class Handler {
       return reply(400, xml_error("MalformedJSON", "select body"));
     }
     if (!req.is_object()) req = Json::object();
-    auto [status, payload] = gw_.select(key, req);
+    int status;
+    Json payload;
+    try {
+      std::tie(status, payload) = gw_.select(key, req);
+    } catch (const Overloaded&) {
+      return slow_down();
+    }
     if (status == 200) {
       const Json stats = payload.contains("stats") ? payload["stats"] : Json::object();
       Counters& c = gw_.counters();
@@ -171,9 +183,23 @@ class Handler {
     reply(status, json_text(payload), "application/json");
   }
 
+  // Too many files open: the client is to retry shortly.
+  void slow_down() {
+    reply(503, xml_error("SlowDown", "Please reduce your request rate."), kXml, {{"Retry-After", "1"}});
+  }
+
+  std::optional<std::string> header(const std::string& name) const {
+    auto it = headers_.find(name);
+    if (it == headers_.end()) return std::nullopt;
+    return it->second;
+  }
+
   void object_read(const std::string& key, bool include_body) {
-    auto bytes = gw_.core()._materialize(key);
+    std::string tag;
+    auto bytes = gw_.core()._materialize(key, &tag);
     if (!bytes) return reply(404, xml_error("NoSuchKey", key));
+    // Listings from now on give this object's exact size and MD5.
+    gw_.remember(key, tag, bytes);
     const std::string_view all(*bytes);
     const uint64_t total = all.size();
     HeaderList headers = {{"ETag", "\"" + gw_.etag(key, bytes) + "\""},
@@ -181,7 +207,7 @@ class Handler {
                           {"Last-Modified", http::http_date()}};
     std::optional<coldtier::ByteSpan> span;
     try {
-      span = coldtier::parse_byte_range(ex_.request().header("Range"), total);
+      span = coldtier::parse_byte_range(header("range"), total);
     } catch (const coldtier::RangeNotSatisfiable&) {
       return reply(416, xml_error("InvalidRange", "unsatisfiable"), kXml,
                    {{"Content-Range", "bytes */" + std::to_string(total)}});
@@ -202,6 +228,7 @@ class Handler {
 
   S3Gateway& gw_;
   http::Exchange& ex_;
+  HeaderMap headers_;
 };
 
 }  // namespace

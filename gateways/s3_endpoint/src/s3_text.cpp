@@ -41,6 +41,16 @@ Bytes location_xml(std::string_view region) {
          xml_escape(region) + "</LocationConstraint>";
 }
 
+HeaderMap header_map(const std::vector<std::pair<std::string, std::string>>& headers) {
+  HeaderMap out;
+  for (const auto& [name, value] : headers) {
+    std::string v = strip(value);
+    auto [it, fresh] = out.emplace(lower(name), v);
+    if (!fresh) it->second += "," + v;
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view s) {
   std::string raw;
   raw.reserve(s.size());

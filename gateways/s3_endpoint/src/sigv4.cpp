@@ -116,12 +116,15 @@ std::string canonical_query(std::string_view raw_query) {
   return out;
 }
 
-SigV4Verifier::SigV4Verifier(std::string access_key, std::string secret_key)
-    : access_key_(std::move(access_key)), secret_key_(std::move(secret_key)) {}
+SigV4Verifier::SigV4Verifier(std::string access_key, std::string secret_key, std::string region)
+    : access_key_(std::move(access_key)), secret_key_(std::move(secret_key)), region_(std::move(region)) {}
 
 Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path, std::string_view raw_query,
                               const HeaderMap& headers, std::optional<double> now_epoch) const {
   auto refuse = [](std::string reason) { return Verdict{false, std::move(reason)}; };
+  auto malformed = [](const std::string& why) {
+    return Verdict{false, "The authorization header is malformed; " + why, 400, "AuthorizationHeaderMalformed"};
+  };
 
   const std::string auth = lookup(headers, "authorization");
   const std::string prefix = std::string(kAlgorithm) + " ";
@@ -147,16 +150,27 @@ Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path
   bool key_ok = equal_consttime(cred[0], access_key_);
   bool term_ok = cred[4] == kTerminator;
   if (!(key_ok && term_ok)) return refuse("unknown access key");
+  // A signature made for another service or region must not be taken here.
+  if (cred[3] != "s3")
+    return malformed("incorrect service \"" + std::string(cred[3]) + "\". This endpoint belongs to \"s3\".");
+  if (cred[2] != region_)
+    return malformed("the region '" + std::string(cred[2]) + "' is wrong; expecting '" + region_ + "'");
 
   const std::string amz_date = lookup(headers, "x-amz-date");
   std::optional<int64_t> t = read_amz_date(amz_date);
   if (!t) return refuse("missing or malformed x-amz-date");
+  if (cred[1] != std::string_view(amz_date).substr(0, 8))
+    return malformed("Invalid credential date. Date is not the same as X-Amz-Date.");
   double now = now_epoch ? *now_epoch
                          : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (std::fabs(now - static_cast<double>(*t)) > CLOCK_SKEW) return refuse("request time too far from server time");
 
   auto ph = headers.find("x-amz-content-sha256");
   std::string payload_hash = ph == headers.end() ? std::string(kUnsignedPayload) : ph->second;
+  // Sent empty it would sign no payload at all.
+  if (ph != headers.end() && trim(payload_hash).empty())
+    return Verdict{false, "x-amz-content-sha256 must be UNSIGNED-PAYLOAD or a valid sha256 value.", 400,
+                   "InvalidArgument"};
 
   std::string canon_headers;
   for (std::string_view name : signed_names) {
@@ -164,6 +178,9 @@ Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path
     if (it == headers.end()) return refuse("signed header " + render_map(Json(std::string(name))) + " absent from request");
     canon_headers.append(name).append(":").append(squeeze(it->second)).append("\n");
   }
+  // Without host the signature would hold for any server that shares the key.
+  if (std::find(signed_names.begin(), signed_names.end(), std::string_view("host")) == signed_names.end())
+    return refuse("There were headers present in the request which were not signed");
 
   std::string canonical;
   canonical.append(method).append("\n");

@@ -79,7 +79,9 @@ TEST_F(S3GatewayTest, BucketViewKeysAndMemo) {
   write_file(work / "outside.txt", "outside the root");
   fs::create_symlink(work / "outside.txt", fs::path(root) / "escape.txt");
   S3Gateway gw(root, opts());
-  EXPECT_EQ(gw.list_keys(), (std::vector<std::string>{"B.parquet", "a.parquet", "b.csv", "link.csv"}));
+  // Subdirectories hold keys of their own; a directory reached again
+  // through a link is listed once, and links out of the root not at all.
+  EXPECT_EQ(gw.list_keys(), (std::vector<std::string>{"B.parquet", "a.parquet", "b.csv", "d/inner.txt", "link.csv"}));
   EXPECT_EQ(gw.list_keys("a"), (std::vector<std::string>{"a.parquet"}));
   EXPECT_TRUE(gw.list_keys("A").empty());
   EXPECT_TRUE(S3Gateway(work / "missing", opts()).list_keys().empty());
@@ -149,6 +151,76 @@ TEST_F(S3GatewayTest, ListingPagesContinueWithTokens) {
   EXPECT_NE(doc.find("<ContinuationToken>"), std::string::npos);
 }
 
+// A Hive-partitioned tree: keys roll up into common prefixes at the
+// delimiter, pages count both and continue across them, and a damaged
+// container is listed with what is known without decoding it.
+TEST_F(S3GatewayTest, ListingRollsKeysUpIntoCommonPrefixes) {
+  for (const char* f : {"year=2023/month=1/a.txt", "year=2023/month=2/b.txt", "year=2024/month=1/c.txt",
+                        "year=2024/month=1/.hidden/d.txt", "top.txt"}) {
+    fs::create_directories((fs::path(root) / f).parent_path());
+    put(f, "x");
+  }
+  put("broken.parquet.qz7", "QZ7 but nothing more");
+  S3Gateway gw(root, opts());
+  auto listed = [&](const ListRequest& lr) {
+    std::string doc = gw.list_objects_xml(lr);
+    std::vector<std::string> got;
+    for (size_t p = doc.find("<Key>"); p != std::string::npos; p = doc.find("<Key>", p + 1))
+      got.push_back(doc.substr(p + 5, doc.find("</Key>", p) - p - 5));
+    for (size_t p = doc.find("<CommonPrefixes><Prefix>"); p != std::string::npos;
+         p = doc.find("<CommonPrefixes><Prefix>", p + 1))
+      got.push_back("PRE " + doc.substr(p + 24, doc.find("</Prefix>", p + 24) - p - 24));
+    return std::make_pair(got, doc);
+  };
+  struct Case {
+    std::string prefix, delimiter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", {"broken.parquet", "top.txt", "year=2023/month=1/a.txt", "year=2023/month=2/b.txt",
+                "year=2024/month=1/c.txt"}},
+      {"", "/", {"broken.parquet", "top.txt", "PRE year=2023/", "PRE year=2024/"}},
+      {"year=2023/", "/", {"PRE year=2023/month=1/", "PRE year=2023/month=2/"}},
+      {"year=2024/month=1/", "/", {"year=2024/month=1/c.txt"}},
+      {"year=202", "/", {"PRE year=2023/", "PRE year=2024/"}},
+      {"", "=", {"broken.parquet", "top.txt", "PRE year="}},
+      {"nothing", "/", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix + " | " + c.delimiter);
+    ListRequest lr;
+    lr.prefix = c.prefix;
+    lr.delimiter = c.delimiter;
+    auto [got, doc] = listed(lr);
+    EXPECT_EQ(got, c.want) << doc;
+    EXPECT_NE(doc.find("<KeyCount>" + std::to_string(c.want.size()) + "</KeyCount>"), std::string::npos);
+  }
+  // The damaged container shows its own size; nothing was converted.
+  EXPECT_NE(listed(ListRequest{}).second.find("<Key>broken.parquet</Key>"), std::string::npos);
+  EXPECT_NE(listed(ListRequest{}).second.find("<Size>20</Size>"), std::string::npos);
+  EXPECT_EQ(gw.core().misses() + gw.core().hits(), 0u) << "a listing fills no cache";
+
+  // Pages of one continue across common prefixes, each entry once.
+  std::vector<std::string> seen;
+  ListRequest page;
+  page.delimiter = "/";
+  page.max_keys = 1;
+  for (int n = 0; n < 10; ++n) {
+    auto [got, doc] = listed(page);
+    seen.insert(seen.end(), got.begin(), got.end());
+    size_t t = doc.find("<NextContinuationToken>");
+    if (t == std::string::npos) break;
+    t += 23;
+    page.continuation_token = doc.substr(t, doc.find('<', t) - t);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"broken.parquet", "top.txt", "PRE year=2023/", "PRE year=2024/"}));
+
+  std::string buckets = gw.list_buckets_xml();
+  EXPECT_NE(buckets.find("<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"),
+            std::string::npos);
+  EXPECT_NE(buckets.find("<Buckets><Bucket><Name>qz7</Name><CreationDate>"), std::string::npos) << buckets;
+}
+
 TEST_F(S3GatewayTest, SelectKeepsQuotedCellsInTheirColumns) {
   // The same table stored with and without CSV quoting; select must give
   // the values themselves either way.
@@ -182,6 +254,45 @@ TEST_F(S3GatewayTest, SelectKeepsQuotedCellsInTheirColumns) {
     EXPECT_EQ(a["truncated"], std::string(limit) != "10000000") << limit;
   }
   EXPECT_EQ(gw.select("missing.csv", Json::object()).first, 409);
+}
+
+// A select that stops at its limit reports what it matched and returned,
+// and tells groups left unread at the limit from those the zone maps
+// skipped.
+TEST_F(S3GatewayTest, SelectStatisticsWhenTheScanStopsAtTheLimit) {
+  std::string csv = "id,v\n";
+  for (int i = 0; i < 1000; ++i) csv += std::to_string(i) + "," + std::to_string(i % 7) + "\n";
+  write_file(work / "n.csv", csv);
+  make_container(work / "n.csv", fs::path(root) / "n.csv.qz7", false);  // 100 groups of 10
+  S3Gateway gw(root, opts());
+  struct Case {
+    std::string request;
+    int64_t rows, skipped;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {R"({"limit": 250})", 250, 0, true},
+      {R"({"where": {"id": [500, null]}, "limit": 120})", 120, 50, true},
+      {R"({"where": {"id": [500, null]}, "limit": 500})", 500, 50, false},
+      {R"({"limit": 5000})", 1000, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto [status, ans] = gw.select("n.csv", Json::parse(c.request));
+    ASSERT_EQ(status, 200);
+    const Json& st = ans["stats"];
+    EXPECT_EQ(ans["row_count"], c.rows);
+    EXPECT_EQ(ans["truncated"], c.truncated);
+    EXPECT_EQ(st["matched"], c.rows) << st.dump();
+    EXPECT_EQ(st["groups_skipped"], c.skipped) << st.dump();
+    const int64_t unread = st["groups_unread_at_limit"];
+    EXPECT_EQ(st["groups_scanned"].get<int64_t>() + c.skipped + unread, 100) << st.dump();
+    if (c.truncated) {
+      EXPECT_GT(unread, 0) << st.dump();
+    } else {
+      EXPECT_EQ(unread, 0) << st.dump();
+    }
+  }
 }
 
 TEST_F(S3GatewayTest, StatisticsCountContainersAtRest) {
@@ -238,5 +349,5 @@ TEST_P(S3Clients, Section) {
 
 INSTANTIATE_TEST_SUITE_P(S3, S3Clients,
                          ::testing::Values("boto3", "awscli", "errors", "pyarrow", "select", "http", "remote", "anonymous",
-                                           "cli"),
+                                           "cli", "hive", "sigv4", "descriptors"),
                          [](const auto& info) { return info.param; });

@@ -3,7 +3,8 @@
   s3_clients.py BIN_DIR WORK SECTION
 
 BIN_DIR holds s3_endpoint and parquet_bridge; WORK is a scratch directory.
-Sections: boto3, awscli, errors, pyarrow, select, http, remote, anonymous, cli.
+Sections: boto3, awscli, errors, pyarrow, select, http, remote, anonymous, cli,
+hive, sigv4, descriptors.
 Each section starts its own gateway and stops it with Ctrl-C (SIGINT).
 """
 import concurrent.futures
@@ -116,23 +117,25 @@ def boto(gw, secret=SECRET):
                                       signature_version="s3v4"))
 
 
-def sign(method, path, query="", headers=None, body=b"", when=None, secret=SECRET, payload_hash=None):
+def sign(method, path, query="", headers=None, body=b"", when=None, secret=SECRET, payload_hash=None,
+         region="us-east-1", service="s3", scope_date=None):
     """SigV4 header form, written here independently of the gateway."""
     when = when or datetime.datetime.now(datetime.timezone.utc)
     amz = when.strftime("%Y%m%dT%H%M%SZ")
+    day = scope_date or amz[:8]
     headers = dict(headers or {})
     headers["x-amz-date"] = amz
-    headers["x-amz-content-sha256"] = payload_hash or hashlib.sha256(body).hexdigest()
+    headers["x-amz-content-sha256"] = payload_hash if payload_hash is not None else hashlib.sha256(body).hexdigest()
     names = sorted(h.lower() for h in headers)
     lower = {k.lower(): v for k, v in headers.items()}
     pairs = sorted(tuple(p.split("=", 1)) if "=" in p else (p, "") for p in query.split("&") if p)
     canon = "\n".join([method, path, "&".join(k + "=" + v for k, v in pairs),
                        "".join(n + ":" + " ".join(lower[n].split()) + "\n" for n in names),
                        ";".join(names), lower["x-amz-content-sha256"]])
-    scope = amz[:8] + "/us-east-1/s3/aws4_request"
+    scope = "%s/%s/%s/aws4_request" % (day, region, service)
     sts = "\n".join(["AWS4-HMAC-SHA256", amz, scope, hashlib.sha256(canon.encode()).hexdigest()])
     k = ("AWS4" + secret).encode()
-    for part in (amz[:8], "us-east-1", "s3", "aws4_request"):
+    for part in (day, region, service, "aws4_request"):
         k = hmac.new(k, part.encode(), hashlib.sha256).digest()
     sig = hmac.new(k, sts.encode(), hashlib.sha256).hexdigest()
     headers["Authorization"] = "AWS4-HMAC-SHA256 Credential=%s/%s, SignedHeaders=%s, Signature=%s" % (
@@ -191,12 +194,23 @@ def section_boto3():
         s3 = boto(gw)
         listed = s3.list_objects_v2(Bucket=BUCKET)
         keys = [o["Key"] for o in listed["Contents"]]
-        check(keys == ["notes.txt", "sales.parquet"], "keys %r" % keys)
+        check(keys == ["notes.txt", "sales.parquet", "sub/inner.txt"], "keys %r" % keys)
         sizes = {o["Key"]: o["Size"] for o in listed["Contents"]}
         etags = {o["Key"]: o["ETag"] for o in listed["Contents"]}
         check(sizes["notes.txt"] == 1024, "size of notes.txt")
+        # Listing converts nothing: a container never served and without a
+        # record shows its own size and an ETag that is no MD5.
+        container = os.path.join(root, "sales.parquet.qz7")
+        check(sizes["sales.parquet"] == os.path.getsize(container) and len(etags["sales.parquet"]) != 34,
+              "an unconverted container lists what is known cheaply: %r" % listed["Contents"])
+        plain = 1024 + os.path.getsize(os.path.join(root, "sub", "inner.txt"))
+        check(stats(gw)["materialized_known_bytes"] == plain, "nothing converted by the listing")
 
         whole = s3.get_object(Bucket=BUCKET, Key="sales.parquet")["Body"].read()
+        # Once served, the listing tells the exact size and MD5.
+        listed = s3.list_objects_v2(Bucket=BUCKET)
+        sizes = {o["Key"]: o["Size"] for o in listed["Contents"]}
+        etags = {o["Key"]: o["ETag"] for o in listed["Contents"]}
         check(len(whole) == sizes["sales.parquet"], "listed size equals the bytes served")
         check(etags["sales.parquet"] == '"%s"' % hashlib.md5(whole).hexdigest(), "ETag is the MD5 of the bytes")
         table = pq.read_table(pa.BufferReader(whole))
@@ -294,7 +308,7 @@ def section_errors():
         for key in ("escape.parquet", "sales.parquet"):
             expect(lambda: s3.get_object(Bucket=BUCKET, Key=key), 404, "NoSuchKey", key)
         listed = [o["Key"] for o in s3.list_objects_v2(Bucket=BUCKET)["Contents"]]
-        check(listed == ["notes.txt"], "links leaving the root are not listed: %r" % listed)
+        check(listed == ["notes.txt", "sub/inner.txt"], "links leaving the root are not listed: %r" % listed)
         s, _, data = signed(gw, "POST", "/qz7/sales.parquet", "select", body=b"{}")
         check(s == 409, "select through a link leaving the root: %d %r" % (s, data))
         expect(lambda: s3.list_objects_v2(Bucket="other"), 404, "NoSuchBucket", "other")
@@ -329,6 +343,11 @@ def section_errors():
                                   (".", 404, "NoSuchKey")):
             s, _, data = signed(gw, "GET", "/qz7/" + key)
             check((s, error_code(data)[0]) == (status, code), "key %s: %d %s" % (key, s, data))
+        # Keys are paths below the root; an empty part names nothing.
+        s, _, data = signed(gw, "GET", "/qz7/sub/inner.txt")
+        check((s, data) == (200, b"not an object either"), "nested key: %d %r" % (s, data))
+        s, _, data = signed(gw, "GET", "/qz7/sub//inner.txt")
+        check((s, error_code(data)[0]) == (404, "NoSuchKey"), "empty part: %d %r" % (s, data))
 
 
 def section_pyarrow():
@@ -342,7 +361,7 @@ def section_pyarrow():
         got = pq.read_table("qz7/sales.parquet", filesystem=s3)
         check(got.equals(pq.read_table(os.path.join(WORK, "sales_source.parquet"))), "pyarrow reads the source table")
         listed = sorted(i.path for i in s3.get_file_info(fs.FileSelector("qz7")))
-        check(listed == ["qz7/notes.txt", "qz7/sales.parquet"], "pyarrow listing %r" % listed)
+        check(listed == ["qz7/notes.txt", "qz7/sales.parquet", "qz7/sub"], "pyarrow listing %r" % listed)
 
 
 def sqlite_rows(sql, args=()):
@@ -356,7 +375,10 @@ def sqlite_rows(sql, args=()):
 def select(gw, req, key="sales.parquet"):
     body = json.dumps(req).encode()
     s, h, data = signed(gw, "POST", "/qz7/" + key, "select", body=body)
-    return s, h, json.loads(data)
+    try:
+        return s, h, json.loads(data)
+    except ValueError:
+        return s, h, data
 
 
 def section_select():
@@ -556,6 +578,194 @@ def section_cli():
         r = subprocess.run([exe, "serve", root, "--port", str(s.getsockname()[1]), "--cache",
                             os.path.join(WORK, "cache")], capture_output=True, text=True, env=clean)
         check(r.returncode == 1 and r.stderr and not r.stdout, "port in use: %d" % r.returncode)
+
+
+def duckdb_with_httpfs():
+    """A DuckDB connection with its HTTP extension, or nothing."""
+    try:
+        import duckdb
+        import duckdb_ext
+    except ImportError:
+        return None
+    for base in duckdb_ext.__path__:
+        for dirpath, _, names in os.walk(os.path.join(base, "extensions", "v" + duckdb.__version__)):
+            if "httpfs.duckdb_extension" in names:
+                con = duckdb.connect()
+                con.execute("LOAD '%s'" % os.path.join(dirpath, "httpfs.duckdb_extension"))
+                return con
+    return None
+
+
+def section_hive():
+    """A Hive-partitioned dataset, several files per partition, tiered by
+    coldtier_http tier (originals deleted), read through the gateway by
+    pyarrow datasets and DuckDB with a filter: the same table as the
+    source, fetching at most 1.2x the bytes of the same scan over the
+    original files (served by a second gateway); `aws s3 ls` lists the
+    bucket and its prefixes."""
+    import pyarrow.compute as pc
+    import pyarrow.dataset as ds
+    from pyarrow import fs
+    n = 120000
+    src = pa.table({
+        "year": pa.array([2022 + (i * 3 // n) for i in range(n)], pa.int32()),
+        "month": pa.array([1 + (i // 7) % 3 for i in range(n)], pa.int32()),
+        "id": pa.array(range(n), pa.int64()),
+        "user": pa.array(["user%05d" % (i * 7919 % 20000) for i in range(n)]),
+        "amount": pa.array([(i * 37) % 10000 for i in range(n)], pa.int64()),
+        "note": pa.array([CITIES[i % len(CITIES)] + " %d" % (i % 97) for i in range(n)]),
+    })
+    original = os.path.join(WORK, "original")
+    tiered = os.path.join(WORK, "tiered")
+    for root in (original, tiered):
+        ds.write_dataset(src, root, format="parquet", partitioning=["year", "month"], partitioning_flavor="hive",
+                         max_rows_per_file=7000, max_rows_per_group=2500, min_rows_per_group=2500)
+    files = sorted(os.path.relpath(os.path.join(d, f), tiered) for d, _, fs_ in os.walk(tiered) for f in fs_)
+    per_partition = {}
+    for f in files:
+        per_partition.setdefault(os.path.dirname(f), []).append(f)
+    check(len(per_partition) == 9 and min(len(v) for v in per_partition.values()) >= 2,
+          "several files per partition: %r" % {k: len(v) for k, v in per_partition.items()})
+    r = subprocess.run([os.path.join(BIN, "coldtier_http"), "tier", tiered], capture_output=True, text=True,
+                       env=dict(os.environ, TMPDIR=WORK))
+    check(r.returncode == 0 and ("tiered %d file(s)" % len(files)) in r.stdout, "tier: " + r.stdout[-300:] + r.stderr)
+    check(not any(f.endswith(".parquet") for _, _, fs_ in os.walk(tiered) for f in fs_), "originals deleted")
+
+    where = (pc.field("year") == 2023) & (pc.field("id") >= 50000) & (pc.field("id") < 52000)
+    want = src.filter(where).select(["id", "user", "amount", "month"]).sort_by("id")
+    sql = ("SELECT id, \"user\", amount, month FROM read_parquet('s3://qz7/**/*.parquet', hive_partitioning=true) "
+           "WHERE year = 2023 AND id >= 50000 AND id < 52000 ORDER BY id")
+    fetched = {}
+    with Gateway(tiered) as gw, Gateway(original) as og:
+        for name, g in (("tiered", gw), ("original", og)):
+            s3 = fs.S3FileSystem(access_key=ACCESS, secret_key=SECRET, endpoint_override="127.0.0.1:%d" % g.port,
+                                 scheme="http", region="us-east-1", force_virtual_addressing=False)
+            before = stats(g)["bytes_served"]
+            dataset = ds.dataset("qz7", filesystem=s3, format="parquet", partitioning="hive")
+            got = dataset.to_table(filter=where, columns=["id", "user", "amount", "month"]).sort_by("id")
+            check(got.equals(want), "pyarrow dataset over the %s files: %d rows, want %d" % (name, got.num_rows,
+                                                                                                want.num_rows))
+            fetched[("pyarrow", name)] = stats(g)["bytes_served"] - before
+            con = duckdb_with_httpfs()
+            if con is None:
+                print("SKIP duckdb: no HTTP extension for this DuckDB")
+                continue
+            con.execute("SET threads=2")
+            con.execute("CREATE SECRET (TYPE S3, KEY_ID '%s', SECRET '%s', ENDPOINT '127.0.0.1:%d', USE_SSL false, "
+                        "URL_STYLE 'path', REGION 'us-east-1')" % (ACCESS, SECRET, g.port))
+            before = stats(g)["bytes_served"]
+            rows = con.execute(sql).fetchall()
+            check(rows == list(zip(*[want[c].to_pylist() for c in want.column_names])),
+                  "duckdb over the %s files: %d rows" % (name, len(rows)))
+            fetched[("duckdb", name)] = stats(g)["bytes_served"] - before
+        for engine in ("pyarrow", "duckdb"):
+            if (engine, "tiered") in fetched:
+                ratio = fetched[(engine, "tiered")] / fetched[(engine, "original")]
+                print("%s: %d bytes fetched from the tier, %d from the originals (%.2fx)"
+                      % (engine, fetched[(engine, "tiered")], fetched[(engine, "original")], ratio))
+                check(ratio <= 1.2, "%s fetched %.2fx the bytes of the original scan" % (engine, ratio))
+
+        import shutil
+        aws = shutil.which("aws")
+        if not aws:
+            print("SKIP aws: the AWS command-line client is not installed")
+            return
+        env = dict(os.environ, AWS_ACCESS_KEY_ID=ACCESS, AWS_SECRET_ACCESS_KEY=SECRET, AWS_DEFAULT_REGION="us-east-1",
+                   AWS_CONFIG_FILE=os.path.join(WORK, "aws_config"), AWS_SHARED_CREDENTIALS_FILE="/nonexistent")
+        with open(env["AWS_CONFIG_FILE"], "w") as f:
+            f.write("[default]\ns3 =\n    addressing_style = path\n")
+        for args, want_lines in ((["s3", "ls"], ["qz7"]),
+                                 (["s3", "ls", "s3://qz7/"], ["PRE year=2022/", "PRE year=2023/", "PRE year=2024/"]),
+                                 (["s3", "ls", "s3://qz7/year=2023/"], ["PRE month=1/", "PRE month=2/", "PRE month=3/"])):
+            r = subprocess.run([aws, "--endpoint-url", gw.url] + args, capture_output=True, text=True, env=env,
+                               timeout=120)
+            check(r.returncode == 0, "aws %s: %s" % (" ".join(args), r.stderr))
+            got = [line.strip() for line in r.stdout.splitlines()]
+            check(all(any(line.endswith(w) for line in got) for w in want_lines) and len(got) == len(want_lines),
+                  "aws %s: %r" % (" ".join(args), got))
+        part = per_partition["year=2023/month=2"][0]
+        r = subprocess.run([aws, "--endpoint-url", gw.url, "s3", "ls", "s3://qz7/" + part], capture_output=True,
+                           text=True, env=env, timeout=120)
+        check(r.returncode == 0 and part.rsplit("/", 1)[1] in r.stdout, "aws s3 ls of one object: " + r.stdout)
+
+
+def raw_request(gw, lines):
+    """Sends header lines as they are (a header may repeat); status and body."""
+    with socket.create_connection(("127.0.0.1", gw.port), timeout=30) as c:
+        c.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        f = c.makefile("rb")
+        status = int(f.readline().split()[1])
+        length = 0
+        while True:
+            line = f.readline().strip()
+            if not line:
+                break
+            name, _, value = line.decode().partition(":")
+            if name.lower() == "content-length":
+                length = int(value)
+        return status, f.read(length)
+
+
+def section_sigv4():
+    """AWS's own rules beyond the signature, each refused with AWS's code."""
+    root = make_root("sigv4")
+    yesterday = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)).strftime("%Y%m%d")
+    with Gateway(root) as gw:
+        host = {"Host": "127.0.0.1:%d" % gw.port}
+        s, _, data = signed(gw, "GET", "/qz7/notes.txt", headers={"Range": "bytes=0-99"})
+        check(s == 206 and len(data) == 100, "a correctly signed range: %d" % s)
+        cases = [
+            ("another region", dict(region="eu-west-1"), host, 400, "AuthorizationHeaderMalformed"),
+            ("another service", dict(service="ec2"), host, 400, "AuthorizationHeaderMalformed"),
+            ("scope date of another day", dict(scope_date=yesterday), host, 400, "AuthorizationHeaderMalformed"),
+            ("empty payload hash", dict(payload_hash=""), host, 400, "InvalidArgument"),
+            ("host not signed", {}, {}, 403, "AccessDenied"),
+        ]
+        for what, how, signed_headers, status, code in cases:
+            h = sign("GET", "/qz7/notes.txt", "", signed_headers, **how)
+            s, _, data = request(gw, "GET", "/qz7/notes.txt", h)
+            check((s, error_code(data)[0]) == (status, code), "%s: %d %r" % (what, s, data))
+        # A second Range beside the signed one cannot widen what is served.
+        h = sign("GET", "/qz7/notes.txt", "", dict(host, Range="bytes=0-99"))
+        lines = ["GET /qz7/notes.txt HTTP/1.1"] + ["%s: %s" % kv for kv in h.items()] + ["Range: bytes=0-"]
+        s, data = raw_request(gw, lines)
+        check((s, error_code(data)) == (403, ("AccessDenied", "signature mismatch")), "repeated Range: %d %r" % (s, data[:80]))
+
+
+def section_descriptors():
+    """More objects than file descriptors (ulimit -n 64): selects and reads
+    of every object all succeed, and the statistics page still answers."""
+    import resource
+    import shutil
+    root = make_root("fds")
+    for i in range(100):
+        shutil.copy(os.path.join(root, "sales.parquet.qz7"), os.path.join(root, "t%03d.parquet.qz7" % i))
+        shutil.copy(os.path.join(root, "sales.parquet.qz7.schema.json"),
+                    os.path.join(root, "t%03d.parquet.qz7.schema.json" % i))
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    gw = Gateway(root)
+    gw.proc = subprocess.Popen(gw.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=gw.env,
+                               preexec_fn=low_limit)
+    gw.first = gw.proc.stdout.readline()
+    gw.second = gw.proc.stdout.readline()
+    check(" at http://" in gw.first, "start-up under ulimit -n 64: %r %s" % (gw.first, gw.proc.stderr.read()
+                                                                              if gw.proc.poll() is not None else ""))
+    gw.url = gw.first.split(" at ")[1].split(" ")[0]
+    gw.port = int(gw.url.rsplit(":", 1)[1])
+    try:
+        for rounds in range(2):
+            for i in range(100):
+                s, _, ans = select(gw, {"where": {"qty": [10, 12]}, "select": ["id"], "limit": 3}, "t%03d.parquet" % i)
+                check(s == 200 and ans["row_count"] == 3, "select %d under the descriptor limit: %d %r" % (i, s, ans))
+        for i in range(0, 100, 7):
+            s, _, data = signed(gw, "GET", "/qz7/t%03d.parquet" % i, headers={"Range": "bytes=-8"})
+            check(s == 206 and data[4:] == b"PAR1", "read %d under the descriptor limit: %d" % (i, s))
+        check(stats(gw)["selects"] == 200, "the statistics page answers")
+    finally:
+        gw.__exit__(None, None, None)
 
 
 SECTIONS = {name[len("section_"):]: fn for name, fn in globals().items() if name.startswith("section_")}

@@ -29,8 +29,10 @@ HeaderMap good_headers() {
           {"x-amz-meta-x", "  one   two \t"}};
 }
 
-Verdict check(const HeaderMap& h, double now = kNow, const std::string& query = "b=2&a=1&a=") {
-  return SigV4Verifier(kAccess, kSecret).verify("GET", "/qz7/a%20b.parquet", query, h, now);
+// The gateway of the reference request serves region eu-west-3.
+Verdict check(const HeaderMap& h, double now = kNow, const std::string& query = "b=2&a=1&a=",
+              const std::string& region = "eu-west-3") {
+  return SigV4Verifier(kAccess, kSecret, region).verify("GET", "/qz7/a%20b.parquet", query, h, now);
 }
 
 }  // namespace
@@ -113,12 +115,62 @@ TEST(S3SigV4, RefusalsCarryTheirReason) {
   }
 }
 
+// What AWS checks beyond the signature itself, each refused with the
+// status and code AWS gives it; the signature would match in every case
+// but the last two, so none of them is a plain mismatch.
+TEST(S3SigV4, ScopeHostAndPayloadHashAreCheckedAsAwsDoes) {
+  const std::string scope_tail = "/aws4_request";
+  struct Case {
+    const char* what;
+    std::function<void(HeaderMap&)> change;
+    std::string region;  // of the gateway
+    int status;
+    std::string code, reason;
+  };
+  const std::string signed_names = "host;x-amz-date;x-amz-meta-x";
+  const std::vector<Case> cases = {
+      {"another region", [](HeaderMap&) {}, "us-east-1", 400, "AuthorizationHeaderMalformed",
+       "The authorization header is malformed; the region 'eu-west-3' is wrong; expecting 'us-east-1'"},
+      {"another service",
+       [&](HeaderMap& h) { h["authorization"] = auth(kAccess + "/20261212/eu-west-3/ec2" + scope_tail, signed_names, kSignature); },
+       "eu-west-3", 400, "AuthorizationHeaderMalformed",
+       "The authorization header is malformed; incorrect service \"ec2\". This endpoint belongs to \"s3\"."},
+      {"scope date of another day",
+       [&](HeaderMap& h) { h["authorization"] = auth(kAccess + "/20261211/eu-west-3/s3" + scope_tail, signed_names, kSignature); },
+       "eu-west-3", 400, "AuthorizationHeaderMalformed",
+       "The authorization header is malformed; Invalid credential date. Date is not the same as X-Amz-Date."},
+      {"empty payload hash", [](HeaderMap& h) { h["x-amz-content-sha256"] = ""; }, "eu-west-3", 400,
+       "InvalidArgument", "x-amz-content-sha256 must be UNSIGNED-PAYLOAD or a valid sha256 value."},
+      {"host not signed",
+       [&](HeaderMap& h) { h["authorization"] = auth(kAccess + "/20261212/eu-west-3/s3" + scope_tail, "x-amz-date;x-amz-meta-x", kSignature); },
+       "eu-west-3", 403, "AccessDenied", "There were headers present in the request which were not signed"},
+      // A header repeated by the client reaches the verifier folded (as AWS
+      // folds it): the value signed for one copy no longer matches.
+      {"signed header repeated", [](HeaderMap& h) { h["x-amz-meta-x"] = "one two,three"; }, "eu-west-3", 403,
+       "AccessDenied", "signature mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeaderMap h = good_headers();
+    c.change(h);
+    Verdict v = check(h, kNow, "b=2&a=1&a=", c.region);
+    EXPECT_FALSE(v.ok);
+    EXPECT_EQ(v.status, c.status);
+    EXPECT_EQ(v.code, c.code);
+    EXPECT_EQ(v.reason, c.reason);
+  }
+  // Repeated headers fold into one value, in arrival order, as AWS
+  // canonicalises them; other headers keep theirs.
+  HeaderMap folded = header_map({{"Range", "bytes=0-99"}, {"Host", "h"}, {"range", " bytes=0- "}});
+  EXPECT_EQ(folded, (HeaderMap{{"host", "h"}, {"range", "bytes=0-99,bytes=0-"}}));
+}
+
 TEST(S3SigV4, WrongSecretIsASignatureMismatch) {
-  Verdict v = SigV4Verifier(kAccess, "another secret").verify("GET", "/qz7/a%20b.parquet", "b=2&a=1&a=",
+  Verdict v = SigV4Verifier(kAccess, "another secret", "eu-west-3").verify("GET", "/qz7/a%20b.parquet", "b=2&a=1&a=",
                                                                good_headers(), kNow);
   EXPECT_EQ(v.reason, "signature mismatch");
   // The escape is signed as sent: the decoded path does not verify.
-  v = SigV4Verifier(kAccess, kSecret).verify("GET", "/qz7/a b.parquet", "b=2&a=1&a=", good_headers(), kNow);
+  v = SigV4Verifier(kAccess, kSecret, "eu-west-3").verify("GET", "/qz7/a b.parquet", "b=2&a=1&a=", good_headers(), kNow);
   EXPECT_EQ(v.reason, "signature mismatch");
 }
 

@@ -89,8 +89,10 @@ std::shared_ptr<arrow::DataType> type_from_str(const std::string& s);
 std::string sidecar_text(const Json& value);
 
 // Conveniences for the bridge's users (gateways, tiering): the table as
-// Parquet bytes, and equality that treats NaN as equal to NaN.
-std::string table_to_parquet(const arrow::Table& table);
+// Parquet bytes (zstd, column statistics, row groups of row_group_rows rows,
+// else the writer's default length), and equality that treats NaN as equal
+// to NaN.
+std::string table_to_parquet(const arrow::Table& table, std::optional<int64_t> row_group_rows = std::nullopt);
 bool tables_equal(const arrow::Table& a, const arrow::Table& b);
 
 // The command line: argv[0] is the program name; returns the exit status

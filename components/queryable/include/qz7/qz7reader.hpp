@@ -51,8 +51,12 @@ class QZ7Reader {
   // order (all columns when select is nothing). limit stops after that many
   // rows (nothing: all). KeyError for an unknown column, ValueError for a
   // range bound that a numeric column cannot compare, QZ7Error for damage.
-  // Stats: matched, groups_scanned, total_groups, groups_skipped,
-  // bytes_read (block bytes fetched), total_block_bytes.
+  // Stats: matched, groups_scanned, total_groups, groups_skipped (ruled
+  // out by zone maps or blooms), bytes_read (block bytes fetched),
+  // total_block_bytes. With a limit the scan stops once it has the rows:
+  // matched counts the rows returned, and groups_unread_at_limit (groups
+  // not read because the limit was reached) and limit_reached (more rows
+  // matched than the limit) are added.
   QueryResult scan(const PredicateMap& where = {}, const std::optional<Projection>& select = std::nullopt,
                    std::optional<int64_t> limit = std::nullopt) const;
   // As scan, but the rows go to `sink` as lines of text while later row

@@ -8,6 +8,7 @@
 // parse_byte_range and ColdTierGateway::_materialize.
 #pragma once
 #include <cstdint>
+#include <condition_variable>
 #include <future>
 #include <list>
 #include <map>
@@ -15,8 +16,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <arrow/type_fwd.h>
 
 #include "qz7/errors.hpp"
 #include "qz7/text.hpp"
@@ -58,6 +62,37 @@ std::optional<ByteSpan> parse_byte_range(const std::optional<std::string>& rng, 
 // The complete bytes of one object, shared with the caches and never changed.
 using ObjectBytes = std::shared_ptr<const std::string>;
 
+// Object keys are paths relative to the served root with "/" between their
+// parts: "sales.parquet", "year=2024/part-0.parquet". A key is refused when
+// it is empty, has an empty part, a part that begins with "." (hidden
+// names, "." and ".."), "..", a backslash, ":" or NUL anywhere, or names a
+// schema sidecar.
+bool valid_key(std::string_view key);
+
+// The Parquet bytes served for a container: its table written with zstd,
+// column statistics and row groups of the container's own row-group length.
+// Also used by tiering to record the served size and MD5 beforehand.
+std::string served_parquet(const arrow::Table& table, std::optional<int64_t> row_group);
+// The container's rows per row group, or nothing when it is not queryable.
+std::optional<int64_t> container_row_group(const std::string& container);
+// Names the writer of served Parquet: the same table gives the same bytes
+// only under the same writer. A change of the served layout changes it.
+std::string served_writer();
+// Member of the schema sidecar under which tiering records the served
+// object: {"writer", "size", "md5"}; used only while "writer" matches.
+inline constexpr const char* SERVED_RECORD = "served_parquet";
+
+// What is known of an object without converting it.
+struct ObjectInfo {
+  bool container = false;
+  std::string source;    // the container or the plain file
+  std::string tag;       // identity of the bytes: source, sidecar, writer
+  int64_t mtime_ns = 0;  // the source file's modification time
+  uint64_t source_size = 0;
+  std::optional<uint64_t> size;    // exact size of the bytes, when known cheaply
+  std::optional<std::string> md5;  // their MD5 in lower-case hex, when known cheaply
+};
+
 struct GatewayOptions {
   std::string host = "127.0.0.1";  // bind address of the server
   uint16_t port = 0;               // 0: the system chooses (start() reads it back)
@@ -68,20 +103,24 @@ struct GatewayOptions {
   // start() refuses a non-loopback host unless this is set: the server has
   // no authentication.
   bool allow_remote = false;
+  // Conversions that run at once; later ones wait. Each holds its whole
+  // table in memory, so this bounds the memory that conversions take.
+  int max_conversions = 2;
 };
 
 // The materialisation cache and its HTTP server.
 //
 // _materialize(key) returns the object's Parquet bytes: from memory, else
 // from the disk cache, else converted from root/<key>.qz7 (or read from
-// root/<key> when only a plain file exists). Keys are plain names directly
-// under root; hidden names, schema sidecars, names with "/", "\", ":", ".."
-// or NUL, and links that resolve outside root are no objects. Cache entries
-// are bound to the root, the key and the source file's identity (kind,
-// inode, size, modification time), so a changed container is never served
-// stale and gateways over different roots sharing one cache directory never
-// serve each other's objects. Concurrent first reads of one object convert
-// it once. Failures of the conversion reach the caller and cache nothing.
+// root/<key> when only a plain file exists). Keys are paths below root (see
+// valid_key); paths that resolve outside root are no objects. Cache entries
+// are bound to the root, the key, the source file's identity (kind, inode,
+// size, modification time), its schema sidecar's identity and the served
+// writer, so a changed container or sidecar is never served stale and
+// gateways over different roots sharing one cache directory never serve
+// each other's objects. Concurrent first reads of one object convert it
+// once, and at most max_conversions conversions run at a time. Failures of
+// the conversion reach the caller and cache nothing.
 class ColdTierGateway {
  public:
   // Creates the cache directory (with missing parents); throws when it
@@ -101,10 +140,17 @@ class ColdTierGateway {
   uint64_t hits() const;    // reads answered from memory or disk
   uint64_t misses() const;  // reads that produced new bytes
   uint64_t mem_bytes() const;
+  // Most conversions that ran at once so far (never above max_conversions).
+  int peak_conversions() const;
   std::vector<std::string> mem_keys() const;  // least recently used first
 
   // The object's complete bytes, or null when root holds no such object.
-  ObjectBytes _materialize(const std::string& key);
+  // tag, when given, receives the identity of the bytes (as describe gives).
+  ObjectBytes _materialize(const std::string& key, std::string* tag = nullptr);
+  // Size and MD5 when they are known without converting (the memory or
+  // disk cache, a plain file's size, the record tiering left in the
+  // sidecar); nothing when root holds no such object. Never converts.
+  std::optional<ObjectInfo> describe(const std::string& key) const;
   // Path of the disk cache file for the key's current source, or nothing
   // when root holds no object of that name.
   std::optional<std::string> _cache_path(const std::string& key) const;
@@ -127,7 +173,7 @@ class ColdTierGateway {
     std::string tag;  // identity of the source the bytes came from
     ObjectBytes bytes;
   };
-  std::optional<Source> find_source(const std::string& key) const;
+  std::optional<Source> find_source(const std::string& key, ObjectInfo* info = nullptr) const;
   std::string cache_file(const Source& s) const;
   ObjectBytes produce(const std::string& key, const Source& s);
   std::optional<std::string> read_cache_file(const std::string& path) const;
@@ -153,6 +199,13 @@ class ColdTierGateway {
   std::mutex _flight_lock;
   std::map<std::string, std::shared_future<ObjectBytes>> _flights;
 
+  // Conversions running now, at most max_conversions_.
+  mutable std::mutex _slots_lock;
+  std::condition_variable _slots_free;
+  int _converting = 0;
+  int _peak_converting = 0;
+  int max_conversions_ = 2;
+
   std::unique_ptr<http::Server> _httpd;
 };
 
@@ -165,18 +218,33 @@ struct TierResult {
   // parquet_bytes / qz7_bytes rounded to two decimals; nothing when
   // qz7_bytes is 0 (the integer 0 of the report).
   std::optional<double> ratio;
-  std::vector<std::string> kept;  // candidates left in place: round trip differed
+  // Candidates left in place: the round trip differed, or the file changed
+  // while it was being tiered.
+  std::vector<std::string> kept;
+  // Candidates that could not be tiered (unreadable, a codec or file
+  // error); each stays as it was.
+  std::vector<std::string> failed;
   // {"files", "parquet_bytes", "qz7_bytes", "ratio"}
   Json to_json() const;
 };
 
+// Exit status of `coldtier_http tier` when some file was kept or failed.
+inline constexpr int TIER_INCOMPLETE_STATUS = 3;
+
 // Converts every *.parquet file under root (any depth, following directory
-// links once, skipping names that begin with ".") into <file>.qz7 with its
-// schema sidecar, then deletes the Parquet file once the container has been
-// read back and its table equals the file's. A file whose table differs
-// keeps its Parquet file and gets no container. The first other failure
-// ends the run and reaches the caller (GateRefusal from the verification
-// gate); files handled before it stay tiered.
+// links once, skipping names that begin with ".") into <file>.qz7 (with
+// row_group rows per row group, else as many as the file's own row groups
+// hold when they are all alike) with its
+// schema sidecar (which also records the size and MD5 of the Parquet the
+// gateways will serve for it), then deletes the Parquet file once the
+// container has been read back and its table equals the file's, container
+// and sidecar are durable in place with the file's mode, and the file is
+// still the one converted (device, inode, size, modification time). A file
+// whose table differs or that changed meanwhile is kept; a file that cannot
+// be converted is counted as failed and the run goes on. GateRefusal from
+// the verification gate ends the run; files handled before it stay tiered.
+// Temporary files live in private directories that a later run removes
+// when a killed run left them behind.
 TierResult tier_dir_to_qz7(const std::string& root, std::optional<int64_t> row_group = std::nullopt);
 
 // "tiered N file(s): P -> Q B = Rx smaller"

@@ -3,13 +3,16 @@
 // its header form, with a JSON select that runs predicates and a projection
 // inside a queryable container, and two loopback-only statistics pages.
 //
-// Objects: every regular file directly in the root whose name does not begin
-// with "." and does not end in ".schema.json"; a container "<key>.qz7"
-// stands for the object <key>, whose bytes the cold-tier materialisation
-// cache makes from it.
+// Objects: every regular file below the root (links followed while they stay
+// inside it) whose path has no part beginning with "." and does not end in
+// ".schema.json"; the key is the path relative to the root with "/" between
+// its parts, so a Hive-partitioned table lists as year=2024/part-0.parquet.
+// A container "<key>.qz7" stands for the object <key>, whose bytes the
+// cold-tier materialisation cache makes from it.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "qz7/bytes.hpp"
+#include "qz7/errors.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7 {
@@ -46,6 +50,9 @@ inline constexpr int64_t MAX_LIST_KEYS = 1000;
 // Read time-out and bound on open connections of the gateway's server.
 inline constexpr int READ_TIMEOUT_MS = 30'000;
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
+// Most select readers kept open (each holds one descriptor); fewer when the
+// process may open few files (an eighth of its descriptor limit).
+inline constexpr std::size_t MAX_CACHED_READERS = 128;
 // The page served at /_qz7/ticker.
 extern const std::string_view TICKER_HTML;
 
@@ -53,21 +60,32 @@ extern const std::string_view TICKER_HTML;
 
 // Request headers by lower-case name, one value per name.
 using HeaderMap = std::map<std::string, std::string>;
+// The header map of a request: names in lower case; a header sent more than
+// once has its values, each trimmed, joined by "," in arrival order (as
+// SigV4 canonicalises them), so that what is verified is what is served.
+HeaderMap header_map(const std::vector<std::pair<std::string, std::string>>& headers);
 
 struct Verdict {
   bool ok = false;
   std::string reason;  // "ok", or why the request is refused
+  // The reply of a refusal: AccessDenied (403) unless AWS answers the case
+  // otherwise (a credential scope that does not fit the request, an empty
+  // payload hash).
+  int status = 403;
+  std::string code = "AccessDenied";
 };
 
 // Verifies the header form of SigV4 against the gateway's one key pair.
 // Canonical URI and query are built from the target exactly as sent; signed
 // header names are used in the client's order and case; the payload hash is
 // x-amz-content-sha256 as sent (else "UNSIGNED-PAYLOAD"); x-amz-date must lie
-// within CLOCK_SKEW seconds of now. Key id and signature compare in constant
-// time. Thread-safe (immutable).
+// within CLOCK_SKEW seconds of now. As AWS does, the credential scope must
+// name the date of x-amz-date, the gateway's region and the service "s3",
+// "host" must be signed, and a payload hash, when sent, must not be empty.
+// Key id and signature compare in constant time. Thread-safe (immutable).
 class SigV4Verifier {
  public:
-  SigV4Verifier(std::string access_key, std::string secret_key);
+  SigV4Verifier(std::string access_key, std::string secret_key, std::string region = "us-east-1");
   // Never throws for a bad request: every refusal is a verdict. now_epoch is
   // the server time in seconds (nothing: the system clock).
   Verdict verify(std::string_view method, std::string_view raw_path, std::string_view raw_query,
@@ -77,6 +95,7 @@ class SigV4Verifier {
  private:
   std::string access_key_;
   std::string secret_key_;
+  std::string region_;
 };
 
 // HMAC-SHA256 of msg under key (32 raw bytes).
@@ -122,6 +141,14 @@ struct ObjectRecord {
   uint64_t size = 0;
   int64_t mtime_ns = 0;  // source file's modification time, ns since the epoch
   std::string etag;      // MD5 of the object's bytes, lower-case hex
+  std::string tag;       // identity of the bytes it describes (ObjectInfo::tag)
+};
+
+// The process has no descriptor left for a reader even after the cached
+// ones were given back: the request is answered 503 SlowDown.
+class Overloaded : public Failure {
+ public:
+  explicit Overloaded(const std::string& m) : Failure("Overloaded", m) {}
 };
 
 struct GatewayOptions {
@@ -145,10 +172,12 @@ struct Counters {
   std::atomic<uint64_t> select_rows{0};
 };
 
-// Listing page request: the decoded prefix, the page size (0..1000) and
-// where to continue (the key after which the page starts, if any).
+// Listing page request: the decoded prefix, the delimiter (keys that hold it
+// after the prefix roll up into one common prefix), the page size (0..1000)
+// and where to continue (the key after which the page starts, if any).
 struct ListRequest {
   std::string prefix;
+  std::string delimiter;
   int64_t max_keys = MAX_LIST_KEYS;
   std::optional<std::string> continuation_token;  // as sent by the client
   std::optional<std::string> start_after;         // decoded
@@ -165,16 +194,21 @@ class S3Gateway {
 
   // Keys that begin with prefix, in byte order. A missing root: none.
   std::vector<std::string> list_keys(const std::string& prefix = "") const;
-  // Size, mtime and ETag of one object, memoised by the source file's
-  // mtime; nothing when there is no such object. Materialisation failures
-  // reach the caller.
+  // Size, mtime and ETag of one object without converting anything: exact
+  // once the object was served (or tiering recorded it in the sidecar);
+  // before that a container's own size and an ETag of its identity (not an
+  // MD5). Plain files are hashed. Nothing when there is no such object.
   std::optional<ObjectRecord> stat(const std::string& key);
+  // Notes size and ETag of bytes just served for key (tag from the cache).
+  void remember(const std::string& key, const std::string& tag, const std::shared_ptr<const std::string>& bytes);
   // MD5 of an object's bytes as handed out by the materialisation cache,
   // lower-case hex. The cache shares immutable bytes, so a digest is kept
   // for as long as the same bytes are alive and computed again otherwise.
   std::string etag(const std::string& key, const std::shared_ptr<const std::string>& bytes);
   // ListObjectsV2 document. A truncated page carries NextContinuationToken.
   Bytes list_objects_xml(const ListRequest& request);
+  // ListBuckets document: the one bucket.
+  Bytes list_buckets_xml() const;
   // Select pushdown: (status, answer). QZ7Error from reading the container
   // reaches the caller.
   std::pair<int, Json> select(const std::string& key, const Json& request);
@@ -196,6 +230,8 @@ class S3Gateway {
   const SigV4Verifier* verifier() const { return verifier_.get(); }
   coldtier::ColdTierGateway& core() { return *core_; }
   Counters& counters() { return stats_; }
+  std::size_t reader_capacity() const { return reader_capacity_; }
+  std::size_t cached_readers() const;
 
  private:
   struct ReaderEntry {
@@ -213,7 +249,9 @@ class S3Gateway {
   std::map<std::string, ObjectRecord> sizes_;
   double t0_ = 0;
   Counters stats_;
-  std::map<std::string, ReaderEntry> readers_;
+  // Select readers, least recently used first, at most reader_capacity_.
+  std::list<std::pair<std::string, ReaderEntry>> readers_;
+  std::size_t reader_capacity_ = MAX_CACHED_READERS;
   mutable std::mutex lock_;
   std::map<std::string, std::pair<std::weak_ptr<const std::string>, std::string>> digests_;
   std::mutex digests_lock_;
