@@ -2,6 +2,7 @@
 // every path, and outputs that appear only once they are complete.
 #pragma once
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,27 @@ void sync_file(const std::string& path);
 void sync_dir(const std::string& dir);
 // Both: the file, then the directory holding it.
 void make_durable(const std::string& path);
+
+// An advisory lock on a lock file, held while the object lives: runs that
+// append to one ledger take turns. The lock file is created when missing
+// (the usual mode of a new file) and stays in place; it holds nothing. When
+// another process holds the lock, `waiting` is called once and the
+// constructor blocks until the lock is free. OSError when the lock file
+// cannot be opened or created.
+class FileLock {
+ public:
+  enum class Mode { exclusive, shared };
+  explicit FileLock(const std::string& path, Mode mode = Mode::exclusive,
+                    const std::function<void()>& waiting = {});
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 // Sequential reader with an explicit error on failure.
 class InputFile {
