@@ -97,7 +97,7 @@ size_t torn_tail_offset(const std::string& text) {
 }
 
 // The text without a cut-off last line.
-std::string whole_lines(const std::string& text) {
+std::string without_cut_off_tail(const std::string& text) {
   const size_t torn = torn_tail_offset(text);
   return torn == std::string::npos ? text : text.substr(0, torn);
 }
@@ -204,7 +204,7 @@ std::string line_text(const Json& record, const std::string& chain) {
 
 std::string previous_chain(const std::string& ledger_file) {
   if (!path_exists(ledger_file)) return "";
-  std::vector<std::string> lines = split_lines(whole_lines(read_text(ledger_file)));
+  std::vector<std::string> lines = split_lines(without_cut_off_tail(read_text(ledger_file)));
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (is_blank(*it)) continue;
     try {
@@ -274,7 +274,7 @@ void append_ledger(const std::string& table_path, const std::vector<Json>& recor
 std::vector<Json> read_records(const std::string& ledger_file) {
   std::vector<Json> out;
   if (!path_exists(ledger_file)) return out;
-  std::vector<std::string> lines = split_lines(whole_lines(read_text(ledger_file)));
+  std::vector<std::string> lines = split_lines(without_cut_off_tail(read_text(ledger_file)));
   for (size_t i = 0; i < lines.size(); ++i) {
     if (is_blank(lines[i])) continue;
     try {
@@ -284,6 +284,11 @@ std::vector<Json> read_records(const std::string& ledger_file) {
     }
   }
   return out;
+}
+
+std::vector<std::string> file_lines(const std::string& ledger_file) {
+  if (!path_exists(ledger_file)) return {};
+  return split_lines(without_cut_off_tail(read_text(ledger_file)));
 }
 
 std::string sha256_file_hex(const std::string& path) { return to_hex(sha256_file(path)); }
@@ -300,7 +305,7 @@ Verification verify_chain(const std::string& ledger_file, bool exact) {
   };
   if (!is_valid_utf8(raw)) return fail(1, "not valid UTF-8");
   const std::string text(raw);
-  const std::string whole = whole_lines(text);
+  const std::string whole = without_cut_off_tail(text);
   v.torn_tail = whole.size() != text.size();
   std::vector<std::string> lines = split_lines(whole);
   std::string prev;

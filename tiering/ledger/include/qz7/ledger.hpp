@@ -80,6 +80,11 @@ void append_ledger(const std::string& table_path, const std::vector<Json>& recor
 // naming its line number).
 std::vector<Json> read_records(const std::string& ledger_file);
 
+// The file's lines, line ends removed and blank lines kept, without a
+// cut-off last line; none for a missing file. Fails when the file cannot be
+// read or is not UTF-8 (UnicodeDecodeError).
+std::vector<std::string> file_lines(const std::string& ledger_file);
+
 // SHA-256 of a file's bytes (read in 1 MiB pieces) as 64 lower-case hex digits.
 std::string sha256_file_hex(const std::string& path);
 
