@@ -206,6 +206,116 @@ std::string report_line(const std::string& table, uint64_t n, const Value& wm_lo
   return line;
 }
 
+// A watermark value read back from the ledger, as a parameter compared in
+// the column's own precision.
+Value bound_value(Connection& conn, const std::string& tq, const std::string& wq, const Json& j) {
+  Value v = json_value(j);
+  if (v.kind == Value::Kind::Real) {
+    auto probe = conn.cursor();
+    probe->execute("SELECT " + wq + " FROM " + tq + " WHERE 1 = 0", {});
+    v.single = probe->single_precision(0);
+  }
+  return v;
+}
+
+// Commits the deletion of the rows archived in qz7_name and records what
+// became of it. A table that cannot roll back took the DELETE as it ran.
+void commit_deletion(Connection& conn, Transaction& txn, const std::string& out_dir, const std::string& table,
+                     const std::string& watermark, const std::string& qz7_name, int64_t deleted,
+                     const std::function<void(Step)>& step) {
+  if (!conn.transactional()) {
+    txn.release();
+  } else {
+    try {
+      conn.commit();
+    } catch (const CommitRefused& e) {
+      txn.release();
+      append_ledger(out_dir, outcome(table, watermark, "delete-rolled-back", qz7_name, 0, e.what()));
+      throw RuntimeError(std::string(e.what()) + ": the rows stay in the source and in " + qz7_name);
+    } catch (const std::exception& e) {
+      // The answer was lost: the deletion may have been committed, so the
+      // archive, its sidecar and its ledger line stay; the next deleting
+      // run looks at the source again.
+      txn.release();
+      throw DatabaseError(std::string(e.what()) + "; the deletion may have been committed: " + qz7_name +
+                          ", its sidecar and its ledger line are kept");
+    }
+    txn.release();
+  }
+  step(Step::Committed);
+  append_ledger(out_dir, outcome(table, watermark, "deleted", qz7_name, deleted));
+  step(Step::Settled);
+}
+
+// The latest archive of the table and column whose deletion was asked for
+// but never recorded as done (a run killed before its commit, an answer to
+// COMMIT lost, a commit refused): when its rows are gone from the source
+// the deletion is recorded; when the source still holds exactly the
+// archived rows, as they were archived, they are deleted now. Rows that
+// differ are left alone.
+void finish_pending_deletion(Connection& conn, const Dialect& d, const std::string& table, const std::string& tq,
+                             const std::string& watermark, const std::string& wq, const std::string& out_dir) {
+  const std::vector<Json> recs = ledger::read_records(ledger_path(out_dir));
+  auto text_of = [](const Json& r, const char* k) {
+    auto it = r.find(k);
+    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  size_t last = recs.size();
+  for (size_t i = 0; i < recs.size(); ++i)
+    if (recs[i].is_object() && text_of(recs[i], "table") == table && text_of(recs[i], "watermark") == watermark &&
+        text_of(recs[i], "action") == "archived")
+      last = i;
+  if (last == recs.size()) return;
+  const Json& rec = recs[last];
+  const std::string qz7_name = text_of(rec, "qz7");
+  const Json asked = rec.value("deleted_from_source", Json(0));
+  if (!asked.is_number_integer() || asked.get<int64_t>() <= 0 || !rec.contains("wm_low") || !rec.contains("wm_high"))
+    return;
+  for (size_t i = last + 1; i < recs.size(); ++i)
+    if (text_of(recs[i], "action") == "deleted" && text_of(recs[i], "qz7") == qz7_name) return;
+
+  Transaction txn{conn};
+  txn.open = true;
+  const std::string locking = conn.begin_locked(table, tq);
+  Clause c;
+  c.sql = wq + " >= " + d.ph + " AND " + wq + " <= " + d.ph;
+  c.params = {bound_value(conn, tq, wq, rec["wm_low"]), bound_value(conn, tq, wq, rec["wm_high"])};
+  auto cur = conn.cursor();
+  cur->execute("SELECT * FROM " + tq + " WHERE " + c.sql + " ORDER BY " + wq + locking, c.params);
+  std::string csv;
+  int64_t n = 0;
+  for (std::vector<Row> rows; !(rows = cur->fetchmany(10000)).empty();)
+    for (const Row& r : rows) {
+      append_csv_line(csv, r);
+      ++n;
+    }
+  cur.reset();
+  auto noop = [](Step) {};
+  if (n == 0) {
+    txn.roll_back();
+    append_ledger(out_dir, outcome(table, watermark, "deleted", qz7_name, asked.get<int64_t>()));
+    return;
+  }
+  const std::string container = detail::join_path(out_dir, qz7_name);
+  if (sha256_hex(csv) != text_of(rec, "sha256") || detail::trailer_digest(container) != text_of(rec, "sha256")) {
+    std::cerr << "note: the source still holds rows of the range archived in " << qz7_name
+              << ", and they differ from the archive: they are left in the source" << std::endl;
+    return;
+  }
+  auto dc = conn.cursor();
+  dc->execute("DELETE FROM " + tq + " WHERE " + c.sql, c.params);
+  const int64_t deleted = dc->rowcount();
+  dc.reset();
+  if (deleted != n) {
+    if (conn.transactional()) return;  // rolled back as txn goes
+    txn.release();
+    append_ledger(out_dir, outcome(table, watermark, "deleted", qz7_name, deleted));
+    return;
+  }
+  std::cerr << "note: deleted the " << deleted << " rows archived in " << qz7_name << " by an earlier run" << std::endl;
+  commit_deletion(conn, txn, out_dir, table, watermark, qz7_name, deleted, noop);
+}
+
 }  // namespace
 
 Json archive(Connection& conn, const std::string& table, const std::string& watermark, const Value& before,
@@ -229,17 +339,10 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     std::cerr << "waiting for another archive run into " << dir << " to finish" << std::endl;
   });
   detail::settle_interrupted_runs(out_dir);
+  if (options.delete_rows) finish_pending_deletion(conn, d, table, tq, watermark, wq, out_dir);
 
   std::optional<Value> low;
-  if (std::optional<Json> j = last_watermark(out_dir, table, watermark)) {
-    low = json_value(*j);
-    if (low->kind == Value::Kind::Real) {
-      // A single-precision column compares only with its own precision.
-      auto probe = conn.cursor();
-      probe->execute("SELECT " + wq + " FROM " + tq + " WHERE 1 = 0", {});
-      low->single = probe->single_precision(0);
-    }
-  }
+  if (std::optional<Json> j = last_watermark(out_dir, table, watermark)) low = bound_value(conn, tq, wq, *j);
 
   // With deletion, the exported rows stay locked until the commit, so the
   // DELETE takes exactly the rows exported, as they were exported.
@@ -416,33 +519,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
       append_ledger(out_dir, outcome(table, watermark, "deleted", qz7_name, deleted, why));
       throw RuntimeError(why + ", and the table cannot roll back; " + qz7_name + " is kept");
     }
-    if (!undoable) {
-      // The DELETE took effect as it ran: nothing is left to commit or to
-      // roll back, so the outcome is certain whatever COMMIT would answer.
-      txn.release();
-      step(Step::Committed);
-      append_ledger(out_dir, outcome(table, watermark, "deleted", qz7_name, deleted));
-      step(Step::Settled);
-      log(report_line(table, n, wm_low, wm_high, qz7_name, ratio, true, deleted));
-      return rec;
-    }
-    try {
-      conn.commit();
-    } catch (const CommitRefused& e) {
-      txn.release();
-      append_ledger(out_dir, outcome(table, watermark, "delete-rolled-back", qz7_name, 0, e.what()));
-      throw RuntimeError(std::string(e.what()) + ": the rows stay in the source and in " + qz7_name);
-    } catch (const std::exception& e) {
-      // The answer was lost: the deletion may have been committed, so the
-      // archive, its sidecar and its ledger line stay.
-      txn.release();
-      throw DatabaseError(std::string(e.what()) + "; the deletion may have been committed: " + qz7_name +
-                          ", its sidecar and its ledger line are kept");
-    }
-    txn.release();
-    step(Step::Committed);
-    append_ledger(out_dir, outcome(table, watermark, "deleted", qz7_name, deleted));
-    step(Step::Settled);
+    commit_deletion(conn, txn, out_dir, table, watermark, qz7_name, deleted, step);
   }
 
   log(report_line(table, n, wm_low, wm_high, qz7_name, ratio, options.delete_rows, deleted));

@@ -65,8 +65,11 @@ const char* const STEM = ".+__[0-9a-f]{12}(-[0-9]+)?";
 
 void settle_interrupted_runs(const std::string& out_dir) {
   const std::vector<std::string> names = names_in(out_dir);
-  // Temporary containers and sidecars: ".<stem>.qz7[.schema.json].XXXXXX.part".
-  static const std::regex partial(std::string("^\\.") + STEM + "\\.qz7(\\.schema\\.json)?\\.[A-Za-z0-9]{6}\\.part$");
+  // Temporary containers: ".<stem>.qz7.XXXXXX.part"; every temporary file
+  // of a run (containers, sidecars, check files and the core's own
+  // temporaries beside them) begins with a dot and ends with ".part".
+  static const std::regex partial(std::string("^\\.") + STEM + "\\.qz7\\.[A-Za-z0-9]{6}\\.part$");
+  static const std::regex temporary(std::string("^\\.+") + STEM + "\\.(qz7|chk)\\..*\\.part$");
   static const std::regex scratch(std::string("^") + STEM + "\\.(csv|chk)$");
 
   // The ledger line of an archive is written before its container gets its
@@ -92,7 +95,7 @@ void settle_interrupted_runs(const std::string& out_dir) {
     }
   }
   for (const std::string& n : names)
-    if (std::regex_match(n, partial) || std::regex_match(n, scratch)) remove_quietly(join_path(out_dir, n));
+    if (std::regex_match(n, temporary) || std::regex_match(n, scratch)) remove_quietly(join_path(out_dir, n));
 }
 
 }  // namespace qz7::sqlarch::detail

@@ -90,10 +90,18 @@ TEST_F(ArchiverSafety, ACommitWhoseAnswerIsLostOrRefusedNeverLosesTheArchive) {
     EXPECT_EQ(recs[0]["action"], "archived");
     if (c.outcome) EXPECT_EQ(recs[1]["action"], c.outcome);
     EXPECT_TRUE(ledger::verify_chain(ledger_path(out_dir)).intact);
-    // The next run takes the range as archived: no row is archived twice.
+    // The next deleting run looks at the source again: it records the
+    // deletion that went through, or deletes the rows that are still there
+    // exactly as archived; no row is archived twice.
     ConnectionPtr plain = connect(db);
-    o.delete_rows = false;
     EXPECT_EQ(archive(*plain, "t", "id", Value::text("100"), out_dir, o)["action"], "noop");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM t"), "0\n");
+    EXPECT_EQ(archived(), (std::multiset<std::string>{"1", "2", "3", "4"}));
+    recs = ledger_records();
+    EXPECT_EQ(recs.back()["action"], "deleted");
+    EXPECT_EQ(recs.back()["deleted_from_source"], Json(4));
+    EXPECT_EQ(archive(*plain, "t", "id", Value::text("100"), out_dir, o)["action"], "noop");
+    EXPECT_EQ(ledger_records().size(), recs.size());
   }
 }
 
