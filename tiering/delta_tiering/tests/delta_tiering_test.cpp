@@ -17,6 +17,7 @@
 #include "qz7/delta_tiering.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/ledger.hpp"
 #include "qz7/testkit.hpp"
 
 namespace qz7::delta {
@@ -98,6 +99,17 @@ size_t count_partials(const std::string& root) {
   return n;
 }
 
+// Small Parquet files (id, s: three rows) at the paths.
+void parquet_files(const std::vector<std::string>& paths) {
+  std::vector<std::string> words{"-c",
+                                 "import sys, pyarrow as pa, pyarrow.parquet as pq\n"
+                                 "for i, p in enumerate(sys.argv[1:]):\n"
+                                 "    pq.write_table(pa.table({'id': [i, i + 1, i + 2], 's': ['a', '', 'c,d']}), p)\n"};
+  for (const auto& p : paths) fs::create_directories(fs::path(p).parent_path());
+  words.insert(words.end(), paths.begin(), paths.end());
+  ASSERT_EQ(python(words).status, 0);
+}
+
 TEST(DeltaActiveFiles, ReplayOrderAndDecoding) {
   Scratch s("delta");
   std::string root = s.dir.string();
@@ -146,21 +158,29 @@ TEST(DeltaActiveFiles, Failures) {
   }
 }
 
-TEST(DeltaActiveFiles, CheckpointWarning) {
+// A checkpoint that cannot be read (here: empty files) draws a warning and
+// the JSON commits alone are replayed; an incomplete multi-part one is no
+// checkpoint at all.
+TEST(DeltaActiveFiles, UnreadableCheckpointWarns) {
   Scratch s("delta");
   std::string root = s.dir.string();
   write_log(root, {add("a.parquet")});
   put(root + "/_delta_log/00000000000000000010.checkpoint.0000000001.0000000002.parquet", "");
   testing::internal::CaptureStderr();
-  active_data_files(root);
+  EXPECT_EQ(active_data_files(root).size(), 1u);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  put(root + "/_delta_log/00000000000000000010.checkpoint.parquet", "");
-  put(root + "/_delta_log/00000000000000000020.checkpoint.parquet", "");
+  put(root + "/_delta_log/00000000000000000000.checkpoint.parquet", "");
   testing::internal::CaptureStderr();
   EXPECT_EQ(active_data_files(root).size(), 1u);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "warning: table has a checkpoint; install 'deltalake' for an authoritative active-file set "
-            "(the JSON-only fallback may under-count).\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("warning: cannot read the table's checkpoint " + root +
+                          "/_delta_log/00000000000000000000.checkpoint.parquet (",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find("); the active files come from the JSON commits alone and may be incomplete.\n"),
+            std::string::npos);
+  EXPECT_EQ(err.find("install"), std::string::npos);
 }
 
 // Paths from the log never lead out of the table, neither for reading nor
@@ -189,13 +209,20 @@ TEST(DeltaActiveFiles, UnsafePathsAreRefused) {
       "latin%E9.parquet",
       ".",
   };
+  // Only the offending file is refused; the others are tiered.
+  parquet_files({root + "/inner/ok.parquet"});
   for (const auto& raw : cases) {
     write_log(root, {add("inner/ok.parquet") + "\n" + add(raw)});
     EXPECT_THROW(active_data_files(root), ValueError) << raw;
-    ProcessResult r = tool({"tier", root, "--delete-original"});
-    EXPECT_EQ(r.status, 1) << raw;
-    EXPECT_NE(r.err.find("error: ValueError: "), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "") << raw;
+    std::vector<std::string> refused;
+    EXPECT_EQ(active_data_files(root, &refused), std::vector<std::string>{root + "/inner/ok.parquet"}) << raw;
+    EXPECT_EQ(refused.size(), 1u) << raw;
+    fs::remove(root + "/" + LEDGER_NAME);
+    fs::remove(root + "/inner/ok.parquet.qz7");
+    ProcessResult r = tool({"tier", root});
+    EXPECT_EQ(r.status, 0) << raw << r.err;
+    EXPECT_NE(r.out.find("  !! refusing data file path from the commit log ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  tiered ok.parquet: "), std::string::npos) << r.out;
     EXPECT_EQ(std::string(read_file(outside + "/victim.parquet")), "precious") << raw;
     EXPECT_FALSE(path_exists(outside + "/victim.parquet.qz7")) << raw;
   }
@@ -213,6 +240,12 @@ TEST(DeltaTiering, SkipsAndUnusableLedger) {
   put(root + "/x.parquet.qz7", "container");
   put(root + "/y.parquet", "parquet");
   put(root + "/y.parquet.qz7", "container");
+  Json y = Json::object();
+  y["path"] = root + "/y.parquet";
+  y["qz7_path"] = root + "/y.parquet.qz7";
+  y["action"] = "tiered";
+  ledger::append_ledger(root, {y});
+  const std::string ledger_before = std::string(read_file(root + "/" + LEDGER_NAME));
   std::vector<std::string> lines;
   TierOptions o;
   o.delete_original = true;
@@ -222,14 +255,15 @@ TEST(DeltaTiering, SkipsAndUnusableLedger) {
                                              "  skip (already tiered): x.parquet",
                                              "  skip (already tiered): y.parquet",
                                              "== tiered 0 data file(s); reclaimed 0 bytes =="}));
-  EXPECT_FALSE(path_exists(root + "/" + LEDGER_NAME));
+  EXPECT_EQ(std::string(read_file(root + "/" + LEDGER_NAME)), ledger_before);
   EXPECT_TRUE(path_exists(root + "/y.parquet"));
 
-  put(root + "/" + LEDGER_NAME, "{\"path\": \"cut sh");
+  // A ledger line that is no JSON, and not just cut short at the end.
+  put(root + "/" + LEDGER_NAME, "{\"path\": \"cut sh\n");
   EXPECT_THROW(tier_table(root, o), ValueError);
   o.dry_run = true;
   EXPECT_NO_THROW(tier_table(root, o));
-  EXPECT_EQ(std::string(read_file(root + "/" + LEDGER_NAME)), "{\"path\": \"cut sh");
+  EXPECT_EQ(std::string(read_file(root + "/" + LEDGER_NAME)), "{\"path\": \"cut sh\n");
 }
 
 TEST(DeltaTiering, RatioRoundsToEven) {
@@ -305,15 +339,21 @@ TEST(DeltaEndToEnd, TierListRehydrate) {
   ASSERT_EQ(tiered.status, 0) << tiered.err << tiered.out;
   EXPECT_NE(tiered.out.find("== tiered 5 data file(s); reclaimed "), std::string::npos) << tiered.out;
   EXPECT_NE(tiered.out.find("x)  [original removed]\n"), std::string::npos);
-  EXPECT_EQ(ledger_verdict(t), "intact 5\n");
+  // Each file: its "tiered" line before the deletion, then the deletion's.
+  EXPECT_EQ(ledger_verdict(t), "intact 10\n");
   std::vector<std::string> ledger = lines_of(std::string(read_file(t + "/" + LEDGER_NAME)));
-  ASSERT_EQ(ledger.size(), 5u);
-  Json first = Json::parse(ledger[0]);
+  ASSERT_EQ(ledger.size(), 10u);
+  Json first = Json::parse(ledger[0]), second = Json::parse(ledger[1]);
   std::vector<std::string> keys;
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "qz7_path", "action", "parquet_bytes", "qz7_bytes", "ratio",
-                                            "sha256_parquet", "ts", "original_deleted", "chain"}));
+                                            "sha256_parquet", "ts", "chain"}));
   EXPECT_EQ(first["qz7_path"], first["path"].get<std::string>() + ".qz7");
+  keys.clear();
+  for (auto it = second.begin(); it != second.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "qz7_path", "action", "sha256_parquet", "ts", "chain"}));
+  EXPECT_EQ(second["action"], "original_deleted");
+  EXPECT_EQ(second["sha256_parquet"], first["sha256_parquet"]);
 
   listed = tool({"list", t});
   std::vector<std::string> lines = lines_of(listed.out);
@@ -371,7 +411,7 @@ TEST(DeltaEndToEnd, ColumnTypesRoundTripOrAreRefused) {
     if (action == "tiered") {
       tiered_types.insert(name);
       EXPECT_FALSE(path_exists(src)) << name;
-      EXPECT_EQ(ledger_verdict(t), "intact 1\n") << name;
+      EXPECT_EQ(ledger_verdict(t), "intact 2\n") << name;
       EXPECT_EQ(recs[0]["sha256_parquet"], digest);
       EXPECT_EQ(rehydrate(t, [](const std::string&) {}), 1) << name;
     } else {
