@@ -31,13 +31,17 @@ void rename_or_throw(const std::string& from, const std::string& to) {
 
 void remove_stale_partials(const std::string& src, const std::string& tag) {
   const std::string dir = dirname_of(src);
-  const std::string prefix = "." + basename_of(src) + tag;
+  const std::string prefix = basename_of(src) + tag;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> stale;
   while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n.compare(0, prefix.size(), prefix) == 0 && n.find(PARTIAL_SUFFIX) != std::string::npos)
+    // Also the temporary files that the core and the bridge write beside a
+    // partial output (one more dot in front).
+    const std::string n = e->d_name;
+    const size_t dots = n.find_first_not_of('.');
+    if (dots >= 1 && dots != std::string::npos && n.compare(dots, prefix.size(), prefix) == 0 &&
+        n.find(PARTIAL_SUFFIX) != std::string::npos)
       stale.push_back(dir + "/" + n);
   }
   ::closedir(d);
@@ -210,6 +214,7 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
     }
     std::string sha;
     if (same) {
+      step(o, "verified", src);
       sha = ledger::sha256_file_hex(src);
       if (!(identity_of(src) == before)) {
         log("  !! " + name + " changed while it was being tiered");
@@ -225,7 +230,6 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
       records.push_back(short_record(src, "verify_failed"));
       continue;
     }
-    step(o, "verified", src);
 
     if (part) {
       // Readable by whoever can read the file it stands for, and named only
