@@ -460,8 +460,13 @@ void AtomicOutput::commit(Sync sync) {
 
 FileLock::FileLock(const std::string& path, Mode mode, const std::function<void()>& waiting) : path_(path) {
   const bool shared = mode == Mode::shared;
-  fd_ = ::open(path.c_str(), (shared ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0 && shared && errno == EACCES) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  else if (shared)
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  else
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) os_fail("open", path);
   const int op = shared ? LOCK_SH : LOCK_EX;
   if (::flock(fd_, op | LOCK_NB) == 0) return;

@@ -232,12 +232,8 @@ void Watcher::log(const std::string& op_in, const std::string& detail_in) {
 
 bool Watcher::verify_ledger() const {
   if (!path_exists(lpath)) return true;
-  std::optional<FileLock> lock;
-  try {
-    lock.emplace(lpath + ".lock", FileLock::Mode::shared);
-  } catch (const OSError&) {
-    // A directory this user cannot write: verify without the lock.
-  }
+  // A scan appending meanwhile finishes its line first.
+  FileLock lock(root, FileLock::Mode::shared);
   const std::string data = read_file(lpath);
   if (!is_valid_utf8(data)) throw UnicodeDecodeError("ledger is not valid UTF-8: " + lpath);
   std::string expected = "genesis";
@@ -261,7 +257,7 @@ std::vector<std::string> Watcher::candidates() {
   walk_tree(root, [&](const std::string& dir, const std::vector<std::string>& names) {
     for (const auto& n : names) {
       const std::string p = join_path(dir, n);
-      if (n == kWatchLedger || n == std::string(kWatchLedger) + ".lock") continue;
+      if (n == kWatchLedger) continue;
       if (kSkipExt.count(lower(extension_of(n)))) continue;
       if (is_partial_output(n)) continue;
       struct stat st {};
@@ -388,9 +384,12 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
 
 std::vector<TierRecord> Watcher::scan_once() {
   // One scan at a time per watched directory: the ledger's chain is shared.
-  FileLock lock(lpath + ".lock", FileLock::Mode::exclusive, [&] {
-    std::cerr << "waiting for another watcher's scan of " << root << " to finish" << std::endl;
-  });
+  // A dry run writes nothing and takes no turn.
+  std::optional<FileLock> lock;
+  if (!dry)
+    lock.emplace(root, FileLock::Mode::exclusive, [&] {
+      std::cerr << "waiting for another watcher's scan of " << root << " to finish" << std::endl;
+    });
   std::vector<TierRecord> out;
   for (const auto& p : candidates()) {
     try {

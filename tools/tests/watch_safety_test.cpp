@@ -281,7 +281,7 @@ TEST(WatchProgramSafety, ConcurrentWatchersTakeTurns) {
   qz7::testkit::Scratch d("watch_safe");
   auto files = old_files(d, 4);
   std::optional<qz7::FileLock> held;
-  held.emplace(d(std::string(qz7::tools::kWatchLedger) + ".lock"));
+  held.emplace(d.dir.string());
   qz7::ProcessResult a, b;
   std::thread first([&] { a = qz7::run_process(kWatch, {d.dir.string(), "--once", "--delete-original"}); });
   std::thread second([&] { b = qz7::run_process(kWatch, {d.dir.string(), "--once", "--delete-original"}); });

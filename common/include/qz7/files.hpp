@@ -38,12 +38,13 @@ void sync_dir(const std::string& dir);
 // Both: the file, then the directory holding it.
 void make_durable(const std::string& path);
 
-// An advisory lock on a lock file, held while the object lives: runs that
-// append to one ledger take turns. The lock file is created when missing
-// (the usual mode of a new file) and stays in place; it holds nothing. When
+// An advisory lock (flock) held while the object lives: runs that append to
+// one ledger take turns by locking the directory that holds it, so no lock
+// file is left anywhere. A path that is not a directory is a lock file,
+// created when missing for an exclusive lock (never for a shared one). When
 // another process holds the lock, `waiting` is called once and the
-// constructor blocks until the lock is free. OSError when the lock file
-// cannot be opened or created.
+// constructor blocks until the lock is free. OSError when the path cannot
+// be opened.
 class FileLock {
  public:
   enum class Mode { exclusive, shared };

@@ -111,7 +111,15 @@ struct Recorded {
 
 Recorded recorded_in(const std::string& ledger_file) {
   Recorded r;
-  for (const Json& rec : ledger::read_records(ledger_file)) {
+  for (const std::string& line : ledger::file_lines(ledger_file)) {
+    // A line that is not a record hides nothing here: its file is checked
+    // again like one never recorded.
+    Json rec;
+    try {
+      rec = ledger::parse_line(line);
+    } catch (const ValueError&) {
+      continue;
+    }
     if (!rec.is_object()) continue;
     const Json path = rec.value("qz7_path", Json()), action = rec.value("action", Json());
     if (!path.is_string()) continue;

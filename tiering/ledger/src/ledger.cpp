@@ -123,7 +123,7 @@ std::string absolute_lexical(const std::string& path) {
   return s;
 }
 
-std::string lock_path(const std::string& ledger_file) { return ledger_file + ".lock"; }
+std::string lock_path(const std::string& ledger_file) { return dirname_of(ledger_file); }
 
 Json parse_line(const std::string& line) {
   // The writer's bare words for non-finite reals become marked texts, which

@@ -33,7 +33,8 @@ std::string absolute_lexical(const std::string& path);
 // The ledger file of the Delta table rooted at table_path.
 std::string delta_ledger_path(const std::string& table_path);
 
-// The lock file that runs appending to ledger_file take in turn.
+// What runs appending to ledger_file lock (qz7::FileLock) to take turns:
+// the directory holding it.
 std::string lock_path(const std::string& ledger_file);
 
 // One ledger line parsed as JSON. The bare words NaN, Infinity and -Infinity
