@@ -145,6 +145,15 @@ bool is_finite_number_text(const std::string& s) {
   return end == s.c_str() + s.size() && std::isfinite(v);
 }
 
+// A finite number as is_finite_number accepts it.
+long double as_number(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Int: return static_cast<long double>(v.i);
+    case Value::Kind::Real: return v.d;
+    default: return std::strtold(v.s.c_str(), nullptr);
+  }
+}
+
 bool is_finite_number(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Int: return true;
@@ -299,7 +308,9 @@ void finish_pending_deletion(Connection& conn, const Dialect& d, const std::stri
   const std::string container = detail::join_path(out_dir, qz7_name);
   if (sha256_hex(csv) != text_of(rec, "sha256") || detail::trailer_digest(container) != text_of(rec, "sha256")) {
     std::cerr << "note: the source still holds rows of the range archived in " << qz7_name
-              << ", and they differ from the archive: they are left in the source" << std::endl;
+              << ", and they do not read back byte for byte as archived (changed, or equal watermarks listed in "
+                 "another order): they are left in the source"
+              << std::endl;
     return;
   }
   auto dc = conn.cursor();
@@ -390,10 +401,18 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     return noop;
   }
   // A cut that is not a finite number would compare as text, or above
-  // every number, in some databases.
-  if ((wm_high.kind == Value::Kind::Int || wm_high.kind == Value::Kind::Real) && !is_finite_number(before))
-    throw ValueError("cut " + quoted_literal(value_text(before)) + " is not a finite number, but watermark column " +
-                     quoted_literal(watermark) + " holds numbers");
+  // every number, in some databases; one that the database compared as
+  // text shows in an exported value that is not below it.
+  if (wm_high.kind == Value::Kind::Int || wm_high.kind == Value::Kind::Real) {
+    if (!is_finite_number(before))
+      throw ValueError("cut " + quoted_literal(value_text(before)) + " is not a finite number, but watermark column " +
+                       quoted_literal(watermark) + " holds numbers");
+    const long double high = wm_high.kind == Value::Kind::Int ? static_cast<long double>(wm_high.i) : wm_high.d;
+    if (!(high < as_number(before)))
+      throw ValueError("cut " + quoted_literal(value_text(before)) +
+                       " was not compared as a number by the database, but watermark column " +
+                       quoted_literal(watermark) + " holds numbers (write the cut as a plain number)");
+  }
 
   const std::string csv_sha = sha256_hex(csv);
   const std::string stamp =

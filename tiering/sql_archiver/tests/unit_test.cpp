@@ -246,12 +246,13 @@ TEST_F(ArchiverProgram, ACutComparesWithTheColumnsOwnType) {
   r = run({"archive", "--dsn", db, "--table", "t", "--watermark", "id", "--before", "15", "--out", out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("  archived 5 rows of t [10..14]"), std::string::npos) << r.out;
-  // A cut that is no finite number never passes against numbers (SQLite
-  // ranks text above every number, "inf" above every finite value).
-  for (const char* cut : {"abc", "nan", "inf", "Infinity", "NaN"}) {
+  // A cut that is no finite number, or that the database compares as text
+  // (SQLite ranks text above every number, "inf" above every finite
+  // value), never passes against numbers.
+  for (const char* cut : {"abc", "nan", "inf", "Infinity", "NaN", "20.00", " 20"}) {
     r = run({"archive", "--dsn", db, "--table", "t", "--watermark", "id", "--before", cut, "--out", out, "--delete"});
     EXPECT_EQ(r.status, 1) << cut;
-    EXPECT_NE(r.err.find("is not a finite number"), std::string::npos) << cut << ": " << r.err;
+    EXPECT_NE(r.err.find("but watermark column 'id' holds numbers"), std::string::npos) << cut << ": " << r.err;
   }
   EXPECT_EQ(sql("SELECT COUNT(*) FROM t"), "11\n");
   // Queries: a range, an equality, a projection, the limit.
