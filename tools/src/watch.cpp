@@ -384,9 +384,11 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
 
 std::vector<TierRecord> Watcher::scan_once() {
   // One scan at a time per watched directory: the ledger's chain is shared.
-  // A dry run writes nothing and takes no turn.
+  // A dry run writes nothing and takes no turn; a missing root is an empty
+  // scan.
   std::optional<FileLock> lock;
-  if (!dry)
+  struct stat st {};
+  if (!dry && ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     lock.emplace(root, FileLock::Mode::exclusive, [&] {
       std::cerr << "waiting for another watcher's scan of " << root << " to finish" << std::endl;
     });

@@ -208,6 +208,10 @@ TEST(WatchScanSafety, AFileThatCannotBeReadDoesNotStopTheScan) {
   EXPECT_NE(err.find("  !! cannot tier " + d("f1.log") + ": FileNotFoundError: "), std::string::npos) << err;
   EXPECT_EQ(restored(d("f2.log.qz7")), files["f2.log"]);
   EXPECT_FALSE(fs::exists(d("f2.log")));
+  // A root that does not exist is an empty scan, not a failure.
+  Watcher gone(d("missing"), 0, std::nullopt, true, false);
+  EXPECT_TRUE(gone.scan_once().empty());
+  EXPECT_EQ(gone.failures, 0);
 }
 
 // The program with a file it may not read: the others are tiered, the file
