@@ -10,7 +10,7 @@ PKGS=(
   nlohmann-json3-dev libpcre2-dev libboost-dev libcurl4-openssl-dev
   libfftw3-dev liblapacke-dev libpq-dev libmariadb-dev libsqlite3-dev
   xz-utils zstd bzip2 brotli gzip sqlite3 python3 python3-pip curl openssl
-  ffmpeg time
+  ffmpeg time strace
   chromium chromium-driver libicu-dev
   osmium-tool
 )

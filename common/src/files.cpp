@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -462,6 +463,40 @@ void AtomicOutput::commit(Sync sync) {
   if (std::rename(tmp_->path().c_str(), final_.c_str()) != 0) os_fail("rename", target_);
   tmp_->release();
   if (sync == Sync::durable) sync_dir(dirname_of(final_));
+}
+
+// ---- locks --------------------------------------------------------------------------
+
+FileLock::FileLock(const std::string& path, Mode mode, const std::function<void()>& waiting) : path_(path) {
+  const bool shared = mode == Mode::shared;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  else if (shared)
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  else
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) os_fail("open", path);
+  const int op = shared ? LOCK_SH : LOCK_EX;
+  if (::flock(fd_, op | LOCK_NB) == 0) return;
+  if (errno != EWOULDBLOCK) {
+    int e = errno;
+    ::close(fd_);
+    errno = e;
+    os_fail("lock", path);
+  }
+  if (waiting) waiting();
+  while (::flock(fd_, op) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd_);
+    errno = e;
+    os_fail("lock", path);
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 // ---- inputs read once ---------------------------------------------------------------

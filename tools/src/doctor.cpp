@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
+#include <tuple>
 
 #include "qz7/cli/argparse.hpp"
 #include "qz7/core.hpp"
@@ -80,7 +81,13 @@ std::pair<Bytes, uint64_t> take_sample(const std::string& path, int64_t sample_b
 }
 
 Json measure(const std::string& path, int64_t sample_mb) {
-  auto [data, size] = take_sample(path, sample_mb * 1048576);
+  Bytes data;
+  uint64_t size = 0;
+  try {
+    std::tie(data, size) = take_sample(path, sample_mb * 1048576);
+  } catch (const OSError& e) {
+    throw UnreadableFile(e.kind(), e.what());
+  }
   // Both files lie in a directory of this call's own (0700) in the system
   // temporary directory: the core gives the trial container a new file's
   // usual permissions, and it holds the sample in compressed form. All of it
@@ -175,11 +182,26 @@ void write_html(const std::string& path, const std::string& root, const std::vec
   out.commit();
 }
 
-std::vector<Json> scan(const std::string& root, const ScanOptions& o) {
+std::vector<Json> scan(const std::string& root, const ScanOptions& o, int* unreadable) {
   const auto files = doctor_candidates(root, o.max_files);
   const double t0 = wall_seconds();
   std::vector<Json> rows;
-  for (const auto& f : files) rows.push_back(measure(f, o.sample_mb));
+  for (const auto& f : files) {
+    try {
+      rows.push_back(measure(f, o.sample_mb));
+    } catch (const UnreadableFile& e) {
+      // A file that cannot be read is a failed row like one that did not
+      // verify; the scan goes on and the program ends non-zero.
+      if (unreadable) ++*unreadable;
+      std::cerr << "error: cannot read " << f << ": " << e.what() << std::endl;
+      Json r = Json::object();
+      r["file"] = f;
+      struct stat st {};
+      r["size"] = ::stat(f.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : uint64_t{0};
+      r["error"] = e.kind_name;
+      rows.push_back(r);
+    }
+  }
   uint64_t total = 0;
   double divided = 0, unchanged = 0;
   for (const auto& r : rows) {
@@ -255,8 +277,9 @@ int doctor_main(const std::vector<std::string>& words) {
     o.max_files = *args.integer("max_files");
     o.rate_storage = rate_v;
     o.report = args.text("report");
-    scan(*args.text("path"), o);
-    return 0;
+    int unreadable = 0;
+    scan(*args.text("path"), o, &unreadable);
+    return unreadable ? 1 : 0;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;

@@ -486,6 +486,9 @@ Json encode_one(const MigrateJob& job) {
     if (::lstat(job.src.c_str(), &lst) != 0)
       throw FileNotFoundError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
                               job.src + "'");
+    // A dangling link names a file that cannot be found, not one outside.
+    if (S_ISLNK(lst.st_mode) && !path_exists(job.src))
+      throw FileNotFoundError("[Errno 2] No such file or directory (a link to nothing): '" + job.src + "'");
     if (S_ISLNK(lst.st_mode) && link_leaves_root(job.src, job.root))
       return failure("refused: link leads outside the source tree");
     if (!is_regular_file(job.src)) return failure("refused: not a regular file");

@@ -1,5 +1,6 @@
 #include "qz7/tools/watch.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -148,31 +150,94 @@ Watcher::Watcher(const std::string& root_in, double older_than, const std::optio
   lpath = join_path(root, kWatchLedger);
 }
 
+namespace {
+
+// A failure to write the ledger: it ends the run, whatever file it was for.
+class LedgerWriteError : public OSError {
+ public:
+  explicit LedgerWriteError(const std::string& m) : OSError(m) {}
+};
+
+// The file's text without a last line cut short by an interrupted write
+// (one without a line end that is not JSON): no record, passed over by the
+// verifier and removed by the next append.
+std::string whole_lines(const std::string& data) {
+  const size_t last_break = data.find_last_of("\r\n");
+  const size_t start = last_break == std::string::npos ? 0 : last_break + 1;
+  if (start >= data.size()) return data;
+  try {
+    (void)Json::parse(data.substr(start));
+    return data;
+  } catch (const Json::exception&) {
+    return data.substr(0, start);
+  }
+}
+
+[[noreturn]] void ledger_fail(const std::string& what, const std::string& path) {
+  throw LedgerWriteError("cannot " + what + " " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
 void Watcher::log(const std::string& op_in, const std::string& detail_in) {
   // The line must read back to the hashed text, so text that is not UTF-8
   // (a file name of raw bytes) is hashed in its replaced form.
   const std::string op = is_valid_utf8(op_in) ? op_in : utf8_replace_invalid(op_in);
   const std::string detail = is_valid_utf8(detail_in) ? detail_in : utf8_replace_invalid(detail_in);
   std::string prev = "genesis";
-  if (path_exists(lpath)) {
-    auto lines = split_lines(read_file(lpath));
+  size_t keep = std::string::npos;
+  const bool existed = path_exists(lpath);
+  bool needs_break = false;
+  if (existed) {
+    const std::string data = read_file(lpath);
+    const std::string whole = whole_lines(data);
+    if (whole.size() != data.size()) keep = whole.size();
+    needs_break = !whole.empty() && whole.back() != '\n' && whole.back() != '\r';
+    auto lines = split_lines(whole);
     if (!lines.empty()) prev = member(parse_line(lines.back()), "chain").get<std::string>();
   }
   const std::string at = utc_now();
-  const std::string line = watch_ledger_line(op, detail, prev, watch_chain(prev, op, detail, at), at);
-  FILE* f = std::fopen(lpath.c_str(), "ab");
-  if (!f) throw OSError("cannot open " + lpath + ": " + std::strerror(errno));
-  const bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) throw OSError("cannot write " + lpath + ": " + std::strerror(errno));
+  const std::string line = std::string(needs_break ? "\n" : "") +
+                           watch_ledger_line(op, detail, prev, watch_chain(prev, op, detail, at), at);
+  // One write of the whole line, synced before the caller goes on (an
+  // original is deleted only after its "tier" line is on disk); a write that
+  // fails is cut back, so no part of a line stays behind.
+  int fd = ::open(lpath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) ledger_fail("open", lpath);
+  struct stat st {};
+  off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  size_t off = 0;
+  bool ok = true;
+  if (keep != std::string::npos && before >= 0) {
+    ok = ::ftruncate(fd, static_cast<off_t>(keep)) == 0;
+    before = static_cast<off_t>(keep);
+  }
+  while (ok && off < line.size()) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) off += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (!ok) {
+    const int err = errno;
+    if (before >= 0 && ::ftruncate(fd, before) == 0) ::fsync(fd);
+    ::close(fd);
+    errno = err;
+    ledger_fail("write", lpath);
+  }
+  if (::close(fd) != 0) ledger_fail("write", lpath);
+  if (!existed) sync_dir(root);
 }
 
 bool Watcher::verify_ledger() const {
   if (!path_exists(lpath)) return true;
+  // A scan appending meanwhile finishes its line first.
+  FileLock lock(root, FileLock::Mode::shared);
   const std::string data = read_file(lpath);
   if (!is_valid_utf8(data)) throw UnicodeDecodeError("ledger is not valid UTF-8: " + lpath);
   std::string expected = "genesis";
-  for (const auto& line : split_lines(data)) {
+  for (const auto& line : split_lines(whole_lines(data))) {
     Json e = parse_line(line);
     const std::string prev = member(e, "prev").get<std::string>();
     const std::string chain = member(e, "chain").get<std::string>();
@@ -226,7 +291,7 @@ std::vector<std::string> Watcher::candidates() {
 }
 
 std::optional<TierRecord> Watcher::tier(const std::string& path) {
-  if (link_leaves_root(path, root)) {
+  if (path_exists(path) && link_leaves_root(path, root)) {
     std::cout << "  !! " << path << " leads out of the watched root (left untouched)" << std::endl;
     return std::nullopt;
   }
@@ -258,16 +323,26 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
     std::cout << "  !! gate refused " << path << " (left untouched)" << std::endl;
     return std::nullopt;
   }
-  narrow_mode(cpath, path);
-  if (after_compress) after_compress(path);
-
+  // Readable by whoever can read the file it stands for, and on stable
+  // storage (data and directory entry) before anything is recorded.
   TierRecord rec;
-  rec.file = relative_to(path, root);
-  rec.codec = domain;
-  rec.in_bytes = file_size(path);
-  rec.out_bytes = file_size(cpath);
-  rec.sha256 = digest;
-  log("tier", tier_detail(rec));
+  try {
+    struct stat src {};
+    if (::stat(path.c_str(), &src) != 0) throw OSError("cannot stat " + path + ": " + std::strerror(errno));
+    ::chmod(cpath.c_str(), src.st_mode & 0777);
+    make_durable(cpath);
+    if (after_compress) after_compress(path);
+    rec.file = relative_to(path, root);
+    rec.codec = domain;
+    rec.in_bytes = file_size(path);
+    rec.out_bytes = file_size(cpath);
+    rec.sha256 = digest;
+    log("tier", tier_detail(rec));
+  } catch (...) {
+    // Not recorded: no container either, so a later scan tiers the file.
+    remove_quietly(cpath);
+    throw;
+  }
 
   bool deleted = false;
   if (del) {
@@ -293,6 +368,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
     }
     if (same) {
       if (::unlink(path.c_str()) != 0) throw OSError("cannot delete " + path + ": " + std::strerror(errno));
+      sync_dir(dirname_of(path));
       deleted = true;
       log("delete-original", rec.file + ":" + digest);
     } else {
@@ -307,9 +383,29 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
 }
 
 std::vector<TierRecord> Watcher::scan_once() {
+  // One scan at a time per watched directory: the ledger's chain is shared.
+  // A dry run writes nothing and takes no turn; a missing root is an empty
+  // scan.
+  std::optional<FileLock> lock;
+  struct stat st {};
+  if (!dry && ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    lock.emplace(root, FileLock::Mode::exclusive, [&] {
+      std::cerr << "waiting for another watcher's scan of " << root << " to finish" << std::endl;
+    });
   std::vector<TierRecord> out;
-  for (const auto& p : candidates())
-    if (auto r = tier(p)) out.push_back(*r);
+  for (const auto& p : candidates()) {
+    try {
+      if (auto r = tier(p)) out.push_back(*r);
+    } catch (const LedgerWriteError&) {
+      throw;
+    } catch (const std::exception& e) {
+      // A file that cannot be read or encoded stays as it is; the others
+      // are tiered. The run reports it and ends non-zero (--once).
+      ++failures;
+      std::cout.flush();
+      std::cerr << "  !! cannot tier " << p << ": " << kind_of(e) << ": " << e.what() << std::endl;
+    }
+  }
   return out;
 }
 
@@ -356,6 +452,8 @@ int watch_main(const std::vector<std::string>& words) {
   } catch (const UsageExit& e) {
     return e.status;
   }
+  // A file-size limit then fails a write (cut back) instead of killing.
+  install_cleanup_on_signals();
   try {
     Watcher w(*args.text("dir"), parse_age(*args.text("older_than")), args.text("include"),
               args.flag("delete_original"), args.flag("dry_run"));
@@ -367,7 +465,7 @@ int watch_main(const std::vector<std::string>& words) {
     if (args.flag("once")) {
       w.scan_once();
       w.scan_once();
-      return 0;
+      return w.failures ? 1 : 0;
     }
     w.run(*args.integer("interval"));
   } catch (const std::exception& e) {

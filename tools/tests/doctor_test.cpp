@@ -192,6 +192,31 @@ TEST(DoctorProgram, EmptyTreeTableAndCommandLine) {
   EXPECT_EQ(qz7::run_process(kBin + "/qz7_doctor", {"scan", "--help"}).status, 0);
 }
 
+// A file that cannot be read is a failed row, told on standard error; the
+// other files are measured, the table and totals printed, and the program
+// ends with 1. (As root, the scan runs as an account without privileges,
+// for which mode 000 really means unreadable.)
+TEST(DoctorProgram, AnUnreadableFileIsAFailedRowAndTheScanGoesOn) {
+  qz7::testkit::Scratch d("doctor");
+  qz7::write_file(d("a.log"), log_text(300, 1));
+  qz7::write_file(d("b.log"), log_text(300, 2));
+  qz7::write_file(d("c.log"), log_text(300, 3));
+  ::chmod(d("b.log").c_str(), 0);
+  std::vector<std::string> words{kBin + "/qz7_doctor", "scan", d.dir.string()};
+  if (::geteuid() == 0) {
+    for (const auto& e : fs::recursive_directory_iterator(d.dir)) ::lchown(e.path().c_str(), 65534, 65534);
+    ::lchown(d.dir.c_str(), 65534, 65534);
+    words.insert(words.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  auto r = qz7::run_process(words[0], std::vector<std::string>(words.begin() + 1, words.end()));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("error: cannot read " + d("b.log") + ": "), std::string::npos) << r.err;
+  std::regex failed("\nb\.log +[0-9,]+ +- +-  OSError\n");
+  EXPECT_TRUE(std::regex_search(r.out, failed)) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 3 + 1 + 2) << r.out;
+  EXPECT_NE(r.out.find("\nscanned 3 file(s), "), std::string::npos);
+}
+
 TEST(DoctorReport, HostileNamesAreTextInTheBrowser) {
   qz7::testkit::Scratch d("doctor");
   const std::string hostile = "<img src=x onerror=document.title='owned'>&amp;<b>bold.log";

@@ -68,6 +68,7 @@ struct Tree {
     sources["logs/alias.log"] = sources["logs/app.log"];
     qz7::write_file(elsewhere("secret.log"), "outside the tree\n");
     fs::create_symlink(elsewhere("secret.log"), src("leak.log"));
+    fs::create_symlink(src("removed.log"), src("dangling.log"));
   }
   void add(const std::string& rel, const std::string& body) {
     qz7::write_file(src(rel), body);
@@ -134,14 +135,20 @@ TEST_P(MigratePools, MixedTreeRoundTripsAndCountsAddUp) {
   ASSERT_FALSE(r.timed_out);
   // Files were refused, so the run does not report success.
   EXPECT_EQ(r.status, qz7::tools::kMigrateFilesFailed) << r.out << r.err;
-  EXPECT_NE(r.out.find("migrating 7 files  src=" + t.src.dir.string() + " -> dst=" + dst + "  mode=" + GetParam() +
+  EXPECT_NE(r.out.find("migrating 8 files  src=" + t.src.dir.string() + " -> dst=" + dst + "  mode=" + GetParam() +
                        " workers=3 codec=auto optimize=query\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("  files ok           : 5 / 7   FAILED: 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  files ok           : 5 / 8   FAILED: 3\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  !! FAILED " + t.src("pipe.log") + ": refused: not a regular file\n"), std::string::npos);
   EXPECT_NE(r.out.find("  !! FAILED " + t.src("leak.log") + ": refused: link leads outside the source tree\n"),
             std::string::npos);
+  // A link to nothing is a file that cannot be found, not one outside.
+  EXPECT_NE(r.out.find("  !! FAILED " + t.src("dangling.log") +
+                       ": FileNotFoundError: [Errno 2] No such file or directory (a link to nothing): '" +
+                       t.src("dangling.log") + "'\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("  manifest -> " + manifest), std::string::npos);
 
   for (const auto& [rel, body] : t.sources) {
@@ -160,10 +167,10 @@ TEST_P(MigratePools, MixedTreeRoundTripsAndCountsAddUp) {
   EXPECT_EQ(text.back(), '}');
   auto m = read_json(manifest);
   EXPECT_EQ(m["ok"], 5);
-  EXPECT_EQ(m["failed"], 2);
+  EXPECT_EQ(m["failed"], 3);
   EXPECT_EQ(m["mode"], GetParam());
   EXPECT_EQ(m["workers"], 3);
-  ASSERT_EQ(m["results"].size(), 7u);
+  ASSERT_EQ(m["results"].size(), 8u);
   uint64_t orig = 0;
   for (const auto& rec : m["results"]) {
     if (rec["ok"]) {
@@ -174,7 +181,8 @@ TEST_P(MigratePools, MixedTreeRoundTripsAndCountsAddUp) {
       orig += rec["orig"].get<uint64_t>();
     } else {
       EXPECT_EQ(rec.begin().key(), "src");
-      EXPECT_TRUE(rec["err"].get<std::string>().starts_with("refused: "));
+      const std::string err = rec["err"];
+      EXPECT_TRUE(err.starts_with("refused: ") || err.starts_with("FileNotFoundError: ")) << err;
     }
   }
   uint64_t expected = 0;
@@ -259,7 +267,7 @@ TEST(MigrateSubcommand, RunsInProcessAndReportsFailures) {
                             timeout(120));
   EXPECT_EQ(r.status, qz7::tools::kMigrateFilesFailed) << r.out << r.err;
   EXPECT_NE(r.out.find(" workers=2 codec=auto optimize=query\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  files ok           : 5 / 7   FAILED: 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  files ok           : 5 / 8   FAILED: 3\n"), std::string::npos) << r.out;
 
   // Clean tree, worker count 0: the processor count, status 0.
   qz7::testkit::Scratch clean("migrate_clean");

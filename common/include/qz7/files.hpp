@@ -2,6 +2,7 @@
 // every path, and outputs that appear only once they are complete.
 #pragma once
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,28 @@ void sync_file(const std::string& path);
 void sync_dir(const std::string& dir);
 // Both: the file, then the directory holding it.
 void make_durable(const std::string& path);
+
+// An advisory lock (flock) held while the object lives: runs that append to
+// one ledger take turns by locking the directory that holds it, so no lock
+// file is left anywhere. A path that is not a directory is a lock file,
+// created when missing for an exclusive lock (never for a shared one). When
+// another process holds the lock, `waiting` is called once and the
+// constructor blocks until the lock is free. OSError when the path cannot
+// be opened.
+class FileLock {
+ public:
+  enum class Mode { exclusive, shared };
+  explicit FileLock(const std::string& path, Mode mode = Mode::exclusive,
+                    const std::function<void()>& waiting = {});
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 // Sequential reader with an explicit error on failure.
 class InputFile {

@@ -4,23 +4,25 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <arrow/array.h>
+#include <arrow/table.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <set>
 #include <unordered_map>
 
 #include "qz7/delta_tiering.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/bridges/parquet_bridge.hpp"
 #include "qz7/files.hpp"
 
 namespace qz7::delta {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* const CHECKPOINT_WARNING =
-    "warning: table has a checkpoint; install 'deltalake' for an authoritative active-file set "
-    "(the JSON-only fallback may under-count).";
 
 bool is_dir(const std::string& p) {
   struct stat st;
@@ -123,21 +125,99 @@ bool within(const std::string& inner, const std::string& outer) {
   return inner.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The absolute path of one log path, refused unless it stays in the table.
+// The absolute path of one log path, refused unless it stays in the table:
+// a relative path, or an absolute path or "file://" URI that names a place
+// inside it.
 std::string confined_path(const std::string& root, const std::string& real_root, const std::string& raw) {
   auto refuse = [&](const std::string& why) {
     return ValueError("refusing data file path from the commit log (" + why + "): " + raw);
   };
-  std::string rel = percent_decode(raw);
+  std::string text = raw;
+  if (text.rfind("file://", 0) == 0) {
+    text.erase(0, 7);
+    if (text.empty() || text[0] != '/') throw refuse("not a local path");
+  } else if (text.find("://") != std::string::npos) {
+    throw refuse("not a local path");
+  }
+  std::string rel;
+  try {
+    rel = percent_decode(text);
+  } catch (const ValueError& e) {
+    throw refuse(e.what());
+  }
   if (rel.empty()) throw refuse("empty");
-  if (rel[0] == '/' || rel.find("://") != std::string::npos) throw refuse("not relative to the table");
   for (const std::string& part : split(rel, '/'))
     if (part == "..") throw refuse("leaves the table");
-  std::string abs = (fs::path(root) / rel).lexically_normal().string();
+  std::string abs = (rel[0] == '/' ? fs::path(rel) : fs::path(root) / rel).lexically_normal().string();
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
-  if (!within(abs, root) || abs == root) throw refuse("leaves the table");
+  if (!within(abs, root) || abs == root) throw refuse("outside the table");
   if (!within(resolved_prefix(abs), real_root)) throw refuse("a link leads out of the table");
   return abs;
+}
+
+// The version a log file name starts with (its 20 digits); -1 for none.
+int64_t version_of(const std::string& name) {
+  if (name.size() < 20) return -1;
+  int64_t v = 0;
+  for (size_t i = 0; i < 20; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return -1;
+    v = v * 10 + (name[i] - '0');
+  }
+  return v;
+}
+
+// The files of the newest complete checkpoint: "<v>.checkpoint.parquet", or
+// all parts "<v>.checkpoint.<i>.<n>.parquet" of one version.
+struct Checkpoint {
+  int64_t version = -1;
+  std::vector<std::string> files;
+};
+
+Checkpoint newest_checkpoint(const std::string& log_dir, const std::vector<std::string>& names) {
+  std::map<int64_t, std::vector<std::string>> single;
+  std::map<std::pair<int64_t, int64_t>, std::set<std::string>> parts;  // (version, part count)
+  auto digits = [](const std::string& t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (const std::string& n : names) {
+    const int64_t v = version_of(n);
+    if (v < 0) continue;
+    const std::string rest = n.substr(20);
+    if (rest == ".checkpoint.parquet") {
+      single[v].push_back(log_dir + "/" + n);
+      continue;
+    }
+    if (rest.size() != 12 + 21 + 8 || rest.compare(0, 12, ".checkpoint.") != 0 || !rest.ends_with(".parquet")) continue;
+    const std::string mid = rest.substr(12, 21);  // <part>.<parts>, ten digits each
+    if (mid[10] != '.' || !digits(mid.substr(0, 10)) || !digits(mid.substr(11))) continue;
+    parts[{v, std::stoll(mid.substr(11))}].insert(log_dir + "/" + n);
+  }
+  Checkpoint best;
+  for (const auto& [v, files] : single)
+    if (v > best.version) best = {v, files};
+  for (const auto& [key, files] : parts)
+    if (key.first > best.version && static_cast<int64_t>(files.size()) == key.second)
+      best = {key.first, std::vector<std::string>(files.begin(), files.end())};
+  return best;
+}
+
+// The data files a checkpoint holds as added, in file order.
+std::vector<std::string> checkpoint_adds(const Checkpoint& cp) {
+  std::vector<std::string> out;
+  for (const std::string& file : cp.files) {
+    std::shared_ptr<arrow::Table> t = bridges::read_table(file);
+    std::shared_ptr<arrow::ChunkedArray> add = t->GetColumnByName("add");
+    if (!add) throw ValueError("checkpoint without \"add\" actions: " + file);
+    for (const auto& chunk : add->chunks()) {
+      auto adds = std::dynamic_pointer_cast<arrow::StructArray>(chunk);
+      std::shared_ptr<arrow::Array> path = adds ? adds->GetFieldByName("path") : nullptr;
+      auto paths = std::dynamic_pointer_cast<arrow::StringArray>(path);
+      if (!paths) throw ValueError("checkpoint \"add\" actions without a text \"path\": " + file);
+      for (int64_t i = 0; i < adds->length(); ++i)
+        if (adds->IsValid(i) && paths->IsValid(i)) out.push_back(paths->GetString(i));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -171,30 +251,49 @@ std::string percent_decode(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> active_from_log(const std::string& root) {
+std::vector<std::string> active_from_log(const std::string& root, std::vector<std::string>* refused) {
   std::string log_dir = (fs::path(root) / "_delta_log").string();
   if (!is_dir(log_dir)) throw FileNotFoundError("not a Delta table (no _delta_log): " + root);
   std::vector<std::string> names = entry_names(log_dir);
-  if (std::any_of(names.begin(), names.end(),
-                  [](const std::string& n) { return matches_star(n, ".checkpoint.parquet"); }))
-    std::cerr << CHECKPOINT_WARNING << std::endl;
+
+  // Commits older than a checkpoint may have been cleaned up: the active
+  // set starts from the newest checkpoint and goes on with the later commits.
+  ActiveSet active;
+  int64_t from = -1;
+  const Checkpoint cp = newest_checkpoint(log_dir, names);
+  if (cp.version >= 0) {
+    try {
+      for (const std::string& p : checkpoint_adds(cp)) active.add(p);
+      from = cp.version;
+    } catch (const std::exception& e) {
+      active = ActiveSet();
+      std::cerr << "warning: cannot read the table's checkpoint " << cp.files.front() << " (" << kind_of(e) << ": "
+                << e.what() << "); the active files come from the JSON commits alone and may be incomplete."
+                << std::endl;
+    }
+  }
 
   std::vector<std::string> commits;
   for (const std::string& n : names)
-    if (matches_star(n, ".json")) commits.push_back(log_dir + "/" + n);
+    if (matches_star(n, ".json") && (from < 0 || version_of(n) > from)) commits.push_back(log_dir + "/" + n);
   std::sort(commits.begin(), commits.end());  // byte order of UTF-8 is code-point order
-
-  ActiveSet active;
   for (const std::string& c : commits) replay_commit(c, active);
 
   std::string real_root = resolved_prefix(root);
   std::vector<std::string> out;
-  for (const std::string& rel : active.items()) out.push_back(confined_path(root, real_root, rel));
+  for (const std::string& rel : active.items()) {
+    try {
+      out.push_back(confined_path(root, real_root, rel));
+    } catch (const ValueError& e) {
+      if (!refused) throw;
+      refused->push_back(e.what());
+    }
+  }
   return out;
 }
 
-std::vector<std::string> active_data_files(const std::string& table_path) {
-  return active_from_log(ledger::absolute_lexical(table_path));
+std::vector<std::string> active_data_files(const std::string& table_path, std::vector<std::string>* refused) {
+  return active_from_log(ledger::absolute_lexical(table_path), refused);
 }
 
 }  // namespace qz7::delta

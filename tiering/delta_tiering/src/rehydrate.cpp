@@ -8,7 +8,10 @@
 #include "qz7/bridges/arrow_errors.hpp"
 #include "qz7/bridges/parquet_bridge.hpp"
 #include "qz7/delta_tiering.hpp"
+#include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+
+#include <iostream>
 
 namespace qz7::delta {
 
@@ -30,10 +33,21 @@ void write_parquet(const arrow::Table& table, const std::string& path) {
 int64_t rehydrate(const std::string& table_path, const LogSink& log_in,
                   const std::function<void(const std::string&, const std::string&)>& step_hook) {
   const LogSink& log = log_in ? log_in : LogSink(print_line);
-  int64_t count = 0;
-  for (const std::string& src : active_data_files(table_path)) {
+  int64_t count = 0, refused = 0;
+  std::vector<std::string> unsafe;
+  const std::vector<std::string> files = active_data_files(table_path, &unsafe);
+  for (const std::string& why : unsafe) log("  !! " + why);
+  for (const std::string& src : files) {
     const std::string qz7_path = src + QZ7_SUFFIX;
     if (is_regular_file(src) || !is_regular_file(qz7_path)) continue;
+    // Without its sidecar a container gives back neither the column names
+    // nor their types: nothing is written in its place.
+    const std::string sidecar = qz7_path + bridges::SIDECAR_SUFFIX;
+    if (!is_regular_file(sidecar)) {
+      log("  !! not rehydrating " + basename_of(src) + ": its schema sidecar " + sidecar + " is missing");
+      ++refused;
+      continue;
+    }
     remove_stale_partials(src, REHYDRATE_TAG);
     std::shared_ptr<arrow::Table> table = bridges::from_qz7_table(qz7_path);
     // A partial Parquet file never appears under the data file's name.
@@ -54,12 +68,18 @@ int64_t rehydrate(const std::string& table_path, const LogSink& log_in,
     log("  rehydrated " + basename_of(src));
   }
   log("== rehydrated " + std::to_string(count) + " data file(s) ==");
+  if (refused)
+    throw RuntimeError(std::to_string(refused) +
+                       " data file(s) not rehydrated: their containers have no schema sidecar");
   return count;
 }
 
 void list_table(const std::string& table_path, const LogSink& log_in) {
   const LogSink& log = log_in ? log_in : LogSink(print_line);
-  for (const std::string& p : active_data_files(table_path))
+  std::vector<std::string> unsafe;
+  const std::vector<std::string> files = active_data_files(table_path, &unsafe);
+  for (const std::string& why : unsafe) std::cerr << "warning: " << why << std::endl;
+  for (const std::string& p : files)
     log((is_regular_file(p + QZ7_SUFFIX) && !is_regular_file(p) ? "[qz7] " : "[pq ] ") + p);
 }
 

@@ -2,6 +2,7 @@
 #include <arrow/table.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "delta_internal.hpp"
 #include "qz7/bridges/arrow_errors.hpp"
@@ -26,13 +31,17 @@ void rename_or_throw(const std::string& from, const std::string& to) {
 
 void remove_stale_partials(const std::string& src, const std::string& tag) {
   const std::string dir = dirname_of(src);
-  const std::string prefix = "." + basename_of(src) + tag;
+  const std::string prefix = basename_of(src) + tag;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> stale;
   while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n.compare(0, prefix.size(), prefix) == 0 && n.find(PARTIAL_SUFFIX) != std::string::npos)
+    // Also the temporary files that the core and the bridge write beside a
+    // partial output (one more dot in front).
+    const std::string n = e->d_name;
+    const size_t dots = n.find_first_not_of('.');
+    if (dots >= 1 && dots != std::string::npos && n.compare(dots, prefix.size(), prefix) == 0 &&
+        n.find(PARTIAL_SUFFIX) != std::string::npos)
       stale.push_back(dir + "/" + n);
   }
   ::closedir(d);
@@ -66,75 +75,183 @@ void step(const TierOptions& o, const char* name, const std::string& src) {
   if (o.step_hook) o.step_hook(name, src);
 }
 
+// A file's identity: the same file, not changed, when all of it holds.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  mode_t mode = 0;
+  bool operator==(const Identity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+Identity identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw OSError("cannot stat " + path + ": " + std::strerror(errno));
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_mode};
+}
+
+// The container read back as a table equals the Parquet file's table:
+// schema (names, types, null-ability) and every value; metadata aside.
+bool same_tables(const std::string& container, const std::string& src) {
+  std::shared_ptr<arrow::Table> got = bridges::from_qz7_table(container);
+  std::shared_ptr<arrow::Table> want = bridges::read_table(src);
+  return got->num_rows() == want->num_rows() && got->Equals(*want);
+}
+
+// What the ledger says of each container: recorded as tiered, and whether
+// its original was recorded as deleted.
+struct Recorded {
+  std::set<std::string> tiered, deleted;
+  std::map<std::string, std::string> sha;  // of the Parquet file, by container
+};
+
+Recorded recorded_in(const std::string& ledger_file) {
+  Recorded r;
+  for (const std::string& line : ledger::file_lines(ledger_file)) {
+    // A line that is not a record hides nothing here: its file is checked
+    // again like one never recorded.
+    Json rec;
+    try {
+      rec = ledger::parse_line(line);
+    } catch (const ValueError&) {
+      continue;
+    }
+    if (!rec.is_object()) continue;
+    const Json path = rec.value("qz7_path", Json()), action = rec.value("action", Json());
+    if (!path.is_string()) continue;
+    if (action == "tiered") {
+      r.tiered.insert(path.get<std::string>());
+      if (rec.value("sha256_parquet", Json()).is_string()) r.sha[path] = rec["sha256_parquet"].get<std::string>();
+    }
+    if (action == "original_deleted" || (action == "tiered" && rec.value("original_deleted", Json()) == true))
+      r.deleted.insert(path.get<std::string>());
+  }
+  return r;
+}
+
+// The record of an original deleted after its "tiered" record.
+Json deletion_record(const std::string& src, const std::string& qz7_path, const std::string& sha) {
+  Json rec = Json::object();
+  rec["path"] = src;
+  rec["qz7_path"] = qz7_path;
+  rec["action"] = "original_deleted";
+  rec["sha256_parquet"] = sha;
+  rec["ts"] = static_cast<int64_t>(std::time(nullptr));
+  return rec;
+}
+
+Json short_record(const std::string& src, const char* action) {
+  Json rec = Json::object();
+  rec["path"] = src;
+  rec["action"] = action;
+  return rec;
+}
+
 }  // namespace
 
 std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o) {
   const LogSink& log = o.log ? o.log : LogSink(print_line);
-  std::vector<std::string> files = active_data_files(table_path);
+  std::vector<std::string> refused;
+  std::vector<std::string> files = active_data_files(table_path, &refused);
+  for (const std::string& why : refused) log("  !! " + why);
   const std::string ledger_file = ledger::delta_ledger_path(table_path);
-  // A ledger that cannot be continued stops the run before anything changes.
-  if (!o.dry_run) ledger::previous_chain(ledger_file);
+  // One run at a time per table: the ledger's chain and the files are shared.
+  std::optional<FileLock> lock;
+  Recorded recorded;
+  if (!o.dry_run) {
+    lock.emplace(ledger::lock_path(ledger_file), FileLock::Mode::exclusive, [&] {
+      std::cerr << "waiting for another tiering run of " << dirname_of(ledger_file) << " to finish" << std::endl;
+    });
+    // A ledger that cannot be continued stops the run before anything changes.
+    ledger::previous_chain(ledger_file);
+    recorded = recorded_in(ledger_file);
+  }
 
   std::vector<Json> records;
   int64_t tiered = 0, reclaimed = 0;
   for (const std::string& src : files) {
     const std::string name = basename_of(src);
     const std::string qz7_path = src + QZ7_SUFFIX;
+    const bool have_container = is_regular_file(qz7_path);
     if (!is_regular_file(src)) {
-      log(is_regular_file(qz7_path) ? "  skip (already tiered): " + name
-                                    : "  !! active file missing entirely: " + src);
+      // An original removed by a run killed before it recorded the deletion.
+      if (have_container && recorded.tiered.count(qz7_path) && !recorded.deleted.count(qz7_path)) {
+        ledger::append_records(ledger_file, {deletion_record(src, qz7_path, recorded.sha[qz7_path])});
+        recorded.deleted.insert(qz7_path);
+      }
+      log(have_container ? "  skip (already tiered): " + name : "  !! active file missing entirely: " + src);
       continue;
     }
-    if (is_regular_file(qz7_path)) {
+    // A container without its ledger record (a run killed in between) is
+    // checked again below and recorded, never taken on trust.
+    if (have_container && (o.dry_run || recorded.tiered.count(qz7_path))) {
       log("  skip (already tiered): " + name);
       continue;
     }
     if (o.dry_run) {
       log("  would tier: " + name);
-      Json rec = Json::object();
-      rec["path"] = src;
-      rec["action"] = "would_tier";
-      records.push_back(std::move(rec));
+      records.push_back(short_record(src, "would_tier"));
       continue;
     }
 
-    remove_stale_partials(src, CONTAINER_TAG);
-    const uint64_t parquet_bytes = file_size(src);
-    PartialContainer part(src);
+    const Identity before = identity_of(src);
+    const uint64_t parquet_bytes = static_cast<uint64_t>(before.size);
+    std::optional<PartialContainer> part;
     bool same = false;
     try {
-      bridges::to_qz7(src, part.path(), o.row_group);
-      step(o, "converted", src);
-      std::shared_ptr<arrow::Table> got = bridges::from_qz7_table(part.path());
-      std::shared_ptr<arrow::Table> want = bridges::read_table(src);
-      // Schema (names, types, null-ability) and every value; metadata aside.
-      same = got->num_rows() == want->num_rows() && got->Equals(*want);
-    } catch (const bridges::ArrowError& e) {
-      // A column the table bridge cannot carry (an unsupported type, text
-      // that is not UTF-8) refuses this file only; other failures end the run.
-      log("  !! cannot convert " + name + ": " + e.kind() + ": " + e.what());
+      if (have_container) {
+        same = same_tables(qz7_path, src);
+      } else {
+        remove_stale_partials(src, CONTAINER_TAG);
+        part.emplace(src);
+        bridges::to_qz7(src, part->path(), o.row_group);
+        step(o, "converted", src);
+        same = same_tables(part->path(), src);
+      }
+    } catch (const GateRefusal&) {
+      throw;
+    } catch (const std::exception& e) {
+      // A file that cannot be read, converted or read back (an unsupported
+      // type, text that is not UTF-8, a damaged file, a codec failure) is
+      // refused alone; the run goes on.
+      log("  !! cannot convert " + name + ": " + kind_of(e) + ": " + e.what());
+    }
+    std::string sha;
+    if (same) {
+      step(o, "verified", src);
+      sha = ledger::sha256_file_hex(src);
+      if (!(identity_of(src) == before)) {
+        log("  !! " + name + " changed while it was being tiered");
+        same = false;
+      }
     }
     if (!same) {
       // The sidecar, when one was written, stays beside where the container
       // would be, for a look.
-      if (path_exists(part.sidecar())) rename_or_throw(part.sidecar(), qz7_path + bridges::SIDECAR_SUFFIX);
+      if (part && path_exists(part->sidecar()) && !have_container)
+        rename_or_throw(part->sidecar(), qz7_path + bridges::SIDECAR_SUFFIX);
       log("  !! VERIFY FAILED, not tiering: " + name);
-      Json rec = Json::object();
-      rec["path"] = src;
-      rec["action"] = "verify_failed";
-      records.push_back(std::move(rec));
+      records.push_back(short_record(src, "verify_failed"));
       continue;
     }
-    step(o, "verified", src);
 
-    // The container name appears only for a checked, synced container.
-    sync_file(part.path());
-    sync_file(part.sidecar());
-    rename_or_throw(part.sidecar(), qz7_path + bridges::SIDECAR_SUFFIX);
-    rename_or_throw(part.path(), qz7_path);
-    part.file.release();
-    part.released = true;
-    sync_dir(dirname_of(src));
+    if (part) {
+      // Readable by whoever can read the file it stands for, and named only
+      // once checked and synced.
+      ::chmod(part->path().c_str(), before.mode & 0777);
+      ::chmod(part->sidecar().c_str(), before.mode & 0777);
+      sync_file(part->path());
+      sync_file(part->sidecar());
+      rename_or_throw(part->sidecar(), qz7_path + bridges::SIDECAR_SUFFIX);
+      rename_or_throw(part->path(), qz7_path);
+      part->file.release();
+      part->released = true;
+      sync_dir(dirname_of(src));
+    }
     step(o, "renamed", src);
 
     const uint64_t qz7_bytes = file_size(qz7_path);
@@ -146,21 +263,33 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
     rec["parquet_bytes"] = parquet_bytes;
     rec["qz7_bytes"] = qz7_bytes;
     rec["ratio"] = ratio;
-    rec["sha256_parquet"] = ledger::sha256_file_hex(src);
+    rec["sha256_parquet"] = sha;
     rec["ts"] = static_cast<int64_t>(std::time(nullptr));
-    if (o.delete_original) rec["original_deleted"] = true;
 
-    // Recorded and synced before the original can go.
+    // Recorded and synced before the original can go; the deletion gets a
+    // record of its own once done, so the ledger never claims one that did
+    // not happen.
     ledger::append_records(ledger_file, {rec});
+    recorded.tiered.insert(qz7_path);
     step(o, "ledgered", src);
+    bool removed = false;
     if (o.delete_original) {
-      if (::unlink(src.c_str()) != 0) throw OSError("cannot delete " + src + ": " + std::strerror(errno));
-      sync_dir(dirname_of(src));
-      step(o, "deleted", src);
+      if (!(identity_of(src) == before)) {
+        log("  !! " + name + " changed after it was checked; original kept");
+      } else {
+        if (::unlink(src.c_str()) != 0) throw OSError("cannot delete " + src + ": " + std::strerror(errno));
+        sync_dir(dirname_of(src));
+        step(o, "deleted", src);
+        ledger::append_records(ledger_file, {deletion_record(src, qz7_path, sha)});
+        recorded.deleted.insert(qz7_path);
+        step(o, "deletion-ledgered", src);
+        removed = true;
+        rec["original_deleted"] = true;
+      }
     }
 
     log("  tiered " + name + ": " + with_commas(parquet_bytes) + " -> " + with_commas(qz7_bytes) + " (" +
-        repr_double(ratio) + "x)" + (o.delete_original ? "  [original removed]" : ""));
+        repr_double(ratio) + "x)" + (removed ? "  [original removed]" : ""));
     ++tiered;
     reclaimed += static_cast<int64_t>(parquet_bytes) - static_cast<int64_t>(qz7_bytes);
     records.push_back(std::move(rec));

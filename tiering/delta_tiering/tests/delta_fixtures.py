@@ -5,7 +5,8 @@
   delta_fixtures.py history DIR           adds, removes, re-adds, percent-encoded partitions;
                                           prints deltalake's active file paths as a JSON list
   delta_fixtures.py types DIR             one table per column type under DIR; prints their names
-  delta_fixtures.py checkpoint DIR        a table with a checkpoint
+  delta_fixtures.py checkpoint DIR        four commits with a checkpoint after the third, whose JSON
+                                          commits are then cleaned up; prints deltalake's active paths
   delta_fixtures.py generate DIR MB       a table of about MB megabytes of Parquet (bench)
   delta_fixtures.py read DIR...           each table's rows as one line of canonical JSON (see read_rows)
 """
@@ -78,10 +79,16 @@ def types(root):
 
 
 def checkpoint(root):
-    t = pa.table({"id": pa.array([1, 2], pa.int64())})
-    dl().write_deltalake(root, t)
-    dl().write_deltalake(root, t, mode="append")
+    for i in range(3):
+        t = pa.table({"id": pa.array([i, i + 10], pa.int64()), "s": ["a%d" % i, "b"]})
+        dl().write_deltalake(root, t, mode="append")
     dl().DeltaTable(root).create_checkpoint()
+    dl().write_deltalake(root, pa.table({"id": pa.array([99], pa.int64()), "s": ["late"]}), mode="append")
+    # What log clean-up leaves: the commits up to the checkpoint are gone.
+    for v in range(3):
+        os.remove(os.path.join(root, "_delta_log", "%020d.json" % v))
+    dt = dl().DeltaTable(root)
+    print(json.dumps(sorted(u.replace("file://", "") for u in dt.file_uris())))
 
 
 def generate(root, mb):

@@ -17,86 +17,14 @@
 #include "qz7/delta_tiering.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/ledger.hpp"
 #include "qz7/testkit.hpp"
+#include "delta_test_support.hpp"
 
 namespace qz7::delta {
 namespace {
 
-namespace fs = std::filesystem;
-using testkit::Scratch;
-
-const std::string kTool = std::string(QZ7_BIN_DIR) + "/delta_tiering";
-const std::string kKiller = std::string(QZ7_BIN_DIR) + "/delta_tiering_killer";
-
-ProcessResult python(const std::vector<std::string>& words) {
-  std::vector<std::string> w{"python3"};
-  w.insert(w.end(), words.begin(), words.end());
-  return run_process("/usr/bin/env", w);
-}
-
-ProcessResult fixture(const std::vector<std::string>& words) {
-  std::vector<std::string> w{QZ7_DELTA_FIXTURES_PY};
-  w.insert(w.end(), words.begin(), words.end());
-  return python(w);
-}
-
-bool have_deltalake() {
-  static const bool ok = fixture({"check"}).status == 0;
-  return ok;
-}
-
-#define REQUIRE_DELTALAKE() \
-  if (!have_deltalake()) GTEST_SKIP() << "the deltalake package is not installed (scripts/setup.sh installs it)"
-
-ProcessResult tool(const std::vector<std::string>& words) { return run_process(kTool, words); }
-
-// Each table's rows as the deltalake reader resolves them (canonical JSON),
-// one python run for all of them.
-std::vector<std::string> read_rows(const std::vector<std::string>& tables) {
-  std::vector<std::string> words{"read"};
-  words.insert(words.end(), tables.begin(), tables.end());
-  ProcessResult r = fixture(words);
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> out = split(r.out, '\n');
-  out.resize(tables.size());
-  return out;
-}
-
-std::string read_rows(const std::string& table) { return read_rows(std::vector<std::string>{table})[0]; }
-
-std::string ledger_verdict(const std::string& table) {
-  return python({QZ7_LEDGER_CHAIN_PY, "verify", table + "/" + LEDGER_NAME}).out;
-}
-
-void put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  write_file(path, BytesView(text));
-}
-
-std::string add(const std::string& p) { return R"({"add": {"path": ")" + p + R"(", "size": 1}})"; }
-std::string remove_(const std::string& p) { return R"({"remove": {"path": ")" + p + R"("}})"; }
-
-// Commit files 0, 1, ... of a hand-written log.
-void write_log(const std::string& root, const std::vector<std::string>& commits) {
-  for (size_t i = 0; i < commits.size(); ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%020zu.json", i);
-    put(root + "/_delta_log/" + name, commits[i]);
-  }
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> v = split(text, '\n');
-  if (!v.empty() && v.back().empty()) v.pop_back();
-  return v;
-}
-
-size_t count_partials(const std::string& root) {
-  size_t n = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.path().filename().string().find(".partial") != std::string::npos) ++n;
-  return n;
-}
+using namespace testsupport;
 
 TEST(DeltaActiveFiles, ReplayOrderAndDecoding) {
   Scratch s("delta");
@@ -146,21 +74,29 @@ TEST(DeltaActiveFiles, Failures) {
   }
 }
 
-TEST(DeltaActiveFiles, CheckpointWarning) {
+// A checkpoint that cannot be read (here: empty files) draws a warning and
+// the JSON commits alone are replayed; an incomplete multi-part one is no
+// checkpoint at all.
+TEST(DeltaActiveFiles, UnreadableCheckpointWarns) {
   Scratch s("delta");
   std::string root = s.dir.string();
   write_log(root, {add("a.parquet")});
   put(root + "/_delta_log/00000000000000000010.checkpoint.0000000001.0000000002.parquet", "");
   testing::internal::CaptureStderr();
-  active_data_files(root);
+  EXPECT_EQ(active_data_files(root).size(), 1u);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  put(root + "/_delta_log/00000000000000000010.checkpoint.parquet", "");
-  put(root + "/_delta_log/00000000000000000020.checkpoint.parquet", "");
+  put(root + "/_delta_log/00000000000000000000.checkpoint.parquet", "");
   testing::internal::CaptureStderr();
   EXPECT_EQ(active_data_files(root).size(), 1u);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "warning: table has a checkpoint; install 'deltalake' for an authoritative active-file set "
-            "(the JSON-only fallback may under-count).\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("warning: cannot read the table's checkpoint " + root +
+                          "/_delta_log/00000000000000000000.checkpoint.parquet (",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find("); the active files come from the JSON commits alone and may be incomplete.\n"),
+            std::string::npos);
+  EXPECT_EQ(err.find("install"), std::string::npos);
 }
 
 // Paths from the log never lead out of the table, neither for reading nor
@@ -189,13 +125,20 @@ TEST(DeltaActiveFiles, UnsafePathsAreRefused) {
       "latin%E9.parquet",
       ".",
   };
+  // Only the offending file is refused; the others are tiered.
+  parquet_files({root + "/inner/ok.parquet"});
   for (const auto& raw : cases) {
     write_log(root, {add("inner/ok.parquet") + "\n" + add(raw)});
     EXPECT_THROW(active_data_files(root), ValueError) << raw;
-    ProcessResult r = tool({"tier", root, "--delete-original"});
-    EXPECT_EQ(r.status, 1) << raw;
-    EXPECT_NE(r.err.find("error: ValueError: "), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "") << raw;
+    std::vector<std::string> refused;
+    EXPECT_EQ(active_data_files(root, &refused), std::vector<std::string>{root + "/inner/ok.parquet"}) << raw;
+    EXPECT_EQ(refused.size(), 1u) << raw;
+    fs::remove(root + "/" + LEDGER_NAME);
+    fs::remove(root + "/inner/ok.parquet.qz7");
+    ProcessResult r = tool({"tier", root});
+    EXPECT_EQ(r.status, 0) << raw << r.err;
+    EXPECT_NE(r.out.find("  !! refusing data file path from the commit log ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  tiered ok.parquet: "), std::string::npos) << r.out;
     EXPECT_EQ(std::string(read_file(outside + "/victim.parquet")), "precious") << raw;
     EXPECT_FALSE(path_exists(outside + "/victim.parquet.qz7")) << raw;
   }
@@ -213,6 +156,12 @@ TEST(DeltaTiering, SkipsAndUnusableLedger) {
   put(root + "/x.parquet.qz7", "container");
   put(root + "/y.parquet", "parquet");
   put(root + "/y.parquet.qz7", "container");
+  Json y = Json::object();
+  y["path"] = root + "/y.parquet";
+  y["qz7_path"] = root + "/y.parquet.qz7";
+  y["action"] = "tiered";
+  ledger::append_ledger(root, {y});
+  const std::string ledger_before = std::string(read_file(root + "/" + LEDGER_NAME));
   std::vector<std::string> lines;
   TierOptions o;
   o.delete_original = true;
@@ -222,14 +171,15 @@ TEST(DeltaTiering, SkipsAndUnusableLedger) {
                                              "  skip (already tiered): x.parquet",
                                              "  skip (already tiered): y.parquet",
                                              "== tiered 0 data file(s); reclaimed 0 bytes =="}));
-  EXPECT_FALSE(path_exists(root + "/" + LEDGER_NAME));
+  EXPECT_EQ(std::string(read_file(root + "/" + LEDGER_NAME)), ledger_before);
   EXPECT_TRUE(path_exists(root + "/y.parquet"));
 
-  put(root + "/" + LEDGER_NAME, "{\"path\": \"cut sh");
+  // A ledger line that is no JSON, and not just cut short at the end.
+  put(root + "/" + LEDGER_NAME, "{\"path\": \"cut sh\n");
   EXPECT_THROW(tier_table(root, o), ValueError);
   o.dry_run = true;
   EXPECT_NO_THROW(tier_table(root, o));
-  EXPECT_EQ(std::string(read_file(root + "/" + LEDGER_NAME)), "{\"path\": \"cut sh");
+  EXPECT_EQ(std::string(read_file(root + "/" + LEDGER_NAME)), "{\"path\": \"cut sh\n");
 }
 
 TEST(DeltaTiering, RatioRoundsToEven) {
@@ -305,15 +255,21 @@ TEST(DeltaEndToEnd, TierListRehydrate) {
   ASSERT_EQ(tiered.status, 0) << tiered.err << tiered.out;
   EXPECT_NE(tiered.out.find("== tiered 5 data file(s); reclaimed "), std::string::npos) << tiered.out;
   EXPECT_NE(tiered.out.find("x)  [original removed]\n"), std::string::npos);
-  EXPECT_EQ(ledger_verdict(t), "intact 5\n");
+  // Each file: its "tiered" line before the deletion, then the deletion's.
+  EXPECT_EQ(ledger_verdict(t), "intact 10\n");
   std::vector<std::string> ledger = lines_of(std::string(read_file(t + "/" + LEDGER_NAME)));
-  ASSERT_EQ(ledger.size(), 5u);
-  Json first = Json::parse(ledger[0]);
+  ASSERT_EQ(ledger.size(), 10u);
+  Json first = Json::parse(ledger[0]), second = Json::parse(ledger[1]);
   std::vector<std::string> keys;
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "qz7_path", "action", "parquet_bytes", "qz7_bytes", "ratio",
-                                            "sha256_parquet", "ts", "original_deleted", "chain"}));
+                                            "sha256_parquet", "ts", "chain"}));
   EXPECT_EQ(first["qz7_path"], first["path"].get<std::string>() + ".qz7");
+  keys.clear();
+  for (auto it = second.begin(); it != second.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "qz7_path", "action", "sha256_parquet", "ts", "chain"}));
+  EXPECT_EQ(second["action"], "original_deleted");
+  EXPECT_EQ(second["sha256_parquet"], first["sha256_parquet"]);
 
   listed = tool({"list", t});
   std::vector<std::string> lines = lines_of(listed.out);
@@ -371,7 +327,7 @@ TEST(DeltaEndToEnd, ColumnTypesRoundTripOrAreRefused) {
     if (action == "tiered") {
       tiered_types.insert(name);
       EXPECT_FALSE(path_exists(src)) << name;
-      EXPECT_EQ(ledger_verdict(t), "intact 1\n") << name;
+      EXPECT_EQ(ledger_verdict(t), "intact 2\n") << name;
       EXPECT_EQ(recs[0]["sha256_parquet"], digest);
       EXPECT_EQ(rehydrate(t, [](const std::string&) {}), 1) << name;
     } else {

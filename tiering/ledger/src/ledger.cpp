@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <limits>
 
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
@@ -69,12 +72,34 @@ std::string read_text(const std::string& path) {
 
 // The "chain" member of a parsed ledger line.
 std::string chain_member(const std::string& line) {
-  Json obj = Json::parse(line);  // parse_error is a std::exception; wrapped below
+  Json obj = parse_line(line);
   if (!obj.is_object()) throw Failure("TypeError", "ledger line is not a JSON object");
   auto it = obj.find("chain");
   if (it == obj.end()) throw KeyError("'chain'");
   if (!it->is_string()) throw Failure("TypeError", "ledger chain is not text");
   return it->get<std::string>();
+}
+
+// Where a cut-off last line starts: the text after the last line end, when
+// it is not blank and not JSON; npos when the text ends with a whole line.
+size_t torn_tail_offset(const std::string& text) {
+  const size_t last_break = text.find_last_of("\r\n");
+  const size_t start = last_break == std::string::npos ? 0 : last_break + 1;
+  if (start >= text.size()) return std::string::npos;
+  const std::string tail = text.substr(start);
+  if (is_blank(tail)) return std::string::npos;
+  try {
+    parse_line(tail);
+    return std::string::npos;
+  } catch (const ValueError&) {
+    return start;
+  }
+}
+
+// The text without a cut-off last line.
+std::string without_cut_off_tail(const std::string& text) {
+  const size_t torn = torn_tail_offset(text);
+  return torn == std::string::npos ? text : text.substr(0, torn);
 }
 
 void write_all(int fd, const std::string& data, const std::string& path) {
@@ -96,6 +121,64 @@ std::string absolute_lexical(const std::string& path) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
+}
+
+std::string lock_path(const std::string& ledger_file) { return dirname_of(ledger_file); }
+
+Json parse_line(const std::string& line) {
+  // The writer's bare words for non-finite reals become marked texts, which
+  // are turned back into reals once parsed. The mark is made unique against
+  // the line itself, so no text of a record can be taken for one.
+  std::string mark = "\x01qz7-nonfinite";
+  while (line.find(mark) != std::string::npos) mark += "~";
+  std::string text;
+  bool any = false, in_string = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      text += c;
+      if (c == '\\' && i + 1 < line.size()) text += line[++i];
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      text += c;
+      continue;
+    }
+    static const char* const words[] = {"NaN", "Infinity", "-Infinity"};
+    bool replaced = false;
+    for (const char* w : words) {
+      const size_t n = std::strlen(w);
+      if (line.compare(i, n, w) != 0) continue;
+      const char next = i + n < line.size() ? line[i + n] : ' ';
+      if (std::isalnum(static_cast<unsigned char>(next)) || next == '_') continue;
+      text += json_text(Json(mark + w));
+      i += n - 1;
+      replaced = any = true;
+      break;
+    }
+    if (!replaced) text += c;
+  }
+  Json j;
+  try {
+    j = Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw ValueError(e.what());
+  }
+  if (!any) return j;
+  std::function<void(Json&)> restore = [&](Json& v) {
+    if (v.is_structured()) {
+      for (auto& x : v) restore(x);
+    } else if (v.is_string()) {
+      const std::string& t = v.get_ref<const std::string&>();
+      if (t == mark + "NaN") v = std::numeric_limits<double>::quiet_NaN();
+      else if (t == mark + "Infinity") v = std::numeric_limits<double>::infinity();
+      else if (t == mark + "-Infinity") v = -std::numeric_limits<double>::infinity();
+    }
+  };
+  restore(j);
+  return j;
 }
 
 std::string delta_ledger_path(const std::string& table_path) {
@@ -121,13 +204,14 @@ std::string line_text(const Json& record, const std::string& chain) {
 
 std::string previous_chain(const std::string& ledger_file) {
   if (!path_exists(ledger_file)) return "";
-  std::vector<std::string> lines = split_lines(read_text(ledger_file));
+  std::vector<std::string> lines = split_lines(without_cut_off_tail(read_text(ledger_file)));
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (is_blank(*it)) continue;
     try {
       return chain_member(*it);
-    } catch (const Json::parse_error& e) {
-      throw ValueError("last ledger line is not valid JSON: " + std::string(e.what()));
+    } catch (const ValueError& e) {
+      if (e.kind_id() != ErrorKind::ValueError) throw;
+      throw ValueError(std::string("last ledger line is not valid JSON: ") + e.what());
     }
   }
   return "";
@@ -140,11 +224,14 @@ void append_records(const std::string& ledger_file, const std::vector<Json>& rec
       throw ValueError("a ledger record must be a JSON object without a \"chain\" member");
 
   std::string prev = previous_chain(ledger_file);
-  bool existed = path_exists(ledger_file);
+  const bool existed = path_exists(ledger_file);
+  size_t keep = std::string::npos;  // where a cut-off last line starts
   bool needs_break = false;
   if (existed) {
-    Bytes text = read_file(ledger_file);
-    needs_break = !text.empty() && text.back() != '\n' && text.back() != '\r';
+    const std::string text = read_text(ledger_file);
+    keep = torn_tail_offset(text);
+    const std::string whole = keep == std::string::npos ? text : text.substr(0, keep);
+    needs_break = !whole.empty() && whole.back() != '\n' && whole.back() != '\r';
   }
 
   // Every line is prepared first, so a record without a JSON form fails
@@ -159,10 +246,19 @@ void append_records(const std::string& ledger_file, const std::vector<Json>& rec
 
   int fd = ::open(ledger_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw OSError(os_message("cannot open ledger", ledger_file));
+  struct stat st {};
+  off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
   try {
+    if (keep != std::string::npos && before >= 0) {
+      if (::ftruncate(fd, static_cast<off_t>(keep)) != 0)
+        throw OSError(os_message("cannot remove the cut-off last line of", ledger_file));
+      before = static_cast<off_t>(keep);
+    }
     write_all(fd, out, ledger_file);
     if (::fsync(fd) != 0) throw OSError(os_message("cannot sync ledger", ledger_file));
   } catch (...) {
+    // No part of a line stays behind.
+    if (before >= 0 && ::ftruncate(fd, before) == 0) ::fsync(fd);
     ::close(fd);
     throw;
   }
@@ -178,16 +274,21 @@ void append_ledger(const std::string& table_path, const std::vector<Json>& recor
 std::vector<Json> read_records(const std::string& ledger_file) {
   std::vector<Json> out;
   if (!path_exists(ledger_file)) return out;
-  std::vector<std::string> lines = split_lines(read_text(ledger_file));
+  std::vector<std::string> lines = split_lines(without_cut_off_tail(read_text(ledger_file)));
   for (size_t i = 0; i < lines.size(); ++i) {
     if (is_blank(lines[i])) continue;
     try {
-      out.push_back(Json::parse(lines[i]));
-    } catch (const Json::parse_error& e) {
+      out.push_back(parse_line(lines[i]));
+    } catch (const ValueError& e) {
       throw ValueError("ledger line " + std::to_string(i + 1) + " is not valid JSON: " + e.what());
     }
   }
   return out;
+}
+
+std::vector<std::string> file_lines(const std::string& ledger_file) {
+  if (!path_exists(ledger_file)) return {};
+  return split_lines(without_cut_off_tail(read_text(ledger_file)));
 }
 
 std::string sha256_file_hex(const std::string& path) { return to_hex(sha256_file(path)); }
@@ -203,15 +304,18 @@ Verification verify_chain(const std::string& ledger_file, bool exact) {
     return v;
   };
   if (!is_valid_utf8(raw)) return fail(1, "not valid UTF-8");
-  std::vector<std::string> lines = split_lines(std::string(raw));
+  const std::string text(raw);
+  const std::string whole = without_cut_off_tail(text);
+  v.torn_tail = whole.size() != text.size();
+  std::vector<std::string> lines = split_lines(whole);
   std::string prev;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (is_blank(line)) continue;
     Json obj;
     try {
-      obj = Json::parse(line);
-    } catch (const Json::parse_error&) {
+      obj = parse_line(line);
+    } catch (const ValueError&) {
       return fail(i + 1, "not valid JSON");
     }
     if (!obj.is_object()) return fail(i + 1, "not a JSON object");

@@ -18,17 +18,30 @@ def lines_of(text):
 def last_chain(path):
     try:
         with open(path, encoding="utf-8", newline="") as f:
-            kept = [l for l in lines_of(f.read()) if l.strip()]
+            kept = [l for l in lines_of(without_cut_off_tail(f.read())) if l.strip()]
     except FileNotFoundError:
         return ""
     return json.loads(kept[-1])["chain"] if kept else ""
+
+
+def without_cut_off_tail(text):
+    # A last line without a line end that is not JSON was cut short by an
+    # interrupted write: it is no record.
+    start = max(text.rfind("\n"), text.rfind("\r")) + 1
+    tail = text[start:]
+    if tail.strip():
+        try:
+            json.loads(tail)
+        except ValueError:
+            return text[:start]
+    return text
 
 
 def verify(path):
     with open(path, "rb") as f:
         raw = f.read()
     prev, n = "", 0
-    for no, line in enumerate(lines_of(raw.decode("utf-8")), 1):
+    for no, line in enumerate(lines_of(without_cut_off_tail(raw.decode("utf-8"))), 1):
         if not line.strip():
             continue
         try:

@@ -1,8 +1,15 @@
 // The chained ledger against python3's json and hashlib as the oracle.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "qz7/errors.hpp"
 #include "qz7/hash.hpp"
@@ -100,7 +107,7 @@ TEST(ChainedLedger, PreviousChainFailuresWriteNothing) {
     const char* name;
     std::string text;
   } cases[] = {
-      {"cut-off last line", "{\"k\": 1, \"chain\": \"ab\"}\n{\"k\": 2, \"ch"},
+      {"cut-off line ended", "{\"k\": 1, \"chain\": \"ab\"}\n{\"k\": 2, \"ch\n"},
       {"not an object", "[1, 2]\n"},
       {"no chain member", "{\"k\": 1}\n"},
       {"chain not text", "{\"chain\": 5}\n"},
@@ -116,6 +123,84 @@ TEST(ChainedLedger, PreviousChainFailuresWriteNothing) {
   std::string p = s / "fresh.jsonl";
   EXPECT_THROW(append_records(p, {Json{{"chain", "x"}}}), ValueError);
   EXPECT_FALSE(path_exists(p));
+}
+
+// A line cut short by an interrupted write is no record: it is passed over
+// by every reader and removed by the next append, so the chain goes on from
+// the last whole line; a write that fails leaves no part of its line.
+TEST(ChainedLedger, CutOffLastLineAndFailedWritesLeaveTheChainWhole) {
+  Scratch s("ledger");
+  std::string p = s / "l.jsonl";
+  append_records(p, {Json{{"k", 1}}, Json{{"k", 2}}});
+  const std::string whole = slurp(p);
+  const std::string chain2 = verify_chain(p).last_chain;
+  put(p, whole + "{\"k\": 3, \"chain\": \"12");
+  EXPECT_EQ(previous_chain(p), chain2);
+  EXPECT_EQ(read_records(p).size(), 2u);
+  Verification v = verify_chain(p);
+  EXPECT_TRUE(v.intact);
+  EXPECT_TRUE(v.torn_tail);
+  EXPECT_EQ(v.records, 2u);
+  EXPECT_EQ(chain_py({"verify", p}).out, "intact 2\n");
+  append_records(p, {Json{{"k", 4}}});
+  EXPECT_EQ(slurp(p).substr(0, whole.size()), whole);
+  EXPECT_EQ(split(slurp(p), '\n').size(), 4u);
+  EXPECT_EQ(chain_py({"verify", p}).out, "intact 3\n");
+  EXPECT_EQ(read_records(p).back()["chain"], chain_value(chain2, Json{{"k", 4}}));
+
+  // A file-size limit stops the next line half way: the ledger is cut back.
+  const std::string before = slurp(p);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {before.size() + 10, before.size() + 10};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    try {
+      append_records(p, {Json{{"k", "a long enough record to pass the limit"}}});
+    } catch (const OSError&) {
+      ::_exit(7);
+    }
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 7);
+  EXPECT_EQ(slurp(p), before);
+  append_records(p, {Json{{"k", 5}}});
+  EXPECT_TRUE(verify_chain(p).intact);
+  EXPECT_EQ(chain_py({"verify", p}).out, "intact 4\n");
+}
+
+// Non-finite reals are written as NaN, Infinity and -Infinity and read back
+// as those reals (python3 writes and reads the same words).
+TEST(ChainedLedger, NonFiniteRealsReadBack) {
+  Scratch s("ledger");
+  std::string p = s / "l.jsonl";
+  Json rec = Json::object();
+  rec["wm_low"] = -std::numeric_limits<double>::infinity();
+  rec["wm_high"] = std::numeric_limits<double>::infinity();
+  rec["x"] = std::numeric_limits<double>::quiet_NaN();
+  rec["t"] = "NaN Infinity";
+  append_records(p, {rec});
+  EXPECT_NE(slurp(p).find("\"wm_low\": -Infinity, \"wm_high\": Infinity, \"x\": NaN, \"t\": \"NaN Infinity\""),
+            std::string::npos);
+  std::vector<Json> back = read_records(p);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0]["wm_low"].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(back[0]["wm_high"].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(back[0]["x"].get<double>()));
+  EXPECT_EQ(back[0]["t"], "NaN Infinity");
+  EXPECT_TRUE(verify_chain(p).intact);
+  EXPECT_EQ(chain_py({"verify", p}).out, "intact 1\n");
+  append_records(p, {Json{{"k", 1}}});
+  EXPECT_EQ(chain_py({"verify", p}).out, "intact 2\n");
+  std::string theirs = s / "theirs.jsonl";
+  ASSERT_EQ(chain_py({"write", theirs, "[{\"a\": NaN, \"b\": -Infinity}]"}).status, 0);
+  Verification v = verify_chain(theirs);
+  EXPECT_TRUE(v.intact) << v.reason;
+  for (const char* bad : {"{\"a\": Nan}", "{\"a\": NaNx}", "{\"a\": +Infinity}"})
+    EXPECT_THROW(parse_line(bad), ValueError) << bad;
 }
 
 TEST(ChainedLedger, ReadRecords) {

@@ -1,20 +1,25 @@
 // One archive run: export a watermark range as CSV, make a verified
-// queryable container of it, and only then (on request) delete exactly the
-// exported rows in one transaction whose count must match the export.
+// queryable container of it, record it, and only then (on request) delete
+// exactly the exported rows, which stay locked from the export to the
+// commit.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 
+#include "archive_internal.hpp"
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/json_text.hpp"
+#include "qz7/ledger.hpp"
 #include "qz7/sql_archiver/archiver.hpp"
 
 namespace qz7::sqlarch {
@@ -24,10 +29,11 @@ const char* step_name(Step s) {
     case Step::Exported: return "exported";
     case Step::Compressed: return "compressed";
     case Step::Verified: return "verified";
+    case Step::Ledgered: return "ledgered";
     case Step::Published: return "published";
     case Step::Deleted: return "deleted";
     case Step::Committed: return "committed";
-    case Step::Ledgered: return "ledgered";
+    case Step::Settled: return "settled";
   }
   return "";
 }
@@ -74,6 +80,7 @@ void check_table_name(const std::string& table) {
                      " (a table name may not hold a path separator or a file pattern character)");
 }
 
+
 namespace {
 
 struct Clause {
@@ -81,15 +88,17 @@ struct Clause {
   std::vector<Value> params;
 };
 
-Clause range_condition(const Dialect& d, const std::string& wq, const std::optional<Json>& low,
-                          const Value& upper, const char* upper_op) {
+// "wq > ? AND wq < ?", the lower end only when there is a cursor. The
+// DELETE uses the same condition as the export, in the same transaction.
+Clause range_condition(const Dialect& d, const std::string& wq, const std::optional<Value>& low,
+                       const Value& before) {
   Clause c;
   if (low) {
     c.sql = wq + " > " + d.ph + " AND ";
-    c.params.push_back(json_value(*low));
+    c.params.push_back(*low);
   }
-  c.sql += wq + " " + upper_op + " " + d.ph;
-  c.params.push_back(upper);
+  c.sql += wq + " < " + d.ph;
+  c.params.push_back(before);
   return c;
 }
 
@@ -101,38 +110,221 @@ struct Cleanup {
   }
 };
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
+// The transaction of a deleting run: rolled back unless settled.
+struct Transaction {
+  Connection& conn;
+  bool open = false;
+  ~Transaction() {
+    if (open) roll_back();
+  }
+  // True when the rollback went through.
+  bool roll_back() noexcept {
+    open = false;
+    bool ok = true;
+    try {
+      conn.rollback();
+    } catch (...) {
+      ok = false;
+    }
+    release();
+    return ok;
+  }
+  void release() noexcept {
+    open = false;
+    try {
+      conn.end_locked();
+    } catch (...) {
+    }
+  }
+};
 
-bool is_number_text(const std::string& s) {
+bool is_finite_number_text(const std::string& s) {
   if (s.empty()) return false;
   char* end = nullptr;
-  std::strtold(s.c_str(), &end);
-  return end == s.c_str() + s.size();
+  const long double v = std::strtold(s.c_str(), &end);
+  return end == s.c_str() + s.size() && std::isfinite(v);
 }
 
-// Publishes tmp under target without ever replacing a file there.
-void link_no_replace(const std::string& tmp, const std::string& target) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
-  // File systems without the no-replace rename still offer hard links.
-  if ((errno == EINVAL || errno == ENOSYS) && ::link(tmp.c_str(), target.c_str()) == 0) return;
-  throw OSError("cannot publish archive " + target + ": " + std::strerror(errno));
+// A finite number as is_finite_number accepts it.
+long double as_number(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Int: return static_cast<long double>(v.i);
+    case Value::Kind::Real: return v.d;
+    default: return std::strtold(v.s.c_str(), nullptr);
+  }
 }
 
-// The SHA-256 an existing container's integrity trailer holds ("" if none).
-std::string trailer_digest(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return "";
-  Bytes tail(INTEG_LEN, '\0');
-  bool ok = std::fseek(f, -static_cast<long>(INTEG_LEN), SEEK_END) == 0 &&
-            std::fread(tail.data(), 1, tail.size(), f) == tail.size();
-  std::fclose(f);
-  if (!ok) return "";
-  auto [body, digest] = split_integrity(tail);
-  (void)body;
-  return digest ? to_hex(*digest) : "";
+bool is_finite_number(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Int: return true;
+    case Value::Kind::Real: return std::isfinite(v.d);
+    case Value::Kind::Text:
+    case Value::Kind::Other: return is_finite_number_text(v.s);
+    default: return false;
+  }
+}
+
+// The export holds the rows in plain text: only its owner may read it.
+void write_private(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw OSError("cannot write " + path + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t k = ::write(fd, data.data() + off, data.size() - off);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      int e = errno;
+      ::close(fd);
+      throw OSError("cannot write " + path + ": " + std::strerror(e));
+    }
+    off += static_cast<size_t>(k);
+  }
+  if (::close(fd) != 0) throw OSError("cannot write " + path + ": " + std::strerror(errno));
+}
+
+// The usual mode of a new file, so others who may read the directory can
+// read the archive too (the temporary file it was written as is owner-only).
+void give_new_file_mode(const std::string& path) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::chmod(path.c_str(), 0666 & ~mask) != 0)
+    throw OSError("cannot set the mode of " + path + ": " + std::strerror(errno));
+}
+
+// A line after an archive's own: what became of the deletion it announced.
+// The cursor and the status listing count "archived" lines only.
+Json outcome(const std::string& table, const std::string& watermark, const char* action, const std::string& qz7,
+             int64_t deleted, const std::string& reason = "") {
+  Json r = Json::object();
+  r["table"] = table;
+  r["watermark"] = watermark;
+  r["action"] = action;
+  r["qz7"] = qz7;
+  r["deleted_from_source"] = deleted;
+  if (!reason.empty()) r["reason"] = reason;
+  r["ts"] = static_cast<int64_t>(std::time(nullptr));
+  return r;
+}
+
+std::string report_line(const std::string& table, uint64_t n, const Value& wm_low, const Value& wm_high,
+                        const std::string& qz7_name, double ratio, bool deleting, int64_t deleted) {
+  std::string line = "  archived " + with_commas(n) + " rows of " + table + " [" + value_text(wm_low) + ".." +
+                     value_text(wm_high) + "] -> " + qz7_name + " (" + repr_double(ratio) + "x)";
+  if (deleting) line += "  [deleted " + std::to_string(deleted) + " from source]";
+  return line;
+}
+
+// A watermark value read back from the ledger, as a parameter compared in
+// the column's own precision.
+Value bound_value(Connection& conn, const std::string& tq, const std::string& wq, const Json& j) {
+  Value v = json_value(j);
+  if (v.kind == Value::Kind::Real) {
+    auto probe = conn.cursor();
+    probe->execute("SELECT " + wq + " FROM " + tq + " WHERE 1 = 0", {});
+    v.single = probe->single_precision(0);
+  }
+  return v;
+}
+
+// Commits the deletion of the rows archived in qz7_name and records what
+// became of it. A table that cannot roll back took the DELETE as it ran.
+void commit_deletion(Connection& conn, Transaction& txn, const std::string& out_dir, const std::string& table,
+                     const std::string& watermark, const std::string& qz7_name, int64_t deleted,
+                     const std::function<void(Step)>& step) {
+  if (!conn.transactional()) {
+    txn.release();
+  } else {
+    try {
+      conn.commit();
+    } catch (const CommitRefused& e) {
+      txn.release();
+      append_ledger(out_dir, outcome(table, watermark, "delete-rolled-back", qz7_name, 0, e.what()));
+      throw RuntimeError(std::string(e.what()) + ": the rows stay in the source and in " + qz7_name);
+    } catch (const std::exception& e) {
+      // The answer was lost: the deletion may have been committed, so the
+      // archive, its sidecar and its ledger line stay; the next deleting
+      // run looks at the source again.
+      txn.release();
+      throw DatabaseError(std::string(e.what()) + "; the deletion may have been committed: " + qz7_name +
+                          ", its sidecar and its ledger line are kept");
+    }
+    txn.release();
+  }
+  step(Step::Committed);
+  append_ledger(out_dir, outcome(table, watermark, "deleted", qz7_name, deleted));
+  step(Step::Settled);
+}
+
+// The latest archive of the table and column whose deletion was asked for
+// but never recorded as done (a run killed before its commit, an answer to
+// COMMIT lost, a commit refused): when its rows are gone from the source
+// the deletion is recorded; when the source still holds exactly the
+// archived rows, as they were archived, they are deleted now. Rows that
+// differ are left alone.
+void finish_pending_deletion(Connection& conn, const Dialect& d, const std::string& table, const std::string& tq,
+                             const std::string& watermark, const std::string& wq, const std::string& out_dir) {
+  const std::vector<Json> recs = ledger::read_records(ledger_path(out_dir));
+  auto text_of = [](const Json& r, const char* k) {
+    auto it = r.find(k);
+    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  size_t last = recs.size();
+  for (size_t i = 0; i < recs.size(); ++i)
+    if (recs[i].is_object() && text_of(recs[i], "table") == table && text_of(recs[i], "watermark") == watermark &&
+        text_of(recs[i], "action") == "archived")
+      last = i;
+  if (last == recs.size()) return;
+  const Json& rec = recs[last];
+  const std::string qz7_name = text_of(rec, "qz7");
+  const Json asked = rec.value("deleted_from_source", Json(0));
+  if (!asked.is_number_integer() || asked.get<int64_t>() <= 0 || !rec.contains("wm_low") || !rec.contains("wm_high"))
+    return;
+  for (size_t i = last + 1; i < recs.size(); ++i)
+    if (text_of(recs[i], "action") == "deleted" && text_of(recs[i], "qz7") == qz7_name) return;
+
+  Transaction txn{conn};
+  txn.open = true;
+  const std::string locking = conn.begin_locked(table, tq);
+  Clause c;
+  c.sql = wq + " >= " + d.ph + " AND " + wq + " <= " + d.ph;
+  c.params = {bound_value(conn, tq, wq, rec["wm_low"]), bound_value(conn, tq, wq, rec["wm_high"])};
+  auto cur = conn.cursor();
+  cur->execute("SELECT * FROM " + tq + " WHERE " + c.sql + " ORDER BY " + wq + locking, c.params);
+  std::string csv;
+  int64_t n = 0;
+  for (std::vector<Row> rows; !(rows = cur->fetchmany(10000)).empty();)
+    for (const Row& r : rows) {
+      append_csv_line(csv, r);
+      ++n;
+    }
+  cur.reset();
+  auto noop = [](Step) {};
+  if (n == 0) {
+    txn.roll_back();
+    append_ledger(out_dir, outcome(table, watermark, "deleted", qz7_name, asked.get<int64_t>()));
+    return;
+  }
+  const std::string container = detail::join_path(out_dir, qz7_name);
+  if (sha256_hex(csv) != text_of(rec, "sha256") || detail::trailer_digest(container) != text_of(rec, "sha256")) {
+    std::cerr << "note: the source still holds rows of the range archived in " << qz7_name
+              << ", and they do not read back byte for byte as archived (changed, or equal watermarks listed in "
+                 "another order): they are left in the source"
+              << std::endl;
+    return;
+  }
+  auto dc = conn.cursor();
+  dc->execute("DELETE FROM " + tq + " WHERE " + c.sql, c.params);
+  const int64_t deleted = dc->rowcount();
+  dc.reset();
+  if (deleted != n) {
+    if (conn.transactional()) return;  // rolled back as txn goes
+    txn.release();
+    append_ledger(out_dir, outcome(table, watermark, "deleted", qz7_name, deleted));
+    return;
+  }
+  std::cerr << "note: deleted the " << deleted << " rows archived in " << qz7_name << " by an earlier run" << std::endl;
+  commit_deletion(conn, txn, out_dir, table, watermark, qz7_name, deleted, noop);
 }
 
 }  // namespace
@@ -145,16 +337,35 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   };
   check_table_name(table);
   if (options.batch < 1) throw ValueError("batch must be at least 1");
-  std::filesystem::create_directories(out_dir.empty() ? "." : out_dir);
+  const std::string dir = out_dir.empty() ? "." : out_dir;
+  std::filesystem::create_directories(dir);
 
   const Dialect d = dialect_for(conn);
   const std::string tq = d.ident(table);
   const std::string wq = d.ident(watermark);
-  const std::optional<Json> low = last_watermark(out_dir, table, watermark);
 
+  // One run at a time per archive directory: the cursor, the file names and
+  // the ledger are shared by every run into it.
+  FileLock lock(ledger::lock_path(ledger_path(out_dir)), FileLock::Mode::exclusive, [&] {
+    std::cerr << "waiting for another archive run into " << dir << " to finish" << std::endl;
+  });
+  detail::settle_interrupted_runs(out_dir);
+  if (options.delete_rows) finish_pending_deletion(conn, d, table, tq, watermark, wq, out_dir);
+
+  std::optional<Value> low;
+  if (std::optional<Json> j = last_watermark(out_dir, table, watermark)) low = bound_value(conn, tq, wq, *j);
+
+  // With deletion, the exported rows stay locked until the commit, so the
+  // DELETE takes exactly the rows exported, as they were exported.
+  Transaction txn{conn};
+  std::string locking;
+  if (options.delete_rows) {
+    txn.open = true;
+    locking = conn.begin_locked(table, tq);
+  }
+  const Clause sel = range_condition(d, wq, low, before);
   auto cur = conn.cursor();
-  Clause sel = range_condition(d, wq, low, before, "<");
-  cur->execute("SELECT * FROM " + tq + " WHERE " + sel.sql + " ORDER BY " + wq, sel.params);
+  cur->execute("SELECT * FROM " + tq + " WHERE " + sel.sql + " ORDER BY " + wq + locking, sel.params);
   const std::vector<std::string> columns = cur->description();
   size_t wcol = columns.size();
   for (size_t i = 0; i < columns.size(); ++i)
@@ -189,11 +400,19 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     noop["rows"] = 0;
     return noop;
   }
-  // A text cut against numbers would compare as text in some databases.
-  if ((wm_high.kind == Value::Kind::Int || wm_high.kind == Value::Kind::Real) &&
-      (before.kind == Value::Kind::Text || before.kind == Value::Kind::Other) && !is_number_text(before.s))
-    throw ValueError("cut " + quoted_literal(before.s) + " is not a number, but watermark column " +
-                     quoted_literal(watermark) + " holds numbers");
+  // A cut that is not a finite number would compare as text, or above
+  // every number, in some databases; one that the database compared as
+  // text shows in an exported value that is not below it.
+  if (wm_high.kind == Value::Kind::Int || wm_high.kind == Value::Kind::Real) {
+    if (!is_finite_number(before))
+      throw ValueError("cut " + quoted_literal(value_text(before)) + " is not a finite number, but watermark column " +
+                       quoted_literal(watermark) + " holds numbers");
+    const long double high = wm_high.kind == Value::Kind::Int ? static_cast<long double>(wm_high.i) : wm_high.d;
+    if (!(high < as_number(before)))
+      throw ValueError("cut " + quoted_literal(value_text(before)) +
+                       " was not compared as a number by the database, but watermark column " +
+                       quoted_literal(watermark) + " holds numbers (write the cut as a plain number)");
+  }
 
   const std::string csv_sha = sha256_hex(csv);
   const std::string stamp =
@@ -205,26 +424,27 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   // one takes a free name beside it.
   bool reuse = false;
   for (int k = 2;; ++k) {
-    const std::string existing = join_path(out_dir, stem + ".qz7");
+    const std::string existing = detail::join_path(out_dir, stem + ".qz7");
     if (!path_exists(existing)) break;
-    if (trailer_digest(existing) == csv_sha) {
+    if (detail::trailer_digest(existing) == csv_sha) {
       reuse = true;
       break;
     }
     stem = table + "__" + stamp + "-" + std::to_string(k);
   }
-  const std::string base = join_path(out_dir, stem);
+  const std::string base = detail::join_path(out_dir, stem);
   const std::string container = base + ".qz7";
+  const std::string qz7_name = basename_of(container);
 
   Cleanup cleanup;
   cleanup.files = {base + ".csv", base + ".chk"};
-  write_file(base + ".csv", csv);
+  write_private(base + ".csv", csv);
   step(Step::Exported);
 
   std::optional<TempFile> fresh;
   std::string made = container;
   if (!reuse) {
-    fresh.emplace(TempFile::in_dir(out_dir.empty() ? "." : out_dir, "." + stem + ".qz7.", ".part"));
+    fresh.emplace(TempFile::in_dir(dir, "." + stem + ".qz7.", ".part"));
     made = fresh->path();
     CompressOptions co;
     co.preset = 9;
@@ -234,68 +454,44 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     co.keep_queryable = true;
     co.quiet = true;
     compress("qcolumnar", base + ".csv", made, co);
+    give_new_file_mode(made);
+    sync_file(made);
   }
   step(Step::Compressed);
 
   decompress(made, base + ".chk");
-  if (to_hex(sha256_file(base + ".chk")) != csv_sha) {
-    if (fresh) remove_quietly(made);
+  if (to_hex(sha256_file(base + ".chk")) != csv_sha)
     throw RuntimeError("archive failed byte-exact verification; source left intact");
-  }
   step(Step::Verified);
 
   const std::string sidecar = container + ".schema.json";
+  bool wrote_sidecar = false;
   if (!reuse || !path_exists(sidecar)) {
     AtomicOutput out(sidecar);
     out.write(sidecar_text(columns, n));
-    out.commit();
+    out.commit(AtomicOutput::Sync::durable);
+    wrote_sidecar = !reuse;
   }
-  if (fresh) link_no_replace(made, container);
-  fresh.reset();
-  step(Step::Published);
-
-  int64_t deleted = 0;
   if (options.delete_rows) {
-    // Bounded by the exported maximum, so rows written after the export
-    // above it stay; a count that differs from the export rolls back.
-    auto unpublish = [&] {
-      if (!reuse) {
-        remove_quietly(container);
-        remove_quietly(sidecar);
-      }
-    };
-    Clause del = range_condition(d, wq, low, wm_high, "<=");
-    try {
-      conn.begin();
-      auto counter = conn.cursor();
-      counter->execute("SELECT COUNT(*) FROM " + tq + " WHERE " + del.sql, del.params);
-      auto got = counter->fetchmany(2);
-      counter.reset();
-      int64_t present = (!got.empty() && !got[0].empty()) ? std::stoll(value_text(got[0][0])) : -1;
-      if (present != static_cast<int64_t>(n))
-        throw RuntimeError("the source now holds " + std::to_string(present) + " rows in the archived range but " +
-                           std::to_string(n) + " were exported; nothing deleted, source left intact");
-      auto dc = conn.cursor();
-      dc->execute("DELETE FROM " + tq + " WHERE " + del.sql, del.params);
-      deleted = dc->rowcount();
-      step(Step::Deleted);
-      if (deleted != static_cast<int64_t>(n))
-        throw RuntimeError("delete affected " + std::to_string(deleted) + " rows but " + std::to_string(n) +
-                           " were exported; rolled back, source left intact");
-      conn.commit();
-    } catch (...) {
-      try {
-        conn.rollback();
-      } catch (...) {
-      }
-      unpublish();
-      throw;
+    // The rows are locked: a count that differs from the export means the
+    // engine did not lock them, and nothing may be deleted.
+    auto counter = conn.cursor();
+    counter->execute("SELECT COUNT(*) FROM " + tq + " WHERE " + sel.sql, sel.params);
+    auto got = counter->fetchmany(2);
+    counter.reset();
+    const int64_t present = (!got.empty() && !got[0].empty()) ? std::stoll(value_text(got[0][0])) : -1;
+    if (present != static_cast<int64_t>(n)) {
+      if (wrote_sidecar) remove_quietly(sidecar);
+      throw RuntimeError("the source now holds " + std::to_string(present) + " rows in the archived range but " +
+                         std::to_string(n) + " were exported; nothing deleted, source left intact");
     }
-    step(Step::Committed);
   }
 
+  // Recorded (and synced) before the container takes its name and before
+  // any row is deleted: the next run finds the range in the ledger, and a
+  // run killed from here on never leaves an archive without its line.
   const uint64_t csv_bytes = csv.size();
-  const uint64_t qz7_bytes = file_size(container);
+  const uint64_t qz7_bytes = file_size(made);
   const double ratio = std::stod(fixed(static_cast<double>(csv_bytes) / static_cast<double>(std::max<uint64_t>(qz7_bytes, 1)), 3));
   Json rec = Json::object();
   rec["table"] = table;
@@ -308,17 +504,44 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   rec["csv_bytes"] = csv_bytes;
   rec["qz7_bytes"] = qz7_bytes;
   rec["ratio"] = ratio;
-  rec["qz7"] = basename_of(container);
-  rec["deleted_from_source"] = deleted;
+  rec["qz7"] = qz7_name;
+  rec["deleted_from_source"] = options.delete_rows ? static_cast<int64_t>(n) : 0;
   rec["sha256"] = csv_sha;
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
   append_ledger(out_dir, rec);
   step(Step::Ledgered);
+  // From here on nothing of the archive is removed, whatever happens.
+  if (fresh) detail::publish_no_replace(fresh->release(), container);
+  step(Step::Published);
 
-  std::string line = "  archived " + with_commas(n) + " rows of " + table + " [" + value_text(wm_low) + ".." +
-                     value_text(wm_high) + "] -> " + basename_of(container) + " (" + repr_double(ratio) + "x)";
-  if (options.delete_rows) line += "  [deleted " + std::to_string(deleted) + " from source]";
-  log(line);
+  int64_t deleted = 0;
+  if (options.delete_rows) {
+    const bool undoable = conn.transactional();
+    try {
+      auto dc = conn.cursor();
+      dc->execute("DELETE FROM " + tq + " WHERE " + sel.sql, sel.params);
+      deleted = dc->rowcount();
+    } catch (const std::exception& e) {
+      if (undoable && txn.roll_back())
+        append_ledger(out_dir, outcome(table, watermark, "delete-rolled-back", qz7_name, 0, e.what()));
+      throw;
+    }
+    step(Step::Deleted);
+    if (deleted != static_cast<int64_t>(n)) {
+      const std::string why = "delete affected " + std::to_string(deleted) + " rows but " + std::to_string(n) +
+                              " were exported";
+      if (undoable && txn.roll_back()) {
+        append_ledger(out_dir, outcome(table, watermark, "delete-rolled-back", qz7_name, 0, why));
+        throw RuntimeError(why + "; rolled back: the rows stay in the source and in " + qz7_name);
+      }
+      txn.release();
+      append_ledger(out_dir, outcome(table, watermark, "deleted", qz7_name, deleted, why));
+      throw RuntimeError(why + ", and the table cannot roll back; " + qz7_name + " is kept");
+    }
+    commit_deletion(conn, txn, out_dir, table, watermark, qz7_name, deleted, step);
+  }
+
+  log(report_line(table, n, wm_low, wm_high, qz7_name, ratio, options.delete_rows, deleted));
   return rec;
 }
 

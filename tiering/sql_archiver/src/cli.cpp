@@ -5,6 +5,7 @@
 
 #include "qz7/cli/argparse.hpp"
 #include "qz7/files.hpp"
+#include "qz7/ledger.hpp"
 #include "qz7/sql_archiver/archiver.hpp"
 
 namespace qz7::sqlarch {
@@ -107,22 +108,25 @@ std::string json_scalar_text(const Json& j) {
   return value_text(v);
 }
 
+// Characters of UTF-8 text (a stray byte counts as one).
+size_t utf8_chars(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
 int run_status(const std::string& out) {
   const std::string p = ledger_path(out);
   if (!path_exists(p)) {
     std::cout << "no archives yet\n";
     return 0;
   }
-  Bytes text = read_file(p);
-  if (!is_valid_utf8(text)) throw UnicodeDecodeError("ledger " + p + " is not valid UTF-8");
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  // A last line cut short by an interrupted write is no record.
+  for (const std::string& line : ledger::file_lines(p)) {
     Json rec;
     try {
-      rec = Json::parse(line);
-    } catch (const Json::exception&) {
+      rec = ledger::parse_line(line);
+    } catch (const ValueError&) {
       throw ValueError("ledger line is not valid JSON: " + quoted_literal(line.substr(0, 80)));
     }
     if (!rec.is_object()) throw ValueError("ledger line is not an object");
@@ -131,7 +135,7 @@ int run_status(const std::string& out) {
     for (const char* k : {"table", "wm_low", "wm_high", "rows", "ratio", "qz7"})
       if (!rec.contains(k)) throw KeyError(std::string("'") + k + "'");
     std::string table = json_scalar_text(rec["table"]);
-    if (table.size() < 20) table.resize(20, ' ');
+    if (size_t chars = utf8_chars(table); chars < 20) table.append(20 - chars, ' ');
     std::string rows = rec["rows"].is_number_integer() ? with_commas(rec["rows"].get<int64_t>()) : json_scalar_text(rec["rows"]);
     if (rows.size() < 8) rows.insert(0, 8 - rows.size(), ' ');
     std::cout << table << " [" << json_scalar_text(rec["wm_low"]) << ".." << json_scalar_text(rec["wm_high"]) << "]  "

@@ -31,9 +31,22 @@ class MyConnection : public Connection {
   Library library() const override { return Library::MariaDB; }
   std::optional<std::string> paramstyle() const override { return "qmark"; }
   std::unique_ptr<Cursor> cursor() override;
-  void begin() override { simple("START TRANSACTION"); }
-  void commit() override { simple("COMMIT"); }
+  std::string begin_locked(const std::string& table, const std::string& quoted) override;
+  bool transactional() const override { return transactional_; }
+  void commit() override {
+    if (!mysql_query(raw(), "COMMIT")) return;
+    const unsigned e = mysql_errno(m_);
+    // A lost connection leaves the outcome to the server; any other error
+    // is its answer.
+    if (e == 2006 || e == 2013) fail(std::string("no answer to COMMIT: ") + mysql_error(m_));
+    throw CommitRefused(scrub(std::string("COMMIT refused: ") + mysql_error(m_), secret_));
+  }
   void rollback() override { simple("ROLLBACK"); }
+  void end_locked() override {
+    if (!table_locked_) return;
+    table_locked_ = false;
+    simple("UNLOCK TABLES");
+  }
   void close() override {
     if (m_) mysql_close(m_);
     m_ = nullptr;
@@ -50,6 +63,8 @@ class MyConnection : public Connection {
   }
   MYSQL* m_;
   std::optional<std::string> secret_;
+  bool transactional_ = true;
+  bool table_locked_ = false;
 };
 
 class MyCursor : public Cursor {
@@ -60,6 +75,7 @@ class MyCursor : public Cursor {
   std::vector<std::string> description() const override { return names_; }
   std::vector<Row> fetchmany(size_t n) override;
   int64_t rowcount() const override { return rowcount_; }
+  bool single_precision(size_t col) const override { return col < cols_.size() && cols_[col].as == Column::As::Float; }
 
  private:
   void reset() {
@@ -83,6 +99,26 @@ class MyCursor : public Cursor {
 
 std::unique_ptr<Cursor> MyConnection::cursor() { return std::make_unique<MyCursor>(this); }
 
+std::string MyConnection::begin_locked(const std::string& table, const std::string& quoted) {
+  // A table of a transactional engine locks the exported rows (and the gaps
+  // between them) until the commit; any other table is locked whole, since
+  // its DELETE cannot be undone.
+  auto probe = cursor();
+  probe->execute("SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e "
+                 "ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME = ?",
+                 {Value::text(table)});
+  std::vector<Row> rows = probe->fetchmany(2);
+  probe.reset();
+  transactional_ = !rows.empty() && !rows[0].empty() && value_text(rows[0][0]) == "YES";
+  if (transactional_) {
+    simple("START TRANSACTION");
+    return " FOR UPDATE";
+  }
+  simple(("LOCK TABLES " + quoted + " WRITE").c_str());
+  table_locked_ = true;
+  return "";
+}
+
 void MyCursor::execute(const std::string& sql, const std::vector<Value>& params) {
   reset();
   names_.clear();
@@ -100,6 +136,7 @@ void MyCursor::execute(const std::string& sql, const std::vector<Value>& params)
   std::vector<MYSQL_BIND> pb(params.size());
   std::vector<long long> ints(params.size());
   std::vector<double> reals(params.size());
+  std::vector<float> floats(params.size());
   std::vector<unsigned long> lens(params.size());
   std::vector<std::string> texts(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
@@ -114,9 +151,17 @@ void MyCursor::execute(const std::string& sql, const std::vector<Value>& params)
         pb[i].buffer = &ints[i];
         break;
       case Value::Kind::Real:
-        reals[i] = v.d;
-        pb[i].buffer_type = MYSQL_TYPE_DOUBLE;
-        pb[i].buffer = &reals[i];
+        if (v.single) {
+          // Compared in the column's own precision: the server widens both
+          // sides from the same float.
+          floats[i] = static_cast<float>(v.d);
+          pb[i].buffer_type = MYSQL_TYPE_FLOAT;
+          pb[i].buffer = &floats[i];
+        } else {
+          reals[i] = v.d;
+          pb[i].buffer_type = MYSQL_TYPE_DOUBLE;
+          pb[i].buffer = &reals[i];
+        }
         break;
       default:
         texts[i] = v.s;
@@ -220,7 +265,9 @@ std::vector<Row> MyCursor::fetchmany(size_t n) {
           auto r = std::to_chars(t, t + sizeof t, c.fval);
           double d = 0;
           std::from_chars(t, r.ptr, d);
-          row.push_back(Value::real(d));
+          Value v = Value::real(d);
+          v.single = true;
+          row.push_back(v);
           break;
         }
         default: {

@@ -89,8 +89,28 @@ class PgConnection : public Connection {
   Library library() const override { return Library::PostgreSQL; }
   std::optional<std::string> paramstyle() const override { return "qmark"; }
   std::unique_ptr<Cursor> cursor() override { return std::make_unique<PgCursor>(this); }
-  void begin() override { simple("BEGIN"); }
-  void commit() override { simple("COMMIT"); }
+  // One snapshot for the export and the deletion, the exported rows locked
+  // against changes: rows written by others meanwhile are not seen by the
+  // DELETE, and changes to the exported ones wait for the commit.
+  std::string begin_locked(const std::string&, const std::string&) override {
+    simple("BEGIN ISOLATION LEVEL REPEATABLE READ");
+    return " FOR UPDATE";
+  }
+  void commit() override {
+    if (owner) owner = nullptr;
+    drain();
+    PGresult* r = PQexec(raw(), "COMMIT");
+    const bool answered = r && PQstatus(c_) == CONNECTION_OK;
+    const ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    const std::string tag = r ? PQcmdStatus(r) : "";
+    std::string m = trimmed(r ? PQresultErrorMessage(r) : PQerrorMessage(c_));
+    if (m.empty()) m = trimmed(PQerrorMessage(c_));
+    if (r) PQclear(r);
+    if (!answered) throw DatabaseError(scrub("no answer to COMMIT: " + m, secret_));
+    // COMMIT of a failed transaction answers ROLLBACK.
+    if (st != PGRES_COMMAND_OK) throw CommitRefused(scrub("COMMIT refused: " + m, secret_));
+    if (tag != "COMMIT") throw CommitRefused("COMMIT answered " + tag + ": the transaction was rolled back");
+  }
   void rollback() override { simple("ROLLBACK"); }
   void close() override {
     if (c_) PQfinish(c_);

@@ -17,10 +17,21 @@ class LiteConnection : public Connection {
   Library library() const override { return Library::SQLite; }
   std::optional<std::string> paramstyle() const override { return "qmark"; }
   std::unique_ptr<Cursor> cursor() override;
-  void begin() override { simple("BEGIN"); }
+  // Takes the database's write lock at once: no other connection can write
+  // until the commit, while readers go on reading.
+  std::string begin_locked(const std::string&, const std::string&) override {
+    simple("BEGIN IMMEDIATE");
+    return "";
+  }
   void commit() override {
     if (sqlite3_get_autocommit(raw())) return;  // nothing open
-    simple("COMMIT");
+    // A local database answers for sure: a failed COMMIT left the
+    // transaction open, and it is rolled back.
+    if (sqlite3_exec(raw(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::string m = sqlite3_errmsg(db_);
+      if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw CommitRefused("COMMIT failed, rolled back: " + m);
+    }
   }
   void rollback() override {
     if (sqlite3_get_autocommit(raw())) return;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "qz7/files.hpp"
@@ -33,15 +34,31 @@ std::optional<Json> load_sidecar(const std::string& container) {
   }
 }
 
+// An archive of exactly this table: <table>__<12 hex digits>.qz7, or with
+// "-<k>" before ".qz7" (a second archive of one range). The archives of a
+// table named <table>__x do not match.
+bool is_archive_of(const std::string& name, const std::string& table) {
+  const std::string prefix = table + "__";
+  if (name.size() < prefix.size() + 12 + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - 4, 4, ".qz7") != 0)
+    return false;
+  const std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  for (size_t i = 0; i < 12; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(rest[i])) && !(rest[i] >= 'a' && rest[i] <= 'f')) return false;
+  if (rest.size() == 12) return true;
+  if (rest[12] != '-' || rest.size() == 13) return false;
+  for (size_t i = 13; i < rest.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+  return true;
+}
+
 std::vector<std::string> archives_of(const std::string& out_dir, const std::string& table) {
   std::vector<std::string> out;
   DIR* d = ::opendir(out_dir.empty() ? "." : out_dir.c_str());
   if (!d) return out;
-  const std::string prefix = table + "__";
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
-        name.compare(name.size() - 4, 4, ".qz7") == 0)
+    if (is_archive_of(name, table))
       out.push_back(out_dir.empty() ? name : (out_dir.back() == '/' ? out_dir + name : out_dir + "/" + name));
   }
   ::closedir(d);
@@ -93,8 +110,14 @@ QueryAnswer query(const std::string& out_dir, const std::string& table, const Co
       return pos;
     };
     PredicateMap preds;
-    for (const auto& [name, cond] : where)
+    // Equal to the empty text: a NULL (stored as an empty field without
+    // quotes) matches the reader's predicate too and is dropped below.
+    std::vector<int64_t> empty_eq;
+    for (const auto& [name, cond] : where) {
       preds.set(ColumnKey(position(name)), cond.equal ? Predicate::equal(cond.value) : Predicate::range(cond.lo, cond.hi));
+      if (cond.equal && cond.value.is_string() && cond.value.get<std::string>().empty())
+        empty_eq.push_back(position(name));
+    }
     std::optional<Projection> proj;
     std::vector<int64_t> positions;
     if (projected) {
@@ -104,7 +127,38 @@ QueryAnswer query(const std::string& out_dir, const std::string& table, const Co
         proj->push_back(ColumnKey(positions.back()));
       }
     }
+    // Where each empty-text column sits in the scanned rows; with a
+    // projection that leaves it out, it is scanned as an extra last cell.
+    std::vector<size_t> check_at;
+    for (int64_t c : empty_eq) {
+      if (!proj) {
+        check_at.push_back(static_cast<size_t>(c));
+        continue;
+      }
+      auto it = std::find(positions.begin(), positions.end(), c);
+      if (it != positions.end()) {
+        check_at.push_back(static_cast<size_t>(it - positions.begin()));
+      } else {
+        check_at.push_back(proj->size());
+        proj->push_back(ColumnKey(c));
+      }
+    }
     QueryResult res = reader.scan(preds, proj);
+    if (!check_at.empty()) {
+      const size_t width = projected ? positions.size() : names.size();
+      std::vector<std::vector<std::optional<std::string>>> kept;
+      for (auto& row : res.rows) {
+        bool null = false;
+        for (size_t at : check_at) null = null || (at < row.size() && !row[at]);
+        if (null) continue;
+        if (projected && row.size() > width) row.resize(width);
+        kept.push_back(std::move(row));
+      }
+      const int64_t dropped = static_cast<int64_t>(res.rows.size() - kept.size());
+      res.rows = std::move(kept);
+      auto m = res.stats.find("matched");
+      if (m != res.stats.end() && m->is_number_integer()) *m = m->get<int64_t>() - dropped;
+    }
     ans.stats.push_back(FileStats{basename_of(path), stat_of(res.stats, "matched"), stat_of(res.stats, "bytes_read"),
                                   stat_of(res.stats, "total_block_bytes")});
     for (auto& row : res.rows) {

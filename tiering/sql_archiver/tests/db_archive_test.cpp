@@ -3,14 +3,21 @@
 // loses nothing, and a run killed at any step never deletes an unverified row.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "db_servers.hpp"
+#include "flaky_commit.hpp"
+#include "qz7/ledger.hpp"
 #include "qz7/files.hpp"
 #include "qz7/process.hpp"
 #include "qz7/sql_archiver/archiver.hpp"
@@ -45,11 +52,12 @@ class ArchiverDb : public ::testing::TestWithParam<std::string> {
       if (!s) GTEST_SKIP() << why;
       db.url = s->url;
       db.sql = [](const std::string& q) { return psql(q); };
-    } else if (db.name == "mariadb") {
+    } else if (db.name == "mariadb" || db.name == "myisam") {
       const auto* s = testing::mariadb_server(&why);
       if (!s) GTEST_SKIP() << why;
       db.url = s->url;
       db.sql = [](const std::string& q) { return mariadb_cli(q); };
+      if (db.name == "myisam") engine = " ENGINE=MyISAM";
     } else {
       std::string file = dir("db.sqlite");
       db.url = "sqlite://" + file;
@@ -78,18 +86,51 @@ class ArchiverDb : public ::testing::TestWithParam<std::string> {
     return run_process(std::string(QZ7_BIN_DIR) + "/sql_archiver", words);
   }
   std::string out() { return dir("arch"); }
-  // A simple event table with ids 1..n (step 2 from `from` when gaps).
+  // A simple event table with the given ids (msg "m<id>").
   void events(const std::vector<int>& ids) {
-    db.sql("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, msg VARCHAR(40))");
+    db.sql("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, msg VARCHAR(40))" + engine);
+    insert(ids);
+  }
+  void insert(const std::vector<int>& ids) {
+    if (ids.empty()) return;
     std::string ins = "INSERT INTO " + table + " VALUES ";
     for (size_t i = 0; i < ids.size(); ++i)
       ins += (i ? "," : "") + std::string("(") + std::to_string(ids[i]) + ",'m" + std::to_string(ids[i]) + "')";
     db.sql(ins);
   }
+  // A statement run by another client that gives up on locks at once (or
+  // after a second): whether it went through.
+  bool try_sql(const std::string& q) {
+    if (db.name == "postgres") return testing::psql_run("SET lock_timeout = '300ms'; " + q).status == 0;
+    if (db.name == "sqlite") return run_process("/usr/bin/sqlite3", {"-batch", dir("db.sqlite"), q}).status == 0;
+    return testing::mariadb_run("SET SESSION innodb_lock_wait_timeout = 1; SET SESSION lock_wait_timeout = 1; " + q)
+               .status == 0;
+  }
+  // "id|msg" of every row in the source, and in the archives.
+  std::multiset<std::string> source_rows() {
+    std::multiset<std::string> rows;
+    for (std::string line : split(db.sql("SELECT id, msg FROM " + table), '\n')) {
+      if (line.empty()) continue;
+      std::replace(line.begin(), line.end(), '\t', '|');
+      rows.insert(line);
+    }
+    return rows;
+  }
+  std::multiset<std::string> archived_rows() {
+    std::multiset<std::string> rows;
+    for (const auto& r : query(out(), table, {}, std::vector<std::string>{"id", "msg"}, 1 << 30).rows)
+      rows.insert(*r[0] + "|" + r[1].value_or("None"));
+    return rows;
+  }
   Db db;
   std::string table;
+  std::string engine;
   testkit::Scratch dir{"sqlarch"};
 };
+
+// The deleting runs, also on a MariaDB table of an engine that cannot roll
+// back (MyISAM), where the whole table is locked instead of its rows.
+class ArchiverDelete : public ArchiverDb {};
 
 struct TypeCase {
   std::string create, insert;
@@ -178,7 +219,7 @@ TEST_P(ArchiverDb, ColumnTypesArchiveAndQueryBackExactly) {
   EXPECT_EQ(b.rows[0], (Cells{std::string(""), std::string("3")}));
 }
 
-TEST_P(ArchiverDb, DeleteRemovesExactlyTheArchivedRowsAndTheNextRunTakesOnlyNewOnes) {
+TEST_P(ArchiverDelete, DeleteRemovesExactlyTheArchivedRowsAndTheNextRunTakesOnlyNewOnes) {
   events({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   ProcessResult r = run({"archive", "--dsn", db.url, "--table", table, "--watermark", "id", "--before", "6", "--out",
                          out(), "--delete", "--batch", "2"});
@@ -205,81 +246,231 @@ TEST_P(ArchiverDb, DeleteRemovesExactlyTheArchivedRowsAndTheNextRunTakesOnlyNewO
   EXPECT_NE(st.out.find("[1..5]         5 rows  "), std::string::npos) << st.out;
 }
 
-TEST_P(ArchiverDb, AWriterBetweenExportAndDeleteLosesNothing) {
-  events({1, 3, 5});
-  ConnectionPtr conn = connect(db.url);
-  ArchiveOptions o;
-  o.delete_rows = true;
-  o.log = [](const std::string&) {};
-  // Above the exported maximum but below the cut: must stay in the source.
-  o.on_step = [&](Step s) {
-    if (s == Step::Published) db.sql("INSERT INTO " + table + " VALUES (50, 'late')");
+// Another client changes the range between the export and the deletion: a
+// change either waits for the run (the rows are locked) and fails here, or
+// stays in the source; no row is ever deleted that the archive does not
+// hold as it is now, and the archive holds the rows as they were exported.
+TEST_P(ArchiverDelete, RowsChangedBetweenExportAndDeleteAreNeverDeletedUnarchived) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> change;  // statements, applied together or not at all
+    std::function<void(std::multiset<std::string>&)> effect;
+  } cases[] = {
+      {"a row of the range updated", {"UPDATE # SET msg = 'changed' WHERE id = 3"},
+       [](auto& rows) {
+         rows.erase("3|m3");
+         rows.insert("3|changed");
+       }},
+      {"a row deleted and one inserted inside the range",
+       {"DELETE FROM # WHERE id = 3", "INSERT INTO # VALUES (4, 'new')"},
+       [](auto& rows) {
+         rows.erase("3|m3");
+         rows.insert("4|new");
+       }},
+      {"a row inserted above the exported ones", {"INSERT INTO # VALUES (50, 'late')"},
+       [](auto& rows) { rows.insert("50|late"); }},
   };
-  Json rec = archive(*conn, table, "id", Value::text("100"), out(), o);
-  EXPECT_EQ(rec["deleted_from_source"], Json(3));
-  EXPECT_EQ(count(), 1);
-  EXPECT_EQ(count("id = 50"), 1);
-  // Inside the exported range: the deletion must not go through.
-  db.sql("INSERT INTO " + table + " VALUES (60, 'a'), (70, 'b')");
-  o.on_step = [&](Step s) {
-    if (s == Step::Published) db.sql("INSERT INTO " + table + " VALUES (65, 'inside')");
-  };
-  EXPECT_THROW(archive(*conn, table, "id", Value::text("100"), out(), o), RuntimeError);
-  EXPECT_EQ(count(), 4);
-  EXPECT_EQ(archived_ids(), (std::multiset<int64_t>{1, 3, 5}));
-  // The next run takes everything now present, exactly once.
-  o.on_step = nullptr;
-  rec = archive(*conn, table, "id", Value::text("100"), out(), o);
-  EXPECT_EQ(rec["rows"], Json(4));
-  EXPECT_EQ(count(), 0);
-  EXPECT_EQ(archived_ids(), (std::multiset<int64_t>{1, 3, 5, 50, 60, 65, 70}));
-  conn->close();
-}
-
-TEST_P(ArchiverDb, ARunKilledAtAnyStepNeverDeletesAnUnverifiedRow) {
-  events({1, 2, 3, 4});
-  const std::vector<Step> steps{Step::Exported, Step::Compressed, Step::Verified, Step::Published, Step::Deleted};
-  for (Step kill_at : steps) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      try {
-        ConnectionPtr conn = connect(db.url);
-        ArchiveOptions o;
-        o.delete_rows = true;
-        o.log = [](const std::string&) {};
-        o.on_step = [&](Step s) {
-          if (s == kill_at) ::raise(SIGKILL);
-        };
-        archive(*conn, table, "id", Value::text("100"), out(), o);
-      } catch (...) {
-        ::_exit(3);
-      }
-      ::_exit(0);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << step_name(kill_at);
-    EXPECT_EQ(count(), 4) << "killed after " << step_name(kill_at);
-    EXPECT_FALSE(path_exists(ledger_path(out()))) << step_name(kill_at);
-  }
-  // Killed after the commit: the rows are gone only because a verified
-  // archive holds them.
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.sql("DROP TABLE IF EXISTS " + table);
+    std::filesystem::remove_all(out());
+    events({1, 3, 5});
+    const std::multiset<std::string> exported{"1|m1", "3|m3", "5|m5"};
+    std::multiset<std::string> expected = exported;
     ConnectionPtr conn = connect(db.url);
     ArchiveOptions o;
     o.delete_rows = true;
     o.log = [](const std::string&) {};
+    bool changed = false;
     o.on_step = [&](Step s) {
-      if (s == Step::Committed) ::raise(SIGKILL);
+      if (s != Step::Verified) return;
+      std::string stmt = (db.name == "sqlite" || db.name == "postgres") ? "BEGIN; " : "START TRANSACTION; ";
+      for (std::string q : c.change) stmt += q.replace(q.find('#'), 1, table) + "; ";
+      changed = try_sql(stmt + "COMMIT;");
     };
-    archive(*conn, table, "id", Value::text("100"), out(), o);
-    ::_exit(0);
+    try {
+      archive(*conn, table, "id", Value::text("100"), out(), o);
+    } catch (const Failure&) {
+    }
+    conn->close();
+    if (changed) c.effect(expected);
+    const std::multiset<std::string> source = source_rows(), kept = archived_rows();
+    for (const auto& row : expected) EXPECT_TRUE(source.count(row) || kept.count(row)) << row << " was lost";
+    for (const auto& row : kept) EXPECT_EQ(exported.count(row), 1u) << row << " archived but never exported";
+    EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()).size(), kept.size());
+    for (const auto& row : source) EXPECT_TRUE(expected.count(row)) << row;
   }
-  ::waitpid(pid, nullptr, 0);
-  EXPECT_EQ(count(), 0);
-  EXPECT_EQ(archived_ids(), (std::multiset<int64_t>{1, 2, 3, 4}));
 }
+
+// COMMIT whose answer is lost after it went through: the archive, its
+// sidecar and its ledger line stay. On a table that cannot roll back, the
+// DELETE is final as it runs: the outcome is recorded, the archive kept.
+TEST_P(ArchiverDelete, ACommitWhoseAnswerIsLostKeepsTheArchive) {
+  events({1, 2, 3});
+  testing::FlakyCommit conn(connect(db.url), true);
+  ArchiveOptions o;
+  o.delete_rows = true;
+  o.log = [](const std::string&) {};
+  if (db.name == "myisam") {
+    Json rec = archive(conn, table, "id", Value::text("100"), out(), o);
+    EXPECT_EQ(rec["deleted_from_source"], Json(3));
+    EXPECT_EQ(conn.commits_seen, 0);
+  } else {
+    EXPECT_THROW(archive(conn, table, "id", Value::text("100"), out(), o), DatabaseError);
+  }
+  conn.close();
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(archived_ids(), (std::multiset<int64_t>{1, 2, 3}));
+  size_t sidecars = 0;
+  for (const auto& e : std::filesystem::directory_iterator(out()))
+    sidecars += e.path().string().ends_with(".qz7.schema.json");
+  EXPECT_EQ(sidecars, 1u);
+  std::vector<Json> recs = ledger::read_records(ledger_path(out()));
+  ASSERT_GE(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["action"], "archived");
+  if (db.name == "myisam") EXPECT_EQ(recs.at(1)["action"], "deleted");
+}
+
+// Runs killed (SIGKILL, no clean-up at all) at random points, each followed
+// by an ordinary run, while new rows keep arriving: every row stays in the
+// source or in an archive that restores it, none is archived twice, and the
+// ledger chain verifies. QZ7_KILL_TRIALS sets the number of trials (the
+// stress bench runs 60).
+TEST_P(ArchiverDelete, KilledRunsLoseNothingAndArchiveNothingTwice) {
+  const char* env = std::getenv("QZ7_KILL_TRIALS");
+  const int trials = env ? std::atoi(env) : 6;
+  std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>()(db.name)) + 7u);
+  events({});
+  int next = 1;
+  std::set<int64_t> all;
+  auto more = [&](int n) {
+    std::vector<int> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(next++);
+    insert(ids);
+    all.insert(ids.begin(), ids.end());
+  };
+  const std::vector<std::string> words{"archive", "--dsn", db.url, "--table", table, "--watermark", "id", "--before",
+                                       "1000000000", "--out", out(), "--delete", "--batch", "97"};
+  const std::vector<Step> steps{Step::Exported, Step::Compressed, Step::Verified, Step::Ledgered,
+                                Step::Published, Step::Deleted,   Step::Committed, Step::Settled};
+  double typical = 0.2;
+  for (int trial = 0; trial < trials; ++trial) {
+    more(1 + static_cast<int>(rng() % 400));
+    if (trial % 2 == 0) {
+      // At one of the run's steps, in a child that raises SIGKILL there.
+      const Step at = steps[rng() % steps.size()];
+      SCOPED_TRACE(std::string("killed at ") + step_name(at));
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        try {
+          ConnectionPtr conn = connect(db.url);
+          ArchiveOptions o;
+          o.delete_rows = true;
+          o.batch = 97;
+          o.log = [](const std::string&) {};
+          o.on_step = [&](Step s) {
+            if (s == at) ::raise(SIGKILL);
+          };
+          archive(*conn, table, "id", Value::text("1000000000"), out(), o);
+        } catch (...) {
+          ::_exit(3);
+        }
+        ::_exit(0);
+      }
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    } else {
+      // At a random moment of the real program.
+      std::vector<std::string> argv{std::string(QZ7_BIN_DIR) + "/sql_archiver"};
+      argv.insert(argv.end(), words.begin(), words.end());
+      std::vector<char*> cargv;
+      for (auto& w : argv) cargv.push_back(w.data());
+      cargv.push_back(nullptr);
+      const auto delay = std::chrono::microseconds(static_cast<int64_t>(typical * 1e6 * (rng() % 1000) / 1000.0));
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+      }
+      std::this_thread::sleep_for(delay);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    // An ordinary run settles what the killed one left and goes on.
+    more(static_cast<int>(rng() % 50));
+    const auto t0 = std::chrono::steady_clock::now();
+    ProcessResult r = run(words);
+    typical = std::max(0.05, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_EQ(r.status, 0) << "trial " << trial << ": " << r.err;
+    std::multiset<int64_t> ids = archived_ids();
+    std::set<int64_t> present;
+    for (const auto& row : source_rows()) present.insert(std::stoll(row.substr(0, row.find('|'))));
+    for (int64_t id : ids) EXPECT_EQ(ids.count(id), 1u) << "trial " << trial << ": id " << id << " archived twice";
+    for (int64_t id : all)
+      ASSERT_TRUE(present.count(id) || ids.count(id)) << "trial " << trial << ": id " << id << " was lost";
+    EXPECT_EQ(count(), 0) << "trial " << trial;
+    ledger::Verification v = ledger::verify_chain(ledger_path(out()));
+    ASSERT_TRUE(v.intact) << "trial " << trial << ": " << v.reason;
+    for (const auto& e : std::filesystem::directory_iterator(out())) {
+      const std::string n = e.path().filename().string();
+      EXPECT_FALSE(n.ends_with(".part") || n.ends_with(".csv") || n.ends_with(".chk")) << n;
+    }
+  }
+}
+
+// MariaDB watermarks that a client cannot order by itself: a FLOAT column
+// holds 0.3f and 1.1f, which no double of the same text equals, and a text
+// column compares by its case-blind collation. Repeated runs archive every
+// row exactly once and delete what they archived.
+class ArchiverMariadb : public ArchiverDb {};
+
+TEST_P(ArchiverMariadb, FloatAndCollationWatermarksArchiveEachRowOnce) {
+  struct Case {
+    const char* name;
+    std::string column;
+    std::string values;  // (id, w) rows
+    std::vector<std::string> cuts;
+    std::vector<std::string> ranges;  // the archived ranges, in order
+  } cases[] = {
+      {"float", "FLOAT", "(1, 0.1), (2, 0.2), (3, 0.3), (4, 0.5), (5, 1.1), (6, 2.5)",
+       {"0.35", "1.2", "1.2", "3"}, {"[0.1..0.3]", "[0.5..1.1]", "[2.5..2.5]"}},
+      {"case-blind text", "VARCHAR(10)", "(1, 'a'), (2, 'b'), (3, 'C'), (4, 'D'), (5, 'Da')",
+       {"C", "E", "E", "E"}, {"[a..b]", "[C..Da]"}},
+  };
+  for (const auto& c : cases)
+    for (bool del : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (del ? ", deleting" : ", keeping"));
+      db.sql("DROP TABLE IF EXISTS " + table);
+      std::filesystem::remove_all(out());
+      db.sql("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, w " + c.column + ") ENGINE=InnoDB");
+      db.sql("INSERT INTO " + table + " VALUES " + c.values);
+      const int64_t total = count();
+      std::vector<std::string> got;
+      for (const auto& cut : c.cuts) {
+        std::vector<std::string> words{"archive", "--dsn", db.url, "--table", table, "--watermark", "w",
+                                       "--before", cut, "--out", out()};
+        if (del) words.push_back("--delete");
+        ProcessResult r = run(words);
+        ASSERT_EQ(r.status, 0) << cut << ": " << r.out << r.err;
+        const size_t at = r.out.find("  archived ");
+        if (at == std::string::npos) continue;
+        const size_t open = r.out.find('[', at);
+        got.push_back(r.out.substr(open, r.out.find(']', open) - open + 1));
+      }
+      EXPECT_EQ(got, c.ranges);
+      std::multiset<int64_t> ids = archived_ids();
+      EXPECT_EQ(static_cast<int64_t>(ids.size()), total);
+      EXPECT_EQ(static_cast<int64_t>(std::set<int64_t>(ids.begin(), ids.end()).size()), total);
+      EXPECT_EQ(count(), del ? 0 : total);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ArchiverMariadb, ::testing::Values("mariadb"),
+                         [](const auto& info) { return info.param; });
 
 TEST_P(ArchiverDb, RefusedNamesAndHiddenPasswords) {
   events({1});
@@ -321,6 +512,8 @@ TEST_P(ArchiverDb, RefusedNamesAndHiddenPasswords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ArchiverDb, ::testing::Values("postgres", "mariadb", "sqlite"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Databases, ArchiverDelete, ::testing::Values("postgres", "mariadb", "myisam", "sqlite"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -273,27 +273,37 @@ const ServerInfo* mariadb_server(std::string* why) {
 }
 
 std::string psql(const std::string& sql) {
+  ProcessResult r = psql_run(sql);
+  EXPECT_EQ(r.status, 0) << sql << "\n" << r.err;
+  return r.out;
+}
+
+ProcessResult psql_run(const std::string& sql) {
   const ServerInfo* s = postgres_server(nullptr);
-  if (!s) return "";
+  if (!s) return {};
   ProcessOptions o;
   o.env = {"PGPASSWORD=" + s->password};
   ProcessResult r = run_process("/usr/bin/psql", {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", s->host, "-p",
                                                   std::to_string(s->port), "-U", s->user, "-d", s->database, "-c", sql},
                                 o);
+  return r;
+}
+
+std::string mariadb_cli(const std::string& sql) {
+  ProcessResult r = mariadb_run(sql);
   EXPECT_EQ(r.status, 0) << sql << "\n" << r.err;
   return r.out;
 }
 
-std::string mariadb_cli(const std::string& sql) {
+ProcessResult mariadb_run(const std::string& sql) {
   const ServerInfo* s = mariadb_server(nullptr);
-  if (!s) return "";
+  if (!s) return {};
   ProcessOptions o;
   o.env = {"MYSQL_PWD=" + s->password};
   ProcessResult r = run_process("/usr/bin/mariadb", {"--no-defaults", "-N", "-B", "-h", s->host, "-P",
                                                      std::to_string(s->port), "-u", s->user, s->database, "-e", sql},
                                 o);
-  EXPECT_EQ(r.status, 0) << sql << "\n" << r.err;
-  return r.out;
+  return r;
 }
 
 }  // namespace qz7::sqlarch::testing

@@ -5,6 +5,8 @@
 #pragma once
 #include <string>
 
+#include "qz7/process.hpp"
+
 namespace qz7::sqlarch::testing {
 
 struct ServerInfo {
@@ -23,5 +25,8 @@ const ServerInfo* mariadb_server(std::string* why);
 // returns its unaligned output; a failing statement fails the test.
 std::string psql(const std::string& sql);
 std::string mariadb_cli(const std::string& sql);
+// The same without failing the test: the client's result.
+ProcessResult psql_run(const std::string& sql);
+ProcessResult mariadb_run(const std::string& sql);
 
 }  // namespace qz7::sqlarch::testing

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "qz7/files.hpp"
 #include "qz7/ledger.hpp"
@@ -77,29 +78,10 @@ TEST(ArchiverDialect, PlaceholdersAndIdentifiers) {
   }
 }
 
-TEST(ArchiverWatermarks, CompareInTheirOwnKind) {
-  struct Case {
-    Json a, b;
-    int sign;
-  } cases[] = {
-      {9, 10, -1},
-      {Json("10"), Json("9"), 1},
-      {Json(2.5), 3, -1},
-      {Json("2024-12-31"), Json("2025-01-15"), -1},
-      {Json("2024-01-01 10:00:00+02"), Json("2024-01-01 09:00:00+00"), -1},
-      {Json("2024-01-01T10:00:00.5Z"), Json("2024-01-01 10:00:00.25+00:00"), 1},
-      {Json("2024-01-01 10:00:00"), Json("2024-01-01 10:00:00.000"), 0},
-      {Json("123.4500"), Json("99.5"), 1},
-      {Json("abc"), Json("abd"), -1},
-      {5, Json("5"), 0},
-  };
-  for (const auto& c : cases) {
-    int got = compare_watermarks(c.a, c.b);
-    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a.dump() << " vs " << c.b.dump();
-  }
-}
-
-TEST(ArchiverLedger, CursorIsTheHighestOfItsTableAndColumn) {
+// The cursor is the high end of the latest range of the table and column:
+// every run exports only rows above it as the database orders them, so the
+// database, never a text or number order of this program, decides.
+TEST(ArchiverLedger, CursorIsTheLatestRangeOfItsTableAndColumn) {
   testkit::Scratch dir("sqlarch_unit");
   const std::string out = dir.dir.string();
   EXPECT_FALSE(last_watermark(out, "t", "id"));
@@ -120,10 +102,27 @@ TEST(ArchiverLedger, CursorIsTheHighestOfItsTableAndColumn) {
     std::fputs("   \n", f);
     std::fclose(f);
   }
-  append_ledger(out, rec("t", "id", Json("10")));
   std::optional<Json> c = last_watermark(out, "t", "id");
   ASSERT_TRUE(c);
-  EXPECT_EQ(*c, Json(10));  // 10 above 9 as numbers; the equal text "10" later keeps the first
+  EXPECT_EQ(*c, Json(10));
+  append_ledger(out, rec("t", "id", Json("b")));
+  append_ledger(out, rec("t", "id", Json("Da")));  // after "b" in a case-blind collation
+  EXPECT_EQ(*last_watermark(out, "t", "id"), Json("Da"));
+  // A non-finite real is written as the writer's bare word and read back.
+  append_ledger(out, rec("t", "id", -std::numeric_limits<double>::infinity()));
+  c = last_watermark(out, "t", "id");
+  ASSERT_TRUE(c && c->is_number_float());
+  EXPECT_EQ(c->get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_NE(std::string(read_file(ledger_path(out))).find("\"wm_high\": -Infinity"), std::string::npos);
+  // A line cut short by an interrupted write is passed over.
+  {
+    std::FILE* f = std::fopen(ledger_path(out).c_str(), "ab");
+    std::fputs("{\"table\": \"t\", \"watermark\": \"id\", \"action\": \"archived\", \"wm_high\": 7", f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(last_watermark(out, "t", "id")->get<double>(), -std::numeric_limits<double>::infinity());
+  append_ledger(out, rec("t", "id", 11));
+  EXPECT_EQ(*last_watermark(out, "t", "id"), Json(11));
   EXPECT_EQ(ledger_path(out + "/"), ledger_path(out));
   EXPECT_EQ(ledger_path(""), LEDGER);
   // The chain continues over the blank line and verifies.
@@ -247,9 +246,15 @@ TEST_F(ArchiverProgram, ACutComparesWithTheColumnsOwnType) {
   r = run({"archive", "--dsn", db, "--table", "t", "--watermark", "id", "--before", "15", "--out", out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("  archived 5 rows of t [10..14]"), std::string::npos) << r.out;
-  r = run({"archive", "--dsn", db, "--table", "t", "--watermark", "id", "--before", "abc", "--out", out});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("not a number"), std::string::npos) << r.err;
+  // A cut that is no finite number, or that the database compares as text
+  // (SQLite ranks text above every number, "inf" above every finite
+  // value), never passes against numbers.
+  for (const char* cut : {"abc", "nan", "inf", "Infinity", "NaN", "20.00", " 20"}) {
+    r = run({"archive", "--dsn", db, "--table", "t", "--watermark", "id", "--before", cut, "--out", out, "--delete"});
+    EXPECT_EQ(r.status, 1) << cut;
+    EXPECT_NE(r.err.find("but watermark column 'id' holds numbers"), std::string::npos) << cut << ": " << r.err;
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM t"), "11\n");
   // Queries: a range, an equality, a projection, the limit.
   r = run({"query", "--out", out, "--table", "t", "--where", "id=3..6", "--select", "msg,id"});
   EXPECT_EQ(r.status, 0) << r.err;

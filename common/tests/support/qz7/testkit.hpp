@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "qz7/bytes.hpp"
 #include "qz7/files.hpp"
@@ -60,6 +62,49 @@ inline Bytes pipe_through(const std::string& cmd, BytesView data) {
   ProcessResult r = run_process("/bin/sh", {"-c", cmd}, o);
   EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
   return r.out;
+}
+
+// A program run under strace: its result, and one line per traced system
+// call in the order they happened, file descriptors shown with their paths
+// ("fsync(5</d/x.qz7>) = 0").
+struct Traced {
+  ProcessResult run;
+  std::vector<std::string> calls;
+  // Index of the first call line holding every one of the parts, at or
+  // after from; -1 when there is none.
+  long find(const std::vector<std::string>& parts, long from = 0) const {
+    for (size_t i = static_cast<size_t>(std::max(from, 0L)); i < calls.size(); ++i) {
+      bool all = true;
+      for (const auto& p : parts) all = all && calls[i].find(p) != std::string::npos;
+      if (all) return static_cast<long>(i);
+    }
+    return -1;
+  }
+};
+
+// Runs exe with words under strace, following child processes, tracing the
+// named system calls (a comma-separated list). Fails the test when strace
+// is not installed.
+inline Traced run_traced(const std::string& exe, const std::vector<std::string>& words, const std::string& syscalls,
+                         const ProcessOptions& options = {}) {
+  Traced t;
+  EXPECT_TRUE(std::filesystem::exists("/usr/bin/strace")) << "strace is not installed (scripts/setup.sh installs it)";
+  char tmpl[] = "/tmp/qz7_strace_XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  if (fd >= 0) ::close(fd);
+  std::vector<std::string> args{"-f", "-qq", "-y", "-s", "256", "-o", tmpl, "-e", "trace=" + syscalls, exe};
+  args.insert(args.end(), words.begin(), words.end());
+  t.run = run_process("/usr/bin/strace", args, options);
+  std::string text = std::string(read_file(tmpl));
+  ::unlink(tmpl);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    t.calls.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return t;
 }
 
 }  // namespace qz7::testkit

@@ -8,6 +8,11 @@
 // the first line) followed directly by the record's JSON text with sorted
 // keys. Lines holding only white space are passed over.
 //
+// A line cut short by an interrupted write (the file's last line, without a
+// line end, that is not JSON) is no record: readers and the verifier pass
+// over it, and the next append removes it before writing, so the chain goes
+// on from the last whole line. A write that fails is undone the same way.
+//
 // Nothing is caught here: failures reach the caller unchanged.
 #pragma once
 #include <cstddef>
@@ -28,6 +33,15 @@ std::string absolute_lexical(const std::string& path);
 // The ledger file of the Delta table rooted at table_path.
 std::string delta_ledger_path(const std::string& table_path);
 
+// What runs appending to ledger_file lock (qz7::FileLock) to take turns:
+// the directory holding it.
+std::string lock_path(const std::string& ledger_file);
+
+// One ledger line parsed as JSON. The bare words NaN, Infinity and -Infinity
+// that the writer uses for non-finite reals read back as those reals.
+// ValueError when the line is not valid JSON.
+Json parse_line(const std::string& line);
+
 // The record's JSON text with its keys sorted at every depth (the hashed body).
 std::string sorted_text(const Json& record);
 
@@ -38,8 +52,8 @@ std::string chain_value(const std::string& prev, const Json& record);
 // with "chain" appended as the last member. The record must not hold "chain".
 std::string line_text(const Json& record, const std::string& chain);
 
-// The "chain" of the last line of the file that holds something other than
-// white space; "" when the file is missing, empty or blank. Fails (before
+// The "chain" of the last whole line of the file that holds something other
+// than white space; "" when the file is missing, empty or blank. Fails (before
 // anything could be written) when the file cannot be read, is not UTF-8
 // (UnicodeDecodeError), or that line is not JSON (ValueError), not an object
 // with "chain" (KeyError) or its chain is not text (TypeError).
@@ -47,9 +61,12 @@ std::string previous_chain(const std::string& ledger_file);
 
 // Appends one line per record, in order, chained on previous_chain(); the
 // file is created (mode from the umask) when missing. Existing bytes are
-// never rewritten; a last line without its line feed (a cut-off write) gets
-// one first so the new line stands on its own. The appended bytes are
-// fsync'd before returning (and the directory when the file was created).
+// never rewritten, apart from a cut-off last line, which is removed; a whole
+// last line without its line feed gets one first so the new line stands on
+// its own. The appended bytes are fsync'd before returning (and the
+// directory when the file was created); when a write fails, the file is cut
+// back to its length before the call, so no part of a line stays behind.
+// Callers that may run at the same time hold the FileLock of lock_path.
 // An empty list returns at once without touching the file system. Records
 // holding "chain" are refused (ValueError) before anything is written.
 void append_records(const std::string& ledger_file, const std::vector<Json>& records);
@@ -64,6 +81,11 @@ void append_ledger(const std::string& table_path, const std::vector<Json>& recor
 // naming its line number).
 std::vector<Json> read_records(const std::string& ledger_file);
 
+// The file's lines, line ends removed and blank lines kept, without a
+// cut-off last line; none for a missing file. Fails when the file cannot be
+// read or is not UTF-8 (UnicodeDecodeError).
+std::vector<std::string> file_lines(const std::string& ledger_file);
+
 // SHA-256 of a file's bytes (read in 1 MiB pieces) as 64 lower-case hex digits.
 std::string sha256_file_hex(const std::string& path);
 
@@ -74,6 +96,7 @@ struct Verification {
   size_t bad_line = 0;     // 1-based physical line number of the first fault, 0 if none
   std::string reason;      // what was wrong at bad_line
   std::string last_chain;  // chain of the last verified line ("" if none)
+  bool torn_tail = false;  // a cut-off last line was passed over
 };
 
 // Recomputes the chain of every non-blank line. A line breaks the chain when

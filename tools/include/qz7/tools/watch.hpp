@@ -45,17 +45,25 @@ class Watcher {
   bool dry;
   std::map<std::string, uint64_t> sizes;
   std::string lpath;
+  int failures = 0;  // files that could not be tiered, over all scans
 
-  // Appends one ledger line.
+  // Appends one ledger line, synced; a last line cut short by an
+  // interrupted write is removed first, and a write that fails is cut back.
   void log(const std::string& op, const std::string& detail);
-  // True when the chain is intact (or there is no ledger); raises on a line
+  // True when the chain is intact (or there is no ledger); a last line cut
+  // short by an interrupted write is passed over; raises on any other line
   // that is not a ledger record.
   bool verify_ledger() const;
   // One scan: the files ready to be tiered, in walk order.
   std::vector<std::string> candidates();
   // Tiers one candidate; nothing in a dry run, after a refusal, or for a
-  // link that now leads out of the root.
+  // link that now leads out of the root. The container takes the file's
+  // mode and is synced before its "tier" line; the original goes only after
+  // both. When the line cannot be written the container is removed again.
   std::optional<TierRecord> tier(const std::string& path);
+  // One scan under the ledger's lock (another watcher of the same directory
+  // waits). A file that cannot be read or encoded is reported on standard
+  // error and counted in failures; a failure to write the ledger ends it.
   std::vector<TierRecord> scan_once();
   [[noreturn]] void run(int64_t interval);
 

@@ -22,15 +22,12 @@ inline constexpr const char* LEDGER = ".sql_archiver_ledger.jsonl";
 // out_dir joined with LEDGER (the bare name for an empty out_dir).
 std::string ledger_path(const std::string& out_dir);
 
-// Orders two watermark values in their own kind: numbers as numbers,
-// timestamps and dates as instants, decimal texts as decimals, other texts by
-// code point. Negative, zero or positive like strcmp.
-int compare_watermarks(const Json& a, const Json& b);
-
-// The highest "wm_high" of the "archived" lines of table and watermark column
-// (compare_watermarks order; the earlier of equals), or nothing. Fails on a
-// ledger that cannot be read or holds a non-blank line that is not a JSON
-// object, and on a counting line without "wm_high" (KeyError).
+// The "wm_high" of the last "archived" line of table and watermark column,
+// or nothing: runs export only rows above it in the database's own order,
+// so the latest range ends highest (the database, not this program, compares
+// values). Fails on a ledger that cannot be read or holds a non-blank line
+// that is not a JSON object (a cut-off last line excepted), and on a
+// counting line without "wm_high" (KeyError).
 std::optional<Json> last_watermark(const std::string& out_dir, const std::string& table,
                                    const std::string& watermark);
 
@@ -56,7 +53,8 @@ std::string sidecar_text(const std::vector<std::string>& columns, uint64_t rows)
 // ---- archive run ----------------------------------------------------------------
 
 // Steps the run passes, in order, for observers (tests stop a run at each).
-enum class Step { Exported, Compressed, Verified, Published, Deleted, Committed, Ledgered };
+// Settled: the deletion's outcome is recorded after the commit.
+enum class Step { Exported, Compressed, Verified, Ledgered, Published, Deleted, Committed, Settled };
 const char* step_name(Step s);
 
 struct ArchiveOptions {
@@ -67,9 +65,15 @@ struct ArchiveOptions {
 };
 
 // Runs one archive: returns the archive record (14 keys) or the no-op record
-// {"table", "action": "noop", "rows": 0}. GateRefusal from compress passes
-// through; a verification difference, or a deletion whose count differs
-// from the exported count (rolled back), is a RuntimeError.
+// {"table", "action": "noop", "rows": 0}. Runs into one directory take turns
+// (a lock beside the ledger). The archive is recorded in the ledger before
+// its container takes its name and before any row is deleted; with deletion
+// the exported rows stay locked from the export to the commit, and a line
+// after the archive's records what became of the deletion ("deleted" or
+// "delete-rolled-back"). Once recorded, an archive is never removed: also
+// when the answer to COMMIT is lost (DatabaseError). GateRefusal from
+// compress passes through; a verification difference, or a deletion whose
+// count differs from the export, is a RuntimeError.
 Json archive(Connection& conn, const std::string& table, const std::string& watermark, const Value& before,
              const std::string& out_dir, const ArchiveOptions& options = {});
 

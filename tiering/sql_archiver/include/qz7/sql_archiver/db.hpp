@@ -20,12 +20,19 @@ class DatabaseError : public Failure {
   explicit DatabaseError(const std::string& m) : Failure("DatabaseError", m) {}
 };
 
+// The server answered COMMIT with a refusal: the transaction was rolled back.
+class CommitRefused : public DatabaseError {
+ public:
+  explicit CommitRefused(const std::string& m) : DatabaseError(m) {}
+};
+
 // One value of a fetched row, or a statement parameter.
 struct Value {
   enum class Kind { Null, Int, Real, Bool, Text, Other };
   Kind kind = Kind::Null;
   int64_t i = 0;
   double d = 0;
+  bool single = false;  // a real of a single-precision column: bound as one
   bool b = false;
   std::string s;  // Text, and the adapter's text of Other (dates, decimals, bytes)
 
@@ -55,6 +62,12 @@ class Cursor {
   virtual std::vector<Row> fetchmany(size_t n) = 0;
   // Rows affected by the last statement.
   virtual int64_t rowcount() const = 0;
+  // True when result column col holds single-precision reals, which compare
+  // equal only to parameters of their own precision.
+  virtual bool single_precision(size_t col) const {
+    (void)col;
+    return false;
+  }
 };
 
 enum class Library { PostgreSQL, MariaDB, SQLite };
@@ -66,10 +79,20 @@ class Connection {
   // Style name of positional parameters the adapter executes ("qmark").
   virtual std::optional<std::string> paramstyle() const = 0;
   virtual std::unique_ptr<Cursor> cursor() = 0;
-  // Explicit transaction control around the deletion.
-  virtual void begin() = 0;
+  // Starts the transaction in which the rows of table (quoted: its quoted
+  // name) are exported, deleted and committed with nobody able to change
+  // them in between. Returns the text to append to the export SELECT: a
+  // row-locking clause, or nothing where the whole table is locked instead.
+  virtual std::string begin_locked(const std::string& table, const std::string& quoted) = 0;
+  // False when a DELETE in that transaction takes effect at once and cannot
+  // be rolled back (a table of a non-transactional engine).
+  virtual bool transactional() const { return true; }
+  // Commits. CommitRefused when the server answered that it rolled the
+  // transaction back; any other failure leaves the outcome unknown.
   virtual void commit() = 0;
   virtual void rollback() = 0;
+  // Releases what begin_locked took besides the transaction (table locks).
+  virtual void end_locked() {}
   virtual void close() = 0;
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
