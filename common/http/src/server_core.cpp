@@ -219,15 +219,13 @@ void Connection::wait_list_drop() {
 }
 
 void Connection::begin_request(bool fresh) {
+  bool closing;
   {
     std::lock_guard<std::mutex> lock(st_.mu);
-    if (st_.closing) {
-      phase_ = Phase::head;
-      close_now();
-      return;
-    }
+    closing = st_.closing;
   }
   phase_ = Phase::head;
+  if (closing) return close_now();
   head_.emplace();
   head_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt().max_header_bytes, UINT32_MAX)));
   head_->eager(false);
