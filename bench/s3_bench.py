@@ -11,6 +11,11 @@ zone maps narrow to one row group) beside whole-object GETs on the cold tier (wh
 pushdown must fetch to answer the same question). The S3 gateway runs
 anonymous on loopback so that both servers do the same work per request;
 one signed run shows the cost of SigV4.
+
+Then the connection-level part (s3_connection_load.py): 64 clients making
+64 KiB ranged GETs without keep-alive on both gateways beside nginx serving the
+same bytes, and a slowloris run of 300 slow connections during which a
+legitimate client keeps asking.
 """
 import concurrent.futures
 import datetime
@@ -29,6 +34,9 @@ import time
 
 import pyarrow as pa
 import pyarrow.parquet as pq
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import s3_connection_load  # noqa: E402
 
 BIN, WORK, ROWS, SECONDS = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 CLIENTS = 16
@@ -182,6 +190,19 @@ def main():
             cold_whole = run(cold_port, whole, False)
             print("coldtier_http whole GET          %9.0f req/s   (selects/whole-GET %.2fx and %.2fx)"
                   % (cold_whole, s3_select / cold_whole, s3_narrow / cold_whole))
+
+        c = http.client.HTTPConnection("127.0.0.1", s3_port)
+        c.request("GET", "/qz7/events.parquet")
+        data = c.getresponse().read()
+        targets = [("coldtier_http", "http://127.0.0.1:%d/" % cold_port)] if cold_port else []
+        targets.append(("s3_endpoint", "http://127.0.0.1:%d/qz7/" % s3_port))
+        s3_connection_load.connection_load(WORK, targets, "events.parquet", data, max(2, int(SECONDS)))
+        print("slowloris: %d connections sending a head line every %.0f s (reconnecting when dropped), "
+              "a legitimate HEAD every 0.5 s" % (s3_connection_load.SLOW_CONNECTIONS,
+                                                       s3_connection_load.SLOW_LINE_EVERY))
+        if cold_port:
+            s3_connection_load.slowloris("coldtier_http", cold_port, "/events.parquet")
+        s3_connection_load.slowloris("s3_endpoint", s3_port, "/qz7/events.parquet")
     finally:
         stop(s3)
         if cold:

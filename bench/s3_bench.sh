@@ -1,6 +1,8 @@
 #!/bin/sh
 # Requests per second of the S3 gateway (small ranged GETs, selects) with 16
-# concurrent clients, beside the cold-tier gateway on the same objects.
+# concurrent clients, beside the cold-tier gateway on the same objects; then
+# 64 clients without keep-alive on both gateways beside nginx (wrk), and a
+# slowloris run of 300 slow connections.
 #   bench/s3_bench.sh [BUILD_DIR] [ROWS] [SECONDS]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
