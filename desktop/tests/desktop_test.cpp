@@ -183,13 +183,18 @@ TEST(DesktopGuard, OversizedPostIsRefusedUnreadAndClosesTheConnection) {
     HttpReply r = c.read_reply();
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.body, "{\"error\": \"too large\"}");
+    EXPECT_NE(r.head.find("\r\nConnection: close\r\n"), std::string::npos);
     EXPECT_TRUE(c.closed_by_peer());
   }
   {
-    // The key test comes first.
+    // The key test comes first; the body stays unread, and the reply says
+    // the connection ends with it.
     HttpClient c(key.port());
     c.send("POST /api/compress HTTP/1.1\r\n" + kHost + big + "\r\n");
-    EXPECT_EQ(c.read_reply().status, 401);
+    HttpReply r = c.read_reply();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(r.head.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(c.closed_by_peer());
   }
   EXPECT_FALSE(upload_too_large(MAX_UPLOAD));
   EXPECT_TRUE(upload_too_large(MAX_UPLOAD + 1));

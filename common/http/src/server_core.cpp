@@ -70,16 +70,19 @@ Request request_of(const bhttp::request<bhttp::empty_body>& msg, const std::stri
 // ---------------------------------------------------------------------------
 
 void WorkerPool::submit(std::shared_ptr<Connection> c) {
-  std::lock_guard<std::mutex> lock(mu_);
-  queue_.push_back(std::move(c));
-  if (idle_ < queue_.size() && threads_.size() < max_) {
-    try {
-      threads_.emplace_back([this] { run(); });
-      return;
-    } catch (const std::system_error&) {
-      // No thread now: the request waits for a running worker.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(c));
+    if (idle_ < queue_.size() && threads_.size() < max_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread now: the request waits for a running worker.
+      }
     }
   }
+  // Woken outside the lock, the worker does not block on it at once.
   cv_.notify_one();
 }
 
