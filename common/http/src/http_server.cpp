@@ -3,6 +3,7 @@
 #include "qz7/http_server.hpp"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -339,6 +340,7 @@ void Server::start() {
   st.started = true;
   st.accept_next();
   st.io_thread = std::thread([&st] {
+    ::pthread_setname_np(::pthread_self(), "http-io");
     for (;;) {
       try {
         st.ioc.run();

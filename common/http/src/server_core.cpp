@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ void WorkerPool::submit(std::shared_ptr<Connection> c) {
 }
 
 void WorkerPool::run() {
+  ::pthread_setname_np(::pthread_self(), "http-worker");
   for (;;) {
     std::shared_ptr<Connection> c;
     {
