@@ -238,7 +238,6 @@ void Connection::begin_request(bool fresh) {
   head_->body_limit(std::numeric_limits<std::uint64_t>::max());
   body_.reset();
   fault_.reset();
-  head_text_.clear();
   body_failed_ = over_cap_ = false;
   got_bytes_ = !pending_.empty();
   fresh_ = fresh;
@@ -299,11 +298,10 @@ void Connection::head_error(boost::system::error_code ec) {
   const bool framing = ec == bhttp::error::bad_content_length || ec == bhttp::error::bad_transfer_encoding;
   if (framing && !head_->get().target().empty()) {
     // The request line was read: the service answers in its own form.
-    std::size_t end = pending_.find("\r\n\r\n");
-    head_text_ = pending_.substr(0, end);
+    const std::string head = pending_.substr(0, pending_.find("\r\n\r\n"));
     pending_.clear();
     std::string field = ec == bhttp::error::bad_content_length ? "Content-Length" : "Transfer-Encoding";
-    std::string values = raw_values(head_text_, field);
+    std::string values = raw_values(head, field);
     fault_.emplace(400, field, values, "malformed " + field);
     return to_worker();
   }

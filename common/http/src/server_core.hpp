@@ -162,7 +162,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> body_;
   std::optional<FramingError> fault_;  // found while the head was parsed
-  std::string head_text_;              // raw head of a request with a framing fault
   Clock::time_point deadline_;
   unsigned timer_gen_ = 0;
   bool got_bytes_ = false;  // some byte of the current request head arrived
