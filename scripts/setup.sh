@@ -138,6 +138,30 @@ if ! python3 -c "import sys, deltalake; sys.exit(deltalake.__version__ != '$DELT
   python3 -m pip install --quiet --break-system-packages "deltalake==$DELTALAKE_VERSION"
 fi
 
+# Gateway benchmarks: nginx serves the same bytes as the peer, and wrk
+# drives many clients without keep-alive. nginx's own service is kept from
+# starting; the bench runs its own instance on loopback.
+BENCH_PKGS=(nginx-light wrk)
+bench_missing=()
+for p in "${BENCH_PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || bench_missing+=("$p")
+done
+if [ "${#bench_missing[@]}" -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  bench_policy_made=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    bench_policy_made=1
+  fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${bench_missing[@]}"
+  [ "$bench_policy_made" -eq 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
+  fi
+fi
+
 # Digests of the core library (nettle: cheap to map at every start-up).
 if ! dpkg-query -W -f='${Status}' nettle-dev 2>/dev/null | grep -q "install ok installed"; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"

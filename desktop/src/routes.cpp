@@ -141,23 +141,19 @@ http::Routes make_routes(const Config& cfg) {
     if (!host_ok(req.headers)) return send_error(ex, 403, kBadHost);
     auto [path, query] = split_target(req.target);
     if (!key_ok(cfg, req.headers)) return send_error(ex, 401, kBadKey);
-    // Malformed lengths throw here: the core ends the request and closes.
-    const uint64_t n = req.content_length().value_or(0);
-    if (n > MAX_UPLOAD) {
-      // The body stays unread, so the connection cannot carry another request.
-      ex.close_after();
-      return send_error(ex, 413, "too large");
-    }
-    std::string body = n ? ex.read_body(n) : std::string();
-    if (body.size() != n) {
-      ex.close_after();
-      return send_error(ex, 400, "incomplete request body");
-    }
+    // A stated length or a chunked body alike; a body left unread closes the
+    // connection (the server core sees to it).
+    http::Body read = ex.read_whole_body(MAX_UPLOAD);
+    if (read.status == http::Body::Status::too_large) return send_error(ex, 413, "too large");
+    if (read.status == http::Body::Status::incomplete) return send_error(ex, 400, "incomplete request body");
+    const std::string body = std::move(read.bytes);
     if (path == "/api/compress") return guarded(ex, [&] { return api_compress(cfg, body, req.headers); });
     if (path == "/api/page") return guarded(ex, [&] { return api_page(cfg, body, req.headers); });
     if (path == "/api/query") return guarded(ex, [&] { return api_query(body); });
     send_error(ex, 404, "not found");
   };
+  routes.chunked_bodies = true;
+  routes.framing_error = [](http::Exchange& ex, const http::FramingError& f) { send_error(ex, f.status, f.what()); };
   return routes;
 }
 

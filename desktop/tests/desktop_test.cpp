@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -189,13 +190,18 @@ TEST(DesktopGuard, OversizedPostIsRefusedUnreadAndClosesTheConnection) {
     HttpReply r = c.read_reply();
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.body, "{\"error\": \"too large\"}");
+    EXPECT_NE(r.head.find("\r\nConnection: close\r\n"), std::string::npos);
     EXPECT_TRUE(c.closed_by_peer());
   }
   {
-    // The key test comes first.
+    // The key test comes first; the body stays unread, and the reply says
+    // the connection ends with it.
     HttpClient c(key.port());
     c.send("POST /api/compress HTTP/1.1\r\n" + kHost + big + "\r\n");
-    EXPECT_EQ(c.read_reply().status, 401);
+    HttpReply r = c.read_reply();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(r.head.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(c.closed_by_peer());
   }
   EXPECT_FALSE(upload_too_large(MAX_UPLOAD));
   EXPECT_TRUE(upload_too_large(MAX_UPLOAD + 1));
@@ -525,4 +531,77 @@ TEST(DesktopQuery, RequestMembersBuildPredicatesLimitsAndErrors) {
     HttpReply r = app.ask("POST", "/api/query", kHost + kDevKey, body);
     EXPECT_EQ(r.status, 400) << body;
   }
+}
+
+namespace {
+
+// A body in HTTP chunked coding, `piece` bytes a chunk.
+std::string chunked(const std::string& body, size_t piece = 4096) {
+  std::string out;
+  char size[32];
+  for (size_t i = 0; i < body.size(); i += piece) {
+    std::string part = body.substr(i, piece);
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+}  // namespace
+
+// Every POST route reads a chunked body whole, exactly as one with a
+// Content-Length; a body whose framing cannot be trusted gets the app's JSON
+// error and the connection closes.
+TEST(DesktopBodies, ChunkedBodiesOnEveryPostRouteAndFramingFaults) {
+  Scratch s("desktop");
+  const std::string table = sp500_container(s("data"));
+  App app(dev_config(s("out")));
+  const std::string csv = read_file(kData + "/csv/airports.csv");
+  auto send_chunked = [&](const std::string& route, const std::string& headers, const std::string& body) {
+    HttpClient c(app.port());
+    c.send("POST " + route + " HTTP/1.1\r\n" + kHost + kDevKey + headers + "Transfer-Encoding: chunked\r\n\r\n" +
+           chunked(body));
+    return c.read_reply();
+  };
+
+  HttpReply up = send_chunked("/api/compress", "X-Filename: chunked.csv\r\n", csv);
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.json()["in_bytes"], csv.size());
+  EXPECT_EQ(up.json()["verified"], true);
+  decompress(s("out/chunked.csv.qz7"), s("back"));
+  EXPECT_TRUE(read_file(s("back")) == csv);
+
+  HttpReply page = send_chunked("/api/page", "X-Filename: chunked.csv\r\n", csv);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.json()["html_bytes"], file_size(s("out/chunked.csv.verdant.html")));
+
+  const Json q{{"where", {{"close", {3000, 3100}}}}, {"limit", 200}, {"path", table}};
+  HttpReply plain = app.query(q);
+  HttpReply via_chunks = send_chunked("/api/query", "", json_text(q));
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(via_chunks.status, 200);
+  EXPECT_EQ(via_chunks.body, plain.body);
+  EXPECT_GT(via_chunks.json()["row_count"].get<int64_t>(), 10);
+
+  struct Case {
+    std::string headers;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"Content-Length: abc\r\n", 400, "malformed Content-Length"},
+      {"Content-Length: -1\r\n", 400, "malformed Content-Length"},
+      {"Content-Length: +2\r\n", 400, "malformed Content-Length"},
+      {"Transfer-Encoding: gzip\r\n", 400, "malformed Transfer-Encoding"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.headers);
+    HttpClient c(app.port());
+    c.send("POST /api/compress HTTP/1.1\r\n" + kHost + kDevKey + "X-Filename: f.csv\r\n" + k.headers + "\r\nab");
+    HttpReply r = c.read_reply();
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.error(), k.error);
+    EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  EXPECT_FALSE(fs::exists(s("out/f.csv.qz7")));
 }

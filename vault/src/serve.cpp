@@ -34,16 +34,12 @@ void do_get(http::Exchange& ex) {
 
 void do_post(http::Exchange& ex, const ServeOptions& o) {
   if (ex.request().target != "/query") return send(ex, 404, Json{{"error", "not_found"}});
-  std::size_t n = 0;
-  try {
-    n = ex.request().content_length().value_or(0);
-  } catch (const std::invalid_argument&) {
-    return send(ex, 400, Json{{"error", "invalid_body"}});
-  }
-  if (n > kMaxRequestBody) return send(ex, 413, Json{{"error", "body_too_large"}});
-  std::string raw = n ? ex.read_body(n) : std::string();
-  if (raw.size() < n) return send(ex, 400, Json{{"error", "invalid_body"}});
-  if (raw.empty()) raw = "{}";
+  // A stated length or a chunked body alike; a malformed length never gets
+  // here (the framing reply below answers it).
+  http::Body b = ex.read_whole_body(kMaxRequestBody);
+  if (b.status == http::Body::Status::too_large) return send(ex, 413, Json{{"error", "body_too_large"}});
+  if (b.status == http::Body::Status::incomplete) return send(ex, 400, Json{{"error", "invalid_body"}});
+  std::string raw = b.bytes.empty() ? std::string("{}") : std::move(b.bytes);
   Json body = Json::parse(raw, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return send(ex, 400, Json{{"error", "invalid_body"}});
   Reply r = answer_query(body, o.container, [&](const Json& token) { return validate(o.vault_url, token); });
@@ -103,6 +99,10 @@ int serve(const ServeOptions& o) {
   http::Routes routes;
   routes["GET"] = do_get;
   routes["POST"] = [&o](http::Exchange& ex) { do_post(ex, o); };
+  routes.chunked_bodies = true;
+  routes.framing_error = [](http::Exchange& ex, const http::FramingError& f) {
+    send(ex, f.status, Json{{"error", "invalid_body"}});
+  };
   http::Server server(so, routes);
   server.start();  // a bind failure leaves through the command line's handling
 

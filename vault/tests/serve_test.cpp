@@ -178,10 +178,21 @@ TEST(VaultServe, RoutesAndBodiesWithoutAGrantCheck) {
         v.port, head + "\r\nHost: x\r\n" +
                     (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body);
   };
+  auto chunked = [&](const std::string& body) {
+    std::string coded;
+    for (size_t i = 0; i < body.size(); i += 1000) {
+      std::string part = body.substr(i, 1000);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      coded += size + part + "\r\n";
+    }
+    return vault_test::send_raw(
+        v.port, "POST /query HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + coded + "0\r\n\r\n");
+  };
   struct Case {
     HttpReply reply;
     int status;
-    const char* body;  // nullptr: not checked
+    std::string body;  // empty: not checked
   } cases[] = {
       {vault_test::get(v.port, "/health"), 200, "{\"ok\": true}"},
       {vault_test::get(v.port, "/health?x=1"), 404, "{\"error\": \"not_found\"}"},
@@ -195,19 +206,27 @@ TEST(VaultServe, RoutesAndBodiesWithoutAGrantCheck) {
       {vault_test::post(v.port, "/query", "{not json"), 400, "{\"error\": \"invalid_body\"}"},
       {vault_test::post(v.port, "/query", "[1, 2]"), 400, "{\"error\": \"invalid_body\"}"},
       {vault_test::post(v.port, "/query", "{\"token\": \"\xff\"}"), 400, "{\"error\": \"invalid_body\"}"},
-      // Lengths the server core refuses itself, with its own page.
-      {raw("POST /query HTTP/1.0\r\nContent-Length: abc"), 400, nullptr},
-      {raw("POST /query HTTP/1.0\r\nContent-Length: -5"), 400, nullptr},
+      // Framing the server core refuses before the route: the vault's error.
+      {raw("POST /query HTTP/1.0\r\nContent-Length: abc"), 400, "{\"error\": \"invalid_body\"}"},
+      {raw("POST /query HTTP/1.0\r\nContent-Length: -5"), 400, "{\"error\": \"invalid_body\"}"},
+      {raw("POST /query HTTP/1.0\r\nContent-Length: +2"), 400, "{\"error\": \"invalid_body\"}"},
+      {raw("POST /query HTTP/1.1\r\nTransfer-Encoding: gzip"), 400, "{\"error\": \"invalid_body\"}"},
+      // Chunked bodies are read whole, within the same cap.
+      {chunked("{\"token\": \"rows\"}"), 400, "{\"error\": \"sql required\"}"},
+      {chunked("{\"token\": \"\"" + std::string(262144 - 13, ' ') + "}"), 401, "{\"error\": \"token required\"}"},
+      {chunked("{\"token\": \"\"" + std::string(262144 - 12, ' ') + "}"), 413, "{\"error\": \"body_too_large\"}"},
+      {vault_test::send_raw(v.port, "POST /query HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"), 400,
+       "{\"error\": \"invalid_body\"}"},
       // Over the vault's cap: refused unread; at the cap: read.
       {raw("POST /query HTTP/1.0\r\nContent-Length: 2000000"), 413, "{\"error\": \"body_too_large\"}"},
       {raw("POST /query HTTP/1.0\r\nContent-Length: 262145"), 413, "{\"error\": \"body_too_large\"}"},
       {raw("POST /query HTTP/1.0", "{\"token\": \"\"" + std::string(262144 - 13, ' ') + "}"), 401,
        "{\"error\": \"token required\"}"},
-      {raw("PUT /query HTTP/1.0"), 501, nullptr},
+      {raw("PUT /query HTTP/1.0"), 501, ""},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(cases[i].reply.status, cases[i].status) << i << " " << cases[i].reply.body;
-    if (cases[i].body) {
+    if (!cases[i].body.empty()) {
       EXPECT_EQ(cases[i].reply.body, cases[i].body) << i;
     }
   }

@@ -1,33 +1,29 @@
+// Requests, the Exchange a handler answers through, and the Server's
+// start and stop. The connection machinery is in server_core.cpp.
 #include "qz7/http_server.hpp"
 
-#include "qz7/text.hpp"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/http.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <limits>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
+
+#include "qz7/text.hpp"
+#include "server_core.hpp"
 
 namespace qz7::http {
-namespace beast_http = boost::beast::http;
 
-namespace {
+namespace detail {
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -47,7 +43,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// Comma-separated header tokens, case-insensitively.
 bool has_token(const std::optional<std::string>& value, std::string_view token) {
   if (!value) return false;
   std::string_view v = *value;
@@ -60,7 +55,6 @@ bool has_token(const std::optional<std::string>& value, std::string_view token) 
   return false;
 }
 
-// Waits for fd to become ready; false on time-out or error.
 bool wait_fd(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
   for (;;) {
@@ -70,8 +64,19 @@ bool wait_fd(int fd, short events, int timeout_ms) {
   }
 }
 
+std::string core_error_reply(int status, const std::string& server_name) {
+  std::string page = "<!DOCTYPE html>\n<html><head><title>Error</title></head><body><h1>" + std::to_string(status) +
+                     " " + std::string(reason_phrase(status)) + "</h1></body></html>\n";
+  return "HTTP/1.0 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\nServer: " +
+         server_name + "\r\nDate: " + http_date() +
+         "\r\nConnection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " +
+         std::to_string(page.size()) + "\r\n\r\n" + page;
+}
 
-}  // namespace
+}  // namespace detail
+
+using detail::iequals;
+using detail::trim;
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -149,198 +154,44 @@ bool is_loopback_peer(std::string_view addr) {
 
 // ---------------------------------------------------------------------------
 
-struct Server::State {
-  ServerOptions opt;
-  Routes routes;
-  int listen_fd = -1;
-  int wake_fd = -1;  // eventfd: tells the accept loop to end
-  std::thread accept_thread;
-  bool started = false;
-  bool stopped = false;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<int> open;  // connection sockets being served
-  bool closing = false;
-
-  ~State() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
+Body Exchange::read_whole_body(std::size_t limit) {
+  Body b;
+  if (body_length_ && *body_length_ > limit) {
+    b.status = Body::Status::too_large;
+    return b;
   }
-};
-
-// One accepted connection, served on its own thread.
-class Connection {
- public:
-  Connection(std::shared_ptr<Server::State> st, int fd, std::string addr, uint16_t port)
-      : st_(std::move(st)), fd_(fd), addr_(std::move(addr)), port_(port) {}
-
-  void serve() {
-    try {
-      while (serve_one()) {
-      }
-    } catch (...) {
-      // A broken connection ends only this connection.
-    }
-  }
-
-  const ServerOptions& opt() const { return st_->opt; }
-
-  // Raw socket output with the read time-out as a write time-out.
-  void send_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (!wait_fd(fd_, POLLOUT, opt().read_timeout_ms)) throw std::runtime_error("write timed out");
-          continue;
-        }
-        throw std::system_error(errno, std::generic_category(), "send");
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // Up to max bytes of fresh input into buf; 0 at end of stream or time-out.
-  std::size_t receive(std::string& buf, std::size_t max) {
-    for (;;) {
-      if (!wait_fd(fd_, POLLIN, opt().read_timeout_ms)) return 0;
-      char tmp[16384];
-      ssize_t n = ::recv(fd_, tmp, std::min(max, sizeof tmp), 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n <= 0) return 0;
-      buf.append(tmp, static_cast<std::size_t>(n));
-      return static_cast<std::size_t>(n);
-    }
-  }
-
-  std::string read_body(std::size_t n) {
-    std::string body;
-    std::size_t take = std::min(n, pending_.size());
-    body.assign(pending_, 0, take);
-    pending_.erase(0, take);
-    while (body.size() < n)
-      if (receive(body, n - body.size()) == 0) break;
-    return body;
-  }
-
- private:
-  // Error reply written by the core itself (before or instead of a handler).
-  void core_error(int status, const std::string& protocol) {
-    std::string page = "<!DOCTYPE html>\n<html><head><title>Error</title></head><body><h1>" +
-                       std::to_string(status) + " " + std::string(reason_phrase(status)) +
-                       "</h1></body></html>\n";
-    std::string out = protocol + " " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
-                      "\r\nServer: " + opt().server_name + "\r\nDate: " + http_date() +
-                      "\r\nConnection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " +
-                      std::to_string(page.size()) + "\r\n\r\n" + page;
-    try {
-      send_all(out);
-    } catch (...) {
-    }
-  }
-
-  // Serves one request; false when the connection is to be closed.
-  bool serve_one() {
-    beast_http::request_parser<beast_http::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt().max_header_bytes, UINT32_MAX)));
-    parser.eager(false);
-    // Only headers go through this parser; body sizes are the service's to judge.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    std::size_t used = 0;
-    for (;;) {
-      boost::system::error_code ec;
-      if (!pending_.empty()) used = parser.put(boost::asio::buffer(pending_), ec);
-      if (!pending_.empty() && !ec && parser.is_header_done()) break;
-      if (ec && ec != beast_http::error::need_more) {
-        core_error(ec == beast_http::error::header_limit ? 431 : 400, "HTTP/1.0");
-        return false;
-      }
-      if (pending_.size() > opt().max_header_bytes) {
-        core_error(431, "HTTP/1.0");
-        return false;
-      }
-      if (receive(pending_, 16384) == 0) return false;  // closed, idle or slow: drop quietly
-    }
-    pending_.erase(0, used);
-    const auto& msg = parser.get();
-
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.client_addr = addr_;
-    req.client_port = port_;
-    std::size_t count = 0;
-    for (const auto& f : msg) {
-      if (++count > opt().max_header_count) {
-        core_error(431, "HTTP/1.0");
-        return false;
-      }
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-
-    const bool http11 = opt().protocol == "HTTP/1.1";
-    bool keep = http11;
-    if (keep) {
-      auto conn = req.header("Connection");
-      if (has_token(conn, "close")) keep = false;
-      if (req.version == "HTTP/1.0" && !has_token(conn, "keep-alive")) keep = false;
-    }
-    // A body we cannot frame (chunked) is never taken for the next request.
-    std::optional<std::size_t> length;
-    try {
-      length = req.content_length();
-    } catch (const std::invalid_argument&) {
-      keep = false;
-    }
-    if (req.header("Transfer-Encoding")) keep = false;
-
-    Exchange ex(*this, std::move(req));
-    auto route = st_->routes.find(ex.request().method);
-    if (route == st_->routes.end()) {
-      ex.send_error(501);
-    } else {
-      try {
-        route->second(ex);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: request failed: %s\n", e.what());
-        ex.fail();
-      } catch (...) {
-        std::fprintf(stderr, "http: request failed\n");
-        ex.fail();
-      }
-    }
-    if (!ex.response_started()) ex.send_error(500);
-    ex.flush();
-    if (length && ex.body_read_ < *length) keep = false;
-    return keep && !ex.close_after_;
-  }
-
-  std::shared_ptr<Server::State> st_;
-  int fd_;
-  std::string addr_;
-  uint16_t port_;
-  std::string pending_;  // bytes received but not yet consumed
-};
-
-// ---------------------------------------------------------------------------
+  if (conn_.body_done()) return b;
+  expect_continue();
+  // A chunked body states no length: one byte past the limit tells.
+  const std::size_t want =
+      body_length_ ? static_cast<std::size_t>(*body_length_) : (limit == SIZE_MAX ? limit : limit + 1);
+  conn_.read_body_into(b.bytes, want, limit);
+  if (b.bytes.size() > limit || conn_.over_cap())
+    b.status = Body::Status::too_large;
+  else if (!conn_.body_done())
+    b.status = Body::Status::incomplete;
+  return b;
+}
 
 std::string Exchange::read_body(std::size_t n) {
-  if (!continue_sent_ && n > 0 && !started_ && request_.version == "HTTP/1.1") {
+  std::string body;
+  if (n == 0 || conn_.body_done()) return body;
+  expect_continue();
+  conn_.read_body_into(body, n);
+  return body;
+}
+
+void Exchange::expect_continue() {
+  if (!continue_sent_ && !started_ && request_.version == "HTTP/1.1") {
     auto expect = request_.header("Expect");
-    if (expect && iequals(trim(*expect), "100-continue")) {
-      conn_.send_all("HTTP/1.1 100 Continue\r\n\r\n");
-    }
+    if (expect && iequals(trim(*expect), "100-continue")) conn_.send_all("HTTP/1.1 100 Continue\r\n\r\n");
   }
   continue_sent_ = true;
-  std::string body = conn_.read_body(n);
-  body_read_ += body.size();
-  return body;
 }
 
 void Exchange::send_response(int status, std::string_view reason) {
   started_ = true;
+  status_ = status;
   out_ += conn_.opt().protocol;
   out_ += ' ';
   out_ += std::to_string(status);
@@ -355,13 +206,27 @@ void Exchange::send_header(std::string_view name, std::string_view value) {
   // A line break in a header would split the reply: refuse it outright.
   if (name.find_first_of("\r\n:") != std::string_view::npos || value.find_first_of("\r\n") != std::string_view::npos)
     throw std::invalid_argument("header with a line break");
+  if (iequals(name, "Connection") && detail::has_token(std::string(value), "close")) says_close_ = true;
+  if (iequals(name, "Content-Length")) has_length_ = true;
   out_.append(name);
   out_ += ": ";
   out_.append(value);
   out_ += "\r\n";
 }
 
-void Exchange::end_headers() { out_ += "\r\n"; }
+void Exchange::end_headers() {
+  // A persistent connection is kept only when the client can tell where this
+  // reply ends and where its own next request begins; otherwise the server
+  // closes, and says so, so the client does not send into a closed socket.
+  if (conn_.opt().protocol == "HTTP/1.1") {
+    const bool framed = has_length_ || head_request() || status_ < 200 || status_ == 204 || status_ == 304;
+    if (!keep_ || close_after_ || !conn_.body_done() || !framed) {
+      close_after_ = true;
+      if (!says_close_) send_header("Connection", "close");
+    }
+  }
+  out_ += "\r\n";
+}
 
 void Exchange::write(std::string_view bytes) {
   if (!out_.empty() && out_.size() + bytes.size() <= 64 * 1024) {
@@ -378,6 +243,7 @@ void Exchange::write(std::string_view bytes) {
 void Exchange::fail() {
   if (!sent_) {
     out_.clear();
+    has_length_ = says_close_ = false;
     send_error(500);
   }
   close_after_ = true;
@@ -396,33 +262,43 @@ void Exchange::send_error(int status, std::string_view reason) {
   std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Error " + std::to_string(status) +
                      "</title></head><body><h1>Error " + std::to_string(status) + "</h1><p>" + html_escape(r) +
                      "</p></body></html>\n";
+  close_after_ = true;
   send_response(status, r);
   send_header("Connection", "close");
   send_header("Content-Type", "text/html;charset=utf-8");
   send_header("Content-Length", std::to_string(page.size()));
   end_headers();
   if (!head_request()) write(page);
-  close_after_ = true;
 }
 
 // ---------------------------------------------------------------------------
 
-Server::Server(ServerOptions options, Routes routes) : state_(std::make_shared<State>()) {
-  state_->opt = std::move(options);
-  state_->routes = std::move(routes);
+Server::Server(ServerOptions options, Routes routes)
+    : state_(std::make_unique<detail::State>(std::move(options), std::move(routes))) {
   port_ = state_->opt.port;
 }
 
 Server::~Server() {
+  auto& st = *state_;
+  if (!st.started) return;
   stop();
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->closing = true;
-  for (int fd : state_->open) ::shutdown(fd, SHUT_RDWR);
-  state_->cv.wait(lock, [&] { return state_->open.empty(); });
+  {
+    // Shut every socket down: reads and writes in progress fail, and each
+    // connection closes on its own thread.
+    std::unique_lock<std::mutex> lock(st.mu);
+    st.closing = true;
+    for (auto& [ptr, conn] : st.open) ::shutdown(conn->fd(), SHUT_RDWR);
+    st.cv.wait(lock, [&] { return st.open.empty(); });
+  }
+  st.work.reset();
+  st.ioc.stop();
+  if (st.io_thread.joinable()) st.io_thread.join();
+  st.pool.join();
 }
 
 void Server::start() {
   auto& st = *state_;
+  if (st.started) throw std::logic_error("server already started");
   std::string host = st.opt.host == "localhost" ? "127.0.0.1" : st.opt.host;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -437,11 +313,11 @@ void Server::start() {
   if (rc != 0) throw std::system_error(EINVAL, std::generic_category(), "cannot resolve " + st.opt.host);
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
 
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
     throw std::system_error(err, std::generic_category(), "cannot bind " + st.opt.host + ":" + port_text);
@@ -451,70 +327,26 @@ void Server::start() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
+  st.protocol = bound.ss_family == AF_INET6 ? detail::tcp::v6() : detail::tcp::v4();
+  try {
+    st.acceptor.emplace(st.ioc);
+    st.acceptor->assign(st.protocol, fd);
+  } catch (...) {
+    st.acceptor.reset();
     ::close(fd);
-    throw std::system_error(errno, std::generic_category(), "eventfd");
+    throw;
   }
-  if (st.listen_fd >= 0) ::close(st.listen_fd);
-  if (st.wake_fd >= 0) ::close(st.wake_fd);
-  st.listen_fd = fd;
-  st.wake_fd = wake;
-  st.stopped = false;
+  st.work.emplace(boost::asio::make_work_guard(st.ioc));
   st.started = true;
-
-  std::shared_ptr<State> sp = state_;
-  st.accept_thread = std::thread([sp] {
+  st.accept_next();
+  st.io_thread = std::thread([&st] {
+    ::pthread_setname_np(::pthread_self(), "http-io");
     for (;;) {
-      pollfd p[2] = {{sp->listen_fd, POLLIN, 0}, {sp->wake_fd, POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || (p[1].revents & POLLIN)) return;
-      if (!(p[0].revents & POLLIN)) continue;
-      sockaddr_storage peer{};
-      socklen_t plen = sizeof peer;
-      int c = ::accept4(sp->listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c < 0) continue;
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      char text[INET6_ADDRSTRLEN] = "";
-      uint16_t pport = 0;
-      if (peer.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
-        ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-        pport = ntohs(a->sin6_port);
-      } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&peer);
-        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-        pport = ntohs(a->sin_port);
-      }
-      {
-        std::lock_guard<std::mutex> lock(sp->mu);
-        if (sp->closing || sp->open.size() >= sp->opt.max_connections) {
-          static const char busy[] =
-              "HTTP/1.0 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-          (void)!::send(c, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-          ::close(c);
-          continue;
-        }
-        sp->open.insert(c);
-      }
       try {
-        std::thread([sp, c, addr = std::string(text), pport] {
-          {
-            Connection conn(sp, c, addr, pport);
-            conn.serve();
-          }
-          ::shutdown(c, SHUT_RDWR);
-          std::lock_guard<std::mutex> lock(sp->mu);
-          sp->open.erase(c);
-          ::close(c);
-          sp->cv.notify_all();
-        }).detach();
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(sp->mu);
-        sp->open.erase(c);
-        ::close(c);
+        st.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: I/O loop failed: %s\n", e.what());
       }
     }
   });
@@ -524,11 +356,14 @@ void Server::stop() {
   auto& st = *state_;
   if (!st.started || st.stopped) return;
   st.stopped = true;
-  uint64_t one = 1;
-  (void)!::write(st.wake_fd, &one, sizeof one);
-  if (st.accept_thread.joinable()) st.accept_thread.join();
-  ::close(st.listen_fd);
-  st.listen_fd = -1;
+  std::promise<void> done;
+  boost::asio::post(st.ioc, [&] {
+    boost::system::error_code ec;
+    st.acceptor->close(ec);
+    st.backoff.cancel();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 std::size_t Server::open_connections() const {

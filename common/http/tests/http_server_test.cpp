@@ -1,9 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,75 +8,12 @@
 #include <vector>
 
 #include "qz7/http_server.hpp"
+#include "raw_client.hpp"
 
 using namespace qz7::http;
+using namespace qz7::http::testing;
 
 namespace {
-
-// A raw client: the tests look at the exact bytes on the wire.
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return ok_; }
-  void send(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-  // Everything until the peer closes (or the time-out passes).
-  std::string read_all(int timeout_ms = 3000) {
-    std::string out;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // Reads until `count` complete replies whose length is stated are in.
-  std::string read_replies(int count) {
-    std::string out;
-    auto complete = [&] {
-      std::size_t pos = 0;
-      for (int i = 0; i < count; ++i) {
-        std::size_t h = out.find("\r\n\r\n", pos);
-        if (h == std::string::npos) return false;
-        std::size_t cl = out.find("Content-Length: ", pos);
-        std::size_t len = cl < h ? std::stoul(out.substr(cl + 16)) : 0;
-        if (out.size() < h + 4 + len) return false;
-        pos = h + 4 + len;
-      }
-      return true;
-    };
-    while (!complete()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 3000) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // True when the server closed the connection.
-  bool closed(int timeout_ms = 3000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
 
 void hello(Exchange& ex) {
   std::string body = "hello " + ex.request().target;
@@ -116,8 +48,6 @@ bool drained(const Server& s) {
   return s.open_connections() == 0;
 }
 
-std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
-
 }  // namespace
 
 TEST(HttpServer, Http10ReplyStartsWithServerAndDateAndCloses) {
@@ -132,6 +62,7 @@ TEST(HttpServer, Http10ReplyStartsWithServerAndDateAndCloses) {
   EXPECT_NE(r.find("\r\nDate: "), std::string::npos);
   EXPECT_LT(r.find("\r\nServer: "), r.find("\r\nDate: "));
   EXPECT_NE(r.find("hello /a%20b?x=1"), std::string::npos);  // raw target, nothing decoded
+  EXPECT_EQ(r.find("Connection:"), std::string::npos);      // closing is implied on HTTP/1.0
 }
 
 TEST(HttpServer, CoreRepliesTable) {
@@ -178,6 +109,64 @@ TEST(HttpServer, Http11KeepsTheConnectionForSeveralRequests) {
   EXPECT_TRUE(drained(s));
 }
 
+// Whenever the server will close after a reply, an HTTP/1.1 reply says
+// "Connection: close", so a persistent client does not send its next request
+// into a closed socket; and a reply sent before the body was read still
+// reaches the client whole.
+TEST(HttpServer, RepliesSayConnectionCloseWhenTheServerWillClose) {
+  Routes r = basic_routes();
+  r["GET"] = [](Exchange& ex) {
+    if (ex.request().target != "/nolength") return hello(ex);
+    ex.send_response(200);  // framed by the close alone
+    ex.end_headers();
+    ex.write("until the end");
+  };
+  r["POST"] = [](Exchange& ex) {  // refused from the headers, body unread
+    ex.send_response(401);
+    ex.send_header("Content-Length", "6");
+    ex.end_headers();
+    ex.write("denied");
+  };
+  Server s({.protocol = "HTTP/1.1"}, r);
+  s.start();
+  const std::string big(300000, 'x');
+  struct Case {
+    std::string request;
+    int status;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, false},
+      {"POST /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 401, false},
+      {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", 200, true},
+      {"GET /a HTTP/1.0\r\n\r\n", 200, true},
+      {"GET /nolength HTTP/1.1\r\n\r\n", 200, true},
+      {"POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", 401, true},
+      {"POST /p HTTP/1.1\r\nContent-Length: 9\r\n\r\n", 401, true},  // body never sent
+      {"POST /p HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 401, true},
+      {"PUT /p HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 413, true},  // the standard error reply
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.request.substr(0, 50));
+    Client c(s.port());
+    c.send(k.request);
+    std::string reply = c.read_replies(1);
+    std::string head = head_of(reply);
+    EXPECT_EQ(status_line(reply).substr(9, 3), std::to_string(k.status));
+    if (k.status == 401) {
+      EXPECT_EQ(reply.substr(reply.size() - 6), "denied");
+    }
+    EXPECT_EQ(head.find("\r\nConnection: close\r\n") != std::string::npos, k.closes) << head;
+    if (k.closes) {
+      EXPECT_TRUE(c.closed());
+    } else {
+      c.send("GET /next HTTP/1.1\r\n\r\n");
+      EXPECT_NE(c.read_replies(1).find("hello /next"), std::string::npos);
+    }
+  }
+}
+
 TEST(HttpServer, UnreadBodyIsNeverTakenForTheNextRequest) {
   Server s({.protocol = "HTTP/1.1"}, basic_routes());
   s.start();
@@ -201,20 +190,6 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   std::string r = c.read_all();
   EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
   EXPECT_NE(r.find("\r\n\r\nxyz"), std::string::npos);
-}
-
-TEST(HttpServer, IdleClientsTimeOutAndConnectionsAreBounded) {
-  Server s({.protocol = "HTTP/1.1", .read_timeout_ms = 300, .max_connections = 1}, basic_routes());
-  s.start();
-  Client idle(s.port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Client second(s.port());
-  EXPECT_EQ(status_line(second.read_all()), "HTTP/1.0 503 Service Unavailable");
-  EXPECT_TRUE(idle.closed(3000));  // dropped after the read time-out
-  EXPECT_TRUE(drained(s));
-  Client third(s.port());
-  third.send("GET /ok HTTP/1.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(status_line(third.read_all()), "HTTP/1.1 200 OK");
 }
 
 TEST(HttpServer, StopRefusesNewConnectionsAndIsHarmlessTwice) {

@@ -54,16 +54,27 @@ class Handler {
     size_t q = target.find('?');
     std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
     if (query.find("select") == std::string_view::npos) return read_only();
-    int64_t length = 0;
-    if (auto cl = ex_.request().header("Content-Length"); cl && !cl->empty()) {
-      auto n = parse_int(*cl);
-      if (!n) return reply(400, xml_error("InvalidArgument", "content-length"));
-      length = *n;
+    // A malformed length never gets here: the framing reply answers it.
+    http::Body body = ex_.read_whole_body(MAX_SELECT_BODY);
+    if (body.status == http::Body::Status::too_large) return reply(413, xml_error("EntityTooLarge", "select body"));
+    if (body.status == http::Body::Status::incomplete)
+      return reply(400, xml_error("IncompleteBody", "select body ended early"));
+    handle("POST", true, body.bytes);
+  }
+
+  // A request whose length or coding cannot be trusted, as an S3 error
+  // document; the connection closes after it.
+  void framing_error(const http::FramingError& f) {
+    const std::string field = lower(f.field);
+    const std::string v = strip(f.value);
+    const bool negative = f.field == "Content-Length" && v.size() > 1 && v[0] == '-' &&
+                          v.find_first_not_of("0123456789", 1) == std::string::npos;
+    if (negative) return reply(413, xml_error("EntityTooLarge", "select body"));
+    switch (f.status) {
+      case 411: return reply(411, xml_error("MissingContentLength", field));
+      case 501: return reply(501, xml_error("NotImplemented", field));
+      default: return reply(f.status, xml_error("InvalidArgument", field));
     }
-    if (length < 0 || length > static_cast<int64_t>(MAX_SELECT_BODY))
-      return reply(413, xml_error("EntityTooLarge", "select body"));
-    std::string body = length > 0 ? ex_.read_body(static_cast<size_t>(length)) : std::string();
-    handle("POST", true, body);
   }
 
   // The routing of one request; the first step that answers ends it. A
@@ -248,6 +259,10 @@ std::string S3Gateway::start() {
   routes["POST"] = [this](http::Exchange& ex) { Handler(*this, ex).do_post(); };
   routes["PUT"] = [this](http::Exchange& ex) { Handler(*this, ex).read_only(); };
   routes["DELETE"] = [this](http::Exchange& ex) { Handler(*this, ex).read_only(); };
+  routes.framing_error = [this](http::Exchange& ex, const http::FramingError& f) {
+    Handler(*this, ex).framing_error(f);
+  };
+  routes.chunked_bodies = true;
   auto server = std::make_unique<http::Server>(o, std::move(routes));
   server->start();
   port_ = server->port();

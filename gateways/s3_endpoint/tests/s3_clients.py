@@ -167,6 +167,19 @@ def signed(gw, method, path, query="", body=b"", headers=None, **kw):
     return request(gw, method, path + ("?" + query if query else ""), h, body)
 
 
+def signed_chunked(gw, path, query, body, piece=1000):
+    """A signed POST whose body goes out chunked, piece bytes a chunk."""
+    h = sign("POST", path, query, {"Host": "127.0.0.1:%d" % gw.port}, body)
+    h["Transfer-Encoding"] = "chunked"
+    c = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=30)
+    c.request("POST", path + "?" + query, body=(body[i:i + piece] for i in range(0, len(body), piece)), headers=h,
+              encode_chunked=True)
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    return r.status, dict((k.lower(), v) for k, v in r.getheaders()), data
+
+
 def error_code(data):
     import xml.etree.ElementTree as ET
     e = ET.fromstring(data)
@@ -474,9 +487,30 @@ def section_http():
         check((s, error_code(data)) == (400, ("MalformedJSON", "select body")), "select body not JSON")
         s, _, data = request(gw, "POST", "/qz7/sales.parquet")
         check((s, error_code(data)) == (405, ("MethodNotAllowed", "this gateway is a read-only cold tier")), "POST")
-        # The server core refuses a malformed length itself, before any route.
-        s, _, data = request(gw, "POST", "/qz7/sales.parquet?select", {"Content-Length": "abc"})
-        check(s == 400, "content-length")
+        # Framing faults, before any route or signature check, as error
+        # documents; the connection closes after each.
+        for header, want in (("Content-Length: abc", (400, ("InvalidArgument", "content-length"))),
+                             ("Content-Length: +2", (400, ("InvalidArgument", "content-length"))),
+                             ("Content-Length: -1", (413, ("EntityTooLarge", "select body"))),
+                             ("Transfer-Encoding: gzip", (400, ("InvalidArgument", "transfer-encoding"))),
+                             ("Transfer-Encoding: br, chunked", (501, ("NotImplemented", "transfer-encoding")))):
+            with socket.create_connection(("127.0.0.1", gw.port), timeout=10) as c:
+                c.sendall(("POST /qz7/sales.parquet?select HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n\r\n" % header).encode())
+                r = http.client.HTTPResponse(c)
+                r.begin()
+                s, data = r.status, r.read()
+            check((s, error_code(data)) == want and r.getheader("Connection") == "close",
+                  "framing %r: %d %r" % (header, s, data))
+        # A chunked select body is read whole: the same answer as with a
+        # length, filter included; past the bound it is refused.
+        req = json.dumps({"where": {"qty": [10, 12]}, "select": ["id", "city"]}).encode()
+        s, _, plain = signed(gw, "POST", "/qz7/sales.parquet", "select", body=req)
+        s2, _, chunked = signed_chunked(gw, "/qz7/sales.parquet", "select", req)
+        check(s == s2 == 200 and chunked == plain and 0 < json.loads(chunked)["stats"]["matched"] < 300,
+              "chunked select: %d %d %r" % (s, s2, chunked[:200]))
+        big = b" " * 1048576 + b"{}"
+        s, _, data = signed_chunked(gw, "/qz7/sales.parquet", "select", big)
+        check((s, error_code(data)) == (413, ("EntityTooLarge", "select body")), "chunked body bound: %d" % s)
         # One byte past the body bound is refused unread; exactly the bound is
         # read whole.
         s, _, data = request(gw, "POST", "/qz7/sales.parquet?select", {"Content-Length": str(1048577)})

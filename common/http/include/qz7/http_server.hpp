@@ -3,13 +3,21 @@
 // the core accepts, parses with limits and time-outs, and keeps connections
 // alive or closes them according to the protocol the service speaks.
 //
-// Model: one background thread runs the accept loop; every accepted
-// connection gets a thread of its own, which serves that connection's
-// requests one after another. A handler sees one request through an
-// Exchange: the request line and headers are parsed before the handler runs,
-// the body is read only when the handler asks for it (so a 413 or 401 can be
-// decided from the headers alone), and the reply is written in the order the
-// handler writes it.
+// Model: one I/O thread accepts connections and reads request heads
+// asynchronously, so a connection that is idle or sends its head slowly costs
+// a socket and a small buffer, never a thread. A complete head goes to a
+// bounded pool of worker threads, where the handler runs; it sees the request
+// through an Exchange: the request line and headers are parsed before the
+// handler runs, the body is read only when the handler asks for it (so a 413
+// or 401 can be decided from the headers alone), and the reply is written in
+// the order the handler writes it. After the reply a persistent connection
+// returns to the I/O thread to wait for its next request.
+//
+// Slow clients: a request head must be complete within a total deadline, and
+// a body must keep arriving at a minimum rate. When every connection slot is
+// taken, a new client takes the slot of the connection that has waited
+// longest for a request head; only when every slot is busy in a handler does
+// a new client get 503.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -18,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,8 +37,11 @@ namespace qz7::http {
 // Named limits of the server core; each is an option below with this default.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // request line + header block
 inline constexpr std::size_t kMaxHeaderCount = 100;
-inline constexpr int kReadTimeoutMs = 30'000;               // idle or slow client
-inline constexpr std::size_t kMaxConnections = 256;         // open connections at once
+inline constexpr int kReadTimeoutMs = 30'000;    // one read or write without progress; idle keep-alive
+inline constexpr int kHeaderTimeoutMs = 10'000;  // whole request head, from connect or its first byte
+inline constexpr std::size_t kBodyMinRate = 1024;  // body bytes per second once kReadTimeoutMs has passed
+inline constexpr std::size_t kMaxConnections = 256;  // open connections at once
+inline constexpr std::size_t kMaxWorkers = 64;       // handlers running at once
 
 struct ServerOptions {
   std::string host = "127.0.0.1";  // IPv4 or IPv6 literal, or "localhost"
@@ -42,7 +54,14 @@ struct ServerOptions {
   std::size_t max_header_bytes = kMaxHeaderBytes;
   std::size_t max_header_count = kMaxHeaderCount;
   int read_timeout_ms = kReadTimeoutMs;
-  std::size_t max_connections = kMaxConnections;  // beyond it: 503 and close
+  // Full: the connection waiting longest for a request head is closed to
+  // make room; when none waits, 503 and close.
+  std::size_t max_connections = kMaxConnections;
+  int header_timeout_ms = kHeaderTimeoutMs;  // beyond it: 408 and close
+  // A body may take read_timeout_ms plus one second per body_min_rate bytes
+  // received; past that the read ends as incomplete.
+  std::size_t body_min_rate = kBodyMinRate;
+  std::size_t max_workers = kMaxWorkers;  // further requests wait for a worker
 };
 
 struct Request {
@@ -65,17 +84,54 @@ std::string_view reason_phrase(int status);
 // "Sun, 06 Nov 1994 08:49:37 GMT" for now.
 std::string http_date();
 
-class Connection;  // internal
+// A request whose message framing cannot be trusted: a malformed,
+// negative, signed or conflicting Content-Length, a Transfer-Encoding other
+// than chunked, a broken chunked body, or a chunked body on routes that do
+// not read them. The connection always closes after the reply.
+class FramingError : public std::runtime_error {
+ public:
+  FramingError(int status, std::string field, std::string value, const std::string& what)
+      : std::runtime_error(what), status(status), field(std::move(field)), value(std::move(value)) {}
+  int status;          // 400, 411 or 501
+  std::string field;   // "Content-Length" or "Transfer-Encoding"
+  std::string value;   // the value(s) received, joined by ", "
+};
+
+// Outcome of reading a whole body.
+struct Body {
+  enum class Status {
+    complete,    // bytes holds the whole body
+    too_large,   // more than the limit; a Content-Length over it is refused unread
+    incomplete,  // the client closed, stalled or fell below the minimum rate
+  };
+  Status status = Status::complete;
+  std::string bytes;
+};
+
+namespace detail {
+class Connection;
+struct State;
+}
 
 // One request being answered. Not thread-safe; lives only during the handler.
 class Exchange {
  public:
   const Request& request() const { return request_; }
 
-  // Reads up to n bytes of the body (fewer only when the client closes or the
-  // read times out; the caller compares the size). Sends "100 Continue" first
-  // when the client asked for it. n is the caller's bound: check it against
-  // the service's limit before calling.
+  // The body's length as framed: its Content-Length, 0 without a body,
+  // nullopt for a chunked body (known only once read).
+  std::optional<std::uint64_t> body_length() const { return body_length_; }
+
+  // The whole body, Content-Length or chunked, when it holds at most `limit`
+  // bytes; a stated length over the limit is refused without reading. Sends
+  // "100 Continue" first when the client asked for it. A broken chunked body
+  // throws FramingError: left uncaught, the service's framing reply answers.
+  Body read_whole_body(std::size_t limit);
+
+  // Reads up to n bytes of the body (fewer at its end, or when the client
+  // closes or stalls; the caller compares the size), decoding a chunked body.
+  // Sends "100 Continue" first when the client asked for it. n is the
+  // caller's bound: check it against the service's limit before calling.
   std::string read_body(std::size_t n);
 
   // Status line (protocol of the server, the status, reason or the standard
@@ -92,33 +148,53 @@ class Exchange {
   // connection closes afterwards.
   void send_error(int status, std::string_view reason = {});
 
-  // Close the connection after this reply, whatever the protocol says.
+  // Close the connection after this reply, whatever the protocol says. On
+  // HTTP/1.1 the reply then says "Connection: close", as it does whenever the
+  // server will close: the client asked to, the body was left unread, or the
+  // reply states no length.
   void close_after() { close_after_ = true; }
   bool head_request() const { return request_.method == "HEAD"; }
   bool response_started() const { return started_; }
 
  private:
-  friend class Connection;
-  Exchange(Connection& c, Request r) : conn_(c), request_(std::move(r)) {}
+  friend class detail::Connection;
+  Exchange(detail::Connection& c, Request r) : conn_(c), request_(std::move(r)) {}
   void flush();
   void fail();
-  Connection& conn_;
+  void expect_continue();
+  detail::Connection& conn_;
   Request request_;
+  std::optional<std::uint64_t> body_length_;
   std::string out_;  // headers buffered until the first body write or the end
+  int status_ = 0;
   bool started_ = false;
   bool sent_ = false;  // some bytes already went out
+  bool keep_ = false;  // the protocol and the client allow another request
   bool close_after_ = false;
-  std::size_t body_read_ = 0;
+  bool says_close_ = false;   // a "Connection: close" header went into the reply
+  bool has_length_ = false;   // a Content-Length header went into the reply
   bool continue_sent_ = false;
 };
 
 using Handler = std::function<void(Exchange&)>;
+// Answers a request with broken framing; the connection closes afterwards.
+using FramingHandler = std::function<void(Exchange&, const FramingError&)>;
 
 // method name -> handler. A method not in the table gets 501 from the core.
 // A handler that throws before sending anything gets 500 with the standard
 // error reply; after a reply has started the connection is closed. The
 // failure is written to standard error as one line (never request data).
-using Routes = std::map<std::string, Handler>;
+struct Routes : std::map<std::string, Handler> {
+  using std::map<std::string, Handler>::map;
+  // The reply to a framing error, in the service's own form; unset: the
+  // standard error reply with the error's status. Its Exchange holds the
+  // request line and the headers read before the fault.
+  FramingHandler framing_error;
+  // Set when the handlers read bodies through read_whole_body or read_body,
+  // which decode chunked bodies; unset, a chunked request is a framing error
+  // with status 411 and reaches no handler, so no body is taken for empty.
+  bool chunked_bodies = false;
+};
 
 class Server {
  public:
@@ -127,8 +203,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds (address reuse on), listens and starts the accept thread. Throws
-  // std::system_error when the address cannot be bound.
+  // Binds (address reuse on), listens and starts the I/O thread. Throws
+  // std::system_error when the address cannot be bound, std::logic_error
+  // when the server was started before.
   void start();
   // The port actually bound (after start).
   uint16_t port() const { return port_; }
@@ -139,9 +216,7 @@ class Server {
   std::size_t open_connections() const;
 
  private:
-  friend class Connection;
-  struct State;
-  std::shared_ptr<State> state_;
+  std::unique_ptr<detail::State> state_;
   uint16_t port_ = 0;
 };
 
