@@ -10,6 +10,7 @@
 #include "qz7/files.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/rangereader.hpp"
+#include "queryable_table.hpp"
 #include "table.hpp"
 
 namespace qz7 {
@@ -251,6 +252,8 @@ struct QueryableTable {
                 {"names", names}};
   }
 };
+
+const qtable::TableEngine& table_engine(const QueryableTable& t) { return *t.engine; }
 
 static ByteSourcePtr open_file(const std::string& path) { return std::make_shared<FileSource>(path); }
 
