@@ -444,36 +444,62 @@ std::shared_ptr<AttachCounters> attach_qz7(void* connection, const std::string& 
     throw QZ7Error("the container's columns differ from its schema (" + std::to_string(att->typed->columns()) +
                    " and " + std::to_string(att->columns.size()) + ")");
 
+  // Branches: runs of neighbouring groups, each column's bounds merged over
+  // the run's groups.
   const auto bounds = group_bounds(*att);
-  bool any_bound = false;
-  for (const auto& row : bounds)
-    for (const auto& b : row) any_bound = any_bound || b.ok;
-  // Without a bound anywhere one branch reads every group.
   const uint64_t groups = std::max<uint64_t>(att->groups, 1);
-  const uint64_t per = any_bound ? std::max<uint64_t>(1, (groups + kMaxBranches - 1) / kMaxBranches) : groups;
+  const uint64_t per = std::max<uint64_t>(1, (groups + kMaxBranches - 1) / kMaxBranches);
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  for (uint64_t first = 0; first < groups; first += per) runs.emplace_back(first, std::min(first + per, groups) - 1);
+  const size_t ncols = att->groups > 0 ? std::min(att->columns.size(), bounds[0].size()) : 0;
+  std::vector<std::vector<Bound>> merged(runs.size(), std::vector<Bound>(ncols));
+  for (size_t r = 0; r < runs.size(); ++r)
+    for (size_t c = 0; c < ncols; ++c) {
+      Bound m = bounds[runs[r].first][c];
+      for (uint64_t g = runs[r].first + 1; g <= runs[r].second && m.ok; ++g) {
+        const Bound& b = bounds[g][c];
+        m.ok = b.ok;
+        m.imin = std::min(m.imin, b.imin);
+        m.imax = std::max(m.imax, b.imax);
+        m.dmin = std::min(m.dmin, b.dmin);
+        m.dmax = std::max(m.dmax, b.dmax);
+      }
+      merged[r][c] = m;
+    }
+  // A bound is a filter DuckDB evaluates on every row, and it makes the
+  // column be decoded for every query: it is kept only on columns whose runs
+  // cover narrow, mostly apart slices of the column's range (a clustered or
+  // sorted column), where it can rule branches out.
+  std::vector<char> keep(ncols, 0);
+  bool any_bound = false;
+  for (size_t c = 0; c < ncols; ++c) {
+    long double lo = 0, hi = 0, widths = 0;
+    size_t bounded = 0;
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const Bound& b = merged[r][c];
+      if (!b.ok) continue;
+      const long double blo = b.integer ? (long double)b.imin : (long double)b.dmin;
+      const long double bhi = b.integer ? (long double)b.imax : (long double)b.dmax;
+      lo = bounded ? std::min(lo, blo) : blo;
+      hi = bounded ? std::max(hi, bhi) : bhi;
+      widths += bhi - blo;
+      ++bounded;
+    }
+    keep[c] = bounded >= 2 && hi > lo && widths <= (hi - lo) * 4;
+    any_bound = any_bound || keep[c];
+  }
+  // Without a bound anywhere one branch reads every group.
+  if (!any_bound) runs.assign(1, {0, groups - 1});
   const std::string fn = "__qz7_scan_" + name + "_" + std::to_string(++g_serial);
   std::string sql = "CREATE OR REPLACE VIEW " + quote_ident(name) + " AS ";
   uint64_t branches = 0;
-  for (uint64_t first = 0; first < groups; first += per) {
-    const uint64_t last = std::min(first + per, groups) - 1;
+  for (size_t r = 0; r < runs.size(); ++r) {
     if (branches++) sql += " UNION ALL ";
-    sql += "SELECT * FROM " + quote_ident(fn) + "(" + std::to_string(first) + ", " + std::to_string(last) + ")";
+    sql += "SELECT * FROM " + quote_ident(fn) + "(" + std::to_string(runs[r].first) + ", " +
+           std::to_string(runs[r].second) + ")";
     std::vector<std::string> conds;
-    for (size_t c = 0; att->groups > 0 && c < att->columns.size() && c < bounds[first].size(); ++c) {
-      Bound merged = bounds[first][c];
-      for (uint64_t g = first + 1; g <= last && merged.ok; ++g) {
-        const Bound& b = bounds[g][c];
-        if (!b.ok) {
-          merged.ok = false;
-          break;
-        }
-        merged.imin = std::min(merged.imin, b.imin);
-        merged.imax = std::max(merged.imax, b.imax);
-        merged.dmin = std::min(merged.dmin, b.dmin);
-        merged.dmax = std::max(merged.dmax, b.dmax);
-      }
-      if (merged.ok) conds.push_back(bound_sql(att->columns[c], merged));
-    }
+    for (size_t c = 0; any_bound && c < ncols; ++c)
+      if (keep[c] && merged[r][c].ok) conds.push_back(bound_sql(att->columns[c], merged[r][c]));
     if (!conds.empty()) sql += " WHERE " + join(conds, " AND ");
   }
   att->counters->branches = branches;
