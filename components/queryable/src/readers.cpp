@@ -351,4 +351,15 @@ QueryResult RangeReader::scan(const PredicateMap& where, const std::optional<Pro
   return r;
 }
 
+Json RangeReader::scan_lines(const PredicateMap& where, const std::optional<Projection>& select,
+                            std::optional<int64_t> limit, const std::function<void(std::string_view)>& sink) const {
+  ScanCounters k;
+  t_->engine->scan_text(where, select, limit, k, sink);
+  return Json{{"matched", k.matched},
+              {"groups_scanned", k.groups_scanned},
+              {"total_groups", k.total_groups},
+              {"file_bytes_read", t_->index_bytes + k.block_bytes_read},
+              {"file_size", t_->source->size()}};
+}
+
 }  // namespace qz7
