@@ -262,6 +262,18 @@ TEST_F(DuckDBAttachTest, ReplacedContainerIsRefusedThenAttachedAgain) {
   }
   attach_qz7(db.connection(), "t", d / "t.qz7");
   EXPECT_EQ(db.query("SELECT count(*), sum(v) FROM t"), Rows({{text("5"), text("15")}}));
+
+  // A damaged block fails the query that reads it, with the reader's reason.
+  std::string bytes = read_file(d / "t.qz7");
+  bytes[bytes.size() - 40] ^= 0x5a;  // the last block, just before the integrity trailer
+  write_file(d / "bad.qz7", bytes);
+  attach_qz7(db.connection(), "bad", d / "bad.qz7");
+  try {
+    db.query("SELECT sum(v), max(id) FROM bad");
+    ADD_FAILURE() << "a damaged block was read";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("checksum mismatch"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
