@@ -150,6 +150,7 @@ struct Scan {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t next_submit = 0, next_take = 0;
+  std::deque<uint64_t> pending;  // groups let in by the window, not yet started
   std::map<uint64_t, Ready> ready;
   std::deque<std::pair<Handle, idx_t>> current;
   bool cancelled = false;
@@ -205,21 +206,28 @@ struct Scan {
     return out;
   }
 
-  // Posts the groups the window allows; call with the lock held.
+  // Lets in the groups the window allows, each with a pool job that decodes
+  // the oldest group not yet started; call with the lock held.
   void submit(const std::shared_ptr<Scan>& self) {
     while (next_submit <= last && next_submit < next_take + window) {
-      const uint64_t g = next_submit++;
-      DecodePool::get().post([self, g] {
-        {
-          std::lock_guard<std::mutex> lock(self->mu);
-          if (self->cancelled) return;
-        }
-        Ready r = self->decode(g);
-        std::lock_guard<std::mutex> lock(self->mu);
-        self->ready.emplace(g, std::move(r));
-        self->cv.notify_all();
+      pending.push_back(next_submit++);
+      DecodePool::get().post([self] {
+        std::unique_lock<std::mutex> lock(self->mu);
+        if (!self->cancelled) self->decode_one(lock);
       });
     }
+  }
+
+  // Decodes the oldest pending group, the lock released meanwhile.
+  void decode_one(std::unique_lock<std::mutex>& lock) {
+    if (pending.empty()) return;
+    const uint64_t g = pending.front();
+    pending.pop_front();
+    lock.unlock();
+    Ready r = decode(g);
+    lock.lock();
+    ready.emplace(g, std::move(r));
+    cv.notify_all();
   }
 
   // The next chunk and its rows; (nullptr, 0) at the end. RuntimeError with
@@ -235,8 +243,10 @@ struct Scan {
       if (next_take > last) return {nullptr, 0};
       submit(self);
       if (!ready.count(next_take)) {
-        // Another reader may take the group meanwhile: look again.
-        cv.wait(lock);
+        // Rather than wait, the reader decodes a group itself; another
+        // reader may take the next group meanwhile, so look again after.
+        if (!pending.empty()) decode_one(lock);
+        else cv.wait(lock);
         continue;
       }
       Ready r = std::move(ready[next_take]);
@@ -448,7 +458,14 @@ std::shared_ptr<AttachCounters> attach_qz7(void* connection, const std::string& 
   // the run's groups.
   const auto bounds = group_bounds(*att);
   const uint64_t groups = std::max<uint64_t>(att->groups, 1);
-  const uint64_t per = std::max<uint64_t>(1, (groups + kMaxBranches - 1) / kMaxBranches);
+  // A branch is read by one DuckDB thread where the result keeps row order,
+  // its groups decoded side by side: a branch of many groups holds enough of
+  // them to keep the cores busy.
+  const uint64_t threads = DecodePool::get().threads();
+  const uint64_t per = groups <= kMaxBranches
+                           ? 1
+                           : std::max((groups + kMaxBranches - 1) / kMaxBranches,
+                                      std::min(threads, (groups + 7) / 8));
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   for (uint64_t first = 0; first < groups; first += per) runs.emplace_back(first, std::min(first + per, groups) - 1);
   const size_t ncols = att->groups > 0 ? std::min(att->columns.size(), bounds[0].size()) : 0;
