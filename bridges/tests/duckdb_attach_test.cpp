@@ -276,5 +276,39 @@ TEST_F(DuckDBAttachTest, ReplacedContainerIsRefusedThenAttachedAgain) {
   }
 }
 
+
+// Zone bounds prune a sorted column's row groups, yet never hide a row whose
+// cell there is empty or kept verbatim.
+TEST_F(DuckDBAttachTest, ZoneBoundsHideNoRow) {
+  ScratchDir d;
+  std::string csv = "k,v\n";
+  for (int i = 0; i < 60; ++i) {
+    if (i == 7) csv += ",seven\n";                        // no k
+    else if (i == 31) csv += "31,x,an extra field\n";    // kept verbatim
+    else csv += std::to_string(i) + "," + std::to_string(i * 10) + "\n";
+  }
+  csv_container(csv, d / "t.qz7", 3);  // 20 groups
+  DuckDB db;
+  auto k = attach_qz7(db.connection(), "t", d / "t.qz7");
+  EXPECT_EQ(k->branches, 20u);
+  struct Case {
+    std::string sql;
+    Rows want;
+    uint64_t most_groups;
+  } cases[] = {
+      {"SELECT count(*) FROM t", {{text("60")}}, 20},
+      {"SELECT v FROM t WHERE k IS NULL", {{text("seven")}}, 20},
+      {"SELECT v FROM t WHERE k = 31", {{text("x")}}, 20},
+      {"SELECT count(*), sum(k) FROM t WHERE k BETWEEN 5 AND 9", {{text("4"), text("28")}}, 20},
+      {"SELECT v FROM t WHERE k = 50", {{text("500")}}, 3},
+      {"SELECT count(*) FROM t WHERE k > 54", {{text("5")}}, 4},
+  };
+  for (const auto& c : cases) {
+    k->groups_read = 0;
+    EXPECT_EQ(db.query(c.sql), c.want) << c.sql;
+    EXPECT_LE(k->groups_read.load(), c.most_groups) << c.sql;
+  }
+}
+
 }  // namespace
 }  // namespace qz7::bridges
