@@ -43,17 +43,18 @@ mkdir -p "$WORK"
 T="$WORK/sales_$ROWS"
 C="$WORK/customers_$ROWS"
 
-if [ ! -s "$T.parquet" ]; then
+# One seeded table each; files already in a --work directory are kept.
+if [ ! -s "$T.csv" ]; then
   echo "== generating $ROWS rows"
-  python3 - "$T.csv" "$C.csv" "$ROWS" <<'PY'
+  python3 - "$T.csv" "$ROWS" <<'PY'
 import sys
 import numpy as np
-path, cpath, rows = sys.argv[1], sys.argv[2], int(sys.argv[3])
+path, rows = sys.argv[1], int(sys.argv[2])
 rng = np.random.default_rng(20250045)
 cats = np.array(["books", "electronics", "garden", "grocery", "health", "sports", "toys"])
 words = np.array(["ok", "late", "gift", "refund", "repeat", "promo", "bulk", "fragile", "express", "returned"])
 base = np.datetime64("2023-01-01")
-with open(path, "w") as f:
+with open(path + ".part", "w") as f:
     f.write("id,event_date,customer_id,amount,unit_price,qty,category,note\n")
     step = 500000
     for s in range(0, rows, step):
@@ -70,24 +71,33 @@ with open(path, "w") as f:
         f.write("".join("%d,%s,%d,%d.%02d,%d.%04d,%d,%s,%s %d\n" % (
             s + i + 1, dates[i], cust[i], amount[i] // 100, amount[i] % 100, price[i] // 10000, price[i] % 10000,
             qty[i], cat[i], w1[i], w2[i]) for i in range(n)))
+import os
+os.replace(path + ".part", path)
+PY
+fi
+if [ ! -s "$C.csv" ]; then
+  python3 - "$C.csv" <<'PY'
+import sys
+import numpy as np
+rng = np.random.default_rng(45)
 regions = np.array(["north", "south", "east", "west", "central"])
 tiers = np.array(["bronze", "silver", "gold"])
 nc = 200000
-with open(cpath, "w") as f:
+r = rng.integers(0, 5, nc)
+t = rng.integers(0, 3, nc)
+with open(sys.argv[1], "w") as f:
     f.write("customer_id,region,tier\n")
-    r = rng.integers(0, 5, nc)
-    t = rng.integers(0, 3, nc)
     f.write("".join("%d,%s,%s\n" % (i + 1, regions[r[i]], tiers[t[i]]) for i in range(nc)))
 PY
-  for x in "$T" "$C"; do
-    "$QZ7" compress qcolumnar --keep-queryable "$x.csv" "$x.qz7" > /dev/null
-    python3 - "$x.csv" "$x.parquet" <<'PY'
+fi
+for x in "$T" "$C"; do
+  [ -s "$x.qz7" ] || "$QZ7" compress qcolumnar --keep-queryable "$x.csv" "$x.qz7" > /dev/null
+  [ -s "$x.parquet" ] || python3 - "$x.csv" "$x.parquet" <<'PY'
 import sys
 import pyarrow.csv as pc, pyarrow.parquet as pq
 pq.write_table(pc.read_csv(sys.argv[1]), sys.argv[2], compression="zstd")
 PY
-  done
-fi
+done
 echo "== table: $(wc -c < "$T.csv") bytes of CSV, container $(wc -c < "$T.qz7") bytes, Parquet $(wc -c < "$T.parquet") bytes"
 
 POINT=$(python3 -c "print(max(1, round($ROWS * 0.7654321)))")
