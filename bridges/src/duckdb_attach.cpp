@@ -375,11 +375,11 @@ bool boundable(const ColumnPlan& p, const std::string& kind) {
   return kind == "dec" && p.type == T_DOUBLE;
 }
 
-// Per group and column: the group's own bound (ok false where none holds).
-std::vector<std::vector<Bound>> group_bounds(const Attachment& att) {
+// Per group and column: the zone map's bound where the column can carry one
+// (ok false elsewhere); whether its cells are all numbers is checked later.
+std::vector<std::vector<Bound>> zone_bounds(const Attachment& att) {
   const size_t ncols = std::min(att.columns.size(), att.typed->columns());
   std::vector<std::vector<Bound>> out(att.groups, std::vector<Bound>(ncols));
-  std::vector<std::pair<uint64_t, size_t>> todo;
   for (size_t c = 0; c < ncols; ++c) {
     const std::string kind = att.typed->type(c);
     if (!boundable(att.columns[c], kind)) continue;
@@ -394,11 +394,20 @@ std::vector<std::vector<Bound>> group_bounds(const Attachment& att) {
       b.dmax = z.dmax;
       if (b.integer && att.columns[c].type == T_UBIGINT && b.imin < 0) continue;
       if (!b.integer && (!std::isfinite(b.dmin) || !std::isfinite(b.dmax))) continue;
-      todo.emplace_back(g, c);
+      b.ok = true;
     }
   }
-  // Whether a block holds only numbers is told by the start of each block,
-  // read side by side.
+  return out;
+}
+
+// Drops the bounds of columns `cols` in the groups whose cells there are not
+// all numbers (an empty cell would be NULL, which a bound hides). Only the
+// start of each block is read, blocks side by side.
+void keep_numeric_bounds(const Attachment& att, const std::vector<size_t>& cols, std::vector<std::vector<Bound>>& b) {
+  std::vector<std::pair<uint64_t, size_t>> todo;
+  for (size_t c : cols)
+    for (uint64_t g = 0; g < att.groups; ++g)
+      if (b[g][c].ok) todo.emplace_back(g, c);
   std::vector<char> all(todo.size(), 0);
   std::mutex mu;
   std::condition_variable cv;
@@ -424,8 +433,7 @@ std::vector<std::vector<Bound>> group_bounds(const Attachment& att) {
     cv.wait(lock, [&] { return left == 0; });
   }
   if (!error.empty()) throw QZ7Error(error);
-  for (size_t i = 0; i < todo.size(); ++i) out[todo[i].first][todo[i].second].ok = all[i] != 0;
-  return out;
+  for (size_t i = 0; i < todo.size(); ++i) b[todo[i].first][todo[i].second].ok = all[i] != 0;
 }
 
 std::string bound_sql(const ColumnPlan& p, const Bound& b) {
@@ -456,7 +464,7 @@ std::shared_ptr<AttachCounters> attach_qz7(void* connection, const std::string& 
 
   // Branches: runs of neighbouring groups, each column's bounds merged over
   // the run's groups.
-  const auto bounds = group_bounds(*att);
+  auto bounds = zone_bounds(*att);
   const uint64_t groups = std::max<uint64_t>(att->groups, 1);
   // A branch is read by one DuckDB thread where the result keeps row order,
   // its groups decoded side by side: a branch of many groups holds enough of
@@ -469,42 +477,56 @@ std::shared_ptr<AttachCounters> attach_qz7(void* connection, const std::string& 
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   for (uint64_t first = 0; first < groups; first += per) runs.emplace_back(first, std::min(first + per, groups) - 1);
   const size_t ncols = att->groups > 0 ? std::min(att->columns.size(), bounds[0].size()) : 0;
-  std::vector<std::vector<Bound>> merged(runs.size(), std::vector<Bound>(ncols));
-  for (size_t r = 0; r < runs.size(); ++r)
-    for (size_t c = 0; c < ncols; ++c) {
-      Bound m = bounds[runs[r].first][c];
-      for (uint64_t g = runs[r].first + 1; g <= runs[r].second && m.ok; ++g) {
-        const Bound& b = bounds[g][c];
-        m.ok = b.ok;
-        m.imin = std::min(m.imin, b.imin);
-        m.imax = std::max(m.imax, b.imax);
-        m.dmin = std::min(m.dmin, b.dmin);
-        m.dmax = std::max(m.dmax, b.dmax);
+  auto merge = [&] {
+    std::vector<std::vector<Bound>> merged(runs.size(), std::vector<Bound>(ncols));
+    for (size_t r = 0; r < runs.size(); ++r)
+      for (size_t c = 0; c < ncols; ++c) {
+        Bound m = bounds[runs[r].first][c];
+        for (uint64_t g = runs[r].first + 1; g <= runs[r].second && m.ok; ++g) {
+          const Bound& b = bounds[g][c];
+          m.ok = b.ok;
+          m.imin = std::min(m.imin, b.imin);
+          m.imax = std::max(m.imax, b.imax);
+          m.dmin = std::min(m.dmin, b.dmin);
+          m.dmax = std::max(m.dmax, b.dmax);
+        }
+        merged[r][c] = m;
       }
-      merged[r][c] = m;
-    }
+    return merged;
+  };
   // A bound is a filter DuckDB evaluates on every row, and it makes the
   // column be decoded for every query: it is kept only on columns whose runs
   // cover narrow, mostly apart slices of the column's range (a clustered or
-  // sorted column), where it can rule branches out.
-  std::vector<char> keep(ncols, 0);
-  bool any_bound = false;
-  for (size_t c = 0; c < ncols; ++c) {
-    long double lo = 0, hi = 0, widths = 0;
-    size_t bounded = 0;
-    for (size_t r = 0; r < runs.size(); ++r) {
-      const Bound& b = merged[r][c];
-      if (!b.ok) continue;
-      const long double blo = b.integer ? (long double)b.imin : (long double)b.dmin;
-      const long double bhi = b.integer ? (long double)b.imax : (long double)b.dmax;
-      lo = bounded ? std::min(lo, blo) : blo;
-      hi = bounded ? std::max(hi, bhi) : bhi;
-      widths += bhi - blo;
-      ++bounded;
+  // sorted column), where it can rule branches out. The zone maps tell that
+  // from the index alone; only those columns' blocks are then checked.
+  auto selective = [&](const std::vector<std::vector<Bound>>& merged) {
+    std::vector<char> keep(ncols, 0);
+    for (size_t c = 0; c < ncols; ++c) {
+      long double lo = 0, hi = 0, widths = 0;
+      size_t bounded = 0;
+      for (size_t r = 0; r < runs.size(); ++r) {
+        const Bound& b = merged[r][c];
+        if (!b.ok) continue;
+        const long double blo = b.integer ? (long double)b.imin : (long double)b.dmin;
+        const long double bhi = b.integer ? (long double)b.imax : (long double)b.dmax;
+        lo = bounded ? std::min(lo, blo) : blo;
+        hi = bounded ? std::max(hi, bhi) : bhi;
+        widths += bhi - blo;
+        ++bounded;
+      }
+      keep[c] = bounded >= 2 && hi > lo && widths <= (hi - lo) * 4;
     }
-    keep[c] = bounded >= 2 && hi > lo && widths <= (hi - lo) * 4;
-    any_bound = any_bound || keep[c];
-  }
+    return keep;
+  };
+  std::vector<char> keep = selective(merge());
+  std::vector<size_t> check;
+  for (size_t c = 0; c < ncols; ++c)
+    if (keep[c]) check.push_back(c);
+  keep_numeric_bounds(*att, check, bounds);
+  const auto merged = merge();
+  bool any_bound = false;
+  for (size_t c : check)
+    for (size_t r = 0; r < runs.size(); ++r) any_bound = any_bound || merged[r][c].ok;
   // Without a bound anywhere one branch reads every group.
   if (!any_bound) runs.assign(1, {0, groups - 1});
   const std::string fn = "__qz7_scan_" + name + "_" + std::to_string(++g_serial);

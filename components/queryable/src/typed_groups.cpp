@@ -294,49 +294,69 @@ constexpr size_t kHeadDecoded = size_t(32) << 10;
 
 }  // namespace
 
+namespace {
+
+enum class Head { Yes, No, More };
+
+// Reads a typed block's head: whether every cell is a number.
+Head typed_head(BytesView head, size_t& ref) {
+  size_t pos = 0;
+  uint64_t n = 0, k = 0;
+  uint8_t tag = 0;
+  if (!head_byte(head, pos, tag) || !head_varint(head, pos, n)) return Head::More;
+  if (tag == qtable::TAG_SAME) {
+    if (!head_varint(head, pos, k)) return Head::More;
+    ref = static_cast<size_t>(k);
+    return Head::Yes;  // as the column it refers to
+  }
+  if (tag != qtable::TAG_NUM) return Head::No;
+  uint8_t form = 0, top = 0, stored_scale = 0;
+  if (!head_byte(head, pos, form)) return Head::More;
+  if (form != qtable::FORM_INT && form != qtable::FORM_DEC && form != qtable::FORM_F32) return Head::No;
+  if ((form == qtable::FORM_DEC || form == qtable::FORM_F32) && !head_byte(head, pos, top)) return Head::More;
+  if (form == qtable::FORM_F32 && !head_byte(head, pos, stored_scale)) return Head::More;
+  uint64_t nexc = 0;
+  if (!head_varint(head, pos, nexc)) return Head::More;
+  for (uint64_t e = 0; e < nexc; ++e) {
+    uint64_t gap = 0;
+    uint8_t kind = 0, scale = 0;
+    if (!head_varint(head, pos, gap) || !head_byte(head, pos, kind)) return Head::More;
+    if (kind != 3) return Head::No;  // an empty cell, or a raw text
+    if (!head_byte(head, pos, scale)) return Head::More;
+  }
+  return Head::Yes;
+}
+
+}  // namespace
+
 bool TableEngine::block_all_numbers(size_t gi, size_t col) const {
   size_t c = col;
   for (int depth = 0; depth < 64; ++depth) {
-    const GroupInfo& g = idx_.groups[gi];
-    const BlockRef& ref = g.cols[c].data;
+    const BlockRef& ref = idx_.groups[gi].cols[c].data;
     if (ref.len == 0) return false;
-    const Bytes stored = src_->read(base_ + ref.off, std::min<uint64_t>(ref.len, kHeadStored));
-    const Bytes head = block_head(stored, kHeadDecoded);
-    size_t pos = 0;
-    uint64_t n = 0;
-    uint8_t tag = 0;
-    if (!idx_.typed) {
-      // varint nfit, then the presence byte: 0 when every cell is present.
-      uint8_t mode = 0;
-      return head_varint(head, pos, n) && head_byte(head, pos, mode) && mode == 0;
-    }
-    if (!head_byte(head, pos, tag) || !head_varint(head, pos, n)) return false;
-    if (tag == qtable::TAG_SAME) {
-      uint64_t k = 0;
-      if (!head_varint(head, pos, k) || k >= c) return false;
-      c = static_cast<size_t>(k);
-      continue;
-    }
-    if (tag != qtable::TAG_NUM) return false;
-    uint8_t form = 0, top = 0, stored_scale = 0;
-    if (!head_byte(head, pos, form)) return false;
-    if (form == qtable::FORM_DEC || form == qtable::FORM_F32)
-      if (!head_byte(head, pos, top)) return false;
-    if (form == qtable::FORM_F32 && !head_byte(head, pos, stored_scale)) return false;
-    if (form != qtable::FORM_INT && form != qtable::FORM_DEC && form != qtable::FORM_F32) return false;
-    uint64_t nexc = 0;
-    if (!head_varint(head, pos, nexc)) return false;
-    for (uint64_t k = 0; k < nexc; ++k) {
-      uint64_t gap = 0;
-      uint8_t kind = 0, scale = 0;
-      if (!head_varint(head, pos, gap) || !head_byte(head, pos, kind)) return false;
-      if (kind == 3) {
-        if (!head_byte(head, pos, scale)) return false;
-      } else {
-        return false;  // an empty cell, or a raw text
+    Bytes stored;
+    size_t next = c;
+    Head h = Head::More;
+    // Most heads are a few bytes: decode little, more only when it runs out.
+    for (size_t want = 64; h == Head::More && want <= kHeadDecoded; want *= 8) {
+      const uint64_t take = std::min<uint64_t>(ref.len, std::max<uint64_t>(want * 2, 4096));
+      if (stored.size() < take) stored = src_->read(base_ + ref.off, std::min<uint64_t>(take, kHeadStored));
+      const Bytes head = block_head(stored, want);
+      if (!idx_.typed) {
+        // varint nfit, then the presence byte: 0 when every cell is present.
+        size_t pos = 0;
+        uint64_t n = 0;
+        uint8_t mode = 1;
+        if (head_varint(head, pos, n) && head_byte(head, pos, mode)) return mode == 0;
+        continue;
       }
+      h = typed_head(head, next);
+      if (h == Head::More && stored.size() >= ref.len && head.size() < want) return false;  // all of it was read
     }
-    return true;
+    if (h != Head::Yes) return false;
+    if (next == c) return true;
+    if (next >= c) return false;
+    c = next;
   }
   return false;
 }
