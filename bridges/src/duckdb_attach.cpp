@@ -466,14 +466,13 @@ std::shared_ptr<AttachCounters> attach_qz7(void* connection, const std::string& 
   // the run's groups.
   auto bounds = zone_bounds(*att);
   const uint64_t groups = std::max<uint64_t>(att->groups, 1);
-  // A branch is read by one DuckDB thread where the result keeps row order,
-  // its groups decoded side by side: a branch of many groups holds enough of
-  // them to keep the cores busy.
+  // DuckDB reads the branches one after another, each one's groups decoded
+  // side by side: a branch of many groups keeps the cores busy.
   const uint64_t threads = DecodePool::get().threads();
   const uint64_t per = groups <= kMaxBranches
                            ? 1
                            : std::max((groups + kMaxBranches - 1) / kMaxBranches,
-                                      std::min(threads, (groups + 7) / 8));
+                                      std::min(4 * threads, (groups + 7) / 8));
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   for (uint64_t first = 0; first < groups; first += per) runs.emplace_back(first, std::min(first + per, groups) - 1);
   const size_t ncols = att->groups > 0 ? std::min(att->columns.size(), bounds[0].size()) : 0;
