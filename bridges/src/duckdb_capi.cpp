@@ -9,6 +9,7 @@
 
 #include "qz7/bridges/duckdb_attach.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/text.hpp"
 
 namespace qz7::bridges {
 
@@ -100,6 +101,10 @@ const Api& api() {
 
 }  // namespace duck
 
+namespace {
+std::vector<std::vector<std::optional<std::string>>> take_rows(const duck::Api& a, duck::Result& res);
+}  // namespace
+
 DuckDB::DuckDB() {
   const duck::Api& a = duck::api();
   if (a.open(nullptr, &db_) != 0) throw RuntimeError("cannot open a DuckDB database");
@@ -118,12 +123,28 @@ DuckDB::~DuckDB() {
 std::vector<std::vector<std::optional<std::string>>> DuckDB::query(const std::string& sql) {
   const duck::Api& a = duck::api();
   duck::Result res{};
+  // The result reader renders some types (timestamps of other units, zoned
+  // ones) as nothing: a query's values are cast to text by DuckDB itself.
+  // Statements that cannot be wrapped so (DDL, settings) run as written.
+  const std::string head = lower(strip(sql).substr(0, 6));
+  if ((head.rfind("select", 0) == 0 || head.rfind("with", 0) == 0 || head.rfind("from", 0) == 0) &&
+      a.query(con_, ("SELECT COLUMNS(*)::VARCHAR FROM (" + sql + "\n)").c_str(), &res) == 0)
+    return take_rows(a, res);
+  a.destroy_result(&res);
+  res = duck::Result{};
   if (a.query(con_, sql.c_str(), &res) != 0) {
     const char* err = a.result_error(&res);
     std::string msg = err ? err : "query failed";
     a.destroy_result(&res);
     throw RuntimeError(msg);
   }
+  return take_rows(a, res);
+}
+
+namespace {
+
+// The rows of a result, which is then released.
+std::vector<std::vector<std::optional<std::string>>> take_rows(const duck::Api& a, duck::Result& res) {
   std::vector<std::vector<std::optional<std::string>>> rows;
   duck::idx_t nrows = a.row_count(&res), ncols = a.column_count(&res);
   for (duck::idx_t r = 0; r < nrows; ++r) {
@@ -142,5 +163,7 @@ std::vector<std::vector<std::optional<std::string>>> DuckDB::query(const std::st
   a.destroy_result(&res);
   return rows;
 }
+
+}  // namespace
 
 }  // namespace qz7::bridges

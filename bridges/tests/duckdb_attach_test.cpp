@@ -211,6 +211,9 @@ TEST_F(DuckDBAttachTest, EveryTypeReadsAsDuckDBReadsTheParquetFile) {
   }
   EXPECT_EQ(db.query("SELECT typeof(code), typeof(s) FROM t LIMIT 1"), Rows({{text("VARCHAR"), text("VARCHAR")}}));
   EXPECT_EQ(db.query("SELECT id FROM t WHERE code = '00007'"), Rows({{text("0")}}));
+  // Rows come back in DuckDB's own text forms, timestamps of every unit too.
+  EXPECT_EQ(db.query("SELECT ts_s, ts_us, d32 FROM t WHERE id = 0"),
+            Rows({{text("2020-01-02 03:04:05"), text("2020-01-02 03:04:05.123456"), text("2020-01-02")}}));
   EXPECT_EQ(db.query("SELECT count(*), count(s), count(*) FILTER (WHERE s = '') FROM t"),
             Rows({{text("12"), text("10"), text("3")}}));
 }
