@@ -12,6 +12,7 @@
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/qz7reader.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7::bridges {
@@ -310,6 +311,54 @@ TEST_F(DuckDBAttachTest, ZoneBoundsHideNoRow) {
     k->groups_read = 0;
     EXPECT_EQ(db.query(c.sql), c.want) << c.sql;
     EXPECT_LE(k->groups_read.load(), c.most_groups) << c.sql;
+  }
+}
+
+
+// Containers written before typed blocks (plain column blocks, bloom
+// filters, zstd blocks, quoting, JSON lines) attach and give, per column,
+// the count, sum (numbers) and least and greatest text the reader's own
+// scan gives.
+TEST_F(DuckDBAttachTest, OlderContainersReadAsTheReaderReadsThem) {
+  for (const char* name : {"airports-v1-bloom.qz7", "awkward-v1-quoted-bloom.qz7", "events-v1.qz7", "sp500-v1-zstd.qz7"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(QZ7_SOURCE_DIR) + "/tests/data/queryable/" + name;
+    QZ7Reader reader(path);
+    reader.set_unquoted_empty_missing(true);
+    const auto rows = reader.scan().rows;
+    const Json& types = reader.schema().at("coltypes");
+    DuckDB db;
+    attach_qz7(db.connection(), "t", path);
+    for (size_t c = 0; c < types.size(); ++c) {
+      const std::string type = types[c].get<std::string>();
+      const std::string col = db.query("SELECT column_name FROM (DESCRIBE t) LIMIT 1 OFFSET " + std::to_string(c))[0][0].value();
+      uint64_t n = 0;
+      __int128 isum = 0;
+      double dsum = 0;
+      std::optional<std::string> least, greatest;
+      for (const auto& row : rows) {
+        const Cell& cell = row[c];
+        if (!cell || cell->empty()) continue;
+        ++n;
+        if (type == "int") isum += std::stoll(*cell);
+        if (type == "dec") dsum += std::stod(*cell);
+        if (!least || *cell < *least) least = *cell;
+        if (!greatest || *cell > *greatest) greatest = *cell;
+      }
+      const std::string q = "\"" + col + "\"";
+      auto got = db.query(type == "str" ? "SELECT count(" + q + "), NULL, min(" + q + "), max(" + q + ") FROM t"
+                                        : "SELECT count(" + q + "), sum(" + q + "), NULL, NULL FROM t");
+      EXPECT_EQ(got[0][0], std::to_string(n)) << col;
+      if (type == "int") {
+        EXPECT_EQ(got[0][1], n ? std::optional(std::to_string(static_cast<int64_t>(isum))) : std::nullopt) << col;
+      } else if (type == "dec") {
+        ASSERT_TRUE(got[0][1]) << col;
+        EXPECT_NEAR(std::stod(*got[0][1]), dsum, 1e-9 * std::max(1.0, std::fabs(dsum))) << col;
+      } else {
+        EXPECT_EQ(got[0][2], least) << col;
+        EXPECT_EQ(got[0][3], greatest) << col;
+      }
+    }
   }
 }
 
