@@ -173,7 +173,10 @@ std::vector<GroupColumn> TypedGroups::read(uint64_t group, const std::vector<siz
   const qtable::GroupInfo& g = idx.groups[group];
   qtable::ScanCounters k;
   const bool quote_aware = e.model().uses_quote_flags();
-  auto dg = std::make_shared<qtable::DecodedGroup>(e.decode_group_columns(group, cols, quote_aware, &k));
+  // Quote flags tell an empty text from a missing one: only text columns need them.
+  bool texts = false;
+  for (size_t c : cols) texts = texts || (c < idx.ncols() && idx.types[c] == qtable::T_STR);
+  auto dg = std::make_shared<qtable::DecodedGroup>(e.decode_group_columns(group, cols, quote_aware && texts, &k));
   if (block_bytes) *block_bytes += k.block_bytes_read;
   std::vector<int32_t> where;
   if (!dg->exc_rows.empty()) {
