@@ -118,9 +118,9 @@ rows = con.execute("SELECT COLUMNS(*)::VARCHAR FROM (%s)" % q).fetchall()
 sys.stdout.write("".join("|".join("NULL" if v is None else v for v in r) + "\n" for r in rows))
 PY
 
-# "seconds KB" of one whole process; its output to $WORK/out.
+# "seconds KB cpu-seconds" of one whole process; its output to $WORK/out.
 measure() {
-  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" > "$WORK/out" 2> "$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
+  /usr/bin/time -f "%e %M %U %S" -o "$WORK/time" "$@" > "$WORK/out" 2> "$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
   cat "$WORK/time"
 }
 
@@ -144,8 +144,10 @@ print("identical" if ok else "DIFFERENT")
 PY
 }
 
-echo "== attach_qz7 vs DuckDB on Parquet (whole process, median of 3 paired runs; goal each <= 2.00x)"
-printf "%-14s %9s %9s %7s %10s %10s %7s %s\n" query "attach s" "duckdb s" ratio "attach MB" "duckdb MB" ratio answers
+echo "== attach_qz7 vs DuckDB on Parquet (whole process, median of 3 paired runs; goal each <= 2.00x;"
+echo "   cpu: user+system seconds, which a busy machine does not stretch; load average $(cut -d' ' -f1 /proc/loadavg) on $(nproc) cores)"
+printf "%-14s %9s %9s %7s %10s %10s %7s %8s %8s %s\n" query "attach s" "duckdb s" ratio "attach MB" "duckdb MB" ratio \
+  "cpu att" "cpu ddb" answers
 ALL_OK=1
 for name in point_id point_customer group_by join; do
   case $name in
@@ -164,13 +166,14 @@ for name in point_id point_customer group_by join; do
 import statistics, sys
 def load(p):
     runs = [tuple(map(float, l.split())) for l in open(p) if l.strip()]
-    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs) / 1024
-at, am = load(sys.argv[1])
-dt, dm = load(sys.argv[2])
+    return (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs) / 1024,
+            statistics.median(r[2] + r[3] for r in runs))
+at, am, ac = load(sys.argv[1])
+dt, dm, dc = load(sys.argv[2])
 tr, mr = at / max(dt, 1e-9), am / max(dm, 1e-9)
 ok = tr <= 2.0 and mr <= 2.0 and sys.argv[4] == "identical"
-print("%-14s %9.3f %9.3f %6.2fx %10.1f %10.1f %6.2fx %s%s" % (sys.argv[3], at, dt, tr, am, dm, mr, sys.argv[4],
-                                                            "" if ok else "   (goal missed)"))
+print("%-14s %9.3f %9.3f %6.2fx %10.1f %10.1f %6.2fx %8.2f %8.2f %s%s" % (
+    sys.argv[3], at, dt, tr, am, dm, mr, ac, dc, sys.argv[4], "" if ok else "   (goal missed)"))
 PY
 )
   echo "$line"
