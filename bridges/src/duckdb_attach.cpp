@@ -1,172 +1,31 @@
 #include "qz7/bridges/duckdb_attach.hpp"
 
 #include <arrow/api.h>
-#include <arrow/compute/api.h>
-#include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
+#include <atomic>
 #include <cmath>
-#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
 
-#include "qz7/bridges/arrow_errors.hpp"
+#include "duckdb_capi.hpp"
+#include "duckdb_cells.hpp"
 #include "qz7/bridges/qz7_duckdb.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/qz7reader.hpp"
-#include "qz7/rangereader.hpp"
 #include "qz7/text.hpp"
+#include "qz7/typed_groups.hpp"
 
 namespace qz7::bridges {
 
 namespace {
 
-// ---- the few entry points of DuckDB's C API used here ------------------------------
-// Handles are opaque pointers; the result struct is only ever passed by
-// address, so room for it is enough.
-using Handle = void*;
-using idx_t = uint64_t;
-struct Result {
-  alignas(8) unsigned char bytes[128];
-};
-enum Type : int {
-  T_BOOLEAN = 1, T_BIGINT = 5, T_UBIGINT = 9, T_DOUBLE = 11, T_TIMESTAMP = 12, T_DATE = 13, T_VARCHAR = 17,
-  T_TIMESTAMP_S = 20, T_TIMESTAMP_MS = 21, T_TIMESTAMP_NS = 22,
-};
-using DeleteFn = void (*)(void*);
-using CallbackFn = void (*)(Handle info);
-using ScanFn = void (*)(Handle info, Handle chunk);
-
-struct Api {
-  int (*open)(const char*, Handle*);
-  int (*connect)(Handle, Handle*);
-  void (*disconnect)(Handle*);
-  void (*close)(Handle*);
-  int (*query)(Handle, const char*, Result*);
-  void (*destroy_result)(Result*);
-  const char* (*result_error)(Result*);
-  idx_t (*row_count)(Result*);
-  idx_t (*column_count)(Result*);
-  char* (*value_varchar)(Result*, idx_t, idx_t);
-  bool (*value_is_null)(Result*, idx_t, idx_t);
-  void (*free)(void*);
-  Handle (*create_logical_type)(int);
-  void (*destroy_logical_type)(Handle*);
-  int64_t (*get_int64)(Handle);
-  void (*destroy_value)(Handle*);
-  Handle (*create_table_function)();
-  void (*destroy_table_function)(Handle*);
-  void (*tf_set_name)(Handle, const char*);
-  void (*tf_add_parameter)(Handle, Handle);
-  void (*tf_set_extra_info)(Handle, void*, DeleteFn);
-  void (*tf_set_bind)(Handle, CallbackFn);
-  void (*tf_set_init)(Handle, CallbackFn);
-  void (*tf_set_function)(Handle, ScanFn);
-  void (*tf_supports_projection_pushdown)(Handle, bool);
-  int (*register_table_function)(Handle, Handle);
-  void* (*bind_get_extra_info)(Handle);
-  Handle (*bind_get_parameter)(Handle, idx_t);
-  void (*bind_add_result_column)(Handle, const char*, Handle);
-  void (*bind_set_bind_data)(Handle, void*, DeleteFn);
-  void (*bind_set_error)(Handle, const char*);
-  void* (*init_get_bind_data)(Handle);
-  void* (*init_get_extra_info)(Handle);
-  idx_t (*init_get_column_count)(Handle);
-  idx_t (*init_get_column_index)(Handle, idx_t);
-  void (*init_set_init_data)(Handle, void*, DeleteFn);
-  void (*init_set_error)(Handle, const char*);
-  void* (*function_get_extra_info)(Handle);
-  void* (*function_get_bind_data)(Handle);
-  void* (*function_get_init_data)(Handle);
-  void (*function_set_error)(Handle, const char*);
-  Handle (*chunk_get_vector)(Handle, idx_t);
-  void (*chunk_set_size)(Handle, idx_t);
-  void* (*vector_get_data)(Handle);
-  void (*vector_ensure_validity_writable)(Handle);
-  uint64_t* (*vector_get_validity)(Handle);
-  void (*validity_set_row_invalid)(uint64_t*, idx_t);
-  void (*vector_assign_string_element_len)(Handle, idx_t, const char*, idx_t);
-  idx_t (*vector_size)();
-};
-
-const Api& api() {
-  static std::once_flag once;
-  static Api a;
-  static std::string failure;
-  std::call_once(once, [] {
-    if (std::strlen(QZ7_DUCKDB_MODULE) == 0) {
-      failure = "DuckDB's engine was not found when this program was built (install the duckdb Python package)";
-      return;
-    }
-    // The wheel's module resolves the interpreter's symbols globally.
-    if (!dlopen(QZ7_LIBPYTHON, RTLD_NOW | RTLD_GLOBAL)) {
-      failure = dlerror();
-      return;
-    }
-    void* h = dlopen(QZ7_DUCKDB_MODULE, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      failure = dlerror();
-      return;
-    }
-    auto bind = [&](auto& fn, const char* name) {
-      void* p = dlsym(h, name);
-      if (!p && failure.empty()) failure = std::string(QZ7_DUCKDB_MODULE) + ": undefined symbol: " + name;
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
-    };
-    bind(a.open, "duckdb_open");
-    bind(a.connect, "duckdb_connect");
-    bind(a.disconnect, "duckdb_disconnect");
-    bind(a.close, "duckdb_close");
-    bind(a.query, "duckdb_query");
-    bind(a.destroy_result, "duckdb_destroy_result");
-    bind(a.result_error, "duckdb_result_error");
-    bind(a.row_count, "duckdb_row_count");
-    bind(a.column_count, "duckdb_column_count");
-    bind(a.value_varchar, "duckdb_value_varchar");
-    bind(a.value_is_null, "duckdb_value_is_null");
-    bind(a.free, "duckdb_free");
-    bind(a.create_logical_type, "duckdb_create_logical_type");
-    bind(a.destroy_logical_type, "duckdb_destroy_logical_type");
-    bind(a.get_int64, "duckdb_get_int64");
-    bind(a.destroy_value, "duckdb_destroy_value");
-    bind(a.create_table_function, "duckdb_create_table_function");
-    bind(a.destroy_table_function, "duckdb_destroy_table_function");
-    bind(a.tf_set_name, "duckdb_table_function_set_name");
-    bind(a.tf_add_parameter, "duckdb_table_function_add_parameter");
-    bind(a.tf_set_extra_info, "duckdb_table_function_set_extra_info");
-    bind(a.tf_set_bind, "duckdb_table_function_set_bind");
-    bind(a.tf_set_init, "duckdb_table_function_set_init");
-    bind(a.tf_set_function, "duckdb_table_function_set_function");
-    bind(a.tf_supports_projection_pushdown, "duckdb_table_function_supports_projection_pushdown");
-    bind(a.register_table_function, "duckdb_register_table_function");
-    bind(a.bind_get_extra_info, "duckdb_bind_get_extra_info");
-    bind(a.bind_get_parameter, "duckdb_bind_get_parameter");
-    bind(a.bind_add_result_column, "duckdb_bind_add_result_column");
-    bind(a.bind_set_bind_data, "duckdb_bind_set_bind_data");
-    bind(a.bind_set_error, "duckdb_bind_set_error");
-    bind(a.init_get_bind_data, "duckdb_init_get_bind_data");
-    bind(a.init_get_extra_info, "duckdb_init_get_extra_info");
-    bind(a.init_get_column_count, "duckdb_init_get_column_count");
-    bind(a.init_get_column_index, "duckdb_init_get_column_index");
-    bind(a.init_set_init_data, "duckdb_init_set_init_data");
-    bind(a.init_set_error, "duckdb_init_set_error");
-    bind(a.function_get_extra_info, "duckdb_function_get_extra_info");
-    bind(a.function_get_bind_data, "duckdb_function_get_bind_data");
-    bind(a.function_get_init_data, "duckdb_function_get_init_data");
-    bind(a.function_set_error, "duckdb_function_set_error");
-    bind(a.chunk_get_vector, "duckdb_data_chunk_get_vector");
-    bind(a.chunk_set_size, "duckdb_data_chunk_set_size");
-    bind(a.vector_get_data, "duckdb_vector_get_data");
-    bind(a.vector_ensure_validity_writable, "duckdb_vector_ensure_validity_writable");
-    bind(a.vector_get_validity, "duckdb_vector_get_validity");
-    bind(a.validity_set_row_invalid, "duckdb_validity_set_row_invalid");
-    bind(a.vector_assign_string_element_len, "duckdb_vector_assign_string_element_len");
-    bind(a.vector_size, "duckdb_vector_size");
-  });
-  if (!failure.empty()) throw BindingError(failure);
-  return a;
-}
+using namespace duck;
 
 std::string quote_ident(const std::string& name) {
   std::string q = "\"";
@@ -174,79 +33,275 @@ std::string quote_ident(const std::string& name) {
   return q + "\"";
 }
 
-// ---- the attachment ------------------------------------------------------------------
+// ---- decoding on the machine's cores ---------------------------------------------------
 
-// A column as DuckDB sees it: the Arrow type the values are cast to and the
-// DuckDB type that holds them.
-struct ColumnPlan {
-  std::string name;
-  std::shared_ptr<arrow::DataType> arrow_type;
-  int duck_type;
+// One pool serves every scan of every attachment, so that scans running side
+// by side (the branches of one query, or several queries) share the cores
+// instead of each starting threads of its own.
+class DecodePool {
+ public:
+  static DecodePool& get() {
+    static DecodePool pool;
+    return pool;
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  size_t threads() const { return threads_.size(); }
+  ~DecodePool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      jobs_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  DecodePool() {
+    const size_t n = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (stop_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
 };
 
-ColumnPlan plan_column(const std::shared_ptr<arrow::Field>& f) {
-  const auto& t = f->type();
-  switch (t->id()) {
-    case arrow::Type::BOOL: return {f->name(), arrow::boolean(), T_BOOLEAN};
-    case arrow::Type::INT8: case arrow::Type::INT16: case arrow::Type::INT32: case arrow::Type::INT64:
-    case arrow::Type::UINT8: case arrow::Type::UINT16: case arrow::Type::UINT32:
-      return {f->name(), arrow::int64(), T_BIGINT};
-    case arrow::Type::UINT64: return {f->name(), arrow::uint64(), T_UBIGINT};
-    case arrow::Type::HALF_FLOAT: case arrow::Type::FLOAT: case arrow::Type::DOUBLE:
-      return {f->name(), arrow::float64(), T_DOUBLE};
-    case arrow::Type::DATE32: case arrow::Type::DATE64: return {f->name(), arrow::date32(), T_DATE};
-    case arrow::Type::TIMESTAMP: {
-      auto unit = std::static_pointer_cast<arrow::TimestampType>(t)->unit();
-      int duck = unit == arrow::TimeUnit::SECOND ? T_TIMESTAMP_S
-                 : unit == arrow::TimeUnit::MILLI ? T_TIMESTAMP_MS
-                 : unit == arrow::TimeUnit::MICRO ? T_TIMESTAMP : T_TIMESTAMP_NS;
-      return {f->name(), arrow::timestamp(unit), duck};
-    }
-    default: return {f->name(), arrow::utf8(), T_VARCHAR};
-  }
+// ---- the attachment ------------------------------------------------------------------------
+
+// What identifies the file a name was attached to: a container replaced in
+// place (rewritten or renamed over) differs in one of these.
+struct FileId {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId file_id(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 struct Attachment {
-  std::string path;
+  std::string name, path;
+  FileId id;
+  std::unique_ptr<QZ7Reader> reader;
+  std::unique_ptr<TypedGroups> typed;
   std::vector<ColumnPlan> columns;
+  uint64_t groups = 0;
   std::shared_ptr<AttachCounters> counters = std::make_shared<AttachCounters>();
-};
 
-struct BindData {
-  uint64_t first = 0, last = 0;
+  // The container must still be the file that was attached: its index and
+  // the view's bounds describe that file alone.
+  void check_unchanged() const {
+    const FileId now = file_id(path);
+    if (now == id) return;
+    std::string what = now.ino == 0 && now.size == 0 ? "was removed"
+                       : now.size != id.size         ? "was replaced (" + with_commas(id.size) + " bytes then, " +
+                                                      with_commas(now.size) + " bytes now)"
+                                                    : "was replaced";
+    throw RuntimeError("the container " + path + " attached as '" + name + "' " + what +
+                       " after it was attached; attach it again");
+  }
 };
 
 // A projected column that is none of the table's (DuckDB's row identifier).
 constexpr size_t kNoColumn = static_cast<size_t>(-1);
 
-struct ScanState {
-  std::vector<size_t> cols;  // projected columns, in output order (kNoColumn: row id)
-  std::shared_ptr<arrow::Table> table;
-  int64_t offset = 0;
-  bool loaded = false;
+struct BindData {
+  uint64_t first = 0, last = 0;  // row groups, inclusive; first > last: none
 };
 
-void delete_attachment(void* p) { delete static_cast<std::shared_ptr<Attachment>*>(p); }
+// One scan of a branch: its row groups are decoded on the pool, a few ahead
+// of the reader, into DuckDB data chunks; DuckDB's threads take the chunks
+// in group order and reference them in their output.
+struct Scan {
+  std::shared_ptr<const Attachment> att;
+  std::vector<size_t> cols;
+  std::vector<Handle> types;
+  uint64_t first = 0, last = 0;
+  size_t window = 1;
+
+  struct Ready {
+    std::vector<std::pair<Handle, idx_t>> chunks;  // chunk (nullptr without columns), rows
+    std::string error;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t next_submit = 0, next_take = 0;
+  std::deque<uint64_t> pending;  // groups let in by the window, not yet started
+  std::map<uint64_t, Ready> ready;
+  std::deque<std::pair<Handle, idx_t>> current;
+  bool cancelled = false;
+
+  ~Scan() {
+    const Api& a = api();
+    for (auto& [g, r] : ready)
+      for (auto& [c, n] : r.chunks)
+        if (c) a.destroy_data_chunk(&c);
+    for (auto& [c, n] : current)
+      if (c) a.destroy_data_chunk(&c);
+    for (auto& t : types) a.destroy_logical_type(&t);
+  }
+
+  // The chunks of one row group.
+  Ready decode(uint64_t g) const {
+    const Api& a = api();
+    Ready out;
+    try {
+      std::vector<size_t> real;
+      for (size_t c : cols)
+        if (c != kNoColumn) real.push_back(c);
+      std::vector<GroupColumn> data = att->typed->read(g, real);
+      att->counters->groups_read++;
+      const uint64_t rows = att->typed->rows(g);
+      const idx_t step = a.vector_size();
+      for (uint64_t from = 0; from < rows; from += step) {
+        const idx_t n = static_cast<idx_t>(std::min<uint64_t>(step, rows - from));
+        if (cols.empty()) {
+          out.chunks.emplace_back(nullptr, n);
+          continue;
+        }
+        Handle chunk = a.create_data_chunk(const_cast<Handle*>(types.data()), types.size());
+        out.chunks.emplace_back(chunk, n);
+        size_t k = 0;
+        for (size_t j = 0; j < cols.size(); ++j) {
+          Handle vec = a.chunk_get_vector(chunk, j);
+          if (cols[j] == kNoColumn) {
+            // Row identifiers are asked for only to count rows; zeros serve.
+            std::fill_n(static_cast<int64_t*>(a.vector_get_data(vec)), n, 0);
+            continue;
+          }
+          fill_vector(a, vec, data[k++], from, n, att->columns[cols[j]]);
+        }
+        a.chunk_set_size(chunk, n);
+      }
+    } catch (const std::exception& e) {
+      for (auto& [c, n] : out.chunks)
+        if (c) a.destroy_data_chunk(&c);
+      out.chunks.clear();
+      out.error = e.what();
+    }
+    return out;
+  }
+
+  // Lets in the groups the window allows, each with a pool job that decodes
+  // the oldest group not yet started; call with the lock held.
+  void submit(const std::shared_ptr<Scan>& self) {
+    while (next_submit <= last && next_submit < next_take + window) {
+      pending.push_back(next_submit++);
+      DecodePool::get().post([self] {
+        std::unique_lock<std::mutex> lock(self->mu);
+        if (!self->cancelled) self->decode_one(lock);
+      });
+    }
+  }
+
+  // Decodes the oldest pending group, the lock released meanwhile.
+  void decode_one(std::unique_lock<std::mutex>& lock) {
+    if (pending.empty()) return;
+    const uint64_t g = pending.front();
+    pending.pop_front();
+    lock.unlock();
+    Ready r = decode(g);
+    lock.lock();
+    ready.emplace(g, std::move(r));
+    cv.notify_all();
+  }
+
+  // The next chunk and its rows; (nullptr, 0) at the end. RuntimeError with
+  // the decoder's message when a group failed.
+  std::pair<Handle, idx_t> next(const std::shared_ptr<Scan>& self) {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      if (!current.empty()) {
+        auto c = current.front();
+        current.pop_front();
+        return c;
+      }
+      if (next_take > last) return {nullptr, 0};
+      submit(self);
+      if (!ready.count(next_take)) {
+        // Rather than wait, the reader decodes a group itself; another
+        // reader may take the next group meanwhile, so look again after.
+        if (!pending.empty()) decode_one(lock);
+        else cv.wait(lock);
+        continue;
+      }
+      Ready r = std::move(ready[next_take]);
+      ready.erase(next_take);
+      ++next_take;
+      submit(self);
+      if (!r.error.empty()) {
+        next_take = last + 1;
+        throw RuntimeError(r.error);
+      }
+      current.assign(r.chunks.begin(), r.chunks.end());
+      cv.notify_all();
+    }
+  }
+};
+
+struct ScanHandle {
+  std::shared_ptr<Scan> scan;
+  ~ScanHandle() {
+    std::lock_guard<std::mutex> lock(scan->mu);
+    scan->cancelled = true;
+  }
+};
+
+using AttachmentRef = std::shared_ptr<const Attachment>;
+
+void delete_attachment(void* p) { delete static_cast<AttachmentRef*>(p); }
 void delete_bind(void* p) { delete static_cast<BindData*>(p); }
-void delete_state(void* p) { delete static_cast<ScanState*>(p); }
+void delete_scan(void* p) { delete static_cast<ScanHandle*>(p); }
 
 void on_bind(Handle info) {
   const Api& a = api();
   try {
-    auto& att = **static_cast<std::shared_ptr<Attachment>*>(a.bind_get_extra_info(info));
+    const Attachment& att = **static_cast<AttachmentRef*>(a.bind_get_extra_info(info));
+    att.check_unchanged();
     auto bd = std::make_unique<BindData>();
+    int64_t ends[2];
     for (idx_t i = 0; i < 2; ++i) {
       Handle v = a.bind_get_parameter(info, i);
-      int64_t n = a.get_int64(v);
+      ends[i] = a.get_int64(v);
       a.destroy_value(&v);
-      if (n < 0) throw ValueError("row group numbers are not negative");
-      (i == 0 ? bd->first : bd->last) = static_cast<uint64_t>(n);
     }
+    if (ends[0] < 0 || ends[1] < 0) throw ValueError("row group numbers are not negative");
+    bd->first = static_cast<uint64_t>(ends[0]);
+    bd->last = std::min<uint64_t>(static_cast<uint64_t>(ends[1]), att.groups == 0 ? 0 : att.groups - 1);
+    if (att.groups == 0) bd->first = 1;  // nothing to read
     for (const auto& c : att.columns) {
-      Handle type = a.create_logical_type(c.duck_type);
+      Handle type = logical_type(a, c);
       a.bind_add_result_column(info, c.name.c_str(), type);
       a.destroy_logical_type(&type);
     }
+    uint64_t rows = 0;
+    for (uint64_t g = bd->first; g <= bd->last; ++g) rows += att.typed->rows(g);
+    a.bind_set_cardinality(info, rows, true);
     a.bind_set_bind_data(info, bd.release(), delete_bind);
   } catch (const std::exception& e) {
     a.bind_set_error(info, e.what());
@@ -256,282 +311,235 @@ void on_bind(Handle info) {
 void on_init(Handle info) {
   const Api& a = api();
   try {
-    auto st = std::make_unique<ScanState>();
-    idx_t n = a.init_get_column_count(info);
-    auto& att = **static_cast<std::shared_ptr<Attachment>*>(a.init_get_extra_info(info));
+    const AttachmentRef& att = *static_cast<AttachmentRef*>(a.init_get_extra_info(info));
+    const BindData& bd = *static_cast<BindData*>(a.init_get_bind_data(info));
+    auto scan = std::make_shared<Scan>();
+    scan->att = att;
+    const idx_t n = a.init_get_column_count(info);
     for (idx_t i = 0; i < n; ++i) {
-      idx_t c = a.init_get_column_index(info, i);
-      st->cols.push_back(c < att.columns.size() ? static_cast<size_t>(c) : kNoColumn);
+      const idx_t c = a.init_get_column_index(info, i);
+      const size_t col = c < att->columns.size() ? static_cast<size_t>(c) : kNoColumn;
+      scan->cols.push_back(col);
+      scan->types.push_back(col == kNoColumn ? a.create_logical_type(T_BIGINT) : logical_type(a, att->columns[col]));
     }
-    a.init_set_init_data(info, st.release(), delete_state);
+    scan->first = bd.first;
+    scan->last = bd.last;
+    scan->next_submit = scan->next_take = bd.first;
+    const uint64_t groups = bd.last >= bd.first ? bd.last - bd.first + 1 : 0;
+    // A few groups ahead of the readers keep the pool busy; more would only
+    // hold memory.
+    scan->window = static_cast<size_t>(std::clamp<uint64_t>(groups, 1, DecodePool::get().threads() + 2));
+    a.init_set_max_threads(info, std::max<uint64_t>(1, std::min<uint64_t>(groups, DecodePool::get().threads())));
+    a.init_set_init_data(info, new ScanHandle{std::move(scan)}, delete_scan);
   } catch (const std::exception& e) {
     a.init_set_error(info, e.what());
   }
 }
 
-void init_compute() {
-  static std::once_flag once;
-  std::call_once(once, [] { check(arrow::compute::Initialize()); });
-}
-
-// The projected columns of the branch's row groups, each cast to its plan's
-// type (a group's own inference may differ from the whole table's).
-std::shared_ptr<arrow::Table> load(const Attachment& att, const BindData& bd, const ScanState& st) {
-  ReadOptions o;
-  o.row_groups = std::make_pair(bd.first, bd.last);
-  std::vector<std::string> names;
-  for (size_t c : st.cols)
-    if (c != kNoColumn) names.push_back(att.columns[c].name);
-  o.columns = names;
-  // A table of no rows has no columns in its container, only in its sidecar.
-  auto table = att.counters->total_groups == 0
-                   ? arrow::Table::Make(arrow::schema(arrow::FieldVector{}), arrow::ChunkedArrayVector{}, 0)
-                   : read_qz7(att.path, o).table;
-  init_compute();
-  arrow::ArrayVector arrays;
-  arrow::FieldVector fields;
-  int k = 0;
-  for (size_t c : st.cols) {
-    std::shared_ptr<arrow::Array> col;
-    if (c == kNoColumn) {
-      // Row identifiers are asked for only to count rows; zeros serve.
-      col = unwrap(arrow::MakeArrayFromScalar(arrow::Int64Scalar(0), table->num_rows()));
-    } else {
-      auto chunks = table->num_columns() > k ? table->column(k)->chunks() : arrow::ArrayVector{};
-      ++k;
-      const auto& want = att.columns[c].arrow_type;
-      col = chunks.empty() ? unwrap(arrow::MakeEmptyArray(want)) : unwrap(arrow::Concatenate(chunks));
-      if (!col->type()->Equals(*want))
-        col = unwrap(arrow::compute::Cast(*col, want, arrow::compute::CastOptions::Safe(want)));
-    }
-    fields.push_back(arrow::field("c" + std::to_string(fields.size()), col->type()));
-    arrays.push_back(col);
-  }
-  return arrow::Table::Make(arrow::schema(fields), arrays, table->num_rows());
-}
-
-template <typename T>
-void copy_fixed(const Api& a, Handle vec, const arrow::Array& arr, int64_t from, idx_t n) {
-  auto* out = static_cast<T*>(a.vector_get_data(vec));
-  const auto* in = reinterpret_cast<const T*>(arr.data()->buffers[1]->data()) + arr.offset();
-  std::memcpy(out, in + from, n * sizeof(T));
-}
-
-void fill(const Api& a, Handle vec, const arrow::Array& arr, int duck, int64_t from, idx_t n) {
-  if (arr.null_count() > 0) {
-    a.vector_ensure_validity_writable(vec);
-    uint64_t* validity = a.vector_get_validity(vec);
-    for (idx_t r = 0; r < n; ++r)
-      if (arr.IsNull(from + static_cast<int64_t>(r))) a.validity_set_row_invalid(validity, r);
-  }
-  switch (duck) {
-    case T_BOOLEAN: {
-      auto* out = static_cast<bool*>(a.vector_get_data(vec));
-      const auto& b = static_cast<const arrow::BooleanArray&>(arr);
-      for (idx_t r = 0; r < n; ++r) out[r] = b.Value(from + static_cast<int64_t>(r));
-      break;
-    }
-    case T_BIGINT: case T_UBIGINT: case T_DOUBLE: case T_TIMESTAMP: case T_TIMESTAMP_S: case T_TIMESTAMP_MS:
-    case T_TIMESTAMP_NS:
-      copy_fixed<int64_t>(a, vec, arr, from, n);
-      break;
-    case T_DATE: copy_fixed<int32_t>(a, vec, arr, from, n); break;
-    default: {
-      const auto& s = static_cast<const arrow::StringArray&>(arr);
-      for (idx_t r = 0; r < n; ++r) {
-        int64_t i = from + static_cast<int64_t>(r);
-        if (s.IsNull(i)) continue;
-        std::string_view v = s.GetView(i);
-        a.vector_assign_string_element_len(vec, r, v.data(), v.size());
-      }
-    }
-  }
-}
-
-void on_scan(Handle info, Handle chunk) {
+void on_scan(Handle info, Handle out) {
   const Api& a = api();
   try {
-    auto& att = **static_cast<std::shared_ptr<Attachment>*>(a.function_get_extra_info(info));
-    auto& bd = *static_cast<BindData*>(a.function_get_bind_data(info));
-    auto& st = *static_cast<ScanState*>(a.function_get_init_data(info));
-    if (!st.loaded) {
-      st.table = load(att, bd, st);
-      st.loaded = true;
-      uint64_t groups = bd.last >= bd.first ? std::min(bd.last, att.counters->total_groups - 1) - bd.first + 1 : 0;
-      if (bd.first < att.counters->total_groups) att.counters->groups_read += groups;
+    auto& h = *static_cast<ScanHandle*>(a.function_get_init_data(info));
+    auto [chunk, n] = h.scan->next(h.scan);
+    if (chunk) {
+      for (size_t j = 0; j < h.scan->cols.size(); ++j)
+        a.vector_reference_vector(a.chunk_get_vector(out, j), a.chunk_get_vector(chunk, j));
+      a.destroy_data_chunk(&chunk);
     }
-    int64_t left = st.table->num_rows() - st.offset;
-    idx_t n = static_cast<idx_t>(std::min<int64_t>(left, static_cast<int64_t>(a.vector_size())));
-    for (size_t j = 0; j < st.cols.size(); ++j) {
-      const auto& arr = *st.table->column(static_cast<int>(j))->chunk(0);
-      int duck = st.cols[j] == kNoColumn ? T_BIGINT : att.columns[st.cols[j]].duck_type;
-      fill(a, a.chunk_get_vector(chunk, j), arr, duck, st.offset, n);
-    }
-    st.offset += static_cast<int64_t>(n);
-    a.chunk_set_size(chunk, n);
-    if (n == 0) st.table.reset();
+    a.chunk_set_size(out, n);
   } catch (const std::exception& e) {
     a.function_set_error(info, e.what());
   }
 }
 
-// A literal DuckDB compares with the column exactly.
-std::optional<std::string> literal(const Json& v, int duck) {
-  if (duck == T_BIGINT && v.is_number_integer()) return std::to_string(v.get<int64_t>()) + "::BIGINT";
-  if (duck == T_DOUBLE && v.is_number()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return "'" + repr_double(d) + "'::DOUBLE";
-  }
-  return std::nullopt;
+// ---- the view ------------------------------------------------------------------------------------
+
+// Branches stay few enough for DuckDB's planner to drop the ones a WHERE
+// rules out in a few milliseconds; neighbouring groups share a branch (its
+// bounds the union of theirs) past this many.
+constexpr uint64_t kMaxBranches = 64;
+
+// The bound DuckDB may put on a column of one run of groups: every row holds
+// a number within it (no NULL a bound would hide), and DuckDB compares the
+// column's values with the literals exactly.
+struct Bound {
+  bool ok = false;
+  bool integer = false;
+  int64_t imin = 0, imax = 0;
+  double dmin = 0, dmax = 0;
+};
+
+bool boundable(const ColumnPlan& p, const std::string& kind) {
+  if (kind == "int")
+    return p.type == T_TINYINT || p.type == T_SMALLINT || p.type == T_INTEGER || p.type == T_BIGINT ||
+           p.type == T_UTINYINT || p.type == T_USMALLINT || p.type == T_UINTEGER || p.type == T_UBIGINT;
+  return kind == "dec" && p.type == T_DOUBLE;
 }
 
-// A cell that the bounds admit: present, and a number inside them (a value
-// the zone map did not see, such as a header row read as data, fails).
-bool within(const Cell& cell, const std::pair<Json, Json>& zone) {
-  if (!cell || cell->empty()) return false;
-  if (zone.first.is_number_integer()) {
-    int64_t v = 0;
-    const char* b = cell->data();
-    const char* e = b + cell->size();
-    if (*b == '+') ++b;
-    auto r = std::from_chars(b, e, v);
-    return r.ec == std::errc() && r.ptr == e && v >= zone.first.get<int64_t>() && v <= zone.second.get<int64_t>();
+// Per group and column: the zone map's bound where the column can carry one
+// (ok false elsewhere); whether its cells are all numbers is checked later.
+std::vector<std::vector<Bound>> zone_bounds(const Attachment& att) {
+  const size_t ncols = std::min(att.columns.size(), att.typed->columns());
+  std::vector<std::vector<Bound>> out(att.groups, std::vector<Bound>(ncols));
+  for (size_t c = 0; c < ncols; ++c) {
+    const std::string kind = att.typed->type(c);
+    if (!boundable(att.columns[c], kind)) continue;
+    for (uint64_t g = 0; g < att.groups; ++g) {
+      TypedGroups::Zone z;
+      if (!att.typed->zone(g, c, z)) continue;
+      Bound& b = out[g][c];
+      b.integer = kind == "int";
+      b.imin = z.imin;
+      b.imax = z.imax;
+      b.dmin = z.dmin;
+      b.dmax = z.dmax;
+      if (b.integer && att.columns[c].type == T_UBIGINT && b.imin < 0) continue;
+      if (!b.integer && (!std::isfinite(b.dmin) || !std::isfinite(b.dmax))) continue;
+      b.ok = true;
+    }
   }
-  char* end = nullptr;
-  double d = std::strtod(cell->c_str(), &end);
-  return end && *end == '\0' && d >= zone.first.get<double>() && d <= zone.second.get<double>();
+  return out;
 }
 
-// Zone bounds of each (group, column) where they may bound the branch: the
-// column is zone-mapped, DuckDB holds it as the number the zone map
-// compares, and the group has no empty cell in it (an empty cell is NULL
-// in DuckDB, which a bound would hide).
-std::vector<std::vector<std::optional<std::pair<Json, Json>>>> usable_zones(const Attachment& att) {
-  RangeReader rr(att.path);
-  QZ7Reader reader(att.path);
-  const uint64_t groups = att.counters->total_groups;
-  std::vector<std::vector<std::optional<std::pair<Json, Json>>>> zones(
-      groups, std::vector<std::optional<std::pair<Json, Json>>>(att.columns.size()));
-  std::vector<int64_t> zoned;
-  for (const Json& e : rr._entries()) {
-    uint64_t g = e[0].get<uint64_t>(), c = e[1].get<uint64_t>();
-    if (g >= groups || c >= att.columns.size() || e[2].is_null()) continue;
-    int duck = att.columns[c].duck_type;
-    if (!literal(e[2], duck) || !literal(e[3], duck)) continue;
-    zones[g][c] = std::make_pair(e[2], e[3]);
-    if (std::find(zoned.begin(), zoned.end(), static_cast<int64_t>(c)) == zoned.end())
-      zoned.push_back(static_cast<int64_t>(c));
-  }
-  if (zoned.empty()) return zones;
-  std::sort(zoned.begin(), zoned.end());
-  Projection select;
-  for (int64_t c : zoned) select.push_back(ColumnKey(c));
-  for (uint64_t g = 0; g < groups; ++g) {
-    QueryResult r = reader.scan_groups(g, g, select);
-    for (const Row& row : r.rows)
-      for (size_t j = 0; j < zoned.size(); ++j) {
-        auto& zone = zones[g][static_cast<size_t>(zoned[j])];
-        if (zone && !within(row[j], *zone)) zone.reset();
+// Drops the bounds of columns `cols` in the groups whose cells there are not
+// all numbers (an empty cell would be NULL, which a bound hides). Only the
+// start of each block is read, blocks side by side.
+void keep_numeric_bounds(const Attachment& att, const std::vector<size_t>& cols, std::vector<std::vector<Bound>>& b) {
+  std::vector<std::pair<uint64_t, size_t>> todo;
+  for (size_t c : cols)
+    for (uint64_t g = 0; g < att.groups; ++g)
+      if (b[g][c].ok) todo.emplace_back(g, c);
+  std::vector<char> all(todo.size(), 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string error;
+  const size_t workers = std::min<size_t>(todo.size(), DecodePool::get().threads());
+  size_t left = workers;  // workers still running: they use this frame's locals
+  std::atomic<size_t> next{0};
+  for (size_t w = 0; w < workers; ++w)
+    DecodePool::get().post([&] {
+      for (size_t i; (i = next++) < todo.size();) {
+        try {
+          all[i] = att.typed->all_numbers(todo[i].first, todo[i].second);
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (error.empty()) error = e.what();
+        }
       }
+      std::lock_guard<std::mutex> lock(mu);
+      if (--left == 0) cv.notify_all();
+    });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return left == 0; });
   }
-  return zones;
+  if (!error.empty()) throw QZ7Error(error);
+  for (size_t i = 0; i < todo.size(); ++i) b[todo[i].first][todo[i].second].ok = all[i] != 0;
 }
 
-// Branches stay few enough for DuckDB's planner: neighbouring groups share
-// a branch (its bounds the union of theirs) past this many.
-constexpr uint64_t kMaxBranches = 256;
+std::string bound_sql(const ColumnPlan& p, const Bound& b) {
+  const std::string col = quote_ident(p.name);
+  if (b.integer) return col + " >= " + std::to_string(b.imin) + " AND " + col + " <= " + std::to_string(b.imax);
+  return col + " >= '" + repr_double(b.dmin) + "'::DOUBLE AND " + col + " <= '" + repr_double(b.dmax) + "'::DOUBLE";
+}
+
+std::atomic<uint64_t> g_serial{0};
 
 }  // namespace
-
-DuckDB::DuckDB() {
-  const Api& a = api();
-  if (a.open(nullptr, &db_) != 0) throw RuntimeError("cannot open a DuckDB database");
-  if (a.connect(db_, &con_) != 0) {
-    a.close(&db_);
-    throw RuntimeError("cannot connect to the DuckDB database");
-  }
-}
-
-DuckDB::~DuckDB() {
-  const Api& a = api();
-  a.disconnect(&con_);
-  a.close(&db_);
-}
-
-std::vector<std::vector<std::optional<std::string>>> DuckDB::query(const std::string& sql) {
-  const Api& a = api();
-  Result res{};
-  if (a.query(con_, sql.c_str(), &res) != 0) {
-    const char* err = a.result_error(&res);
-    std::string msg = err ? err : "query failed";
-    a.destroy_result(&res);
-    throw RuntimeError(msg);
-  }
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  idx_t nrows = a.row_count(&res), ncols = a.column_count(&res);
-  for (idx_t r = 0; r < nrows; ++r) {
-    std::vector<std::optional<std::string>> row;
-    for (idx_t c = 0; c < ncols; ++c) {
-      if (a.value_is_null(&res, c, r)) {
-        row.emplace_back();
-        continue;
-      }
-      char* v = a.value_varchar(&res, c, r);
-      row.emplace_back(v ? std::string(v) : std::string());
-      a.free(v);
-    }
-    rows.push_back(std::move(row));
-  }
-  a.destroy_result(&res);
-  return rows;
-}
 
 std::shared_ptr<AttachCounters> attach_qz7(void* connection, const std::string& name, const std::string& path) {
   const Api& a = api();
   auto att = std::make_shared<Attachment>();
+  att->name = name;
   att->path = path;
-  auto schema = schema_of(path);
-  for (const auto& f : schema->fields()) att->columns.push_back(plan_column(f));
-  {
-    QZ7Reader reader(path);
-    att->counters->total_groups = reader.schema().value("row_groups", uint64_t{0});
-  }
-  const uint64_t groups = att->counters->total_groups;
-  auto zones = usable_zones(*att);
+  att->id = file_id(path);
+  att->reader = std::make_unique<QZ7Reader>(path);
+  att->typed = std::make_unique<TypedGroups>(*att->reader);
+  const auto schema = schema_of(path);
+  for (const auto& f : schema->fields()) att->columns.push_back(plan_column(*f));
+  att->groups = att->typed->groups();
+  att->counters->total_groups = att->groups;
+  if (att->groups > 0 && att->typed->columns() != att->columns.size())
+    throw QZ7Error("the container's columns differ from its schema (" + std::to_string(att->typed->columns()) +
+                   " and " + std::to_string(att->columns.size()) + ")");
 
-  // Branches: runs of neighbouring groups, bounds merged per column.
-  const uint64_t per = std::max<uint64_t>(1, (groups + kMaxBranches - 1) / kMaxBranches);
-  const std::string fn = "__qz7_scan_" + name;
+  // Branches: runs of neighbouring groups, each column's bounds merged over
+  // the run's groups.
+  auto bounds = zone_bounds(*att);
+  const uint64_t groups = std::max<uint64_t>(att->groups, 1);
+  // DuckDB reads the branches one after another, each one's groups decoded
+  // side by side: a branch of many groups keeps the cores busy.
+  const uint64_t threads = DecodePool::get().threads();
+  const uint64_t per = groups <= kMaxBranches
+                           ? 1
+                           : std::max((groups + kMaxBranches - 1) / kMaxBranches,
+                                      std::min(4 * threads, (groups + 7) / 8));
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  for (uint64_t first = 0; first < groups; first += per) runs.emplace_back(first, std::min(first + per, groups) - 1);
+  const size_t ncols = att->groups > 0 ? std::min(att->columns.size(), bounds[0].size()) : 0;
+  auto merge = [&] {
+    std::vector<std::vector<Bound>> merged(runs.size(), std::vector<Bound>(ncols));
+    for (size_t r = 0; r < runs.size(); ++r)
+      for (size_t c = 0; c < ncols; ++c) {
+        Bound m = bounds[runs[r].first][c];
+        for (uint64_t g = runs[r].first + 1; g <= runs[r].second && m.ok; ++g) {
+          const Bound& b = bounds[g][c];
+          m.ok = b.ok;
+          m.imin = std::min(m.imin, b.imin);
+          m.imax = std::max(m.imax, b.imax);
+          m.dmin = std::min(m.dmin, b.dmin);
+          m.dmax = std::max(m.dmax, b.dmax);
+        }
+        merged[r][c] = m;
+      }
+    return merged;
+  };
+  // A bound is a filter DuckDB evaluates on every row, and it makes the
+  // column be decoded for every query: it is kept only on columns whose runs
+  // cover narrow, mostly apart slices of the column's range (a clustered or
+  // sorted column), where it can rule branches out. The zone maps tell that
+  // from the index alone; only those columns' blocks are then checked.
+  auto selective = [&](const std::vector<std::vector<Bound>>& merged) {
+    std::vector<char> keep(ncols, 0);
+    for (size_t c = 0; c < ncols; ++c) {
+      long double lo = 0, hi = 0, widths = 0;
+      size_t bounded = 0;
+      for (size_t r = 0; r < runs.size(); ++r) {
+        const Bound& b = merged[r][c];
+        if (!b.ok) continue;
+        const long double blo = b.integer ? (long double)b.imin : (long double)b.dmin;
+        const long double bhi = b.integer ? (long double)b.imax : (long double)b.dmax;
+        lo = bounded ? std::min(lo, blo) : blo;
+        hi = bounded ? std::max(hi, bhi) : bhi;
+        widths += bhi - blo;
+        ++bounded;
+      }
+      keep[c] = bounded >= 2 && hi > lo && widths <= (hi - lo) * 4;
+    }
+    return keep;
+  };
+  std::vector<char> keep = selective(merge());
+  std::vector<size_t> check;
+  for (size_t c = 0; c < ncols; ++c)
+    if (keep[c]) check.push_back(c);
+  keep_numeric_bounds(*att, check, bounds);
+  const auto merged = merge();
+  bool any_bound = false;
+  for (size_t c : check)
+    for (size_t r = 0; r < runs.size(); ++r) any_bound = any_bound || merged[r][c].ok;
+  // Without a bound anywhere one branch reads every group.
+  if (!any_bound) runs.assign(1, {0, groups - 1});
+  const std::string fn = "__qz7_scan_" + name + "_" + std::to_string(++g_serial);
   std::string sql = "CREATE OR REPLACE VIEW " + quote_ident(name) + " AS ";
   uint64_t branches = 0;
-  for (uint64_t first = 0; first < std::max<uint64_t>(groups, 1); first += per) {
-    uint64_t last = std::min(first + per, std::max<uint64_t>(groups, 1)) - 1;
+  for (size_t r = 0; r < runs.size(); ++r) {
     if (branches++) sql += " UNION ALL ";
-    sql += "SELECT * FROM " + quote_ident(fn) + "(" + std::to_string(first) + ", " + std::to_string(last) + ")";
-    std::vector<std::string> bounds;
-    for (size_t c = 0; c < att->columns.size() && groups > 0; ++c) {
-      std::optional<std::pair<Json, Json>> merged;
-      bool usable = true;
-      for (uint64_t g = first; g <= last && usable; ++g) {
-        if (!zones[g][c]) {
-          usable = false;
-          break;
-        }
-        const auto& [lo, hi] = *zones[g][c];
-        if (!merged) merged = zones[g][c];
-        else {
-          if (lo.get<double>() < merged->first.get<double>()) merged->first = lo;
-          if (hi.get<double>() > merged->second.get<double>()) merged->second = hi;
-        }
-      }
-      if (!usable || !merged) continue;
-      int duck = att->columns[c].duck_type;
-      std::string col = quote_ident(att->columns[c].name);
-      bounds.push_back(col + " >= " + *literal(merged->first, duck) + " AND " + col + " <= " +
-                       *literal(merged->second, duck));
-    }
-    if (!bounds.empty()) sql += " WHERE " + join(bounds, " AND ");
+    sql += "SELECT * FROM " + quote_ident(fn) + "(" + std::to_string(runs[r].first) + ", " +
+           std::to_string(runs[r].second) + ")";
+    std::vector<std::string> conds;
+    for (size_t c = 0; any_bound && c < ncols; ++c)
+      if (keep[c] && merged[r][c].ok) conds.push_back(bound_sql(att->columns[c], merged[r][c]));
+    if (!conds.empty()) sql += " WHERE " + join(conds, " AND ");
   }
   att->counters->branches = branches;
 
@@ -542,12 +550,12 @@ std::shared_ptr<AttachCounters> attach_qz7(void* connection, const std::string& 
     a.tf_add_parameter(tf, t);
     a.destroy_logical_type(&t);
   }
-  a.tf_set_extra_info(tf, new std::shared_ptr<Attachment>(att), delete_attachment);
+  a.tf_set_extra_info(tf, new AttachmentRef(att), delete_attachment);
   a.tf_set_bind(tf, on_bind);
   a.tf_set_init(tf, on_init);
   a.tf_set_function(tf, on_scan);
   a.tf_supports_projection_pushdown(tf, true);
-  int rc = a.register_table_function(connection, tf);
+  const int rc = a.register_table_function(connection, tf);
   a.destroy_table_function(&tf);
   if (rc != 0) throw RuntimeError("DuckDB refused the table function " + fn);
 

@@ -541,17 +541,27 @@ PredicateMap _build_where(const RangeReader& reader, const Conds& conds) {
 
 // ---- query run ---------------------------------------------------------------------------------
 
+namespace {
+
+// The predicate map and projection of a query on one reader.
+std::pair<PredicateMap, std::optional<Projection>> prepare(const RangeReader& reader, const std::string& query) {
+  CompiledQuery q = compile_sql(query);
+  PredicateMap where = _build_where(reader, q.conds);
+  std::optional<Projection> select;
+  if (q.select) {
+    select = Projection();
+    for (const auto& t : *q.select) select->push_back(ColumnKey(t));
+  }
+  return {std::move(where), std::move(select)};
+}
+
+}  // namespace
+
 SqlResult run_sql(const std::string& qz7_path, const std::string& query) {
   SqlResult out;
   out.reader = std::make_unique<RangeReader>(qz7_path);
   try {
-    CompiledQuery q = compile_sql(query);
-    PredicateMap where = _build_where(*out.reader, q.conds);
-    std::optional<Projection> select;
-    if (q.select) {
-      select = Projection();
-      for (const auto& t : *q.select) select->push_back(ColumnKey(t));
-    }
+    auto [where, select] = prepare(*out.reader, query);
     out.result = out.reader->scan(where, select);
   } catch (...) {
     out.reader->close();
@@ -577,30 +587,33 @@ int main(const std::vector<std::string>& argv) {
     std::cout << USAGE << std::flush;
     return 2;
   }
-  SqlResult r = run_sql(argv[1], argv[2]);
-  const auto& rows = r.result.rows;
-  const Json& stats = r.result.stats;
+  // Rows are written while later row groups are still being decoded, so
+  // memory stays bounded whatever the query matches; past the rows shown,
+  // groups are only counted.
+  constexpr int64_t kShown = 50;
+  RangeReader reader(argv[1]);
+  Json stats;
+  try {
+    auto [where, select] = prepare(reader, argv[2]);
+    stats = reader.scan_lines(where, select, kShown, [](std::string_view piece) { std::cout << piece; });
+  } catch (...) {
+    std::cout.flush();
+    reader.close();
+    throw;
+  }
   const uint64_t matched = stat_u64(stats, "matched");
   const uint64_t scanned = stat_u64(stats, "groups_scanned");
   const uint64_t total = stat_u64(stats, "total_groups");
   const uint64_t read = stat_u64(stats, "file_bytes_read");
   const uint64_t size = stat_u64(stats, "file_size");
-  std::string out;
-  for (size_t k = 0; k < rows.size() && k < 50; ++k) {
-    for (size_t c = 0; c < rows[k].size(); ++c) {
-      if (c) out += ',';
-      if (rows[k][c]) out += *rows[k][c];
-    }
-    out += '\n';
-  }
-  if (rows.size() > 50)
-    out += "... (" + with_commas(static_cast<uint64_t>(rows.size())) + " rows total; showing 50)\n";
-  std::cout << out << std::flush;
+  if (matched > static_cast<uint64_t>(kShown))
+    std::cout << "... (" << with_commas(matched) << " rows total; showing " << kShown << ")\n";
+  std::cout << std::flush;
   const double ratio = static_cast<double>(size) / static_cast<double>(std::max<uint64_t>(1, read));
   std::cerr << "# matched " << with_commas(matched) << " | groups " << scanned << "/" << total << " | read "
             << with_commas(read) << "/" << with_commas(size) << " B (" << fixed(ratio, 0) << "x less I/O)"
             << std::endl;
-  r.reader->close();
+  reader.close();
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "qz7/files.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/rangereader.hpp"
+#include "queryable_table.hpp"
 #include "table.hpp"
 
 namespace qz7 {
@@ -252,6 +253,8 @@ struct QueryableTable {
   }
 };
 
+const qtable::TableEngine& table_engine(const QueryableTable& t) { return *t.engine; }
+
 static ByteSourcePtr open_file(const std::string& path) { return std::make_shared<FileSource>(path); }
 
 // ---- QZ7Reader ------------------------------------------------------------------
@@ -349,6 +352,17 @@ QueryResult RangeReader::scan(const PredicateMap& where, const std::optional<Pro
                  {"file_bytes_read", t_->index_bytes + k.block_bytes_read},
                  {"file_size", t_->source->size()}};
   return r;
+}
+
+Json RangeReader::scan_lines(const PredicateMap& where, const std::optional<Projection>& select,
+                            std::optional<int64_t> limit, const std::function<void(std::string_view)>& sink) const {
+  ScanCounters k;
+  t_->engine->scan_text(where, select, limit, k, sink);
+  return Json{{"matched", k.matched},
+              {"groups_scanned", k.groups_scanned},
+              {"total_groups", k.total_groups},
+              {"file_bytes_read", t_->index_bytes + k.block_bytes_read},
+              {"file_size", t_->source->size()}};
 }
 
 }  // namespace qz7

@@ -1305,6 +1305,11 @@ class GroupColumns {
       cols_[c] = decode_plain_column(idx_.types[c], raw, nfit);
     return *cols_[c];
   }
+  // Hands a decoded column over; call once all columns are decoded.
+  ColumnData take(size_t c) {
+    (*this)(c);
+    return std::move(*cols_[c]);
+  }
 
  private:
   const TableIndex& idx_;
@@ -1768,6 +1773,39 @@ Bytes TableEngine::quote_flags(const GroupInfo& g, uint64_t nfit, ScanCounters* 
   }
   if (!rd_byte(lay, pos)) return Bytes();
   return Bytes(rd_bytes(lay, pos, nfit * ((idx_.ncols() + 7) / 8)));
+}
+
+DecodedGroup TableEngine::decode_group_columns(size_t gi, const std::vector<size_t>& cols, bool want_quote_flags,
+                                               ScanCounters* k) const {
+  if (gi >= idx_.groups.size()) throw IndexError("row group out of range");
+  const GroupInfo& g = idx_.groups[gi];
+  DecodedGroup out;
+  const uint64_t nfit = g.nrows - g.nexc;
+  if (g.nexc) {
+    ExcRows exc = parse_exceptions(decompress_block(fetch(g.exc, k)), g.nexc, g.nrows);
+    out.exc_rows = std::move(exc.rows);
+    for (const auto& t : exc.texts) out.exc_cells.push_back(model_->view(t));
+  }
+  if (want_quote_flags && model_->uses_quote_flags() && nfit) out.quote_flags = quote_flags(g, nfit, k);
+  GroupColumns column(idx_, g, k, [this](const BlockRef& r, ScanCounters* c) { return fetch(r, c); });
+  for (size_t c : cols) {
+    if (c >= idx_.ncols()) throw IndexError("column out of range");
+    if (nfit) column(c);
+  }
+  std::vector<std::shared_ptr<const ColumnData>> taken(idx_.ncols());
+  for (size_t c : cols) {
+    if (!taken[c]) {
+      if (nfit) {
+        taken[c] = std::make_shared<const ColumnData>(column.take(c));
+      } else {
+        auto none = std::make_shared<ColumnData>();
+        none->type = idx_.types[c];
+        taken[c] = none;
+      }
+    }
+    out.cols.push_back(taken[c]);
+  }
+  return out;
 }
 
 Bytes TableEngine::decode_all() const {

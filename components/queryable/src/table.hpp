@@ -249,6 +249,16 @@ struct ScanCounters {
 Json scan_stats(const ScanCounters& k);
 
 struct Compiled;
+struct ColumnData;
+
+// One row group's column blocks decoded for typed readers, with what a row
+// of text would need besides: the verbatim rows and the quote flags.
+struct DecodedGroup {
+  std::vector<uint64_t> exc_rows;            // group rows kept verbatim, ascending
+  std::vector<std::vector<Cell>> exc_cells;  // their cells as a query sees them
+  Bytes quote_flags;                         // nfit x ceil(ncols/8) bytes, or empty
+  std::vector<std::shared_ptr<const ColumnData>> cols;  // fitting rows, per asked column
+};
 
 // Reads one table whose blocks lie in `source` from `base` on. Immutable
 // after construction: scans may run on several threads at once.
@@ -290,6 +300,17 @@ class TableEngine {
   // The exact bytes the table was encoded from.
   Bytes decode_all() const;
   void decode_to(const std::function<void(BytesView)>& sink) const;
+  // The header row a sidecar made data (nothing otherwise).
+  const std::optional<std::vector<Cell>>& header_row() const { return header_row_; }
+  // Decodes the blocks of columns `cols` of group gi (checksums checked);
+  // quote flags only when asked and kept.
+  DecodedGroup decode_group_columns(size_t gi, const std::vector<size_t>& cols, bool want_quote_flags,
+                                    ScanCounters* counters) const;
+  // Whether the start of the column's block in group gi alone shows that
+  // every fitting row holds a number (no empty or other cell). False when
+  // it cannot be told from the first bytes. Reads and unpacks only a
+  // prefix of the block.
+  bool block_all_numbers(size_t gi, size_t col) const;
   // Reads every block (bloom filters included) and checks its checksum;
   // QZ7Error on the first mismatch. Nothing to check in an index without.
   void verify_blocks() const;

@@ -88,6 +88,7 @@ class QZ7Reader {
   void close();
 
  private:
+  friend class TypedGroups;
   std::shared_ptr<QueryableTable> t_;
 };
 

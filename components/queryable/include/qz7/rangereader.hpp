@@ -3,9 +3,11 @@
 // catalogs and counting every byte fetched from the source, index included.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qz7/byte_source.hpp"
@@ -45,6 +47,13 @@ class RangeReader {
   // its integrity trailer. The source's own counters (bytes_served,
   // requests_served) tell what a transport actually moved.
   QueryResult scan(const PredicateMap& where = {}, const std::optional<Projection>& select = std::nullopt) const;
+  // As scan, but the rows go to `sink` as lines of text while later row
+  // groups are still being decoded (as QZ7Reader::scan_lines), at most
+  // `limit` of them (nothing: all); "matched" counts every matching row.
+  // Returns the stats of scan, where file_bytes_read counts the blocks
+  // really fetched (groups past the limit fetch only predicate columns).
+  Json scan_lines(const PredicateMap& where, const std::optional<Projection>& select, std::optional<int64_t> limit,
+                  const std::function<void(std::string_view)>& sink) const;
   void close();
 
  private:

@@ -1,0 +1,407 @@
+#include "duckdb_cells.hpp"
+
+#include <arrow/api.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "qz7/errors.hpp"
+
+namespace qz7::bridges::duck {
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool digits(std::string_view s, size_t at, size_t n, int64_t& v) {
+  if (at + n > s.size()) return false;
+  v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+bool parse_date(std::string_view s, int64_t& days, size_t& end) {
+  int64_t y, m, d;
+  if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, m) || s[7] != '-' ||
+      !digits(s, 8, 2, d))
+    return false;
+  static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1 || d > mdays[m - 1]) return false;
+  if (m == 2 && d == 29 && !((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return false;
+  days = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+  end = 10;
+  return true;
+}
+
+// "YYYY-MM-DD[( |T)HH:MM[:SS[.f...]]][Z|+HH[:MM]|-HH[:MM]]" in units of
+// 1/per_second since 1970 (UTC where a zone is given). Fraction digits
+// finer than the unit must be zeros unless `truncate`.
+bool parse_timestamp(std::string_view s, int64_t per_second, bool truncate, int64_t& out) {
+  int64_t days;
+  size_t pos;
+  if (!parse_date(s, days, pos)) return false;
+  int64_t hh = 0, mi = 0, ss = 0;
+  __int128 frac = 0;
+  if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
+    if (!digits(s, pos + 1, 2, hh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, mi))
+      return false;
+    pos += 6;
+    if (pos < s.size() && s[pos] == ':') {
+      if (!digits(s, pos + 1, 2, ss)) return false;
+      pos += 3;
+      if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        int64_t unit = per_second;
+        size_t nd = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+          const int dgt = s[pos] - '0';
+          if (unit >= 10) {
+            unit /= 10;
+            frac += __int128(dgt) * unit;
+          } else if (dgt != 0 && !truncate) {
+            return false;
+          }
+          ++pos;
+          ++nd;
+        }
+        if (nd == 0) return false;
+      }
+    }
+    if (hh > 23 || mi > 59 || ss > 59) return false;
+  }
+  int64_t offset = 0;
+  if (pos < s.size()) {
+    if (s[pos] == 'Z' && pos + 1 == s.size()) {
+      pos++;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+      const int sign = s[pos] == '-' ? -1 : 1;
+      int64_t oh = 0, om = 0;
+      if (!digits(s, pos + 1, 2, oh)) return false;
+      size_t at = pos + 3;
+      if (at < s.size() && s[at] == ':') ++at;
+      if (at < s.size() && !digits(s, at, 2, om)) return false;
+      if (at < s.size()) at += 2;
+      if (at != s.size() || oh > 23 || om > 59) return false;
+      offset = sign * (oh * 3600 + om * 60);
+      pos = at;
+    } else {
+      return false;
+    }
+  }
+  const __int128 secs = __int128(days) * 86400 + hh * 3600 + mi * 60 + ss - offset;
+  const __int128 v = secs * per_second + frac;
+  if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min()) return false;
+  out = static_cast<int64_t>(v);
+  return true;
+}
+
+bool parse_int(std::string_view s, int64_t& v) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool parse_uint(std::string_view s, uint64_t& v) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '-') return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+template <typename F>
+bool parse_float(std::string_view s, F& v) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ptr != s.data() + s.size()) return false;
+  if (r.ec == std::errc::result_out_of_range) return false;
+  return r.ec == std::errc();
+}
+
+const int64_t kPow10[19] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000,
+                            10000000000LL, 100000000000LL, 1000000000000LL, 10000000000000LL, 100000000000000LL,
+                            1000000000000000LL, 10000000000000000LL, 100000000000000000LL,
+                            1000000000000000000LL};
+
+// An exact decimal text ("-12.50", "1.5E+3") at `scale` places; false when it
+// has more places than that (other than zeros) or more than `width` digits.
+bool parse_decimal(std::string_view s, int width, int scale, __int128& out) {
+  bool neg = false;
+  size_t pos = 0;
+  if (pos < s.size() && (s[pos] == '-' || s[pos] == '+')) neg = s[pos++] == '-';
+  std::string dig;
+  int frac = 0;
+  bool seen_point = false, any = false;
+  for (; pos < s.size(); ++pos) {
+    const char c = s[pos];
+    if (c >= '0' && c <= '9') {
+      dig += c;
+      frac += seen_point;
+      any = true;
+    } else if (c == '.' && !seen_point) {
+      seen_point = true;
+    } else {
+      break;
+    }
+  }
+  if (!any) return false;
+  int64_t exp = 0;
+  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+    if (!parse_int(s.substr(pos + 1), exp) || exp > 100 || exp < -100) return false;
+    pos = s.size();
+  }
+  if (pos != s.size()) return false;
+  int shift = scale - frac + static_cast<int>(exp);  // digits * 10^shift at the target scale
+  while (shift < 0) {
+    if (dig.empty() || dig.back() != '0') return false;
+    dig.pop_back();
+    ++shift;
+  }
+  dig.append(static_cast<size_t>(shift), '0');
+  size_t lead = dig.find_first_not_of('0');
+  dig = lead == std::string::npos ? "0" : dig.substr(lead);
+  if (static_cast<int>(dig.size()) > width) return false;
+  __int128 v = 0;
+  for (char c : dig) v = v * 10 + (c - '0');
+  out = neg ? -v : v;
+  return true;
+}
+
+// The double nearest to m / 10^s.
+double decimal_double(int64_t m, uint32_t s) {
+  // Both exact below 2^53 and 10^22: one correctly rounded division.
+  if (s <= 18 && (m < 0 ? -m : m) < (int64_t(1) << 53)) return static_cast<double>(m) / static_cast<double>(kPow10[s]);
+  char buf[48];
+  auto r = std::to_chars(buf, buf + sizeof buf, m);
+  std::string t(buf, r.ptr);
+  const bool neg = m < 0;
+  std::string digs = neg ? t.substr(1) : t;
+  if (digs.size() <= s) digs.insert(0, s - digs.size() + 1, '0');
+  digs.insert(digs.size() - s, ".");
+  t = (neg ? "-" : "") + digs;
+  double d = 0;
+  std::from_chars(t.data(), t.data() + t.size(), d);
+  return d;
+}
+
+[[noreturn]] void misfit(const ColumnPlan& p, std::string_view text) {
+  throw ValueError("column '" + p.name + "': '" + std::string(text.substr(0, 80)) + "' is not a " + type_sql(p));
+}
+
+template <typename T>
+void put(Handle vec, const Api& a, idx_t row, T v) {
+  static_cast<T*>(a.vector_get_data(vec))[row] = v;
+}
+
+}  // namespace
+
+ColumnPlan plan_column(const arrow::Field& f) {
+  ColumnPlan p;
+  p.name = f.name();
+  const auto& t = *f.type();
+  switch (t.id()) {
+    case arrow::Type::BOOL: p.type = T_BOOLEAN; break;
+    case arrow::Type::INT8: p.type = T_TINYINT; break;
+    case arrow::Type::INT16: p.type = T_SMALLINT; break;
+    case arrow::Type::INT32: p.type = T_INTEGER; break;
+    case arrow::Type::INT64: p.type = T_BIGINT; break;
+    case arrow::Type::UINT8: p.type = T_UTINYINT; break;
+    case arrow::Type::UINT16: p.type = T_USMALLINT; break;
+    case arrow::Type::UINT32: p.type = T_UINTEGER; break;
+    case arrow::Type::UINT64: p.type = T_UBIGINT; break;
+    case arrow::Type::HALF_FLOAT: case arrow::Type::FLOAT: p.type = T_FLOAT; break;
+    case arrow::Type::DOUBLE: p.type = T_DOUBLE; break;
+    case arrow::Type::DATE32: case arrow::Type::DATE64: p.type = T_DATE; break;
+    case arrow::Type::TIMESTAMP: {
+      const auto& ts = static_cast<const arrow::TimestampType&>(t);
+      if (!ts.timezone().empty()) {
+        // DuckDB keeps zoned instants in microseconds.
+        p.type = T_TIMESTAMP_TZ;
+        p.per_second = 1000000;
+        break;
+      }
+      switch (ts.unit()) {
+        case arrow::TimeUnit::SECOND: p.type = T_TIMESTAMP_S; p.per_second = 1; break;
+        case arrow::TimeUnit::MILLI: p.type = T_TIMESTAMP_MS; p.per_second = 1000; break;
+        case arrow::TimeUnit::MICRO: p.type = T_TIMESTAMP; p.per_second = 1000000; break;
+        default: p.type = T_TIMESTAMP_NS; p.per_second = 1000000000; break;
+      }
+      break;
+    }
+    case arrow::Type::DECIMAL128: case arrow::Type::DECIMAL256: {
+      const auto& d = static_cast<const arrow::DecimalType&>(t);
+      if (d.precision() >= 1 && d.precision() <= 38 && d.scale() >= 0 && d.scale() <= d.precision()) {
+        p.type = T_DECIMAL;
+        p.width = static_cast<uint8_t>(d.precision());
+        p.scale = static_cast<uint8_t>(d.scale());
+      }
+      break;
+    }
+    default: break;
+  }
+  return p;
+}
+
+Handle logical_type(const Api& a, const ColumnPlan& p) {
+  return p.type == T_DECIMAL ? a.create_decimal_type(p.width, p.scale) : a.create_logical_type(p.type);
+}
+
+std::string type_sql(const ColumnPlan& p) {
+  switch (p.type) {
+    case T_BOOLEAN: return "BOOLEAN";
+    case T_TINYINT: return "TINYINT";
+    case T_SMALLINT: return "SMALLINT";
+    case T_INTEGER: return "INTEGER";
+    case T_BIGINT: return "BIGINT";
+    case T_UTINYINT: return "UTINYINT";
+    case T_USMALLINT: return "USMALLINT";
+    case T_UINTEGER: return "UINTEGER";
+    case T_UBIGINT: return "UBIGINT";
+    case T_FLOAT: return "FLOAT";
+    case T_DOUBLE: return "DOUBLE";
+    case T_DATE: return "DATE";
+    case T_TIMESTAMP_S: return "TIMESTAMP_S";
+    case T_TIMESTAMP_MS: return "TIMESTAMP_MS";
+    case T_TIMESTAMP: return "TIMESTAMP";
+    case T_TIMESTAMP_NS: return "TIMESTAMP_NS";
+    case T_TIMESTAMP_TZ: return "TIMESTAMP WITH TIME ZONE";
+    case T_DECIMAL: return "DECIMAL(" + std::to_string(p.width) + "," + std::to_string(p.scale) + ")";
+    default: return "VARCHAR";
+  }
+}
+
+void fill_vector(const Api& a, Handle vec, const GroupColumn& col, uint64_t from, idx_t n, const ColumnPlan& p) {
+  using Kind = GroupColumn::Kind;
+  // Whole blocks of plain integers go over as they are.
+  if (const int64_t* dense = col.dense_values(); dense && !col.dense_scales() && p.type == T_BIGINT) {
+    std::memcpy(a.vector_get_data(vec), dense + from, n * sizeof(int64_t));
+    return;
+  }
+  uint64_t* validity = nullptr;
+  std::string buf;
+  for (idx_t i = 0; i < n; ++i) {
+    const uint64_t r = from + i;
+    const Kind k = col.kind(r);
+    if (k == Kind::Null) {
+      if (!validity) {
+        a.vector_ensure_validity_writable(vec);
+        validity = a.vector_get_validity(vec);
+      }
+      a.validity_set_row_invalid(validity, i);
+      continue;
+    }
+    if (p.type == T_VARCHAR) {
+      const std::string_view t = col.text(r, buf);
+      a.vector_assign_string_element_len(vec, i, t.data(), t.size());
+      continue;
+    }
+    // An empty text (a quoted empty field) holds no value of any other type.
+    auto text = [&] { return col.text(r, buf); };
+    if (k == Kind::Text && text().empty()) {
+      if (!validity) {
+        a.vector_ensure_validity_writable(vec);
+        validity = a.vector_get_validity(vec);
+      }
+      a.validity_set_row_invalid(validity, i);
+      continue;
+    }
+    switch (p.type) {
+      case T_BOOLEAN: {
+        const std::string_view t = text();
+        bool v;
+        if (t == "true" || t == "True" || t == "TRUE" || t == "1") v = true;
+        else if (t == "false" || t == "False" || t == "FALSE" || t == "0") v = false;
+        else misfit(p, t);
+        put<bool>(vec, a, i, v);
+        break;
+      }
+      case T_TINYINT: case T_SMALLINT: case T_INTEGER: case T_BIGINT: case T_UTINYINT: case T_USMALLINT:
+      case T_UINTEGER: {
+        int64_t v;
+        if (k == Kind::Int) v = col.value(r);
+        else if (!parse_int(text(), v)) misfit(p, text());
+        auto in = [&](int64_t lo, int64_t hi) {
+          if (v < lo || v > hi) misfit(p, text());
+        };
+        switch (p.type) {
+          case T_TINYINT: in(INT8_MIN, INT8_MAX); put<int8_t>(vec, a, i, static_cast<int8_t>(v)); break;
+          case T_SMALLINT: in(INT16_MIN, INT16_MAX); put<int16_t>(vec, a, i, static_cast<int16_t>(v)); break;
+          case T_INTEGER: in(INT32_MIN, INT32_MAX); put<int32_t>(vec, a, i, static_cast<int32_t>(v)); break;
+          case T_BIGINT: put<int64_t>(vec, a, i, v); break;
+          case T_UTINYINT: in(0, UINT8_MAX); put<uint8_t>(vec, a, i, static_cast<uint8_t>(v)); break;
+          case T_USMALLINT: in(0, UINT16_MAX); put<uint16_t>(vec, a, i, static_cast<uint16_t>(v)); break;
+          default: in(0, UINT32_MAX); put<uint32_t>(vec, a, i, static_cast<uint32_t>(v)); break;
+        }
+        break;
+      }
+      case T_UBIGINT: {
+        uint64_t v;
+        if (k == Kind::Int && col.value(r) >= 0) v = static_cast<uint64_t>(col.value(r));
+        else if (!parse_uint(text(), v)) misfit(p, text());
+        put<uint64_t>(vec, a, i, v);
+        break;
+      }
+      case T_DOUBLE: {
+        double v;
+        if (k == Kind::Int) v = static_cast<double>(col.value(r));
+        else if (k == Kind::Decimal) v = decimal_double(col.value(r), col.scale(r));
+        else if (!parse_float(text(), v)) misfit(p, text());
+        put<double>(vec, a, i, v);
+        break;
+      }
+      case T_FLOAT: {
+        float v;
+        if (!parse_float(text(), v)) misfit(p, text());
+        put<float>(vec, a, i, v);
+        break;
+      }
+      case T_DATE: {
+        int64_t days = 0;
+        size_t end = 0;
+        if (k == Kind::Date) days = col.value(r);
+        else if (!parse_date(text(), days, end) || end != text().size()) misfit(p, text());
+        put<int32_t>(vec, a, i, static_cast<int32_t>(days));
+        break;
+      }
+      case T_TIMESTAMP_S: case T_TIMESTAMP_MS: case T_TIMESTAMP: case T_TIMESTAMP_NS: case T_TIMESTAMP_TZ: {
+        int64_t v = 0;
+        const __int128 scaled = k == Kind::Seconds ? __int128(col.value(r)) * p.per_second
+                                : k == Kind::Date  ? __int128(col.value(r)) * 86400 * p.per_second
+                                                   : 0;
+        if (k == Kind::Seconds || k == Kind::Date) {
+          if (scaled > INT64_MAX || scaled < INT64_MIN) misfit(p, text());
+          v = static_cast<int64_t>(scaled);
+        } else if (!parse_timestamp(text(), p.per_second, p.type == T_TIMESTAMP_TZ, v)) {
+          misfit(p, text());
+        }
+        put<int64_t>(vec, a, i, v);
+        break;
+      }
+      case T_DECIMAL: {
+        __int128 v;
+        if (!parse_decimal(text(), p.width, p.scale, v)) misfit(p, text());
+        if (p.width <= 4) put<int16_t>(vec, a, i, static_cast<int16_t>(v));
+        else if (p.width <= 9) put<int32_t>(vec, a, i, static_cast<int32_t>(v));
+        else if (p.width <= 18) put<int64_t>(vec, a, i, static_cast<int64_t>(v));
+        else put<HugeInt>(vec, a, i, HugeInt{static_cast<uint64_t>(v), static_cast<int64_t>(v >> 64)});
+        break;
+      }
+      default: misfit(p, text());
+    }
+  }
+}
+
+}  // namespace qz7::bridges::duck

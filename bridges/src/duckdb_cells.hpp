@@ -1,0 +1,34 @@
+// How the attachment's columns are typed in DuckDB and how the typed cells
+// of a row group become DuckDB vectors: numbers, dates and times straight
+// from the container's typed blocks, texts as they are, other cells parsed
+// exactly (a cell that does not fit its column's type fails the query).
+#pragma once
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "duckdb_capi.hpp"
+#include "qz7/typed_groups.hpp"
+
+namespace qz7::bridges::duck {
+
+struct ColumnPlan {
+  std::string name;
+  int type = T_VARCHAR;
+  uint8_t width = 0, scale = 0;  // DECIMAL
+  int64_t per_second = 0;        // timestamps: units per second
+};
+
+// The DuckDB type of an Arrow field of the attachment's schema.
+ColumnPlan plan_column(const arrow::Field& field);
+// A new logical type handle (the caller destroys it).
+Handle logical_type(const Api& a, const ColumnPlan& p);
+// The type as DuckDB's SQL writes it ("BIGINT", "DECIMAL(12,2)").
+std::string type_sql(const ColumnPlan& p);
+
+// Writes rows [from, from + n) of a group's column into a vector of a data
+// chunk of DuckDB's own making. ValueError for a cell the type cannot hold.
+void fill_vector(const Api& a, Handle vec, const GroupColumn& col, uint64_t from, idx_t n, const ColumnPlan& p);
+
+}  // namespace qz7::bridges::duck
