@@ -78,7 +78,7 @@ TEST(DeltaSafety, AFileThatCannotBeConvertedIsRefusedAlone) {
                        .status,
                    0);
        },
-       nullptr, "ArrowInvalid"},
+       nullptr, "ArrowNotImplementedError: cannot store column 'm'"},
       {"codec failure", nullptr,
        [](const std::string& step, const std::string& src) {
          if (step == "converted" && src.ends_with("/b.parquet")) throw QZ7Error("corrupt backend stream (LZMAError)");
