@@ -259,10 +259,13 @@ TEST(DicomCodec, ContainersOfTheEarlierLayoutsStillDecode) {
   };
   // DCM1 words; DCM2 frames: a JPEG XL frame at the full word depth,
   // JPEG-LS and from-previous frames, and 8-bit RGB JPEG XL frames, with the
-  // header in its own stream.
+  // header in its own stream; DCM3 the same frames with the header last in
+  // meta and JPEG XL frames at their own depth.
   for (const Case& c : {Case{"MR_small.dcm.qz7", mr}, Case{"MR_small.dcm2.qz7", mr},
                         Case{"multiframe_signed.dcm2.qz7", legacy + "multiframe_signed.dcm"},
-                        Case{"rgb8_frames.dcm2.qz7", legacy + "rgb8_frames.dcm"}}) {
+                        Case{"rgb8_frames.dcm2.qz7", legacy + "rgb8_frames.dcm"}, Case{"MR_small.dcm3.qz7", mr},
+                        Case{"multiframe_signed.dcm3.qz7", legacy + "multiframe_signed.dcm"},
+                        Case{"rgb8_frames.dcm3.qz7", legacy + "rgb8_frames.dcm"}}) {
     SCOPED_TRACE(c.container);
     TempFile out(".dcm");
     ProcessResult r = run_process(std::string(QZ7_BIN_DIR) + "/qz7", {"decompress", legacy + c.container, out.path()});
