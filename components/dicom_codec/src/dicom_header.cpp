@@ -16,6 +16,8 @@ constexpr uint32_t kUndefined = 0xFFFFFFFFu;
 constexpr uint32_t kPixelData = 0x7FE00010u;
 constexpr uint32_t kItem = 0xFFFEE000u, kItemEnd = 0xFFFEE00Du, kSequenceEnd = 0xFFFEE0DDu;
 constexpr int kMaxDepth = 32;
+constexpr std::string_view kImplicitLittle = "1.2.840.10008.1.2", kExplicitLittle = "1.2.840.10008.1.2.1",
+                           kExplicitBig = "1.2.840.10008.1.2.2";
 
 struct Syntax {
   bool little = true;
@@ -122,27 +124,34 @@ bool looks_explicit(BytesView d, size_t pos) {
 
 }  // namespace
 
-std::optional<PixelLayout> find_native_pixels(BytesView d) {
+std::optional<MetaGroup> read_meta_group(BytesView d) {
+  MetaGroup m;
   size_t pos = (d.size() >= 132 && d.substr(128, 4) == "DICM") ? 132 : 0;
-  Syntax syntax{true, looks_explicit(d, pos)};
-  // File meta group: always explicit VR little endian.
-  {
-    Walker meta(d, Syntax{true, true});
-    bool saw_syntax = false;
-    Element e;
-    while (meta.element(pos, e) && (e.tag >> 16) == 0x0002) {
-      if (e.length == kUndefined || e.length > d.size() - e.value) return std::nullopt;
-      if (e.tag == 0x00020010) {
-        std::string_view ts = trimmed(d.substr(e.value, e.length));
-        saw_syntax = true;
-        if (ts == "1.2.840.10008.1.2") syntax = {true, false};
-        else if (ts == "1.2.840.10008.1.2.1") syntax = {true, true};
-        else if (ts == "1.2.840.10008.1.2.2") syntax = {false, true};
-        else return std::nullopt;  // compressed or deflated
-      }
-      pos = e.value + e.length;
+  Walker meta(d, Syntax{true, true});
+  Element e;
+  while (meta.element(pos, e) && (e.tag >> 16) == 0x0002) {
+    if (e.length == kUndefined || e.length > d.size() - e.value) return std::nullopt;
+    if (e.tag == 0x00020010) {
+      m.syntax = Bytes(trimmed(d.substr(e.value, e.length)));
+      m.has_syntax = true;
     }
-    if (!saw_syntax) syntax.explicit_vr = looks_explicit(d, pos);
+    pos = e.value + e.length;
+  }
+  m.end = pos;
+  return m;
+}
+
+std::optional<PixelLayout> find_native_pixels(BytesView d, bool deflated) {
+  const std::optional<MetaGroup> meta = read_meta_group(d);
+  if (!meta) return std::nullopt;
+  size_t pos = meta->end;
+  Syntax syntax{true, looks_explicit(d, pos)};
+  if (meta->has_syntax) {
+    const Bytes& ts = meta->syntax;
+    if (ts == kImplicitLittle) syntax = {true, false};
+    else if (ts == kExplicitLittle || (deflated && ts == kDeflated)) syntax = {true, true};
+    else if (ts == kExplicitBig) syntax = {false, true};
+    else return std::nullopt;  // compressed, or deflated as it stands
   }
   Walker w(d, syntax);
   PixelLayout px;
@@ -190,15 +199,38 @@ std::optional<PixelLayout> find_native_pixels(BytesView d) {
     pos = next;
   }
   if (!have_rows || !have_columns || !have_bits || px.rows == 0 || px.columns == 0 || px.frames == 0) return std::nullopt;
-  if (px.bits_allocated != 8 && px.bits_allocated != 16) return std::nullopt;
+  if (px.bits_allocated != 1 && px.bits_allocated != 8 && px.bits_allocated != 16 && px.bits_allocated != 32)
+    return std::nullopt;
   if (px.samples != 1 && px.samples != 3) return std::nullopt;
+  if (px.bits_allocated == 1 && px.samples != 1) return std::nullopt;
   // Subsampled colour keeps two luma samples per chroma pair: not one
   // sample of each kind per pixel.
   if (photometric.find("422") != std::string_view::npos || photometric.find("420") != std::string_view::npos)
     return std::nullopt;
-  uint64_t per = px.frame_bytes();
-  if (per == 0 || px.frames > px.length / per) return std::nullopt;
+  const uint64_t bits = uint64_t(px.rows) * px.columns * px.samples * px.bits_allocated;
+  if (px.frames > px.length / ((bits + 7) / 8) || px.frames * bits > uint64_t(px.length) * 8) return std::nullopt;
   return px;
+}
+
+std::optional<size_t> find_encapsulated_pixels(BytesView d) {
+  const std::optional<MetaGroup> meta = read_meta_group(d);
+  if (!meta || !meta->has_syntax || meta->syntax == kImplicitLittle || meta->syntax == kExplicitLittle ||
+      meta->syntax == kExplicitBig || meta->syntax == kDeflated)
+    return std::nullopt;
+  // Every compressed syntax is explicit VR little endian.
+  Walker w(d, Syntax{true, true});
+  size_t pos = meta->end;
+  for (;;) {
+    Element e;
+    if (!w.element(pos, e)) return std::nullopt;
+    if (e.tag == kPixelData) {
+      if (e.length != kUndefined) return std::nullopt;
+      return e.value;
+    }
+    if (e.tag > kPixelData) return std::nullopt;
+    pos = w.skip_value(e, 0);
+    if (pos == 0) return std::nullopt;
+  }
 }
 
 namespace {

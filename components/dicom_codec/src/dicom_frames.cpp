@@ -1,0 +1,553 @@
+#include "dicom_frames.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include "dicom_rest.hpp"
+#include "image_coders.hpp"
+#include "qz7/errors.hpp"
+#include "residual_coder.hpp"
+
+namespace qz7::dicom {
+
+namespace {
+
+// A bare JPEG XL codestream starts with these; from version 3 they are left
+// out.
+constexpr char kJxlSignature[] = "\xFF\x0A";
+
+// How one frame is stored (the low four bits of its coder byte).
+enum FrameCoder : uint8_t { kPlain = 0, kJxl = 1, kJpegLs = 2, kConstant = 3, kResidual = 4 };
+// Added to the coder: the frame's values minus the previous frame's.
+constexpr uint8_t kFromPrevious = 0x10;
+// Added to the coder: the coded samples are indexes into a table of the
+// values the frame uses, in ascending order.
+constexpr uint8_t kValueTable = 0x20;
+enum Flags : uint8_t { kBigEndian = 1, kPlanar = 2, kSigned = 4, kBitPacked = 8 };
+
+// Description of the frames as the stream set records it.
+struct FrameSet {
+  uint32_t rows = 0, columns = 0, samples = 1, bytes = 2;
+  uint8_t flags = 0;
+  uint64_t frames = 0;
+  bool packed() const { return flags & kBitPacked; }
+  uint64_t count() const { return uint64_t(rows) * columns * samples; }
+  // Bytes of one frame; a packed frame need not start on a byte.
+  uint64_t frame_bytes() const { return packed() ? (count() + 7) / 8 : count() * bytes; }
+  uint64_t pixel_bytes() const { return packed() ? (frames * count() + 7) / 8 : frames * frame_bytes(); }
+  int64_t lowest() const { return packed() ? 0 : (flags & kSigned) ? -(int64_t(1) << (bytes * 8 - 1)) : 0; }
+  int64_t highest() const {
+    if (packed()) return 1;
+    return (flags & kSigned) ? (int64_t(1) << (bytes * 8 - 1)) - 1 : (int64_t(1) << (bytes * 8)) - 1;
+  }
+};
+
+// Frame k's sample values, pixel-interleaved, as the file holds them
+// (sign-extended when signed).
+std::vector<int64_t> read_values(BytesView pixels, const FrameSet& fs, uint64_t k) {
+  const size_t n = fs.count(), per_plane = size_t(fs.rows) * fs.columns;
+  std::vector<int64_t> v(n);
+  if (fs.packed()) {
+    const uint64_t first = k * n;
+    for (size_t i = 0; i < n; ++i) v[i] = (uint8_t(pixels[(first + i) >> 3]) >> ((first + i) & 7)) & 1;
+    return v;
+  }
+  const BytesView f = pixels.substr(k * fs.frame_bytes(), fs.frame_bytes());
+  const bool big = fs.flags & kBigEndian, sig = fs.flags & kSigned;
+  const uint32_t b = fs.bytes;
+  for (size_t i = 0; i < n; ++i) {
+    // Planar frames hold all first samples, then all second ones, ...
+    const size_t src = (fs.flags & kPlanar) ? (i % fs.samples) * per_plane + i / fs.samples : i;
+    uint32_t word = 0;
+    for (uint32_t j = 0; j < b; ++j) word |= uint32_t(uint8_t(f[b * src + j])) << (8 * (big ? b - 1 - j : j));
+    int64_t x = word;
+    if (sig && (word >> (8 * b - 1))) x -= int64_t(1) << (8 * b);
+    v[i] = x;
+  }
+  return v;
+}
+
+void write_values(const std::vector<int64_t>& v, const FrameSet& fs, Bytes& f) {
+  const size_t per_plane = size_t(fs.rows) * fs.columns;
+  const uint32_t b = fs.bytes;
+  f.assign(v.size() * b, '\0');
+  const bool big = fs.flags & kBigEndian;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const size_t dst = (fs.flags & kPlanar) ? (i % fs.samples) * per_plane + i / fs.samples : i;
+    const uint64_t x = uint64_t(v[i]);
+    for (uint32_t j = 0; j < b; ++j) f[b * dst + j] = static_cast<char>(x >> (8 * (big ? b - 1 - j : j)));
+  }
+}
+
+FrameShape shape_of(const FrameSet& fs, uint32_t bits) {
+  FrameShape s;
+  s.width = fs.columns;
+  s.height = fs.rows;
+  s.samples = fs.samples;
+  s.bytes = bits <= 8 ? 1 : 2;
+  s.bits = bits;
+  return s;
+}
+
+struct CodedFrame {
+  uint8_t coder = kPlain;
+  int64_t offset = 0;
+  uint32_t bits = 0;           // JPEG-LS sample bits, or the JPEG XL depth
+  std::vector<int64_t> table;  // with kValueTable
+  Bytes bytes;                 // empty for plain and constant frames
+};
+
+// The value table in meta: a count, the first value, then each step less
+// one.
+void put_table(const std::vector<int64_t>& t, Bytes& out) {
+  encode_varint(t.size(), out);
+  encode_varint(zigzag(t[0]), out);
+  for (size_t i = 1; i < t.size(); ++i) encode_varint(uint64_t(t[i] - t[i - 1] - 1), out);
+}
+
+// The JPEG XL search by frame size, so that coding stays within about
+// twice the time of xz -9e, which takes some 15 ms plus 0.85 us a byte: the
+// full effort (about 3.5 us a sample) while it fits, effort 8 (2.2 us) next,
+// else effort 7 with the library's own choices (0.7 us, within 1% of the
+// size of the slower ones on large images). The weighted predictor mixed
+// with the gradient one, its context trees learnt from every pixel, beat
+// the other choices on images of every modality tried; trying every
+// predictor costs five times as long. Frames of a multi-frame file share
+// the fixed part.
+JxlEffort jxl_effort(const FrameSet& fs) {
+  const double samples = double(fs.count());
+  const double budget_us = 15000.0 / double(fs.frames) + 0.85 * double(fs.frame_bytes());
+  JxlEffort e;
+  if (3.5 * samples <= budget_us) {
+    e.effort = 9;
+  } else if (2.2 * samples <= budget_us) {
+    e.effort = 8;
+  } else {
+    e.effort = 7;
+    e.predictor = -1;
+  }
+  return e;
+}
+
+// Frames this small also try the residual coder, which costs little there.
+constexpr uint64_t kSmallFrame = 1u << 16;
+
+// Codes one frame with the coders that suit it and keeps the smallest that
+// decodes back exactly. What is coded: the values or their differences from
+// the previous frame, shifted to start at 0, or, when the frame uses few of
+// the values its range spans, their indexes in the table of those values
+// (learnt per frame: sparse levels, palette indexes, scaled data). JPEG-LS,
+// the quick coder, picks among these; JPEG XL then codes the one it chose.
+CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
+  struct Candidate {
+    uint8_t flags;
+    int64_t offset;
+    std::vector<int64_t> table;
+    std::vector<uint32_t> samples;
+    uint32_t top;  // largest sample
+  };
+  std::vector<std::vector<int64_t>> kinds;
+  std::vector<uint8_t> kind_flags;
+  kinds.push_back(read_values(pixels, fs, k));
+  kind_flags.push_back(0);
+  if (k > 0) {
+    std::vector<int64_t> d = read_values(pixels, fs, k - 1);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = kinds[0][i] - d[i];
+    kinds.push_back(std::move(d));
+    kind_flags.push_back(kFromPrevious);
+  }
+  std::vector<Candidate> cands;
+  for (size_t kind = 0; kind < kinds.size(); ++kind) {
+    const auto& x = kinds[kind];
+    auto [lo, hi] = std::minmax_element(x.begin(), x.end());
+    if (*lo == *hi) {  // a constant frame needs nothing else
+      CodedFrame c;
+      c.coder = uint8_t(kConstant | kind_flags[kind]);
+      c.offset = *lo;
+      return c;
+    }
+    const uint64_t range = uint64_t(*hi - *lo);
+    if (range > UINT32_MAX) continue;
+    Candidate shifted{kind_flags[kind], *lo, {}, std::vector<uint32_t>(x.size()), uint32_t(range)};
+    for (size_t i = 0; i < x.size(); ++i) shifted.samples[i] = uint32_t(x[i] - *lo);
+    // The values used, when they need fewer bits than the range.
+    std::vector<int64_t> used(x.begin(), x.end());
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    if (std::bit_width(used.size() - 1) < std::bit_width(range)) {
+      Candidate mapped{uint8_t(kind_flags[kind] | kValueTable), 0, std::move(used), std::vector<uint32_t>(x.size()),
+                       0};
+      mapped.top = uint32_t(mapped.table.size() - 1);
+      for (size_t i = 0; i < x.size(); ++i)
+        mapped.samples[i] = uint32_t(std::lower_bound(mapped.table.begin(), mapped.table.end(), x[i]) -
+                                     mapped.table.begin());
+      cands.push_back(std::move(mapped));
+    }
+    cands.push_back(std::move(shifted));
+  }
+  CodedFrame best;
+  uint64_t best_size = fs.frame_bytes();
+  size_t best_cand = SIZE_MAX;
+  auto table_bytes = [](const Candidate& c) {
+    Bytes t;
+    if (!c.table.empty()) put_table(c.table, t);
+    return t.size();
+  };
+  // A candidate is kept when smaller and only once it has given the
+  // samples back.
+  auto consider = [&](size_t ci, uint8_t coder, std::optional<Bytes> b, uint32_t bits) {
+    if (!b) return;
+    const Candidate& c = cands[ci];
+    if (coder == kJxl) {
+      if (b->compare(0, 2, kJxlSignature) != 0) return;
+      b->erase(0, 2);
+    }
+    const uint64_t size = b->size() + table_bytes(c);
+    if (size >= best_size) return;
+    try {
+      const FrameShape shape = shape_of(fs, bits);
+      // A lone frame's check may use the threads that no other frame needs.
+      const unsigned threads = fs.frames == 1 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
+      std::vector<uint32_t> back;
+      if (coder == kResidual) {
+        back = residual_decode(*b, fs.columns, fs.rows, fs.samples);
+      } else {
+        auto w = coder == kJxl ? jxl_decode(kJxlSignature + *b, shape, threads) : jpegls_decode(*b, shape);
+        back.assign(w.begin(), w.end());
+      }
+      if (back != c.samples) return;
+    } catch (const Failure&) {
+      return;
+    }
+    best.coder = uint8_t(coder | c.flags);
+    best.offset = c.offset;
+    best.bits = bits;
+    best.table = c.table;
+    best.bytes = std::move(*b);
+    best_size = size;
+    best_cand = ci;
+  };
+  auto narrow = [](const Candidate& c) {
+    std::vector<uint16_t> s(c.samples.begin(), c.samples.end());
+    return s;
+  };
+  for (size_t ci = 0; ci < cands.size(); ++ci) {
+    const Candidate& c = cands[ci];
+    if (c.top > 0xFFFF) continue;
+    const uint32_t bits = std::max<uint32_t>(2, uint32_t(std::bit_width(c.top)));
+    consider(ci, kJpegLs, jpegls_encode(narrow(c), shape_of(fs, bits)), bits);
+  }
+  // JPEG XL declares the samples' own depth (a narrower one codes smaller).
+  if (best_cand != SIZE_MAX) {
+    const Candidate& c = cands[best_cand];
+    const uint32_t bits = std::max<uint32_t>(1, uint32_t(std::bit_width(c.top)));
+    consider(best_cand, kJxl, jxl_encode(narrow(c), shape_of(fs, bits), jxl_effort(fs)), bits);
+  }
+  // The residual coder takes what the image coders cannot (samples wider
+  // than 16 bits), and small frames.
+  if (best_cand == SIZE_MAX || fs.count() <= kSmallFrame) {
+    for (size_t ci = 0; ci < cands.size(); ++ci)
+      if (best_cand == SIZE_MAX || fs.count() <= kSmallFrame)
+        consider(ci, kResidual, residual_encode(cands[ci].samples, fs.columns, fs.rows, fs.samples), 0);
+  }
+  return best;
+}
+
+// Frames are coded independently, a few at a time; the result does not
+// depend on how many run at once.
+std::vector<CodedFrame> code_frames(BytesView pixels, const FrameSet& fs) {
+  std::vector<CodedFrame> out(fs.frames);
+  const size_t workers = std::min<size_t>({fs.frames, 4, std::max(1u, std::thread::hardware_concurrency())});
+  std::atomic<uint64_t> next{0};
+  std::vector<std::exception_ptr> errors(workers);
+  auto work = [&](size_t w) {
+    try {
+      for (uint64_t k; (k = next.fetch_add(1)) < fs.frames;) out[k] = code_frame(pixels, fs, k);
+    } catch (...) {
+      errors[w] = std::current_exception();
+      next = fs.frames;
+    }
+  };
+  if (workers <= 1) {
+    work(0);
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work, w);
+    for (auto& t : pool) t.join();
+  }
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  return out;
+}
+
+// One frame record of meta.
+struct FrameRecord {
+  uint8_t coder = kPlain;  // without the flags
+  bool diff = false;
+  int64_t offset = 0;
+  std::vector<int64_t> table;
+  uint32_t bits = 0;
+  uint64_t length = 0;
+};
+
+}  // namespace
+
+void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+  FrameSet fs;
+  fs.rows = px.rows;
+  fs.columns = px.columns;
+  fs.samples = px.samples;
+  const bool packed = px.bits_allocated == 1;
+  fs.bytes = packed ? 1 : px.bits_allocated / 8;
+  fs.flags = uint8_t((px.big_endian && fs.bytes > 1 ? kBigEndian : 0) | (px.planar && px.samples > 1 ? kPlanar : 0) |
+                     (px.is_signed && !packed ? kSigned : 0) | (packed ? kBitPacked : 0));
+  fs.frames = px.frames;
+  meta.varint(fs.rows);
+  meta.varint(fs.columns);
+  meta.varint(fs.samples);
+  meta.varint(fs.bytes);
+  meta.byte(fs.flags);
+  meta.varint(fs.frames);
+  meta.varint(px.start);
+  const BytesView pixels = data.substr(px.start, fs.pixel_bytes());
+  // The bits of a packed last byte that no frame uses.
+  const unsigned spare = unsigned(fs.frames * fs.count() % 8);
+  if (packed && spare) meta.byte(uint8_t(uint8_t(pixels.back()) & ~((1u << spare) - 1)));
+  const uint64_t per = fs.frame_bytes();
+  Bytes coded, plain;
+  Json counts = Json::object();
+  // The header streams are packed while the frames are coded.
+  const size_t end = px.start + fs.pixel_bytes();
+  std::future<Bytes> rest =
+      std::async(std::launch::async, [&] { return pack_rest(data.substr(0, px.start), data.substr(end), px); });
+  std::vector<CodedFrame> frames = code_frames(pixels, fs);
+  // Packed frames that do not start on a byte cannot be stored as they are.
+  const bool storable = !packed || fs.count() % 8 == 0;
+  for (uint64_t k = 0; k < fs.frames; ++k) {
+    CodedFrame& c = frames[k];
+    if (c.coder == kPlain && !storable) {
+      c.coder = kResidual;
+      std::vector<int64_t> v = read_values(pixels, fs, k);
+      c.bytes = residual_encode(std::vector<uint32_t>(v.begin(), v.end()), fs.columns, fs.rows, fs.samples);
+    }
+    meta.byte(c.coder);
+    const uint8_t coder = c.coder & 0x0F;
+    const char* name = coder == kPlain ? "plain" : coder == kJxl ? "jxl" : coder == kJpegLs ? "jpegls"
+                       : coder == kConstant                     ? "constant" : "residual";
+    counts[name] = counts.value(name, 0) + 1;
+    if (c.coder & kFromPrevious) counts["from_previous"] = counts.value("from_previous", 0) + 1;
+    if (c.coder & kValueTable) counts["value_table"] = counts.value("value_table", 0) + 1;
+    if (coder == kPlain) {
+      plain.append(pixels.substr(k * per, per));
+      continue;
+    }
+    if (c.coder & kValueTable) {
+      Bytes t;
+      put_table(c.table, t);
+      for (char ch : t) meta.byte(uint8_t(ch));
+    } else {
+      meta.varint(zigzag(c.offset));
+    }
+    if (coder == kConstant) continue;
+    if (coder != kResidual) meta.varint(c.bits);
+    if (k + 1 < fs.frames || coder != kJxl) meta.varint(c.bytes.size());
+    coded += c.bytes;
+  }
+  // The header comes last in meta: its own stream would only add a name
+  // and a length.
+  const Bytes packed_rest = rest.get();
+  for (char ch : packed_rest) meta.byte(uint8_t(ch));
+  stats["header_form"] = int(uint8_t(packed_rest[0]));
+  stats["header_packed_bytes"] = packed_rest.size();
+  out.set("frames", std::move(coded));
+  if (!plain.empty()) out.set("plain", std::move(plain));
+  stats["header_bytes"] = px.start;
+  stats["pixel_bytes"] = fs.pixel_bytes();
+  stats["frames"] = fs.frames;
+  stats["frame_coders"] = counts;
+}
+
+void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int version) {
+  FrameSet fs;
+  uint64_t rows = meta.varint(), columns = meta.varint(), samples = meta.varint(), bytes = meta.varint();
+  fs.flags = meta.byte();
+  const uint8_t max_flags = version >= 4 ? 15 : 7;
+  if (rows == 0 || rows > 0xFFFF || columns == 0 || columns > 0xFFFF || (samples != 1 && samples != 3) ||
+      (bytes != 1 && bytes != 2 && (bytes != 4 || version < 4)) || fs.flags > max_flags ||
+      ((fs.flags & kBitPacked) && (bytes != 1 || samples != 1)))
+    throw ValueError("bad pixel description");
+  fs.rows = uint32_t(rows);
+  fs.columns = uint32_t(columns);
+  fs.samples = uint32_t(samples);
+  fs.bytes = uint32_t(bytes);
+  fs.frames = meta.count();  // at least one meta byte per frame
+  const uint64_t n = fs.count(), per = fs.frame_bytes();
+  const uint64_t head_size = meta.varint();
+  // Bounded before anything is decoded: every frame must fit the output.
+  if (fs.frames > (out.limit() + 1) / per) throw ValueError("frames exceed the declared size");
+  const unsigned spare = unsigned(fs.frames * n % 8);
+  const uint8_t spare_bits = fs.packed() && spare ? meta.byte() : 0;
+  const Bytes& coded = in.at("frames");
+  static const Bytes kNone;
+  const Bytes* plain_stream = in.find("plain");
+  const Bytes& plain = plain_stream ? *plain_stream : kNone;
+  const int64_t lo = fs.lowest(), hi = fs.highest();
+  std::vector<FrameRecord> records(fs.frames);
+  uint64_t used = 0;
+  for (uint64_t k = 0; k < fs.frames; ++k) {
+    FrameRecord& rec = records[k];
+    const uint8_t coder = meta.byte();
+    rec.diff = coder & kFromPrevious;
+    rec.coder = coder & 0x0F;
+    const bool table = coder & kValueTable;
+    if ((coder & ~(kFromPrevious | kValueTable | 0x0F)) || (version < 4 && (table || rec.coder > kJpegLs)) ||
+        rec.coder > kResidual || (rec.coder == kPlain && coder != kPlain) || (table && rec.coder == kConstant))
+      throw ValueError("unknown frame coder");
+    if (rec.coder == kPlain) continue;
+    if (rec.diff && k == 0) throw ValueError("first frame coded from a previous one");
+    // Differences span at most the sample range either way.
+    const int64_t off_lo = rec.diff ? lo - hi : lo, off_hi = rec.diff ? hi - lo : hi;
+    if (table) {
+      const uint64_t size = meta.count();
+      if (size < 2 || size > uint64_t(1) << 32) throw ValueError("bad value table");
+      rec.table.resize(size);
+      rec.table[0] = unzigzag(meta.varint());
+      for (uint64_t i = 1; i < size; ++i) {
+        const uint64_t step = meta.varint();
+        if (step > uint64_t(off_hi - rec.table[i - 1])) throw ValueError("bad value table");
+        rec.table[i] = rec.table[i - 1] + int64_t(step) + 1;
+      }
+      if (rec.table[0] < off_lo || rec.table.back() > off_hi) throw ValueError("bad value table");
+    } else {
+      rec.offset = unzigzag(meta.varint());
+      if (rec.offset < off_lo || rec.offset > off_hi) throw ValueError("bad frame offset");
+    }
+    if (rec.coder == kConstant) continue;
+    rec.bits = fs.bytes * 8;
+    if (rec.coder == kJpegLs || (rec.coder == kJxl && version >= 3)) {
+      const uint64_t b = meta.varint();
+      if (b < (rec.coder == kJpegLs ? 2u : 1u) || b > std::min<uint64_t>(16, fs.bytes * 8u + 1))
+        throw ValueError("bad frame depth");
+      rec.bits = uint32_t(b);
+    }
+    if (version >= 3 && k + 1 == fs.frames && rec.coder == kJxl) {
+      // The last frame, when JPEG XL (whose decoder sees its own end), is
+      // what is left of the stream.
+      if (used > coded.size()) throw ValueError("coded frames are cut short");
+      rec.length = coded.size() - used;
+    } else {
+      rec.length = meta.varint();
+      if (rec.length > coded.size() - std::min<uint64_t>(used, coded.size())) throw ValueError("coded frames are cut short");
+    }
+    used += rec.length;
+  }
+  Bytes rest = unpack_rest(version >= 3 ? meta.take(meta.remaining()) : BytesView(in.at("rest")), out.limit(), version);
+  if (head_size > rest.size()) throw ValueError("header longer than the rest stream");
+  out.put(BytesView(rest).substr(0, head_size));
+  // Where each coded frame lies in "frames".
+  std::vector<uint64_t> starts(records.size());
+  uint64_t cpos = 0;
+  for (size_t k = 0; k < records.size(); ++k) {
+    if (records[k].coder == kPlain || records[k].coder == kConstant) continue;
+    if (records[k].length > coded.size() - cpos) throw ValueError("coded frames are cut short");
+    starts[k] = cpos;
+    cpos += records[k].length;
+  }
+  if (cpos != coded.size()) throw ValueError("frame streams hold unused bytes");
+  auto decode_one = [&](size_t k, unsigned threads) -> std::vector<uint32_t> {
+    const FrameRecord& rec = records[k];
+    const FrameShape shape = shape_of(fs, rec.bits);
+    BytesView c = BytesView(coded).substr(starts[k], rec.length);
+    if (rec.coder == kResidual) return residual_decode(c, fs.columns, fs.rows, fs.samples);
+    std::vector<uint16_t> s = rec.coder == kJpegLs ? jpegls_decode(c, shape)
+                              : version >= 3       ? jxl_decode(kJxlSignature + Bytes(c), shape, threads)
+                                                   : jxl_decode(c, shape, threads);
+    return std::vector<uint32_t>(s.begin(), s.end());
+  };
+  auto coded_frame = [&](const FrameRecord& r) { return r.coder != kPlain && r.coder != kConstant; };
+  // Frames are decoded a few at a time (each alone; differences from the
+  // previous frame are added after), in batches so that memory stays a few
+  // frames. The threads that a batch leaves over go to the groups of its
+  // large frames.
+  const size_t batch = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::vector<uint32_t>> decoded(std::min(batch, records.size()));
+  size_t ppos = 0;
+  Bytes frame;
+  // Packed frames share bytes: they are gathered whole.
+  Bytes bits;
+  if (fs.packed()) bits.assign(fs.pixel_bytes(), '\0');
+  std::vector<int64_t> prev, v(n);  // values of the frame before, of this one
+  for (size_t k = 0; k < records.size(); ++k) {
+    const FrameRecord& rec = records[k];
+    if (k % batch == 0) {
+      const size_t end = std::min(records.size(), k + batch);
+      size_t jobs_wanted = 0;
+      for (size_t j = k; j < end; ++j) jobs_wanted += coded_frame(records[j]);
+      const unsigned threads = unsigned(batch / std::max<size_t>(1, jobs_wanted));
+      std::vector<std::future<std::vector<uint32_t>>> jobs;
+      for (size_t j = k; j < end; ++j) {
+        if (!coded_frame(records[j])) continue;
+        if (jobs_wanted == 1) {
+          decoded[j - k] = decode_one(j, threads);
+        } else {
+          jobs.push_back(std::async(std::launch::async, decode_one, j, threads));
+        }
+      }
+      // In frame order, so that the first damaged frame is the one named.
+      size_t next = 0;
+      for (size_t j = k; j < end; ++j)
+        if (coded_frame(records[j]) && jobs_wanted > 1) decoded[j - k] = jobs[next++].get();
+    }
+    if (rec.coder == kPlain) {
+      if (per > plain.size() - ppos) throw ValueError("plain frames are cut short");
+      const BytesView f = BytesView(plain).substr(ppos, per);
+      ppos += per;
+      v = read_values(f, fs, 0);
+      if (!fs.packed()) {
+        out.put(f);
+        std::swap(prev, v);
+        v.resize(n);
+        continue;
+      }
+    } else if (rec.coder == kConstant) {
+      for (size_t i = 0; i < n; ++i) v[i] = rec.offset + (rec.diff ? prev[i] : 0);
+    } else {
+      const std::vector<uint32_t> u = std::move(decoded[k % batch]);
+      if (u.size() != n) throw ValueError("frame does not match the pixel description");
+      for (size_t i = 0; i < n; ++i) {
+        int64_t x;
+        if (rec.table.empty()) {
+          x = int64_t(u[i]) + rec.offset;
+        } else {
+          if (u[i] >= rec.table.size()) throw ValueError("sample outside the value table");
+          x = rec.table[u[i]];
+        }
+        v[i] = x + (rec.diff ? prev[i] : 0);
+      }
+    }
+    for (size_t i = 0; i < n; ++i)
+      if (v[i] < lo || v[i] > hi) throw ValueError("sample out of range");
+    if (fs.packed()) {
+      const uint64_t first = k * n;
+      for (size_t i = 0; i < n; ++i)
+        bits[(first + i) >> 3] = static_cast<char>(uint8_t(bits[(first + i) >> 3]) | (v[i] << ((first + i) & 7)));
+    } else {
+      write_values(v, fs, frame);
+      out.put(frame);
+    }
+    std::swap(prev, v);
+    v.resize(n);
+  }
+  if (ppos != plain.size()) throw ValueError("frame streams hold unused bytes");
+  if (fs.packed()) {
+    if (spare) bits.back() = static_cast<char>(uint8_t(bits.back()) | spare_bits);
+    out.put(bits);
+  }
+  out.put(BytesView(rest).substr(head_size));
+}
+
+}  // namespace qz7::dicom
