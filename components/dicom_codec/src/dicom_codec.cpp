@@ -140,12 +140,13 @@ void decode_layout(const StreamSet& in, Reader& meta, kit::Output& out, int vers
   throw ValueError("unknown dicom layout");
 }
 
-// The smallest layout that takes the file: its native frames, its
+// The first layout that takes the file: its native frames, its
 // encapsulated fragments, its deflated data set inflated, else the words.
 void encode_layout(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats, bool inflated = false) {
   if (auto px = dicom::find_native_pixels(data, inflated)) {
     meta.byte(kFrames);
     dicom::encode_frames(data, *px, meta, out, stats);
+    stats["layout"] = "frames";
     return;
   }
   if (!inflated) {
@@ -164,12 +165,15 @@ void encode_layout(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& 
       meta.byte(layout);
       for (char c : m.data()) meta.byte(uint8_t(c));
       for (auto& [name, bytes] : s.take_items()) out.set(name, std::move(bytes));
+      if (layout == kDeflated) st["inflated_layout"] = st.value("layout", "");
+      st["layout"] = layout == kDeflated ? "deflated" : "encapsulated";
       stats.update(st);
       return;
     }
   }
   meta.byte(kWords);
   encode_words(data, meta, out, stats);
+  stats["layout"] = "words";
 }
 
 // Reads the stream sets of tag "DCM2" (the header in its own stream).

@@ -1,6 +1,7 @@
 #include "dicom_frames.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <exception>
@@ -27,6 +28,10 @@ constexpr uint8_t kFromPrevious = 0x10;
 // Added to the coder: the coded samples are indexes into a table of the
 // values the frame uses, in ascending order.
 constexpr uint8_t kValueTable = 0x20;
+// Added to the coder of a frame of three samples per pixel: one coded
+// sample per pixel, an index into a table of the colours the frame uses,
+// ordered by the sum of their samples.
+constexpr uint8_t kColourTable = 0x40;
 enum Flags : uint8_t { kBigEndian = 1, kPlanar = 2, kSigned = 4, kBitPacked = 8 };
 
 // Description of the frames as the stream set records it.
@@ -83,11 +88,11 @@ void write_values(const std::vector<int64_t>& v, const FrameSet& fs, Bytes& f) {
   }
 }
 
-FrameShape shape_of(const FrameSet& fs, uint32_t bits) {
+FrameShape shape_of(const FrameSet& fs, uint32_t bits, uint32_t channels) {
   FrameShape s;
   s.width = fs.columns;
   s.height = fs.rows;
-  s.samples = fs.samples;
+  s.samples = channels;
   s.bytes = bits <= 8 ? 1 : 2;
   s.bits = bits;
   return s;
@@ -97,13 +102,19 @@ struct CodedFrame {
   uint8_t coder = kPlain;
   int64_t offset = 0;
   uint32_t bits = 0;           // JPEG-LS sample bits, or the JPEG XL depth
-  std::vector<int64_t> table;  // with kValueTable
+  std::vector<int64_t> table;  // with kValueTable; with kColourTable its colours' samples
   Bytes bytes;                 // empty for plain and constant frames
 };
 
 // The value table in meta: a count, the first value, then each step less
-// one.
-void put_table(const std::vector<int64_t>& t, Bytes& out) {
+// one. The colour table: a count, then each sample's difference from the
+// same sample of the colour before.
+void put_table(const std::vector<int64_t>& t, bool colours, Bytes& out) {
+  if (colours) {
+    encode_varint(t.size() / 3, out);
+    for (size_t i = 0; i < t.size(); ++i) encode_varint(zigzag(t[i] - (i >= 3 ? t[i - 3] : 0)), out);
+    return;
+  }
   encode_varint(t.size(), out);
   encode_varint(zigzag(t[0]), out);
   for (size_t i = 1; i < t.size(); ++i) encode_varint(uint64_t(t[i] - t[i - 1] - 1), out);
@@ -133,6 +144,42 @@ JxlEffort jxl_effort(const FrameSet& fs) {
   return e;
 }
 
+// One way of coding a frame's samples.
+struct Candidate {
+  uint8_t flags;
+  int64_t offset;
+  std::vector<int64_t> table;
+  std::vector<uint32_t> samples;
+  uint32_t top;  // largest sample
+  uint32_t channels;
+};
+
+// Colour frames that use few colours (graphics over a grey image, colour
+// flow maps) code smaller as one index per pixel. The colours are ordered
+// by the sum of their samples, so that the greys keep their order and
+// neighbouring indexes are alike colours.
+std::optional<Candidate> colour_candidate(const std::vector<int64_t>& x) {
+  const size_t pixels = x.size() / 3;
+  constexpr size_t kMaxColours = 1 << 16;
+  std::vector<std::array<int64_t, 3>> colours(pixels);
+  for (size_t p = 0; p < pixels; ++p) colours[p] = {x[3 * p], x[3 * p + 1], x[3 * p + 2]};
+  auto order = [](const std::array<int64_t, 3>& a, const std::array<int64_t, 3>& b) {
+    const int64_t sa = a[0] + a[1] + a[2], sb = b[0] + b[1] + b[2];
+    return sa != sb ? sa < sb : a < b;
+  };
+  std::sort(colours.begin(), colours.end(), order);
+  colours.erase(std::unique(colours.begin(), colours.end()), colours.end());
+  // Worth it only when the indexes need fewer bits than the samples.
+  if (colours.size() > kMaxColours || colours.size() < 2 || colours.size() * 8 > pixels) return std::nullopt;
+  Candidate c{kColourTable, 0, {}, std::vector<uint32_t>(pixels), uint32_t(colours.size() - 1), 1};
+  for (const auto& col : colours) c.table.insert(c.table.end(), col.begin(), col.end());
+  for (size_t p = 0; p < pixels; ++p)
+    c.samples[p] = uint32_t(std::lower_bound(colours.begin(), colours.end(),
+                                             std::array<int64_t, 3>{x[3 * p], x[3 * p + 1], x[3 * p + 2]}, order) -
+                            colours.begin());
+  return c;
+}
+
 // Frames this small also try the residual coder, which costs little there.
 constexpr uint64_t kSmallFrame = 1u << 16;
 
@@ -143,13 +190,6 @@ constexpr uint64_t kSmallFrame = 1u << 16;
 // (learnt per frame: sparse levels, palette indexes, scaled data). JPEG-LS,
 // the quick coder, picks among these; JPEG XL then codes the one it chose.
 CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
-  struct Candidate {
-    uint8_t flags;
-    int64_t offset;
-    std::vector<int64_t> table;
-    std::vector<uint32_t> samples;
-    uint32_t top;  // largest sample
-  };
   std::vector<std::vector<int64_t>> kinds;
   std::vector<uint8_t> kind_flags;
   kinds.push_back(read_values(pixels, fs, k));
@@ -172,7 +212,7 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
     }
     const uint64_t range = uint64_t(*hi - *lo);
     if (range > UINT32_MAX) continue;
-    Candidate shifted{kind_flags[kind], *lo, {}, std::vector<uint32_t>(x.size()), uint32_t(range)};
+    Candidate shifted{kind_flags[kind], *lo, {}, std::vector<uint32_t>(x.size()), uint32_t(range), fs.samples};
     for (size_t i = 0; i < x.size(); ++i) shifted.samples[i] = uint32_t(x[i] - *lo);
     // The values used, when they need fewer bits than the range.
     std::vector<int64_t> used(x.begin(), x.end());
@@ -180,7 +220,7 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
     used.erase(std::unique(used.begin(), used.end()), used.end());
     if (std::bit_width(used.size() - 1) < std::bit_width(range)) {
       Candidate mapped{uint8_t(kind_flags[kind] | kValueTable), 0, std::move(used), std::vector<uint32_t>(x.size()),
-                       0};
+                       0, fs.samples};
       mapped.top = uint32_t(mapped.table.size() - 1);
       for (size_t i = 0; i < x.size(); ++i)
         mapped.samples[i] = uint32_t(std::lower_bound(mapped.table.begin(), mapped.table.end(), x[i]) -
@@ -188,13 +228,16 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
       cands.push_back(std::move(mapped));
     }
     cands.push_back(std::move(shifted));
+    if (kind == 0 && fs.samples == 3) {
+      if (auto c = colour_candidate(x)) cands.push_back(std::move(*c));
+    }
   }
   CodedFrame best;
   uint64_t best_size = fs.frame_bytes();
   size_t best_cand = SIZE_MAX;
   auto table_bytes = [](const Candidate& c) {
     Bytes t;
-    if (!c.table.empty()) put_table(c.table, t);
+    if (!c.table.empty()) put_table(c.table, c.flags & kColourTable, t);
     return t.size();
   };
   // A candidate is kept when smaller and only once it has given the
@@ -209,12 +252,12 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
     const uint64_t size = b->size() + table_bytes(c);
     if (size >= best_size) return;
     try {
-      const FrameShape shape = shape_of(fs, bits);
+      const FrameShape shape = shape_of(fs, bits, c.channels);
       // A lone frame's check may use the threads that no other frame needs.
       const unsigned threads = fs.frames == 1 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
       std::vector<uint32_t> back;
       if (coder == kResidual) {
-        back = residual_decode(*b, fs.columns, fs.rows, fs.samples);
+        back = residual_decode(*b, fs.columns, fs.rows, c.channels);
       } else {
         auto w = coder == kJxl ? jxl_decode(kJxlSignature + *b, shape, threads) : jpegls_decode(*b, shape);
         back.assign(w.begin(), w.end());
@@ -239,20 +282,27 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
     const Candidate& c = cands[ci];
     if (c.top > 0xFFFF) continue;
     const uint32_t bits = std::max<uint32_t>(2, uint32_t(std::bit_width(c.top)));
-    consider(ci, kJpegLs, jpegls_encode(narrow(c), shape_of(fs, bits)), bits);
+    consider(ci, kJpegLs, jpegls_encode(narrow(c), shape_of(fs, bits, c.channels)), bits);
   }
   // JPEG XL declares the samples' own depth (a narrower one codes smaller).
-  if (best_cand != SIZE_MAX) {
-    const Candidate& c = cands[best_cand];
+  // JPEG-LS, which has no colour transform, says little about how JPEG XL
+  // codes colour samples as they are: those are tried as well.
+  std::vector<size_t> for_jxl;
+  if (best_cand != SIZE_MAX) for_jxl.push_back(best_cand);
+  for (size_t ci = 0; ci < cands.size(); ++ci)
+    if (cands[ci].channels == 3 && cands[ci].flags == 0 && ci != best_cand) for_jxl.push_back(ci);
+  for (size_t ci : for_jxl) {
+    const Candidate& c = cands[ci];
+    if (c.top > 0xFFFF) continue;
     const uint32_t bits = std::max<uint32_t>(1, uint32_t(std::bit_width(c.top)));
-    consider(best_cand, kJxl, jxl_encode(narrow(c), shape_of(fs, bits), jxl_effort(fs)), bits);
+    consider(ci, kJxl, jxl_encode(narrow(c), shape_of(fs, bits, c.channels), jxl_effort(fs)), bits);
   }
   // The residual coder takes what the image coders cannot (samples wider
   // than 16 bits), and small frames.
   if (best_cand == SIZE_MAX || fs.count() <= kSmallFrame) {
     for (size_t ci = 0; ci < cands.size(); ++ci)
       if (best_cand == SIZE_MAX || fs.count() <= kSmallFrame)
-        consider(ci, kResidual, residual_encode(cands[ci].samples, fs.columns, fs.rows, fs.samples), 0);
+        consider(ci, kResidual, residual_encode(cands[ci].samples, fs.columns, fs.rows, cands[ci].channels), 0);
   }
   return best;
 }
@@ -292,6 +342,8 @@ struct FrameRecord {
   std::vector<int64_t> table;
   uint32_t bits = 0;
   uint64_t length = 0;
+  bool colours = false;  // one coded sample per pixel, through table
+  uint32_t channels(const FrameSet& fs) const { return colours ? 1 : fs.samples; }
 };
 
 }  // namespace
@@ -341,13 +393,14 @@ void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta,
     counts[name] = counts.value(name, 0) + 1;
     if (c.coder & kFromPrevious) counts["from_previous"] = counts.value("from_previous", 0) + 1;
     if (c.coder & kValueTable) counts["value_table"] = counts.value("value_table", 0) + 1;
+    if (c.coder & kColourTable) counts["colour_table"] = counts.value("colour_table", 0) + 1;
     if (coder == kPlain) {
       plain.append(pixels.substr(k * per, per));
       continue;
     }
-    if (c.coder & kValueTable) {
+    if (c.coder & (kValueTable | kColourTable)) {
       Bytes t;
-      put_table(c.table, t);
+      put_table(c.table, c.coder & kColourTable, t);
       for (char ch : t) meta.byte(uint8_t(ch));
     } else {
       meta.varint(zigzag(c.offset));
@@ -404,8 +457,11 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
     rec.diff = coder & kFromPrevious;
     rec.coder = coder & 0x0F;
     const bool table = coder & kValueTable;
-    if ((coder & ~(kFromPrevious | kValueTable | 0x0F)) || (version < 4 && (table || rec.coder > kJpegLs)) ||
-        rec.coder > kResidual || (rec.coder == kPlain && coder != kPlain) || (table && rec.coder == kConstant))
+    rec.colours = coder & kColourTable;
+    if ((coder & ~(kFromPrevious | kValueTable | kColourTable | 0x0F)) ||
+        (version < 4 && (table || rec.colours || rec.coder > kJpegLs)) || rec.coder > kResidual ||
+        (rec.coder == kPlain && coder != kPlain) || ((table || rec.colours) && rec.coder == kConstant) ||
+        (table && rec.colours) || (rec.colours && (fs.samples != 3 || rec.diff)))
       throw ValueError("unknown frame coder");
     if (rec.coder == kPlain) continue;
     if (rec.diff && k == 0) throw ValueError("first frame coded from a previous one");
@@ -422,6 +478,14 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
         rec.table[i] = rec.table[i - 1] + int64_t(step) + 1;
       }
       if (rec.table[0] < off_lo || rec.table.back() > off_hi) throw ValueError("bad value table");
+    } else if (rec.colours) {
+      const uint64_t size = meta.count(3);
+      if (size < 2) throw ValueError("bad colour table");
+      rec.table.resize(3 * size);
+      for (uint64_t i = 0; i < 3 * size; ++i) {
+        rec.table[i] = (i >= 3 ? rec.table[i - 3] : 0) + unzigzag(meta.varint());
+        if (rec.table[i] < lo || rec.table[i] > hi) throw ValueError("bad colour table");
+      }
     } else {
       rec.offset = unzigzag(meta.varint());
       if (rec.offset < off_lo || rec.offset > off_hi) throw ValueError("bad frame offset");
@@ -460,9 +524,9 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
   if (cpos != coded.size()) throw ValueError("frame streams hold unused bytes");
   auto decode_one = [&](size_t k, unsigned threads) -> std::vector<uint32_t> {
     const FrameRecord& rec = records[k];
-    const FrameShape shape = shape_of(fs, rec.bits);
+    const FrameShape shape = shape_of(fs, rec.bits, rec.channels(fs));
     BytesView c = BytesView(coded).substr(starts[k], rec.length);
-    if (rec.coder == kResidual) return residual_decode(c, fs.columns, fs.rows, fs.samples);
+    if (rec.coder == kResidual) return residual_decode(c, fs.columns, fs.rows, rec.channels(fs));
     std::vector<uint16_t> s = rec.coder == kJpegLs ? jpegls_decode(c, shape)
                               : version >= 3       ? jxl_decode(kJxlSignature + Bytes(c), shape, threads)
                                                    : jxl_decode(c, shape, threads);
@@ -517,8 +581,12 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
       for (size_t i = 0; i < n; ++i) v[i] = rec.offset + (rec.diff ? prev[i] : 0);
     } else {
       const std::vector<uint32_t> u = std::move(decoded[k % batch]);
-      if (u.size() != n) throw ValueError("frame does not match the pixel description");
-      for (size_t i = 0; i < n; ++i) {
+      if (u.size() != n / fs.samples * rec.channels(fs)) throw ValueError("frame does not match the pixel description");
+      for (size_t p = 0; rec.colours && p < u.size(); ++p) {
+        if (u[p] >= rec.table.size() / 3) throw ValueError("sample outside the colour table");
+        for (size_t c = 0; c < 3; ++c) v[3 * p + c] = rec.table[3 * size_t(u[p]) + c];
+      }
+      for (size_t i = 0; !rec.colours && i < n; ++i) {
         int64_t x;
         if (rec.table.empty()) {
           x = int64_t(u[i]) + rec.offset;

@@ -207,8 +207,9 @@ std::optional<PixelLayout> find_native_pixels(BytesView d, bool deflated) {
   // sample of each kind per pixel.
   if (photometric.find("422") != std::string_view::npos || photometric.find("420") != std::string_view::npos)
     return std::nullopt;
+  // Bits of one frame (packed bits need not end on a byte).
   const uint64_t bits = uint64_t(px.rows) * px.columns * px.samples * px.bits_allocated;
-  if (px.frames > px.length / ((bits + 7) / 8) || px.frames * bits > uint64_t(px.length) * 8) return std::nullopt;
+  if (px.frames > uint64_t(px.length) * 8 / bits) return std::nullopt;
   return px;
 }
 

@@ -26,7 +26,6 @@ Bytes backend_decompress(int id, BytesView body, uint64_t limit) {
   }
 }
 
-
 // An opaque blob may also be stored as it is.
 constexpr int kStored = 7;
 
@@ -35,8 +34,10 @@ constexpr int kStored = 7;
 Bytes pack_opaque(BytesView data) {
   Bytes best(1, static_cast<char>(kStored));
   best += data;
-  auto consider = [&](int id, Bytes c) {
-    if (c.size() + 1 < best.size()) best = Bytes(1, static_cast<char>(id)) + c;
+  auto consider = [&](int id, const Bytes& c) {
+    Bytes b(1, static_cast<char>(id));
+    encode_varint(c.size(), b);
+    if (b.size() + c.size() < best.size()) best = b + c;
   };
   consider(kBackendXz, lzma2_raw_compress(data, 9, true, true));
   consider(kBackendBz2, bz2_compress(data, 9));
@@ -46,14 +47,16 @@ Bytes pack_opaque(BytesView data) {
 }
 
 Bytes unpack_opaque(BytesView packed, uint64_t limit) {
-  if (packed.empty()) throw ValueError("empty opaque blob");
-  const int id = uint8_t(packed[0]);
+  Reader r(packed);
+  const int id = r.byte();
   if (id == kStored) {
-    if (packed.size() - 1 > limit) throw ValueError("opaque blob exceeds the declared size");
-    return Bytes(packed.substr(1));
+    if (r.remaining() > limit) throw ValueError("opaque blob exceeds the declared size");
+    return Bytes(r.take(r.remaining()));
   }
   if (id == kPrimedBackend || id == kPrimedLzmaBackend) throw ValueError("unknown back-end of an opaque blob");
-  return backend_decompress(id, packed.substr(1), limit);
+  const BytesView body = r.take(r.count(1));
+  if (!r.done()) throw ValueError("opaque blob holds unused bytes");
+  return backend_decompress(id, body, limit);
 }
 
 // One blob under the smallest of a few back-ends: the back-end id byte, a

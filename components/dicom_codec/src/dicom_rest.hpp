@@ -18,7 +18,7 @@ Bytes take_blob(Reader& r, uint64_t limit, bool sized = true);
 
 // Bytes that general-purpose back-ends may or may not shrink (coded image
 // data): the smallest of stored, xz, bzip2, brotli and zstd, as a back-end
-// id byte and the stream, which runs to the end of what it is given.
+// id byte, then the bytes as they are, or a varint length and the stream.
 Bytes pack_opaque(BytesView data);
 Bytes unpack_opaque(BytesView packed, uint64_t limit);
 
