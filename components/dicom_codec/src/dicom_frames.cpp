@@ -544,7 +544,7 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
   // Packed frames share bytes: they are gathered whole.
   Bytes bits;
   if (fs.packed()) bits.assign(fs.pixel_bytes(), '\0');
-  std::vector<int64_t> prev, v(n);  // values of the frame before, of this one
+  std::vector<int64_t> prev, v;  // values of the frame before, of this one
   for (size_t k = 0; k < records.size(); ++k) {
     const FrameRecord& rec = records[k];
     if (k % batch == 0) {
@@ -574,12 +574,25 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
       if (!fs.packed()) {
         out.put(f);
         std::swap(prev, v);
-        v.resize(n);
         continue;
       }
+    } else if (rec.coder == kConstant && !rec.diff && !fs.packed() &&
+               (k + 1 == records.size() || !records[k + 1].diff)) {
+      // One value throughout, that no frame after needs: its bytes repeated.
+      FrameSet flat = fs;
+      flat.flags &= uint8_t(~kPlanar);
+      write_values(std::vector<int64_t>(std::min<uint64_t>(n, 1 << 14), rec.offset), flat, frame);
+      for (uint64_t left = per; left > 0;) {
+        const size_t take = size_t(std::min<uint64_t>(left, frame.size()));
+        out.put(BytesView(frame).substr(0, take));
+        left -= take;
+      }
+      continue;
     } else if (rec.coder == kConstant) {
+      v.resize(n);
       for (size_t i = 0; i < n; ++i) v[i] = rec.offset + (rec.diff ? prev[i] : 0);
     } else {
+      v.resize(n);
       const std::vector<uint32_t> u = std::move(decoded[k % batch]);
       if (u.size() != n / fs.samples * rec.channels(fs)) throw ValueError("frame does not match the pixel description");
       for (size_t p = 0; rec.colours && p < u.size(); ++p) {
@@ -608,7 +621,6 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
       out.put(frame);
     }
     std::swap(prev, v);
-    v.resize(n);
   }
   if (ppos != plain.size()) throw ValueError("frame streams hold unused bytes");
   if (fs.packed()) {

@@ -499,6 +499,7 @@ Bytes untokenize_headers(BytesView tokens, bool preamble, bool explicit_vr, bool
 namespace {
 
 constexpr int kKinds = 5;
+constexpr int kBinary = 4;
 
 int value_kind(std::string_view vr) {
   if (vr == "UI") return 0;
@@ -515,7 +516,10 @@ struct ValueSlot {
 };
 
 // Value length and kind of every element in the headers of split_header.
-std::vector<ValueSlot> value_slots(BytesView headers, bool preamble, bool explicit_vr, bool big_endian) {
+// Binary values of at least `apart` bytes count as empty (they are kept
+// apart).
+std::vector<ValueSlot> value_slots(BytesView headers, bool preamble, bool explicit_vr, bool big_endian,
+                                   uint64_t apart = UINT64_MAX) {
   std::vector<ValueSlot> slots;
   size_t h = (preamble && !headers.empty()) ? 132 : 0;
   bool in_meta = true;
@@ -536,7 +540,8 @@ std::vector<ValueSlot> value_slots(BytesView headers, bool preamble, bool explic
       size_t i = model.find(tag);
       if (i < model.tags.size()) vr = model.tags[i].vr;
     }
-    slots.push_back({value, value_kind(vr)});
+    const int kind = value_kind(vr);
+    slots.push_back({kind == kBinary && value >= apart ? 0 : value, kind});
     h += header;
   }
   return slots;
@@ -544,8 +549,9 @@ std::vector<ValueSlot> value_slots(BytesView headers, bool preamble, bool explic
 
 }  // namespace
 
-Bytes group_values(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian) {
-  std::vector<ValueSlot> slots = value_slots(headers, preamble, explicit_vr, big_endian);
+Bytes group_values(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian,
+                   uint64_t apart) {
+  std::vector<ValueSlot> slots = value_slots(headers, preamble, explicit_vr, big_endian, apart);
   Bytes kinds[kKinds];
   size_t v = 0;
   for (const ValueSlot& s : slots) {
@@ -559,8 +565,9 @@ Bytes group_values(BytesView headers, BytesView values, bool preamble, bool expl
   return out;
 }
 
-Bytes ungroup_values(BytesView headers, BytesView grouped, bool preamble, bool explicit_vr, bool big_endian) {
-  std::vector<ValueSlot> slots = value_slots(headers, preamble, explicit_vr, big_endian);
+Bytes ungroup_values(BytesView headers, BytesView grouped, bool preamble, bool explicit_vr, bool big_endian,
+                     uint64_t apart) {
+  std::vector<ValueSlot> slots = value_slots(headers, preamble, explicit_vr, big_endian, apart);
   uint64_t size[kKinds] = {};
   for (const ValueSlot& s : slots) {
     size[s.kind] += s.length;
@@ -583,5 +590,17 @@ Bytes ungroup_values(BytesView headers, BytesView grouped, bool preamble, bool e
   return out;
 }
 
-}  // namespace qz7::dicom
+std::vector<std::pair<size_t, size_t>> binary_values_apart(BytesView headers, bool preamble, bool explicit_vr,
+                                                            bool big_endian, uint64_t apart) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  const std::vector<ValueSlot> all = value_slots(headers, preamble, explicit_vr, big_endian);
+  const std::vector<ValueSlot> kept = value_slots(headers, preamble, explicit_vr, big_endian, apart);
+  size_t at = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (kept[i].length != all[i].length) spans.emplace_back(at, size_t(all[i].length));
+    at += size_t(all[i].length);
+  }
+  return spans;
+}
 
+}  // namespace qz7::dicom

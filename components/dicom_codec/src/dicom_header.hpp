@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qz7/bytes.hpp"
 
@@ -77,8 +79,18 @@ Bytes untokenize_headers(BytesView tokens, bool preamble, bool explicit_vr, bool
 // kind of their VR: UIDs, decimal and integer strings, dates and times,
 // other text, binary values; each kind in element order, then the bytes
 // after the last value. Alike values next to each other compress better.
-Bytes group_values(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian);
-// The order of split_header again; ValueError when the values are short.
-Bytes ungroup_values(BytesView headers, BytesView grouped, bool preamble, bool explicit_vr, bool big_endian);
+// Binary values of at least `apart` bytes are left out (they are coded
+// apart, see binary_values_apart).
+Bytes group_values(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian,
+                   uint64_t apart = UINT64_MAX);
+// The order of split_header again (without the values left out); ValueError
+// when the values are short.
+Bytes ungroup_values(BytesView headers, BytesView grouped, bool preamble, bool explicit_vr, bool big_endian,
+                     uint64_t apart = UINT64_MAX);
+
+// Where the binary values of at least `apart` bytes lie in the values of
+// split_header: (offset, length) in element order.
+std::vector<std::pair<size_t, size_t>> binary_values_apart(BytesView headers, bool preamble, bool explicit_vr,
+                                                            bool big_endian, uint64_t apart);
 
 }  // namespace qz7::dicom

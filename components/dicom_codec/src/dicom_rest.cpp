@@ -1,5 +1,8 @@
 #include "dicom_rest.hpp"
 
+#include <future>
+#include <optional>
+
 #include "dicom_prime.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
@@ -67,10 +70,13 @@ Bytes unpack_opaque(BytesView packed, uint64_t limit) {
 // every size seen; xz and bzip2 stay for headers unlike any other (large
 // private data). The slower zstd, zlib and brotli never won here.
 void put_blob(BytesView data, Bytes& out, bool sized) {
+  // The three run at once: on a large header each takes tens of ms.
+  std::future<Bytes> xz = std::async(std::launch::async, [&] { return lzma2_raw_compress(data, 9, true, true); });
+  std::future<Bytes> bz2 = std::async(std::launch::async, [&] { return bz2_compress(data, 9); });
   Bytes best = primed_lzma_compress(data);
   int pick = kPrimedLzmaBackend;
   for (int id : {kBackendXz, kBackendBz2}) {
-    Bytes c = id == kBackendXz ? lzma2_raw_compress(data, 9, true, true) : bz2_compress(data, 9);
+    Bytes c = id == kBackendXz ? xz.get() : bz2.get();
     if (c.size() < best.size()) {
       best = std::move(c);
       pick = id;
@@ -89,35 +95,116 @@ Bytes take_blob(Reader& r, uint64_t limit, bool sized) {
   return backend_decompress(id, body, limit);
 }
 
+namespace {
+
+// Binary header values of at least this many bytes (lookup tables, private
+// data, icons) are coded apart from the rest, each the smaller of as it is
+// and as differences of 16-bit words.
+constexpr uint64_t kApart = 1024;
+
+// The differences of consecutive 16-bit words (in the data set's byte
+// order), an odd last byte as it is; `back` undoes them.
+Bytes word_delta(BytesView v, bool big, bool back) {
+  Bytes out(v);
+  const size_t words = v.size() / 2;
+  uint16_t prev = 0;
+  auto get = [&](const Bytes& b, size_t i) {
+    const uint16_t lo = uint8_t(b[2 * i + (big ? 1 : 0)]), hi = uint8_t(b[2 * i + (big ? 0 : 1)]);
+    return uint16_t(lo | hi << 8);
+  };
+  for (size_t i = 0; i < words; ++i) {
+    const uint16_t w = get(out, i);
+    const uint16_t x = back ? uint16_t(w + prev) : uint16_t(w - prev);
+    prev = back ? x : w;
+    out[2 * i + (big ? 1 : 0)] = static_cast<char>(x & 0xFF);
+    out[2 * i + (big ? 0 : 1)] = static_cast<char>(x >> 8);
+  }
+  return out;
+}
+
+// A value coded apart: 0 and a sized blob of it as it is, or 1 and one of
+// its word differences. Binary data gains nothing from the header priming
+// text: plain LZMA2 only.
+Bytes pack_apart(BytesView v, bool big) {
+  auto blob = [](uint8_t form, BytesView data) {
+    Bytes out(1, static_cast<char>(form));
+    const Bytes c = lzma2_raw_compress(data, 9, true, true);
+    out.push_back(static_cast<char>(kBackendXz));
+    encode_varint(c.size(), out);
+    return out + c;
+  };
+  std::future<Bytes> delta = std::async(std::launch::async, [&] { return blob(1, word_delta(v, big, false)); });
+  Bytes plain = blob(0, v);
+  Bytes d = delta.get();
+  return d.size() < plain.size() ? d : plain;
+}
+
+Bytes unpack_apart(Reader& r, bool big, uint64_t limit) {
+  const uint8_t form = r.byte();
+  if (form > 1) throw ValueError("bad form of a header value");
+  Bytes v = take_blob(r, limit);
+  return form ? word_delta(v, big, true) : v;
+}
+
+}  // namespace
+
 // Header and trailing bytes ("rest"): form 0 is one blob; form 1 a flags
 // byte (1 preamble, 2 explicit VR, 4 big endian), then the element headers
 // and the element values followed by what is left of the header and the
 // tail, as two blobs; form 2 the flags byte and one blob of the element
 // headers as tokens (with a varint size) followed by the values grouped
-// by kind and the tail. Form 2 is written whenever the tokens give the
-// header back (it is far the smallest on every header seen); otherwise the
-// smaller of forms 0 and 1.
+// by kind and the tail; form 3 as form 2 with the long binary values apart:
+// the flags byte, a varint of the least length kept apart, a varint count
+// and each such value packed apart, then that one blob without them.
+// Forms 2 and 3 are written whenever the tokens give the header back (they
+// are far the smallest on every header seen), form 3 when some value is
+// long enough; otherwise the smaller of forms 0 and 1.
 Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px) {
   const bool preamble = head.size() >= 132 && head.substr(128, 4) == "DICM";
-  const uint8_t flags = uint8_t((preamble ? 1 : 0) | (px.explicit_vr ? 2 : 0) | (px.big_endian ? 4 : 0));
-  SplitHeader sh = split_header(head, preamble, px.explicit_vr, px.big_endian);
-  if (auto tokens = tokenize_headers(sh.headers, preamble, px.explicit_vr, px.big_endian)) {
-    bool exact = false;
-    const Bytes values = sh.values + Bytes(tail);
-    Bytes grouped;
-    try {
-      grouped = group_values(sh.headers, values, preamble, px.explicit_vr, px.big_endian);
-      exact = untokenize_headers(*tokens, preamble, px.explicit_vr, px.big_endian) == sh.headers &&
-              ungroup_values(sh.headers, grouped, preamble, px.explicit_vr, px.big_endian) == values;
-    } catch (const Failure&) {
-    }
-    if (exact) {
-      Bytes tokenized(1, '\2');
+  const bool ex = px.explicit_vr, big = px.big_endian;
+  const uint8_t flags = uint8_t((preamble ? 1 : 0) | (ex ? 2 : 0) | (big ? 4 : 0));
+  SplitHeader sh = split_header(head, preamble, ex, big);
+  if (auto tokens = tokenize_headers(sh.headers, preamble, ex, big)) {
+    // Form 2, and form 3 when some value is long enough: the smaller
+    // (values apart lose what they share with the rest).
+    auto form = [&](uint64_t apart) -> std::optional<Bytes> {
+      const Bytes values = sh.values + Bytes(tail);
+      std::vector<std::pair<size_t, size_t>> spans;
+      Bytes grouped, kept;
+      try {
+        if (apart != UINT64_MAX) spans = binary_values_apart(sh.headers, preamble, ex, big, apart);
+        if (apart != UINT64_MAX && spans.empty()) return std::nullopt;
+        size_t at = 0;
+        for (auto [offset, length] : spans) {
+          kept.append(BytesView(values).substr(at, offset - at));
+          at = offset + length;
+        }
+        kept.append(BytesView(values).substr(at));
+        grouped = group_values(sh.headers, kept, preamble, ex, big, apart);
+        if (untokenize_headers(*tokens, preamble, ex, big) != sh.headers ||
+            ungroup_values(sh.headers, grouped, preamble, ex, big, apart) != kept)
+          return std::nullopt;
+      } catch (const Failure&) {
+        return std::nullopt;
+      }
+      Bytes tokenized(1, spans.empty() ? '\2' : '\3');
       tokenized.push_back(static_cast<char>(flags));
-      Bytes joined = encode_varint(tokens->size()) + *tokens + grouped;
-      put_blob(joined, tokenized, false);
+      if (!spans.empty()) {
+        encode_varint(apart, tokenized);
+        encode_varint(spans.size(), tokenized);
+        std::vector<std::future<Bytes>> packed;
+        for (auto [offset, length] : spans)
+          packed.push_back(std::async(std::launch::async, pack_apart, BytesView(values).substr(offset, length), big));
+        for (auto& p : packed) tokenized += p.get();
+      }
+      put_blob(encode_varint(tokens->size()) + *tokens + grouped, tokenized, false);
       return tokenized;
-    }
+    };
+    std::future<std::optional<Bytes>> apart = std::async(std::launch::async, form, kApart);
+    std::optional<Bytes> together = form(UINT64_MAX);
+    std::optional<Bytes> separate = apart.get();
+    if (together && (!separate || together->size() <= separate->size())) return *together;
+    if (separate) return *separate;
   }
   Bytes whole(1, '\0');
   put_blob(Bytes(head) + Bytes(tail), whole, false);
@@ -129,7 +216,7 @@ Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px) {
 }
 
 // version 2: every blob carries its length; version 3: the last one runs to
-// the end.
+// the end; version 4 adds form 3.
 Bytes unpack_rest(BytesView packed, uint64_t limit, int version) {
   Reader r(packed);
   const bool sized = version < 3;
@@ -137,22 +224,52 @@ Bytes unpack_rest(BytesView packed, uint64_t limit, int version) {
   Bytes out;
   if (form == 0) {
     out = take_blob(r, limit, sized);
-  } else if (form == 1 || form == 2) {
+  } else if (form == 1 || form == 2 || (form == 3 && version >= 4)) {
     uint8_t flags = r.byte();
     if (flags > 7) throw ValueError("bad header flags");
+    const bool pre = flags & 1, ex = flags & 2, big = flags & 4;
     Bytes headers, values;
     if (form == 1) {
       headers = take_blob(r, limit);
       values = take_blob(r, limit, sized);
     } else {
+      uint64_t apart = UINT64_MAX;
+      std::vector<Bytes> parts;
+      if (form == 3) {
+        apart = r.varint();
+        if (apart == 0) throw ValueError("bad header value bound");
+        const uint64_t count = r.count(2);
+        uint64_t total = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+          parts.push_back(unpack_apart(r, big, limit - total));
+          total += parts.back().size();
+        }
+      }
       // Every header token stands for at most 12 header bytes.
       Bytes joined = take_blob(r, limit, sized);
       Reader j(joined);
-      headers = untokenize_headers(j.take(j.varint()), flags & 1, flags & 2, flags & 4);
-      values = ungroup_values(headers, j.take(j.remaining()), flags & 1, flags & 2, flags & 4);
+      headers = untokenize_headers(j.take(j.varint()), pre, ex, big);
+      const Bytes kept = ungroup_values(headers, j.take(j.remaining()), pre, ex, big, apart);
+      if (form == 2) {
+        values = kept;
+      } else {
+        const auto spans = binary_values_apart(headers, pre, ex, big, apart);
+        if (spans.size() != parts.size()) throw ValueError("header values apart do not match the headers");
+        size_t at = 0, from = 0;
+        for (size_t i = 0; i < spans.size(); ++i) {
+          const auto [offset, length] = spans[i];
+          if (parts[i].size() != length || offset - at > kept.size() - from)
+            throw ValueError("header values apart do not match the headers");
+          values.append(BytesView(kept).substr(from, offset - at));
+          from += offset - at;
+          values += parts[i];
+          at = offset + length;
+        }
+        values.append(BytesView(kept).substr(from));
+      }
     }
     if (headers.size() + values.size() > limit) throw ValueError("header exceeds the declared size");
-    out = join_header(headers, values, flags & 1, flags & 2, flags & 4);
+    out = join_header(headers, values, pre, ex, big);
   } else {
     throw ValueError("unknown form of the rest stream");
   }

@@ -58,6 +58,7 @@ struct Image {
   bool odd_padding = false;
   bool still = false;  // every frame the same
   int levels = 0;      // when set, values take only this many levels, far apart
+  bool palette = false;  // palette colour lookup tables in the header
   std::string photometric = "MONOCHROME2";
 };
 
@@ -142,6 +143,15 @@ Bytes make_dicom(const Image& im, std::mt19937& rng) {
   w.element(o, 0x0028, 0x0101, "US", w.us(im.bits_stored));
   w.element(o, 0x0028, 0x0102, "US", w.us(uint16_t(im.bits_stored - 1)));
   w.element(o, 0x0028, 0x0103, "US", w.us(im.pixel_rep));
+  if (im.palette) {
+    // Three 16-bit tables of 1024 entries: rising, falling, and a few steps.
+    for (uint16_t t = 0; t < 3; ++t) {
+      Bytes lut;
+      for (uint32_t i = 0; i < 1024; ++i)
+        w.u16(lut, uint16_t(t == 0 ? i * 64 : t == 1 ? 65535 - i * 64 : (i / 200) * 9000), im.big);
+      w.element(o, 0x0028, uint16_t(0x1201 + t), "OW", lut);
+    }
+  }
   const int frames = std::max(im.frames, 1);
   const size_t n = size_t(im.rows) * im.columns * im.samples * frames;
   Bytes px;
@@ -268,6 +278,8 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
       {"rgb_few_colours", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; i.rows = 64; i.columns = 64; i.levels = 5; }), "frames", "colour_table"},
       {"sparse_levels", with([](Image& i) { i.levels = 6; i.rows = 40; i.columns = 40; }), "frames", "value_table"},
       {"sparse_levels_frames", with([](Image& i) { i.levels = 6; i.frames = 3; i.pixel_rep = 1; })},
+      {"palette_tables", with([](Image& i) { i.palette = true; i.photometric = "PALETTE COLOR"; i.levels = 9; }), "frames", "value_table"},
+      {"palette_tables_big_endian", with([](Image& i) { i.palette = true; i.big = true; i.photometric = "PALETTE COLOR"; })},
       {"eight_bit_odd_size", with([](Image& i) { i.bits_allocated = 8; i.bits_stored = 8; i.rows = 7; i.columns = 5; i.odd_padding = true; })},
       {"one_pixel", with([](Image& i) { i.rows = 1; i.columns = 1; })},
       {"no_frame_count", with([](Image& i) { i.frames = 0; })},
@@ -288,6 +300,10 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
     EncodeResult r = expect_round_trip(data, c.name, c.layout);
     if (!c.coder_mark.empty()) {
       EXPECT_GT(r.stats["frame_coders"].value(c.coder_mark, 0), 0) << c.name;
+    }
+    // Long tables in the header are coded apart (form 3).
+    if (c.im.palette) {
+      EXPECT_EQ(r.stats.value("header_form", 0), 3) << c.name;
     }
     if (c.layout == "frames") {
       const Json& coders = r.stats["frame_coders"];
