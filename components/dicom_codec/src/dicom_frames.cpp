@@ -232,47 +232,29 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
       if (auto c = colour_candidate(x)) cands.push_back(std::move(*c));
     }
   }
-  CodedFrame best;
-  uint64_t best_size = fs.frame_bytes();
-  size_t best_cand = SIZE_MAX;
   auto table_bytes = [](const Candidate& c) {
     Bytes t;
     if (!c.table.empty()) put_table(c.table, c.flags & kColourTable, t);
     return t.size();
   };
-  // A candidate is kept when smaller and only once it has given the
-  // samples back.
-  auto consider = [&](size_t ci, uint8_t coder, std::optional<Bytes> b, uint32_t bits) {
+  // Every coding that is smaller than the samples as they are; the smallest
+  // that decodes back exactly is kept.
+  struct Trial {
+    uint64_t size;
+    uint8_t coder;
+    size_t cand;
+    uint32_t bits;
+    Bytes bytes;
+  };
+  std::vector<Trial> trials;
+  auto add = [&](size_t ci, uint8_t coder, std::optional<Bytes> b, uint32_t bits) {
     if (!b) return;
-    const Candidate& c = cands[ci];
     if (coder == kJxl) {
       if (b->compare(0, 2, kJxlSignature) != 0) return;
       b->erase(0, 2);
     }
-    const uint64_t size = b->size() + table_bytes(c);
-    if (size >= best_size) return;
-    try {
-      const FrameShape shape = shape_of(fs, bits, c.channels);
-      // A lone frame's check may use the threads that no other frame needs.
-      const unsigned threads = fs.frames == 1 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
-      std::vector<uint32_t> back;
-      if (coder == kResidual) {
-        back = residual_decode(*b, fs.columns, fs.rows, c.channels);
-      } else {
-        auto w = coder == kJxl ? jxl_decode(kJxlSignature + *b, shape, threads) : jpegls_decode(*b, shape);
-        back.assign(w.begin(), w.end());
-      }
-      if (back != c.samples) return;
-    } catch (const Failure&) {
-      return;
-    }
-    best.coder = uint8_t(coder | c.flags);
-    best.offset = c.offset;
-    best.bits = bits;
-    best.table = c.table;
-    best.bytes = std::move(*b);
-    best_size = size;
-    best_cand = ci;
+    const uint64_t size = b->size() + table_bytes(cands[ci]);
+    if (size < fs.frame_bytes()) trials.push_back({size, coder, ci, bits, std::move(*b)});
   };
   auto narrow = [](const Candidate& c) {
     std::vector<uint16_t> s(c.samples.begin(), c.samples.end());
@@ -282,27 +264,56 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
     const Candidate& c = cands[ci];
     if (c.top > 0xFFFF) continue;
     const uint32_t bits = std::max<uint32_t>(2, uint32_t(std::bit_width(c.top)));
-    consider(ci, kJpegLs, jpegls_encode(narrow(c), shape_of(fs, bits, c.channels)), bits);
+    add(ci, kJpegLs, jpegls_encode(narrow(c), shape_of(fs, bits, c.channels)), bits);
   }
   // JPEG XL declares the samples' own depth (a narrower one codes smaller).
-  // JPEG-LS, which has no colour transform, says little about how JPEG XL
-  // codes colour samples as they are: those are tried as well.
+  // It codes the candidate JPEG-LS found smallest; and since JPEG-LS, which
+  // has no colour transform, says little about how JPEG XL codes colour
+  // samples as they are, those too.
   std::vector<size_t> for_jxl;
-  if (best_cand != SIZE_MAX) for_jxl.push_back(best_cand);
+  const auto quick = std::min_element(trials.begin(), trials.end(),
+                                      [](const Trial& a, const Trial& b) { return a.size < b.size; });
+  if (quick != trials.end()) for_jxl.push_back(quick->cand);
   for (size_t ci = 0; ci < cands.size(); ++ci)
-    if (cands[ci].channels == 3 && cands[ci].flags == 0 && ci != best_cand) for_jxl.push_back(ci);
+    if (cands[ci].channels == 3 && cands[ci].flags == 0 && (for_jxl.empty() || ci != for_jxl[0]))
+      for_jxl.push_back(ci);
   for (size_t ci : for_jxl) {
     const Candidate& c = cands[ci];
     if (c.top > 0xFFFF) continue;
     const uint32_t bits = std::max<uint32_t>(1, uint32_t(std::bit_width(c.top)));
-    consider(ci, kJxl, jxl_encode(narrow(c), shape_of(fs, bits, c.channels), jxl_effort(fs)), bits);
+    add(ci, kJxl, jxl_encode(narrow(c), shape_of(fs, bits, c.channels), jxl_effort(fs)), bits);
   }
   // The residual coder takes what the image coders cannot (samples wider
   // than 16 bits), and small frames.
-  if (best_cand == SIZE_MAX || fs.count() <= kSmallFrame) {
+  if (trials.empty() || fs.count() <= kSmallFrame) {
     for (size_t ci = 0; ci < cands.size(); ++ci)
-      if (best_cand == SIZE_MAX || fs.count() <= kSmallFrame)
-        consider(ci, kResidual, residual_encode(cands[ci].samples, fs.columns, fs.rows, cands[ci].channels), 0);
+      add(ci, kResidual, residual_encode(cands[ci].samples, fs.columns, fs.rows, cands[ci].channels), 0);
+  }
+  std::stable_sort(trials.begin(), trials.end(), [](const Trial& a, const Trial& b) { return a.size < b.size; });
+  CodedFrame best;
+  for (Trial& t : trials) {
+    const Candidate& c = cands[t.cand];
+    try {
+      const FrameShape shape = shape_of(fs, t.bits, c.channels);
+      // A lone frame's check may use the threads that no other frame needs.
+      const unsigned threads = fs.frames == 1 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
+      std::vector<uint32_t> back;
+      if (t.coder == kResidual) {
+        back = residual_decode(t.bytes, fs.columns, fs.rows, c.channels);
+      } else {
+        auto w = t.coder == kJxl ? jxl_decode(kJxlSignature + t.bytes, shape, threads) : jpegls_decode(t.bytes, shape);
+        back.assign(w.begin(), w.end());
+      }
+      if (back != c.samples) continue;
+    } catch (const Failure&) {
+      continue;
+    }
+    best.coder = uint8_t(t.coder | c.flags);
+    best.offset = c.offset;
+    best.bits = t.bits;
+    best.table = c.table;
+    best.bytes = std::move(t.bytes);
+    break;
   }
   return best;
 }
