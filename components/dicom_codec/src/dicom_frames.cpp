@@ -1,7 +1,6 @@
 #include "dicom_frames.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <exception>
@@ -11,6 +10,7 @@
 #include "dicom_rest.hpp"
 #include "image_coders.hpp"
 #include "qz7/errors.hpp"
+#include "model_coder.hpp"
 #include "residual_coder.hpp"
 
 namespace qz7::dicom {
@@ -22,16 +22,12 @@ namespace {
 constexpr char kJxlSignature[] = "\xFF\x0A";
 
 // How one frame is stored (the low four bits of its coder byte).
-enum FrameCoder : uint8_t { kPlain = 0, kJxl = 1, kJpegLs = 2, kConstant = 3, kResidual = 4 };
+enum FrameCoder : uint8_t { kPlain = 0, kJxl = 1, kJpegLs = 2, kConstant = 3, kResidual = 4, kModel = 5 };
 // Added to the coder: the frame's values minus the previous frame's.
 constexpr uint8_t kFromPrevious = 0x10;
 // Added to the coder: the coded samples are indexes into a table of the
 // values the frame uses, in ascending order.
 constexpr uint8_t kValueTable = 0x20;
-// Added to the coder of a frame of three samples per pixel: one coded
-// sample per pixel, an index into a table of the colours the frame uses,
-// ordered by the sum of their samples.
-constexpr uint8_t kColourTable = 0x40;
 enum Flags : uint8_t { kBigEndian = 1, kPlanar = 2, kSigned = 4, kBitPacked = 8 };
 
 // Description of the frames as the stream set records it.
@@ -88,11 +84,11 @@ void write_values(const std::vector<int64_t>& v, const FrameSet& fs, Bytes& f) {
   }
 }
 
-FrameShape shape_of(const FrameSet& fs, uint32_t bits, uint32_t channels) {
+FrameShape shape_of(const FrameSet& fs, uint32_t bits) {
   FrameShape s;
   s.width = fs.columns;
   s.height = fs.rows;
-  s.samples = channels;
+  s.samples = fs.samples;
   s.bytes = bits <= 8 ? 1 : 2;
   s.bits = bits;
   return s;
@@ -101,20 +97,15 @@ FrameShape shape_of(const FrameSet& fs, uint32_t bits, uint32_t channels) {
 struct CodedFrame {
   uint8_t coder = kPlain;
   int64_t offset = 0;
-  uint32_t bits = 0;           // JPEG-LS sample bits, or the JPEG XL depth
-  std::vector<int64_t> table;  // with kValueTable; with kColourTable its colours' samples
+  uint32_t bits = 0;           // JPEG-LS sample bits, the JPEG XL depth, or the model's largest sample
+  bool reference = false;      // the model saw the frame before
+  std::vector<int64_t> table;  // with kValueTable
   Bytes bytes;                 // empty for plain and constant frames
 };
 
 // The value table in meta: a count, the first value, then each step less
-// one. The colour table: a count, then each sample's difference from the
-// same sample of the colour before.
-void put_table(const std::vector<int64_t>& t, bool colours, Bytes& out) {
-  if (colours) {
-    encode_varint(t.size() / 3, out);
-    for (size_t i = 0; i < t.size(); ++i) encode_varint(zigzag(t[i] - (i >= 3 ? t[i - 3] : 0)), out);
-    return;
-  }
+// one.
+void put_table(const std::vector<int64_t>& t, Bytes& out) {
   encode_varint(t.size(), out);
   encode_varint(zigzag(t[0]), out);
   for (size_t i = 1; i < t.size(); ++i) encode_varint(uint64_t(t[i] - t[i - 1] - 1), out);
@@ -151,37 +142,29 @@ struct Candidate {
   std::vector<int64_t> table;
   std::vector<uint32_t> samples;
   uint32_t top;  // largest sample
-  uint32_t channels;
+  std::vector<uint32_t> reference;  // the frame before in the same terms, for the model coder
 };
-
-// Colour frames that use few colours (graphics over a grey image, colour
-// flow maps) code smaller as one index per pixel. The colours are ordered
-// by the sum of their samples, so that the greys keep their order and
-// neighbouring indexes are alike colours.
-std::optional<Candidate> colour_candidate(const std::vector<int64_t>& x) {
-  const size_t pixels = x.size() / 3;
-  constexpr size_t kMaxColours = 1 << 16;
-  std::vector<std::array<int64_t, 3>> colours(pixels);
-  for (size_t p = 0; p < pixels; ++p) colours[p] = {x[3 * p], x[3 * p + 1], x[3 * p + 2]};
-  auto order = [](const std::array<int64_t, 3>& a, const std::array<int64_t, 3>& b) {
-    const int64_t sa = a[0] + a[1] + a[2], sb = b[0] + b[1] + b[2];
-    return sa != sb ? sa < sb : a < b;
-  };
-  std::sort(colours.begin(), colours.end(), order);
-  colours.erase(std::unique(colours.begin(), colours.end()), colours.end());
-  // Worth it only when the indexes need fewer bits than the samples.
-  if (colours.size() > kMaxColours || colours.size() < 2 || colours.size() * 8 > pixels) return std::nullopt;
-  Candidate c{kColourTable, 0, {}, std::vector<uint32_t>(pixels), uint32_t(colours.size() - 1), 1};
-  for (const auto& col : colours) c.table.insert(c.table.end(), col.begin(), col.end());
-  for (size_t p = 0; p < pixels; ++p)
-    c.samples[p] = uint32_t(std::lower_bound(colours.begin(), colours.end(),
-                                             std::array<int64_t, 3>{x[3 * p], x[3 * p + 1], x[3 * p + 2]}, order) -
-                            colours.begin());
-  return c;
-}
 
 // Frames this small also try the residual coder, which costs little there.
 constexpr uint64_t kSmallFrame = 1u << 16;
+// The model coder decodes at some 0.3 us a sample, several times the pace
+// of xz: it is tried on the frames of files whose samples are fewer than
+// this, and larger files are left to the image coders.
+constexpr uint64_t kModelledSamples = 1u << 18;
+
+// The frame before in the terms of a candidate of this frame's values:
+// shifted by the same offset, or the index of its value in the same table
+// (of the nearest value above when absent), within the candidate's range.
+std::vector<uint32_t> reference_of(const std::vector<int64_t>& prev, int64_t offset, const std::vector<int64_t>& table,
+                                   uint32_t top) {
+  std::vector<uint32_t> r(prev.size());
+  for (size_t i = 0; i < prev.size(); ++i) {
+    const int64_t v = table.empty() ? prev[i] - offset
+                                    : int64_t(std::lower_bound(table.begin(), table.end(), prev[i]) - table.begin());
+    r[i] = uint32_t(std::clamp<int64_t>(v, 0, top));
+  }
+  return r;
+}
 
 // Codes one frame with the coders that suit it and keeps the smallest that
 // decodes back exactly. What is coded: the values or their differences from
@@ -194,9 +177,11 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
   std::vector<uint8_t> kind_flags;
   kinds.push_back(read_values(pixels, fs, k));
   kind_flags.push_back(0);
+  std::vector<int64_t> previous;
   if (k > 0) {
-    std::vector<int64_t> d = read_values(pixels, fs, k - 1);
-    for (size_t i = 0; i < d.size(); ++i) d[i] = kinds[0][i] - d[i];
+    previous = read_values(pixels, fs, k - 1);
+    std::vector<int64_t> d(previous.size());
+    for (size_t i = 0; i < d.size(); ++i) d[i] = kinds[0][i] - previous[i];
     kinds.push_back(std::move(d));
     kind_flags.push_back(kFromPrevious);
   }
@@ -212,15 +197,15 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
     }
     const uint64_t range = uint64_t(*hi - *lo);
     if (range > UINT32_MAX) continue;
-    Candidate shifted{kind_flags[kind], *lo, {}, std::vector<uint32_t>(x.size()), uint32_t(range), fs.samples};
+    Candidate shifted{kind_flags[kind], *lo, {}, std::vector<uint32_t>(x.size()), uint32_t(range), {}};
     for (size_t i = 0; i < x.size(); ++i) shifted.samples[i] = uint32_t(x[i] - *lo);
     // The values used, when they need fewer bits than the range.
     std::vector<int64_t> used(x.begin(), x.end());
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
     if (std::bit_width(used.size() - 1) < std::bit_width(range)) {
-      Candidate mapped{uint8_t(kind_flags[kind] | kValueTable), 0, std::move(used), std::vector<uint32_t>(x.size()),
-                       0, fs.samples};
+      Candidate mapped{uint8_t(kind_flags[kind] | kValueTable), 0, std::move(used), std::vector<uint32_t>(x.size()), 0,
+                       {}};
       mapped.top = uint32_t(mapped.table.size() - 1);
       for (size_t i = 0; i < x.size(); ++i)
         mapped.samples[i] = uint32_t(std::lower_bound(mapped.table.begin(), mapped.table.end(), x[i]) -
@@ -228,13 +213,10 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
       cands.push_back(std::move(mapped));
     }
     cands.push_back(std::move(shifted));
-    if (kind == 0 && fs.samples == 3) {
-      if (auto c = colour_candidate(x)) cands.push_back(std::move(*c));
-    }
   }
   auto table_bytes = [](const Candidate& c) {
     Bytes t;
-    if (!c.table.empty()) put_table(c.table, c.flags & kColourTable, t);
+    if (!c.table.empty()) put_table(c.table, t);
     return t.size();
   };
   // Every coding that is smaller than the samples as they are; the smallest
@@ -245,16 +227,17 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
     size_t cand;
     uint32_t bits;
     Bytes bytes;
+    bool reference = false;
   };
   std::vector<Trial> trials;
-  auto add = [&](size_t ci, uint8_t coder, std::optional<Bytes> b, uint32_t bits) {
+  auto add = [&](size_t ci, uint8_t coder, std::optional<Bytes> b, uint32_t bits, bool reference = false) {
     if (!b) return;
     if (coder == kJxl) {
       if (b->compare(0, 2, kJxlSignature) != 0) return;
       b->erase(0, 2);
     }
     const uint64_t size = b->size() + table_bytes(cands[ci]);
-    if (size < fs.frame_bytes()) trials.push_back({size, coder, ci, bits, std::move(*b)});
+    if (size < fs.frame_bytes()) trials.push_back({size, coder, ci, bits, std::move(*b), reference});
   };
   auto narrow = [](const Candidate& c) {
     std::vector<uint16_t> s(c.samples.begin(), c.samples.end());
@@ -264,7 +247,7 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
     const Candidate& c = cands[ci];
     if (c.top > 0xFFFF) continue;
     const uint32_t bits = std::max<uint32_t>(2, uint32_t(std::bit_width(c.top)));
-    add(ci, kJpegLs, jpegls_encode(narrow(c), shape_of(fs, bits, c.channels)), bits);
+    add(ci, kJpegLs, jpegls_encode(narrow(c), shape_of(fs, bits)), bits);
   }
   // JPEG XL declares the samples' own depth (a narrower one codes smaller).
   // It codes the candidate JPEG-LS found smallest; and since JPEG-LS, which
@@ -275,31 +258,46 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
                                       [](const Trial& a, const Trial& b) { return a.size < b.size; });
   if (quick != trials.end()) for_jxl.push_back(quick->cand);
   for (size_t ci = 0; ci < cands.size(); ++ci)
-    if (cands[ci].channels == 3 && cands[ci].flags == 0 && (for_jxl.empty() || ci != for_jxl[0]))
+    if (fs.samples == 3 && cands[ci].flags == 0 && (for_jxl.empty() || ci != for_jxl[0]))
       for_jxl.push_back(ci);
   for (size_t ci : for_jxl) {
     const Candidate& c = cands[ci];
     if (c.top > 0xFFFF) continue;
     const uint32_t bits = std::max<uint32_t>(1, uint32_t(std::bit_width(c.top)));
-    add(ci, kJxl, jxl_encode(narrow(c), shape_of(fs, bits, c.channels), jxl_effort(fs)), bits);
+    add(ci, kJxl, jxl_encode(narrow(c), shape_of(fs, bits), jxl_effort(fs)), bits);
   }
   // The residual coder takes what the image coders cannot (samples wider
   // than 16 bits), and small frames.
   if (trials.empty() || fs.count() <= kSmallFrame) {
     for (size_t ci = 0; ci < cands.size(); ++ci)
-      add(ci, kResidual, residual_encode(cands[ci].samples, fs.columns, fs.rows, cands[ci].channels), 0);
+      add(ci, kResidual, residual_encode(cands[ci].samples, fs.columns, fs.rows, fs.samples), 0);
+  }
+  // The model coder on the values (not their differences, which the frame
+  // before already is to it), seeing that frame too.
+  if (fs.frames * fs.count() <= kModelledSamples) {
+    for (size_t ci = 0; ci < cands.size(); ++ci) {
+      Candidate& c = cands[ci];
+      if (c.flags & kFromPrevious) continue;
+      const bool reference = !previous.empty();
+      if (reference) c.reference = reference_of(previous, c.offset, c.table, c.top);
+      const ModelShape shape{fs.columns, fs.rows, fs.samples, c.top};
+      add(ci, kModel, model_encode(c.samples, c.reference, shape), c.top, reference);
+    }
   }
   std::stable_sort(trials.begin(), trials.end(), [](const Trial& a, const Trial& b) { return a.size < b.size; });
   CodedFrame best;
   for (Trial& t : trials) {
     const Candidate& c = cands[t.cand];
     try {
-      const FrameShape shape = shape_of(fs, t.bits, c.channels);
+      const FrameShape shape = shape_of(fs, t.bits);
       // A lone frame's check may use the threads that no other frame needs.
       const unsigned threads = fs.frames == 1 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
       std::vector<uint32_t> back;
       if (t.coder == kResidual) {
-        back = residual_decode(t.bytes, fs.columns, fs.rows, c.channels);
+        back = residual_decode(t.bytes, fs.columns, fs.rows, fs.samples);
+      } else if (t.coder == kModel) {
+        back = model_decode(t.bytes, t.reference ? c.reference : std::vector<uint32_t>(),
+                            ModelShape{fs.columns, fs.rows, fs.samples, c.top});
       } else {
         auto w = t.coder == kJxl ? jxl_decode(kJxlSignature + t.bytes, shape, threads) : jpegls_decode(t.bytes, shape);
         back.assign(w.begin(), w.end());
@@ -311,6 +309,7 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
     best.coder = uint8_t(t.coder | c.flags);
     best.offset = c.offset;
     best.bits = t.bits;
+    best.reference = t.reference;
     best.table = c.table;
     best.bytes = std::move(t.bytes);
     break;
@@ -353,8 +352,7 @@ struct FrameRecord {
   std::vector<int64_t> table;
   uint32_t bits = 0;
   uint64_t length = 0;
-  bool colours = false;  // one coded sample per pixel, through table
-  uint32_t channels(const FrameSet& fs) const { return colours ? 1 : fs.samples; }
+  bool reference = false;  // the model coder sees the frame before
 };
 
 }  // namespace
@@ -399,25 +397,26 @@ void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta,
     }
     meta.byte(c.coder);
     const uint8_t coder = c.coder & 0x0F;
-    const char* name = coder == kPlain ? "plain" : coder == kJxl ? "jxl" : coder == kJpegLs ? "jpegls"
-                       : coder == kConstant                     ? "constant" : "residual";
+    static constexpr const char* kNames[] = {"plain", "jxl", "jpegls", "constant", "residual", "model"};
+    const char* name = kNames[coder];
     counts[name] = counts.value(name, 0) + 1;
     if (c.coder & kFromPrevious) counts["from_previous"] = counts.value("from_previous", 0) + 1;
     if (c.coder & kValueTable) counts["value_table"] = counts.value("value_table", 0) + 1;
-    if (c.coder & kColourTable) counts["colour_table"] = counts.value("colour_table", 0) + 1;
+    if (c.reference) counts["model_from_previous"] = counts.value("model_from_previous", 0) + 1;
     if (coder == kPlain) {
       plain.append(pixels.substr(k * per, per));
       continue;
     }
-    if (c.coder & (kValueTable | kColourTable)) {
+    if (c.coder & kValueTable) {
       Bytes t;
-      put_table(c.table, c.coder & kColourTable, t);
+      put_table(c.table, t);
       for (char ch : t) meta.byte(uint8_t(ch));
     } else {
       meta.varint(zigzag(c.offset));
     }
     if (coder == kConstant) continue;
     if (coder != kResidual) meta.varint(c.bits);
+    if (coder == kModel) meta.byte(c.reference ? 1 : 0);
     if (k + 1 < fs.frames || coder != kJxl) meta.varint(c.bytes.size());
     coded += c.bytes;
   }
@@ -468,11 +467,9 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
     rec.diff = coder & kFromPrevious;
     rec.coder = coder & 0x0F;
     const bool table = coder & kValueTable;
-    rec.colours = coder & kColourTable;
-    if ((coder & ~(kFromPrevious | kValueTable | kColourTable | 0x0F)) ||
-        (version < 4 && (table || rec.colours || rec.coder > kJpegLs)) || rec.coder > kResidual ||
-        (rec.coder == kPlain && coder != kPlain) || ((table || rec.colours) && rec.coder == kConstant) ||
-        (table && rec.colours) || (rec.colours && (fs.samples != 3 || rec.diff)))
+    if ((coder & ~(kFromPrevious | kValueTable | 0x0F)) || (version < 4 && (table || rec.coder > kJpegLs)) ||
+        rec.coder > kModel || (rec.coder == kPlain && coder != kPlain) || (table && rec.coder == kConstant) ||
+        (rec.coder == kModel && rec.diff))
       throw ValueError("unknown frame coder");
     if (rec.coder == kPlain) continue;
     if (rec.diff && k == 0) throw ValueError("first frame coded from a previous one");
@@ -489,14 +486,6 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
         rec.table[i] = rec.table[i - 1] + int64_t(step) + 1;
       }
       if (rec.table[0] < off_lo || rec.table.back() > off_hi) throw ValueError("bad value table");
-    } else if (rec.colours) {
-      const uint64_t size = meta.count(3);
-      if (size < 2) throw ValueError("bad colour table");
-      rec.table.resize(3 * size);
-      for (uint64_t i = 0; i < 3 * size; ++i) {
-        rec.table[i] = (i >= 3 ? rec.table[i - 3] : 0) + unzigzag(meta.varint());
-        if (rec.table[i] < lo || rec.table[i] > hi) throw ValueError("bad colour table");
-      }
     } else {
       rec.offset = unzigzag(meta.varint());
       if (rec.offset < off_lo || rec.offset > off_hi) throw ValueError("bad frame offset");
@@ -508,6 +497,15 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
       if (b < (rec.coder == kJpegLs ? 2u : 1u) || b > std::min<uint64_t>(16, fs.bytes * 8u + 1))
         throw ValueError("bad frame depth");
       rec.bits = uint32_t(b);
+    } else if (rec.coder == kModel) {
+      // The largest sample: of the value range, or of the table.
+      const uint64_t top = meta.varint();
+      const uint64_t most = table ? rec.table.size() - 1 : uint64_t(hi - lo);
+      if (top < 1 || top > most) throw ValueError("bad frame range");
+      rec.bits = uint32_t(top);
+      const uint8_t reference = meta.byte();
+      if (reference > 1 || (reference && k == 0)) throw ValueError("bad frame reference");
+      rec.reference = reference;
     }
     if (version >= 3 && k + 1 == fs.frames && rec.coder == kJxl) {
       // The last frame, when JPEG XL (whose decoder sees its own end), is
@@ -535,15 +533,20 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
   if (cpos != coded.size()) throw ValueError("frame streams hold unused bytes");
   auto decode_one = [&](size_t k, unsigned threads) -> std::vector<uint32_t> {
     const FrameRecord& rec = records[k];
-    const FrameShape shape = shape_of(fs, rec.bits, rec.channels(fs));
+    const FrameShape shape = shape_of(fs, rec.bits);
     BytesView c = BytesView(coded).substr(starts[k], rec.length);
-    if (rec.coder == kResidual) return residual_decode(c, fs.columns, fs.rows, rec.channels(fs));
+    if (rec.coder == kResidual) return residual_decode(c, fs.columns, fs.rows, fs.samples);
+    if (rec.coder == kModel) return model_decode(c, {}, ModelShape{fs.columns, fs.rows, fs.samples, rec.bits});
     std::vector<uint16_t> s = rec.coder == kJpegLs ? jpegls_decode(c, shape)
                               : version >= 3       ? jxl_decode(kJxlSignature + Bytes(c), shape, threads)
                                                    : jxl_decode(c, shape, threads);
     return std::vector<uint32_t>(s.begin(), s.end());
   };
-  auto coded_frame = [&](const FrameRecord& r) { return r.coder != kPlain && r.coder != kConstant; };
+  // Model frames that see the frame before wait for it; the rest decode in
+  // batches beside each other.
+  auto coded_frame = [&](const FrameRecord& r) {
+    return r.coder != kPlain && r.coder != kConstant && !(r.coder == kModel && r.reference);
+  };
   // Frames are decoded a few at a time (each alone; differences from the
   // previous frame are added after), in batches so that memory stays a few
   // frames. The threads that a batch leaves over go to the groups of its
@@ -588,7 +591,7 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
         continue;
       }
     } else if (rec.coder == kConstant && !rec.diff && !fs.packed() &&
-               (k + 1 == records.size() || !records[k + 1].diff)) {
+               (k + 1 == records.size() || (!records[k + 1].diff && !records[k + 1].reference))) {
       // One value throughout, that no frame after needs: its bytes repeated.
       FrameSet flat = fs;
       flat.flags &= uint8_t(~kPlanar);
@@ -604,13 +607,14 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
       for (size_t i = 0; i < n; ++i) v[i] = rec.offset + (rec.diff ? prev[i] : 0);
     } else {
       v.resize(n);
-      const std::vector<uint32_t> u = std::move(decoded[k % batch]);
-      if (u.size() != n / fs.samples * rec.channels(fs)) throw ValueError("frame does not match the pixel description");
-      for (size_t p = 0; rec.colours && p < u.size(); ++p) {
-        if (u[p] >= rec.table.size() / 3) throw ValueError("sample outside the colour table");
-        for (size_t c = 0; c < 3; ++c) v[3 * p + c] = rec.table[3 * size_t(u[p]) + c];
-      }
-      for (size_t i = 0; !rec.colours && i < n; ++i) {
+      const std::vector<uint32_t> u =
+          rec.coder == kModel && rec.reference
+              ? model_decode(BytesView(coded).substr(starts[k], rec.length),
+                             reference_of(prev, rec.offset, rec.table, rec.bits),
+                             ModelShape{fs.columns, fs.rows, fs.samples, rec.bits})
+              : std::move(decoded[k % batch]);
+      if (u.size() != n) throw ValueError("frame does not match the pixel description");
+      for (size_t i = 0; i < n; ++i) {
         int64_t x;
         if (rec.table.empty()) {
           x = int64_t(u[i]) + rec.offset;

@@ -15,6 +15,7 @@
 #include "../src/dicom_prime.hpp"
 #include "../src/image_coder_table.hpp"
 #include "../src/image_coders.hpp"
+#include "../src/model_coder.hpp"
 #include "../src/simd_targets.hpp"
 #include "qz7/container.hpp"
 #include "qz7/dicom_codec.hpp"
@@ -160,7 +161,8 @@ Bytes make_dicom(const Image& im, std::mt19937& rng) {
     // Samples of a pixel alike (grey, mostly), as in colour images.
     const size_t p = i / im.samples, x = p % im.columns, y = (p / im.columns) % im.rows;
     int v = int(x * 7 + y * 5) + (im.still ? int((x * 31 + y * 17) % 7) - 3 : noise(rng));
-    if (im.levels) v = (v / 9 % im.levels) * 1021;
+    // Levels far apart; in colour, each level a colour of unlike samples.
+    if (im.levels) v = im.samples == 3 ? (v / 9 % im.levels + 1) * int(37 + 71 * (i % 3)) : (v / 9 % im.levels) * 1021;
     if (im.bits_allocated == 1) {
       // A disc, each frame a little larger; bits from the lowest.
       const int r = int(im.rows / 3 + p / (size_t(im.rows) * im.columns));
@@ -252,9 +254,11 @@ TEST(DicomCodec, RealFilesRoundTripThroughImageCoders) {
 
 TEST(DicomCodec, AwkwardImagesRoundTrip) {
   struct Case {
+    Case(std::string n, Image i, std::string l = "frames", std::string m = "")
+        : name(std::move(n)), im(std::move(i)), layout(std::move(l)), coder_mark(std::move(m)) {}
     std::string name;
     Image im;
-    std::string layout = "frames";
+    std::string layout;
     std::string coder_mark;  // a frame_coders count that must be there
   };
   auto with = [](auto f) {
@@ -270,12 +274,12 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
       {"big_endian", with([](Image& i) { i.big = true; i.pixel_rep = 1; })},
       {"big_endian_frames", with([](Image& i) { i.big = true; i.frames = 3; })},
       {"implicit_vr", with([](Image& i) { i.explicit_vr = false; })},
-      {"multi_frame", with([](Image& i) { i.frames = 3; })},
+      {"multi_frame", with([](Image& i) { i.frames = 3; }), "frames", "model_from_previous"},
       {"multi_frame_still", with([](Image& i) { i.frames = 4; i.still = true; i.pixel_rep = 1; }), "frames", "constant"},
       {"rgb_interleaved", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; })},
       {"rgb_planar", with([](Image& i) { i.samples = 3; i.planar = 1; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; })},
       {"rgb16_planar_frames", with([](Image& i) { i.samples = 3; i.planar = 1; i.frames = 2; i.photometric = "RGB"; })},
-      {"rgb_few_colours", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; i.rows = 64; i.columns = 64; i.levels = 5; }), "frames", "colour_table"},
+      {"rgb_few_colours", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; i.rows = 48; i.columns = 48; i.levels = 5; })},
       {"sparse_levels", with([](Image& i) { i.levels = 6; i.rows = 40; i.columns = 40; }), "frames", "value_table"},
       {"sparse_levels_frames", with([](Image& i) { i.levels = 6; i.frames = 3; i.pixel_rep = 1; })},
       {"palette_tables", with([](Image& i) { i.palette = true; i.photometric = "PALETTE COLOR"; i.levels = 9; }), "frames", "value_table"},
@@ -299,7 +303,7 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
     Bytes data = make_dicom(c.im, rng);
     EncodeResult r = expect_round_trip(data, c.name, c.layout);
     if (!c.coder_mark.empty()) {
-      EXPECT_GT(r.stats["frame_coders"].value(c.coder_mark, 0), 0) << c.name;
+      EXPECT_GT(r.stats["frame_coders"].value(c.coder_mark, 0), 0) << c.name << " " << r.stats.dump();
     }
     // Long tables in the header are coded apart (form 3).
     if (c.im.palette) {
@@ -309,7 +313,7 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
       const Json& coders = r.stats["frame_coders"];
       const int all = int(r.stats.value("frames", 0));
       jxl_last += coders.value("jxl", 0) == all;
-      other_last += coders.value("jpegls", 0) + coders.value("residual", 0) == all;
+      other_last += coders.value("jpegls", 0) + coders.value("residual", 0) + coders.value("model", 0) == all;
       // The data set deflated: the same frames once inflated (the deflated
       // syntax is explicit VR little endian).
       for (int level : {Z_DEFAULT_COMPRESSION, 9}) {
@@ -681,6 +685,42 @@ TEST(DicomCodec, JpegXlDecoderLibraryDecodesAsTheSharedOne) {
 }
 #endif
 
+// The model coder gives every frame back exactly, with and without the
+// frame before, whatever the shape and range (a lone pixel, the full 32
+// bits, colour); a cut stream or a reference of another size fails cleanly.
+TEST(DicomCodec, ModelCoderFramesAreExact) {
+  struct Case {
+    uint32_t width, height, channels, top;
+  };
+  std::mt19937 rng(17);
+  for (const Case& c : {Case{1, 1, 1, 1}, Case{13, 7, 1, 4095}, Case{20, 9, 3, 255}, Case{6, 5, 1, 0xFFFFFFFFu},
+                        Case{31, 4, 3, 65535}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.channels));
+    const dicom::ModelShape shape{c.width, c.height, c.channels, c.top};
+    const size_t n = size_t(c.width) * c.height * c.channels;
+    std::vector<uint32_t> before(n), frame(n);
+    for (size_t i = 0; i < n; ++i) {
+      before[i] = uint32_t(uint64_t(i * 2654435761u) % (uint64_t(c.top) + 1));
+      // Mostly the frame before, sometimes anything, and the extremes.
+      frame[i] = rng() % 4 ? before[i] : uint32_t(uint64_t(rng()) % (uint64_t(c.top) + 1));
+    }
+    frame[0] = c.top;
+    if (n > 1) frame[n - 1] = 0;
+    for (const std::vector<uint32_t>& ref : {std::vector<uint32_t>(), before}) {
+      const Bytes coded = dicom::model_encode(frame, ref, shape);
+      EXPECT_EQ(dicom::model_decode(coded, ref, shape), frame);
+      // A cut stream decodes to something or fails, never past its end.
+      for (const Bytes& bad : {coded.substr(0, coded.size() / 2), Bytes()}) {
+        try {
+          dicom::model_decode(bad, ref, shape);
+        } catch (const Failure&) {
+        }
+      }
+    }
+    EXPECT_THROW(dicom::model_decode(dicom::model_encode(frame, {}, shape), std::vector<uint32_t>(n + 1), shape), Failure);
+  }
+}
+
 // The primed raw LZMA of the header: exact round trips (empty input
 // included), and damaged streams fail cleanly: cut short, with bytes to
 // spare, or over the output limit.
@@ -725,7 +765,7 @@ TEST(DicomCodec, DamagedStreamSetsFailCleanly) {
   bits.bits_allocated = bits.bits_stored = 1;
   bits.rows = 9;
   bits.frames = 3;
-  Image colours;  // a colour table
+  Image colours;  // few colours
   colours.samples = 3;
   colours.bits_allocated = colours.bits_stored = 8;
   colours.rows = colours.columns = 64;
