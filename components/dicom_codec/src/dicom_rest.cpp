@@ -32,21 +32,49 @@ Bytes backend_decompress(int id, BytesView body, uint64_t limit) {
 // An opaque blob may also be stored as it is.
 constexpr int kStored = 7;
 
+
+Bytes compress_with(int id, BytesView data) {
+  switch (id) {
+    case kBackendXz: return lzma2_raw_compress(data, 9, true, true);
+    case kBackendBz2: return bz2_compress(data, 9);
+    case kBackendBrotli: return brotli_compress(data, 11);
+    default: return zstd_compress(data, 19, true);
+  }
+}
+
 }  // namespace
 
 Bytes pack_opaque(BytesView data) {
-  Bytes best(1, static_cast<char>(kStored));
-  best += data;
-  auto consider = [&](int id, const Bytes& c) {
-    Bytes b(1, static_cast<char>(id));
+  // Large data: the back-ends race on a sample from its middle, and only
+  // the one that shrank it most (if any did) codes the whole.
+  constexpr size_t kSample = size_t(1) << 18;
+  std::vector<int> ids = {kBackendXz, kBackendBz2, kBackendBrotli, kBackendZstd};
+  if (data.size() > 2 * kSample) {
+    const BytesView sample = data.substr((data.size() - kSample) / 2, kSample);
+    std::vector<std::future<Bytes>> trial;
+    for (int id : ids) trial.push_back(std::async(std::launch::async, compress_with, id, sample));
+    size_t best = 0;
+    uint64_t smallest = sample.size();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint64_t n = trial[i].get().size();
+      if (n < smallest) {
+        smallest = n;
+        best = i + 1;
+      }
+    }
+    ids = best ? std::vector<int>{ids[best - 1]} : std::vector<int>{};
+  }
+  Bytes out(1, static_cast<char>(kStored));
+  out += data;
+  std::vector<std::future<Bytes>> coded;
+  for (int id : ids) coded.push_back(std::async(std::launch::async, compress_with, id, data));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Bytes c = coded[i].get();
+    Bytes b(1, static_cast<char>(ids[i]));
     encode_varint(c.size(), b);
-    if (b.size() + c.size() < best.size()) best = b + c;
-  };
-  consider(kBackendXz, lzma2_raw_compress(data, 9, true, true));
-  consider(kBackendBz2, bz2_compress(data, 9));
-  consider(kBackendBrotli, brotli_compress(data, 11));
-  consider(kBackendZstd, zstd_compress(data, 19, true));
-  return best;
+    if (b.size() + c.size() < out.size()) out = b + c;
+  }
+  return out;
 }
 
 Bytes unpack_opaque(BytesView packed, uint64_t limit) {
