@@ -94,6 +94,70 @@ FrameShape shape_of(const FrameSet& fs, uint32_t bits) {
   return s;
 }
 
+// JPEG XL frames (from version 4) are coded in stripes of whole rows: the
+// library's encoder takes up to some 200 bytes a pixel, and stripes keep
+// that within the memory there is (at a cost of about 1% in size) and let a
+// lone large frame be coded on several threads. The frame's bytes: a varint
+// of rows per stripe, a varint length of every stripe but the last, then
+// the stripes' codestreams without their signature.
+constexpr uint64_t kJxlBytesPerPixel = 200;
+// The least stripe, and the memory its encoder may take.
+constexpr uint64_t kStripePixels = 1u << 16;
+constexpr uint64_t kStripeBytes = kStripePixels * kJxlBytesPerPixel;
+
+std::optional<Bytes> jxl_striped_encode(const std::vector<uint16_t>& v, const FrameSet& fs, uint32_t bits,
+                                        const JxlEffort& e, uint64_t stripe_pixels, size_t parallel) {
+  const uint32_t rows = uint32_t(std::clamp<uint64_t>(stripe_pixels / fs.columns, 1, fs.rows));
+  const size_t stripes = (fs.rows + rows - 1) / rows, per_row = size_t(fs.columns) * fs.samples;
+  auto one = [&](size_t k) -> std::optional<Bytes> {
+    const uint32_t first = uint32_t(k * rows), height = std::min(rows, fs.rows - first);
+    FrameShape shape = shape_of(fs, bits);
+    shape.height = height;
+    std::vector<uint16_t> part(v.begin() + ptrdiff_t(first * per_row), v.begin() + ptrdiff_t((first + height) * per_row));
+    std::optional<Bytes> b = jxl_encode(part, shape, e);
+    if (!b || b->compare(0, 2, kJxlSignature) != 0) return std::nullopt;
+    return b->substr(2);
+  };
+  std::vector<std::optional<Bytes>> coded(stripes);
+  for (size_t k = 0; k < stripes; k += parallel) {
+    std::vector<std::future<std::optional<Bytes>>> jobs;
+    for (size_t j = k + 1; j < std::min(stripes, k + parallel); ++j) jobs.push_back(std::async(std::launch::async, one, j));
+    coded[k] = one(k);
+    for (size_t j = k + 1; j < std::min(stripes, k + parallel); ++j) coded[j] = jobs[j - k - 1].get();
+  }
+  Bytes out = encode_varint(rows);
+  for (size_t k = 0; k < stripes; ++k) {
+    if (!coded[k]) return std::nullopt;
+    if (k + 1 < stripes) encode_varint(coded[k]->size(), out);
+  }
+  for (const auto& c : coded) out += *c;
+  return out;
+}
+
+std::vector<uint16_t> jxl_striped_decode(BytesView b, const FrameSet& fs, uint32_t bits, unsigned threads) {
+  Reader r(b);
+  const uint64_t rows = r.varint();
+  if (rows < 1 || rows > fs.rows) throw ValueError("bad stripe height");
+  const size_t stripes = size_t((fs.rows + rows - 1) / rows);
+  std::vector<uint64_t> lengths(stripes);
+  for (size_t k = 0; k + 1 < stripes; ++k) lengths[k] = r.varint();
+  uint64_t used = 0;
+  for (size_t k = 0; k + 1 < stripes; ++k) {
+    if (lengths[k] > r.remaining() - used) throw ValueError("JPEG XL stripes are cut short");
+    used += lengths[k];
+  }
+  lengths.back() = r.remaining() - used;
+  std::vector<uint16_t> v;
+  v.reserve(size_t(fs.count()));
+  for (size_t k = 0; k < stripes; ++k) {
+    FrameShape shape = shape_of(fs, bits);
+    shape.height = uint32_t(std::min<uint64_t>(rows, fs.rows - k * rows));
+    const std::vector<uint16_t> part = jxl_decode(kJxlSignature + Bytes(r.take(lengths[k])), shape, threads);
+    v.insert(v.end(), part.begin(), part.end());
+  }
+  return v;
+}
+
 struct CodedFrame {
   uint8_t coder = kPlain;
   int64_t offset = 0;
@@ -150,7 +214,7 @@ constexpr uint64_t kSmallFrame = 1u << 16;
 // The model coder decodes at some 0.3 us a sample, several times the pace
 // of xz: it is tried on the frames of files whose samples are fewer than
 // this, and larger files are left to the image coders.
-constexpr uint64_t kModelledSamples = 1u << 18;
+constexpr uint64_t kModelledSamples = 1u << 17;
 
 // The frame before in the terms of a candidate of this frame's values:
 // shifted by the same offset, or the index of its value in the same table
@@ -172,7 +236,9 @@ std::vector<uint32_t> reference_of(const std::vector<int64_t>& prev, int64_t off
 // the values its range spans, their indexes in the table of those values
 // (learnt per frame: sparse levels, palette indexes, scaled data). JPEG-LS,
 // the quick coder, picks among these; JPEG XL then codes the one it chose.
-CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
+// The codec's own coders take what the libraries cannot and, where time
+// allows, try the values with the frame before as their reference.
+CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t stripe_pixels, size_t parallel) {
   std::vector<std::vector<int64_t>> kinds;
   std::vector<uint8_t> kind_flags;
   kinds.push_back(read_values(pixels, fs, k));
@@ -232,10 +298,6 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
   std::vector<Trial> trials;
   auto add = [&](size_t ci, uint8_t coder, std::optional<Bytes> b, uint32_t bits, bool reference = false) {
     if (!b) return;
-    if (coder == kJxl) {
-      if (b->compare(0, 2, kJxlSignature) != 0) return;
-      b->erase(0, 2);
-    }
     const uint64_t size = b->size() + table_bytes(cands[ci]);
     if (size < fs.frame_bytes()) trials.push_back({size, coder, ci, bits, std::move(*b), reference});
   };
@@ -264,7 +326,7 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
     const Candidate& c = cands[ci];
     if (c.top > 0xFFFF) continue;
     const uint32_t bits = std::max<uint32_t>(1, uint32_t(std::bit_width(c.top)));
-    add(ci, kJxl, jxl_encode(narrow(c), shape_of(fs, bits), jxl_effort(fs)), bits);
+    add(ci, kJxl, jxl_striped_encode(narrow(c), fs, bits, jxl_effort(fs), stripe_pixels, parallel), bits);
   }
   // The residual coder takes what the image coders cannot (samples wider
   // than 16 bits), and small frames.
@@ -299,7 +361,7 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
         back = model_decode(t.bytes, t.reference ? c.reference : std::vector<uint32_t>(),
                             ModelShape{fs.columns, fs.rows, fs.samples, c.top});
       } else {
-        auto w = t.coder == kJxl ? jxl_decode(kJxlSignature + t.bytes, shape, threads) : jpegls_decode(t.bytes, shape);
+        auto w = t.coder == kJxl ? jxl_striped_decode(t.bytes, fs, t.bits, threads) : jpegls_decode(t.bytes, shape);
         back.assign(w.begin(), w.end());
       }
       if (back != c.samples) continue;
@@ -317,16 +379,36 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k) {
   return best;
 }
 
-// Frames are coded independently, a few at a time; the result does not
-// depend on how many run at once.
-std::vector<CodedFrame> code_frames(BytesView pixels, const FrameSet& fs) {
+// Memory a frame takes while it is coded or decoded, per sample: its values
+// and candidates (the image libraries' own is per stripe, above).
+constexpr uint64_t kFrameBytesPerSample = 48;
+
+// Memory for coding frames beside the input, its streams and the rest of
+// the program, so that a whole compress stays within three times the input
+// and 64 MB.
+uint64_t coding_room(uint64_t input_size) { return input_size + (uint64_t(40) << 20); }
+
+// Frames are coded independently, a few at a time (as many as the memory
+// allows; a lone frame's stripes instead); the result does not depend on how
+// many run at once.
+std::vector<CodedFrame> code_frames(BytesView pixels, const FrameSet& fs, uint64_t input_size) {
   std::vector<CodedFrame> out(fs.frames);
-  const size_t workers = std::min<size_t>({fs.frames, 4, std::max(1u, std::thread::hardware_concurrency())});
+  const uint64_t room = coding_room(input_size), own = fs.count() * kFrameBytesPerSample;
+  const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = size_t(std::min<uint64_t>({fs.frames, 4, cores, std::max<uint64_t>(1, room / (own + kStripeBytes))}));
+  // Stripes as large as the memory of a worker allows; a lone worker may
+  // code several at once.
+  const uint64_t spare = room / workers > own ? room / workers - own : 0;
+  const uint64_t stripe_pixels = std::max<uint64_t>(kStripePixels, spare / kJxlBytesPerPixel);
+  const size_t stripes_at_once = workers > 1 ? 1
+                                 : size_t(std::clamp<uint64_t>(spare / (stripe_pixels * kJxlBytesPerPixel), 1,
+                                                               std::min<uint64_t>(4, cores)));
   std::atomic<uint64_t> next{0};
   std::vector<std::exception_ptr> errors(workers);
   auto work = [&](size_t w) {
     try {
-      for (uint64_t k; (k = next.fetch_add(1)) < fs.frames;) out[k] = code_frame(pixels, fs, k);
+      for (uint64_t k; (k = next.fetch_add(1)) < fs.frames;)
+        out[k] = code_frame(pixels, fs, k, stripe_pixels, stripes_at_once);
     } catch (...) {
       errors[w] = std::current_exception();
       next = fs.frames;
@@ -385,7 +467,7 @@ void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta,
   const size_t end = px.start + fs.pixel_bytes();
   std::future<Bytes> rest =
       std::async(std::launch::async, [&] { return pack_rest(data.substr(0, px.start), data.substr(end), px); });
-  std::vector<CodedFrame> frames = code_frames(pixels, fs);
+  std::vector<CodedFrame> frames = code_frames(pixels, fs, data.size());
   // Packed frames that do not start on a byte cannot be stored as they are.
   const bool storable = !packed || fs.count() % 8 == 0;
   for (uint64_t k = 0; k < fs.frames; ++k) {
@@ -538,6 +620,7 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
     if (rec.coder == kResidual) return residual_decode(c, fs.columns, fs.rows, fs.samples);
     if (rec.coder == kModel) return model_decode(c, {}, ModelShape{fs.columns, fs.rows, fs.samples, rec.bits});
     std::vector<uint16_t> s = rec.coder == kJpegLs ? jpegls_decode(c, shape)
+                              : version >= 4       ? jxl_striped_decode(c, fs, rec.bits, threads)
                               : version >= 3       ? jxl_decode(kJxlSignature + Bytes(c), shape, threads)
                                                    : jxl_decode(c, shape, threads);
     return std::vector<uint32_t>(s.begin(), s.end());
@@ -551,7 +634,10 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
   // previous frame are added after), in batches so that memory stays a few
   // frames. The threads that a batch leaves over go to the groups of its
   // large frames.
-  const size_t batch = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  // As many at once as the memory beside the output allows (as in coding).
+  const uint64_t room = coding_room(out.limit());
+  const size_t batch = size_t(std::min<uint64_t>(
+      {4, std::max(1u, std::thread::hardware_concurrency()), std::max<uint64_t>(1, room / (n * kFrameBytesPerSample + kStripeBytes))}));
   std::vector<std::vector<uint32_t>> decoded(std::min(batch, records.size()));
   size_t ppos = 0;
   Bytes frame;

@@ -140,7 +140,6 @@ class Model {
         d_(16 * 16 * kSlots),
         f_(16 * 16 * kSlots),
         mix_(kSlots * 64),
-        bias_(16 * 64 * 4),
         apm_(size_t(kSlots) * 16 * 33) {
     for (size_t i = 0; i < apm_.size(); ++i) apm_[i] = squash((int(i % 33) - 16) * 128) * 16;
   }
@@ -215,8 +214,6 @@ class Model {
                           (WW > pred) << 4 | (NN > pred) << 5;
           const int cd = inter ? bucket(uint64_t(std::abs(p[spatial] - pred))) : bucket(uint64_t(std::abs(rw - rn)));
           const int chan = int(std::min<size_t>(c, 3));
-          int64_t& bias = bias_[(size_t(ca) * 64 + size_t(tex)) * 4 + size_t(chan)];
-          pred += 0 * (bias >> 8);
           pred = std::clamp<int64_t>(pred, 0, s_.top);
           ctx_[0] = &a_[(size_t(ca) * 4 + size_t(chan)) * kSlots];
           ctx_[1] = &b_[(size_t(bucket(uint64_t(std::abs(rw)))) * 16 + size_t(bucket(uint64_t(std::abs(rn))))) * kSlots];
@@ -236,7 +233,6 @@ class Model {
             x[i] = uint32_t(value);
           }
           const int64_t e = value - pred;
-          bias += ((e << 8) - bias) / 32;
           r_cur[col] = e;
           int64_t* ec = e_cur + col * kPredictors;
           for (int j = 0; j < n; ++j) ec[j] = std::min<int64_t>(std::abs(value - p[j]), int64_t(1) << 40);
@@ -323,7 +319,6 @@ class Model {
   std::vector<int64_t> err_, res_;
   std::vector<Bit> a_, b_, c_, d_, f_;
   Mixer mix_;
-  std::vector<int64_t> bias_;
   std::array<Bit*, kInputs> ctx_{};
   std::array<int, kInputs> st_{};
   int pr_ = 2048;

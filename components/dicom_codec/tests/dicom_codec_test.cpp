@@ -286,6 +286,9 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
       {"palette_tables_big_endian", with([](Image& i) { i.palette = true; i.big = true; i.photometric = "PALETTE COLOR"; })},
       {"eight_bit_odd_size", with([](Image& i) { i.bits_allocated = 8; i.bits_stored = 8; i.rows = 7; i.columns = 5; i.odd_padding = true; })},
       {"one_pixel", with([](Image& i) { i.rows = 1; i.columns = 1; })},
+      // More pixels than JPEG XL codes at once within the memory there is:
+      // stripes of rows.
+      {"large_frame_in_stripes", with([](Image& i) { i.bits_allocated = 8; i.bits_stored = 8; i.rows = 600; i.columns = 520; }), "frames", "jxl"},
       {"no_frame_count", with([](Image& i) { i.frames = 0; })},
       {"thirty_two_bit", with([](Image& i) { i.bits_allocated = 32; i.bits_stored = 32; })},
       {"thirty_two_bit_signed_big_frames", with([](Image& i) { i.bits_allocated = 32; i.bits_stored = 32; i.pixel_rep = 1; i.big = true; i.frames = 3; })},
