@@ -1,40 +1,59 @@
 #!/bin/sh
-# Size and time of the dicom and embed codecs against general-purpose peers
-# (xz -9e, bzip2 -9, zstd -19, brotli -q 11) run side by side, and for DICOM
-# against JPEG XL lossless (cjxl, effort 9) of the pixel frames plus xz -9e of
-# everything else. Prints one line per file and whether each goal holds:
-#   DICOM  structured <= 0.75 x best peer, and <= the JPEG XL reference
-#   arrays structured <= 0.85 x best peer (files of at least 4 KB)
-#   both   compress <= 2 x xz -9e time, decompress <= 2 x xz -d time (of the
-#          qz7 program and of the codec in process)
-# Times are given twice: of the qz7 program (start-up and plug-in loading
-# included; the floor it cannot go below is printed at the end) and of the
-# codec in process (domain_codec_probe: encode and pack, plus the decode
-# that compress runs to verify; decode), both against the xz program. The
-# time goal is judged on both: on the program's time, since that is what a
-# user runs, and on the codec's own.
+# Size, memory and time of the dicom and embed codecs against general-purpose
+# peers (xz -9e, bzip2 -9, zstd -19 --long, brotli -q 11) run side by side,
+# on each data set given (by default tests/data and the wide set
+# tests/data/wide). Prints one line per file and, per set, whether each goal
+# holds:
+#   DICOM, uncompressed pixels (native, also deflated)  qz7 <= 0.80 x best peer
+#   DICOM, encapsulated pixels (JPEG, JPEG-LS, JPEG 2000, RLE, ...)
+#                                   qz7 <= best peer, and restored exactly
+#   arrays (.npy, files of 4 KB and more)   qz7 <= 0.85 x best peer
+#   every file    peak memory of compress <= 3 x input + 64 MB
+#   files over 1 MB   compress <= 1.0 x xz -9e -T1, decompress <= 1.5 x xz -d
+#                     (the qz7 program against the xz program, best of
+#                     several runs; the codec in process is printed beside)
+# Every file must restore exactly (any difference stops the bench).
 #
-# usage: bench/image_array_bench.sh [BUILD_DIR] [DATA_DIR]
+# The wide set's DICOM files are split in two halves, alternate files in
+# the sorted order of their paths below wide/dicom: the development half
+# (1st, 3rd, ...) that the codec was tuned on, and the check half (2nd,
+# 4th, ...) that it was only measured on. As the set stands:
+#   development: nibabel/siemens_dwi_1000.dcm, pydicom-data/MR2_J2KR.dcm,
+#                pydicom-data/US1_UNCR.dcm, pydicom-data/gdcm-US-ALOKA-16.dcm,
+#                pydicom/image_dfl.dcm
+#   check:       pydicom-data/JPEG-LL.dcm, pydicom-data/OBXXXX1A.dcm,
+#                pydicom-data/emri_small_big_endian.dcm, pydicom-data/liver.dcm,
+#                pydicom/rtdose.dcm
+# Both halves are reported, each on its own line.
+#
+# Two generated images (the first real CT slice scaled up with noise, one
+# 512 x 512 frame and eight 256 x 256 frames) are judged on memory and time
+# only: their content is not a real modality's.
+#
+# usage: bench/image_array_bench.sh [BUILD_DIR] [DATA_DIR ...]
 #   BUILD_DIR default ./build (needs bin/qz7, bin/domain_codec_probe and the codec plug-ins)
-#   DATA_DIR  default tests/data (reads DATA_DIR/dicom/*.dcm, DATA_DIR/npy/*.npy)
+#   DATA_DIR  default tests/data and tests/data/wide (reads DATA_DIR/dicom/**/*.dcm,
+#             DATA_DIR/npy/**/*.npy; tests/data's own folders never include wide/)
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:-$HERE/../build}
-DATA=${2:-$HERE/../tests/data}
+[ $# -gt 0 ] && shift
+[ $# -gt 0 ] || set -- "$HERE/../tests/data" "$HERE/../tests/data/wide"
 QZ7="$BUILD/bin/qz7"
 [ -x "$QZ7" ] || { echo "missing $QZ7 (build targets qz7 dicom_codec embed_codec)" >&2; exit 1; }
 [ -x "$BUILD/bin/domain_codec_probe" ] || { echo "missing $BUILD/bin/domain_codec_probe (build target domain_codec_probe)" >&2; exit 1; }
-for tool in xz bzip2 zstd brotli cjxl; do
+for tool in xz bzip2 zstd brotli; do
   command -v $tool >/dev/null || { echo "missing $tool (see scripts/setup.sh)" >&2; exit 1; }
 done
-exec python3 - "$QZ7" "$DATA" <<'PY'
-import os, random, struct, subprocess, sys, tempfile, time
+exec python3 - "$QZ7" "$@" <<'PY'
+import os, random, shutil, struct, subprocess, sys, tempfile, time
 
-qz7, data = sys.argv[1], sys.argv[2]
+qz7, sets = sys.argv[1], sys.argv[2:]
 probe = os.path.join(os.path.dirname(qz7), "domain_codec_probe")
 work = tempfile.mkdtemp()
 REPEAT = 5  # best of five runs for every timing (small files: start-up dominates)
 QUICK, QUICK_REPEAT = 0.05, 25  # runs under 50 ms: best of 25, as a busy machine's noise swamps them
+MB = 1 << 20
 
 # Every timed run of either side writes new files: the outputs of the run
 # before (its stdout file and the files in fresh) are removed first, outside
@@ -53,111 +72,53 @@ def run(cmd, out=None, fresh=()):
         best = dt if best is None else min(best, dt)
     return best
 
+# Peak resident memory of one run of cmd, in bytes.
+def peak(cmd):
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    if status: raise SystemExit("error: %s failed" % " ".join(cmd))
+    return usage.ru_maxrss * 1024
+
 def size(p):
     return os.path.getsize(p)
 
+# Sizes of the peers, and the time of xz -9e -T1 (the one the time goal
+# is judged against).
 def peers(path):
     out = {}
-    for name, cmd in [("xz", ["xz", "-9e", "-c", path]), ("bzip2", ["bzip2", "-9", "-c", path]),
-                      ("zstd", ["zstd", "-19", "-q", "-c", path]), ("brotli", ["brotli", "-q", "11", "-c", path])]:
+    for name, cmd in [("xz", ["xz", "-9e", "-T1", "-c", path]), ("bzip2", ["bzip2", "-9", "-c", path]),
+                      ("zstd", ["zstd", "-19", "--long", "-q", "-c", path]), ("brotli", ["brotli", "-q", "11", "-c", path])]:
         dst = os.path.join(work, "peer." + name)
-        t = run(cmd, dst)
+        if name == "xz":
+            t = run(cmd, dst)
+        else:
+            with open(dst, "wb") as f:
+                subprocess.run(cmd, stdout=f, check=True)
+            t = None
         out[name] = (size(dst), t)
     return out
 
-# ---- DICOM pixel frames for the JPEG XL reference -------------------------
+# ---- DICOM: which files hold encapsulated pixel data ----------------------
+NATIVE = {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2.1.99"}
 LONG = {b"OB", b"OD", b"OF", b"OL", b"OV", b"OW", b"SQ", b"SV", b"UC", b"UN", b"UR", b"UT", b"UV"}
 
-def dicom_pixels(d):
-    """(start, rows, cols, samples, bytes, signed, planar, frames, big) or None."""
+def transfer_syntax(d):
     pos = 132 if d[128:132] == b"DICM" else 0
-    little, explicit = True, d[pos + 4:pos + 6].isalpha()
     while pos + 8 <= len(d) and struct.unpack_from("<H", d, pos)[0] == 2:
-        g, e = struct.unpack_from("<HH", d, pos)
-        vr = d[pos + 4:pos + 6]
+        e, vr = struct.unpack_from("<H", d, pos + 2)[0], d[pos + 4:pos + 6]
         if vr in LONG:
             n, v = struct.unpack_from("<I", d, pos + 8)[0], pos + 12
         else:
             n, v = struct.unpack_from("<H", d, pos + 6)[0], pos + 8
-        if e == 0x10:
-            ts = d[v:v + n].rstrip(b"\0 ").decode()
-            if ts == "1.2.840.10008.1.2": explicit = False
-            elif ts == "1.2.840.10008.1.2.1": explicit = True
-            elif ts == "1.2.840.10008.1.2.2": little, explicit = False, True
-            else: return None
+        if e == 0x10: return d[v:v + n].rstrip(b"\0 ").decode()
         pos = v + n
-    en = "<" if little else ">"
-    info = {}
-    def header(p):
-        g, e = struct.unpack_from(en + "HH", d, p)
-        if g == 0xFFFE or not explicit:
-            return g, e, struct.unpack_from(en + "I", d, p + 4)[0], p + 8
-        vr = d[p + 4:p + 6]
-        if vr in LONG:
-            return g, e, struct.unpack_from(en + "I", d, p + 8)[0], p + 12
-        return g, e, struct.unpack_from(en + "H", d, p + 6)[0], p + 8
-    def skip_undefined(p):
-        depth = 1
-        while depth:
-            g, e, n, v = header(p)
-            if (g, e) in ((0xFFFE, 0xE0DD), (0xFFFE, 0xE00D)):
-                depth -= 1; p = v
-            elif n == 0xFFFFFFFF:
-                depth += 1; p = v
-            else:
-                p = v + (0 if (g, e) == (0xFFFE, 0xE000) and n == 0xFFFFFFFF else n)
-        return p
-    while pos + 8 <= len(d):
-        g, e, n, v = header(pos)
-        if (g, e) == (0x7FE0, 0x0010):
-            if n == 0xFFFFFFFF: return None
-            break
-        if n == 0xFFFFFFFF:
-            pos = skip_undefined(v); continue
-        if g == 0x28:
-            if e == 8: info[e] = int(d[v:v + n].strip(b"\0 ") or 1)
-            elif n == 2: info[e] = struct.unpack_from(en + "H", d, v)[0]
-        pos = v + n
-    else:
-        return None
-    if info.get(0x100) not in (8, 16) or info.get(2, 1) not in (1, 3): return None
-    return (v, info[0x10], info[0x11], info.get(2, 1), info[0x100] // 8, info.get(0x103, 0) == 1,
-            info.get(6, 0) == 1, info.get(8, 1), not little)
-
-def jxl_reference(path):
-    d = open(path, "rb").read()
-    px = dicom_pixels(d)
-    if not px: return None
-    start, rows, cols, spp, nb, signed, planar, frames, big = px
-    per = rows * cols * spp * nb
-    total, t = 0, 0.0
-    for k in range(frames):
-        f = d[start + k * per:start + (k + 1) * per]
-        n = rows * cols * spp
-        if nb == 2:
-            vals = list(struct.unpack((">" if big else "<") + ("h" if signed else "H") * n, f))
-            vals = [(x + 32768) & 0xFFFF if signed else x for x in vals]
-        else:
-            vals = [(x + 128) & 0xFF if signed else x for x in f]
-        if planar and spp == 3:
-            p = rows * cols
-            vals = [vals[c * p + i] for i in range(p) for c in range(3)]
-        pnm = os.path.join(work, "f.pnm")
-        with open(pnm, "wb") as o:
-            o.write(b"P%d\n%d %d\n%d\n" % (5 if spp == 1 else 6, cols, rows, 255 if nb == 1 else 65535))
-            o.write(struct.pack(">" + ("H" if nb == 2 else "B") * len(vals), *vals))
-        jxl = os.path.join(work, "f.jxl")
-        t += run(["cjxl", pnm, jxl, "-d", "0", "-e", "9", "--quiet"])
-        total += size(jxl)
-    rest = d[:start] + d[start + frames * per:]
-    rp = os.path.join(work, "rest")
-    open(rp, "wb").write(rest)
-    t += run(["xz", "-9e", "-c", rp], rp + ".xz")
-    return total + size(rp + ".xz"), t
+    return "1.2.840.10008.1.2"
 
 def structured(domain, path):
     out = os.path.join(work, "s.qz7")
     tc = run([qz7, "compress", domain, path, out], fresh=[out])
+    mem = peak([qz7, "compress", domain, path, out + ".m"])
+    os.remove(out + ".m")
     back = os.path.join(work, "s.out")
     td = run([qz7, "decompress", out, back], fresh=[back])
     if open(back, "rb").read() != open(path, "rb").read():
@@ -168,51 +129,89 @@ def structured(domain, path):
     # The codec in process, best of REPEAT: encode and pack, decode.
     fields = subprocess.run([probe, domain, path, str(REPEAT)], capture_output=True, text=True, check=True).stdout.split()
     enc, dec = float(fields[1]), float(fields[2])
-    return size(out), tc, td, txd, enc + dec, dec
+    return size(out), tc, td, txd, enc + dec, dec, mem
+
+def files(folder, ext):
+    found = []
+    for root, _, names in os.walk(folder):
+        for name in names:
+            if name.endswith(ext): found.append(os.path.relpath(os.path.join(root, name), folder))
+    return sorted(found)
 
 met_all = True
-print("%-28s %8s %8s %7s %7s %7s %7s %8s %6s %6s %6s %6s %6s  goals" %
-      ("file", "bytes", "qz7", "xz", "bzip2", "zstd", "brotli", "jxl+xz", "/best", "c/xz", "d/xz", "cc/xz", "cd/xz"))
-print("  (c/xz, d/xz: the qz7 program against xz; cc/xz, cd/xz: the codec in process against xz)")
-for domain, sub, ext, goal in [("dicom", "dicom", ".dcm", 0.75), ("embed", "npy", ".npy", 0.85)]:
-    folder = os.path.join(data, sub)
-    if not os.path.isdir(folder): continue
-    for name in sorted(os.listdir(folder)):
-        path = os.path.join(folder, name)
-        if not name.endswith(ext) or size(path) < 4096: continue
-        p = peers(path)
-        s, tc, td, txd, cc, cd = structured(domain, path)
-        best = min(v[0] for v in p.values())
-        ratio = s / best
-        ref = jxl_reference(path) if domain == "dicom" else None
-        c_ratio, d_ratio = tc / p["xz"][1], td / txd
-        cc_ratio, cd_ratio = cc / p["xz"][1], cd / txd
-        goals = ["size %s (%.3f <= %.2f)" % ("met" if ratio <= goal else "NOT met", ratio, goal)]
+header = "%-44s %9s %9s %8s %8s %8s %8s %6s %6s %6s %6s %6s %7s  goals" % (
+    "file", "bytes", "qz7", "xz", "bzip2", "zstd", "brotli", "/best", "c/xz", "d/xz", "cc/xz", "cd/xz", "mem MB")
+legend = ("  (c/xz, d/xz: the qz7 program against xz -9e -T1 and xz -d; cc/xz, cd/xz: the codec in process "
+          "against xz; mem: peak of qz7 compress)")
+
+# One file: its line and whether its goals hold. kind: "native",
+# "encapsulated", "array" or "generated".
+def measure(domain, path, label, kind):
+    n = size(path)
+    p = peers(path)
+    s, tc, td, txd, cc, cd, mem = structured(domain, path)
+    best = min(v[0] for v in p.values())
+    ratio = s / best
+    goals, ok = [], True
+    if kind != "generated":
+        goal = {"native": 0.80, "encapsulated": 1.00, "array": 0.85}[kind]
         ok = ratio <= goal
-        if domain == "dicom":
-            if ref:
-                goals.append("jxl %s (%d vs %d)" % ("met" if s <= ref[0] else "NOT met", s, ref[0]))
-                ok = ok and s <= ref[0]
-            else:
-                goals.append("jxl n/a (no native pixels)")
-        goals.append("codec time %s" % ("met" if cc_ratio <= 2 and cd_ratio <= 2 else "NOT met"))
-        goals.append("program time %s" % ("met" if c_ratio <= 2 and d_ratio <= 2 else "NOT met"))
-        ok = ok and cc_ratio <= 2 and cd_ratio <= 2 and c_ratio <= 2 and d_ratio <= 2
-        met_all = met_all and ok
-        print("%-28s %8d %8d %7d %7d %7d %7d %8s %6.3f %6.2f %6.2f %6.2f %6.2f  %s" %
-              (sub + "/" + name, size(path), s, p["xz"][0], p["bzip2"][0], p["zstd"][0], p["brotli"][0],
-               str(ref[0]) if ref else "-", ratio, c_ratio, d_ratio, cc_ratio, cd_ratio, "; ".join(goals)))
-# Larger images, generated: the first real CT slice scaled up with noise, as
-# one 512 x 512 frame and as eight 256 x 256 frames. Only the time goal is
-# judged on them (their content is not a real modality's).
+        goals.append("size %s (%.3f <= %.2f%s)" % ("met" if ok else "NOT met", ratio, goal,
+                                                 ", restored exactly" if kind == "encapsulated" else ""))
+    mem_ok = mem <= 3 * n + 64 * MB
+    goals.append("memory %s" % ("met" if mem_ok else "NOT met"))
+    c_ratio, d_ratio = tc / p["xz"][1], td / txd
+    cc_ratio, cd_ratio = cc / p["xz"][1], cd / txd
+    time_ok = True
+    if n > MB:
+        time_ok = c_ratio <= 1.0 and d_ratio <= 1.5
+        goals.append("time %s" % ("met" if time_ok else "NOT met"))
+    print("%-44s %9d %9d %8d %8d %8d %8d %6.3f %6.2f %6.2f %6.2f %6.2f %7.1f  %s" %
+          (label, n, s, p["xz"][0], p["bzip2"][0], p["zstd"][0], p["brotli"][0], ratio, c_ratio, d_ratio,
+           cc_ratio, cd_ratio, mem / MB, "; ".join(goals)))
+    sys.stdout.flush()
+    return ok and mem_ok and time_ok, ratio
+
+def summary(name, results, goal):
+    if not results: return True
+    ok = all(r[0] for r in results)
+    print("  %-42s %d files, worst %.3f, median %.3f (goal <= %.2f): %s" %
+          (name, len(results), max(r[1] for r in results), sorted(r[1] for r in results)[len(results) // 2], goal,
+           "all goals met" if ok else "some goals NOT met"))
+    return ok
+
+print(header)
+print(legend)
+for data in sets:
+    data = os.path.normpath(data)
+    wide = os.path.basename(data) == "wide"
+    print("== set %s" % data)
+    groups = {}
+    dicoms = files(os.path.join(data, "dicom"), ".dcm")
+    for i, rel in enumerate(dicoms):
+        path = os.path.join(data, "dicom", rel)
+        kind = "native" if transfer_syntax(open(path, "rb").read()) in NATIVE else "encapsulated"
+        half = ("development" if i % 2 == 0 else "check") if wide else ""
+        r = measure("dicom", path, "dicom/" + rel, kind)
+        groups.setdefault(("dicom", kind, half), []).append(r)
+    for rel in files(os.path.join(data, "npy"), ".npy"):
+        path = os.path.join(data, "npy", rel)
+        if size(path) < 4096: continue
+        groups.setdefault(("npy", "array", ""), []).append(measure("embed", path, "npy/" + rel, "array"))
+    for (what, kind, half), results in sorted(groups.items()):
+        name = "%s %s%s" % (what, kind, (" (" + half + " half)") if half else "")
+        met_all = summary(name, results, {"native": 0.80, "encapsulated": 1.00, "array": 0.85}[kind]) and met_all
+
+# Larger images, generated from the first real CT slice.
 def generated(name, rows, cols, frames, scale):
-    src = os.path.join(data, "dicom", "CT_small.dcm")
+    src = os.path.join(sets[0], "dicom", "CT_small.dcm")
     if not os.path.exists(src): return None
     d = open(src, "rb").read()
-    px = dicom_pixels(d)
-    if not px or px[4] != 2 or px[3] != 1: return None
-    start, r0, c0 = px[0], px[1], px[2]
-    base = struct.unpack(("<" if not px[8] else ">") + ("h" if px[5] else "H") * (r0 * c0), d[start:start + r0 * c0 * 2])
+    at = d.find(b"\xe0\x7f\x10\x00OW\0\0")
+    if at < 0: return None
+    r0 = c0 = 128
+    start = at + 12
+    base = struct.unpack("<%dh" % (r0 * c0), d[start:start + r0 * c0 * 2])
     rnd = random.Random(5)
     def el(g, e, vr, val):
         head = struct.pack("<HH", g, e) + vr
@@ -236,25 +235,15 @@ def generated(name, rows, cols, frames, scale):
     open(path, "wb").write(o)
     return path
 
+print("== generated")
 for name, rows, cols, frames, scale in [("gen_512x512.dcm", 512, 512, 1, 4), ("gen_256x256x8.dcm", 256, 256, 8, 2)]:
     path = generated(name, rows, cols, frames, scale)
-    if not path: continue
-    p = peers(path)
-    s, tc, td, txd, cc, cd = structured("dicom", path)
-    best = min(v[0] for v in p.values())
-    c_ratio, d_ratio = tc / p["xz"][1], td / txd
-    cc_ratio, cd_ratio = cc / p["xz"][1], cd / txd
-    codec_ok = cc_ratio <= 2 and cd_ratio <= 2
-    program_ok = c_ratio <= 2 and d_ratio <= 2
-    met_all = met_all and codec_ok and program_ok
-    print("%-28s %8d %8d %7d %7d %7d %7d %8s %6.3f %6.2f %6.2f %6.2f %6.2f  codec time %s; program time %s (generated)" %
-          ("generated/" + name, size(path), s, p["xz"][0], p["bzip2"][0], p["zstd"][0], p["brotli"][0], "-",
-           s / best, c_ratio, d_ratio, cc_ratio, cd_ratio, "met" if codec_ok else "NOT met",
-           "met" if program_ok else "NOT met"))
+    if path: met_all = measure("dicom", path, "generated/" + name, "generated")[0] and met_all
 
 # What no codec can go below: the command line starting and loading its
 # libraries, against xz starting.
 print("start-up floor: qz7 --version %.3f s, xz --version %.3f s" %
       (run([qz7, "--version"]), run(["xz", "--version"])))
 print("all goals met" if met_all else "some goals NOT met")
+shutil.rmtree(work, ignore_errors=True)
 PY

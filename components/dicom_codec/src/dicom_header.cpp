@@ -16,6 +16,8 @@ constexpr uint32_t kUndefined = 0xFFFFFFFFu;
 constexpr uint32_t kPixelData = 0x7FE00010u;
 constexpr uint32_t kItem = 0xFFFEE000u, kItemEnd = 0xFFFEE00Du, kSequenceEnd = 0xFFFEE0DDu;
 constexpr int kMaxDepth = 32;
+constexpr std::string_view kImplicitLittle = "1.2.840.10008.1.2", kExplicitLittle = "1.2.840.10008.1.2.1",
+                           kExplicitBig = "1.2.840.10008.1.2.2";
 
 struct Syntax {
   bool little = true;
@@ -122,27 +124,34 @@ bool looks_explicit(BytesView d, size_t pos) {
 
 }  // namespace
 
-std::optional<PixelLayout> find_native_pixels(BytesView d) {
+std::optional<MetaGroup> read_meta_group(BytesView d) {
+  MetaGroup m;
   size_t pos = (d.size() >= 132 && d.substr(128, 4) == "DICM") ? 132 : 0;
-  Syntax syntax{true, looks_explicit(d, pos)};
-  // File meta group: always explicit VR little endian.
-  {
-    Walker meta(d, Syntax{true, true});
-    bool saw_syntax = false;
-    Element e;
-    while (meta.element(pos, e) && (e.tag >> 16) == 0x0002) {
-      if (e.length == kUndefined || e.length > d.size() - e.value) return std::nullopt;
-      if (e.tag == 0x00020010) {
-        std::string_view ts = trimmed(d.substr(e.value, e.length));
-        saw_syntax = true;
-        if (ts == "1.2.840.10008.1.2") syntax = {true, false};
-        else if (ts == "1.2.840.10008.1.2.1") syntax = {true, true};
-        else if (ts == "1.2.840.10008.1.2.2") syntax = {false, true};
-        else return std::nullopt;  // compressed or deflated
-      }
-      pos = e.value + e.length;
+  Walker meta(d, Syntax{true, true});
+  Element e;
+  while (meta.element(pos, e) && (e.tag >> 16) == 0x0002) {
+    if (e.length == kUndefined || e.length > d.size() - e.value) return std::nullopt;
+    if (e.tag == 0x00020010) {
+      m.syntax = Bytes(trimmed(d.substr(e.value, e.length)));
+      m.has_syntax = true;
     }
-    if (!saw_syntax) syntax.explicit_vr = looks_explicit(d, pos);
+    pos = e.value + e.length;
+  }
+  m.end = pos;
+  return m;
+}
+
+std::optional<PixelLayout> find_native_pixels(BytesView d, bool deflated) {
+  const std::optional<MetaGroup> meta = read_meta_group(d);
+  if (!meta) return std::nullopt;
+  size_t pos = meta->end;
+  Syntax syntax{true, looks_explicit(d, pos)};
+  if (meta->has_syntax) {
+    const Bytes& ts = meta->syntax;
+    if (ts == kImplicitLittle) syntax = {true, false};
+    else if (ts == kExplicitLittle || (deflated && ts == kDeflated)) syntax = {true, true};
+    else if (ts == kExplicitBig) syntax = {false, true};
+    else return std::nullopt;  // compressed, or deflated as it stands
   }
   Walker w(d, syntax);
   PixelLayout px;
@@ -190,15 +199,39 @@ std::optional<PixelLayout> find_native_pixels(BytesView d) {
     pos = next;
   }
   if (!have_rows || !have_columns || !have_bits || px.rows == 0 || px.columns == 0 || px.frames == 0) return std::nullopt;
-  if (px.bits_allocated != 8 && px.bits_allocated != 16) return std::nullopt;
+  if (px.bits_allocated != 1 && px.bits_allocated != 8 && px.bits_allocated != 16 && px.bits_allocated != 32)
+    return std::nullopt;
   if (px.samples != 1 && px.samples != 3) return std::nullopt;
+  if (px.bits_allocated == 1 && px.samples != 1) return std::nullopt;
   // Subsampled colour keeps two luma samples per chroma pair: not one
   // sample of each kind per pixel.
   if (photometric.find("422") != std::string_view::npos || photometric.find("420") != std::string_view::npos)
     return std::nullopt;
-  uint64_t per = px.frame_bytes();
-  if (per == 0 || px.frames > px.length / per) return std::nullopt;
+  // Bits of one frame (packed bits need not end on a byte).
+  const uint64_t bits = uint64_t(px.rows) * px.columns * px.samples * px.bits_allocated;
+  if (px.frames > uint64_t(px.length) * 8 / bits) return std::nullopt;
   return px;
+}
+
+std::optional<size_t> find_encapsulated_pixels(BytesView d) {
+  const std::optional<MetaGroup> meta = read_meta_group(d);
+  if (!meta || !meta->has_syntax || meta->syntax == kImplicitLittle || meta->syntax == kExplicitLittle ||
+      meta->syntax == kExplicitBig || meta->syntax == kDeflated)
+    return std::nullopt;
+  // Every compressed syntax is explicit VR little endian.
+  Walker w(d, Syntax{true, true});
+  size_t pos = meta->end;
+  for (;;) {
+    Element e;
+    if (!w.element(pos, e)) return std::nullopt;
+    if (e.tag == kPixelData) {
+      if (e.length != kUndefined) return std::nullopt;
+      return e.value;
+    }
+    if (e.tag > kPixelData) return std::nullopt;
+    pos = w.skip_value(e, 0);
+    if (pos == 0) return std::nullopt;
+  }
 }
 
 namespace {
@@ -466,6 +499,7 @@ Bytes untokenize_headers(BytesView tokens, bool preamble, bool explicit_vr, bool
 namespace {
 
 constexpr int kKinds = 5;
+constexpr int kBinary = 4;
 
 int value_kind(std::string_view vr) {
   if (vr == "UI") return 0;
@@ -482,7 +516,10 @@ struct ValueSlot {
 };
 
 // Value length and kind of every element in the headers of split_header.
-std::vector<ValueSlot> value_slots(BytesView headers, bool preamble, bool explicit_vr, bool big_endian) {
+// Binary values of at least `apart` bytes count as empty (they are kept
+// apart).
+std::vector<ValueSlot> value_slots(BytesView headers, bool preamble, bool explicit_vr, bool big_endian,
+                                   uint64_t apart = UINT64_MAX) {
   std::vector<ValueSlot> slots;
   size_t h = (preamble && !headers.empty()) ? 132 : 0;
   bool in_meta = true;
@@ -503,7 +540,8 @@ std::vector<ValueSlot> value_slots(BytesView headers, bool preamble, bool explic
       size_t i = model.find(tag);
       if (i < model.tags.size()) vr = model.tags[i].vr;
     }
-    slots.push_back({value, value_kind(vr)});
+    const int kind = value_kind(vr);
+    slots.push_back({kind == kBinary && value >= apart ? 0 : value, kind});
     h += header;
   }
   return slots;
@@ -511,8 +549,9 @@ std::vector<ValueSlot> value_slots(BytesView headers, bool preamble, bool explic
 
 }  // namespace
 
-Bytes group_values(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian) {
-  std::vector<ValueSlot> slots = value_slots(headers, preamble, explicit_vr, big_endian);
+Bytes group_values(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian,
+                   uint64_t apart) {
+  std::vector<ValueSlot> slots = value_slots(headers, preamble, explicit_vr, big_endian, apart);
   Bytes kinds[kKinds];
   size_t v = 0;
   for (const ValueSlot& s : slots) {
@@ -526,8 +565,9 @@ Bytes group_values(BytesView headers, BytesView values, bool preamble, bool expl
   return out;
 }
 
-Bytes ungroup_values(BytesView headers, BytesView grouped, bool preamble, bool explicit_vr, bool big_endian) {
-  std::vector<ValueSlot> slots = value_slots(headers, preamble, explicit_vr, big_endian);
+Bytes ungroup_values(BytesView headers, BytesView grouped, bool preamble, bool explicit_vr, bool big_endian,
+                     uint64_t apart) {
+  std::vector<ValueSlot> slots = value_slots(headers, preamble, explicit_vr, big_endian, apart);
   uint64_t size[kKinds] = {};
   for (const ValueSlot& s : slots) {
     size[s.kind] += s.length;
@@ -550,5 +590,17 @@ Bytes ungroup_values(BytesView headers, BytesView grouped, bool preamble, bool e
   return out;
 }
 
-}  // namespace qz7::dicom
+std::vector<std::pair<size_t, size_t>> binary_values_apart(BytesView headers, bool preamble, bool explicit_vr,
+                                                            bool big_endian, uint64_t apart) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  const std::vector<ValueSlot> all = value_slots(headers, preamble, explicit_vr, big_endian);
+  const std::vector<ValueSlot> kept = value_slots(headers, preamble, explicit_vr, big_endian, apart);
+  size_t at = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (kept[i].length != all[i].length) spans.emplace_back(at, size_t(all[i].length));
+    at += size_t(all[i].length);
+  }
+  return spans;
+}
 
+}  // namespace qz7::dicom

@@ -4,6 +4,9 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qz7/bytes.hpp"
 
@@ -19,18 +22,35 @@ struct PixelLayout {
   bool is_signed = false;
   bool planar = false;
   uint64_t frames = 1;
-  // Bytes that the frames occupy: rows x columns x samples x frames x
-  // bits allocated / 8.
-  uint64_t frame_bytes() const { return uint64_t(rows) * columns * samples * (bits_allocated / 8); }
 };
 
+// The deflated transfer syntax: the data set after the meta group is one
+// raw deflate stream.
+inline constexpr std::string_view kDeflated = "1.2.840.10008.1.2.1.99";
+
+// The file meta group: where it ends (the preamble included) and the
+// transfer syntax it names, padding trimmed. Nothing when an element of it
+// passes the end of the file.
+struct MetaGroup {
+  size_t end = 0;
+  Bytes syntax;
+  bool has_syntax = false;
+};
+std::optional<MetaGroup> read_meta_group(BytesView d);
+
 // The top-level native pixel data of a file in an uncompressed transfer
-// syntax (implicit VR little endian, explicit VR little or big endian),
-// when its description is complete, bits allocated is 8 or 16, samples per
-// pixel 1 or 3, the value has a defined length holding every frame, and the
-// colour layout is one sample of each kind per pixel. Nothing otherwise
-// (encapsulated or deflated data, other depths, damaged headers).
-std::optional<PixelLayout> find_native_pixels(BytesView d);
+// syntax (implicit VR little endian, explicit VR little or big endian; with
+// deflated, also the deflated one, read as explicit VR little endian: for
+// its data set inflated), when its description is complete, bits allocated
+// is 1 (one sample per pixel), 8, 16 or 32, samples per pixel 1 or 3, the
+// value has a defined length holding every frame, and the colour layout is
+// one sample of each kind per pixel. Nothing otherwise (encapsulated data,
+// other depths, damaged headers).
+std::optional<PixelLayout> find_native_pixels(BytesView d, bool deflated = false);
+
+// Where the value of the top-level pixel data of undefined length starts
+// (its items) in a file of a compressed transfer syntax; nothing otherwise.
+std::optional<size_t> find_encapsulated_pixels(BytesView d);
 
 // Header bytes split into element headers (tag, VR, length; the 132-byte
 // preamble first when there is one) and element values, which compress
@@ -59,8 +79,18 @@ Bytes untokenize_headers(BytesView tokens, bool preamble, bool explicit_vr, bool
 // kind of their VR: UIDs, decimal and integer strings, dates and times,
 // other text, binary values; each kind in element order, then the bytes
 // after the last value. Alike values next to each other compress better.
-Bytes group_values(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian);
-// The order of split_header again; ValueError when the values are short.
-Bytes ungroup_values(BytesView headers, BytesView grouped, bool preamble, bool explicit_vr, bool big_endian);
+// Binary values of at least `apart` bytes are left out (they are coded
+// apart, see binary_values_apart).
+Bytes group_values(BytesView headers, BytesView values, bool preamble, bool explicit_vr, bool big_endian,
+                   uint64_t apart = UINT64_MAX);
+// The order of split_header again (without the values left out); ValueError
+// when the values are short.
+Bytes ungroup_values(BytesView headers, BytesView grouped, bool preamble, bool explicit_vr, bool big_endian,
+                     uint64_t apart = UINT64_MAX);
+
+// Where the binary values of at least `apart` bytes lie in the values of
+// split_header: (offset, length) in element order.
+std::vector<std::pair<size_t, size_t>> binary_values_apart(BytesView headers, bool preamble, bool explicit_vr,
+                                                            bool big_endian, uint64_t apart);
 
 }  // namespace qz7::dicom

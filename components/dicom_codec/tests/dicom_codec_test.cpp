@@ -15,6 +15,7 @@
 #include "../src/dicom_prime.hpp"
 #include "../src/image_coder_table.hpp"
 #include "../src/image_coders.hpp"
+#include "../src/model_coder.hpp"
 #include "../src/simd_targets.hpp"
 #include "qz7/container.hpp"
 #include "qz7/dicom_codec.hpp"
@@ -22,6 +23,8 @@
 #include "qz7/numeric/backends.hpp"
 #include "qz7/varint.hpp"
 #include "qz7/process.hpp"
+
+#include <zlib.h>
 
 using namespace qz7;
 namespace fs = std::filesystem;
@@ -34,12 +37,14 @@ EncodeResult encode_bytes(const Bytes& data) {
   return LosslessDICOM().encode(f.path());
 }
 
-void expect_round_trip(const Bytes& data, const std::string& what, bool frames) {
+// Round trip on a fresh decoder, through the given layout.
+EncodeResult expect_round_trip(const Bytes& data, const std::string& what, const std::string& layout) {
   SCOPED_TRACE(what);
   EncodeResult r = encode_bytes(data);
   EXPECT_EQ(r.stats.value("mode", ""), "structured");
-  EXPECT_EQ(r.streams.contains("frames"), frames);
+  EXPECT_EQ(r.stats.value("layout", ""), layout);
   EXPECT_EQ(LosslessDICOM().decode(r.streams), data);
+  return r;
 }
 
 // A small DICOM writer: preamble, meta group with the transfer syntax, the
@@ -53,6 +58,8 @@ struct Image {
   bool encapsulated = false;
   bool odd_padding = false;
   bool still = false;  // every frame the same
+  int levels = 0;      // when set, values take only this many levels, far apart
+  bool palette = false;  // palette colour lookup tables in the header
   std::string photometric = "MONOCHROME2";
 };
 
@@ -137,13 +144,38 @@ Bytes make_dicom(const Image& im, std::mt19937& rng) {
   w.element(o, 0x0028, 0x0101, "US", w.us(im.bits_stored));
   w.element(o, 0x0028, 0x0102, "US", w.us(uint16_t(im.bits_stored - 1)));
   w.element(o, 0x0028, 0x0103, "US", w.us(im.pixel_rep));
+  if (im.palette) {
+    // Three 16-bit tables of 1024 entries: rising, falling, and a few steps.
+    for (uint16_t t = 0; t < 3; ++t) {
+      Bytes lut;
+      for (uint32_t i = 0; i < 1024; ++i)
+        w.u16(lut, uint16_t(t == 0 ? i * 64 : t == 1 ? 65535 - i * 64 : (i / 200) * 9000), im.big);
+      w.element(o, 0x0028, uint16_t(0x1201 + t), "OW", lut);
+    }
+  }
   const int frames = std::max(im.frames, 1);
   const size_t n = size_t(im.rows) * im.columns * im.samples * frames;
   Bytes px;
   std::uniform_int_distribution<int> noise(-3, 3);
   for (size_t i = 0; i < n; ++i) {
-    size_t x = i % im.columns, y = (i / im.columns) % im.rows;
+    // Samples of a pixel alike (grey, mostly), as in colour images.
+    const size_t p = i / im.samples, x = p % im.columns, y = (p / im.columns) % im.rows;
     int v = int(x * 7 + y * 5) + (im.still ? int((x * 31 + y * 17) % 7) - 3 : noise(rng));
+    // Levels far apart; in colour, each level a colour of unlike samples.
+    if (im.levels) v = im.samples == 3 ? (v / 9 % im.levels + 1) * int(37 + 71 * (i % 3)) : (v / 9 % im.levels) * 1021;
+    if (im.bits_allocated == 1) {
+      // A disc, each frame a little larger; bits from the lowest.
+      const int r = int(im.rows / 3 + p / (size_t(im.rows) * im.columns));
+      const int dx = int(x) - im.columns / 2, dy = int(y) - im.rows / 2;
+      if (i % 8 == 0) px.push_back('\0');
+      if (dx * dx + dy * dy < r * r) px.back() = static_cast<char>(px.back() | (1 << (i % 8)));
+      continue;
+    }
+    if (im.bits_allocated == 32) {
+      const uint32_t word = im.pixel_rep ? uint32_t(int32_t(v * 4099 - 70000)) : uint32_t(v * 4099 + 12);
+      w.u32(px, word, im.big);
+      continue;
+    }
     if (im.bits_allocated == 8) {
       px.push_back(static_cast<char>(v & 0xFF));
       continue;
@@ -172,10 +204,32 @@ Bytes make_dicom(const Image& im, std::mt19937& rng) {
     w.element(o, 0x7FE0, 0x0010, "OB", frag, false, 0xFFFFFFFFu, true);
     return o;
   }
-  if (im.odd_padding) px.push_back('\0');
-  w.element(o, 0x7FE0, 0x0010, im.bits_allocated == 8 ? "OB" : "OW", px);
+  if (im.odd_padding || px.size() % 2) px.push_back(im.bits_allocated == 1 ? '\x5A' : '\0');
+  w.element(o, 0x7FE0, 0x0010, im.bits_allocated <= 8 ? "OB" : "OW", px);
   w.element(o, 0xFFFC, 0xFFFC, "OB", Bytes(6, '\0'));  // trailing padding element
   return o;
+}
+
+// The file with its data set deflated (raw deflate with the given setting)
+// under the deflated transfer syntax, and a few bytes after the stream.
+Bytes deflated(const Bytes& file, int level, int mem_level, int strategy) {
+  auto px = dicom::read_meta_group(file);
+  EXPECT_TRUE(px);
+  Writer w(true, false);
+  Bytes meta(file.substr(0, 132));
+  w.element(meta, 0x0002, 0x0010, "UI", Bytes("1.2.840.10008.1.2.1.99"), true);
+  const Bytes body = file.substr(px->end);
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, mem_level, strategy), Z_OK);
+  Bytes out(deflateBound(&z, uLong(body.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = uInt(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return meta + out + Bytes(2, '\0');
 }
 
 }  // namespace
@@ -200,10 +254,12 @@ TEST(DicomCodec, RealFilesRoundTripThroughImageCoders) {
 
 TEST(DicomCodec, AwkwardImagesRoundTrip) {
   struct Case {
+    Case(std::string n, Image i, std::string l = "frames", std::string m = "")
+        : name(std::move(n)), im(std::move(i)), layout(std::move(l)), coder_mark(std::move(m)) {}
     std::string name;
     Image im;
-    bool frames;
-    bool from_previous = false;  // some frame must be coded from the one before
+    std::string layout;
+    std::string coder_mark;  // a frame_coders count that must be there
   };
   auto with = [](auto f) {
     Image im;
@@ -211,44 +267,74 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
     return im;
   };
   std::vector<Case> cases = {
-      {"unsigned16", Image{}, true},
-      {"signed16", with([](Image& i) { i.pixel_rep = 1; }), true},
-      {"twelve_in_sixteen", with([](Image& i) { i.bits_stored = 12; }), true},
-      {"signed_twelve_stray_bits", with([](Image& i) { i.bits_stored = 12; i.pixel_rep = 1; }), true},
-      {"big_endian", with([](Image& i) { i.big = true; i.pixel_rep = 1; }), true},
-      {"implicit_vr", with([](Image& i) { i.explicit_vr = false; }), true},
-      {"multi_frame", with([](Image& i) { i.frames = 3; }), true},
-      {"multi_frame_still", with([](Image& i) { i.frames = 4; i.still = true; i.pixel_rep = 1; }), true, true},
-      {"rgb_interleaved", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; }), true},
-      {"rgb_planar", with([](Image& i) { i.samples = 3; i.planar = 1; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; }), true},
-      {"rgb16_planar_frames", with([](Image& i) { i.samples = 3; i.planar = 1; i.frames = 2; i.photometric = "RGB"; }), true},
-      {"eight_bit_odd_size", with([](Image& i) { i.bits_allocated = 8; i.bits_stored = 8; i.rows = 7; i.columns = 5; i.odd_padding = true; }), true},
-      {"one_pixel", with([](Image& i) { i.rows = 1; i.columns = 1; }), true},
-      {"no_frame_count", with([](Image& i) { i.frames = 0; }), true},
-      {"subsampled_colour_left_alone", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "YBR_FULL_422"; }), false},
-      {"encapsulated_left_alone", with([](Image& i) { i.encapsulated = true; }), false},
-      {"thirty_two_bit_left_alone", with([](Image& i) { i.bits_allocated = 32; i.bits_stored = 32; }), false},
+      {"unsigned16", Image{}},
+      {"signed16", with([](Image& i) { i.pixel_rep = 1; })},
+      {"twelve_in_sixteen", with([](Image& i) { i.bits_stored = 12; })},
+      {"signed_twelve_stray_bits", with([](Image& i) { i.bits_stored = 12; i.pixel_rep = 1; })},
+      {"big_endian", with([](Image& i) { i.big = true; i.pixel_rep = 1; })},
+      {"big_endian_frames", with([](Image& i) { i.big = true; i.frames = 3; })},
+      {"implicit_vr", with([](Image& i) { i.explicit_vr = false; })},
+      {"multi_frame", with([](Image& i) { i.frames = 3; }), "frames", "model_from_previous"},
+      {"multi_frame_still", with([](Image& i) { i.frames = 4; i.still = true; i.pixel_rep = 1; }), "frames", "constant"},
+      {"rgb_interleaved", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; })},
+      {"rgb_planar", with([](Image& i) { i.samples = 3; i.planar = 1; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; })},
+      {"rgb16_planar_frames", with([](Image& i) { i.samples = 3; i.planar = 1; i.frames = 2; i.photometric = "RGB"; })},
+      {"rgb_few_colours", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; i.rows = 48; i.columns = 48; i.levels = 5; })},
+      {"sparse_levels", with([](Image& i) { i.levels = 6; i.rows = 40; i.columns = 40; }), "frames", "value_table"},
+      {"sparse_levels_frames", with([](Image& i) { i.levels = 6; i.frames = 3; i.pixel_rep = 1; })},
+      {"palette_tables", with([](Image& i) { i.palette = true; i.photometric = "PALETTE COLOR"; i.levels = 9; }), "frames", "value_table"},
+      {"palette_tables_big_endian", with([](Image& i) { i.palette = true; i.big = true; i.photometric = "PALETTE COLOR"; })},
+      {"eight_bit_odd_size", with([](Image& i) { i.bits_allocated = 8; i.bits_stored = 8; i.rows = 7; i.columns = 5; i.odd_padding = true; })},
+      {"one_pixel", with([](Image& i) { i.rows = 1; i.columns = 1; })},
+      // More pixels than JPEG XL codes at once within the memory there is:
+      // stripes of rows.
+      {"large_frame_in_stripes", with([](Image& i) { i.bits_allocated = 8; i.bits_stored = 8; i.rows = 600; i.columns = 520; }), "frames", "jxl"},
+      {"no_frame_count", with([](Image& i) { i.frames = 0; })},
+      {"thirty_two_bit", with([](Image& i) { i.bits_allocated = 32; i.bits_stored = 32; })},
+      {"thirty_two_bit_signed_big_frames", with([](Image& i) { i.bits_allocated = 32; i.bits_stored = 32; i.pixel_rep = 1; i.big = true; i.frames = 3; })},
+      {"one_bit", with([](Image& i) { i.bits_allocated = 1; i.bits_stored = 1; i.rows = 16; i.columns = 16; })},
+      // Frames of 35 bits: they start inside bytes, and the last byte and a
+      // padding byte hold bits of no frame.
+      {"one_bit_frames_across_bytes", with([](Image& i) { i.bits_allocated = 1; i.bits_stored = 1; i.rows = 7; i.columns = 5; i.frames = 5; })},
+      {"one_bit_frames", with([](Image& i) { i.bits_allocated = 1; i.bits_stored = 1; i.rows = 32; i.columns = 24; i.frames = 4; })},
+      {"subsampled_colour_left_alone", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "YBR_FULL_422"; }), "words"},
+      {"encapsulated", with([](Image& i) { i.encapsulated = true; }), "encapsulated"},
   };
   std::mt19937 rng(29);
-  int jxl_last = 0, jpegls_last = 0;  // files whose last frame each coder took
+  int jxl_last = 0, other_last = 0;  // files whose last frame JPEG XL took, or another coder
   for (const auto& c : cases) {
     Bytes data = make_dicom(c.im, rng);
-    expect_round_trip(data, c.name, c.frames);
-    EncodeResult r = encode_bytes(data);
-    if (c.from_previous) {
-      EXPECT_EQ(r.stats["frame_coders"].value("from_previous", 0), c.im.frames - 1) << c.name;
+    EncodeResult r = expect_round_trip(data, c.name, c.layout);
+    if (!c.coder_mark.empty()) {
+      EXPECT_GT(r.stats["frame_coders"].value(c.coder_mark, 0), 0) << c.name << " " << r.stats.dump();
     }
-    if (c.frames) {
+    // Long tables in the header are coded apart (form 3).
+    if (c.im.palette) {
+      EXPECT_EQ(r.stats.value("header_form", 0), 3) << c.name;
+    }
+    if (c.layout == "frames") {
       const Json& coders = r.stats["frame_coders"];
-      jxl_last += coders.value("jxl", 0) > 0 && coders.value("jpegls", 0) == 0;
-      jpegls_last += coders.value("jpegls", 0) > 0 && coders.value("jxl", 0) == 0;
+      const int all = int(r.stats.value("frames", 0));
+      jxl_last += coders.value("jxl", 0) == all;
+      other_last += coders.value("jpegls", 0) + coders.value("residual", 0) + coders.value("model", 0) == all;
+      // The data set deflated: the same frames once inflated (the deflated
+      // syntax is explicit VR little endian).
+      for (int level : {Z_DEFAULT_COMPRESSION, 9}) {
+        if (c.im.big || !c.im.explicit_vr) break;
+        EncodeResult d = expect_round_trip(deflated(data, level, level == 9 ? 9 : 8, Z_DEFAULT_STRATEGY),
+                                           c.name + " deflated", "deflated");
+        EXPECT_EQ(d.stats.value("inflated_layout", ""), "frames") << c.name;
+      }
     }
     // Cut inside the pixel data: the description no longer fits.
-    expect_round_trip(data.substr(0, data.size() - 40), c.name + " cut", false);
+    expect_round_trip(data.substr(0, data.size() - 40), c.name + " cut", c.layout == "encapsulated" ? "words" : "words");
   }
   // Both ways of storing the last frame's length are taken.
   EXPECT_GT(jxl_last, 0);
-  EXPECT_GT(jpegls_last, 0);
+  EXPECT_GT(other_last, 0);
+  // A deflate setting that none of those tried reproduces: the words of
+  // the file as it is.
+  expect_round_trip(deflated(make_dicom(Image{}, rng), 6, 8, Z_HUFFMAN_ONLY), "huffman only", "words");
 }
 
 TEST(DicomCodec, ContainersOfTheEarlierLayoutsStillDecode) {
@@ -259,10 +345,13 @@ TEST(DicomCodec, ContainersOfTheEarlierLayoutsStillDecode) {
   };
   // DCM1 words; DCM2 frames: a JPEG XL frame at the full word depth,
   // JPEG-LS and from-previous frames, and 8-bit RGB JPEG XL frames, with the
-  // header in its own stream.
+  // header in its own stream; DCM3 the same frames with the header last in
+  // meta and JPEG XL frames at their own depth.
   for (const Case& c : {Case{"MR_small.dcm.qz7", mr}, Case{"MR_small.dcm2.qz7", mr},
                         Case{"multiframe_signed.dcm2.qz7", legacy + "multiframe_signed.dcm"},
-                        Case{"rgb8_frames.dcm2.qz7", legacy + "rgb8_frames.dcm"}}) {
+                        Case{"rgb8_frames.dcm2.qz7", legacy + "rgb8_frames.dcm"}, Case{"MR_small.dcm3.qz7", mr},
+                        Case{"multiframe_signed.dcm3.qz7", legacy + "multiframe_signed.dcm"},
+                        Case{"rgb8_frames.dcm3.qz7", legacy + "rgb8_frames.dcm"}}) {
     SCOPED_TRACE(c.container);
     TempFile out(".dcm");
     ProcessResult r = run_process(std::string(QZ7_BIN_DIR) + "/qz7", {"decompress", legacy + c.container, out.path()});
@@ -374,7 +463,7 @@ TEST(DicomCodec, HeaderPackingsWithoutTokensDecode) {
   auto px = dicom::find_native_pixels(data);
   ASSERT_TRUE(px);
   BytesView head = BytesView(data).substr(0, px->start);
-  BytesView tail = BytesView(data).substr(px->start + px->frames * px->frame_bytes());
+  BytesView tail = BytesView(data).substr(px->start + px->frames * px->rows * px->columns * px->samples * px->bits_allocated / 8);
   auto split = dicom::split_header(head, true, px->explicit_vr, px->big_endian);
   auto blob = [](const Bytes& b, int id = numeric::kBackendXz) {
     Bytes c = numeric::backend_compress(id, b);
@@ -599,6 +688,42 @@ TEST(DicomCodec, JpegXlDecoderLibraryDecodesAsTheSharedOne) {
 }
 #endif
 
+// The model coder gives every frame back exactly, with and without the
+// frame before, whatever the shape and range (a lone pixel, the full 32
+// bits, colour); a cut stream or a reference of another size fails cleanly.
+TEST(DicomCodec, ModelCoderFramesAreExact) {
+  struct Case {
+    uint32_t width, height, channels, top;
+  };
+  std::mt19937 rng(17);
+  for (const Case& c : {Case{1, 1, 1, 1}, Case{13, 7, 1, 4095}, Case{20, 9, 3, 255}, Case{6, 5, 1, 0xFFFFFFFFu},
+                        Case{31, 4, 3, 65535}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.channels));
+    const dicom::ModelShape shape{c.width, c.height, c.channels, c.top};
+    const size_t n = size_t(c.width) * c.height * c.channels;
+    std::vector<uint32_t> before(n), frame(n);
+    for (size_t i = 0; i < n; ++i) {
+      before[i] = uint32_t(uint64_t(i * 2654435761u) % (uint64_t(c.top) + 1));
+      // Mostly the frame before, sometimes anything, and the extremes.
+      frame[i] = rng() % 4 ? before[i] : uint32_t(uint64_t(rng()) % (uint64_t(c.top) + 1));
+    }
+    frame[0] = c.top;
+    if (n > 1) frame[n - 1] = 0;
+    for (const std::vector<uint32_t>& ref : {std::vector<uint32_t>(), before}) {
+      const Bytes coded = dicom::model_encode(frame, ref, shape);
+      EXPECT_EQ(dicom::model_decode(coded, ref, shape), frame);
+      // A cut stream decodes to something or fails, never past its end.
+      for (const Bytes& bad : {coded.substr(0, coded.size() / 2), Bytes()}) {
+        try {
+          dicom::model_decode(bad, ref, shape);
+        } catch (const Failure&) {
+        }
+      }
+    }
+    EXPECT_THROW(dicom::model_decode(dicom::model_encode(frame, {}, shape), std::vector<uint32_t>(n + 1), shape), Failure);
+  }
+}
+
 // The primed raw LZMA of the header: exact round trips (empty input
 // included), and damaged streams fail cleanly: cut short, with bytes to
 // spare, or over the output limit.
@@ -639,9 +764,28 @@ TEST(DicomCodec, DamagedStreamSetsFailCleanly) {
   Image multi;
   multi.frames = 3;
   multi.still = true;
-  for (const Bytes& data : {read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm"), make_dicom(multi, rng)}) {
+  Image bits;  // packed bits, frames across bytes
+  bits.bits_allocated = bits.bits_stored = 1;
+  bits.rows = 9;
+  bits.frames = 3;
+  Image colours;  // few colours
+  colours.samples = 3;
+  colours.bits_allocated = colours.bits_stored = 8;
+  colours.rows = colours.columns = 64;
+  colours.levels = 5;
+  Image wide;  // 32-bit samples, big endian
+  wide.bits_allocated = wide.bits_stored = 32;
+  wide.big = true;
+  wide.frames = 2;
+  Image encapsulated;
+  encapsulated.encapsulated = true;
+  for (const Bytes& data : {read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm"), make_dicom(multi, rng),
+                            make_dicom(bits, rng), make_dicom(colours, rng), make_dicom(wide, rng),
+                            make_dicom(encapsulated, rng), deflated(make_dicom(Image{}, rng), 6, 8, Z_DEFAULT_STRATEGY)}) {
     EncodeResult r = encode_bytes(data);
+    SCOPED_TRACE(r.stats.dump());
     ASSERT_TRUE(r.streams.contains("frames"));
+    ASSERT_FALSE(r.streams.at("frames").empty());
     const Bytes meta = r.streams.at("meta"), frames = r.streams.at("frames");
     auto decodes_or_fails = [&](const StreamSet& s) {
       try {

@@ -1,9 +1,11 @@
 // Codec of domain "dicom" (a plug-in, libdicom_codec.so): the header, the
-// native pixel data frame by frame through a lossless image coder (JPEG XL
-// or JPEG-LS, the smaller per frame), and whatever follows as separate
-// streams. Pixel data it cannot code as images stays as 16-bit wrap-around
-// differences split into byte planes. Stream sets of the earlier layouts
-// (tags "DCM1" and "DCM2") still decode.
+// native pixel data frame by frame through a lossless frame coder (JPEG XL,
+// JPEG-LS, or the codec's own: the smallest per frame), and whatever
+// follows as separate streams. Encapsulated pixel data keeps its fragments
+// as they are apart from the header; a deflated data set is inflated, coded
+// the same way and deflated again on decode. Other pixel data stays as
+// 16-bit wrap-around differences split into byte planes. Stream sets of the
+// earlier layouts (tags "DCM1", "DCM2" and "DCM3") still decode.
 #pragma once
 #include "qz7/codec_kit.hpp"
 

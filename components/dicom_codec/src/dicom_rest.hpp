@@ -1,0 +1,32 @@
+// The bytes of a DICOM file around its pixel data ("rest": the header
+// before, whatever follows after), packed as element header tokens and
+// values grouped by kind, and the compressed blobs that packing is made of.
+#pragma once
+#include <cstdint>
+
+#include "dicom_header.hpp"
+#include "qz7/bytes.hpp"
+#include "qz7/varint.hpp"
+
+namespace qz7::dicom {
+
+// One blob under the smallest of a few back-ends: the back-end id byte, a
+// varint length (left out of a last primed LZMA blob, whose decoder sees its
+// own end), the back-end's stream.
+void put_blob(BytesView data, Bytes& out, bool sized = true);
+Bytes take_blob(Reader& r, uint64_t limit, bool sized = true);
+
+// Bytes that general-purpose back-ends may or may not shrink (coded image
+// data): the smallest of stored, xz, bzip2, brotli and zstd, as a back-end
+// id byte, then the bytes as they are, or a varint length and the stream.
+Bytes pack_opaque(BytesView data);
+Bytes unpack_opaque(BytesView packed, uint64_t limit);
+
+// The header head and the tail after the pixel data of a file whose
+// syntax px describes.
+Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px);
+// version 2: every blob carries its length; from version 3 the last one
+// runs to the end.
+Bytes unpack_rest(BytesView packed, uint64_t limit, int version);
+
+}  // namespace qz7::dicom
