@@ -1,0 +1,33 @@
+// The columns layouts of the log codec: lines as templates, template ids and
+// one column per variable slot, packed as sub-streams. Internal to the codec;
+// formats: docs/log_codec_streams.md.
+#pragma once
+#include <cstdint>
+
+#include "qz7/codec_kit.hpp"
+#include "qz7/stream_pack.hpp"
+
+namespace qz7::logcols {
+
+// Layouts of the pack: the columns, or the whole input as one entry when
+// that is smaller (short inputs), or that entry with its times of day and
+// addresses lifted out.
+enum Layout : uint8_t { kColumns = 0, kWhole = 1, kWholeLifted = 2 };
+
+// The sub-streams of a columns layout, in pack order, and what the stats
+// report of them.
+struct Columns {
+  spack::Packer packer;
+  bool trailing = false;
+  uint64_t lines = 0;
+  size_t templates = 0, verbatim = 0;
+};
+
+Columns make_columns(BytesView data);
+
+// Decodes a columns pack of n lines into out (trailing: the input ended with
+// LF). render_ahead: outputs up to this size have their numbers and times
+// rendered before their lines are built.
+void decode_columns(BytesView pack, uint64_t n, bool trailing, uint64_t render_ahead, kit::Output& out);
+
+}  // namespace qz7::logcols

@@ -1,0 +1,233 @@
+#include "log_text.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "qz7/errors.hpp"
+#include "qz7/stream_pack.hpp"
+
+namespace qz7::logtext {
+
+bool time_at(std::string_view s, size_t i, size_t& len, char& form, uint64_t& value) {
+  if (i + 8 > s.size()) return false;
+  for (size_t k : {0, 1, 3, 4, 6, 7})
+    if (!is_digit(s[i + k])) return false;
+  if (s[i + 2] != ':' || s[i + 5] != ':') return false;
+  int h = two(s, i), m = two(s, i + 3), sec = two(s, i + 6);
+  if (m > 59 || sec > 59) return false;
+  uint64_t secs = uint64_t(h) * 3600 + m * 60 + sec;
+  len = 8;
+  int sep = 0, k = 0;
+  uint64_t frac = 0;
+  if (i + 9 < s.size() && (s[i + 8] == '.' || s[i + 8] == ',' || s[i + 8] == ':') && is_digit(s[i + 9])) {
+    sep = s[i + 8] == '.' ? 1 : s[i + 8] == ',' ? 2 : 3;
+    size_t j = i + 9;
+    while (j < s.size() && is_digit(s[j]) && k < 9) {
+      frac = frac * 10 + (s[j] - '0');
+      ++j;
+      ++k;
+    }
+    len = j - i;
+  }
+  if (i + len < s.size() && is_digit(s[i + len])) return false;  // more digits than a fraction holds
+  form = static_cast<char>(0x40 + sep * 10 + k);
+  value = secs * pow10(k) + frac;
+  return true;
+}
+
+size_t render_time(uint64_t v, char form, char* buf) {
+  int f = static_cast<uint8_t>(form) - 0x40;
+  if (f < 0 || f >= 40) throw ValueError("bad time form");
+  int sep = f / 10, k = f % 10;
+  if ((sep == 0) != (k == 0)) throw ValueError("bad time form");
+  uint64_t p = pow10(k);
+  uint64_t secs = v / p, frac = v % p;
+  if (secs >= 100 * 3600) throw ValueError("time of day out of range");
+  // Written digit by digit: this runs once per time in the output.
+  const unsigned parts[3] = {unsigned(secs / 3600), unsigned(secs / 60 % 60), unsigned(secs % 60)};
+  for (int i = 0; i < 3; ++i) {
+    buf[i * 3] = static_cast<char>('0' + parts[i] / 10);
+    buf[i * 3 + 1] = static_cast<char>('0' + parts[i] % 10);
+    buf[i * 3 + 2] = ':';
+  }
+  if (!k) return 8;
+  buf[8] = kSeps[sep];
+  for (int i = k - 1; i >= 0; --i, frac /= 10) buf[9 + i] = static_cast<char>('0' + frac % 10);
+  return 9 + static_cast<size_t>(k);
+}
+
+bool split_line(std::string_view line, std::string& tmpl, std::vector<Var>& vars) {
+  tmpl.clear();
+  vars.clear();
+  if (line.find(kVar) != std::string_view::npos || line.find(kTime) != std::string_view::npos) return false;
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    char c = line[i];
+    if (is_delim(c)) {
+      tmpl.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t len;
+    char form;
+    uint64_t t;
+    if (is_digit(c) && time_at(line, i, len, form, t)) {
+      tmpl.push_back(kTime);
+      tmpl.push_back(form);
+      vars.push_back({line.substr(i, len), t, true});
+      i += len;
+      continue;
+    }
+    size_t j = i;
+    bool var = false;
+    while (j < n && !is_delim(line[j])) {
+      // A date written against its time ("2024-01-05T10:11:12") ends
+      // before the time, which is then read as one.
+      if (j > i && line[j - 1] == 'T' && is_digit(line[j]) && time_at(line, j, len, form, t)) break;
+      var |= is_var_char(line[j++]);
+    }
+    if (var) {
+      tmpl.push_back(kVar);
+      vars.push_back({line.substr(i, j - i)});
+    } else {
+      tmpl.append(line.substr(i, j - i));
+    }
+    i = j;
+  }
+  return vars.size() <= kMaxSlots;
+}
+
+bool canonical_int(std::string_view s, uint64_t& v) {
+  if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+bool digits_only(std::string_view s, uint64_t& v) {
+  if (s.empty() || s.size() > 18) return false;
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return true;
+}
+
+void put_signed(std::string& out, int64_t d) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, r.ptr);
+  out.push_back('\n');
+}
+
+bool prefer_delta(const std::vector<uint64_t>& vals) {
+  if (vals.size() < 8) return false;  // not worth a trial
+  std::string plain, delta;
+  uint64_t prev = 0;
+  for (uint64_t v : vals) {
+    put_signed(plain, static_cast<int64_t>(v));
+    put_signed(delta, static_cast<int64_t>(v - prev));
+    prev = v;
+  }
+  return spack::zstd_small(delta, 3).size() < spack::zstd_small(plain, 3).size();
+}
+
+void split_template(std::string_view t, std::vector<std::string_view>& lits, std::vector<char>& forms) {
+  size_t start = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == kVar) {
+      lits.push_back(t.substr(start, i - start));
+      forms.push_back(0);
+      start = i + 1;
+    } else if (t[i] == kTime) {
+      if (i + 1 >= t.size()) throw ValueError("cut time marker in template");
+      lits.push_back(t.substr(start, i - start));
+      forms.push_back(t[i + 1]);
+      start = i + 2;
+      ++i;
+    }
+  }
+  lits.push_back(t.substr(start));
+}
+
+Shape parse_template(std::string_view t) {
+  Shape s;
+  split_template(t, s.lits, s.forms);
+  return s;
+}
+
+int64_t parse_signed(std::string_view s) {
+  // Up to 18 digits cannot overflow: read digit by digit (this runs once
+  // per number of the output); longer texts go through from_chars.
+  const bool neg = !s.empty() && s[0] == '-';
+  const size_t digits = s.size() - (neg ? 1 : 0);
+  if (digits >= 1 && digits <= 18) {
+    uint64_t u = 0;
+    for (size_t i = neg ? 1 : 0; i < s.size(); ++i) {
+      const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(s[i])) - '0';
+      if (d > 9) throw ValueError("bad number in column");
+      u = u * 10 + d;
+    }
+    return neg ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
+  }
+  int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) throw ValueError("bad number in column");
+  return v;
+}
+
+// The decimal at b[pos] up to its LF, which pos then passes; used_up is
+// the error when no LF follows. One pass for the common short numbers,
+// which run once per value of the output; the rest as parse_signed reads.
+int64_t next_signed(BytesView b, size_t& pos, const char* used_up) {
+  const char* const start = b.data() + pos;
+  const char* const end = b.data() + b.size();
+  const char* p = start;
+  const bool neg = p < end && *p == '-';
+  if (neg) ++p;
+  const char* const d0 = p;
+  uint64_t u = 0;
+  while (p < end && p - d0 < 18 && static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0' <= 9)
+    u = u * 10 + static_cast<unsigned>(*p++ - '0');
+  if (p < end && *p == '\n' && p > d0) {
+    pos = static_cast<size_t>(p + 1 - b.data());
+    return neg ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
+  }
+  const void* e = std::memchr(start, '\n', static_cast<size_t>(end - start));
+  if (!e) throw ValueError(used_up);
+  const char* const lf = static_cast<const char*>(e);
+  pos = static_cast<size_t>(lf + 1 - b.data());
+  return parse_signed(std::string_view(start, static_cast<size_t>(lf - start)));
+}
+
+Shapes parse_templates(BytesView tpl) {
+  Shapes sh;
+  sh.first.push_back(0);
+  for (size_t p = 0; p < tpl.size();) {
+    const size_t e = tpl.find('\n', p);
+    if (e == BytesView::npos) throw ValueError("cut template");
+    split_template(tpl.substr(p, e - p), sh.lits, sh.forms);
+    sh.first.push_back(sh.forms.size());
+    p = e + 1;
+  }
+  return sh;
+}
+
+bool address_at(std::string_view s, size_t i, size_t& len, uint8_t (&parts)[4]) {
+  size_t j = i;
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0) {
+      if (j >= s.size() || s[j] != '.') return false;
+      ++j;
+    }
+    const size_t start = j;
+    unsigned v = 0;
+    while (j < s.size() && is_digit(s[j]) && j - start < 3) v = v * 10 + static_cast<unsigned>(s[j++] - '0');
+    if (j == start || v > 255 || (j - start > 1 && s[start] == '0')) return false;
+    parts[k] = static_cast<uint8_t>(v);
+  }
+  if (j < s.size() && is_digit(s[j])) return false;
+  len = j - i;
+  return true;
+}
+
+}  // namespace qz7::logtext
