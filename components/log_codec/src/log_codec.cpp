@@ -169,10 +169,11 @@ void LosslessLog::decode_to(const StreamSet& streams, const std::function<void(B
 
 void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
   Columns c;
-  uint8_t layout = kColumns;
   Bytes pack;
+  uint8_t layout = 0;
+  const ColumnOptions opt = choose_options(data);
   if (data.size() > kShort) {
-    c = make_columns(data);
+    c = make_columns(data, opt);
     pack = c.packer.finish();
   } else {
     // Short inputs: the whole text in one entry may beat the columns. It is
@@ -186,7 +187,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     std::atomic<bool> drop_whole{false};
     Bytes cols_pack;
     auto columns = [&] {
-      c = make_columns(data);
+      c = make_columns(data, opt);
       const size_t qc = c.packer.quick_size(), qw = spack::quick_size(text);
       if (qw > qc + qc / 64) drop_whole = true;
       if (qc <= qw + qw / 64) cols_pack = c.packer.finish({}, 0, true);
@@ -215,6 +216,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
       pack = cols_pack.empty() ? c.packer.finish({}, 0, true) : std::move(cols_pack);
     }
   }
+  if (layout != kWhole && layout != kWholeLifted) layout = c.layout;
   meta.byte(c.trailing);
   meta.varint(c.lines);
   meta.byte(layout);
@@ -222,7 +224,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   stats["lines"] = c.lines;
   stats["templates"] = c.templates;
   stats["verbatim"] = c.verbatim;
-  stats["layout"] = layout == kColumns ? "columns" : layout == kWhole ? "whole" : "whole-lifted";
+  stats["layout"] = layout == kColumns ? "columns" : layout == kRanked ? "ranked" : layout == kWhole ? "whole" : "whole-lifted";
 }
 
 void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
@@ -246,8 +248,8 @@ void LosslessLog::decode_structured(const StreamSet& in, Reader& meta, kit::Outp
     restore_fields(entry, out);
     return;
   }
-  if (layout != kColumns) throw ValueError("unknown layout");
-  decode_columns(pack, n, trailing, render_ahead_, out);
+  if (layout != kColumns && layout != kRanked) throw ValueError("unknown layout");
+  decode_columns(pack, layout, n, trailing, render_ahead_, out);
 }
 
 }  // namespace qz7

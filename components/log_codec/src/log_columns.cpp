@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <numeric>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,12 +18,100 @@ using namespace logtext;
 namespace {
 
 // Column kinds (one byte per variable slot in "colh").
-enum Kind : uint8_t { kText = 0, kInt = 1, kIntDelta = 2, kPad = 3, kPadDelta = 4 };
+enum Kind : uint8_t { kText = 0, kInt = 1, kIntDelta = 2, kPad = 3, kPadDelta = 4, kRankedText = 5 };
+
+// A ranked column names each value by how recently it was last seen: 0 a
+// new value (its text follows in the text stream), 1 + r the value r places
+// down the recency list, kRecent + 1 + id a value that has dropped off the
+// list, by its id (order of first use). Repeats of a few recent values (the
+// client of a session, the agent of a client) become short symbols whatever
+// their length, and a value seen once costs one symbol more than as text.
+constexpr uint32_t kRecent = 1024;
+
+class RankEncoder {
+ public:
+  uint64_t symbol(std::string_view v) {
+    const auto [it, fresh] = ids_.try_emplace(v, static_cast<uint32_t>(ids_.size()));
+    const uint32_t id = it->second;
+    if (!fresh) {
+      const auto at = std::find(recent_.begin(), recent_.end(), id);
+      if (at != recent_.end()) {
+        const uint64_t r = static_cast<uint64_t>(at - recent_.begin());
+        std::rotate(recent_.begin(), at, at + 1);
+        return 1 + r;
+      }
+    }
+    recent_.insert(recent_.begin(), id);
+    if (recent_.size() > kRecent) recent_.pop_back();
+    return fresh ? 0 : kRecent + 1 + uint64_t(id);
+  }
+
+ private:
+  std::unordered_map<std::string_view, uint32_t> ids_;
+  std::vector<uint32_t> recent_;
+};
+
+// The decoder's side: values by id (views into the text stream) and the
+// recency list, as the encoder kept them.
+struct RankDecoder {
+  std::vector<std::string_view> dict;
+  std::vector<uint32_t> recent;
+  size_t rpos = 0;  // next symbol in the rank stream
+  // The value of symbol sym; new values are read by next_new.
+  template <class NextNew>
+  std::string_view value(uint64_t sym, NextNew&& next_new) {
+    uint32_t id;
+    if (sym == 0) {
+      id = static_cast<uint32_t>(dict.size());
+      dict.push_back(next_new());
+    } else if (sym <= recent.size()) {
+      const auto at = recent.begin() + static_cast<ptrdiff_t>(sym - 1);
+      id = *at;
+      std::rotate(recent.begin(), at, at + 1);
+      return dict[id];
+    } else if (sym > kRecent && sym - kRecent - 1 < dict.size()) {
+      id = static_cast<uint32_t>(sym - kRecent - 1);
+    } else {
+      throw ValueError("ranked value out of range");
+    }
+    recent.insert(recent.begin(), id);
+    if (recent.size() > kRecent) recent.pop_back();
+    return dict[id];
+  }
+};
 
 }  // namespace
 
-Columns make_columns(BytesView data) {
+namespace {
+
+// Codes a text column as ranks when some value repeats (else it stays
+// plain text): its kind to colh, its symbols to rank, its new values to txt.
+bool ranked_column(const std::vector<std::string_view>& col, Bytes& colh, Bytes& rank, std::string& txt) {
+  RankEncoder enc;
+  Bytes syms;
+  std::string fresh;
+  for (std::string_view v : col) {
+    const uint64_t sym = enc.symbol(v);
+    encode_varint(sym, syms);
+    if (sym == 0) {
+      fresh.append(v);
+      fresh.push_back('\n');
+    }
+  }
+  if (fresh.size() == std::accumulate(col.begin(), col.end(), col.size(),
+                                      [](size_t a, std::string_view v) { return a + v.size(); }))
+    return false;
+  colh.push_back(kRankedText);
+  rank += syms;
+  txt += fresh;
+  return true;
+}
+
+}  // namespace
+
+Columns make_columns(BytesView data, ColumnOptions opt) {
   Columns c;
+  c.layout = opt.ranked ? kRanked : kColumns;
   bool trailing = false;
   auto lines = kit::split_views(data, &trailing);
 
@@ -38,7 +128,7 @@ Columns make_columns(BytesView data) {
   size_t verbatim = 0;
   for (std::string_view line : lines) {
     uint32_t id = 0;
-    if (split_line(line, t, vars)) {
+    if (split_line(line, t, vars, opt.group_quotes)) {
       auto it = ids.find(t);
       if (it != ids.end()) {
         id = it->second;
@@ -70,7 +160,7 @@ Columns make_columns(BytesView data) {
     }
   }
 
-  Bytes tpl, colh;
+  Bytes tpl, colh, rank;
   std::string num, txt;
   std::vector<uint64_t> ints;
   std::vector<std::string_view> col;
@@ -105,7 +195,7 @@ Columns make_columns(BytesView data) {
           put_signed(num, static_cast<int64_t>(delta ? x - prev : x));
           prev = x;
         }
-      } else {
+      } else if (!opt.ranked || !ranked_column(col, colh, rank, txt)) {
         colh.push_back(kText);
         txt += joined;
       }
@@ -121,17 +211,43 @@ Columns make_columns(BytesView data) {
   c.verbatim = verbatim;
   decltype(lines)().swap(lines);
   decltype(cols)().swap(cols);
-  for (Bytes* b : {&tpl, &tid, &colh, &tim, &num, &txt, &verb}) c.packer.add(std::move(*b));
+  if (opt.ranked) {
+    for (Bytes* b : {&tpl, &tid, &colh, &tim, &num, &rank, &txt, &verb}) c.packer.add(std::move(*b));
+  } else {
+    for (Bytes* b : {&tpl, &tid, &colh, &tim, &num, &txt, &verb}) c.packer.add(std::move(*b));
+  }
   return c;
 }
 
-void decode_columns(BytesView pack, uint64_t n, bool trailing, uint64_t render_ahead, kit::Output& out) {
+ColumnOptions choose_options(BytesView data) {
+  ColumnOptions opt;
+  opt.ranked = true;
+  if (data.find('"') == BytesView::npos) return opt;
+  // Quoted texts as one variable or cut into tokens: whichever codes the
+  // leading lines smaller, by a quick estimate.
+  constexpr size_t kSample = 1u << 20;
+  BytesView sample = data;
+  if (sample.size() > kSample) {
+    const size_t cut = sample.rfind('\n', kSample);
+    sample = sample.substr(0, cut == BytesView::npos ? kSample : cut + 1);
+  }
+  ColumnOptions grouped = opt;
+  grouped.group_quotes = true;
+  const size_t plain = make_columns(sample, opt).packer.quick_size();
+  return make_columns(sample, grouped).packer.quick_size() < plain ? grouped : opt;
+}
+
+void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, uint64_t render_ahead,
+                    kit::Output& out) {
   const uint64_t cap = out.limit() * 2 + 1024;
+  const bool ranked = layout == kRanked;
   spack::Unpacker u(pack, cap * 12);
   // The text and verbatim columns come last: the longest, they may still be
   // decoding on other threads while the numbers and times are rendered.
   const Bytes tpl = u.next(cap), tid = u.next(cap), colh = u.next(cap);
   const Bytes tim = u.next(cap * 4), num = u.next(cap * 4);
+  // A symbol (at least one byte) per ranked value.
+  const Bytes rank = ranked ? u.next(cap) : Bytes();
 
   const Shapes shapes = parse_templates(tpl);
   const size_t templates = shapes.count();
@@ -154,7 +270,7 @@ void decode_columns(BytesView pack, uint64_t n, bool trailing, uint64_t render_a
   // may still be decoding; on long outputs, where the rendered text would
   // add much to what the decoder holds, they are rendered line by line.
   const bool ahead = out.limit() <= render_ahead;
-  enum Mode : uint8_t { kTextCol, kRendered, kLiveNum, kLiveTime };
+  enum Mode : uint8_t { kTextCol, kRendered, kLiveNum, kLiveTime, kRankedCol };
   struct Cursor {
     const Bytes* src = nullptr;
     size_t pos = 0;
@@ -163,7 +279,10 @@ void decode_columns(BytesView pack, uint64_t n, bool trailing, uint64_t render_a
     bool delta = false;             // kLiveNum
     uint8_t width = 0;
     uint64_t prev = 0;  // kLiveNum, kLiveTime
+    RankDecoder* ranks = nullptr;  // kRankedCol (src, pos: its new values)
   };
+  std::deque<RankDecoder> rank_cols;
+  size_t rpos = 0;
   std::vector<Cursor*> slot_of(shapes.forms.size(), nullptr);
   std::vector<Cursor> cols(shapes.forms.size());
   // Text columns: (cursor, value count), placed once the text arrives;
@@ -188,7 +307,7 @@ void decode_columns(BytesView pack, uint64_t n, bool trailing, uint64_t render_a
       Cursor& q = cols[s];
       slot_of[s] = &q;
       const uint8_t kind = hr.byte();
-      if (kind > kPadDelta) throw ValueError("bad column kind");
+      if (kind > (ranked ? kRankedText : kPadDelta)) throw ValueError("bad column kind");
       uint8_t width = 0;
       if (kind == kPad || kind == kPadDelta) {
         uint64_t w = hr.varint();
@@ -197,6 +316,20 @@ void decode_columns(BytesView pack, uint64_t n, bool trailing, uint64_t render_a
       }
       if (kind == kText) {
         text_cols.emplace_back(&q, c);
+        continue;
+      }
+      if (kind == kRankedText) {
+        // Its symbols are counted here; its new values are placed in the
+        // text stream with the text columns.
+        RankDecoder& rd = rank_cols.emplace_back();
+        rd.rpos = rpos;
+        q.mode = kRankedCol;
+        q.ranks = &rd;
+        uint64_t fresh = 0;
+        Reader rr(rank, rpos);
+        for (uint64_t i = 0; i < c; ++i) fresh += rr.varint() == 0;
+        rpos = rr.pos();
+        text_cols.emplace_back(&q, fresh);
         continue;
       }
       const bool delta = kind == kIntDelta || kind == kPadDelta;
@@ -227,7 +360,7 @@ void decode_columns(BytesView pack, uint64_t n, bool trailing, uint64_t render_a
       }
     }
   }
-  if (!hr.done() || npos != num.size()) throw ValueError("unused column values");
+  if (!hr.done() || npos != num.size() || rpos != rank.size()) throw ValueError("unused column values");
   for (auto& [q, at] : num_cols) q->lens = nlen.data() + at;
   if (ahead && std::any_of(shapes.forms.begin(), shapes.forms.end(), [](char f) { return f != 0; })) {
     // Only the templates holding times are visited line by line.
@@ -272,10 +405,14 @@ void decode_columns(BytesView pack, uint64_t n, bool trailing, uint64_t render_a
   // each run on without copying it); sized once, so it never moves for
   // lines of ordinary length.
   spack::TextBuf rec(std::min<uint64_t>(out.limit(), kit::Output::kPiece + 4096));
+  // Ranked values may repeat a long text many times: the line buffer never
+  // grows past the room the declared size leaves.
+  uint64_t room = out.limit() - out.size();
   for (uint64_t i = 0; i < n; ++i) {
     if (rec.size() >= kit::Output::kPiece) {
       out.put(rec.view());
       rec.clear();
+      room = out.limit() - out.size();
     }
     if (i) rec.put('\n');
     uint32_t id = ids[i];
@@ -317,6 +454,23 @@ void decode_columns(BytesView pack, uint64_t n, bool trailing, uint64_t render_a
           q.prev += static_cast<uint64_t>(next_signed(tim, q.pos, "column stream used up"));
           rec.put(digits, render_time(q.prev, shapes.forms_of(id - 1)[s], digits));
           break;
+        case kRankedCol: {
+          RankDecoder& rd = *q.ranks;
+          Reader rr(rank, rd.rpos);
+          const uint64_t sym = rr.varint();
+          rd.rpos = rr.pos();
+          const std::string_view val = rd.value(sym, [&q] {
+            // Present: the new values were counted for the column.
+            const char* at = q.src->data() + q.pos;
+            const size_t n = static_cast<size_t>(
+                static_cast<const char*>(std::memchr(at, '\n', q.src->size() - q.pos)) - at);
+            q.pos += n + 1;
+            return std::string_view(at, n);
+          });
+          if (val.size() > room - std::min<uint64_t>(room, rec.size())) throw ValueError("output larger than declared");
+          rec.put(val);
+          break;
+        }
       }
     }
     rec.put(lits[slots]);

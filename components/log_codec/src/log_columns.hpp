@@ -11,8 +11,13 @@ namespace qz7::logcols {
 
 // Layouts of the pack: the columns, or the whole input as one entry when
 // that is smaller (short inputs), or that entry with its times of day and
-// addresses lifted out.
-enum Layout : uint8_t { kColumns = 0, kWhole = 1, kWholeLifted = 2 };
+// addresses lifted out, or the columns with ranked text columns.
+enum Layout : uint8_t { kColumns = 0, kWhole = 1, kWholeLifted = 2, kRanked = 3 };
+
+struct ColumnOptions {
+  bool group_quotes = false;  // see logtext::split_line
+  bool ranked = false;        // layout kRanked rather than kColumns
+};
 
 // The sub-streams of a columns layout, in pack order, and what the stats
 // report of them.
@@ -21,13 +26,19 @@ struct Columns {
   bool trailing = false;
   uint64_t lines = 0;
   size_t templates = 0, verbatim = 0;
+  uint8_t layout = kColumns;
 };
 
-Columns make_columns(BytesView data);
+Columns make_columns(BytesView data, ColumnOptions opt = {});
+// What the encoder writes today for data: ranked columns, with quoted texts
+// as one variable where a quick trial on the leading lines finds that
+// smaller.
+ColumnOptions choose_options(BytesView data);
 
-// Decodes a columns pack of n lines into out (trailing: the input ended with
+// Decodes a pack of layout kColumns or kRanked holding n lines into out (trailing: the input ended with
 // LF). render_ahead: outputs up to this size have their numbers and times
 // rendered before their lines are built.
-void decode_columns(BytesView pack, uint64_t n, bool trailing, uint64_t render_ahead, kit::Output& out);
+void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, uint64_t render_ahead,
+                    kit::Output& out);
 
 }  // namespace qz7::logcols

@@ -1,5 +1,6 @@
 #include "log_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -57,14 +58,47 @@ size_t render_time(uint64_t v, char form, char* buf) {
   return 9 + static_cast<size_t>(k);
 }
 
-bool split_line(std::string_view line, std::string& tmpl, std::vector<Var>& vars) {
+namespace {
+
+// A quoted text taken as one variable: it holds a delimiter (else it is one
+// token anyway) and no time of day (times go to their own stream).
+bool one_quoted_var(std::string_view q) {
+  if (q.empty() || std::none_of(q.begin(), q.end(), is_delim)) return false;
+  size_t len;
+  char form;
+  uint64_t t;
+  for (size_t i = 0; i + 8 <= q.size(); ++i)
+    if (is_digit(q[i]) && (i == 0 || !is_digit(q[i - 1])) && time_at(q, i, len, form, t)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool split_line(std::string_view line, std::string& tmpl, std::vector<Var>& vars, bool group_quotes) {
   tmpl.clear();
   vars.clear();
   if (line.find(kVar) != std::string_view::npos || line.find(kTime) != std::string_view::npos) return false;
   size_t i = 0;
   const size_t n = line.size();
+  // The closing quote of a quoted text cut into tokens as usual.
+  size_t plain_close = std::string_view::npos;
   while (i < n) {
     char c = line[i];
+    if (group_quotes && c == '"' && i != plain_close) {
+      const size_t close = line.find('"', i + 1);
+      if (close != std::string_view::npos) {
+        const std::string_view q = line.substr(i + 1, close - i - 1);
+        if (one_quoted_var(q)) {
+          tmpl.push_back('"');
+          tmpl.push_back(kVar);
+          tmpl.push_back('"');
+          vars.push_back({q});
+          i = close + 1;
+          continue;
+        }
+        plain_close = close;
+      }
+    }
     if (is_delim(c)) {
       tmpl.push_back(c);
       ++i;
