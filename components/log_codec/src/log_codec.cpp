@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio> // EXP
+#include <cstdlib> // EXP
 #include <cstring>
 #include <future>
 #include <string>
@@ -217,6 +219,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     }
   }
   if (layout != kWhole && layout != kWholeLifted) layout = c.layout;
+  if (getenv("EXP_SIZE")) fprintf(stderr, "packed %zu\n", pack.size());
   meta.byte(c.trailing);
   meta.varint(c.lines);
   meta.byte(layout);

@@ -18,7 +18,15 @@ using namespace logtext;
 namespace {
 
 // Column kinds (one byte per variable slot in "colh").
-enum Kind : uint8_t { kText = 0, kInt = 1, kIntDelta = 2, kPad = 3, kPadDelta = 4, kRankedText = 5 };
+enum Kind : uint8_t {
+  kText = 0,
+  kInt = 1,
+  kIntDelta = 2,
+  kPad = 3,
+  kPadDelta = 4,
+  kRankedText = 5,
+  kPairedText = 6,  // ranked, predicted from an earlier slot (its distance follows)
+};
 
 // A ranked column names each value by how recently it was last seen: 0 a
 // new value (its text follows in the text stream), 1 + r the value r places
@@ -26,85 +34,168 @@ enum Kind : uint8_t { kText = 0, kInt = 1, kIntDelta = 2, kPad = 3, kPadDelta = 
 // list, by its id (order of first use). Repeats of a few recent values (the
 // client of a session, the agent of a client) become short symbols whatever
 // their length, and a value seen once costs one symbol more than as text.
+//
+// A paired column also remembers, for each value of an earlier slot of its
+// template (its partner), the value it had the last time the partner had
+// that value: symbol 1 is that value, and the others move up by one. Where
+// one field follows from another (the size of a path, the agent of a
+// client), most values become symbol 1 however far back the pair was seen.
 constexpr uint32_t kRecent = 1024;
+
+// The partner's value as a key: FNV-1a, the same in encoder and decoder (a
+// collision only costs a worse prediction).
+uint64_t key_of(std::string_view v) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : v) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  return h;
+}
 
 class RankEncoder {
  public:
-  uint64_t symbol(std::string_view v) {
+  // key: the partner's value for a paired column, else null.
+  uint64_t symbol(std::string_view v, const uint64_t* key) {
     const auto [it, fresh] = ids_.try_emplace(v, static_cast<uint32_t>(ids_.size()));
     const uint32_t id = it->second;
+    const uint64_t base = key ? 2 : 1;
+    bool predicted = false;
+    if (key) {
+      const auto [p, added] = pairs_.try_emplace(*key, id);
+      predicted = !added && p->second == id;
+      p->second = id;
+    }
     if (!fresh) {
       const auto at = std::find(recent_.begin(), recent_.end(), id);
       if (at != recent_.end()) {
         const uint64_t r = static_cast<uint64_t>(at - recent_.begin());
         std::rotate(recent_.begin(), at, at + 1);
-        return 1 + r;
+        return predicted ? 1 : base + r;
       }
     }
     recent_.insert(recent_.begin(), id);
     if (recent_.size() > kRecent) recent_.pop_back();
-    return fresh ? 0 : kRecent + 1 + uint64_t(id);
+    return fresh ? 0 : predicted ? 1 : base + kRecent + id;
   }
 
  private:
   std::unordered_map<std::string_view, uint32_t> ids_;
+  std::unordered_map<uint64_t, uint32_t> pairs_;
   std::vector<uint32_t> recent_;
 };
 
-// The decoder's side: values by id (views into the text stream) and the
-// recency list, as the encoder kept them.
+// The decoder's side: values by id (views into the text stream), the
+// recency list and the partner's pairs, as the encoder kept them.
 struct RankDecoder {
   std::vector<std::string_view> dict;
   std::vector<uint32_t> recent;
-  size_t rpos = 0;  // next symbol in the rank stream
-  // The value of symbol sym; new values are read by next_new.
+  std::unordered_map<uint64_t, uint32_t> pairs;
+  size_t rpos = 0;        // next symbol in the rank stream
+  size_t partner = 0;     // paired: distance back to the partner slot
+  // The value of symbol sym (key: the partner's, when paired); new values
+  // are read by next_new.
   template <class NextNew>
-  std::string_view value(uint64_t sym, NextNew&& next_new) {
+  std::string_view value(uint64_t sym, const uint64_t* key, NextNew&& next_new) {
+    const uint64_t base = key ? 2 : 1;
     uint32_t id;
+    bool listed = false;
     if (sym == 0) {
       id = static_cast<uint32_t>(dict.size());
       dict.push_back(next_new());
-    } else if (sym <= recent.size()) {
-      const auto at = recent.begin() + static_cast<ptrdiff_t>(sym - 1);
+    } else if (sym == 1 && key) {
+      const auto p = pairs.find(*key);
+      if (p == pairs.end()) throw ValueError("paired value without its pair");
+      id = p->second;
+      const auto at = std::find(recent.begin(), recent.end(), id);
+      if (at != recent.end()) {
+        std::rotate(recent.begin(), at, at + 1);
+        listed = true;
+      }
+    } else if (sym - base < recent.size()) {
+      const auto at = recent.begin() + static_cast<ptrdiff_t>(sym - base);
       id = *at;
       std::rotate(recent.begin(), at, at + 1);
-      return dict[id];
-    } else if (sym > kRecent && sym - kRecent - 1 < dict.size()) {
-      id = static_cast<uint32_t>(sym - kRecent - 1);
+      listed = true;
+    } else if (sym - base >= kRecent && sym - base - kRecent < dict.size()) {
+      id = static_cast<uint32_t>(sym - base - kRecent);
     } else {
       throw ValueError("ranked value out of range");
     }
-    recent.insert(recent.begin(), id);
-    if (recent.size() > kRecent) recent.pop_back();
+    if (!listed) {
+      recent.insert(recent.begin(), id);
+      if (recent.size() > kRecent) recent.pop_back();
+    }
+    if (key) pairs[*key] = id;
     return dict[id];
   }
 };
+
+// Earlier slots tried as a column's partner, nearest first.
+constexpr size_t kPartnerReach = 16;
+
+// The earlier slot of the template whose values best predict col (values
+// of slot s; times are empty columns), or s when none predicts enough: a
+// value counts when the partner's pair names it and it differs from the
+// value before it (which the recency list names cheaply anyway).
+size_t best_partner(const std::vector<std::vector<std::string_view>>& views, size_t s) {
+  const auto& col = views[s];
+  if (col.size() < 32) return s;
+  std::unordered_map<std::string_view, uint32_t> ids;
+  std::vector<uint32_t> id_of(col.size());
+  for (size_t i = 0; i < col.size(); ++i) id_of[i] = ids.try_emplace(col[i], ids.size()).first->second;
+  size_t best = s, best_hits = std::max<size_t>(8, col.size() / 16);
+  std::unordered_map<std::string_view, uint32_t> pairs;
+  for (size_t d = 1; d <= kPartnerReach && d <= s; ++d) {
+    const auto& part = views[s - d];
+    if (part.empty()) continue;
+    pairs.clear();
+    size_t hits = 0;
+    for (size_t i = 0; i < col.size(); ++i) {
+      const auto [p, added] = pairs.try_emplace(part[i], id_of[i]);
+      hits += !added && p->second == id_of[i] && (i == 0 || id_of[i - 1] != id_of[i]);
+      p->second = id_of[i];
+    }
+    if (hits > best_hits) {
+      best_hits = hits;
+      best = s - d;
+    }
+  }
+  return best;
+}
 
 }  // namespace
 
 namespace {
 
-// Codes a text column as ranks when some value repeats (else it stays
-// plain text): its kind to colh, its symbols to rank, its new values to txt.
-bool ranked_column(const std::vector<std::string_view>& col, Bytes& colh, Bytes& rank, std::string& txt) {
-  RankEncoder enc;
+// Column s of a template as ranked symbols (paired with slot partner, or
+// not when partner is s) and its new values, each ended by LF.
+struct RankedCode {
+  size_t partner;
   Bytes syms;
   std::string fresh;
-  for (std::string_view v : col) {
-    const uint64_t sym = enc.symbol(v);
-    encode_varint(sym, syms);
+  size_t fresh_count = 0;
+};
+RankedCode rank_column(const std::vector<std::vector<std::string_view>>& views, size_t s, size_t partner) {
+  const auto& col = views[s];
+  RankedCode code{partner, {}, {}};
+  RankEncoder enc;
+  uint64_t key;
+  for (size_t i = 0; i < col.size(); ++i) {
+    if (partner != s) key = key_of(views[partner][i]);
+    const uint64_t sym = enc.symbol(col[i], partner != s ? &key : nullptr);
+    encode_varint(sym, code.syms);
     if (sym == 0) {
-      fresh.append(v);
-      fresh.push_back('\n');
+      code.fresh.append(col[i]);
+      code.fresh.push_back('\n');
+      ++code.fresh_count;
     }
   }
-  if (fresh.size() == std::accumulate(col.begin(), col.end(), col.size(),
-                                      [](size_t a, std::string_view v) { return a + v.size(); }))
-    return false;
-  colh.push_back(kRankedText);
-  rank += syms;
-  txt += fresh;
-  return true;
+  return code;
+}
+
+void put_ranked(const RankedCode& code, size_t s, Bytes& colh, Bytes& rank, std::string& txt) {
+  colh.push_back(code.partner == s ? kRankedText : kPairedText);
+  if (code.partner != s) encode_varint(s - code.partner, colh);
+  rank += code.syms;
+  txt += code.fresh;
 }
 
 }  // namespace
@@ -163,20 +254,25 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
   Bytes tpl, colh, rank;
   std::string num, txt;
   std::vector<uint64_t> ints;
-  std::vector<std::string_view> col;
   for (size_t k = 0; k < tmpls.size(); ++k) {
     tpl.append(tmpls[k]);
     tpl.push_back('\n');
     Shape shape = parse_template(tmpls[k]);
+    // The template's columns side by side (a time slot's is empty), so that
+    // a column can be coded against an earlier one of the same lines.
+    std::vector<std::vector<std::string_view>> views(cols[k].size());
     for (size_t s = 0; s < cols[k].size(); ++s) {
-      std::string& joined = cols[k][s];
-      if (shape.forms[s]) continue;
+      const std::string& joined = cols[k][s];
       // Values are never empty and never hold LF.
-      col.clear();
       for (size_t p = 0, e; p < joined.size(); p = e + 1) {
         e = joined.find('\n', p);
-        col.push_back(std::string_view(joined).substr(p, e - p));
+        views[s].push_back(std::string_view(joined).substr(p, e - p));
       }
+    }
+    for (size_t s = 0; s < cols[k].size(); ++s) {
+      const std::string& joined = cols[k][s];
+      if (shape.forms[s]) continue;
+      const std::vector<std::string_view>& col = views[s];
       ints.clear();
       bool canon = true, same_width = true;
       uint64_t v;
@@ -185,6 +281,20 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
         same_width = same_width && x.size() == col[0].size() && digits_only(x, v);
         if (!canon && !same_width) break;
         ints.push_back(v);
+      }
+      // A number column goes to the numbers, unless a partner predicts it so
+      // well that its ranked symbols and new values code clearly smaller by
+      // a quick estimate (which, unlike the numbers' own model, learns
+      // little from a column this short).
+      if ((canon || same_width) && opt.ranked) {
+        const size_t partner = best_partner(views, s);
+        if (partner != s) {
+          RankedCode code = rank_column(views, s, partner);
+          if ((spack::quick_size(code.syms) + spack::quick_size(code.fresh)) * 10 < spack::quick_size(joined) * 9) {
+            put_ranked(code, s, colh, rank, txt);
+            continue;
+          }
+        }
       }
       if (canon || same_width) {
         bool delta = prefer_delta(ints);
@@ -195,12 +305,22 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
           put_signed(num, static_cast<int64_t>(delta ? x - prev : x));
           prev = x;
         }
-      } else if (!opt.ranked || !ranked_column(col, colh, rank, txt)) {
-        colh.push_back(kText);
-        txt += joined;
+        continue;
       }
-      std::string().swap(joined);
+      // A text column is ranked when some value repeats or a partner
+      // predicts it.
+      if (opt.ranked) {
+        RankedCode code = rank_column(views, s, best_partner(views, s));
+        if (code.partner != s || code.fresh_count < col.size()) {
+          put_ranked(code, s, colh, rank, txt);
+          continue;
+        }
+      }
+      colh.push_back(kText);
+      txt += joined;
     }
+    decltype(views)().swap(views);
+    for (std::string& joined : cols[k]) std::string().swap(joined);
   }
 
   // The values now live in the streams: the per-line structures go before
@@ -283,6 +403,11 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
   };
   std::deque<RankDecoder> rank_cols;
   size_t rpos = 0;
+  // Slots that are some column's partner: their values' keys, line by line.
+  std::vector<uint8_t> keyed(shapes.forms.size(), 0);
+  size_t most_slots = 0;
+  for (size_t k = 0; k < templates; ++k) most_slots = std::max(most_slots, shapes.slots(k));
+  std::vector<uint64_t> line_keys(most_slots);
   std::vector<Cursor*> slot_of(shapes.forms.size(), nullptr);
   std::vector<Cursor> cols(shapes.forms.size());
   // Text columns: (cursor, value count), placed once the text arrives;
@@ -307,7 +432,7 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
       Cursor& q = cols[s];
       slot_of[s] = &q;
       const uint8_t kind = hr.byte();
-      if (kind > (ranked ? kRankedText : kPadDelta)) throw ValueError("bad column kind");
+      if (kind > (ranked ? kPairedText : kPadDelta)) throw ValueError("bad column kind");
       uint8_t width = 0;
       if (kind == kPad || kind == kPadDelta) {
         uint64_t w = hr.varint();
@@ -318,10 +443,16 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
         text_cols.emplace_back(&q, c);
         continue;
       }
-      if (kind == kRankedText) {
+      if (kind == kRankedText || kind == kPairedText) {
         // Its symbols are counted here; its new values are placed in the
         // text stream with the text columns.
         RankDecoder& rd = rank_cols.emplace_back();
+        if (kind == kPairedText) {
+          const uint64_t d = hr.varint();
+          if (d == 0 || d > s - shapes.first[k] || shapes.forms[s - d]) throw ValueError("bad partner slot");
+          rd.partner = static_cast<size_t>(d);
+          keyed[s - d] = 1;
+        }
         rd.rpos = rpos;
         q.mode = kRankedCol;
         q.ranks = &rd;
@@ -423,8 +554,10 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
     const size_t slots = shapes.slots(id - 1);
     const std::string_view* lits = shapes.lits_of(id - 1);
     Cursor* const* row = slot_of.data() + shapes.first[id - 1];
+    const uint8_t* keys = keyed.data() + shapes.first[id - 1];
     for (size_t s = 0; s < slots; ++s) {
       rec.put(lits[s]);
+      const size_t value_at = rec.size();
       Cursor& q = *row[s];
       const char* v = q.src->data() + q.pos;
       size_t len;
@@ -459,7 +592,8 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
           Reader rr(rank, rd.rpos);
           const uint64_t sym = rr.varint();
           rd.rpos = rr.pos();
-          const std::string_view val = rd.value(sym, [&q] {
+          const uint64_t* key = rd.partner ? &line_keys[s - rd.partner] : nullptr;
+          const std::string_view val = rd.value(sym, key, [&q] {
             // Present: the new values were counted for the column.
             const char* at = q.src->data() + q.pos;
             const size_t n = static_cast<size_t>(
@@ -472,6 +606,7 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
           break;
         }
       }
+      if (keys[s]) line_keys[s] = key_of(rec.view().substr(value_at));
     }
     rec.put(lits[slots]);
   }

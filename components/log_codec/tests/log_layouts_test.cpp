@@ -202,3 +202,29 @@ TEST(LogLayouts, QuotedTextsAsOneVariableKeepTemplatesFew) {
   EXPECT_GT(cut, 4u);
   EXPECT_TRUE(logcols::choose_options(data).group_quotes);
 }
+
+TEST(LogLayouts, PairedColumnsFollowTheirPartnerAndRefuseForgedPairs) {
+  // Each file has its own size, whoever fetches it and whenever: the size
+  // column is predicted from the path column.
+  Bytes data;
+  for (int i = 0; i < 3000; ++i) {
+    const int file = (i * 7919) % 400;
+    data += "c" + std::to_string(i % 13) + " GET /f/" + std::to_string(file) + ".png 200 " +
+            std::to_string(1000 + (file * 104729) % 90000) + "\n";
+  }
+  const EncodeResult r = encode_bytes(data);
+  ASSERT_EQ(r.stats.value("layout", ""), "ranked");
+  EXPECT_TRUE(LosslessLog().decode(r.streams) == data);
+  const std::vector<Bytes> subs = ranked_subs(r);
+  // One template; its colh holds the paired kind and the distance back to
+  // the path's slot.
+  const Bytes& colh = subs[2];
+  const size_t paired = colh.find('\x06');
+  ASSERT_NE(paired, Bytes::npos) << "no paired column";
+  ASSERT_LT(paired + 1, colh.size());
+  for (char distance : {'\x00', '\x7f'}) {
+    std::vector<Bytes> bad = subs;
+    bad[2][paired + 1] = distance;
+    EXPECT_THROW(LosslessLog().decode(with_subs(r, bad)), Failure) << int(distance);
+  }
+}
