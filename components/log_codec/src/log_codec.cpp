@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio> // EXP
-#include <cstdlib> // EXP
 #include <cstring>
 #include <future>
 #include <string>
@@ -219,7 +217,6 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     }
   }
   if (layout != kWhole && layout != kWholeLifted) layout = c.layout;
-  if (getenv("EXP_SIZE")) fprintf(stderr, "packed %zu\n", pack.size());
   meta.byte(c.trailing);
   meta.varint(c.lines);
   meta.byte(layout);
