@@ -1,12 +1,15 @@
 #include "log_columns.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <deque>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "log_text.hpp"
@@ -37,18 +40,71 @@ enum Kind : uint8_t {
 //
 // A paired column also remembers, for each value of an earlier slot of its
 // template (its partner), the value it had the last time the partner had
-// that value: symbol 1 is that value, and the others move up by one. Where
-// one field follows from another (the size of a path, the agent of a
-// client), most values become symbol 1 however far back the pair was seen.
+// that value: symbol 1 is that value (the recency list stays as it was),
+// and the others move up by one. Where one field follows from another (the
+// size of a path, the agent of a client), most values become symbol 1
+// however far back the pair was seen.
 constexpr uint32_t kRecent = 1024;
 
-// The partner's value as a key: FNV-1a, the same in encoder and decoder (a
-// collision only costs a worse prediction).
+// The partner's value as a key, the same in encoder and decoder on every
+// machine (a collision only costs a worse prediction): eight bytes at a
+// time, little-endian, each mixed in by a multiply and a shift.
 uint64_t key_of(std::string_view v) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (char c : v) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  constexpr uint64_t kMul = 0xbf58476d1ce4e5b9ull;
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ v.size();
+  size_t i = 0;
+  auto mix = [&h](uint64_t w) {
+    h = (h ^ w) * kMul;
+    h ^= h >> 31;
+  };
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    mix(w);
+  }
+  uint64_t w = 0;
+  for (size_t k = 0; i < v.size(); ++i, ++k) w |= uint64_t(static_cast<uint8_t>(v[i])) << (8 * k);
+  mix(w);
   return h;
 }
+
+// Pairs of a paired column: partner key -> id of the column's value, open
+// addressing (this runs once per value of the output).
+class PairMap {
+ public:
+  // The slot of key: its id, or kNone when the key is new (then set()).
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t& at(uint64_t key) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    size_t i = index(key);
+    while (slots_[i].id != kNone && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
+    if (slots_[i].id == kNone) {
+      slots_[i].key = key;
+      ++size_;
+    }
+    return slots_[i].id;
+  }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    uint32_t id = kNone;
+  };
+  size_t index(uint64_t key) const { return static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 20) & (slots_.size() - 1); }
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.id == kNone) continue;
+      size_t i = index(s.key);
+      while (slots_[i].id != kNone) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
 
 class RankEncoder {
  public:
@@ -57,28 +113,28 @@ class RankEncoder {
     const auto [it, fresh] = ids_.try_emplace(v, static_cast<uint32_t>(ids_.size()));
     const uint32_t id = it->second;
     const uint64_t base = key ? 2 : 1;
-    bool predicted = false;
     if (key) {
-      const auto [p, added] = pairs_.try_emplace(*key, id);
-      predicted = !added && p->second == id;
-      p->second = id;
+      uint32_t& pair = pairs_.at(*key);
+      const bool predicted = pair == id;
+      pair = id;
+      if (predicted) return 1;
     }
     if (!fresh) {
       const auto at = std::find(recent_.begin(), recent_.end(), id);
       if (at != recent_.end()) {
         const uint64_t r = static_cast<uint64_t>(at - recent_.begin());
         std::rotate(recent_.begin(), at, at + 1);
-        return predicted ? 1 : base + r;
+        return base + r;
       }
     }
     recent_.insert(recent_.begin(), id);
     if (recent_.size() > kRecent) recent_.pop_back();
-    return fresh ? 0 : predicted ? 1 : base + kRecent + id;
+    return fresh ? 0 : base + kRecent + id;
   }
 
  private:
   std::unordered_map<std::string_view, uint32_t> ids_;
-  std::unordered_map<uint64_t, uint32_t> pairs_;
+  PairMap pairs_;
   std::vector<uint32_t> recent_;
 };
 
@@ -87,43 +143,36 @@ class RankEncoder {
 struct RankDecoder {
   std::vector<std::string_view> dict;
   std::vector<uint32_t> recent;
-  std::unordered_map<uint64_t, uint32_t> pairs;
-  size_t rpos = 0;        // next symbol in the rank stream
-  size_t partner = 0;     // paired: distance back to the partner slot
+  PairMap pairs;
+  size_t rpos = 0;     // next symbol in the rank stream
+  size_t partner = 0;  // paired: distance back to the partner slot
   // The value of symbol sym (key: the partner's, when paired); new values
   // are read by next_new.
   template <class NextNew>
   std::string_view value(uint64_t sym, const uint64_t* key, NextNew&& next_new) {
+    uint32_t* pair = key ? &pairs.at(*key) : nullptr;
     const uint64_t base = key ? 2 : 1;
     uint32_t id;
-    bool listed = false;
     if (sym == 0) {
       id = static_cast<uint32_t>(dict.size());
       dict.push_back(next_new());
-    } else if (sym == 1 && key) {
-      const auto p = pairs.find(*key);
-      if (p == pairs.end()) throw ValueError("paired value without its pair");
-      id = p->second;
-      const auto at = std::find(recent.begin(), recent.end(), id);
-      if (at != recent.end()) {
-        std::rotate(recent.begin(), at, at + 1);
-        listed = true;
-      }
+    } else if (sym == 1 && pair) {
+      if (*pair == PairMap::kNone) throw ValueError("paired value without its pair");
+      return dict[*pair];
     } else if (sym - base < recent.size()) {
       const auto at = recent.begin() + static_cast<ptrdiff_t>(sym - base);
       id = *at;
       std::rotate(recent.begin(), at, at + 1);
-      listed = true;
+      if (pair) *pair = id;
+      return dict[id];
     } else if (sym - base >= kRecent && sym - base - kRecent < dict.size()) {
       id = static_cast<uint32_t>(sym - base - kRecent);
     } else {
       throw ValueError("ranked value out of range");
     }
-    if (!listed) {
-      recent.insert(recent.begin(), id);
-      if (recent.size() > kRecent) recent.pop_back();
-    }
-    if (key) pairs[*key] = id;
+    recent.insert(recent.begin(), id);
+    if (recent.size() > kRecent) recent.pop_back();
+    if (pair) *pair = id;
     return dict[id];
   }
 };
@@ -217,15 +266,30 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
   std::string t;
   std::vector<Var> vars;
   size_t verbatim = 0;
+  // First the distinct templates, to learn which of their words vary.
+  std::optional<WordVars> words;
+  if (opt.word_vars) {
+    std::unordered_set<std::string> seen;
+    std::vector<std::string_view> distinct;
+    for (std::string_view line : lines)
+      if (split_line(line, t, vars, opt.group_quotes) && seen.size() < kMaxTemplates) {
+        const auto [it, added] = seen.insert(t);
+        if (added) distinct.push_back(*it);
+      }
+    words.emplace(distinct);
+  }
+  std::string merged;
   for (std::string_view line : lines) {
     uint32_t id = 0;
     if (split_line(line, t, vars, opt.group_quotes)) {
-      auto it = ids.find(t);
+      // t stays as it is while vars may point into it.
+      const std::string& tm = words && words->apply(t, vars, merged) ? merged : t;
+      auto it = ids.find(tm);
       if (it != ids.end()) {
         id = it->second;
       } else if (ids.size() < kMaxTemplates) {
         id = static_cast<uint32_t>(ids.size() + 1);
-        it = ids.emplace(t, id).first;
+        it = ids.emplace(tm, id).first;
         tmpls.push_back(it->first);
         cols.emplace_back(vars.size());
       }
@@ -340,21 +404,31 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
 }
 
 ColumnOptions choose_options(BytesView data) {
-  ColumnOptions opt;
-  opt.ranked = true;
-  if (data.find('"') == BytesView::npos) return opt;
-  // Quoted texts as one variable or cut into tokens: whichever codes the
-  // leading lines smaller, by a quick estimate.
+  // Quoted texts as one variable or cut into tokens, words that vary as
+  // variables or in the templates: whichever codes the leading lines
+  // smaller, by a quick estimate.
   constexpr size_t kSample = 1u << 20;
   BytesView sample = data;
   if (sample.size() > kSample) {
     const size_t cut = sample.rfind('\n', kSample);
     sample = sample.substr(0, cut == BytesView::npos ? kSample : cut + 1);
   }
-  ColumnOptions grouped = opt;
-  grouped.group_quotes = true;
-  const size_t plain = make_columns(sample, opt).packer.quick_size();
-  return make_columns(sample, grouped).packer.quick_size() < plain ? grouped : opt;
+  const bool quotes = data.find('"') != BytesView::npos;
+  ColumnOptions best;
+  size_t best_size = SIZE_MAX;
+  for (int k = 0; k < 4; ++k) {
+    ColumnOptions opt;
+    opt.ranked = true;
+    opt.group_quotes = k & 1;
+    opt.word_vars = k & 2;
+    if (opt.group_quotes && !quotes) continue;
+    const size_t size = make_columns(sample, opt).packer.quick_size();
+    if (size < best_size) {
+      best = opt;
+      best_size = size;
+    }
+  }
+  return best;
 }
 
 void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, uint64_t render_ahead,
@@ -589,9 +663,15 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
           break;
         case kRankedCol: {
           RankDecoder& rd = *q.ranks;
-          Reader rr(rank, rd.rpos);
-          const uint64_t sym = rr.varint();
-          rd.rpos = rr.pos();
+          // In range: the column's symbols were read once before.
+          uint64_t sym = static_cast<uint8_t>(rank[rd.rpos]);
+          if (sym < 0x80) {
+            ++rd.rpos;
+          } else {
+            Reader rr(rank, rd.rpos);
+            sym = rr.varint();
+            rd.rpos = rr.pos();
+          }
           const uint64_t* key = rd.partner ? &line_keys[s - rd.partner] : nullptr;
           const std::string_view val = rd.value(sym, key, [&q] {
             // Present: the new values were counted for the column.

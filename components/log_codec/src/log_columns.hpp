@@ -17,6 +17,7 @@ enum Layout : uint8_t { kColumns = 0, kWhole = 1, kWholeLifted = 2, kRanked = 3 
 struct ColumnOptions {
   bool group_quotes = false;  // see logtext::split_line
   bool ranked = false;        // layout kRanked rather than kColumns
+  bool word_vars = false;     // see logtext::WordVars
 };
 
 // The sub-streams of a columns layout, in pack order, and what the stats

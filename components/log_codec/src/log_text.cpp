@@ -265,3 +265,139 @@ bool address_at(std::string_view s, size_t i, size_t& len, uint8_t (&parts)[4]) 
 }
 
 }  // namespace qz7::logtext
+
+namespace qz7::logtext {
+
+namespace {
+
+// A template's tokens: a delimiter, a word (a run of other bytes), a
+// variable marker or a time marker with its form.
+enum TokKind : uint8_t { kDelimTok, kWordTok, kVarTok, kTimeTok };
+struct Tok {
+  uint32_t at, len;
+  TokKind kind;
+};
+
+void template_tokens(std::string_view t, std::vector<Tok>& toks) {
+  toks.clear();
+  for (size_t i = 0; i < t.size();) {
+    const auto at = static_cast<uint32_t>(i);
+    if (t[i] == kVar) {
+      toks.push_back({at, 1, kVarTok});
+      ++i;
+    } else if (t[i] == kTime) {
+      const uint32_t len = i + 1 < t.size() ? 2 : 1;
+      toks.push_back({at, len, kTimeTok});
+      i += len;
+    } else if (is_delim(t[i])) {
+      toks.push_back({at, 1, kDelimTok});
+      ++i;
+    } else {
+      size_t j = i;
+      while (j < t.size() && !is_delim(t[j]) && t[j] != kVar && t[j] != kTime) ++j;
+      toks.push_back({at, static_cast<uint32_t>(j - i), kWordTok});
+      i = j;
+    }
+  }
+}
+
+uint64_t mix(uint64_t h, std::string_view s) {
+  for (char c : s) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  return (h ^ 0xff) * 0x100000001b3ull;  // token end
+}
+
+}  // namespace
+
+WordVars::WordVars(const std::vector<std::string_view>& templates) {
+  constexpr int kRounds = 4;
+  constexpr uint64_t kSeed = 0xcbf29ce484222325ull;
+  // Each template as it stands after the rounds so far (varying words
+  // replaced by kVar: one token for one, so token indexes hold).
+  std::vector<std::string> cur(templates.begin(), templates.end());
+  std::vector<std::vector<uint32_t>> marked(templates.size());
+  std::vector<Tok> toks;
+  std::vector<uint64_t> pre, suf;
+  // Templates alike but for one word: a word that varies in three of them
+  // or more (two may be a pair of messages, not one message).
+  constexpr uint32_t kAlike = 3;
+  struct Alike {
+    uint32_t templates = 0;
+  };
+  std::unordered_map<uint64_t, Alike> alike;
+  for (int round = 0; round < kRounds; ++round) {
+    alike.clear();
+    // The key of a word: a hash of the tokens before and after it.
+    auto keys = [&](const std::string& t, auto&& visit) {
+      template_tokens(t, toks);
+      const size_t m = toks.size();
+      pre.assign(m + 1, kSeed);
+      suf.assign(m + 1, kSeed ^ m);
+      for (size_t i = 0; i < m; ++i) pre[i + 1] = mix(pre[i], std::string_view(t).substr(toks[i].at, toks[i].len));
+      for (size_t i = m; i-- > 0;) suf[i] = mix(suf[i + 1], std::string_view(t).substr(toks[i].at, toks[i].len));
+      for (size_t i = 0; i < m; ++i)
+        if (toks[i].kind == kWordTok) visit(static_cast<uint32_t>(i), pre[i] * 0x9e3779b97f4a7c15ull ^ suf[i + 1]);
+    };
+    for (size_t k = 0; k < cur.size(); ++k)
+      keys(cur[k], [&](uint32_t, uint64_t key) {
+        ++alike[key].templates;
+      });
+    bool changed = false;
+    for (size_t k = 0; k < cur.size(); ++k) {
+      std::vector<uint32_t> now;
+      keys(cur[k], [&](uint32_t i, uint64_t key) {
+        if (alike[key].templates >= kAlike) now.push_back(i);
+      });
+      if (now.empty()) continue;
+      // Never past the slots a line may have.
+      size_t slots = std::count(cur[k].begin(), cur[k].end(), kVar) + std::count(cur[k].begin(), cur[k].end(), kTime);
+      if (slots + now.size() > kMaxSlots) continue;
+      template_tokens(cur[k], toks);
+      std::string next;
+      size_t n = 0;
+      for (size_t i = 0; i < toks.size(); ++i) {
+        if (n < now.size() && now[n] == i) {
+          next.push_back(kVar);
+          ++n;
+        } else {
+          next.append(cur[k], toks[i].at, toks[i].len);
+        }
+      }
+      cur[k] = std::move(next);
+      marked[k].insert(marked[k].end(), now.begin(), now.end());
+      changed = true;
+    }
+    if (!changed) break;
+  }
+  for (size_t k = 0; k < templates.size(); ++k) {
+    if (marked[k].empty()) continue;
+    std::sort(marked[k].begin(), marked[k].end());
+    words_.emplace(std::string(templates[k]), std::move(marked[k]));
+  }
+}
+
+bool WordVars::apply(const std::string& tmpl, std::vector<Var>& vars, std::string& merged) const {
+  const auto it = words_.find(tmpl);
+  if (it == words_.end()) return false;
+  const std::vector<uint32_t>& words = it->second;
+  std::vector<Tok> toks;
+  template_tokens(tmpl, toks);
+  std::vector<Var> out;
+  out.reserve(vars.size() + words.size());
+  merged.clear();
+  size_t v = 0, w = 0;
+  for (size_t i = 0; i < toks.size(); ++i) {
+    const std::string_view text = std::string_view(tmpl).substr(toks[i].at, toks[i].len);
+    if (w < words.size() && words[w] == i) {
+      merged.push_back(kVar);
+      out.push_back({text});
+      ++w;
+      continue;
+    }
+    merged.append(text);
+    if (toks[i].kind == kVarTok || toks[i].kind == kTimeTok) out.push_back(vars[v++]);
+  }
+  vars = std::move(out);
+  return true;
+}
+
+}  // namespace qz7::logtext

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "qz7/bytes.hpp"
@@ -102,5 +103,30 @@ int64_t next_signed(BytesView b, size_t& pos, const char* used_up);
 // An IPv4 address in dotted decimal (each part 0 to 255, without leading
 // zeros, so that it prints back the same) at i, not followed by a digit.
 bool address_at(std::string_view s, size_t i, size_t& len, uint8_t (&parts)[4]);
+
+}  // namespace qz7::logtext
+
+namespace qz7::logtext {
+
+// Words that vary between templates otherwise alike (month and level names,
+// verbs of one message: "session opened" / "session closed") split the
+// lines of one message among many templates. Learnt from the distinct
+// templates of an input, such words become variables: a word is one when
+// two other templates differ from its own in that word alone (repeated a few
+// rounds, so that templates that differ in several such words meet).
+class WordVars {
+ public:
+  // templates: the distinct templates of an input.
+  explicit WordVars(const std::vector<std::string_view>& templates);
+  // The line's template with its varying words as variables, into merged,
+  // and vars with their texts (views into tmpl) in place; false when the
+  // template has no such word (merged and vars untouched).
+  bool apply(const std::string& tmpl, std::vector<Var>& vars, std::string& merged) const;
+  size_t size() const { return words_.size(); }
+
+ private:
+  // template -> indexes of its varying words among its tokens
+  std::unordered_map<std::string, std::vector<uint32_t>> words_;
+};
 
 }  // namespace qz7::logtext

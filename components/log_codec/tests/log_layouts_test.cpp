@@ -228,3 +228,26 @@ TEST(LogLayouts, PairedColumnsFollowTheirPartnerAndRefuseForgedPairs) {
     EXPECT_THROW(LosslessLog().decode(with_subs(r, bad)), Failure) << int(distance);
   }
 }
+
+TEST(LogLayouts, WordsThatVaryBetweenTemplatesBecomeVariables) {
+  // Months and levels vary in three templates or more alike but for them:
+  // one template holds every line. Two messages that differ in one word
+  // stay two templates.
+  Bytes data;
+  const char* months[] = {"Jan", "Feb", "Mar", "Apr"};
+  const char* levels[] = {"INFO", "WARN", "ERROR"};
+  for (int i = 0; i < 240; ++i)
+    data += std::string(months[i / 60]) + " " + std::to_string(10 + i % 17) + " host app: " + levels[i % 3] +
+            " job " + std::to_string(i) + " done\n";
+  for (int i = 0; i < 20; ++i) data += std::string("session ") + (i % 2 ? "opened" : "closed") + " for root\n";
+  logcols::ColumnOptions opt;
+  opt.ranked = true;
+  opt.word_vars = true;
+  const logcols::Columns c = logcols::make_columns(data, opt);
+  EXPECT_EQ(c.templates, 3u);
+  kit::Output out(data.size());
+  logcols::decode_columns(c.packer.finish(), c.layout, c.lines, c.trailing, 1u << 20, out);
+  EXPECT_TRUE(out.take() == data);
+  opt.word_vars = false;
+  EXPECT_EQ(logcols::make_columns(data, opt).templates, 14u);
+}
