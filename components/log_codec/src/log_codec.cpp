@@ -179,9 +179,8 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     // Short inputs: the whole text in one entry may beat the columns. It is
     // packed here while the columns are made beside it, and given up when a
     // quick estimate of both finds the columns clearly smaller; the columns
-    // are packed unless clearly larger. Both are packed without brotli's
-    // slow pass, which alone takes longer than the general compressors at
-    // their best on the whole text.
+    // are packed unless clearly larger. Both may take brotli, whose built-in
+    // dictionary of common words weighs most on short texts.
     const Bytes lifted = lift_fields(data);
     const BytesView text = lifted.empty() ? data : BytesView(lifted);
     std::atomic<bool> drop_whole{false};
@@ -190,7 +189,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
       c = make_columns(data, opt);
       const size_t qc = c.packer.quick_size(), qw = spack::quick_size(text);
       if (qw > qc + qc / 64) drop_whole = true;
-      if (qc <= qw + qw / 64) cols_pack = c.packer.finish({}, 0, true);
+      if (qc <= qw + qw / 64) cols_pack = c.packer.finish();
     };
     std::future<void> cols_job;
     try {
@@ -200,7 +199,6 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     }
     Bytes whole;
     spack::Options o;
-    o.quick = true;
     o.stop = &drop_whole;
     // Incompressible (or given up): left to the columns or, failing those,
     // to the container's raw form.
@@ -213,7 +211,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
       pack = std::move(whole);
       layout = lifted.empty() ? kWhole : kWholeLifted;
     } else {
-      pack = cols_pack.empty() ? c.packer.finish({}, 0, true) : std::move(cols_pack);
+      pack = cols_pack.empty() ? c.packer.finish() : std::move(cols_pack);
     }
   }
   if (layout != kWhole && layout != kWholeLifted) layout = c.layout;
