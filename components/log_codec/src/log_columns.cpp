@@ -87,6 +87,139 @@ void put_ranked(const RankedCode& code, size_t s, Bytes& colh, Bytes& rank, std:
   txt += code.fresh;
 }
 
+// The value streams a set of columns adds to.
+struct Streams {
+  Bytes colh, rank;
+  std::string num, txt;
+};
+
+// Codes column s of a template (views: its columns side by side; joined:
+// column s as its values each ended by LF) into out.
+void encode_column(const std::vector<std::vector<std::string_view>>& views, size_t s, const std::string& joined,
+                   bool ranked, Streams& out) {
+  const std::vector<std::string_view>& col = views[s];
+  std::vector<uint64_t> ints;
+  ints.reserve(col.size());
+  bool canon = true, same_width = true;
+  uint64_t v;
+  for (std::string_view x : col) {
+    canon = canon && canonical_int(x, v);
+    same_width = same_width && x.size() == col[0].size() && digits_only(x, v);
+    if (!canon && !same_width) break;
+    ints.push_back(v);
+  }
+  // A number column goes to the numbers, unless a partner predicts it so
+  // well that its ranked symbols and new values code clearly smaller by a
+  // quick estimate (which, unlike the numbers' own model, learns little
+  // from a column this short).
+  if ((canon || same_width) && ranked) {
+    const size_t partner = best_partner(views, s);
+    if (partner != s) {
+      RankedCode code = rank_column(views, s, partner);
+      if ((spack::quick_size(code.syms) + spack::quick_size(code.fresh)) * 10 < spack::quick_size(joined) * 9) {
+        put_ranked(code, s, out.colh, out.rank, out.txt);
+        return;
+      }
+    }
+  }
+  if (canon || same_width) {
+    bool delta = prefer_delta(ints);
+    out.colh.push_back(static_cast<char>(canon ? (delta ? kIntDelta : kInt) : (delta ? kPadDelta : kPad)));
+    if (!canon) encode_varint(col[0].size(), out.colh);
+    uint64_t prev = 0;
+    for (uint64_t x : ints) {
+      put_signed(out.num, static_cast<int64_t>(delta ? x - prev : x));
+      prev = x;
+    }
+    return;
+  }
+  // A text column is ranked when some value repeats or a partner predicts
+  // it.
+  if (ranked) {
+    RankedCode code = rank_column(views, s, best_partner(views, s));
+    if (code.partner != s || code.fresh_count < col.size()) {
+      put_ranked(code, s, out.colh, out.rank, out.txt);
+      return;
+    }
+  }
+  out.colh.push_back(kText);
+  out.txt += joined;
+}
+
+// Finds the sets of slots that make shared columns (the same slot of at
+// least two templates, behind the same literal text, not a time), marks
+// them in shared_of (template -> slot -> column + 1) and codes each column
+// into out: its kind to colh, its values to the value streams. Returns the
+// number of shared columns.
+uint64_t shared_columns(const std::vector<std::string_view>& tmpls, const std::vector<std::vector<std::string>>& cols,
+                        const std::vector<uint32_t>& line_ids, std::vector<std::vector<uint32_t>>& shared_of,
+                        Streams& out) {
+  std::unordered_map<std::string, std::vector<uint32_t>> members;  // slot and literal -> templates
+  std::vector<std::string> order;
+  for (size_t k = 0; k < tmpls.size(); ++k) {
+    const Shape shape = parse_template(tmpls[k]);
+    for (size_t s = 0; s < shape.forms.size(); ++s) {
+      if (shape.forms[s]) continue;
+      std::string key = std::to_string(s);
+      key.push_back('\0');
+      key.append(shape.lits[s]);
+      auto [it, added] = members.try_emplace(std::move(key));
+      if (added) order.push_back(it->first);
+      it->second.push_back(static_cast<uint32_t>(k));
+    }
+  }
+  uint64_t count = 0;
+  std::vector<size_t> at(tmpls.size());
+  std::vector<uint8_t> member(tmpls.size(), 0);
+  auto estimate = [](const Streams& st) { return spack::quick_size(st.num + st.txt + st.rank); };
+  for (const std::string& key : order) {
+    const std::vector<uint32_t>& ks = members[key];
+    if (ks.size() < 2) continue;
+    const size_t s = std::stoul(key);
+    // The column's values in line order, taken from each template's column.
+    std::vector<std::string_view> vals;
+    std::string joined;
+    for (uint32_t k : ks) {
+      member[k] = 1;
+      at[k] = 0;
+    }
+    for (uint32_t id : line_ids) {
+      if (id == 0 || !member[id - 1]) continue;
+      const std::string& col = cols[id - 1][s];
+      const size_t e = col.find('\n', at[id - 1]);
+      vals.push_back(std::string_view(col).substr(at[id - 1], e - at[id - 1]));
+      at[id - 1] = e + 1;
+      joined.append(vals.back());
+      joined.push_back('\n');
+    }
+    for (uint32_t k : ks) member[k] = 0;
+    // Shared where that codes smaller than the templates' own columns (each
+    // alone, by the same quick estimate).
+    Streams one, apart;
+    encode_column({std::move(vals)}, 0, joined, true, one);
+    for (uint32_t k : ks) {
+      std::vector<std::string_view> own;
+      const std::string& col = cols[k][s];
+      for (size_t p = 0, e; p < col.size(); p = e + 1) {
+        e = col.find('\n', p);
+        own.push_back(std::string_view(col).substr(p, e - p));
+      }
+      encode_column({std::move(own)}, 0, col, true, apart);
+    }
+    if (estimate(one) >= estimate(apart)) continue;
+    ++count;
+    for (uint32_t k : ks) {
+      if (shared_of[k].empty()) shared_of[k].assign(cols[k].size(), 0);
+      shared_of[k][s] = static_cast<uint32_t>(count);
+    }
+    out.colh += one.colh;
+    out.rank += one.rank;
+    out.num += one.num;
+    out.txt += one.txt;
+  }
+  return count;
+}
+
 }  // namespace
 
 Columns make_columns(BytesView data, ColumnOptions opt) {
@@ -105,6 +238,7 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
   uint64_t prev_time = 0;
   std::string t;
   std::vector<Var> vars;
+  std::vector<uint32_t> line_ids;
   size_t verbatim = 0;
   // First the distinct templates, to learn which of their words vary.
   std::optional<WordVars> words;
@@ -135,6 +269,7 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
       }
     }
     encode_varint(id, tid);
+    line_ids.push_back(id);
     if (id == 0) {
       verb.append(line);
       verb.push_back('\n');
@@ -155,9 +290,18 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
     }
   }
 
-  Bytes tpl, colh, rank;
-  std::string num, txt;
-  std::vector<uint64_t> ints;
+  // Slots that take the same place in many templates behind the same text
+  // (the process id after the time, a key of a record) hold one field: each
+  // such set of slots is one shared column, its values in line order,
+  // coded before the templates' own columns (which they may partner).
+  std::vector<std::vector<uint32_t>> shared_of(tmpls.size());  // template -> slot -> column + 1
+  Streams shared;
+  uint64_t shared_count = 0;
+  if (opt.shared) shared_count = shared_columns(tmpls, cols, line_ids, shared_of, shared);
+
+  Bytes tpl;
+  Streams own;
+  if (opt.ranked) encode_varint(shared_count, own.colh);
   for (size_t k = 0; k < tmpls.size(); ++k) {
     tpl.append(tmpls[k]);
     tpl.push_back('\n');
@@ -174,58 +318,23 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
       }
     }
     for (size_t s = 0; s < cols[k].size(); ++s) {
-      const std::string& joined = cols[k][s];
       if (shape.forms[s]) continue;
-      const std::vector<std::string_view>& col = views[s];
-      ints.clear();
-      bool canon = true, same_width = true;
-      uint64_t v;
-      for (std::string_view x : col) {
-        canon = canon && canonical_int(x, v);
-        same_width = same_width && x.size() == col[0].size() && digits_only(x, v);
-        if (!canon && !same_width) break;
-        ints.push_back(v);
-      }
-      // A number column goes to the numbers, unless a partner predicts it so
-      // well that its ranked symbols and new values code clearly smaller by
-      // a quick estimate (which, unlike the numbers' own model, learns
-      // little from a column this short).
-      if ((canon || same_width) && opt.ranked) {
-        const size_t partner = best_partner(views, s);
-        if (partner != s) {
-          RankedCode code = rank_column(views, s, partner);
-          if ((spack::quick_size(code.syms) + spack::quick_size(code.fresh)) * 10 < spack::quick_size(joined) * 9) {
-            put_ranked(code, s, colh, rank, txt);
-            continue;
-          }
-        }
-      }
-      if (canon || same_width) {
-        bool delta = prefer_delta(ints);
-        colh.push_back(static_cast<char>(canon ? (delta ? kIntDelta : kInt) : (delta ? kPadDelta : kPad)));
-        if (!canon) encode_varint(col[0].size(), colh);
-        uint64_t prev = 0;
-        for (uint64_t x : ints) {
-          put_signed(num, static_cast<int64_t>(delta ? x - prev : x));
-          prev = x;
-        }
+      if (!shared_of[k].empty() && shared_of[k][s]) {
+        own.colh.push_back(kShared);
+        encode_varint(shared_of[k][s] - 1, own.colh);
         continue;
       }
-      // A text column is ranked when some value repeats or a partner
-      // predicts it.
-      if (opt.ranked) {
-        RankedCode code = rank_column(views, s, best_partner(views, s));
-        if (code.partner != s || code.fresh_count < col.size()) {
-          put_ranked(code, s, colh, rank, txt);
-          continue;
-        }
-      }
-      colh.push_back(kText);
-      txt += joined;
+      encode_column(views, s, cols[k][s], opt.ranked, own);
     }
     decltype(views)().swap(views);
     for (std::string& joined : cols[k]) std::string().swap(joined);
   }
+  Bytes colh = std::move(own.colh), rank = std::move(own.rank);
+  std::string num = std::move(own.num), txt = std::move(own.txt);
+  colh += shared.colh;
+  rank += shared.rank;
+  num += shared.num;
+  txt += shared.txt;
 
   // The values now live in the streams: the per-line structures go before
   // the streams are packed, and the packer takes the streams over.
@@ -245,7 +354,8 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
 
 ColumnOptions choose_options(BytesView data) {
   // Quoted texts as one variable or cut into tokens, words that vary as
-  // variables or in the templates: whichever codes the leading lines
+  // variables or in the templates, slots of many templates as shared
+  // columns or each template's own: whichever codes the leading lines
   // smaller, by a quick estimate.
   constexpr size_t kSample = 1u << 20;
   BytesView sample = data;
@@ -253,15 +363,15 @@ ColumnOptions choose_options(BytesView data) {
     const size_t cut = sample.rfind('\n', kSample);
     sample = sample.substr(0, cut == BytesView::npos ? kSample : cut + 1);
   }
-  const bool quotes = data.find('"') != BytesView::npos;
+  // Each choice in turn, kept where it codes smaller than without.
   ColumnOptions best;
-  size_t best_size = SIZE_MAX;
-  for (int k = 0; k < 4; ++k) {
-    ColumnOptions opt;
-    opt.ranked = true;
-    opt.group_quotes = k & 1;
-    opt.word_vars = k & 2;
-    if (opt.group_quotes && !quotes) continue;
+  best.ranked = true;
+  size_t best_size = make_columns(sample, best).packer.quick_size();
+  for (bool ColumnOptions::*choice :
+       {&ColumnOptions::shared, &ColumnOptions::group_quotes, &ColumnOptions::word_vars}) {
+    if (choice == &ColumnOptions::group_quotes && data.find('"') == BytesView::npos) continue;
+    ColumnOptions opt = best;
+    opt.*choice = true;
     const size_t size = make_columns(sample, opt).packer.quick_size();
     if (size < best_size) {
       best = opt;

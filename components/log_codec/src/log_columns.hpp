@@ -18,6 +18,7 @@ struct ColumnOptions {
   bool group_quotes = false;  // see logtext::split_line
   bool ranked = false;        // layout kRanked rather than kColumns
   bool word_vars = false;     // see logtext::WordVars
+  bool shared = false;        // slots of many templates as shared columns (kRanked only)
 };
 
 // The sub-streams of a columns layout, in pack order, and what the stats
@@ -31,9 +32,8 @@ struct Columns {
 };
 
 Columns make_columns(BytesView data, ColumnOptions opt = {});
-// What the encoder writes today for data: ranked columns, with quoted texts
-// as one variable where a quick trial on the leading lines finds that
-// smaller.
+// What the encoder writes today for data: ranked columns, each of the other
+// options taken where a quick trial on the leading lines finds it smaller.
 ColumnOptions choose_options(BytesView data);
 
 // Decodes a pack of layout kColumns or kRanked holding n lines into out (trailing: the input ended with

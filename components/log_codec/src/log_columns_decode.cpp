@@ -78,6 +78,76 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
   Reader hr(colh);
   size_t npos = 0;
   char digits[32];
+  // One column's kind from colh and its cursor q, for c values. s, first:
+  // its slot and its template's first slot, for a partner; shared columns
+  // (slot SIZE_MAX) have none.
+  auto column = [&](Cursor& q, uint64_t c, size_t s, size_t first) {
+    const uint8_t kind = hr.byte();
+    if (kind > (ranked ? kPairedText : kPadDelta) || (s == SIZE_MAX && kind == kPairedText))
+      throw ValueError("bad column kind");
+    uint8_t width = 0;
+    if (kind == kPad || kind == kPadDelta) {
+      uint64_t w = hr.varint();
+      if (w == 0 || w > 18) throw ValueError("bad column width");
+      width = static_cast<uint8_t>(w);
+    }
+    if (kind == kText) {
+      text_cols.emplace_back(&q, c);
+      return;
+    }
+    if (kind == kRankedText || kind == kPairedText) {
+      // Its symbols are counted here; its new values are placed in the
+      // text stream with the text columns.
+      RankDecoder& rd = rank_cols.emplace_back();
+      if (kind == kPairedText) {
+        const uint64_t d = hr.varint();
+        if (d == 0 || d > s - first || shapes.forms[s - d]) throw ValueError("bad partner slot");
+        rd.partner = static_cast<size_t>(d);
+        keyed[s - d] = 1;
+      }
+      rd.rpos = rpos;
+      q.mode = kRankedCol;
+      q.ranks = &rd;
+      uint64_t fresh = 0;
+      Reader rr(rank, rpos);
+      for (uint64_t i = 0; i < c; ++i) fresh += rr.varint() == 0;
+      rpos = rr.pos();
+      text_cols.emplace_back(&q, fresh);
+      return;
+    }
+    const bool delta = kind == kIntDelta || kind == kPadDelta;
+    if (!ahead) {
+      q = Cursor{&num, npos, kLiveNum, nullptr, delta, width, 0};
+      for (uint64_t i = 0; i < c; ++i) {
+        const size_t e = num.find('\n', npos);
+        if (e == Bytes::npos) throw ValueError("column stream used up");
+        npos = e + 1;
+      }
+      return;
+    }
+    q.src = &rnum;
+    q.pos = rnum.size();
+    q.mode = kRendered;
+    num_cols.emplace_back(&q, nlen.size());
+    const uint64_t top = width ? pow10(width) : kMaxInt + 1;
+    uint64_t prev = 0;
+    for (uint64_t i = 0; i < c; ++i) {
+      const uint64_t d = static_cast<uint64_t>(next_signed(num, npos, "column stream used up"));
+      prev = delta ? prev + d : d;
+      if (prev > kMaxInt || prev >= top) throw ValueError("number out of range");
+      auto r = std::to_chars(digits, digits + sizeof digits, prev);
+      const size_t len = static_cast<size_t>(r.ptr - digits);
+      if (len < width) rnum.append(width - len, '0');
+      rnum.append(digits, len);
+      nlen.push_back(static_cast<uint8_t>(std::max<size_t>(len, width)));
+    }
+  };
+  // Shared columns: slots of several templates, their values in line order,
+  // coded after the templates' own columns. Each takes at least a byte.
+  const uint64_t shared_count = ranked ? hr.varint() : 0;
+  if (shared_count > colh.size()) throw ValueError("bad shared column count");
+  std::vector<Cursor> shared(shared_count);
+  std::vector<uint64_t> shared_values(shared_count, 0);
   for (size_t k = 0; k < templates; ++k) {
     const uint64_t c = counts[k + 1];
     for (size_t s = shapes.first[k]; s < shapes.first[k + 1]; ++s) {
@@ -85,68 +155,19 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
         slot_of[s] = &time_cur;
         continue;
       }
-      Cursor& q = cols[s];
-      slot_of[s] = &q;
-      const uint8_t kind = hr.byte();
-      if (kind > (ranked ? kPairedText : kPadDelta)) throw ValueError("bad column kind");
-      uint8_t width = 0;
-      if (kind == kPad || kind == kPadDelta) {
-        uint64_t w = hr.varint();
-        if (w == 0 || w > 18) throw ValueError("bad column width");
-        width = static_cast<uint8_t>(w);
-      }
-      if (kind == kText) {
-        text_cols.emplace_back(&q, c);
+      if (ranked && !hr.done() && static_cast<uint8_t>(colh[hr.pos()]) == kShared) {
+        hr.byte();
+        const uint64_t g = hr.varint();
+        if (g >= shared_count) throw ValueError("bad shared column");
+        slot_of[s] = &shared[g];
+        shared_values[g] += c;
         continue;
       }
-      if (kind == kRankedText || kind == kPairedText) {
-        // Its symbols are counted here; its new values are placed in the
-        // text stream with the text columns.
-        RankDecoder& rd = rank_cols.emplace_back();
-        if (kind == kPairedText) {
-          const uint64_t d = hr.varint();
-          if (d == 0 || d > s - shapes.first[k] || shapes.forms[s - d]) throw ValueError("bad partner slot");
-          rd.partner = static_cast<size_t>(d);
-          keyed[s - d] = 1;
-        }
-        rd.rpos = rpos;
-        q.mode = kRankedCol;
-        q.ranks = &rd;
-        uint64_t fresh = 0;
-        Reader rr(rank, rpos);
-        for (uint64_t i = 0; i < c; ++i) fresh += rr.varint() == 0;
-        rpos = rr.pos();
-        text_cols.emplace_back(&q, fresh);
-        continue;
-      }
-      const bool delta = kind == kIntDelta || kind == kPadDelta;
-      if (!ahead) {
-        q = Cursor{&num, npos, kLiveNum, nullptr, delta, width, 0};
-        for (uint64_t i = 0; i < c; ++i) {
-          const size_t e = num.find('\n', npos);
-          if (e == Bytes::npos) throw ValueError("column stream used up");
-          npos = e + 1;
-        }
-        continue;
-      }
-      q.src = &rnum;
-      q.pos = rnum.size();
-      q.mode = kRendered;
-      num_cols.emplace_back(&q, nlen.size());
-      const uint64_t top = width ? pow10(width) : kMaxInt + 1;
-      uint64_t prev = 0;
-      for (uint64_t i = 0; i < c; ++i) {
-        const uint64_t d = static_cast<uint64_t>(next_signed(num, npos, "column stream used up"));
-        prev = delta ? prev + d : d;
-        if (prev > kMaxInt || prev >= top) throw ValueError("number out of range");
-        auto r = std::to_chars(digits, digits + sizeof digits, prev);
-        const size_t len = static_cast<size_t>(r.ptr - digits);
-        if (len < width) rnum.append(width - len, '0');
-        rnum.append(digits, len);
-        nlen.push_back(static_cast<uint8_t>(std::max<size_t>(len, width)));
-      }
+      slot_of[s] = &cols[s];
+      column(cols[s], c, s, shapes.first[k]);
     }
   }
+  for (size_t g = 0; g < shared_count; ++g) column(shared[g], shared_values[g], SIZE_MAX, 0);
   if (!hr.done() || npos != num.size() || rpos != rank.size()) throw ValueError("unused column values");
   for (auto& [q, at] : num_cols) q->lens = nlen.data() + at;
   if (ahead && std::any_of(shapes.forms.begin(), shapes.forms.end(), [](char f) { return f != 0; })) {

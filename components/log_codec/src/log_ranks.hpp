@@ -23,6 +23,7 @@ enum Kind : uint8_t {
   kPadDelta = 4,
   kRankedText = 5,
   kPairedText = 6,  // ranked, predicted from an earlier slot (its distance follows)
+  kShared = 7,      // a shared column's (its index follows)
 };
 
 // A ranked column names each value by how recently it was last seen: 0 a

@@ -251,3 +251,35 @@ TEST(LogLayouts, WordsThatVaryBetweenTemplatesBecomeVariables) {
   opt.word_vars = false;
   EXPECT_EQ(logcols::make_columns(data, opt).templates, 14u);
 }
+
+TEST(LogLayouts, SharedColumnsRunDownTheLinesAndRefuseBadIndexes) {
+  // The process id stands at the same place of every message: one column
+  // for all the templates.
+  Bytes data;
+  const char* msgs[] = {"started job", "opened file x", "wrote block", "closed file x", "ended job"};
+  for (int i = 0; i < 2000; ++i)
+    data += "host app[" + std::to_string(3000 + i / 7 % 40) + "]: " + msgs[i % 5] + " " + std::to_string(i % 3) +
+            "\n";
+  logcols::ColumnOptions opt;
+  opt.ranked = true;
+  opt.shared = true;
+  const logcols::Columns c = logcols::make_columns(data, opt);
+  kit::Output out(data.size());
+  logcols::decode_columns(c.packer.finish(), c.layout, c.lines, c.trailing, 1u << 20, out);
+  EXPECT_TRUE(out.take() == data);
+  const EncodeResult r = encode_bytes(data);
+  ASSERT_EQ(r.stats.value("layout", ""), "ranked");
+  EXPECT_TRUE(LosslessLog().decode(r.streams) == data);
+  const std::vector<Bytes> subs = ranked_subs(r);
+  const Bytes& colh = subs[2];
+  ASSERT_GT(static_cast<uint8_t>(colh[0]), 0) << "no shared column";
+  // The first template's first slot names shared column 0: an index past
+  // the count, or a count past what colh holds, is refused.
+  const size_t at = colh.find('\x07');
+  ASSERT_NE(at, Bytes::npos);
+  for (size_t pos : {at + 1, size_t(0)}) {
+    std::vector<Bytes> bad = subs;
+    bad[2][pos] = '\x7f';
+    EXPECT_THROW(LosslessLog().decode(with_subs(r, bad)), Failure) << pos;
+  }
+}
