@@ -246,7 +246,7 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
     std::unordered_set<std::string> seen;
     std::vector<std::string_view> distinct;
     for (std::string_view line : lines)
-      if (split_line(line, t, vars, opt.group_quotes) && seen.size() < kMaxTemplates) {
+      if (split_line(line, t, vars, opt.group_quotes, opt.split_decimals) && seen.size() < kMaxTemplates) {
         const auto [it, added] = seen.insert(t);
         if (added) distinct.push_back(*it);
       }
@@ -255,7 +255,7 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
   std::string merged;
   for (std::string_view line : lines) {
     uint32_t id = 0;
-    if (split_line(line, t, vars, opt.group_quotes)) {
+    if (split_line(line, t, vars, opt.group_quotes, opt.split_decimals)) {
       // t stays as it is while vars may point into it.
       const std::string& tm = words && words->apply(t, vars, merged) ? merged : t;
       auto it = ids.find(tm);
@@ -355,25 +355,27 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
 ColumnOptions choose_options(BytesView data) {
   // Quoted texts as one variable or cut into tokens, words that vary as
   // variables or in the templates, slots of many templates as shared
-  // columns or each template's own: whichever codes the leading lines
-  // smaller, by a quick estimate.
+  // columns or each template's own, decimals whole or in two: whichever
+  // codes the leading lines smaller, by a quick estimate.
   constexpr size_t kSample = 1u << 20;
   BytesView sample = data;
   if (sample.size() > kSample) {
     const size_t cut = sample.rfind('\n', kSample);
     sample = sample.substr(0, cut == BytesView::npos ? kSample : cut + 1);
   }
-  // Each choice in turn, kept where it codes smaller than without.
+  // Each choice in turn, kept where it codes clearly smaller than without.
   ColumnOptions best;
   best.ranked = true;
   size_t best_size = make_columns(sample, best).packer.quick_size();
   for (bool ColumnOptions::*choice :
-       {&ColumnOptions::shared, &ColumnOptions::group_quotes, &ColumnOptions::word_vars}) {
+       {&ColumnOptions::shared, &ColumnOptions::group_quotes, &ColumnOptions::word_vars,
+        &ColumnOptions::split_decimals}) {
     if (choice == &ColumnOptions::group_quotes && data.find('"') == BytesView::npos) continue;
     ColumnOptions opt = best;
     opt.*choice = true;
     const size_t size = make_columns(sample, opt).packer.quick_size();
-    if (size < best_size) {
+    // The estimate is rough: a choice must win by 1 in 50.
+    if (size + best_size / 50 < best_size) {
       best = opt;
       best_size = size;
     }

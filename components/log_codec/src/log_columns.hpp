@@ -19,6 +19,7 @@ struct ColumnOptions {
   bool ranked = false;        // layout kRanked rather than kColumns
   bool word_vars = false;     // see logtext::WordVars
   bool shared = false;        // slots of many templates as shared columns (kRanked only)
+  bool split_decimals = false;  // see logtext::split_line
 };
 
 // The sub-streams of a columns layout, in pack order, and what the stats

@@ -74,7 +74,7 @@ bool one_quoted_var(std::string_view q) {
 
 }  // namespace
 
-bool split_line(std::string_view line, std::string& tmpl, std::vector<Var>& vars, bool group_quotes) {
+bool split_line(std::string_view line, std::string& tmpl, std::vector<Var>& vars, bool group_quotes, bool split_decimals) {
   tmpl.clear();
   vars.clear();
   if (line.find(kVar) != std::string_view::npos || line.find(kTime) != std::string_view::npos) return false;
@@ -121,6 +121,23 @@ bool split_line(std::string_view line, std::string& tmpl, std::vector<Var>& vars
       // before the time, which is then read as one.
       if (j > i && line[j - 1] == 'T' && is_digit(line[j]) && time_at(line, j, len, form, t)) break;
       var |= is_var_char(line[j++]);
+    }
+    if (var && split_decimals) {
+      // A decimal ("1669575482.0968924", "0.027"): its whole part and its
+      // fraction as two variables, so that the whole part can run as a
+      // number down its column.
+      const std::string_view tok = line.substr(i, j - i);
+      const size_t dot = tok.find('.');
+      if (dot != std::string_view::npos && dot > 0 && dot + 1 < tok.size() && tok.find('.', dot + 1) == std::string_view::npos &&
+          std::all_of(tok.begin(), tok.begin() + dot, is_digit) && std::all_of(tok.begin() + dot + 1, tok.end(), is_digit)) {
+        tmpl.push_back(kVar);
+        tmpl.push_back('.');
+        tmpl.push_back(kVar);
+        vars.push_back({tok.substr(0, dot)});
+        vars.push_back({tok.substr(dot + 1)});
+        i = j;
+        continue;
+      }
     }
     if (var) {
       tmpl.push_back(kVar);

@@ -59,7 +59,8 @@ struct Var {
 // group_quotes: a text between double quotes that holds delimiters but no
 // time of day is one variable (quoted fields: request lines, user agents,
 // messages), rather than many that would each shape the template.
-bool split_line(std::string_view line, std::string& tmpl, std::vector<Var>& vars, bool group_quotes = false);
+bool split_line(std::string_view line, std::string& tmpl, std::vector<Var>& vars, bool group_quotes = false,
+                bool split_decimals = false);
 
 // Canonical non-negative decimal of at most 18 digits.
 bool canonical_int(std::string_view s, uint64_t& v);

@@ -157,10 +157,14 @@ TEST(LogLayouts, RepeatedRankedValuesStayWithinTheDeclaredSize) {
   EXPECT_THROW(LosslessLog().decode(with_subs(r, subs)), ValueError);
 }
 
-TEST(LogLayouts, EveryColumnsLayoutRestoresAwkwardQuotes) {
+TEST(LogLayouts, EveryColumnsLayoutRestoresAwkwardLines) {
   // Quotes unclosed, empty, around times, inside words, doubled, at the
-  // line's ends, and a line with many quoted variables.
+  // line's ends, and a line with many quoted variables; decimals of every
+  // odd shape; lines alike but for a word.
   const Bytes data =
+      Bytes("v 1.5 0.027 .5 5. 1.2.3 00.10 -1.5 1e5 123456789012345678901.5 9.99999999999999999999 x1.5\n"
+      "v 2.5 0.028 .6 6. 1.2.4 00.11 -2.5 2e5 123456789012345678902.5 8.99999999999999999999 x2.5\n"
+      "w one 1\nw two 2\nw three 3\nw four 4\n") +
       "a \"x y\" \"\" \"unclosed\n"
       "\"12:00:01 t\" \"b c\" \"d e\"\n"
       "k=\"v 1\",m=\"\",n=\"w\"x\" y\"\n"
@@ -172,18 +176,21 @@ TEST(LogLayouts, EveryColumnsLayoutRestoresAwkwardQuotes) {
         for (int i = 0; i < 300; ++i) s += "\"q " + std::to_string(i) + "\" ";
         return s;
       }() + "\nend";
-  for (bool group : {false, true})
-    for (bool ranked : {false, true}) {
-      SCOPED_TRACE(std::to_string(group) + std::to_string(ranked));
-      logcols::ColumnOptions opt;
-      opt.group_quotes = group;
-      opt.ranked = ranked;
-      const logcols::Columns c = logcols::make_columns(data, opt);
-      EXPECT_EQ(c.verbatim, 0u);
-      kit::Output out(data.size());
-      logcols::decode_columns(c.packer.finish(), c.layout, c.lines, c.trailing, 1u << 20, out);
-      EXPECT_TRUE(out.take() == data);
-    }
+  for (int k = 0; k < 32; ++k) {
+    logcols::ColumnOptions opt;
+    opt.ranked = k & 1;
+    opt.group_quotes = k & 2;
+    opt.word_vars = k & 4;
+    opt.shared = k & 8;
+    opt.split_decimals = k & 16;
+    if (opt.shared && !opt.ranked) continue;
+    SCOPED_TRACE(k);
+    const logcols::Columns c = logcols::make_columns(data, opt);
+    EXPECT_EQ(c.verbatim, 0u);
+    kit::Output out(data.size());
+    logcols::decode_columns(c.packer.finish(), c.layout, c.lines, c.trailing, 1u << 20, out);
+    EXPECT_TRUE(out.take() == data);
+  }
 }
 
 TEST(LogLayouts, QuotedTextsAsOneVariableKeepTemplatesFew) {
