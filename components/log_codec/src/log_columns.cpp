@@ -169,30 +169,35 @@ uint64_t shared_columns(const std::vector<std::string_view>& tmpls, const std::v
     }
   }
   uint64_t count = 0;
+  // Each template's lines, so that a column visits only its own.
+  std::vector<std::vector<uint32_t>> lines_of(tmpls.size());
+  for (size_t i = 0; i < line_ids.size(); ++i)
+    if (line_ids[i]) lines_of[line_ids[i] - 1].push_back(static_cast<uint32_t>(i));
   std::vector<size_t> at(tmpls.size());
-  std::vector<uint8_t> member(tmpls.size(), 0);
+  std::vector<std::pair<uint32_t, uint32_t>> rows;  // line, template
   auto estimate = [](const Streams& st) { return spack::quick_size(st.num + st.txt + st.rank); };
   for (const std::string& key : order) {
     const std::vector<uint32_t>& ks = members[key];
     if (ks.size() < 2) continue;
     const size_t s = std::stoul(key);
     // The column's values in line order, taken from each template's column.
-    std::vector<std::string_view> vals;
-    std::string joined;
+    rows.clear();
     for (uint32_t k : ks) {
-      member[k] = 1;
       at[k] = 0;
+      for (uint32_t i : lines_of[k]) rows.emplace_back(i, k);
     }
-    for (uint32_t id : line_ids) {
-      if (id == 0 || !member[id - 1]) continue;
-      const std::string& col = cols[id - 1][s];
-      const size_t e = col.find('\n', at[id - 1]);
-      vals.push_back(std::string_view(col).substr(at[id - 1], e - at[id - 1]));
-      at[id - 1] = e + 1;
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string_view> vals;
+    vals.reserve(rows.size());
+    std::string joined;
+    for (const auto& [line, k] : rows) {
+      const std::string& col = cols[k][s];
+      const size_t e = col.find('\n', at[k]);
+      vals.push_back(std::string_view(col).substr(at[k], e - at[k]));
+      at[k] = e + 1;
       joined.append(vals.back());
       joined.push_back('\n');
     }
-    for (uint32_t k : ks) member[k] = 0;
     // Shared where that codes smaller than the templates' own columns (each
     // alone, by the same quick estimate).
     Streams one, apart;
