@@ -1,7 +1,6 @@
 #include "log_columns.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -49,10 +48,6 @@ size_t best_partner(const std::vector<std::vector<std::string_view>>& views, siz
   }
   return best;
 }
-
-}  // namespace
-
-namespace {
 
 // Column s of a template as ranked symbols (paired with slot partner, or
 // not when partner is s) and its new values, each ended by LF.
