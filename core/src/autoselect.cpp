@@ -183,7 +183,14 @@ std::vector<Choice> auto_candidates(const std::string& path, const Family& f) {
   std::vector<Choice> candidates;
   const Bytes head = f.family != "ndjson" ? read_head(path, 65536) : Bytes();
   if (f.family == "ndjson") {
-    candidates = {{"json", std::nullopt}, {"jsondoc", std::nullopt}};
+    // JSON-lines logs are logs too: their records' keys and values make
+    // templates and columns.
+    candidates = {{"json", std::nullopt}, {"jsondoc", std::nullopt}, {"log", std::nullopt}};
+  } else if (f.family == "vcf" || f.family == "jsondoc") {
+    // Their own codec first (it wins ties), then the log codec, whose
+    // templates may fit a file that theirs does not (records mostly
+    // missing, repeated blocks, documents one record per line).
+    candidates = {{f.family, std::nullopt}, {"log", std::nullopt}};
   } else if (f.family == "table") {
     candidates = {{"columnar", f.delimiter}, {"qcolumnar", f.delimiter}};
   } else {
@@ -206,7 +213,8 @@ namespace {
 
 // The candidate the trials' structured sizes (nothing where a trial failed)
 // and the raw size choose: the smallest, where each counts as the smaller
-// of its own and the raw size, ties going by name.
+// of its own and the raw size, ties going to the first candidate (the
+// detected family's own codec), then by name.
 size_t choose(const std::vector<Choice>& candidates, const std::vector<std::optional<uint64_t>>& sizes,
               std::optional<uint64_t> raw) {
   struct Sized {
@@ -221,7 +229,8 @@ size_t choose(const std::vector<Choice>& candidates, const std::vector<std::opti
   }
   if (sized.empty()) return 0;
   std::stable_sort(sized.begin(), sized.end(), [&](const Sized& a, const Sized& b) {
-    return std::tie(a.trial, candidates[a.index].domain) < std::tie(b.trial, candidates[b.index].domain);
+    const bool a_later = a.index != 0, b_later = b.index != 0;
+    return std::tie(a.trial, a_later, candidates[a.index].domain) < std::tie(b.trial, b_later, candidates[b.index].domain);
   });
   // The queryable codec is worth a little size, but only on its own
   // encoding: one that loses to raw would be written raw, not queryable.
@@ -236,8 +245,7 @@ size_t choose(const std::vector<Choice>& candidates, const std::vector<std::opti
 // keep: hold on to the work of a whole file for its compress.
 Selection select(const std::string& path, const std::string& optimize, bool keep) {
   Family f = detect_family(path);
-  if (f.family == "vcf" || f.family == "jsondoc" || f.family == "dicom" || f.family == "embed")
-    return {{f.family, std::nullopt}, nullptr};
+  if (f.family == "dicom" || f.family == "embed") return {{f.family, std::nullopt}, nullptr};
   std::vector<Choice> candidates = auto_candidates(path, f);
   if (optimize == "query") {
     for (const auto& c : candidates)

@@ -493,13 +493,23 @@ namespace {
 // Streams at least this long are packed on a thread of their own.
 constexpr size_t kPutAsync = 4u << 10;
 
+// Memory that put() holds at once on a stream of size bytes: LZMA2's
+// encoder (about 12 bytes per dictionary byte) or, on a long stream, zstd's
+// tables at its level where larger (up to 16 bytes per window byte), and
+// bzip2's beside either (about 8 bytes per block byte).
+uint64_t put_need(size_t size, size_t prime) {
+  uint64_t need = uint64_t(12) << dict_log(size + prime);
+  if (size > kLong)
+    need = std::max<uint64_t>(need, ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(kZstdLevel, size, 0)));
+  return need + 8 * std::min<uint64_t>(size, 900000);
+}
+
 // The entries of several streams, as put() makes them one by one; the long
 // ones are made side by side.
 std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jobs) {
   // Entries of kPutAsync or more are packed side by side, largest first,
-  // while the encoders running at once (about 12 bytes per dictionary byte,
-  // about what zstd's tables take on a long stream too) stay within a few
-  // times what is packed, so the packers' memory follows the input's size;
+  // while the encoders running at once (put_need) stay within a few times
+  // what is packed, so the packers' memory follows the input's size;
   // shorter ones in turn.
   uint64_t total = 0;
   for (const auto& job : jobs) total += job.first.size();
@@ -512,7 +522,7 @@ std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jo
       put(out[i], data, opt);
       continue;
     }
-    big.push_back({i, uint64_t(12) << dict_log(data.size() + opt.prime.size())});
+    big.push_back({i, put_need(data.size(), opt.prime.size())});
   }
   std::stable_sort(big.begin(), big.end(), [&](const BudgetJob& x, const BudgetJob& y) {
     return jobs[x.index].first.size() > jobs[y.index].first.size();
