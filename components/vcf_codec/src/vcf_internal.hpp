@@ -17,6 +17,10 @@ namespace qz7::vcf {
 
 constexpr char kMark = '\x01';
 constexpr size_t kFixedFields = 7;  // CHROM POS ID REF ALT QUAL FILTER
+// Record shape (varint per record): 0 verbatim, else field count << 1 | CR.
+constexpr size_t kMaxFields = 1u << 20;
+// How the pack holds the input: sub-streams by field, or the whole text.
+enum Layout : uint8_t { kColumns = 0, kWholeText = 1 };
 
 // Text the header and short files are primed with: the usual meta lines
 // and reserved keys of the format, so their first use is already cheap.
@@ -24,6 +28,9 @@ extern const std::string_view kPrime;
 
 // Decoder of the earlier "VCF2" layout.
 kit::StructuredCodec& vcf2();
+// Decoder of the column layouts: the samples in columns of their own
+// (VCF3), or in the sample matrix (VCF4, matrix true).
+void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out, bool matrix);
 
 bool canonical_int(std::string_view s, int64_t& v);
 

@@ -13,7 +13,7 @@ class LosslessVCF : public kit::StructuredCodec {
   LosslessVCF();
   Bytes decode(const StreamSet& streams) override;
   void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) override;
-  std::vector<std::string> stored_streams() const override { return {"meta", "pack"}; }
+  std::vector<std::string> stored_streams() const override { return {"meta", "pack", "smx"}; }
 
  protected:
   void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override;
