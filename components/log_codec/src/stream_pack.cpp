@@ -495,15 +495,16 @@ constexpr size_t kPutAsync = 4u << 10;
 
 // The entries of several streams, as put() makes them one by one; the long
 // ones are made side by side.
-std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jobs) {
+std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jobs, uint64_t memory) {
   // Entries of kPutAsync or more are packed side by side, largest first,
   // while the encoders running at once (about 12 bytes per dictionary byte,
   // about what zstd's tables take on a long stream too) stay within a few
-  // times what is packed, so the packers' memory follows the input's size;
-  // shorter ones in turn.
+  // times what is packed, so the packers' memory follows the input's size
+  // (or within the caller's budget); shorter ones in turn.
   uint64_t total = 0;
   for (const auto& job : jobs) total += job.first.size();
-  const uint64_t budget = std::clamp<uint64_t>(4 * total, uint64_t(48) << 20, uint64_t(192) << 20);
+  const uint64_t budget =
+      memory ? memory : std::clamp<uint64_t>(4 * total, uint64_t(48) << 20, uint64_t(192) << 20);
   std::vector<Bytes> out(jobs.size());
   std::vector<BudgetJob> big;
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -524,7 +525,7 @@ std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jo
 // Mode 0 or 1 of the given sub-streams. ready: entries already packed
 // (unprimed) for some of them, or null.
 Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const Bytes*>& ready,
-                   std::string_view prime, size_t combine_max, bool quick) {
+                   std::string_view prime, size_t combine_max, bool quick, uint64_t memory) {
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   // Short sets: per-entry costs outweigh what separate entries gain.
@@ -550,7 +551,7 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
     job_of[i] = jobs.size();
     jobs.emplace_back(parts[i], o);
   }
-  const std::vector<Bytes> made = put_each(jobs);
+  const std::vector<Bytes> made = put_each(jobs, memory);
   Bytes sep(1, '\0');
   for (size_t i = 0; i < parts.size(); ++i) sep += job_of[i] == SIZE_MAX ? *ready[i] : made[job_of[i]];
   return sep;
@@ -567,7 +568,7 @@ constexpr size_t kAsyncMin = 16u << 10;
 
 }  // namespace
 
-Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick) const {
+Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick, uint64_t memory) const {
   // The digit-heavy sub-streams go to the numeric model where, sharing it,
   // they code at least 1/8 smaller than alone through the general back-ends
   // and that saves at least 1 byte in 32 of their text: the model decodes
@@ -619,7 +620,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick) con
       jobs.emplace_back(parts_[i], o);
       at.push_back(i);
     }
-    std::vector<Bytes> made = put_each(jobs);
+    std::vector<Bytes> made = put_each(jobs, memory);
     for (size_t k = 0; k < at.size(); ++k) entries[at[k]] = std::move(made[k]);
   }
   if (costs_job.valid()) costs_job.get();
@@ -646,7 +647,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick) con
       ready.push_back(entries[i].empty() || i == 0 || sizes_only ? nullptr : &entries[i]);
     }
   }
-  if (nums.empty()) return finish_plain(rest, ready, prime, combine_max, quick);
+  if (nums.empty()) return finish_plain(rest, ready, prime, combine_max, quick, memory);
   Bytes out(1, '\x02');
   encode_varint(parts_.size(), out);
   for (size_t i = 0; i < parts_.size(); i += 8) {
@@ -657,7 +658,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick) con
   const Bytes payload = numtext::encode(nums);
   encode_varint(payload.size(), out);
   out += payload;
-  out += finish_plain(rest, ready, prime, combine_max, quick);
+  out += finish_plain(rest, ready, prime, combine_max, quick, memory);
   return out;
 }
 

@@ -64,8 +64,10 @@ class Packer {
   void add(BytesView b) { parts_.emplace_back(b); }
   void add(Bytes&& b) { parts_.push_back(std::move(b)); }
   // combine_max: the largest total packed as one entry (0: 32 KiB).
-  // quick: as Options::quick, for every entry.
-  Bytes finish(std::string_view prime = {}, size_t combine_max = 0, bool quick = false) const;
+  // quick: as Options::quick, for every entry. memory: what the encoders
+  // packing long sub-streams side by side may hold together (0: a few
+  // times the sub-streams' size, at least 48 MiB).
+  Bytes finish(std::string_view prime = {}, size_t combine_max = 0, bool quick = false, uint64_t memory = 0) const;
   // quick_size of the sub-streams together.
   size_t quick_size(std::string_view prime = {}) const;
 
