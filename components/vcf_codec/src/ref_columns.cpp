@@ -155,8 +155,6 @@ void RefColumns::add(std::string_view key, std::string_view v, char end,
                      const std::vector<std::pair<std::string_view, std::string_view>>& before) {
   const size_t n = plain.keys.size();
   std::string& col = plain.at(key);
-  col.append(v);
-  col.push_back(end);
   const size_t k = plain.index.find(std::string(key))->second;
   if (plain.keys.size() > n) {
     // Candidates: the keys holding the same value first, then the
@@ -164,7 +162,7 @@ void RefColumns::add(std::string_view key, std::string_view v, char end,
     cand_keys.emplace_back();
     auto& ck = cand_keys.back();
     auto offer = [&](std::string_view rk) {
-      // Only keys with a column of their own (not a leading GT).
+      // Only keys with a column of their own.
       bool seen = rk == key || !plain.index.count(std::string(rk));
       for (const auto& c : ck) seen = seen || c == rk;
       if (!seen) ck.emplace_back(rk);
@@ -174,36 +172,57 @@ void RefColumns::add(std::string_view key, std::string_view v, char end,
     for (size_t q = before.size(); q-- > 0 && ck.size() < kMaxCandidates;) offer(before[q].first);
     cand.emplace_back(cand_keys.back().size());
     hits.emplace_back(cand_keys.back().size());
+    chosen.push_back(kUndecided);
   }
-  for (size_t c = 0; c < cand_keys[k].size(); ++c) {
-    const std::string_view* ref = nullptr;
+  auto ref_of = [&](size_t c) -> const std::string_view* {
     for (const auto& [bk, bv] : before)
-      if (bk == cand_keys[k][c]) {
-        ref = &bv;
-        break;
-      }
-    hits[k][c] += put_against(cand[k][c], v, ref, end, la, lb);
+      if (bk == cand_keys[k][c]) return &bv;
+    return nullptr;
+  };
+  // Decided: only the chosen coding is kept up.
+  if (chosen[k] == kPlain) {
+    col.append(v);
+    col.push_back(end);
+    return;
   }
+  if (chosen[k] >= 0) {
+    put_against(cand[k][chosen[k]], v, ref_of(chosen[k]), end, la, lb);
+    return;
+  }
+  col.append(v);
+  col.push_back(end);
+  for (size_t c = 0; c < cand_keys[k].size(); ++c) hits[k][c] += put_against(cand[k][c], v, ref_of(c), end, la, lb);
+  // Judged on its first values: the others go straight to the one chosen,
+  // so the candidates never hold more than their share of the input.
+  if (col.size() >= kDecideAt) decide(k);
 }
 
-void RefColumns::finish(spack::Packer& packer, Bytes& refs) const {
-  for (size_t k = 0; k < plain.cols.size(); ++k) {
-    const std::string* best = &plain.cols[k];
-    // A candidate that never hit only adds its escapes: not worth judging.
-    bool any = false;
-    for (size_t h : hits[k]) any = any || h;
-    size_t ref = 0, best_size = any ? estimate(*best) : 0;
-    for (size_t c = 0; c < cand[k].size(); ++c) {
-      if (!hits[k][c]) continue;
-      size_t sz = estimate(cand[k][c]);
-      if (sz < best_size) {
-        best_size = sz;
-        best = &cand[k][c];
-        ref = plain.index.at(cand_keys[k][c]) + 1;
-      }
+void RefColumns::decide(size_t k) {
+  // A candidate that never hit only adds its escapes: not worth judging.
+  bool any = false;
+  for (size_t h : hits[k]) any = any || h;
+  int best = kPlain;
+  size_t best_size = any ? estimate(plain.cols[k]) : 0;
+  for (size_t c = 0; c < cand[k].size(); ++c) {
+    if (!hits[k][c]) continue;
+    const size_t sz = estimate(cand[k][c]);
+    if (sz < best_size) {
+      best_size = sz;
+      best = static_cast<int>(c);
     }
-    encode_varint(ref, refs);
-    packer.add(*best);
+  }
+  chosen[k] = best;
+  for (size_t c = 0; c < cand[k].size(); ++c)
+    if (static_cast<int>(c) != best) std::string().swap(cand[k][c]);
+  if (best != kPlain) std::string().swap(plain.cols[k]);
+}
+
+void RefColumns::finish(spack::Packer& packer, Bytes& refs) {
+  for (size_t k = 0; k < plain.cols.size(); ++k) {
+    if (chosen[k] == kUndecided) decide(k);
+    const int c = chosen[k];
+    encode_varint(c == kPlain ? 0 : plain.index.at(cand_keys[k][c]) + 1, refs);
+    packer.add(std::move(c == kPlain ? plain.cols[k] : cand[k][c]));
   }
 }
 

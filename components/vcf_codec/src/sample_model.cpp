@@ -291,8 +291,9 @@ class Model final : public SampleModel {
       // Long texts seldom come again: they are neither offered nor kept.
       learn = !has_above || a.size() <= kMemoryWhole;
       if (has_above && learn) ha = hash_text(a, 0);
+      const int seen = has_above && learn && follow_.has(ha);
       Candidates c;
-      const int k = pick(enc, has_above ? 1 : 0, x.whole_any[ctx], x.whole_rank[own], c, [&](Candidates& c) {
+      const int k = pick(enc, has_above ? 1 : 0, x.whole_any[seen][ctx], x.whole_rank[own], c, [&](Candidates& c) {
         if (has_above) c.offer(a, kAbove);
         if (has_above && learn) {
           std::string_view fol[2];
@@ -367,7 +368,9 @@ class Model final : public SampleModel {
       bool learn = false;
       int source = kNew;
       const int pc = class_of(prior);
-      if (va && c_.bit(x.part_above[slot][pc], v && *v == *va)) {
+      // Whether the neighbour agrees with the value above.
+      const int agree = !vb ? 0 : va && *va == *vb ? 1 : 2;
+      if (va && c_.bit(x.part_above[slot][pc][agree], v && *v == *va)) {
         source = kAbove;
         cur_.append(*va);
       } else {
@@ -376,7 +379,9 @@ class Model final : public SampleModel {
           hc = hash_text(ca >= 0 ? part(static_cast<size_t>(ca)) : *va, static_cast<uint64_t>(f.ids[j]) + 1);
         FrequentTexts& freq = part_frequent(slot);
         Candidates c;
-        const int k = pick(v, va ? 1 : 0, x.part_any[slot][pc], x.part_rank[slot], c, [&](Candidates& c) {
+        // Whether the context value was seen before.
+        const int seen = has_ctx && learn && follow_.has(hc);
+        const int k = pick(v, va ? 1 : 0, x.part_any[slot][pc][seen][agree], x.part_rank[slot], c, [&](Candidates& c) {
           if (va) c.offer(*va, kAbove);
           // The values that came with the same value of the context key.
           if (has_ctx && learn) {
@@ -454,9 +459,9 @@ class Model final : public SampleModel {
   }
 
   struct Contexts {
-    Bit whole_above[kWholeContexts], whole_any[kWholeContexts], whole_rank[kClasses][kSources];
+    Bit whole_above[kWholeContexts], whole_any[2][kWholeContexts], whole_rank[kClasses][kSources];
     Bit same_count[2];
-    Bit part_above[kSlots][kClasses], part_any[kSlots][kClasses], part_rank[kSlots][kSources];
+    Bit part_above[kSlots][kClasses][3], part_any[kSlots][kClasses][2][3], part_rank[kSlots][kSources];
   };
 
   Coder& c_;

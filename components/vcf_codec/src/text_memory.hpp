@@ -59,6 +59,10 @@ class FrequentTexts {
 class FollowTable {
  public:
   explicit FollowTable(int log_size) : t_(size_t(1) << log_size), mask_((size_t(1) << log_size) - 1) {}
+  bool has(uint64_t h) const {
+    const Entry& e = t_[h & mask_];
+    return e.h == h && e.n > 0;
+  }
   // The texts that followed h (0 to 2 of them) into out.
   int find(uint64_t h, std::string_view out[2]) const {
     const Entry& e = t_[h & mask_];

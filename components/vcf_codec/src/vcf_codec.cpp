@@ -19,6 +19,7 @@ namespace {
 // far less than dozens of short ones and the decoder no more, at a small
 // cost in size.
 constexpr size_t kCombineMax = 128u << 10;
+constexpr uint64_t kPackMemoryMin = uint64_t(8) << 20, kPackMemoryMax = uint64_t(48) << 20;
 
 // Stream sets of the layout before the sample matrix, still decoded.
 class Vcf3 : public kit::StructuredCodec {
@@ -189,7 +190,10 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
       }
     }
   }
-  if (layout == kColumns && pack.empty()) pack = packer.finish(kPrime, kCombineMax);
+  // The packers' encoders side by side hold no more than about the input's
+  // size, so a whole-file compress stays within its memory.
+  const uint64_t memory = std::clamp<uint64_t>(2 * data.size(), kPackMemoryMin, kPackMemoryMax);
+  if (layout == kColumns && pack.empty()) pack = packer.finish(kPrime, kCombineMax, false, memory);
   meta.byte(trailing);
   meta.varint(h);
   meta.varint(records);

@@ -74,8 +74,16 @@ struct RefColumns {
   void add(std::string_view key, std::string_view v, char end,
            const std::vector<std::pair<std::string_view, std::string_view>>& before);
   // Per key the smallest coding: its reference (0 none, else 1 + key
-  // number) into refs, its column into packer.
-  void finish(spack::Packer& packer, Bytes& refs) const;
+  // number) into refs, its column into packer (moved there).
+  void finish(spack::Packer& packer, Bytes& refs);
+
+ private:
+  // Per key: which coding was chosen (a candidate, or kPlain), kUndecided
+  // while its first kDecideAt bytes are judged.
+  static constexpr int kUndecided = -2, kPlain = -1;
+  static constexpr size_t kDecideAt = 256u << 10;
+  std::vector<int> chosen;
+  void decide(size_t k);
 };
 
 // Decoder side of RefColumns.
