@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "qz7/errors.hpp"
+#include "qz7/side_job.hpp"
 #include "qz7/varint.hpp"
 #include "range_coder.hpp"
 #include "sample_model.hpp"
@@ -15,7 +16,12 @@ namespace {
 // The hashed context table: about one entry per 16 bytes of sample text,
 // so short inputs do not pay for tables they cannot fill.
 constexpr int kTableLogMin = 12, kTableLogMax = 18;
-// Context keys are judged on the first sample text up to this size.
+// Segments: at least this much sample text each, and at most this many.
+constexpr uint64_t kSegmentMin = uint64_t(512) << 10;
+constexpr uint64_t kMaxSegments = 64;
+// Segments decoded ahead of the one being read.
+constexpr size_t kAhead = 4;
+// Context keys are judged on a segment's first sample text up to this size.
 constexpr uint64_t kLearnBytes = uint64_t(256) << 10;
 // A context key is kept when, over at least kLearnMin new values, the value
 // that came with the same context value last time is right for at least 1
@@ -121,58 +127,185 @@ void SampleMatrixEncoder::record(std::string_view format, std::string_view sampl
 Bytes SampleMatrixEncoder::finish(RefColumns& fresh) {
   if (recs_.empty()) return {};
   uint64_t total = 0;
-  std::vector<std::pair<std::string_view, std::string_view>> head;
-  for (const Rec& r : recs_) {
-    if (total < kLearnBytes) head.emplace_back(r.format, r.samples);
-    total += r.samples.size();
+  for (const Rec& r : recs_) total += r.samples.size();
+  const uint64_t per = std::max<uint64_t>(kSegmentMin, total / kMaxSegments + 1);
+  Bytes out;
+  std::vector<Bytes> segs;
+  for (size_t begin = 0; begin < recs_.size();) {
+    // Whole records up to the segment's size; a short tail joins it.
+    size_t end = begin;
+    uint64_t bytes = 0;
+    while (end < recs_.size() && (bytes < per || end == begin)) bytes += recs_[end++].samples.size();
+    uint64_t rest = 0;
+    for (size_t r = end; r < recs_.size() && rest < per / 2; ++r) rest += recs_[r].samples.size();
+    if (rest < per / 2)
+      for (; end < recs_.size(); ++end) bytes += recs_[end].samples.size();
+    std::vector<std::pair<std::string_view, std::string_view>> head;
+    for (size_t r = begin, seen = 0; r < end && seen < kLearnBytes; seen += recs_[r++].samples.size())
+      head.emplace_back(recs_[r].format, recs_[r].samples);
+    const std::vector<ContextKey> keys = find_context_keys(head);
+    const int lg = table_log_for(bytes);
+    Bytes seg;
+    encode_varint(end - begin, seg);
+    seg.push_back(static_cast<char>(lg));
+    // Where this segment's values start in each column there is so far.
+    encode_varint(fresh.counts.size(), seg);
+    for (uint64_t c : fresh.counts) encode_varint(c, seg);
+    encode_varint(keys.size(), seg);
+    for (const ContextKey& k : keys) {
+      put_text(seg, k.key);
+      put_text(seg, k.ref);
+    }
+    RangeEncoder coder;
+    {
+      auto model = sample_model(coder, lg, keys, fresh);
+      for (size_t r = begin; r < end; ++r) model->record(recs_[r].format, recs_[r].n, recs_[r].samples, UINT64_MAX);
+    }
+    const Bytes payload = coder.finish();
+    encode_varint(payload.size(), seg);
+    seg += payload;
+    segs.push_back(std::move(seg));
+    begin = end;
   }
-  const std::vector<ContextKey> keys = find_context_keys(head);
-  const int lg = table_log_for(total);
-  RangeEncoder coder;
-  {
-    auto model = sample_model(coder, lg, keys, fresh);
-    for (const Rec& r : recs_) model->record(r.format, r.n, r.samples, UINT64_MAX);
-  }
-  Bytes out(1, static_cast<char>(lg));
-  encode_varint(keys.size(), out);
-  for (const ContextKey& k : keys) {
-    put_text(out, k.key);
-    put_text(out, k.ref);
-  }
-  out += coder.finish();
+  encode_varint(segs.size(), out);
+  for (const Bytes& b : segs) out += b;
   return out;
 }
 
 struct SampleMatrixDecoder::Impl {
-  std::vector<ContextKey> keys;
-  std::unique_ptr<RangeDecoder> coder;
-  std::unique_ptr<SampleModel> model;
+  struct Segment {
+    size_t begin = 0, records = 0;
+    int table_log = 0;
+    std::vector<uint64_t> starts;  // pieces before it, per column
+    std::vector<ContextKey> keys;
+    BytesView payload;
+    // Its stretch of each column.
+    std::vector<const char*> at, end;
+  };
+  // One segment's samples, decoded on a side job.
+  struct Decoded {
+    Bytes text;
+    std::vector<size_t> ends;
+    std::unique_ptr<kit::SideJob> job;  // last: it writes the members above
+  };
+  std::vector<Segment> segs;
+  std::vector<std::pair<std::string_view, size_t>> records;
+  const RefReader* fresh = nullptr;
   uint64_t limit = 0;
+  std::vector<std::unique_ptr<Decoded>> decoded;
+  size_t seg = 0, rec = 0, at = 0;
+
+  void run(size_t k, Decoded& d) const {
+    const Segment& s = segs[k];
+    ColumnCursors cursors{*fresh, s.at, s.end};
+    RangeDecoder coder(s.payload);
+    auto model = sample_model(coder, s.table_log, s.keys, cursors);
+    for (size_t r = s.begin; r < s.begin + s.records; ++r) {
+      const std::string_view t = model->record(records[r].first, records[r].second, {}, limit);
+      if (d.text.size() + t.size() > limit) throw ValueError("samples longer than the output allows");
+      d.text += t;
+      d.ends.push_back(d.text.size());
+    }
+    if (!coder.exhausted()) throw ValueError("sample matrix segment not used up exactly");
+    if (cursors.at != s.end) throw ValueError("sample matrix segment left column values");
+  }
+
+  void start(size_t k) {
+    if (k >= segs.size() || decoded[k]) return;
+    decoded[k] = std::make_unique<Decoded>();
+    Decoded* d = decoded[k].get();
+    d->job = std::make_unique<kit::SideJob>([this, k, d] { run(k, *d); });
+  }
+
+  // Each segment's stretch of the columns: from its first piece to the
+  // next segment's first.
+  void locate() {
+    const size_t ncols = fresh->cols.size();
+    std::vector<const char*> pos(ncols);
+    std::vector<uint64_t> count(ncols, 0);
+    for (size_t c = 0; c < ncols; ++c) pos[c] = fresh->cols[c].data();
+    for (Segment& s : segs) {
+      if (s.starts.size() > ncols) throw ValueError("sample matrix names unknown columns");
+      s.at.resize(ncols);
+      for (size_t c = 0; c < ncols; ++c) {
+        const uint64_t want = c < s.starts.size() ? s.starts[c] : 0;
+        const char* const stop = fresh->cols[c].data() + fresh->cols[c].size();
+        if (want < count[c]) throw ValueError("sample matrix segments out of order");
+        for (; count[c] < want; ++count[c]) {
+          const char* e = spack::find_end(pos[c], stop, '\n');
+          if (!e) throw ValueError("sample matrix segment past its column");
+          pos[c] = e + 1;
+        }
+        s.at[c] = pos[c];
+      }
+    }
+    for (size_t k = 0; k < segs.size(); ++k) {
+      segs[k].end.resize(ncols);
+      for (size_t c = 0; c < ncols; ++c)
+        segs[k].end[c] =
+            k + 1 < segs.size() ? segs[k + 1].at[c] : fresh->cols[c].data() + fresh->cols[c].size();
+    }
+  }
 };
 
-SampleMatrixDecoder::SampleMatrixDecoder(BytesView payload, RefReader& fresh, uint64_t limit)
+SampleMatrixDecoder::SampleMatrixDecoder(BytesView payload, std::vector<std::pair<std::string_view, size_t>> records,
+                                         const RefReader& fresh, uint64_t limit)
     : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.records = std::move(records);
+  m.fresh = &fresh;
+  m.limit = limit;
   Reader r(payload);
-  const int lg = r.byte();
-  if (lg < kTableLogMin || lg > kTableLogMax) throw ValueError("bad sample matrix table size");
-  const uint64_t n = r.count(2);
-  for (uint64_t i = 0; i < n; ++i) {
-    ContextKey k;
-    k.key = std::string(r.take(r.varint()));
-    k.ref = std::string(r.take(r.varint()));
-    impl_->keys.push_back(std::move(k));
+  const uint64_t nseg = r.count(4);
+  size_t begin = 0;
+  for (uint64_t k = 0; k < nseg; ++k) {
+    Impl::Segment s;
+    s.records = r.varint();
+    if (s.records == 0 || s.records > m.records.size() - begin) throw ValueError("bad sample matrix segment");
+    s.begin = begin;
+    begin += s.records;
+    s.table_log = r.byte();
+    if (s.table_log < kTableLogMin || s.table_log > kTableLogMax) throw ValueError("bad sample matrix table size");
+    const uint64_t ncols = r.count();
+    for (uint64_t c = 0; c < ncols; ++c) s.starts.push_back(r.varint());
+    const uint64_t nkeys = r.count(2);
+    for (uint64_t q = 0; q < nkeys; ++q) {
+      ContextKey key;
+      key.key = std::string(r.take(r.varint()));
+      key.ref = std::string(r.take(r.varint()));
+      s.keys.push_back(std::move(key));
+    }
+    s.payload = r.take(r.varint());
+    m.segs.push_back(std::move(s));
   }
-  impl_->coder = std::make_unique<RangeDecoder>(payload.substr(r.pos()));
-  impl_->model = sample_model(*impl_->coder, lg, impl_->keys, fresh);
-  impl_->limit = limit;
+  if (!r.done() || begin != m.records.size()) throw ValueError("sample matrix records differ");
+  m.locate();
+  m.decoded.resize(m.segs.size());
+  for (size_t k = 0; k < kAhead; ++k) m.start(k);
 }
 
 SampleMatrixDecoder::~SampleMatrixDecoder() = default;
 
-std::string_view SampleMatrixDecoder::next(std::string_view format, size_t n) {
-  return impl_->model->record(format, n, {}, impl_->limit);
+std::string_view SampleMatrixDecoder::next() {
+  Impl& m = *impl_;
+  if (m.rec >= m.records.size()) throw ValueError("sample records used up");
+  while (m.at >= m.segs[m.seg].records) {
+    m.decoded[m.seg].reset();
+    ++m.seg;
+    m.at = 0;
+  }
+  if (m.at == 0) {
+    for (size_t k = m.seg; k < m.seg + kAhead; ++k) m.start(k);
+    m.decoded[m.seg]->job->finish();
+  }
+  const Impl::Decoded& d = *m.decoded[m.seg];
+  const size_t from = m.at ? d.ends[m.at - 1] : 0;
+  const std::string_view t = std::string_view(d.text).substr(from, d.ends[m.at] - from);
+  ++m.at;
+  ++m.rec;
+  return t;
 }
 
-bool SampleMatrixDecoder::done() const { return impl_->coder->exhausted(); }
+bool SampleMatrixDecoder::done() const { return impl_->rec == impl_->records.size(); }
 
 }  // namespace qz7::vcf

@@ -1,9 +1,10 @@
 // The samples of a VCF's records (the genotype matrix and every other
 // FORMAT subfield): what the sample model (sample_model.hpp) predicts is
-// coded in one range-coded stream, the new values go to value columns per
-// FORMAT key. Payload: a byte, log2 of the model's hashed table; a varint
-// count of context keys, each as two length-prefixed texts (key, context
-// key); then the range coder's bytes.
+// range-coded, the new values go to value columns per FORMAT key. Long
+// inputs are cut into segments of whole records, each coded by a model of
+// its own, so that they decode side by side; each segment says where in
+// the columns its values start, and which context keys its encoder found
+// in its first records.
 #pragma once
 #include <memory>
 #include <string_view>
@@ -38,15 +39,17 @@ class SampleMatrixEncoder {
 
 class SampleMatrixDecoder {
  public:
-  // fresh: the value columns; limit: the most text the samples of one
-  // record may take.
-  SampleMatrixDecoder(BytesView payload, RefReader& fresh, uint64_t limit);
+  // records: the FORMAT text and sample count of every record with
+  // samples, in order (the views must outlive the decoder); fresh: the
+  // value columns; limit: the most text the samples may take.
+  SampleMatrixDecoder(BytesView payload, std::vector<std::pair<std::string_view, size_t>> records,
+                      const RefReader& fresh, uint64_t limit);
   ~SampleMatrixDecoder();
   SampleMatrixDecoder(const SampleMatrixDecoder&) = delete;
   SampleMatrixDecoder& operator=(const SampleMatrixDecoder&) = delete;
   // The next record's samples, tab-separated; valid until the next call.
-  std::string_view next(std::string_view format, size_t n);
-  // True when the payload was used up exactly.
+  std::string_view next();
+  // True when every record was read.
   bool done() const;
 
  private:

@@ -132,7 +132,7 @@ struct Fresh<RangeEncoder> {
 };
 template <>
 struct Fresh<RangeDecoder> {
-  using Type = RefReader;
+  using Type = ColumnCursors;
 };
 
 template <class Coder>
@@ -212,12 +212,12 @@ class Model final : public SampleModel {
       // Subfields the columns know nothing of fail only when a new value
       // is taken for them.
       for (size_t j = 0; j < keys.size(); ++j) {
-        auto c = fresh_.index.find(keys[j]);
-        f.col.push_back(c == fresh_.index.end() ? kNoColumn : c->second);
+        auto c = fresh_.columns.index.find(keys[j]);
+        f.col.push_back(c == fresh_.columns.index.end() ? kNoColumn : c->second);
         int at = -1;
-        if (f.col[j] != kNoColumn && fresh_.has_ref[f.col[j]])
+        if (f.col[j] != kNoColumn && fresh_.columns.has_ref[f.col[j]])
           for (size_t q = 0; q < j && at < 0; ++q)
-            if (keys[q] == fresh_.ref[f.col[j]]) at = static_cast<int>(q);
+            if (keys[q] == fresh_.columns.ref[f.col[j]]) at = static_cast<int>(q);
         f.ref_at.push_back(at);
       }
     }
@@ -422,8 +422,8 @@ class Model final : public SampleModel {
     } else {
       size_t col = j < m ? f.col[j] : extra_col();
       if (col == kNoColumn) throw ValueError("unknown column key");
-      const std::string_view piece = fresh_.vals[col].next('\n');
-      if (!fresh_.has_ref[col]) {
+      const std::string_view piece = fresh_.next(col);
+      if (!fresh_.columns.has_ref[col]) {
         cur_.append(piece);
         return;
       }
@@ -432,7 +432,7 @@ class Model final : public SampleModel {
       int at = j < m ? f.ref_at[j] : -1;
       if (j >= m)
         for (size_t q = 0; q < j && at < 0; ++q)
-          if ((q < m ? std::string_view(f.keys[q]) : std::string_view(kExtraKey)) == fresh_.ref[col])
+          if ((q < m ? std::string_view(f.keys[q]) : std::string_view(kExtraKey)) == fresh_.columns.ref[col])
             at = static_cast<int>(q);
       std::string_view ref;
       if (at >= 0) {
@@ -446,8 +446,8 @@ class Model final : public SampleModel {
 
   size_t extra_col() const {
     if constexpr (Coder::kDecoding) {
-      auto c = fresh_.index.find(kExtraKey);
-      return c == fresh_.index.end() ? kNoColumn : c->second;
+      auto c = fresh_.columns.index.find(kExtraKey);
+      return c == fresh_.columns.index.end() ? kNoColumn : c->second;
     }
     return kNoColumn;
   }
@@ -499,7 +499,7 @@ std::unique_ptr<SampleModel> sample_model(RangeEncoder& c, int table_log, const 
 }
 
 std::unique_ptr<SampleModel> sample_model(RangeDecoder& c, int table_log, const std::vector<ContextKey>& keys,
-                                          RefReader& fresh) {
+                                          ColumnCursors& fresh) {
   return std::make_unique<Model<RangeDecoder>>(c, table_log, keys, fresh);
 }
 

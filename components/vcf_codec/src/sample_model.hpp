@@ -41,7 +41,7 @@ class SampleModel {
 std::unique_ptr<SampleModel> sample_model(RangeEncoder& c, int table_log, const std::vector<ContextKey>& keys,
                                           RefColumns& fresh);
 std::unique_ptr<SampleModel> sample_model(RangeDecoder& c, int table_log, const std::vector<ContextKey>& keys,
-                                          RefReader& fresh);
+                                          ColumnCursors& fresh);
 
 // The context keys worth remembering values with, judged on the first
 // records' samples (FORMAT texts and sample fields joined by tabs).

@@ -93,9 +93,22 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out, bool ma
   fv.read_refs(u.next(cap));
   Bytes verb = u.next(cap);
   if (!u.done()) throw ValueError("trailing bytes in pack");
-  // The sample matrix, when any record has samples.
+  // The sample matrix, when any record has samples: their records' FORMAT
+  // texts and sample counts come first.
   std::optional<SampleMatrixDecoder> smx;
-  if (const Bytes* s = matrix ? in.find("smx") : nullptr) smx.emplace(spack::open(*s), fv, limit);
+  if (const Bytes* s = matrix ? in.find("smx") : nullptr) {
+    std::vector<std::pair<std::string_view, size_t>> with_samples;
+    Reader sr(shape);
+    spack::Pieces fm(fmt);
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t nf = sr.varint() >> 1;
+      if (nf > kMaxFields) throw ValueError("bad record shape");
+      if (nf < 9) continue;
+      const std::string_view format = fm.next();
+      if (nf > 9) with_samples.emplace_back(format, nf - 9);
+    }
+    smx.emplace(spack::open(*s), std::move(with_samples), fv, limit);
+  }
 
   // INFO templates cut once into literals and value keys.
   // ref_at: the slot of the record or sample holding the value a column is
@@ -272,7 +285,7 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out, bool ma
         if (nf > 9) {
           if (!smx) throw ValueError("samples without their stream");
           rec.put('\t');
-          rec.put(smx->next(format, nf - 9));
+          rec.put(smx->next());
         }
         if (sh & 1) rec.put('\r');
         flush();
@@ -348,7 +361,8 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out, bool ma
     flush();
   }
   if (!sr.done() || !ir.done() || pi != parts.size() || gi != gt.size() || !vb.done() || !ch.done() ||
-      !ps.done() || !fm.done() || !gx.done() || !iv.done() || !fv.done() || (smx && !smx->done()))
+      !ps.done() || !fm.done() || !gx.done() || !iv.done() || (!matrix && !fv.done()) || (matrix && !smx && !fv.cols.empty()) ||
+      (smx && !smx->done()))
     throw ValueError("unused record values");
   if (trailing) rec.put('\n');
   flush();

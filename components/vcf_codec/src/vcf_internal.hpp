@@ -67,6 +67,8 @@ struct RefColumns {
   std::vector<std::vector<std::string>> cand;
   // Per key and candidate: how many values it coded otherwise than as text.
   std::vector<std::vector<size_t>> hits;
+  // Per key: how many values it holds.
+  std::vector<uint64_t> counts;
   std::vector<int64_t> la, lb;
 
   // Adds value v of key; before: the keys and values that precede it in
@@ -99,6 +101,20 @@ struct RefReader {
   void read_refs(const Bytes& refs);
   size_t find(std::string_view key) const;
   bool done() const;
+};
+
+// A stretch of RefReader's columns: per column, the next "\n"-ended piece
+// and where the stretch ends.
+struct ColumnCursors {
+  const RefReader& columns;
+  std::vector<const char*> at, end;
+  std::string_view next(size_t col) {
+    const char* e = spack::find_end(at[col], end[col], '\n');
+    if (!e) throw ValueError("column stream used up");
+    const std::string_view piece(at[col], static_cast<size_t>(e - at[col]));
+    at[col] = e + 1;
+    return piece;
+  }
 };
 
 // Extra sample subfields beyond the FORMAT keys share this column key.
