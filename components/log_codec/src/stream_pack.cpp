@@ -278,13 +278,13 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     if (data.size() > kLong) {
       BytesView head = data.substr(0, kLong / 4);
       const size_t lz = lzma_encode(head, {3, 0, 0}, opt.prime, false).size();
-      const size_t bz = bz2_small(head).size();
+      const size_t bz = opt.bzip2 ? bz2_small(head).size() : SIZE_MAX;
       const size_t zs = zstd_small(head, kZstdLevel).size();
       if (zs && zs <= lz + lz / 32) {
         consider(zstd_small(data, kZstdLevel), kZstd);
         lzma = false;
       } else {
-        lzma = bz * 20 > lz * 19 || bz * 64 < head.size();
+        lzma = !opt.bzip2 || bz * 20 > lz * 19 || bz * 64 < head.size();
       }
     }
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
@@ -294,7 +294,7 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
     const bool try_brotli =
         opt.brotli && !opt.quick && data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty();
-    const bool try_bzip2 = data.size() >= kTiny && unprimed_can_win;
+    const bool try_bzip2 = opt.bzip2 && data.size() >= kTiny && unprimed_can_win;
     // Long enough to pay for a thread: brotli and bzip2 encode beside
     // LZMA2 (the choice below only compares sizes, so it is the same).
     std::future<Bytes> brotli_job, bzip2_job;
@@ -525,7 +525,7 @@ std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jo
 // Mode 0 or 1 of the given sub-streams. ready: entries already packed
 // (unprimed) for some of them, or null.
 Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const Bytes*>& ready,
-                   std::string_view prime, size_t combine_max, bool quick, uint64_t memory) {
+                   std::string_view prime, size_t combine_max, bool quick, uint64_t memory, bool bzip2) {
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   // Short sets: per-entry costs outweigh what separate entries gain.
@@ -538,6 +538,7 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
     Bytes one(1, '\x01');
     Options o{prime};
     o.quick = quick;
+    o.bzip2 = bzip2;
     put(one, all, o);
     return one;
   }
@@ -548,6 +549,7 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
     Options o;
     if (i == 0) o.prime = prime;
     o.quick = quick;
+    o.bzip2 = bzip2;
     job_of[i] = jobs.size();
     jobs.emplace_back(parts[i], o);
   }
@@ -617,6 +619,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick, uin
       if (i == 0) o.prime = prime;
       o.brotli = !sizes_only;
       o.quick = quick;
+      o.bzip2 = bzip2_;
       jobs.emplace_back(parts_[i], o);
       at.push_back(i);
     }
@@ -647,7 +650,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick, uin
       ready.push_back(entries[i].empty() || i == 0 || sizes_only ? nullptr : &entries[i]);
     }
   }
-  if (nums.empty()) return finish_plain(rest, ready, prime, combine_max, quick, memory);
+  if (nums.empty()) return finish_plain(rest, ready, prime, combine_max, quick, memory, bzip2_);
   Bytes out(1, '\x02');
   encode_varint(parts_.size(), out);
   for (size_t i = 0; i < parts_.size(); i += 8) {
@@ -658,7 +661,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick, uin
   const Bytes payload = numtext::encode(nums);
   encode_varint(payload.size(), out);
   out += payload;
-  out += finish_plain(rest, ready, prime, combine_max, quick, memory);
+  out += finish_plain(rest, ready, prime, combine_max, quick, memory, bzip2_);
   return out;
 }
 
