@@ -154,6 +154,9 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   std::string ikeys;
   for (const auto& k : infov.plain.keys) line(ikeys, k);
   spack::Packer packer;
+  // Restore time: bzip2 decodes several times slower than the others, for
+  // a few percent on these columns at most.
+  packer.without_bzip2();
   packer.add(head);
   packer.add(shape);
   for (const std::string* s : {&chrom, &pos, &id, &ref, &alt, &qual, &filter, &infot}) packer.add(*s);
