@@ -3,8 +3,8 @@
 # compressors on every real log and VCF under tests/data, with the goals:
 #   log: structured <= 0.70 x xz -9e on the median of logs/loghub, below
 #        xz -9e on every log;
-#   vcf: structured <= 0.75 x bzip2 -9 on every VCF with samples, below
-#        xz -9e on every VCF;
+#   vcf: its own section below (bench/vcf_codec_bench.sh), on tests/data
+#        and the wide set;
 #   speed: encode no slower than xz -9e, decode no slower than xz -d.
 # "structured" is the codec's stream set packed as the container holds it
 # (magic and codec id included, integrity trailer not). enc/xz and dec/xz
@@ -68,7 +68,6 @@ bench_file() {  # domain group file
 
 for f in "$data"/logs/loghub/*.log; do bench_file log loghub "$f"; done
 for f in "$data"/logs/*.log; do bench_file log logs "$f"; done
-for f in "$data"/vcf/*.vcf "$data"/vcf-large/*.vcf; do bench_file vcf vcf "$f"; done
 
 awk '
 function med(a, n,   i, j, t) {
@@ -87,23 +86,24 @@ BEGIN {
   if (pc > maxpc) { maxpc = pc; worstc = $2 }
   if (pa > maxpa) { maxpa = pa; worsta = $2 }
   if (rx >= 1) { below_xz_fail++; fails = fails " " $2 }
-  if (g == "vcf" && samples == 1) { nvs++; vs[nvs] = rb; if (rb > 0.75) { vcf_fail++; vfails = vfails " " $2 } }
 }
 END {
   for (i = 1; i <= n["loghub"]; i++) lh[i] = rxs["loghub", i]
   m = med(lh, n["loghub"])
   for (i = 1; i <= n["logs"]; i++) sl[i] = rxs["logs", i]
-  for (i = 1; i <= n["vcf"]; i++) vx[i] = rxs["vcf", i]
-  for (i = 1; i <= nvs; i++) vb[i] = vs[i]
-  printf "\nmedians: loghub ours/xz %.3f | small logs ours/xz %.3f | vcf ours/xz %.3f | vcf-with-samples ours/bz2 %.3f | enc/xz %.2f | dec/xz %.2f\n", m, med(sl, n["logs"]), med(vx, n["vcf"]), med(vb, nvs), med(res, ne), med(rds, ne)
+  printf "\nmedians: loghub ours/xz %.3f | small logs ours/xz %.3f | enc/xz %.2f | dec/xz %.2f\n", m, med(sl, n["logs"]), med(res, ne), med(rds, ne)
   maxe = 0; maxd = 0
   for (i = 1; i <= ne; i++) { if (res[i] > maxe) maxe = res[i]; if (rds[i] > maxd) maxd = rds[i] }
   printf "goal log median <= 0.70 x xz on loghub: %s (%.3f)\n", m <= 0.70 ? "met" : "NOT met", m
   printf "goal below xz -9e on every file: %s%s\n", below_xz_fail ? "NOT met:" : "met", fails
-  printf "goal vcf with samples <= 0.75 x bzip2: %s%s\n", vcf_fail ? "NOT met:" : "met", vfails
   printf "goal encode no slower than xz -9e: %s (worst %.2fx)\n", maxe <= 1 ? "met" : "NOT met", maxe
   printf "goal decode no slower than xz -d: %s (worst %.2fx)\n", maxd <= 1 ? "met" : "NOT met", maxd
   for (i = 1; i <= ne; i++) { pc2[i] = pcs[i]; pa2[i] = pas[i] }
   printf "programs: compress DOMAIN / xz -9e -T1 median %.2f, worst %.2f (%s); compress auto / xz median %.2f, worst %.2f (%s)\n", med(pc2, ne), maxpc, worstc, med(pa2, ne), maxpa, worsta
   printf "goal compress program no slower than xz -9e -T1: %s\n", maxpc <= 1 && maxpa <= 1 ? "met" : "NOT met"
 }' "$rows"
+
+# ---------------------------------------------------------------- vcf
+echo
+echo "vcf codec"
+REPEAT=${VCF_REPEAT:-3} "$here/bench/vcf_codec_bench.sh" "$build" "$data"
