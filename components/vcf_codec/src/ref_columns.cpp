@@ -173,9 +173,7 @@ void RefColumns::add(std::string_view key, std::string_view v, char end,
     cand.emplace_back(cand_keys.back().size());
     hits.emplace_back(cand_keys.back().size());
     chosen.push_back(kUndecided);
-    counts.push_back(0);
   }
-  ++counts[k];
   auto ref_of = [&](size_t c) -> const std::string_view* {
     for (const auto& [bk, bv] : before)
       if (bk == cand_keys[k][c]) return &bv;

@@ -5,6 +5,7 @@
 
 #include "qz7/errors.hpp"
 #include "qz7/side_job.hpp"
+#include "qz7/stream_pack.hpp"
 #include "qz7/varint.hpp"
 #include "range_coder.hpp"
 #include "sample_model.hpp"
@@ -21,6 +22,8 @@ constexpr uint64_t kSegmentMin = uint64_t(512) << 10;
 constexpr uint64_t kMaxSegments = 64;
 // Segments decoded ahead of the one being read.
 constexpr size_t kAhead = 4;
+// Value columns up to this size go into one packed entry (as the pack's).
+constexpr size_t kCombineMax = 128u << 10;
 // Context keys are judged on a segment's first sample text up to this size.
 constexpr uint64_t kLearnBytes = uint64_t(256) << 10;
 // A context key is kept when, over at least kLearnMin new values, the value
@@ -124,11 +127,14 @@ void SampleMatrixEncoder::record(std::string_view format, std::string_view sampl
   recs_.push_back({format, samples, n});
 }
 
-Bytes SampleMatrixEncoder::finish(RefColumns& fresh) {
+Bytes SampleMatrixEncoder::finish(uint64_t memory, RefColumns& shared) {
   if (recs_.empty()) return {};
   uint64_t total = 0;
   for (const Rec& r : recs_) total += r.samples.size();
   const uint64_t per = std::max<uint64_t>(kSegmentMin, total / kMaxSegments + 1);
+  // One segment: its values go to the caller's columns, packed with the
+  // rest of the input (the numeric model and LZ contexts shared).
+  const bool one = total < per + per / 2;
   Bytes out;
   std::vector<Bytes> segs;
   for (size_t begin = 0; begin < recs_.size();) {
@@ -148,18 +154,34 @@ Bytes SampleMatrixEncoder::finish(RefColumns& fresh) {
     Bytes seg;
     encode_varint(end - begin, seg);
     seg.push_back(static_cast<char>(lg));
-    // Where this segment's values start in each column there is so far.
-    encode_varint(fresh.counts.size(), seg);
-    for (uint64_t c : fresh.counts) encode_varint(c, seg);
     encode_varint(keys.size(), seg);
     for (const ContextKey& k : keys) {
       put_text(seg, k.key);
       put_text(seg, k.ref);
     }
     RangeEncoder coder;
+    RefColumns own;
+    RefColumns& fresh = one ? shared : own;
     {
       auto model = sample_model(coder, lg, keys, fresh);
       for (size_t r = begin; r < end; ++r) model->record(recs_[r].format, recs_[r].n, recs_[r].samples, UINT64_MAX);
+    }
+    if (one) {
+      encode_varint(0, seg);
+    } else {
+      // The segment's new values: its key columns packed on their own, so
+      // that segments decode side by side from the start.
+      std::string fkeys;
+      for (const auto& k : own.plain.keys) line(fkeys, k);
+      spack::Packer packer;
+      packer.without_bzip2();
+      packer.add(fkeys);
+      Bytes frefs;
+      own.finish(packer, frefs);
+      packer.add(frefs);
+      const Bytes pack = packer.finish({}, kCombineMax, false, memory);
+      encode_varint(pack.size(), seg);
+      seg += pack;
     }
     const Bytes payload = coder.finish();
     encode_varint(payload.size(), seg);
@@ -173,14 +195,12 @@ Bytes SampleMatrixEncoder::finish(RefColumns& fresh) {
 }
 
 struct SampleMatrixDecoder::Impl {
+  explicit Impl(const RefReader& columns) : shared(columns) {}
   struct Segment {
     size_t begin = 0, records = 0;
     int table_log = 0;
-    std::vector<uint64_t> starts;  // pieces before it, per column
     std::vector<ContextKey> keys;
-    BytesView payload;
-    // Its stretch of each column.
-    std::vector<const char*> at, end;
+    BytesView pack, payload;
   };
   // One segment's samples, decoded on a side job.
   struct Decoded {
@@ -190,14 +210,32 @@ struct SampleMatrixDecoder::Impl {
   };
   std::vector<Segment> segs;
   std::vector<std::pair<std::string_view, size_t>> records;
-  const RefReader* fresh = nullptr;
+  const RefReader& shared;
   uint64_t limit = 0;
   std::vector<std::unique_ptr<Decoded>> decoded;
   size_t seg = 0, rec = 0, at = 0;
 
   void run(size_t k, Decoded& d) const {
     const Segment& s = segs[k];
-    ColumnCursors cursors{*fresh, s.at, s.end};
+    // Its own columns, or (a single segment) those of the pack.
+    RefReader own;
+    if (!s.pack.empty()) {
+      // Column text may outgrow the output by its terminators (one per value).
+      const uint64_t cap = limit * 2 + 1024;
+      spack::Unpacker u(s.pack, cap * 4, {});
+      const Bytes fkeys = u.next(cap);
+      own.read(u, fkeys, cap);
+      own.read_refs(u.next(cap));
+      if (!u.done()) throw ValueError("trailing bytes in a sample matrix pack");
+    } else if (segs.size() != 1) {
+      throw ValueError("sample matrix segment without its columns");
+    }
+    const RefReader& columns = s.pack.empty() ? shared : own;
+    ColumnCursors cursors{columns, {}, {}};
+    for (const Bytes& c : columns.cols) {
+      cursors.at.push_back(c.data());
+      cursors.end.push_back(c.data() + c.size());
+    }
     RangeDecoder coder(s.payload);
     auto model = sample_model(coder, s.table_log, s.keys, cursors);
     for (size_t r = s.begin; r < s.begin + s.records; ++r) {
@@ -207,7 +245,7 @@ struct SampleMatrixDecoder::Impl {
       d.ends.push_back(d.text.size());
     }
     if (!coder.exhausted()) throw ValueError("sample matrix segment not used up exactly");
-    if (cursors.at != s.end) throw ValueError("sample matrix segment left column values");
+    if (cursors.at != cursors.end) throw ValueError("sample matrix segment left column values");
   }
 
   void start(size_t k) {
@@ -216,47 +254,16 @@ struct SampleMatrixDecoder::Impl {
     Decoded* d = decoded[k].get();
     d->job = std::make_unique<kit::SideJob>([this, k, d] { run(k, *d); });
   }
-
-  // Each segment's stretch of the columns: from its first piece to the
-  // next segment's first.
-  void locate() {
-    const size_t ncols = fresh->cols.size();
-    std::vector<const char*> pos(ncols);
-    std::vector<uint64_t> count(ncols, 0);
-    for (size_t c = 0; c < ncols; ++c) pos[c] = fresh->cols[c].data();
-    for (Segment& s : segs) {
-      if (s.starts.size() > ncols) throw ValueError("sample matrix names unknown columns");
-      s.at.resize(ncols);
-      for (size_t c = 0; c < ncols; ++c) {
-        const uint64_t want = c < s.starts.size() ? s.starts[c] : 0;
-        const char* const stop = fresh->cols[c].data() + fresh->cols[c].size();
-        if (want < count[c]) throw ValueError("sample matrix segments out of order");
-        for (; count[c] < want; ++count[c]) {
-          const char* e = spack::find_end(pos[c], stop, '\n');
-          if (!e) throw ValueError("sample matrix segment past its column");
-          pos[c] = e + 1;
-        }
-        s.at[c] = pos[c];
-      }
-    }
-    for (size_t k = 0; k < segs.size(); ++k) {
-      segs[k].end.resize(ncols);
-      for (size_t c = 0; c < ncols; ++c)
-        segs[k].end[c] =
-            k + 1 < segs.size() ? segs[k + 1].at[c] : fresh->cols[c].data() + fresh->cols[c].size();
-    }
-  }
 };
 
 SampleMatrixDecoder::SampleMatrixDecoder(BytesView payload, std::vector<std::pair<std::string_view, size_t>> records,
-                                         const RefReader& fresh, uint64_t limit)
-    : impl_(std::make_unique<Impl>()) {
+                                         const RefReader& shared, uint64_t limit)
+    : impl_(std::make_unique<Impl>(shared)) {
   Impl& m = *impl_;
   m.records = std::move(records);
-  m.fresh = &fresh;
   m.limit = limit;
   Reader r(payload);
-  const uint64_t nseg = r.count(4);
+  const uint64_t nseg = r.count(5);
   size_t begin = 0;
   for (uint64_t k = 0; k < nseg; ++k) {
     Impl::Segment s;
@@ -266,8 +273,6 @@ SampleMatrixDecoder::SampleMatrixDecoder(BytesView payload, std::vector<std::pai
     begin += s.records;
     s.table_log = r.byte();
     if (s.table_log < kTableLogMin || s.table_log > kTableLogMax) throw ValueError("bad sample matrix table size");
-    const uint64_t ncols = r.count();
-    for (uint64_t c = 0; c < ncols; ++c) s.starts.push_back(r.varint());
     const uint64_t nkeys = r.count(2);
     for (uint64_t q = 0; q < nkeys; ++q) {
       ContextKey key;
@@ -275,11 +280,11 @@ SampleMatrixDecoder::SampleMatrixDecoder(BytesView payload, std::vector<std::pai
       key.ref = std::string(r.take(r.varint()));
       s.keys.push_back(std::move(key));
     }
+    s.pack = r.take(r.varint());
     s.payload = r.take(r.varint());
     m.segs.push_back(std::move(s));
   }
   if (!r.done() || begin != m.records.size()) throw ValueError("sample matrix records differ");
-  m.locate();
   m.decoded.resize(m.segs.size());
   for (size_t k = 0; k < kAhead; ++k) m.start(k);
 }

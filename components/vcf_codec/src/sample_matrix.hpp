@@ -1,10 +1,10 @@
 // The samples of a VCF's records (the genotype matrix and every other
 // FORMAT subfield): what the sample model (sample_model.hpp) predicts is
 // range-coded, the new values go to value columns per FORMAT key. Long
-// inputs are cut into segments of whole records, each coded by a model of
-// its own, so that they decode side by side; each segment says where in
-// the columns its values start, and which context keys its encoder found
-// in its first records.
+// inputs are cut into segments of whole records, each with a model and
+// value columns of its own (and the context keys its encoder found in its
+// first records), so that they decode side by side; the value columns of a
+// single segment go with the rest of the input.
 #pragma once
 #include <memory>
 #include <string_view>
@@ -25,9 +25,10 @@ class SampleMatrixEncoder {
   // (none holding a newline; at most kMaxSampleParts subfields each). The
   // texts must outlive finish().
   void record(std::string_view format, std::string_view samples, size_t n);
-  // The payload, empty when no record had samples; the new values go to
-  // fresh.
-  Bytes finish(RefColumns& fresh);
+  // The payload, empty when no record had samples. memory: what the
+  // packers of the value columns may hold side by side. A matrix of one
+  // segment puts its new values in shared, for the caller to pack.
+  Bytes finish(uint64_t memory, RefColumns& shared);
 
  private:
   struct Rec {
@@ -40,10 +41,11 @@ class SampleMatrixEncoder {
 class SampleMatrixDecoder {
  public:
   // records: the FORMAT text and sample count of every record with
-  // samples, in order (the views must outlive the decoder); fresh: the
-  // value columns; limit: the most text the samples may take.
+  // samples, in order (the views must outlive the decoder); shared: the
+  // value columns of a matrix of one segment (outliving the decoder);
+  // limit: the most text the samples may take.
   SampleMatrixDecoder(BytesView payload, std::vector<std::pair<std::string_view, size_t>> records,
-                      const RefReader& fresh, uint64_t limit);
+                      const RefReader& shared, uint64_t limit);
   ~SampleMatrixDecoder();
   SampleMatrixDecoder(const SampleMatrixDecoder&) = delete;
   SampleMatrixDecoder& operator=(const SampleMatrixDecoder&) = delete;

@@ -59,12 +59,6 @@ inline uint64_t load8(const char* p, size_t n) {
   return v;
 }
 
-// Equal length assumed: the first and the last 8 bytes agree.
-inline bool looks_same(const char* a, const char* b, size_t n) {
-  if (n <= 8) return load8(a, n) == load8(b, n);
-  return load8(a, 8) == load8(b, 8) && load8(a + n - 8, 8) == load8(b + n - 8, 8);
-}
-
 uint64_t hash_text(std::string_view t, uint64_t seed) {
   uint64_t h = seed * 0x9E3779B97F4A7C15ull + t.size();
   size_t i = 0;
@@ -104,22 +98,30 @@ struct Format {
 };
 
 // Candidates for a text, in the order they are tried. A text that looks
-// the same as one offered (length, head and tail) is not offered again:
+// the same as one offered (length, head and tail folded) is not offered again:
 // both sides judge alike, so a rare miss only costs a new value its
 // shortcut.
 struct Candidates {
   // Left uninitialised: filled as offered, read below n only.
   const char* ptr[kSources];
   uint32_t len[kSources];
+  uint64_t look[kSources];
   uint8_t source[kSources];
   int n = 0;
   std::string_view text(int k) const { return {ptr[k], len[k]}; }
   void offer(std::string_view t, int src) {
+    const uint64_t l = looks(t);
     for (int k = 0; k < n; ++k)
-      if (len[k] == t.size() && looks_same(ptr[k], t.data(), t.size())) return;
+      if (look[k] == l && len[k] == t.size()) return;
     ptr[n] = t.data();
     len[n] = static_cast<uint32_t>(t.size());
+    look[n] = l;
     source[n++] = static_cast<uint8_t>(src);
+  }
+  // The head and the tail folded into one word.
+  static uint64_t looks(std::string_view t) {
+    const size_t n = t.size();
+    return n <= 8 ? load8(t.data(), n) : load8(t.data(), 8) ^ (load8(t.data() + n - 8, 8) * 0x9E3779B97F4A7C15ull);
   }
 };
 
@@ -166,6 +168,7 @@ class Model final : public SampleModel {
     cur_end_.clear();
     left_source_ = kNone;
     new_bits_ = 0;
+    new_count_ = 0;
     for (size_t s = 0; s < n; ++s) {
       if (s) cur_.push_back('\t');
       cur_start_.push_back(cur_.size());
@@ -250,25 +253,24 @@ class Model final : public SampleModel {
   }
 
   // Codes which remembered candidate the text is, or none (-1): whether it
-  // is any of them, then one by one (the last one needs no flag). The
-  // candidates (from `from` on) are listed by build(c): by the encoder
-  // always, by the decoder only when the text is one of them.
+  // is any of them, then one by one (the last one needs no flag). build(c,
+  // k) lists the candidates (from `from` on) until c holds more than k or
+  // none is left: the encoder lists all, the decoder only as far as it
+  // reads, and only when the text is one of them.
   template <class Build>
   int pick(const std::string_view* enc, int from, Bit& any, Bit* by_source, Candidates& c, Build build) {
     int idx = -1;
     if constexpr (!Coder::kDecoding) {
-      build(c);
+      build(c, kSources);
       for (int k = from; k < c.n && idx < 0; ++k)
         if (*enc == c.text(k)) idx = k;
     }
     if (!c_.bit(any, idx >= 0)) return -1;
-    if constexpr (Coder::kDecoding) {
-      build(c);
-      if (c.n <= from) throw ValueError("no candidate to take");
+    for (int k = from;; ++k) {
+      build(c, k + 1);
+      if (c.n <= k) throw ValueError("no candidate to take");
+      if (c.n == k + 1 || c_.bit(by_source[c.source[k]], idx == k)) return k;
     }
-    for (int k = from; k < c.n - 1; ++k)
-      if (c_.bit(by_source[c.source[k]], idx == k)) return k;
-    return c.n - 1;
   }
 
   void sample(size_t s, const Format& f, const std::string_view* enc) {
@@ -277,7 +279,7 @@ class Model final : public SampleModel {
     const bool has_left = s > 0;
     const std::string_view a = has_above ? above(s) : std::string_view();
     const std::string_view b = has_left ? left(s) : std::string_view();
-    const int fresh = __builtin_popcount(new_bits_);
+    const int fresh = new_count_;
     const int bucket = fresh == 0 ? 0 : fresh <= 2 ? 1 : fresh <= 6 ? 2 : fresh <= 10 ? 3 : 4;
     const int own = class_of(hist_[s]);
     const int ctx = (own * kClasses + class_of(left_source_)) * 5 + bucket;
@@ -293,16 +295,22 @@ class Model final : public SampleModel {
       if (has_above && learn) ha = hash_text(a, 0);
       const int seen = has_above && learn && follow_.has(ha);
       Candidates c;
-      const int k = pick(enc, has_above ? 1 : 0, x.whole_any[seen][ctx], x.whole_rank[own], c, [&](Candidates& c) {
-        if (has_above) c.offer(a, kAbove);
-        if (has_above && learn) {
-          std::string_view fol[2];
-          const int nf = follow_.find(ha, fol);
-          for (int q = 0; q < nf; ++q) c.offer(fol[q], kFollow0 + q);
+      std::string_view fol[2];
+      int nf = -1, step = 0;
+      const int k = pick(enc, has_above ? 1 : 0, x.whole_any[seen][ctx], x.whole_rank[own], c, [&](Candidates& c, int want) {
+        for (; c.n <= want && step < 4 + kWholeFrequent; ++step) {
+          if (step == 0) {
+            if (has_above) c.offer(a, kAbove);
+          } else if (step <= 2) {
+            if (!has_above || !learn) continue;
+            if (nf < 0) nf = follow_.find(ha, fol);
+            if (step <= nf) c.offer(fol[step - 1], kFollow0 + step - 1);
+          } else if (step == 3) {
+            if (has_left) c.offer(b, kLeft);
+          } else if (learn && static_cast<size_t>(step - 4) < frequent_.size()) {
+            c.offer(frequent_.at(step - 4), kFrequent + step - 4);
+          }
         }
-        if (has_left) c.offer(b, kLeft);
-        if (learn)
-          for (size_t q = 0; q < frequent_.size(); ++q) c.offer(frequent_.at(q), kFrequent + static_cast<int>(q));
       });
       if (k >= 0) {
         source = c.source[k];
@@ -328,6 +336,7 @@ class Model final : public SampleModel {
     }
     hist_[s] = static_cast<uint8_t>(source);
     left_source_ = source;
+    new_count_ += (source == kNew) - (new_bits_ >> 15);
     new_bits_ = static_cast<uint16_t>(new_bits_ << 1 | (source == kNew));
   }
 
@@ -381,17 +390,23 @@ class Model final : public SampleModel {
         Candidates c;
         // Whether the context value was seen before.
         const int seen = has_ctx && learn && follow_.has(hc);
-        const int k = pick(v, va ? 1 : 0, x.part_any[slot][pc][seen][agree], x.part_rank[slot], c, [&](Candidates& c) {
-          if (va) c.offer(*va, kAbove);
-          // The values that came with the same value of the context key.
-          if (has_ctx && learn) {
-            std::string_view fol[2];
-            const int nf = follow_.find(hc, fol);
-            for (int q = 0; q < nf; ++q) c.offer(fol[q], kFollow0 + q);
+        std::string_view fol[2];
+        int nf = -1, step = 0;
+        const int k = pick(v, va ? 1 : 0, x.part_any[slot][pc][seen][agree], x.part_rank[slot], c, [&](Candidates& c, int want) {
+          for (; c.n <= want && step < 4 + kPartFrequent; ++step) {
+            if (step == 0) {
+              if (va) c.offer(*va, kAbove);
+            } else if (step <= 2) {
+              // The values that came with the same value of the context key.
+              if (!has_ctx || !learn) continue;
+              if (nf < 0) nf = follow_.find(hc, fol);
+              if (step <= nf) c.offer(fol[step - 1], kFollow0 + step - 1);
+            } else if (step == 3) {
+              if (vb) c.offer(*vb, kLeft);
+            } else if (learn && static_cast<size_t>(step - 4) < freq.size()) {
+              c.offer(freq.at(step - 4), kFrequent + step - 4);
+            }
           }
-          if (vb) c.offer(*vb, kLeft);
-          if (learn)
-            for (size_t q = 0; q < freq.size(); ++q) c.offer(freq.at(q), kFrequent + static_cast<int>(q));
         });
         if (k >= 0) {
           source = c.source[k];
@@ -486,6 +501,7 @@ class Model final : public SampleModel {
   std::string left_copy_, ref_copy_, value_;
   int left_source_ = kNone;
   uint16_t new_bits_ = 0;
+  int new_count_ = 0;
   std::vector<std::string_view> samples_, above_parts_, left_parts_, parts_;
   std::vector<std::pair<std::string_view, std::string_view>> before_;
   std::vector<int64_t> la_, lb_;

@@ -166,10 +166,13 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   infov.finish(packer, irefs);
   packer.add(irefs);
   packer.add(fmt);
+  // The packers' encoders side by side hold no more than about the input's
+  // size, so a whole-file compress stays within its memory.
+  const uint64_t memory = std::clamp<uint64_t>(2 * data.size(), kPackMemoryMin, kPackMemoryMax);
   // The samples: what the matrix does not predict goes to value columns by
-  // FORMAT key.
+  // FORMAT key (here when the matrix is one segment, else its own).
   RefColumns fmtv;
-  const Bytes smx = matrix.finish(fmtv);
+  const Bytes smx = matrix.finish(memory, fmtv);
   std::string fkeys;
   for (const auto& k : fmtv.plain.keys) line(fkeys, k);
   packer.add(fkeys);
@@ -193,9 +196,6 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
       }
     }
   }
-  // The packers' encoders side by side hold no more than about the input's
-  // size, so a whole-file compress stays within its memory.
-  const uint64_t memory = std::clamp<uint64_t>(2 * data.size(), kPackMemoryMin, kPackMemoryMax);
   if (layout == kColumns && pack.empty()) pack = packer.finish(kPrime, kCombineMax, false, memory);
   meta.byte(trailing);
   meta.varint(h);

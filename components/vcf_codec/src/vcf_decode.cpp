@@ -361,8 +361,7 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out, bool ma
     flush();
   }
   if (!sr.done() || !ir.done() || pi != parts.size() || gi != gt.size() || !vb.done() || !ch.done() ||
-      !ps.done() || !fm.done() || !gx.done() || !iv.done() || (!matrix && !fv.done()) || (matrix && !smx && !fv.cols.empty()) ||
-      (smx && !smx->done()))
+      !ps.done() || !fm.done() || !gx.done() || !iv.done() || (!matrix && !fv.done()) || (smx && !smx->done()))
     throw ValueError("unused record values");
   if (trailing) rec.put('\n');
   flush();

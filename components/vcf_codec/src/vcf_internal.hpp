@@ -67,8 +67,6 @@ struct RefColumns {
   std::vector<std::vector<std::string>> cand;
   // Per key and candidate: how many values it coded otherwise than as text.
   std::vector<std::vector<size_t>> hits;
-  // Per key: how many values it holds.
-  std::vector<uint64_t> counts;
   std::vector<int64_t> la, lb;
 
   // Adds value v of key; before: the keys and values that precede it in
