@@ -1,6 +1,7 @@
 #include "sample_matrix.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "qz7/errors.hpp"
@@ -189,6 +190,7 @@ Bytes SampleMatrixEncoder::finish(uint64_t memory, RefColumns& shared) {
     segs.push_back(std::move(seg));
     begin = end;
   }
+  segments_ = segs.size();
   encode_varint(segs.size(), out);
   for (const Bytes& b : segs) out += b;
   return out;
@@ -212,6 +214,7 @@ struct SampleMatrixDecoder::Impl {
   std::vector<std::pair<std::string_view, size_t>> records;
   const RefReader& shared;
   uint64_t limit = 0;
+  mutable std::atomic<uint64_t> decoded_bytes{0};
   std::vector<std::unique_ptr<Decoded>> decoded;
   size_t seg = 0, rec = 0, at = 0;
 
@@ -240,7 +243,8 @@ struct SampleMatrixDecoder::Impl {
     auto model = sample_model(coder, s.table_log, s.keys, cursors);
     for (size_t r = s.begin; r < s.begin + s.records; ++r) {
       const std::string_view t = model->record(records[r].first, records[r].second, {}, limit);
-      if (d.text.size() + t.size() > limit) throw ValueError("samples longer than the output allows");
+      // All segments together, decoded ahead, stay within the output.
+      if ((decoded_bytes += t.size()) > limit) throw ValueError("samples longer than the output allows");
       d.text += t;
       d.ends.push_back(d.text.size());
     }

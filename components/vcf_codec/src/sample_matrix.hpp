@@ -29,6 +29,8 @@ class SampleMatrixEncoder {
   // packers of the value columns may hold side by side. A matrix of one
   // segment puts its new values in shared, for the caller to pack.
   Bytes finish(uint64_t memory, RefColumns& shared);
+  // How many segments finish() made.
+  size_t segments() const { return segments_; }
 
  private:
   struct Rec {
@@ -36,6 +38,7 @@ class SampleMatrixEncoder {
     size_t n;
   };
   std::vector<Rec> recs_;
+  size_t segments_ = 0;
 };
 
 class SampleMatrixDecoder {

@@ -209,6 +209,7 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   stats["verbatim"] = verbatim;
   stats["layout"] = layout == kColumns ? "columns" : "whole";
   stats["sample_bytes"] = layout == kColumns ? smx.size() : 0;
+  stats["sample_segments"] = layout == kColumns ? matrix.segments() : 0;
 }
 
 void LosslessVCF::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
