@@ -95,6 +95,11 @@ bool put_against(std::string& out, std::string_view v, const std::string_view* r
     // A total against its parts (a depth against allele depths).
     out.push_back('+');
     put_list(out, a);
+  } else if (lists && b.size() == 1 && a.size() >= 2 && list_sum(a, sum) && sum == b[0]) {
+    // Parts against their total: the last part follows from the others.
+    out.push_back('s');
+    a.pop_back();
+    put_list(out, a);
   } else {
     out.push_back('x');
     out.append(v);
@@ -122,6 +127,13 @@ void get_against(std::string& out, std::string_view piece, const std::string_vie
       throw ValueError("bad sum difference");
     a[0] += sum;
     if (a[0] > 999999999999999999 || a[0] < -999999999999999999) throw ValueError("difference out of range");
+    put_list(out, a);
+  } else if (!piece.empty() && piece[0] == 's') {
+    int64_t sum = 0;
+    if (!int_list(piece.substr(1), a) || !int_list(*ref, b) || b.size() != 1 || !list_sum(a, sum))
+      throw ValueError("bad parts of a total");
+    a.push_back(b[0] - sum);  // both within 18 digits: no overflow
+    if (a.back() > 999999999999999999 || a.back() < -999999999999999999) throw ValueError("difference out of range");
     put_list(out, a);
   } else {
     if (!int_list(piece, a) || !int_list(*ref, b) || a.size() != b.size()) throw ValueError("bad difference list");

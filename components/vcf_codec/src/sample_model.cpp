@@ -16,6 +16,9 @@ namespace {
 constexpr int kSlots = 64;
 constexpr int kExtraSlot = kSlots - 1;
 constexpr size_t kMaxParts = 250;
+// How many of the most frequent texts are tried, for whole samples and for
+// subfields.
+constexpr int kWholeFrequent = 6, kPartFrequent = 4;
 // Where a whole sample or a subfield came from: the candidates in the
 // order they are tried (the same text is tried once), or new.
 enum Source : uint8_t {
@@ -24,11 +27,10 @@ enum Source : uint8_t {
   kFollow1 = 2,   // the time before
   kLeft = 3,      // the sample before in this record (or its subfield)
   kFrequent = 4,  // the most frequent texts, kFrequent + rank
-  kNew = kFrequent + 4,
+  kNew = kFrequent + std::max(kWholeFrequent, kPartFrequent),
   kSources = kNew + 1,
   kNone = kSources  // nothing before
 };
-constexpr int kWholeFrequent = 4, kPartFrequent = 2;
 // Texts longer than these (a sample's, a subfield's) are not remembered,
 // nor are the candidates tried after one this long: they seldom repeat.
 constexpr size_t kMemoryWhole = 48, kMemoryPart = 24;

@@ -50,8 +50,9 @@ struct KeyColumns {
 // A value against an earlier value of the same record or sample (its
 // reference key): "=" when equal, elementwise differences when both are
 // integer lists of one length, "+" and the difference to the sum for a
-// single integer against a list, else "x" and the text. True unless the
-// text was written.
+// single integer against a list, "s" and all but the last element for a
+// list whose sum is the single integer it is against, else "x" and the
+// text. True unless the text was written.
 bool put_against(std::string& out, std::string_view v, const std::string_view* ref, char end,
                  std::vector<int64_t>& a, std::vector<int64_t>& b);
 // The inverse of put_against into out; ref is null when the reference key
