@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "qz7/files.hpp"
 #include "qz7/stream_pack.hpp"
 #include "qz7/text.hpp"
 #include "qz7/vcf_codec.hpp"
+#include "../src/vcf_internal.hpp"
 
 using namespace qz7;
 
@@ -196,6 +198,43 @@ TEST(VcfCodec, DamagedSampleStreamsFailCleanly) {
     for (const auto& [name, bytes] : r.streams) plain.set(name, bytes);
     plain["smx"][7] ^= 0x10;
     EXPECT_THROW(LosslessVCF().decode(plain), Failure);
+  }
+}
+
+TEST(VcfCodec, ValuesCodedAgainstRelatedKeys) {
+  // value, reference, the coded piece ("" when the text itself is kept).
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"17", "17", "="},
+      {"12,3", "10,5", "2,-2"},
+      {"30", "12,18", "+0"},
+      {"31", "12,18", "+1"},
+      {"0,21", "21", "s0"},
+      {"5,7,9", "21", "s5,7"},
+      {"5,7,10", "21", ""},
+      {"-3,24", "21", "s-3"},
+      {"0,21", ".", ""},
+      {"007,1", "8", ""},
+      {"999999999999999999,-999999999999999999", "0", ""},
+  };
+  std::vector<int64_t> a, b;
+  for (const auto& [value, ref, coded] : cases) {
+    SCOPED_TRACE(std::string(value) + " against " + ref);
+    const std::string_view r(ref);
+    std::string piece;
+    const bool against = vcf::put_against(piece, value, &r, '\n', a, b);
+    EXPECT_EQ(against, *coded != 0);
+    EXPECT_EQ(piece, (*coded ? std::string(coded) : "x" + std::string(value)) + "\n");
+    std::string back;
+    vcf::get_against(back, std::string_view(piece).substr(0, piece.size() - 1), &r, a, b);
+    EXPECT_EQ(back, value);
+  }
+  // Forged pieces fail as malformed.
+  for (const auto& [piece, ref] : {std::pair{"s", "21"}, {"s1,x", "21"}, {"s1", "3,4"}, {"s1", "."}, {"+1", "5"},
+                                   {"1,2", "1"}, {"=", nullptr}}) {
+    SCOPED_TRACE(piece);
+    std::string back;
+    const std::string_view r(ref ? ref : "");
+    EXPECT_THROW(vcf::get_against(back, piece, ref ? &r : nullptr, a, b), Failure);
   }
 }
 
