@@ -15,9 +15,9 @@ namespace qz7::vcf {
 
 namespace {
 
-// The hashed context table: about one entry per 16 bytes of sample text,
-// so short inputs do not pay for tables they cannot fill.
-constexpr int kTableLogMin = 12, kTableLogMax = 18;
+// The follower table: about one entry per 64 bytes of sample text (at
+// least 4096), so short inputs do not pay for tables they cannot fill.
+constexpr int kFollowLogMin = 12, kFollowLogMax = 15;
 // Segments: at least this much sample text each, and at most this many.
 constexpr uint64_t kSegmentMin = uint64_t(512) << 10;
 constexpr uint64_t kMaxSegments = 64;
@@ -33,9 +33,9 @@ constexpr uint64_t kLearnBytes = uint64_t(256) << 10;
 constexpr size_t kLearnMin = 16;
 constexpr size_t kContextShare = 30;
 
-int table_log_for(uint64_t bytes) {
-  int lg = kTableLogMin;
-  while (lg < kTableLogMax && (uint64_t(1) << lg) < bytes / 16) ++lg;
+int follow_log_for(uint64_t bytes) {
+  int lg = kFollowLogMin;
+  while (lg < kFollowLogMax && (uint64_t(1) << lg) < bytes / 64) ++lg;
   return lg;
 }
 
@@ -151,7 +151,7 @@ Bytes SampleMatrixEncoder::finish(uint64_t memory, RefColumns& shared) {
     for (size_t r = begin, seen = 0; r < end && seen < kLearnBytes; seen += recs_[r++].samples.size())
       head.emplace_back(recs_[r].format, recs_[r].samples);
     const std::vector<ContextKey> keys = find_context_keys(head);
-    const int lg = table_log_for(bytes);
+    const int lg = follow_log_for(bytes);
     Bytes seg;
     encode_varint(end - begin, seg);
     seg.push_back(static_cast<char>(lg));
@@ -200,7 +200,7 @@ struct SampleMatrixDecoder::Impl {
   explicit Impl(const RefReader& columns) : shared(columns) {}
   struct Segment {
     size_t begin = 0, records = 0;
-    int table_log = 0;
+    int follow_log = 0;
     std::vector<ContextKey> keys;
     BytesView pack, payload;
   };
@@ -240,7 +240,7 @@ struct SampleMatrixDecoder::Impl {
       cursors.end.push_back(c.data() + c.size());
     }
     RangeDecoder coder(s.payload);
-    auto model = sample_model(coder, s.table_log, s.keys, cursors);
+    auto model = sample_model(coder, s.follow_log, s.keys, cursors);
     for (size_t r = s.begin; r < s.begin + s.records; ++r) {
       const std::string_view t = model->record(records[r].first, records[r].second, {}, limit);
       // All segments together, decoded ahead, stay within the output.
@@ -275,8 +275,8 @@ SampleMatrixDecoder::SampleMatrixDecoder(BytesView payload, std::vector<std::pai
     if (s.records == 0 || s.records > m.records.size() - begin) throw ValueError("bad sample matrix segment");
     s.begin = begin;
     begin += s.records;
-    s.table_log = r.byte();
-    if (s.table_log < kTableLogMin || s.table_log > kTableLogMax) throw ValueError("bad sample matrix table size");
+    s.follow_log = r.byte();
+    if (s.follow_log < kFollowLogMin || s.follow_log > kFollowLogMax) throw ValueError("bad sample matrix table size");
     const uint64_t nkeys = r.count(2);
     for (uint64_t q = 0; q < nkeys; ++q) {
       ContextKey key;

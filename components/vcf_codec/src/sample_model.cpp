@@ -144,13 +144,11 @@ class Model final : public SampleModel {
   using Columns = typename Fresh<Coder>::Type;
 
  public:
-  Model(Coder& c, int table_log, const std::vector<ContextKey>& keys, Columns& fresh)
+  Model(Coder& c, int follow_log, const std::vector<ContextKey>& keys, Columns& fresh)
       : c_(c),
-        table_log_(table_log),
-        table_(size_t(1) << table_log),
         ctx_(std::make_unique<Contexts>()),
         fresh_(fresh),
-        follow_(std::clamp(table_log - 4, 12, 15)),
+        follow_(follow_log),
         frequent_(kWholeFrequent) {
     for (const ContextKey& k : keys) contexts_.emplace(k.key, k.ref);
   }
@@ -246,12 +244,6 @@ class Model final : public SampleModel {
   }
   std::string_view part(size_t j) const {
     return std::string_view(cur_).substr(sub_start_[j], sub_end_[j] - sub_start_[j]);
-  }
-
-  // A block of 2^log_size contexts of the hashed table.
-  Bit* block(uint64_t h, int log_size) {
-    const int shift = 64 - (table_log_ - log_size);
-    return &table_[((h * 0x9E3779B97F4A7C15ull) >> shift) << log_size];
   }
 
   // Codes which remembered candidate the text is, or none (-1): whether it
@@ -352,7 +344,7 @@ class Model final : public SampleModel {
     const size_t expected = a ? above_parts_.size() : m;
     size_t np = enc ? parts_.size() : 0;
     if (!c_.bit(x.same_count[a ? 1 : 0], np == expected)) {
-      np = code_tree(c_, block(0x6e70, 8), 8, static_cast<uint32_t>(np - 1)) + 1u;
+      np = code_tree(c_, x.count_tree, 8, static_cast<uint32_t>(np - 1)) + 1u;
       if (np > kMaxParts) throw ValueError("too many sample subfields");
     } else {
       np = expected;
@@ -477,13 +469,11 @@ class Model final : public SampleModel {
 
   struct Contexts {
     Bit whole_above[kWholeContexts], whole_any[2][kWholeContexts], whole_rank[kClasses][kSources];
-    Bit same_count[2];
+    Bit same_count[2], count_tree[255];
     Bit part_above[kSlots][kClasses][3], part_any[kSlots][kClasses][2][3], part_rank[kSlots][kSources];
   };
 
   Coder& c_;
-  int table_log_;
-  std::vector<Bit> table_;
   std::unique_ptr<Contexts> ctx_;
   Columns& fresh_;
   FollowTable follow_;
@@ -511,14 +501,14 @@ class Model final : public SampleModel {
 
 }  // namespace
 
-std::unique_ptr<SampleModel> sample_model(RangeEncoder& c, int table_log, const std::vector<ContextKey>& keys,
+std::unique_ptr<SampleModel> sample_model(RangeEncoder& c, int follow_log, const std::vector<ContextKey>& keys,
                                           RefColumns& fresh) {
-  return std::make_unique<Model<RangeEncoder>>(c, table_log, keys, fresh);
+  return std::make_unique<Model<RangeEncoder>>(c, follow_log, keys, fresh);
 }
 
-std::unique_ptr<SampleModel> sample_model(RangeDecoder& c, int table_log, const std::vector<ContextKey>& keys,
+std::unique_ptr<SampleModel> sample_model(RangeDecoder& c, int follow_log, const std::vector<ContextKey>& keys,
                                           ColumnCursors& fresh) {
-  return std::make_unique<Model<RangeDecoder>>(c, table_log, keys, fresh);
+  return std::make_unique<Model<RangeDecoder>>(c, follow_log, keys, fresh);
 }
 
 }  // namespace qz7::vcf

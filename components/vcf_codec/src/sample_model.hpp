@@ -36,11 +36,11 @@ class SampleModel {
   virtual std::string_view record(std::string_view format, size_t n, std::string_view text, uint64_t limit) = 0;
 };
 
-// table_log: log2 of the hashed context table's entries. New values go to
-// fresh (encoder) or come from it (decoder), one "\n"-ended value each.
-std::unique_ptr<SampleModel> sample_model(RangeEncoder& c, int table_log, const std::vector<ContextKey>& keys,
+// follow_log: log2 of the follower table's entries. New values go to fresh
+// (encoder) or come from it (decoder), one "\n"-ended value each.
+std::unique_ptr<SampleModel> sample_model(RangeEncoder& c, int follow_log, const std::vector<ContextKey>& keys,
                                           RefColumns& fresh);
-std::unique_ptr<SampleModel> sample_model(RangeDecoder& c, int table_log, const std::vector<ContextKey>& keys,
+std::unique_ptr<SampleModel> sample_model(RangeDecoder& c, int follow_log, const std::vector<ContextKey>& keys,
                                           ColumnCursors& fresh);
 
 // The context keys worth remembering values with, judged on the first
