@@ -45,27 +45,11 @@ int class_of(int source) {
 // record were new.
 constexpr int kWholeContexts = kClasses * kClasses * 5;
 
-// Up to 8 bytes as one word (fixed-size copies: no call per load).
-inline uint64_t load8(const char* p, size_t n) {
-  uint64_t v = 0;
-  if (n >= 8) {
-    std::memcpy(&v, p, 8);
-  } else if (n >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    v = lo | uint64_t(hi) << 32;
-  } else if (n > 0) {
-    v = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[n / 2])) << 8 | uint64_t(uint8_t(p[n - 1])) << 16;
-  }
-  return v;
-}
-
 uint64_t hash_text(std::string_view t, uint64_t seed) {
   uint64_t h = seed * 0x9E3779B97F4A7C15ull + t.size();
   size_t i = 0;
-  for (; i + 8 <= t.size(); i += 8) h = (h ^ load8(t.data() + i, 8)) * 0xFF51AFD7ED558CCDull;
-  if (i < t.size()) h = (h ^ load8(t.data() + i, t.size() - i)) * 0xC4CEB9FE1A85EC53ull;
+  for (; i + 8 <= t.size(); i += 8) h = (h ^ load_word(t.data() + i, 8)) * 0xFF51AFD7ED558CCDull;
+  if (i < t.size()) h = (h ^ load_word(t.data() + i, t.size() - i)) * 0xC4CEB9FE1A85EC53ull;
   return h ^ (h >> 29);
 }
 
@@ -112,18 +96,13 @@ struct Candidates {
   int n = 0;
   std::string_view text(int k) const { return {ptr[k], len[k]}; }
   void offer(std::string_view t, int src) {
-    const uint64_t l = looks(t);
+    const uint64_t l = fold_text(t);
     for (int k = 0; k < n; ++k)
-      if (look[k] == l && len[k] == t.size()) return;
+      if (look[k] == l) return;
     ptr[n] = t.data();
     len[n] = static_cast<uint32_t>(t.size());
     look[n] = l;
     source[n++] = static_cast<uint8_t>(src);
-  }
-  // The head and the tail folded into one word.
-  static uint64_t looks(std::string_view t) {
-    const size_t n = t.size();
-    return n <= 8 ? load8(t.data(), n) : load8(t.data(), 8) ^ (load8(t.data() + n - 8, 8) * 0x9E3779B97F4A7C15ull);
   }
 };
 
@@ -148,7 +127,8 @@ class Model final : public SampleModel {
       : c_(c),
         ctx_(std::make_unique<Contexts>()),
         fresh_(fresh),
-        follow_(follow_log),
+        whole_follow_(follow_log),
+        part_follow_(follow_log),
         frequent_(kWholeFrequent) {
     for (const ContextKey& k : keys) contexts_.emplace(k.key, k.ref);
   }
@@ -287,7 +267,7 @@ class Model final : public SampleModel {
       // Long texts seldom come again: they are neither offered nor kept.
       learn = !has_above || a.size() <= kMemoryWhole;
       if (has_above && learn) ha = hash_text(a, 0);
-      const int seen = has_above && learn && follow_.has(ha);
+      const int seen = has_above && learn && whole_follow_.has(ha);
       Candidates c;
       std::string_view fol[2];
       int nf = -1, step = 0;
@@ -297,7 +277,7 @@ class Model final : public SampleModel {
             if (has_above) c.offer(a, kAbove);
           } else if (step <= 2) {
             if (!has_above || !learn) continue;
-            if (nf < 0) nf = follow_.find(ha, fol);
+            if (nf < 0) nf = whole_follow_.find(ha, fol);
             if (step <= nf) c.offer(fol[step - 1], kFollow0 + step - 1);
           } else if (step == 3) {
             if (has_left) c.offer(b, kLeft);
@@ -325,7 +305,7 @@ class Model final : public SampleModel {
     // first are only ever tried when it is not.
     if (learn && cur_.size() - cur_start_[s] <= kMemoryWhole) {
       const std::string_view t = std::string_view(cur_).substr(cur_start_[s]);
-      if (has_above) follow_.add(ha, t);
+      if (has_above) whole_follow_.add(ha, t);
       frequent_.add(t);
     }
     hist_[s] = static_cast<uint8_t>(source);
@@ -380,10 +360,10 @@ class Model final : public SampleModel {
         learn = !va || va->size() <= kMemoryPart;
         if (has_ctx && learn)
           hc = hash_text(ca >= 0 ? part(static_cast<size_t>(ca)) : *va, static_cast<uint64_t>(f.ids[j]) + 1);
-        FrequentTexts& freq = part_frequent(slot);
+        auto& freq = part_frequent(slot);
         Candidates c;
         // Whether the context value was seen before.
-        const int seen = has_ctx && learn && follow_.has(hc);
+        const int seen = has_ctx && learn && part_follow_.has(hc);
         std::string_view fol[2];
         int nf = -1, step = 0;
         const int k = pick(v, va ? 1 : 0, x.part_any[slot][pc][seen][agree], x.part_rank[slot], c, [&](Candidates& c, int want) {
@@ -393,7 +373,7 @@ class Model final : public SampleModel {
             } else if (step <= 2) {
               // The values that came with the same value of the context key.
               if (!has_ctx || !learn) continue;
-              if (nf < 0) nf = follow_.find(hc, fol);
+              if (nf < 0) nf = part_follow_.find(hc, fol);
               if (step <= nf) c.offer(fol[step - 1], kFollow0 + step - 1);
             } else if (step == 3) {
               if (vb) c.offer(*vb, kLeft);
@@ -415,7 +395,7 @@ class Model final : public SampleModel {
       }
       if (learn && cur_.size() - sub_start_.back() <= kMemoryPart) {
         const std::string_view t = part(j);
-        if (has_ctx) follow_.add(hc, t);
+        if (has_ctx) part_follow_.add(hc, t);
         part_frequent(slot).add(t);
       }
       prior = source;
@@ -461,9 +441,9 @@ class Model final : public SampleModel {
     return kNoColumn;
   }
 
-  FrequentTexts& part_frequent(int slot) {
+  FrequentTexts<kMemoryPart>& part_frequent(int slot) {
     auto& p = part_frequent_[slot];
-    if (!p) p = std::make_unique<FrequentTexts>(kPartFrequent);
+    if (!p) p = std::make_unique<FrequentTexts<kMemoryPart>>(kPartFrequent);
     return *p;
   }
 
@@ -476,9 +456,10 @@ class Model final : public SampleModel {
   Coder& c_;
   std::unique_ptr<Contexts> ctx_;
   Columns& fresh_;
-  FollowTable follow_;
-  FrequentTexts frequent_;
-  std::unique_ptr<FrequentTexts> part_frequent_[kSlots];
+  FollowTable<kMemoryWhole> whole_follow_;
+  FollowTable<kMemoryPart> part_follow_;
+  FrequentTexts<kMemoryWhole> frequent_;
+  std::unique_ptr<FrequentTexts<kMemoryPart>> part_frequent_[kSlots];
   std::unordered_map<std::string, std::string> contexts_;
   std::unordered_map<std::string, Format> formats_;
   std::unordered_map<std::string, int> key_ids_;
