@@ -165,7 +165,11 @@ Bytes SampleMatrixEncoder::finish(uint64_t memory, RefColumns& shared) {
     RefColumns& fresh = one ? shared : own;
     {
       auto model = sample_model(coder, lg, keys, fresh);
-      for (size_t r = begin; r < end; ++r) model->record(recs_[r].format, recs_[r].n, recs_[r].samples, UINT64_MAX);
+      for (size_t r = begin; r < end; ++r) {
+        std::string_view format = recs_[r].format;
+        size_t n = recs_[r].n;
+        model->record(format, n, recs_[r].samples, UINT64_MAX);
+      }
     }
     if (one) {
       encode_varint(0, seg);
@@ -197,22 +201,22 @@ Bytes SampleMatrixEncoder::finish(uint64_t memory, RefColumns& shared) {
 }
 
 struct SampleMatrixDecoder::Impl {
-  explicit Impl(const RefReader& columns) : shared(columns) {}
   struct Segment {
-    size_t begin = 0, records = 0;
+    size_t records = 0;
     int follow_log = 0;
     std::vector<ContextKey> keys;
     BytesView pack, payload;
   };
-  // One segment's samples, decoded on a side job.
+  // One segment's records ("FORMAT\tsamples" each) and sample counts,
+  // decoded on a side job.
   struct Decoded {
     Bytes text;
-    std::vector<size_t> ends;
+    std::vector<size_t> ends, counts;
     std::unique_ptr<kit::SideJob> job;  // last: it writes the members above
   };
   std::vector<Segment> segs;
-  std::vector<std::pair<std::string_view, size_t>> records;
-  const RefReader& shared;
+  size_t total = 0;
+  const RefReader* shared = nullptr;
   uint64_t limit = 0;
   mutable std::atomic<uint64_t> decoded_bytes{0};
   std::vector<std::unique_ptr<Decoded>> decoded;
@@ -230,10 +234,8 @@ struct SampleMatrixDecoder::Impl {
       own.read(u, fkeys, cap);
       own.read_refs(u.next(cap));
       if (!u.done()) throw ValueError("trailing bytes in a sample matrix pack");
-    } else if (segs.size() != 1) {
-      throw ValueError("sample matrix segment without its columns");
     }
-    const RefReader& columns = s.pack.empty() ? shared : own;
+    const RefReader& columns = s.pack.empty() ? *shared : own;
     ColumnCursors cursors{columns, {}, {}};
     for (const Bytes& c : columns.cols) {
       cursors.at.push_back(c.data());
@@ -241,12 +243,18 @@ struct SampleMatrixDecoder::Impl {
     }
     RangeDecoder coder(s.payload);
     auto model = sample_model(coder, s.follow_log, s.keys, cursors);
-    for (size_t r = s.begin; r < s.begin + s.records; ++r) {
-      const std::string_view t = model->record(records[r].first, records[r].second, {}, limit);
+    for (size_t r = 0; r < s.records; ++r) {
+      std::string_view format;
+      size_t n = 0;
+      const std::string_view t = model->record(format, n, {}, limit);
       // All segments together, decoded ahead, stay within the output.
-      if ((decoded_bytes += t.size()) > limit) throw ValueError("samples longer than the output allows");
+      if ((decoded_bytes += format.size() + 1 + t.size()) > limit)
+        throw ValueError("samples longer than the output allows");
+      d.text += format;
+      d.text += '\t';
       d.text += t;
       d.ends.push_back(d.text.size());
+      d.counts.push_back(n);
     }
     if (!coder.exhausted()) throw ValueError("sample matrix segment not used up exactly");
     if (cursors.at != cursors.end) throw ValueError("sample matrix segment left column values");
@@ -254,27 +262,24 @@ struct SampleMatrixDecoder::Impl {
 
   void start(size_t k) {
     if (k >= segs.size() || decoded[k]) return;
+    // A segment on the pack's columns waits for them.
+    if (segs[k].pack.empty() && !shared) return;
     decoded[k] = std::make_unique<Decoded>();
     Decoded* d = decoded[k].get();
     d->job = std::make_unique<kit::SideJob>([this, k, d] { run(k, *d); });
   }
 };
 
-SampleMatrixDecoder::SampleMatrixDecoder(BytesView payload, std::vector<std::pair<std::string_view, size_t>> records,
-                                         const RefReader& shared, uint64_t limit)
-    : impl_(std::make_unique<Impl>(shared)) {
+SampleMatrixDecoder::SampleMatrixDecoder(BytesView payload, uint64_t limit) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
-  m.records = std::move(records);
   m.limit = limit;
   Reader r(payload);
   const uint64_t nseg = r.count(5);
-  size_t begin = 0;
   for (uint64_t k = 0; k < nseg; ++k) {
     Impl::Segment s;
     s.records = r.varint();
-    if (s.records == 0 || s.records > m.records.size() - begin) throw ValueError("bad sample matrix segment");
-    s.begin = begin;
-    begin += s.records;
+    if (s.records == 0 || s.records > limit + 1 - m.total) throw ValueError("bad sample matrix segment");
+    m.total += s.records;
     s.follow_log = r.byte();
     if (s.follow_log < kFollowLogMin || s.follow_log > kFollowLogMax) throw ValueError("bad sample matrix table size");
     const uint64_t nkeys = r.count(2);
@@ -286,18 +291,25 @@ SampleMatrixDecoder::SampleMatrixDecoder(BytesView payload, std::vector<std::pai
     }
     s.pack = r.take(r.varint());
     s.payload = r.take(r.varint());
+    if (s.pack.empty() && nseg != 1) throw ValueError("sample matrix segment without its columns");
     m.segs.push_back(std::move(s));
   }
-  if (!r.done() || begin != m.records.size()) throw ValueError("sample matrix records differ");
+  if (!r.done()) throw ValueError("trailing bytes in the sample matrix");
   m.decoded.resize(m.segs.size());
+  // Segments with columns of their own start at once, beside the pack.
   for (size_t k = 0; k < kAhead; ++k) m.start(k);
 }
 
 SampleMatrixDecoder::~SampleMatrixDecoder() = default;
 
-std::string_view SampleMatrixDecoder::next() {
+void SampleMatrixDecoder::share(const RefReader& columns) {
+  impl_->shared = &columns;
+  impl_->start(0);
+}
+
+std::pair<std::string_view, size_t> SampleMatrixDecoder::next() {
   Impl& m = *impl_;
-  if (m.rec >= m.records.size()) throw ValueError("sample records used up");
+  if (m.rec >= m.total) throw ValueError("sample records used up");
   while (m.at >= m.segs[m.seg].records) {
     m.decoded[m.seg].reset();
     ++m.seg;
@@ -305,16 +317,18 @@ std::string_view SampleMatrixDecoder::next() {
   }
   if (m.at == 0) {
     for (size_t k = m.seg; k < m.seg + kAhead; ++k) m.start(k);
+    if (!m.decoded[m.seg]) throw ValueError("sample matrix columns not given");
     m.decoded[m.seg]->job->finish();
   }
   const Impl::Decoded& d = *m.decoded[m.seg];
   const size_t from = m.at ? d.ends[m.at - 1] : 0;
-  const std::string_view t = std::string_view(d.text).substr(from, d.ends[m.at] - from);
+  const std::pair<std::string_view, size_t> out{std::string_view(d.text).substr(from, d.ends[m.at] - from),
+                                                d.counts[m.at]};
   ++m.at;
   ++m.rec;
-  return t;
+  return out;
 }
 
-bool SampleMatrixDecoder::done() const { return impl_->rec == impl_->records.size(); }
+bool SampleMatrixDecoder::done() const { return impl_->rec == impl_->total; }
 
 }  // namespace qz7::vcf

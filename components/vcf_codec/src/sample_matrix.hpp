@@ -1,6 +1,7 @@
-// The samples of a VCF's records (the genotype matrix and every other
-// FORMAT subfield): what the sample model (sample_model.hpp) predicts is
-// range-coded, the new values go to value columns per FORMAT key. Long
+// The FORMAT texts and samples of a VCF's records with samples (the
+// genotype matrix and every other FORMAT subfield): what the sample model
+// (sample_model.hpp) predicts is range-coded, the new values go to value
+// columns per FORMAT key. Long
 // inputs are cut into segments of whole records, each with a model and
 // value columns of its own (and the context keys its encoder found in its
 // first records), so that they decode side by side; the value columns of a
@@ -43,17 +44,18 @@ class SampleMatrixEncoder {
 
 class SampleMatrixDecoder {
  public:
-  // records: the FORMAT text and sample count of every record with
-  // samples, in order (the views must outlive the decoder); shared: the
-  // value columns of a matrix of one segment (outliving the decoder);
-  // limit: the most text the samples may take.
-  SampleMatrixDecoder(BytesView payload, std::vector<std::pair<std::string_view, size_t>> records,
-                      const RefReader& shared, uint64_t limit);
+  // Segments with value columns of their own start decoding at once, on
+  // side jobs; limit: the most text the records may take.
+  SampleMatrixDecoder(BytesView payload, uint64_t limit);
   ~SampleMatrixDecoder();
   SampleMatrixDecoder(const SampleMatrixDecoder&) = delete;
   SampleMatrixDecoder& operator=(const SampleMatrixDecoder&) = delete;
-  // The next record's samples, tab-separated; valid until the next call.
-  std::string_view next();
+  // The value columns of the pack, for a matrix of one segment (they must
+  // outlive the decoder).
+  void share(const RefReader& columns);
+  // The next record with samples: its "FORMAT\tsamples" text (samples
+  // tab-separated; valid until the next call) and its sample count.
+  std::pair<std::string_view, size_t> next();
   // True when every record was read.
   bool done() const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 #include "qz7/errors.hpp"
@@ -16,6 +17,9 @@ namespace {
 constexpr int kSlots = 64;
 constexpr int kExtraSlot = kSlots - 1;
 constexpr size_t kMaxParts = 250;
+// Samples in a record, and FORMAT texts remembered.
+constexpr size_t kMaxSamples = size_t(1) << 20;
+constexpr size_t kRecentFormats = 8;
 // How many of the most frequent texts are tried, for whole samples and for
 // subfields.
 constexpr int kWholeFrequent = 6, kPartFrequent = 4;
@@ -71,6 +75,7 @@ constexpr int kNoContext = -1, kOwnAbove = -2;
 constexpr size_t kNoColumn = static_cast<size_t>(-1);
 
 struct Format {
+  std::string_view text;  // the key it is held under
   std::vector<std::string> keys;
   std::vector<int> ids;
   std::vector<uint8_t> slots;
@@ -133,8 +138,11 @@ class Model final : public SampleModel {
     for (const ContextKey& k : keys) contexts_.emplace(k.key, k.ref);
   }
 
-  std::string_view record(std::string_view format_text, size_t n, std::string_view text, uint64_t limit) override {
+  std::string_view record(std::string_view& format_text, size_t& n, std::string_view text,
+                          uint64_t limit) override {
+    head(format_text, n, limit);
     const Format& f = format(format_text);
+    if constexpr (Coder::kDecoding) format_text = f.text;
     const bool same_format = &f == prev_format_;
     above_of_.resize(f.ids.size());
     for (size_t j = 0; j < f.ids.size(); ++j) above_of_[j] = same_format ? static_cast<int>(j) : above_index(f, j);
@@ -167,6 +175,55 @@ class Model final : public SampleModel {
   }
 
  private:
+  // The record's FORMAT text and sample count: the same as the record
+  // before, one of the recent FORMAT texts, or spelt out (its length and
+  // bytes); the count the same as before, or as varint bytes. The decoder
+  // gets them back (the text held by the model).
+  void head(std::string_view& format_text, size_t& n, uint64_t limit) {
+    Contexts& x = *ctx_;
+    size_t k = 0;
+    if constexpr (!Coder::kDecoding)
+      while (k < recent_.size() && recent_[k] != format_text) ++k;
+    if (recent_.empty() || !c_.bit(x.format_same, k == 0)) {
+      int rank = -1;
+      for (size_t q = 1; q < recent_.size() && rank < 0; ++q)
+        if (c_.bit(x.format_rank[q], k == q)) rank = static_cast<int>(q);
+      if (rank >= 0) {
+        k = static_cast<size_t>(rank);
+      } else {
+        // Spelt out: a new text goes to the front of the recent ones.
+        const size_t len = number(x.format_len, format_text.size());
+        if (len > limit) throw ValueError("FORMAT longer than the output allows");
+        std::string t(len, '\0');
+        for (size_t i = 0; i < len; ++i)
+          t[i] = static_cast<char>(code_tree(c_, x.format_byte, 8, i < format_text.size() ? uint8_t(format_text[i]) : 0));
+        recent_.insert(recent_.begin(), std::move(t));
+        if (recent_.size() > kRecentFormats) recent_.pop_back();
+        k = 0;
+      }
+    }
+    std::rotate(recent_.begin(), recent_.begin() + static_cast<long>(k), recent_.begin() + static_cast<long>(k) + 1);
+    if constexpr (Coder::kDecoding) format_text = recent_[0];  // until format() holds it
+    if (!c_.bit(x.count_same, n == prev_n_)) {
+      n = number(x.count_bytes, n);
+      if (n == 0 || n > kMaxSamples) throw ValueError("bad sample count");
+    } else {
+      n = prev_n_;
+    }
+  }
+
+  // A number up to 2^21 as 1 to 3 bytes of 7 bits, high bit set when more
+  // follow.
+  size_t number(Bit (*trees)[255], size_t v) {
+    size_t out = 0;
+    for (int i = 0; i < 3; ++i) {
+      const uint32_t byte = code_tree(c_, trees[i], 8, static_cast<uint32_t>(((v >> (7 * i)) & 0x7F) | (v >> (7 * (i + 1)) ? 0x80 : 0)));
+      out |= static_cast<size_t>(byte & 0x7F) << (7 * i);
+      if (!(byte & 0x80)) return out;
+    }
+    throw ValueError("number too long");
+  }
+
   const Format& format(std::string_view text) {
     if (prev_format_ && text == prev_format_text_) return *prev_format_;
     prev_format_text_.assign(text);
@@ -204,7 +261,9 @@ class Model final : public SampleModel {
         f.ref_at.push_back(at);
       }
     }
-    return formats_.emplace(prev_format_text_, std::move(f)).first->second;
+    auto added = formats_.emplace(prev_format_text_, std::move(f)).first;
+    added->second.text = added->first;
+    return added->second;
   }
 
   // Where the record before held key j of f, or -1.
@@ -450,6 +509,8 @@ class Model final : public SampleModel {
   struct Contexts {
     Bit whole_above[kWholeContexts], whole_any[2][kWholeContexts], whole_rank[kClasses][kSources];
     Bit same_count[2], count_tree[255];
+    Bit format_same, format_rank[kRecentFormats], format_byte[255], format_len[3][255];
+    Bit count_same, count_bytes[3][255];
     Bit part_above[kSlots][kClasses][3], part_any[kSlots][kClasses][2][3], part_rank[kSlots][kSources];
   };
 
@@ -461,6 +522,7 @@ class Model final : public SampleModel {
   FrequentTexts<kMemoryWhole> frequent_;
   std::unique_ptr<FrequentTexts<kMemoryPart>> part_frequent_[kSlots];
   std::unordered_map<std::string, std::string> contexts_;
+  std::vector<std::string> recent_;
   std::unordered_map<std::string, Format> formats_;
   std::unordered_map<std::string, int> key_ids_;
   const Format* prev_format_ = nullptr;

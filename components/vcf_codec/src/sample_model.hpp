@@ -29,11 +29,12 @@ struct ContextKey {
 class SampleModel {
  public:
   virtual ~SampleModel() = default;
-  // Codes one record's samples. The encoder passes their text (the sample
-  // fields joined by tabs, n of them); the decoder passes an empty view and
-  // gets the text back, no longer than limit. The view returned holds
-  // until the next call.
-  virtual std::string_view record(std::string_view format, size_t n, std::string_view text, uint64_t limit) = 0;
+  // Codes one record's FORMAT text, sample count and samples. The encoder
+  // passes all three (the samples' text: the sample fields joined by tabs,
+  // n of them); the decoder passes an empty text and gets all three back,
+  // the samples no longer than limit. The views it gets hold until the
+  // next call.
+  virtual std::string_view record(std::string_view& format, size_t& n, std::string_view text, uint64_t limit) = 0;
 };
 
 // follow_log: log2 of the follower table's entries. New values go to fresh

@@ -19,6 +19,8 @@ namespace {
 // far less than dozens of short ones and the decoder no more, at a small
 // cost in size.
 constexpr size_t kCombineMax = 128u << 10;
+// A FORMAT text this long or longer makes its record verbatim.
+constexpr size_t kMaxFormat = size_t(1) << 20;
 constexpr uint64_t kPackMemoryMin = uint64_t(8) << 20, kPackMemoryMax = uint64_t(48) << 20;
 
 // Stream sets of the layout before the sample matrix, still decoded.
@@ -94,7 +96,7 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     fields = split_view(ln, '\t');
     const bool ok = fields.size() >= kFixedFields + 1 && fields.size() <= kMaxFields &&
                     ln.find(kMark) == std::string_view::npos && ln.find('\n') == std::string_view::npos &&
-                    samples_fit(fields);
+                    (fields.size() < 9 || fields[8].size() < kMaxFormat) && samples_fit(fields);
     if (!ok) {
       encode_varint(0, shape);
       line(verb, lines[i]);
@@ -143,7 +145,9 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     }
     encode_varint(it->second, infoids);
     if (fields.size() < 9) continue;
-    line(fmt, fields[8]);
+    // FORMAT here only for records without samples: the matrix holds the
+    // others'.
+    if (fields.size() == 9) line(fmt, fields[8]);
     if (fields.size() > 9) {
       const char* from = fields[9].data();
       matrix.record(fields[8], std::string_view(from, static_cast<size_t>(ln.data() + ln.size() - from)),

@@ -72,6 +72,10 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out, bool ma
     return;
   }
   if (layout != kColumns) throw ValueError("unknown layout");
+  // The sample matrix, when any record has samples: its segments with
+  // value columns of their own decode beside the pack from the start.
+  std::optional<SampleMatrixDecoder> smx;
+  if (const Bytes* s = matrix ? in.find("smx") : nullptr) smx.emplace(spack::open(*s), limit);
   // Column text may outgrow the output by its terminators (one per value).
   const uint64_t cap = limit * 2 + 1024;
   spack::Unpacker u(pack, cap * 12, kPrime);
@@ -93,22 +97,7 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out, bool ma
   fv.read_refs(u.next(cap));
   Bytes verb = u.next(cap);
   if (!u.done()) throw ValueError("trailing bytes in pack");
-  // The sample matrix, when any record has samples: their records' FORMAT
-  // texts and sample counts come first.
-  std::optional<SampleMatrixDecoder> smx;
-  if (const Bytes* s = matrix ? in.find("smx") : nullptr) {
-    std::vector<std::pair<std::string_view, size_t>> with_samples;
-    Reader sr(shape);
-    spack::Pieces fm(fmt);
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint64_t nf = sr.varint() >> 1;
-      if (nf > kMaxFields) throw ValueError("bad record shape");
-      if (nf < 9) continue;
-      const std::string_view format = fm.next();
-      if (nf > 9) with_samples.emplace_back(format, nf - 9);
-    }
-    smx.emplace(spack::open(*s), std::move(with_samples), fv, limit);
-  }
+  if (smx) smx->share(fv);
 
   // INFO templates cut once into literals and value keys.
   // ref_at: the slot of the record or sample holding the value a column is
@@ -279,14 +268,19 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out, bool ma
     rec.put(tp.tail);
     if (nf >= 9) {
       rec.put('\t');
+      // The matrix holds the FORMAT texts of records with samples.
+      if (matrix && nf > 9) {
+        if (!smx) throw ValueError("samples without their stream");
+        const auto [text, count] = smx->next();
+        if (count != nf - 9) throw ValueError("sample count differs from the record's shape");
+        rec.put(text);
+        if (sh & 1) rec.put('\r');
+        flush();
+        continue;
+      }
       std::string_view format = fm.next();
       rec.put(format);
       if (matrix) {
-        if (nf > 9) {
-          if (!smx) throw ValueError("samples without their stream");
-          rec.put('\t');
-          rec.put(smx->next());
-        }
         if (sh & 1) rec.put('\r');
         flush();
         continue;
