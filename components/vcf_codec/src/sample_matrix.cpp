@@ -128,14 +128,14 @@ void SampleMatrixEncoder::record(std::string_view format, std::string_view sampl
   recs_.push_back({format, samples, n});
 }
 
-Bytes SampleMatrixEncoder::finish(uint64_t memory, RefColumns& shared) {
+Bytes SampleMatrixEncoder::finish(uint64_t memory, RefColumns* shared) {
   if (recs_.empty()) return {};
   uint64_t total = 0;
   for (const Rec& r : recs_) total += r.samples.size();
   const uint64_t per = std::max<uint64_t>(kSegmentMin, total / kMaxSegments + 1);
-  // One segment: its values go to the caller's columns, packed with the
-  // rest of the input (the numeric model and LZ contexts shared).
-  const bool one = total < per + per / 2;
+  // One segment: its values may go to the caller's columns, packed with
+  // the rest of the input (the numeric model and LZ contexts shared).
+  const bool one = shared && total < per + per / 2;
   Bytes out;
   std::vector<Bytes> segs;
   for (size_t begin = 0; begin < recs_.size();) {
@@ -162,7 +162,7 @@ Bytes SampleMatrixEncoder::finish(uint64_t memory, RefColumns& shared) {
     }
     RangeEncoder coder;
     RefColumns own;
-    RefColumns& fresh = one ? shared : own;
+    RefColumns& fresh = one ? *shared : own;
     {
       auto model = sample_model(coder, lg, keys, fresh);
       for (size_t r = begin; r < end; ++r) {

@@ -27,9 +27,10 @@ class SampleMatrixEncoder {
   // texts must outlive finish().
   void record(std::string_view format, std::string_view samples, size_t n);
   // The payload, empty when no record had samples. memory: what the
-  // packers of the value columns may hold side by side. A matrix of one
-  // segment puts its new values in shared, for the caller to pack.
-  Bytes finish(uint64_t memory, RefColumns& shared);
+  // packers of the value columns may hold side by side. Given shared, a
+  // matrix of one segment puts its new values there, for the caller to
+  // pack.
+  Bytes finish(uint64_t memory, RefColumns* shared);
   // How many segments finish() made.
   size_t segments() const { return segments_; }
 

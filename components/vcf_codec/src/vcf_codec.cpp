@@ -19,6 +19,9 @@ namespace {
 // far less than dozens of short ones and the decoder no more, at a small
 // cost in size.
 constexpr size_t kCombineMax = 128u << 10;
+// Inputs this long or longer keep the sample value columns with the sample
+// matrix.
+constexpr size_t kShareColumnsMax = size_t(1) << 20;
 // A FORMAT text this long or longer makes its record verbatim.
 constexpr size_t kMaxFormat = size_t(1) << 20;
 constexpr uint64_t kPackMemoryMin = uint64_t(8) << 20, kPackMemoryMax = uint64_t(48) << 20;
@@ -174,9 +177,10 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   // size, so a whole-file compress stays within its memory.
   const uint64_t memory = std::clamp<uint64_t>(2 * data.size(), kPackMemoryMin, kPackMemoryMax);
   // The samples: what the matrix does not predict goes to value columns by
-  // FORMAT key (here when the matrix is one segment, else its own).
+  // FORMAT key: here when the matrix is one segment of a short input, else
+  // with the segments (which then decode beside the pack).
   RefColumns fmtv;
-  const Bytes smx = matrix.finish(memory, fmtv);
+  const Bytes smx = matrix.finish(memory, data.size() < kShareColumnsMax ? &fmtv : nullptr);
   std::string fkeys;
   for (const auto& k : fmtv.plain.keys) line(fkeys, k);
   packer.add(fkeys);
