@@ -1,7 +1,7 @@
 // The vcf codec: sample matrices of the shapes real VCFs have round-trip
 // whole, in line chunks and piece by piece; long matrices are cut into
-// segments; damaged sample streams fail cleanly; stream sets of earlier
-// layouts still decode.
+// segments; damaged sample streams fail cleanly; stream sets as the first
+// encoder of each layout wrote them still decode.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -238,21 +238,25 @@ TEST(VcfCodec, ValuesCodedAgainstRelatedKeys) {
   }
 }
 
-TEST(VcfCodec, EarlierColumnLayoutStillDecodes) {
-  // Written by the VCF3 encoder: genotype escapes, extra subfields, values
-  // coded against other keys, missing-heavy samples, CR and verbatim
-  // records; and a real trio with its missing samples.
-  const std::pair<const char*, std::string> cases[] = {
-      {"vcf3_samples.streams", kFixtures + "vcf3_samples.orig"},
-      {"vcf3_isaac_trio.streams", std::string(QZ7_TESTDATA) + "/wide/vcf/cyvcf2/isaac-trio.vcf"},
+TEST(VcfCodec, StreamSetsAsFirstWrittenStillDecode) {
+  // VCF3: genotype escapes, extra subfields, values coded against other
+  // keys, missing-heavy samples, CR and verbatim records; a real trio.
+  // VCF4 as its first encoder wrote it: the same awkward records with the
+  // value columns in the pack, and a matrix of two segments with columns of
+  // their own.
+  const std::tuple<const char*, const char*, Bytes> cases[] = {
+      {"vcf3_samples.streams", "VCF3", read_file(kFixtures + "vcf3_samples.orig")},
+      {"vcf3_isaac_trio.streams", "VCF3", read_file(std::string(QZ7_TESTDATA) + "/wide/vcf/cyvcf2/isaac-trio.vcf")},
+      {"vcf4_samples.streams", "VCF4", read_file(kFixtures + "vcf3_samples.orig")},
+      {"vcf4_segments.streams", "VCF4", missing_heavy(300, 180, 4)},
   };
-  for (const auto& [streams, orig] : cases) {
+  for (const auto& [streams, tag, orig] : cases) {
     SCOPED_TRACE(streams);
     const StreamSet s = load_streams(kFixtures + streams);
-    ASSERT_EQ(s.at("meta").substr(0, 4), "VCF3");
-    EXPECT_EQ(LosslessVCF().decode(s), read_file(orig));
+    ASSERT_EQ(s.at("meta").substr(0, 4), tag);
+    EXPECT_EQ(LosslessVCF().decode(s), orig);
     Bytes joined;
     LosslessVCF().decode_to(s, [&](BytesView p) { joined += p; });
-    EXPECT_EQ(joined, read_file(orig));
+    EXPECT_EQ(joined, orig);
   }
 }
