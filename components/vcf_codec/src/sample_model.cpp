@@ -155,6 +155,7 @@ class Model final : public SampleModel {
     cur_start_.clear();
     cur_end_.clear();
     left_source_ = kNone;
+    left_of_ = SIZE_MAX;
     new_bits_ = 0;
     new_count_ = 0;
     for (size_t s = 0; s < n; ++s) {
@@ -354,11 +355,19 @@ class Model final : public SampleModel {
       }
     }
     if (source == kNew) {
-      // The sample before is copied out: this record's text may move as
-      // it grows.
-      if (has_left) left_copy_.assign(b);
-      const std::string_view lc = left_copy_;
-      parts(f, has_above ? &a : nullptr, has_left ? &lc : nullptr, enc);
+      // The sample before by its subfields' places (this record's text may
+      // move as it grows): known when it was coded by subfields too.
+      if (has_left && left_of_ != s - 1) {
+        left_parts_.clear();
+        size_t start = cur_start_[s - 1];
+        for (size_t i = start; i < cur_end_[s - 1]; ++i)
+          if (cur_[i] == ':') {
+            left_parts_.emplace_back(start, i);
+            start = i + 1;
+          }
+        left_parts_.emplace_back(start, cur_end_[s - 1]);
+      }
+      parts(s, f, has_above ? &a : nullptr, has_left, enc);
     }
     // What was not the same as above is learnt: the candidates after the
     // first are only ever tried when it is not.
@@ -374,10 +383,9 @@ class Model final : public SampleModel {
   }
 
   // A sample that differs from the whole candidates, subfield by subfield.
-  void parts(const Format& f, const std::string_view* a, const std::string_view* b, const std::string_view* enc) {
+  void parts(size_t s, const Format& f, const std::string_view* a, bool has_left, const std::string_view* enc) {
     Contexts& x = *ctx_;
     if (a) split_on(*a, ':', above_parts_);
-    if (b) split_on(*b, ':', left_parts_);
     if (enc) split_on(*enc, ':', parts_);
     const size_t m = f.ids.size();
     const size_t expected = a ? above_parts_.size() : m;
@@ -402,7 +410,12 @@ class Model final : public SampleModel {
         const int q = j < m ? above_of_[j] : static_cast<int>(j);
         if (q >= 0 && static_cast<size_t>(q) < above_parts_.size()) va = &above_parts_[q];
       }
-      if (b && j < left_parts_.size()) vb = &left_parts_[j];
+      // A view into this record's text: taken afresh, used before it grows.
+      std::string_view left;
+      if (has_left && j < left_parts_.size()) {
+        left = std::string_view(cur_).substr(left_parts_[j].first, left_parts_[j].second - left_parts_[j].first);
+        vb = &left;
+      }
       const std::string_view* v = enc ? &parts_[j] : nullptr;
       const int ca = j < m ? f.ctx_at[j] : kNoContext;
       const bool has_ctx = ca >= 0 || (ca == kOwnAbove && va);
@@ -459,6 +472,10 @@ class Model final : public SampleModel {
       }
       prior = source;
     }
+    // This sample's subfields, for the sample after it.
+    left_parts_.clear();
+    for (size_t j = 0; j < sub_start_.size(); ++j) left_parts_.emplace_back(sub_start_[j], sub_end_[j]);
+    left_of_ = s;
   }
 
   // A value no candidate gives: its key's column has it.
@@ -533,11 +550,14 @@ class Model final : public SampleModel {
   std::vector<size_t> prev_start_, prev_end_, cur_start_, cur_end_, sub_start_, sub_end_;
   size_t prev_n_ = 0;
   std::vector<uint8_t> hist_;
-  std::string left_copy_, ref_copy_, value_;
+  std::string ref_copy_, value_;
+  // The subfields of the sample before (places in cur_), and which it is.
+  std::vector<std::pair<size_t, size_t>> left_parts_;
+  size_t left_of_ = SIZE_MAX;
   int left_source_ = kNone;
   uint16_t new_bits_ = 0;
   int new_count_ = 0;
-  std::vector<std::string_view> samples_, above_parts_, left_parts_, parts_;
+  std::vector<std::string_view> samples_, above_parts_, parts_;
   std::vector<std::pair<std::string_view, std::string_view>> before_;
   std::vector<int64_t> la_, lb_;
 };
