@@ -59,16 +59,6 @@ class RangeEncoder {
     }
     return b;
   }
-  // A bit with no model (one half each).
-  int direct(int b) {
-    range_ >>= 1;
-    if (b) low_ += range_;
-    while (range_ < (1u << 24)) {
-      range_ <<= 8;
-      shift_low();
-    }
-    return b;
-  }
   Bytes finish() {
     for (int i = 0; i < 5; ++i) shift_low();
     return std::move(out_);
@@ -116,19 +106,6 @@ class RangeDecoder {
       b = 1;
     }
     rc_detail::learn(p, b);
-    while (range_ < (1u << 24)) {
-      range_ <<= 8;
-      code_ = code_ << 8 | next();
-    }
-    return b;
-  }
-  int direct(int = 0) {
-    range_ >>= 1;
-    int b = 0;
-    if (code_ >= range_) {
-      code_ -= range_;
-      b = 1;
-    }
     while (range_ < (1u << 24)) {
       range_ <<= 8;
       code_ = code_ << 8 | next();

@@ -1,6 +1,7 @@
 // The context model of the sample matrix, written once for the encoder and
-// the decoder (the range coder tells which). One record at a time, each
-// sample is predicted whole from remembered texts: the same sample in the
+// the decoder (the range coder tells which). One record at a time, its
+// FORMAT text and sample count, then each sample predicted whole from
+// remembered texts: the same sample in the
 // record before, what followed that text last time, the sample before it
 // in the record, the most frequent samples. A sample none of them gives is
 // taken subfield by subfield against the same kinds of candidates, and
