@@ -15,9 +15,10 @@ namespace qz7::vcf {
 
 namespace {
 
-// The follower table: about one entry per 64 bytes of sample text (at
-// least 4096), so short inputs do not pay for tables they cannot fill.
-constexpr int kFollowLogMin = 12, kFollowLogMax = 15;
+// The follower tables: 2^kFollowLog entries each, small enough to stay in
+// cache (larger ones, which decoders accept, found little more); decoders
+// accept 2^kFollowLogMin to 2^kFollowLogMax.
+constexpr int kFollowLog = 12, kFollowLogMin = 12, kFollowLogMax = 15;
 // Segments: at least this much sample text each, and at most this many.
 constexpr uint64_t kSegmentMin = uint64_t(512) << 10;
 constexpr uint64_t kMaxSegments = 64;
@@ -32,12 +33,6 @@ constexpr uint64_t kLearnBytes = uint64_t(256) << 10;
 // in kContextShare of them.
 constexpr size_t kLearnMin = 16;
 constexpr size_t kContextShare = 30;
-
-int follow_log_for(uint64_t bytes) {
-  int lg = kFollowLogMin;
-  while (lg < kFollowLogMax && (uint64_t(1) << lg) < bytes / 64) ++lg;
-  return lg;
-}
 
 void split_on(std::string_view s, char sep, std::vector<std::string_view>& out) {
   out.clear();
@@ -151,7 +146,7 @@ Bytes SampleMatrixEncoder::finish(uint64_t memory, RefColumns* shared) {
     for (size_t r = begin, seen = 0; r < end && seen < kLearnBytes; seen += recs_[r++].samples.size())
       head.emplace_back(recs_[r].format, recs_[r].samples);
     const std::vector<ContextKey> keys = find_context_keys(head);
-    const int lg = follow_log_for(bytes);
+    const int lg = kFollowLog;
     Bytes seg;
     encode_varint(end - begin, seg);
     seg.push_back(static_cast<char>(lg));
