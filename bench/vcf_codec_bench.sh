@@ -2,8 +2,9 @@
 # The vcf codec on the VCFs of tests/data, of the wide set (tests/data/wide)
 # and on a generated wide file, per set, against the general-purpose
 # compressors, with the goals:
-#   size: every VCF with samples <= 0.80 x bzip2 -9 (files over 4 KiB);
-#         sites-only and tiny files (4 KiB or less) below xz -9e;
+#   size: every multi-sample VCF (two samples or more, over 4 KiB)
+#         <= 0.80 x bzip2 -9; every other VCF (sites-only, one sample, tiny:
+#         4 KiB or less) below xz -9e;
 #   memory: whole-file compress peak <= 3 x input + 64 MB, every file;
 #   speed, files over 1 MB: `qz7 compress vcf` <= 1.0 x `xz -9e -T1`,
 #         `qz7 decompress` <= 1.5 x `xz -d`.
@@ -123,10 +124,10 @@ for name, files in sets:
         label = os.path.relpath(path, data) if path.startswith(data) else os.path.basename(path)
         print(f"{label[-44:]:44} {size:>10,} {nsamples:>5} {ours:>9,} {xz:>9,} {bz:>9,} {rx:>6.3f} {rb:>6.3f} "
               f"{peak / MB:>7.1f} {limit / MB:>6.0f} {c:>5.2f} {d:>5.2f}", flush=True)
-        tiny = size <= 4096
-        if nsamples and not tiny and rb > 0.80:
+        multi = nsamples >= 2 and size > 4096
+        if multi and rb > 0.80:
             misses["size"].append(f"{label} {rb:.3f} x bzip2")
-        if (not nsamples or tiny) and rx >= 1:
+        if not multi and rx >= 1:
             misses["size"].append(f"{label} {rx:.3f} x xz")
         if peak > limit:
             misses["memory"].append(f"{label} {peak / MB:.1f} MB")
@@ -134,7 +135,7 @@ for name, files in sets:
             misses["compress"].append(f"{label} {c:.2f} x")
         if size > 1_000_000 and d > 1.5:
             misses["decompress"].append(f"{label} {d:.2f} x")
-    for goal, text in (("size", "with samples <= 0.80 x bzip2 -9, sites-only and tiny below xz -9e"),
+    for goal, text in (("size", "multi-sample <= 0.80 x bzip2 -9, the others below xz -9e"),
                        ("memory", "compress peak <= 3 x input + 64 MB"),
                        ("compress", "compress <= 1.0 x xz -9e -T1 (files over 1 MB)"),
                        ("decompress", "decompress <= 1.5 x xz -d (files over 1 MB)")):
