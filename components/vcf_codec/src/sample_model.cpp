@@ -194,7 +194,7 @@ class Model final : public SampleModel {
       } else {
         // Spelt out: a new text goes to the front of the recent ones.
         const size_t len = number(x.format_len, format_text.size());
-        if (len > limit) throw ValueError("FORMAT longer than the output allows");
+        if (len >= kMaxFormat || len > limit) throw ValueError("FORMAT text too long");
         std::string t(len, '\0');
         for (size_t i = 0; i < len; ++i)
           t[i] = static_cast<char>(code_tree(c_, x.format_byte, 8, i < format_text.size() ? uint8_t(format_text[i]) : 0));

@@ -22,8 +22,6 @@ constexpr size_t kCombineMax = 128u << 10;
 // Inputs this long or longer keep the sample value columns with the sample
 // matrix.
 constexpr size_t kShareColumnsMax = size_t(1) << 20;
-// A FORMAT text this long or longer makes its record verbatim.
-constexpr size_t kMaxFormat = size_t(1) << 20;
 constexpr uint64_t kPackMemoryMin = uint64_t(8) << 20, kPackMemoryMax = uint64_t(48) << 20;
 
 // Stream sets of the layout before the sample matrix, still decoded.

@@ -19,6 +19,8 @@ constexpr char kMark = '\x01';
 constexpr size_t kFixedFields = 7;  // CHROM POS ID REF ALT QUAL FILTER
 // Record shape (varint per record): 0 verbatim, else field count << 1 | CR.
 constexpr size_t kMaxFields = 1u << 20;
+// A FORMAT text this long or longer makes its record verbatim.
+constexpr size_t kMaxFormat = size_t(1) << 20;
 // How the pack holds the input: sub-streams by field, or the whole text.
 enum Layout : uint8_t { kColumns = 0, kWholeText = 1 };
 
