@@ -135,6 +135,20 @@ Bytes many_keys(size_t samples, size_t records) {
   return out;
 }
 
+// Sites only, INFO-dominated, with columns long enough that their coding
+// is chosen on their first values and the rest follow it.
+Bytes info_sites(size_t records) {
+  std::mt19937 rng(5);
+  Bytes out = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (size_t r = 0; r < records; ++r) {
+    const unsigned a = rng() % 5000, b = rng() % 300;
+    out += "X\t" + std::to_string(100 + 3 * r) + "\t.\tC\tT\t" + std::to_string(rng() % 1000) + "\tPASS\tAD=" +
+           std::to_string(a) + "," + std::to_string(b) + ";DP=" + std::to_string(a + b + (r % 50 == 0)) +
+           ";AF=0." + std::to_string(rng() % 1000) + ";CSQ=missense|GENE" + std::to_string(rng() % 40) + "\n";
+  }
+  return out;
+}
+
 // Breakends, and samples that leave subfields out, add some, or are empty.
 const Bytes kRagged = header(3) +
                       "1\t224938488\tMantaBND:5:671:677:0:0:0:0\tA\t[9:137177507[A\t.\tPASS\tSVTYPE=BND;MATEID=M1;"
@@ -153,13 +167,15 @@ TEST(VcfCodec, SampleMatricesOfRealShapesRoundTrip) {
       {"gVCF reference blocks", gvcf_blocks(400)},
       {"many FORMAT keys", many_keys(12, 60)},
       {"ragged samples and breakends", kRagged},
+      {"INFO-dominated sites only, long columns", info_sites(40000)},
   };
   for (const auto& [name, data] : cases) {
     SCOPED_TRACE(name);
     const Json st = round_trip(data);
     EXPECT_EQ(st.value("mode", ""), "structured") << render_map(st);
     EXPECT_EQ(st.value("verbatim", 1u), 0u);
-    if (data.size() > (64u << 10)) {
+    // Past the whole-text layout's reach, samples go to the matrix.
+    if (data.size() > (64u << 10) && data.find("\tFORMAT") != Bytes::npos) {
       EXPECT_GT(st.value("sample_bytes", 0u), 0u) << render_map(st);
     }
   }
