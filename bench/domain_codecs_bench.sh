@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Sizes and speeds of the log and vcf codecs against the general-purpose
-# compressors, on every real log and VCF of each set, printed per set:
-#   tests/data        logs/*.log, logs/loghub/*.log, vcf/*.vcf, vcf-large/*.vcf
-#   tests/data/wide   logs/*/*.log, vcf/*/*.vcf, vcf-large/*/*.vcf
+# compressors, on every real log of each set, printed per set:
+#   tests/data        logs/*.log, logs/loghub/*.log
+#   tests/data/wide   logs/*/*.log
 # with the goals:
 #   log: structured <= 0.70 x xz -9e on the median of the set's logs, and
 #        below 0.95 x xz -9e on every log;
 #   log over 1 MB: codec encode no slower than xz -9e, decode no slower than
 #        1.5 x xz -d, peak memory of `qz7 compress log` within 3 x input + 64 MB;
-#   vcf: structured <= 0.75 x bzip2 -9 on every VCF with samples, below
-#        xz -9e on every VCF.
+#   vcf: its own section below (bench/vcf_codec_bench.sh), on tests/data
+#        and the wide set.
 # The sets hold no log over 1 MB: the bench makes them, per set the set's
 # logs joined in sorted order, and one log of bench/gen_log.py.
 #
@@ -127,17 +127,14 @@ for set in main wide; do
   if [ $set = main ]; then
     data=$here/tests/data
     logs=$(ls "$data"/logs/*.log "$data"/logs/loghub/*.log)
-    vcfs=$(ls "$data"/vcf/*.vcf "$data"/vcf-large/*.vcf)
   else
     data=$here/tests/data/wide
     logs=$(ls "$data"/logs/*/*.log)
-    vcfs=$(ls "$data"/vcf/*/*.vcf "$data"/vcf-large/*/*.vcf)
   fi
   for f in $logs; do bench_file $set log "$(log_group $set "$f")" "$f"; done
   # shellcheck disable=SC2086
   cat $(echo "$logs" | sort) >"$scratch/${set}_logs_joined.log"
   bench_file $set log large "$scratch/${set}_logs_joined.log"
-  for f in $vcfs; do bench_file $set vcf vcf "$f"; done
 done
 bench_file main log large "$scratch/gen_log_8MiB.log"
 
@@ -165,12 +162,6 @@ BEGIN {
     if (re > maxe[set]) maxe[set] = re
     if (rd > maxd[set]) maxd[set] = rd
     nlarge[set]++
-    next
-  }
-  if (g == "vcf") {
-    nv[set]++; vx[set, nv[set]] = rx
-    if (rx >= 1) { vxfail[set] = vxfail[set] " " $3 }
-    if (samples == 1) { nvs[set]++; vb[set, nvs[set]] = rb; if (rb > 0.75) vbfail[set] = vbfail[set] " " $3 }
     next
   }
   nlog[set]++; lx[set, nlog[set]] = rx
@@ -201,10 +192,10 @@ END {
       printf "[%s] goal logs over 1 MB: encode <= 1.0 x xz -9e, decode <= 1.5 x xz -d (in process): %s (worst %.2f, %.2f)%s\n", set, goal(tfail[set] == ""), maxe[set], maxd[set], tfail[set]
       printf "[%s] goal logs over 1 MB: qz7 compress log peak <= 3 x input + 64 MB: %s%s\n", set, goal(mfail[set] == ""), mfail[set]
     }
-    for (i = 1; i <= nv[set]; i++) c1[i] = vx[set, i]
-    for (i = 1; i <= nvs[set]; i++) c2[i] = vb[set, i]
-    printf "[%s] vcf: median ours/xz %.3f (%d files), with samples ours/bz2 %.3f (%d files)\n", set, med(c1, nv[set]), nv[set], med(c2, nvs[set]), nvs[set]
-    printf "[%s] goal vcf below xz -9e on every file: %s%s\n", set, goal(vxfail[set] == ""), vxfail[set]
-    printf "[%s] goal vcf with samples <= 0.75 x bzip2: %s%s\n", set, goal(vbfail[set] == ""), vbfail[set]
   }
 }' "$rows"
+
+# ---------------------------------------------------------------- vcf
+echo
+echo "vcf codec"
+REPEAT=${VCF_REPEAT:-3} "$here/bench/vcf_codec_bench.sh" "$build" "$here/tests/data"
