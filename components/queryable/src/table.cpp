@@ -1,5 +1,7 @@
 #include "table.hpp"
 
+#include "column_choice.hpp"
+
 #include <xxhash.h>
 
 #include <functional>
@@ -759,6 +761,9 @@ struct ColumnStats {
   }
 };
 
+// Cells below which a group's columns are chosen on one thread.
+constexpr size_t kSmallGroupCells = 16384;
+
 struct GroupWriter {
   const RowModel& model;
   const std::vector<int>& types;
@@ -946,6 +951,14 @@ struct GroupWriter {
     Bytes excs = exceptions_block(sp);
     std::vector<Bytes> data(ncols);
     std::vector<ColumnStats> stats(ncols);
+    // Model blocks are entropy coded already; the zstd profile keeps to
+    // blocks that zstd alone decodes.
+    if (idx.typed)
+      data = choose_column_blocks(types, sp.cols, s.backend == BlockBackend::Auto,
+                                  [&](size_t n, const std::function<void(size_t)>& fn) {
+                                    // Small groups are not worth a thread each.
+                                    parallel_for(n, fn, recs.size() * ncols < kSmallGroupCells ? 1 : 0);
+                                  });
     parallel_for(ncols + 2, [&](size_t task) {
       if (task < 2) {
         Bytes& b = task == 0 ? layout : excs;
@@ -953,16 +966,7 @@ struct GroupWriter {
         return;
       }
       const size_t c = task - 2;
-      Bytes raw;
-      if (idx.typed) {
-        std::vector<const std::vector<std::string>*> earlier;
-        std::vector<size_t> where;
-        for (size_t k = 0; k < c; ++k)
-          if (types[k] == types[c]) earlier.push_back(&sp.cols[k]), where.push_back(k);
-        raw = encode_typed_column(types[c], sp.cols[c], earlier, where);
-      } else {
-        raw = plain_column(c, sp.cols[c]);
-      }
+      Bytes raw = idx.typed ? std::move(data[c]) : plain_column(c, sp.cols[c]);
       data[c] = compress_block(raw, s.backend, s.trial);
       stats[c] = column_stats(c, sp);
     });
@@ -1269,26 +1273,103 @@ class GroupColumns {
       : idx_(idx), g_(g), k_(k), fetch_(std::move(fetch)), cols_(idx.ncols()), raw_(idx.ncols()) {}
   // Reads and unpacks the blocks of the columns in `want` not yet held, on
   // up to `threads` threads (the unpacking is most of a block's cost).
+  // Reads, unpacks and decodes the columns in `want` not yet held, with
+  // the columns they refer to, on up to `threads` threads: the blocks side
+  // by side, then the columns a level of references at a time.
   void prefetch(const std::vector<size_t>& want, size_t threads) {
-    std::vector<size_t> todo;
-    for (size_t c : want)
-      if (c < cols_.size() && !cols_[c] && !raw_[c] && g_.cols[c].data.len &&
-          std::find(todo.begin(), todo.end(), c) == todo.end())
-        todo.push_back(c);
-    if (todo.size() < 2 || threads < 2) return;
-    std::vector<ScanCounters> ks(todo.size());
-    parallel_for(
-        todo.size(), [&](size_t i) { raw_[todo[i]] = decompress_block(fetch_(g_.cols[todo[i]].data, &ks[i])); },
-        threads);
-    if (k_)
-      for (const auto& k : ks) {
-        k_->block_bytes_read += k.block_bytes_read;
-        k_->requests += k.requests;
+    if (threads < 2) return;
+    const size_t ncols = cols_.size();
+    std::vector<size_t> set, frontier;
+    std::vector<uint8_t> in(ncols, 0);
+    auto add = [&](size_t c) {
+      if (c < ncols && !in[c] && !cols_[c] && g_.cols[c].data.len) {
+        in[c] = 1;
+        frontier.push_back(c);
       }
+    };
+    for (size_t c : want) add(c);
+    std::vector<size_t> ref(ncols, SIZE_MAX);
+    for (int round = 0; !frontier.empty() && round <= 64; ++round) {
+      std::vector<size_t> todo;
+      for (size_t c : frontier)
+        if (!raw_[c]) todo.push_back(c);
+      std::vector<ScanCounters> ks(todo.size());
+      parallel_for(
+          todo.size(), [&](size_t i) { raw_[todo[i]] = decompress_block(fetch_(g_.cols[todo[i]].data, &ks[i])); },
+          threads);
+      if (k_)
+        for (const auto& k : ks) {
+          k_->block_bytes_read += k.block_bytes_read;
+          k_->requests += k.requests;
+        }
+      std::vector<size_t> next;
+      frontier.swap(next);
+      for (size_t c : next) {
+        set.push_back(c);
+        if (idx_.typed) ref[c] = block_reference(*raw_[c]);
+        if (ref[c] != SIZE_MAX) add(ref[c]);
+      }
+    }
+    if (!idx_.typed || !frontier.empty()) return;  // references too deep: left to the reads one by one
+    // Level of each column: one more than the column it refers to.
+    std::vector<int> level(ncols, -1);
+    int top = 0;
+    for (size_t c : set) {
+      int depth = 0;
+      size_t at = c;
+      while (at < ncols && in[at] && ref[at] != SIZE_MAX && in[ref[at]] && depth <= 64) at = ref[at], ++depth;
+      if (depth > 64) return;  // a cycle: refused by the reads one by one
+      level[c] = depth;
+      top = std::max(top, depth);
+    }
+    // In order of level, so a column's reference is always taken up
+    // before it: a worker waits only on a column another one is decoding.
+    std::vector<size_t> order(set);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return level[a] < level[b]; });
+    (void)top;
+    const uint64_t nfit = g_.nrows - g_.nexc;
+    std::vector<ColumnData> done(ncols);
+    std::vector<uint8_t> ready(ncols, 0);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool failed = false;
+    std::atomic<size_t> next{0};
+    parallel_for(
+        std::min(order.size(), threads),
+        [&](size_t) {
+          for (size_t i; (i = next++) < order.size();) {
+            const size_t c = order[i];
+            try {
+              done[c] = decode_typed_column(idx_.types[c], *raw_[c], nfit, c, [&](size_t k) -> const ColumnData& {
+                if (k >= ncols) corrupt("bad column reference");
+                if (cols_[k]) return *cols_[k];
+                if (!in[k] || level[k] >= level[c]) corrupt("bad column reference");
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait(lock, [&] { return ready[k] || failed; });
+                if (failed && !ready[k]) corrupt("bad column reference");
+                return done[k];
+              });
+            } catch (...) {
+              std::lock_guard<std::mutex> lock(mu);
+              failed = true;
+              cv.notify_all();
+              throw;
+            }
+            std::lock_guard<std::mutex> lock(mu);
+            ready[c] = 1;
+            cv.notify_all();
+          }
+        },
+        threads);
+    for (size_t c : set) {
+      cols_[c] = std::move(done[c]);
+      raw_[c].reset();
+    }
   }
   const ColumnData& operator()(size_t c) {
+    if (c >= cols_.size()) corrupt("bad column reference");
     if (cols_[c]) return *cols_[c];
-    // Blocks may refer to earlier columns; a chain of references is short
+    // Blocks may refer to other columns; a chain of references is short
     // in anything the encoder writes.
     if (++depth_ > 64) corrupt("column references nested too deep");
     struct Leave {
@@ -1758,7 +1839,7 @@ Bytes TableEngine::decode_all() const {
   return all;
 }
 
-Bytes TableEngine::decode_group(const GroupInfo& g) const {
+Bytes TableEngine::decode_group(const GroupInfo& g, size_t col_threads) const {
   const size_t ncols = idx_.ncols();
   const uint64_t nfit = g.nrows - g.nexc;
   ExcRows exc;
@@ -1788,30 +1869,50 @@ Bytes TableEngine::decode_group(const GroupInfo& g) const {
     if (pos != lay.size()) corrupt("bytes after the layout");
   }
   GroupColumns column(idx_, g, nullptr, [this](const BlockRef& r, ScanCounters* c) { return fetch(r, c); });
+  if (col_threads > 1 && nfit) {
+    std::vector<size_t> all(ncols);
+    for (size_t c = 0; c < ncols; ++c) all[c] = c;
+    column.prefetch(all, col_threads);
+  }
+
   std::vector<const ColumnData*> cols(ncols);
   for (size_t c = 0; c < ncols; ++c) cols[c] = &column(c);
-  std::vector<std::string> storage(ncols);
-  std::vector<std::string_view> cells(ncols);
-  std::vector<uint8_t> quoted(ncols, 0);
-  Bytes out;
-  size_t e = 0;
-  uint64_t f = 0;
-  for (uint64_t r = 0; r < g.nrows; ++r) {
-    if (e < exc.rows.size() && exc.rows[e] == r) {
-      out += exc.texts[e++];
-    } else {
-      for (size_t c = 0; c < ncols; ++c) {
-        if (!cols[c]->view(f, cells[c])) {
-          storage[c].clear();
-          cols[c]->append(f, storage[c]);
-          cells[c] = storage[c];
+  // Rows [r0, r1), the first verbatim one at e and fitting one at f.
+  auto rows = [&](uint64_t r0, uint64_t r1, size_t e, uint64_t f, Bytes& out) {
+    std::vector<std::string> storage(ncols);
+    std::vector<std::string_view> cells(ncols);
+    std::vector<uint8_t> quoted(ncols, 0);
+    for (uint64_t r = r0; r < r1; ++r) {
+      if (e < exc.rows.size() && exc.rows[e] == r) {
+        out += exc.texts[e++];
+      } else {
+        for (size_t c = 0; c < ncols; ++c) {
+          if (!cols[c]->view(f, cells[c])) {
+            storage[c].clear();
+            cols[c]->append(f, storage[c]);
+            cells[c] = storage[c];
+          }
+          quoted[c] = qbm.empty() ? 0 : (static_cast<uint8_t>(qbm[f * per + c / 8]) >> (c % 8)) & 1;
         }
-        quoted[c] = qbm.empty() ? 0 : (static_cast<uint8_t>(qbm[f * per + c / 8]) >> (c % 8)) & 1;
+        model_->rebuild(cells, quoted, out);
+        ++f;
       }
-      model_->rebuild(cells, quoted, out);
-      ++f;
+      out += term_text(terms[r]);
+      if (out.size() > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
     }
-    out += term_text(terms[r]);
+  };
+  // Long groups are written in pieces side by side when there are threads
+  // to spare.
+  const size_t pieces = col_threads > 1 && g.nrows >= 8192 ? col_threads : 1;
+  std::vector<Bytes> part(pieces);
+  parallel_for(pieces, [&](size_t p) {
+    const uint64_t r0 = g.nrows * p / pieces, r1 = g.nrows * (p + 1) / pieces;
+    const size_t e = static_cast<size_t>(std::lower_bound(exc.rows.begin(), exc.rows.end(), r0) - exc.rows.begin());
+    rows(r0, r1, e, r0 - e, part[p]);
+  });
+  Bytes out = std::move(part[0]);
+  for (size_t p = 1; p < pieces; ++p) {
+    out += part[p];
     if (out.size() > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
   }
   return out;
@@ -1829,8 +1930,11 @@ void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
   uint64_t total = 0;
   if (idx_.groups.empty() && !prefix.empty()) sink(prefix);
   const size_t workers = cores();
+  // Fewer groups than cores: each group's columns are decoded side by side.
+  const size_t col_threads = idx_.groups.size() < workers ? workers / std::max<size_t>(1, idx_.groups.size()) : 1;
   ordered_parallel<Bytes>(
-      idx_.groups.size(), workers, 2 * workers, [&](size_t i) { return decode_group(idx_.groups[i]); },
+      idx_.groups.size(), workers, 2 * workers,
+      [&](size_t i) { return decode_group(idx_.groups[i], col_threads); },
       [&](size_t, Bytes&& p) {
         if (!prefix.empty()) {
           p.insert(0, prefix);  // the header goes out with the first group

@@ -11,6 +11,7 @@
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/varint.hpp"
+#include "model_block.hpp"
 #include "table.hpp"
 
 namespace qz7::qtable {
@@ -486,6 +487,10 @@ bool f32_shortest(const std::string& c, uint32_t scale, int64_t& v, uint32_t& ma
 
 }  // namespace
 
+bool date_value(uint8_t form, std::string_view s, int64_t& v) { return parse_date(form, s, v); }
+
+Bytes text_cells_block(const std::vector<std::string>& cells) { return text_block(cells); }
+
 // The text of a FORM_F32 value: the float read from its shortest decimal
 // (mantissa m at scale `stored`), printed at `shown` places.
 bool f32_text(int64_t m, uint32_t stored, uint32_t shown, std::string& out) {
@@ -754,6 +759,18 @@ Bytes encode_typed_column(int type, const std::vector<std::string>& cells,
   return std::move(cands[best]);
 }
 
+size_t block_reference(std::string_view raw) {
+  if (raw.empty()) return SIZE_MAX;
+  const uint8_t tag = static_cast<uint8_t>(raw[0]);
+  if (tag != TAG_SAME && tag != TAG_WORDS && tag != TAG_MODEL) return SIZE_MAX;
+  size_t pos = 1;
+  get_varint(raw, pos);  // cells
+  if (tag != TAG_MODEL) return static_cast<size_t>(std::min<uint64_t>(get_varint(raw, pos), SIZE_MAX - 1));
+  get_u8(raw, pos);  // mode
+  const uint64_t p = get_varint(raw, pos);
+  return p ? static_cast<size_t>(std::min<uint64_t>(p - 1, SIZE_MAX - 1)) : SIZE_MAX;
+}
+
 // ---- decoders --------------------------------------------------------------------------
 
 bool ColumnData::is_empty(size_t i) const {
@@ -992,6 +1009,7 @@ ColumnData decode_typed_column(int type, std::string_view b, uint64_t nfit, size
     if (pos != b.size()) corrupt("bytes after the codes");
     return d;
   }
+  if (tag == TAG_MODEL) return decode_model_block(type, b, pos, nfit, col, need);
   if (tag != TAG_NUM) corrupt("unknown column block tag");
   d.rep = ColumnData::Num;
   d.form = get_u8(b, pos);

@@ -22,6 +22,8 @@ enum BlockTag : uint8_t {
   TAG_LINES = 4,  // each cell followed by LF (no cell holds one)
   TAG_WORDS = 5,  // cells that are a run of space-separated words of an earlier text column's
                   // cell in the same row, by reference; the others as text
+  TAG_MODEL = 6,  // cells coded one by one under an adaptive model of the column (and of
+                  // another column of the group), see model_block.hpp
 };
 
 // Cell forms of TAG_NUM blocks.
@@ -45,6 +47,12 @@ enum NumForm : uint8_t {
 bool f32_cell_fast(int64_t m, uint32_t stored, uint32_t shown, int64_t& mant, uint32_t& scale);
 // The same text as the float printed by to_chars (false when it cannot be).
 bool f32_text(int64_t m, uint32_t stored, uint32_t shown, std::string& out);
+
+// The value of a cell in a date form (FORM_DATE to FORM_DATETIME_TZ); false
+// when the value would not format back to the cell's exact bytes.
+bool date_value(uint8_t form, std::string_view s, int64_t& v);
+// A TAG_LINES block of the cells (TAG_TEXT when some cell holds a LF).
+Bytes text_cells_block(const std::vector<std::string>& cells);
 
 // Integer stream methods.
 enum IntMethod : uint8_t {
@@ -100,6 +108,10 @@ struct ColumnData {
  private:
   void append_num(size_t i, std::string& out) const;
 };
+
+// The column a typed block (before the back-end) refers to (TAG_SAME,
+// TAG_WORDS, a TAG_MODEL partner), or SIZE_MAX; QZ7Error when cut off.
+size_t block_reference(std::string_view raw);
 
 // Encodes one column of a group (the stored cells of its fitting rows).
 // earlier: the cells of the group's earlier columns of the same type, for

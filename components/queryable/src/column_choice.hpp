@@ -1,0 +1,21 @@
+// The choice of each column block of a row group: the typed candidates of
+// the column alone, and model blocks whose partner column is chosen by
+// trial on the group's own data. References between columns stay acyclic
+// and short.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qz7/bytes.hpp"
+
+namespace qz7::qtable {
+
+// The blocks (before the back-end) of a group's columns. With models off,
+// the typed candidates alone. `parallel(n, fn)` runs fn(0..n-1), on the
+// cores if it likes.
+std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
+                                        const std::vector<std::vector<std::string>>& cols, bool models,
+                                        const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel);
+
+}  // namespace qz7::qtable

@@ -1,0 +1,758 @@
+#include "model_block.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <unordered_map>
+
+#include "qz7/compression.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/varint.hpp"
+#include "range_coder.hpp"
+#include "table.hpp"
+
+namespace qz7::qtable {
+
+namespace {
+
+[[noreturn]] void corrupt(const std::string& what) { throw QZ7Error("corrupt queryable container: " + what); }
+
+enum Mode : uint8_t { MODE_SYMBOLS = 0, MODE_NUMBERS = 1 };
+enum Pred : uint8_t { PRED_NONE = 0, PRED_PREVIOUS = 1 };
+constexpr uint8_t kEachScale = 255;
+// Index bits coded through a tree of their own contexts; lower ones by
+// position alone.
+constexpr int kTreeBits = 12;
+// Symbols mode is not tried on columns whose cells are nearly all distinct.
+constexpr double kMostlyDistinct = 0.9;
+
+constexpr int64_t kP10[19] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000,
+                              10000000000LL, 100000000000LL, 1000000000000LL, 10000000000000LL,
+                              100000000000000LL, 1000000000000000LL, 10000000000000000LL,
+                              100000000000000000LL, 1000000000000000000LL};
+
+uint64_t get_varint(std::string_view b, size_t& pos) { return rd_varint(b, pos); }
+uint8_t get_u8(std::string_view b, size_t& pos) {
+  if (pos >= b.size()) corrupt("cut off");
+  return static_cast<uint8_t>(b[pos++]);
+}
+
+struct Models {
+  rc::Prob same[18];
+  rc::Prob fd[12];
+  rc::Prob fresh[9];
+  std::vector<rc::Prob> tree;
+  rc::Prob low[64];
+  rc::Prob isval[3], israw[3];
+  rc::Prob scale[19][32];
+  rc::Prob beq[65], bup[65], bstep[2][16];
+  rc::Prob mant_top[65][8];
+  rc::Prob lsb[65];
+};
+
+// The partner column's part in the contexts: whether it changed from the
+// row above, and the last row at which it held its current value.
+class PartnerTrack {
+ public:
+  PartnerTrack(const CellIds* p, size_t rows) : pk_(p ? p->id.data() : nullptr) {
+    if (p) {
+      if (p->id.size() < rows) corrupt("partner column shorter than the block");
+      last_.assign(p->distinct, -1);
+    }
+  }
+  int changed(size_t i) const { return !pk_ || i == 0 ? 2 : pk_[i] != pk_[i - 1]; }
+  int64_t pred_row(size_t i) const { return pk_ ? last_[pk_[i]] : -1; }
+  void seen(size_t i) {
+    if (pk_) last_[pk_[i]] = static_cast<int64_t>(i);
+  }
+
+ private:
+  const uint32_t* pk_;
+  std::vector<int64_t> last_;
+};
+
+// Row contexts both sides derive alike; `eq(a, b)` tells whether rows a
+// and b hold the same cell.
+struct RowState {
+  int prevsame = 0, prevhit = 0;
+};
+
+template <class C>
+void put_tree(C& c, rc::Prob* probs, uint32_t v, int nbits) {
+  uint32_t node = 1;
+  for (int k = nbits - 1; k >= 0; --k) {
+    const int b = (v >> k) & 1;
+    c.bit(probs[node], b);
+    node = node * 2 + uint32_t(b);
+  }
+}
+uint32_t get_tree(rc::Decoder& d, rc::Prob* probs, int nbits) {
+  uint32_t node = 1;
+  for (int k = 0; k < nbits; ++k) node = node * 2 + uint32_t(d.bit(probs[node]));
+  return node - (1u << nbits);
+}
+
+int index_bits(uint32_t nd) { return nd <= 1 ? 0 : std::bit_width(nd - 1); }
+
+template <class C>
+void put_index(C& c, Models& m, uint32_t x, int nbits) {
+  const int top = std::min(nbits, kTreeBits);
+  put_tree(c, m.tree.data(), x >> (nbits - top), top);
+  for (int k = nbits - top - 1; k >= 0; --k) c.bit(m.low[k], (x >> k) & 1);
+}
+uint32_t get_index(rc::Decoder& d, Models& m, int nbits) {
+  const int top = std::min(nbits, kTreeBits);
+  uint32_t x = get_tree(d, m.tree.data(), top);
+  for (int k = nbits - top - 1; k >= 0; --k) x = (x << 1) | uint32_t(d.bit(m.low[k]));
+  return x;
+}
+
+std::unique_ptr<Models> new_models(int nbits) {
+  auto m = std::make_unique<Models>();
+  m->tree.resize(size_t(1) << std::min(nbits, kTreeBits));
+  return m;
+}
+
+int64_t rescale(int64_t v, uint8_t from, uint8_t to) {
+  if (to >= from) return static_cast<int64_t>(uint64_t(v) * uint64_t(kP10[to - from]));
+  return v / kP10[from - to];
+}
+
+// The value's part of a numbers-mode literal: the scale (when the block's
+// values have several), then the value less its prediction, zigzagged, as
+// its bit length (against the previous literal's) and the bits below the
+// leading one: the next three and the last (the sign) under models, the
+// others as they are.
+struct ValueCoder {
+  uint8_t predictor = PRED_NONE;
+  bool each_scale = false;
+  bool have = false;
+  int64_t lastv = 0;
+  uint8_t lastsc = 0;
+  uint32_t prevb = 0;
+
+  int64_t prediction(uint8_t sc) const { return predictor == PRED_PREVIOUS && have ? rescale(lastv, lastsc, sc) : 0; }
+  void after(int64_t v, uint8_t sc) {
+    have = true;
+    lastv = v;
+    lastsc = sc;
+  }
+
+  template <class C>
+  void put_length(C& c, Models& m, uint32_t b) {
+    const bool eq = b == prevb;
+    c.bit(m.beq[prevb], eq);
+    if (eq) return;
+    const bool up = b > prevb;
+    c.bit(m.bup[prevb], up);
+    const uint32_t d = (up ? b - prevb : prevb - b) - 1, room = (up ? 64 - prevb : prevb) - 1;
+    for (uint32_t s = 0; s < room; ++s) {
+      const bool more = d > s;
+      c.bit(m.bstep[up][std::min<uint32_t>(s, 15)], more);
+      if (!more) break;
+    }
+  }
+  uint32_t get_length(rc::Decoder& d, Models& m) {
+    if (d.bit(m.beq[prevb])) return prevb;
+    const bool up = d.bit(m.bup[prevb]);
+    if (up ? prevb == 64 : prevb == 0) corrupt("bad value class");
+    const uint32_t room = (up ? 64 - prevb : prevb) - 1;
+    uint32_t s = 0;
+    while (s < room && d.bit(m.bstep[up][std::min<uint32_t>(s, 15)])) ++s;
+    return up ? prevb + 1 + s : prevb - 1 - s;
+  }
+
+  template <class C>
+  void put(C& c, Models& m, int64_t v, uint8_t sc) {
+    if (each_scale) put_tree(c, m.scale[lastsc], sc, 5);
+    const uint64_t z = zigzag(static_cast<int64_t>(uint64_t(v) - uint64_t(prediction(sc))));
+    const uint32_t b = static_cast<uint32_t>(std::bit_width(z));
+    put_length(c, m, b);
+    if (b >= 2) {
+      const int nb = int(b) - 1, ntop = std::min(3, nb), rest = nb - ntop;
+      uint32_t node = 1;
+      for (int k = nb - 1; k >= rest; --k) {
+        const int bit = (z >> k) & 1;
+        c.bit(m.mant_top[b][node], bit);
+        node = node * 2 + uint32_t(bit);
+      }
+      if (rest > 0) {
+        for (int k = rest - 1; k >= 1;) {
+          const int chunk = std::min(k, 16);
+          c.uniform(static_cast<uint32_t>((z >> (k - chunk + 1)) & ((1u << chunk) - 1)), chunk);
+          k -= chunk;
+        }
+        c.bit(m.lsb[b], z & 1);
+      }
+    }
+    prevb = b;
+  }
+
+  void get(rc::Decoder& d, Models& m, uint8_t fixed_sc, int64_t& v, uint8_t& sc) {
+    sc = fixed_sc;
+    if (each_scale) {
+      const uint32_t s = get_tree(d, m.scale[lastsc], 5);
+      if (s > 18) corrupt("bad decimal scale");
+      sc = static_cast<uint8_t>(s);
+    }
+    const uint32_t b = get_length(d, m);
+    uint64_t z = b ? 1 : 0;
+    if (b >= 2) {
+      const int nb = int(b) - 1, ntop = std::min(3, nb), rest = nb - ntop;
+      uint32_t node = 1;
+      for (int k = 0; k < ntop; ++k) {
+        const int bit = d.bit(m.mant_top[b][node]);
+        node = node * 2 + uint32_t(bit);
+        z = (z << 1) | uint64_t(bit);
+      }
+      if (rest > 0) {
+        for (int k = rest - 1; k >= 1;) {
+          const int chunk = std::min(k, 16);
+          z = (z << chunk) | d.uniform(chunk);
+          k -= chunk;
+        }
+        z = (z << 1) | uint64_t(d.bit(m.lsb[b]));
+      }
+    }
+    prevb = b;
+    v = static_cast<int64_t>(uint64_t(unzigzag(z)) + uint64_t(prediction(sc)));
+  }
+};
+
+// Codes the rows of a block given the cells' ids: the two predictions'
+// bits, then literal(i, changed, fdstate) for each cell they miss, then
+// after(i).
+template <class C, class Lit, class After>
+void put_rows(C& c, Models& m, const uint32_t* id, size_t rows, const CellIds* partner, Lit&& literal,
+              After&& after) {
+  PartnerTrack t(partner, rows);
+  RowState s;
+  for (size_t i = 0; i < rows; ++i) {
+    const int ch = t.changed(i);
+    const int64_t pr = t.pred_row(i);
+    const int fdst = pr < 0 ? 0 : (i > 0 && id[pr] == id[i - 1]) ? 1 : 2;
+    bool same = false, hit = false;
+    if (i > 0) {
+      same = id[i] == id[i - 1];
+      c.bit(m.same[s.prevsame * 9 + ch * 3 + fdst], same);
+    }
+    if (!same && fdst == 2) {
+      hit = id[pr] == id[i];
+      c.bit(m.fd[ch * 4 + s.prevsame * 2 + s.prevhit], hit);
+    }
+    if (!same && !hit) literal(i, ch, fdst);
+    after(i);
+    t.seen(i);
+    s.prevsame = same;
+    s.prevhit = hit;
+  }
+}
+
+// The decoding side: copy(i, from) for a predicted cell, literal(i, ...)
+// otherwise; eq(a, b) compares decoded rows.
+template <class Eq, class Copy, class Lit, class After>
+void get_rows(rc::Decoder& d, Models& m, size_t rows, const CellIds* partner, Eq&& eq, Copy&& copy, Lit&& literal,
+              After&& after) {
+  PartnerTrack t(partner, rows);
+  RowState s;
+  for (size_t i = 0; i < rows; ++i) {
+    const int ch = t.changed(i);
+    const int64_t pr = t.pred_row(i);
+    const int fdst = pr < 0 ? 0 : (i > 0 && eq(size_t(pr), i - 1)) ? 1 : 2;
+    bool same = false, hit = false;
+    if (i > 0) same = d.bit(m.same[s.prevsame * 9 + ch * 3 + fdst]);
+    if (same) {
+      copy(i, i - 1);
+    } else if (fdst == 2) {
+      hit = d.bit(m.fd[ch * 4 + s.prevsame * 2 + s.prevhit]);
+      if (hit) copy(i, size_t(pr));
+    }
+    if (!same && !hit) literal(i, ch, fdst);
+    after(i);
+    t.seen(i);
+    s.prevsame = same;
+    s.prevhit = hit;
+  }
+}
+
+// Symbols mode: the cells' ids are their dictionary indexes.
+template <class C>
+void put_symbols(C& c, const CellIds& own, size_t rows, const CellIds* partner) {
+  const uint32_t nd = own.distinct;
+  const int nbits = index_bits(nd);
+  auto m = new_models(nbits);
+  uint32_t k = 0;
+  put_rows(
+      c, *m, own.id.data(), rows, partner,
+      [&](size_t i, int ch, int fdst) {
+        const uint32_t x = own.id[i];
+        if (k < nd) {
+          const bool fresh = x == k;
+          if (k > 0) c.bit(m->fresh[fdst * 3 + ch], fresh);
+          if (fresh) {
+            ++k;
+            return;
+          }
+        }
+        put_index(c, *m, x, nbits);
+      },
+      [](size_t) {});
+}
+
+Bytes rc_bytes(const std::function<void(rc::Encoder&)>& fn) {
+  Bytes out;
+  rc::Encoder e(out);
+  fn(e);
+  e.finish();
+  return out;
+}
+
+}  // namespace
+
+uint64_t packed_size(BytesView raw) {
+  Bytes head;
+  encode_varint(raw.size(), head);
+  uint64_t best = raw.size();
+  if (raw.size() >= 24) {
+    try {
+      best = std::min<uint64_t>(best, lzma2_raw_compress(raw, 9, false, true).size());
+    } catch (const Failure&) {
+    }
+  }
+  return best + 1 + head.size();
+}
+
+CellIds cell_ids(const std::vector<std::string>& cells) {
+  CellIds r;
+  r.id.resize(cells.size());
+  std::unordered_map<std::string_view, uint32_t> ids;
+  ids.reserve(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    auto [it, fresh] = ids.emplace(cells[i], r.distinct);
+    if (fresh) ++r.distinct;
+    r.id[i] = it->second;
+  }
+  return r;
+}
+
+namespace {
+
+// Dense ids of (value, scale) pairs: open addressing over both words.
+class PairIds {
+ public:
+  explicit PairIds(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, Slot());
+    mask_ = cap - 1;
+  }
+  uint32_t get(int64_t v, uint8_t sc, uint32_t& distinct) {
+    uint64_t h = (uint64_t(v) ^ (uint64_t(sc) << 57)) * 0x9E3779B97F4A7C15ull;
+    for (size_t i = size_t(h >> 32) & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = {v, distinct, sc, true};
+        return distinct++;
+      }
+      if (s.v == v && s.sc == sc) return s.id;
+    }
+  }
+
+ private:
+  struct Slot {
+    int64_t v = 0;
+    uint32_t id = 0;
+    uint8_t sc = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+}  // namespace
+
+CellIds cell_ids(const ColumnData& d) {
+  CellIds r;
+  const size_t n = d.n;
+  if (d.rep == ColumnData::Dict) {
+    r.id = d.code;
+    r.distinct = static_cast<uint32_t>(d.span.size());
+    return r;
+  }
+  r.id.resize(n);
+  std::unordered_map<std::string_view, uint32_t> texts;
+  const std::string_view raw(d.raw);
+  auto text_id = [&](size_t i) {
+    auto [it, fresh] = texts.emplace(raw.substr(d.span[i].first, d.span[i].second), r.distinct);
+    if (fresh) ++r.distinct;
+    return it->second;
+  };
+  if (d.rep == ColumnData::Text) {
+    texts.reserve(n);
+    for (size_t i = 0; i < n; ++i) r.id[i] = text_id(i);
+    return r;
+  }
+  // Numbers: values by (value, scale); empty cells share one id; raw texts
+  // by their bytes.
+  PairIds values(n);
+  uint32_t empty = UINT32_MAX;
+  for (size_t i = 0; i < n; ++i) {
+    if (d.is_value(i)) {
+      r.id[i] = values.get(d.ival[i], d.scale.empty() ? 0 : d.scale[i], r.distinct);
+    } else if (d.kind[i] == ColumnData::EMPTY) {
+      if (empty == UINT32_MAX) empty = r.distinct++;
+      r.id[i] = empty;
+    } else {
+      r.id[i] = text_id(i);
+    }
+  }
+  return r;
+}
+
+// ---- encoder --------------------------------------------------------------------------
+
+// The cells read in one value form: kind, value and scale of each.
+struct ColumnModeler::Numbers {
+  uint8_t form = FORM_INT;
+  std::vector<uint8_t> kind;
+  std::vector<int64_t> v;
+  std::vector<uint8_t> sc;
+  bool has_empty = false, has_raw = false;
+  int fixed_scale = 0;  // -1: values of several scales
+
+  // False when too few cells take the form.
+  bool read(int type, uint8_t f, const std::vector<std::string>& cells) {
+    form = f;
+    const size_t n = cells.size();
+    kind.assign(n, ColumnData::EMPTY);
+    v.assign(n, 0);
+    sc.assign(n, 0);
+    has_empty = has_raw = false;
+    size_t nraw = 0, nval = 0;
+    int scale = -2;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& c = cells[i];
+      if (c.empty()) {
+        has_empty = true;
+        continue;
+      }
+      bool ok;
+      uint32_t s = 0;
+      if (f == FORM_INT) ok = canon_int(c, v[i]);
+      else if (f == FORM_DEC) ok = canon_dec(c, v[i], s) && s <= 18;
+      else ok = date_value(f, c, v[i]);
+      if (!ok) {
+        kind[i] = ColumnData::RAW;
+        has_raw = true;
+        ++nraw;
+        continue;
+      }
+      kind[i] = ColumnData::VALUE;
+      sc[i] = static_cast<uint8_t>(s);
+      scale = scale == -2 || scale == int(s) ? int(s) : -1;
+      ++nval;
+    }
+    fixed_scale = scale == -2 ? 0 : scale;
+    if (type != T_STR) return nraw == 0;
+    return nval >= 8 && nraw * 8 <= n;
+  }
+};
+
+ColumnModeler::ColumnModeler(int type, const std::vector<std::string>& cells)
+    : type_(type), cells_(cells), ids_(cell_ids(cells)) {
+  const size_t n = cells.size();
+  if (n && ids_.distinct <= kMostlyDistinct * double(n)) {
+    std::vector<std::string> entries(ids_.distinct);
+    for (size_t i = 0; i < n; ++i)
+      if (entries[ids_.id[i]].empty() && !cells[i].empty()) entries[ids_.id[i]] = cells[i];
+    dict_ = encode_typed_column(type, entries, {}, {});
+    dict_packed_ = packed_size(dict_);
+  }
+  // Which value form, if any: typed columns have theirs; text takes the one
+  // its first cell reads in that leaves the fewest cells as raw text.
+  std::vector<uint8_t> forms;
+  if (type == T_INT) forms = {FORM_INT};
+  else if (type == T_DEC) forms = {FORM_DEC};
+  else
+    for (const auto& c : cells) {
+      if (c.empty()) continue;
+      int64_t v;
+      uint32_t sc;
+      if (canon_int(c, v)) forms = {FORM_INT, FORM_DEC};
+      else if (canon_dec(c, v, sc)) forms = {FORM_DEC};
+      else
+        for (uint8_t f = FORM_DATE; f <= FORM_DATETIME_TZ; ++f)
+          if (date_value(f, c, v)) forms.push_back(f);
+      break;
+    }
+  for (uint8_t f : forms) {
+    auto nums = std::make_unique<Numbers>();
+    if (!nums->read(type, f, cells)) continue;
+    auto raws = [](const Numbers& x) { return std::count(x.kind.begin(), x.kind.end(), ColumnData::RAW); };
+    if (!num_ || raws(*nums) < raws(*num_)) num_ = std::move(nums);
+  }
+}
+
+ColumnModeler::~ColumnModeler() = default;
+
+uint64_t ColumnModeler::sample_cost(const CellIds* partner, size_t rows) const {
+  rc::Coster c;
+  put_symbols(c, ids_, std::min(rows, ids_.id.size()), partner);
+  return c.bytes();
+}
+
+Bytes ColumnModeler::block(const CellIds* partner, size_t partner_col, uint64_t& packed) const {
+  const size_t n = cells_.size();
+  Bytes best;
+  packed = UINT64_MAX;
+  auto head = [&](uint8_t mode) {
+    Bytes h(1, char(TAG_MODEL));
+    encode_varint(n, h);
+    h.push_back(static_cast<char>(mode));
+    encode_varint(partner ? partner_col + 1 : 0, h);
+    return h;
+  };
+  auto consider = [&](Bytes blk, uint64_t size) {
+    if (size < packed) {
+      packed = size;
+      best = std::move(blk);
+    }
+  };
+  if (!dict_.empty()) {
+    Bytes b = head(MODE_SYMBOLS);
+    encode_varint(ids_.distinct, b);
+    encode_varint(dict_.size(), b);
+    b += dict_;
+    const size_t side = b.size() - dict_.size();
+    Bytes coded = rc_bytes([&](rc::Encoder& e) { put_symbols(e, ids_, n, partner); });
+    b += coded;
+    consider(std::move(b), side + dict_packed_ + coded.size());
+  }
+  if (num_) {
+    const Numbers& nm = *num_;
+    for (uint8_t predictor : {PRED_NONE, PRED_PREVIOUS}) {
+      std::vector<std::string> raws;
+      Bytes coded = rc_bytes([&](rc::Encoder& e) {
+        auto m = new_models(0);
+        ValueCoder vc;
+        vc.predictor = predictor;
+        vc.each_scale = nm.fixed_scale < 0;
+        uint8_t prevkind = ColumnData::VALUE;
+        const bool both = nm.has_empty && nm.has_raw;
+        put_rows(
+            e, *m, ids_.id.data(), n, partner,
+            [&](size_t i, int, int) {
+              const uint8_t k = nm.kind[i];
+              if (nm.has_empty || nm.has_raw) {
+                e.bit(m->isval[prevkind], k == ColumnData::VALUE);
+                if (k != ColumnData::VALUE && both) e.bit(m->israw[prevkind], k == ColumnData::RAW);
+              }
+              if (k == ColumnData::RAW) raws.push_back(cells_[i]);
+              if (k == ColumnData::VALUE) vc.put(e, *m, nm.v[i], nm.sc[i]);
+            },
+            [&](size_t i) {
+              prevkind = nm.kind[i];
+              if (prevkind == ColumnData::VALUE) vc.after(nm.v[i], nm.sc[i]);
+            });
+      });
+      Bytes b = head(MODE_NUMBERS);
+      b.push_back(static_cast<char>(nm.form));
+      b.push_back(static_cast<char>(predictor));
+      b.push_back(static_cast<char>(nm.fixed_scale < 0 ? kEachScale : nm.fixed_scale));
+      b.push_back(static_cast<char>((nm.has_empty ? 1 : 0) | (nm.has_raw ? 2 : 0)));
+      encode_varint(raws.size(), b);
+      uint64_t side = b.size();
+      if (!raws.empty()) {
+        Bytes nested = text_cells_block(raws);
+        encode_varint(nested.size(), b);
+        side = b.size() + packed_size(nested);
+        b += nested;
+      }
+      b += coded;
+      consider(std::move(b), side + coded.size());
+    }
+  }
+  return best;
+}
+
+// ---- decoder --------------------------------------------------------------------------
+
+namespace {
+
+// A nested block (dictionary, raw texts) of n cells: any typed block that
+// refers to no other column.
+ColumnData decode_nested(int type, std::string_view blk, uint64_t n, size_t col) {
+  if (blk.empty()) corrupt("empty nested block");
+  const uint8_t tag = static_cast<uint8_t>(blk[0]);
+  if (tag == TAG_SAME || tag == TAG_WORDS || tag == TAG_MODEL) corrupt("bad nested block");
+  ColumnData d = decode_typed_column(type, blk, n, col, [](size_t) -> const ColumnData& {
+    corrupt("bad nested block");
+  });
+  if (d.n != n) corrupt("nested block holds a different number of cells");
+  return d;
+}
+
+}  // namespace
+
+ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t nfit, size_t col,
+                              const std::function<const ColumnData&(size_t)>& need) {
+  const uint8_t mode = get_u8(b, pos);
+  const uint64_t pref = get_varint(b, pos);
+  CellIds pids;
+  const CellIds* partner = nullptr;
+  if (pref) {
+    if (pref - 1 == col) corrupt("bad column reference");
+    const ColumnData& p = need(static_cast<size_t>(pref - 1));
+    if (p.n != nfit) corrupt("bad column reference");
+    pids = cell_ids(p);
+    partner = &pids;
+  }
+  ColumnData d;
+  d.type = type;
+  d.n = nfit;
+  if (mode == MODE_SYMBOLS) {
+    const uint64_t nd = get_varint(b, pos);
+    if (nd > nfit || (nfit > 0 && nd == 0)) corrupt("bad dictionary size");
+    const uint64_t len = get_varint(b, pos);
+    ColumnData e = decode_nested(type, rd_bytes(b, pos, len), nd, col);
+    rc::Decoder dec(b.substr(pos));
+    const int nbits = index_bits(static_cast<uint32_t>(nd));
+    auto m = new_models(nbits);
+    std::vector<uint32_t> code(nfit);
+    uint32_t k = 0;
+    get_rows(
+        dec, *m, nfit, partner, [&](size_t a, size_t c) { return code[a] == code[c]; },
+        [&](size_t i, size_t from) { code[i] = code[from]; },
+        [&](size_t i, int ch, int fdst) {
+          if (k < nd && (k == 0 || dec.bit(m->fresh[fdst * 3 + ch]))) {
+            code[i] = k++;
+            return;
+          }
+          const uint32_t x = get_index(dec, *m, nbits);
+          if (x >= k) corrupt("dictionary index out of range");
+          code[i] = x;
+        },
+        [](size_t) {});
+    if (!dec.exact_end() || k != nd) corrupt("bad model block");
+    // The cells are the entries they name.
+    if (e.rep == ColumnData::Num) {
+      d.rep = ColumnData::Num;
+      d.form = e.form;
+      d.ival.resize(nfit);
+      if (!e.scale.empty()) d.scale.resize(nfit);
+      bool all_values = true;
+      for (uint64_t i = 0; i < nfit; ++i) all_values = all_values && e.is_value(code[i]);
+      if (!all_values) {
+        d.kind.resize(nfit);
+        d.span.resize(nfit);
+      }
+      for (uint64_t i = 0; i < nfit; ++i) {
+        const uint32_t x = code[i];
+        d.ival[i] = e.ival[x];
+        if (!e.scale.empty()) d.scale[i] = e.scale[x];
+        if (!all_values) {
+          d.kind[i] = e.kind.empty() ? uint8_t(ColumnData::VALUE) : e.kind[x];
+          d.span[i] = e.span[x];
+        }
+      }
+      d.raw = std::move(e.raw);
+      return d;
+    }
+    d.rep = ColumnData::Dict;
+    if (e.rep == ColumnData::Dict)
+      for (auto& c : code) c = e.code[c];
+    d.code = std::move(code);
+    d.raw = std::move(e.raw);
+    d.span = std::move(e.span);
+    return d;
+  }
+  if (mode != MODE_NUMBERS) corrupt("unknown model mode");
+  const uint8_t form = get_u8(b, pos), predictor = get_u8(b, pos), scale = get_u8(b, pos), kinds = get_u8(b, pos);
+  if (form > FORM_DATETIME_TZ || (type == T_INT && form != FORM_INT) || (type == T_DEC && form != FORM_DEC))
+    corrupt("value form of another type");
+  if (predictor > PRED_PREVIOUS || kinds > 3 || (scale > 18 && scale != kEachScale) ||
+      (form != FORM_DEC && scale != 0))
+    corrupt("bad model block");
+  const bool has_empty = kinds & 1, has_raw = kinds & 2;
+  if (has_raw && type != T_STR) corrupt("text exception in a numeric column");
+  const uint64_t nraw = get_varint(b, pos);
+  if (nraw > nfit || (nraw && !has_raw)) corrupt("bad raw text count");
+  d.rep = ColumnData::Num;
+  d.form = form;
+  // The raw texts in order, each with its place in d.raw.
+  std::vector<std::pair<uint32_t, uint32_t>> raws(nraw);
+  if (nraw) {
+    const uint64_t len = get_varint(b, pos);
+    ColumnData r = decode_nested(T_STR, rd_bytes(b, pos, len), nraw, col);
+    for (uint64_t i = 0; i < nraw; ++i) {
+      const size_t at = d.raw.size();
+      r.append(i, d.raw);
+      if (d.raw.size() > UINT32_MAX) corrupt("raw texts too large");
+      raws[i] = {static_cast<uint32_t>(at), static_cast<uint32_t>(d.raw.size() - at)};
+    }
+  }
+  rc::Decoder dec(b.substr(pos));
+  auto m = new_models(0);
+  ValueCoder vc;
+  vc.predictor = predictor;
+  vc.each_scale = scale == kEachScale;
+  const uint8_t fixed_sc = scale == kEachScale ? 0 : scale;
+  d.kind.assign(nfit, ColumnData::VALUE);
+  d.ival.assign(nfit, 0);
+  d.span.assign(nfit, {0, 0});
+  std::vector<uint8_t> sc(nfit, fixed_sc);
+  const std::string_view arena(d.raw);
+  size_t next_raw = 0;
+  uint8_t prevkind = ColumnData::VALUE;
+  const bool both = has_empty && has_raw;
+  get_rows(
+      dec, *m, nfit, partner,
+      [&](size_t a, size_t c) {
+        if (d.kind[a] != d.kind[c]) return false;
+        if (d.kind[a] == ColumnData::VALUE) return d.ival[a] == d.ival[c] && sc[a] == sc[c];
+        if (d.kind[a] == ColumnData::RAW)
+          return arena.substr(d.span[a].first, d.span[a].second) == arena.substr(d.span[c].first, d.span[c].second);
+        return true;
+      },
+      [&](size_t i, size_t from) {
+        d.kind[i] = d.kind[from];
+        d.ival[i] = d.ival[from];
+        d.span[i] = d.span[from];
+        sc[i] = sc[from];
+      },
+      [&](size_t i, int, int) {
+        uint8_t k = ColumnData::VALUE;
+        if (has_empty || has_raw) {
+          if (!dec.bit(m->isval[prevkind])) k = !both ? (has_raw ? ColumnData::RAW : ColumnData::EMPTY)
+                                                      : dec.bit(m->israw[prevkind]) ? ColumnData::RAW
+                                                                                    : ColumnData::EMPTY;
+        }
+        d.kind[i] = k;
+        if (k == ColumnData::RAW) {
+          if (next_raw >= raws.size()) corrupt("more raw cells than raw texts");
+          d.span[i] = raws[next_raw++];
+        } else if (k == ColumnData::VALUE) {
+          vc.get(dec, *m, fixed_sc, d.ival[i], sc[i]);
+        }
+      },
+      [&](size_t i) {
+        prevkind = d.kind[i];
+        if (prevkind == ColumnData::VALUE) vc.after(d.ival[i], sc[i]);
+      });
+  if (!dec.exact_end() || next_raw != raws.size()) corrupt("bad model block");
+  if (form == FORM_DEC) d.scale = std::move(sc);
+  if (form >= FORM_DATE && form <= FORM_DATETIME_TZ) {
+    // Four-digit years only, as written.
+    const int64_t per = form == FORM_DATE ? 1 : 86400;
+    const int64_t lo = days_from_civil(1000, 1, 1) * per, hi = (days_from_civil(9999, 12, 31) + 1) * per - 1;
+    for (uint64_t i = 0; i < nfit; ++i)
+      if (d.kind[i] == ColumnData::VALUE && (d.ival[i] < lo || d.ival[i] > hi)) corrupt("date out of range");
+  }
+  if (std::all_of(d.kind.begin(), d.kind.end(), [](uint8_t k) { return k == ColumnData::VALUE; })) {
+    d.kind.clear();
+    d.span.clear();
+  }
+  return d;
+}
+
+}  // namespace qz7::qtable

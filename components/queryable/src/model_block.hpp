@@ -1,0 +1,68 @@
+// Model blocks (TAG_MODEL): a column block whose cells are coded one by one
+// with a range coder under adaptive models learnt from the block itself.
+// Each cell is first tested against two predictions: the cell above it,
+// and the cell this column held the last time a partner column of the
+// group (any other column, chosen by trial) held the value it holds now,
+// which catches values that follow from another column's. A cell neither
+// prediction gives is a literal:
+//  - symbols mode: the index of the cell in a dictionary of the block's
+//    distinct cells in order of first appearance (a cell not seen before
+//    is the next entry), the dictionary being a typed block of its own;
+//  - numbers mode: the cell's kind (value, empty, raw text), its scale, and
+//    its value less a prediction (nothing, or the previous value), coded
+//    by magnitude class and bits.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qz7/bytes.hpp"
+#include "typed.hpp"
+
+namespace qz7::qtable {
+
+// Dense ids of a column's cells: equal cells, equal ids, numbered in order
+// of first appearance.
+struct CellIds {
+  std::vector<uint32_t> id;
+  uint32_t distinct = 0;
+};
+CellIds cell_ids(const std::vector<std::string>& cells);
+// The same relation over decoded cells.
+CellIds cell_ids(const ColumnData& d);
+
+// Model blocks of one column of a group.
+class ColumnModeler {
+ public:
+  ColumnModeler(int type, const std::vector<std::string>& cells);
+  ~ColumnModeler();
+  const CellIds& ids() const { return ids_; }
+  // Cost in bytes of coding the first `rows` cells in symbols mode with a
+  // partner (nullptr: none), side data excluded: for ranking partners.
+  uint64_t sample_cost(const CellIds* partner, size_t rows) const;
+  // The smallest model block with this partner (its ids and column index),
+  // and its size once packed by the block back-end.
+  Bytes block(const CellIds* partner, size_t partner_col, uint64_t& packed) const;
+
+ private:
+  struct Numbers;
+  int type_;
+  const std::vector<std::string>& cells_;
+  CellIds ids_;
+  Bytes dict_;               // nested block of the distinct cells
+  uint64_t dict_packed_ = 0;
+  std::unique_ptr<Numbers> num_;  // cells read in a value form, when one fits
+};
+
+// Size of raw once packed by the block back-end's LZMA2 (or stored).
+uint64_t packed_size(BytesView raw);
+
+// Decodes a TAG_MODEL block (b holds the whole block, pos is past the tag
+// and the cell count); `need` gives the partner column.
+ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t nfit, size_t col,
+                              const std::function<const ColumnData&(size_t)>& need);
+
+}  // namespace qz7::qtable
