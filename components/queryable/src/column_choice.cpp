@@ -42,22 +42,20 @@ std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
       if (types[k] == types[c]) earlier.push_back(&cols[k]), where.push_back(k);
     return encode_typed_column(types[c], cols[c], earlier, where);
   };
-  if (!models) {
-    parallel(ncols, [&](size_t c) { out[c] = typed_alone(c); });
-    return out;
-  }
   const size_t rows = ncols ? cols[0].size() : 0;
   std::vector<std::vector<Candidate>> cands(ncols);
   std::vector<std::unique_ptr<ColumnModeler>> mods(ncols);
   parallel(ncols, [&](size_t c) {
     Candidate t;
     t.raw = typed_alone(c);
-    t.packed = packed_size(t.raw);
     t.ref = reference_of(t.raw);
+    if (models) {
+      t.packed = packed_size(t.raw);
+      mods[c] = std::make_unique<ColumnModeler>(types[c], cols[c]);
+    }
     cands[c].push_back(std::move(t));
-    mods[c] = std::make_unique<ColumnModeler>(types[c], cols[c]);
   });
-  parallel(ncols, [&](size_t j) {
+  if (models) parallel(ncols, [&](size_t j) {
     // Partners ranked on the first rows, the best few tried on all.
     const size_t sample = std::min(rows, kSampleRows);
     const uint64_t alone = mods[j]->sample_cost(nullptr, sample);

@@ -12,7 +12,7 @@
 namespace qz7::qtable {
 
 // The blocks (before the back-end) of a group's columns. With models off,
-// the typed candidates alone. `parallel(n, fn)` runs fn(0..n-1), on the
+// the typed candidates alone (their references kept short all the same). `parallel(n, fn)` runs fn(0..n-1), on the
 // cores if it likes.
 std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
                                         const std::vector<std::vector<std::string>>& cols, bool models,
