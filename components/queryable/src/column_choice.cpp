@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "model_block.hpp"
+#include "split_block.hpp"
 #include "table.hpp"
 #include "typed.hpp"
 
@@ -54,55 +55,104 @@ std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
       mods[c] = std::make_unique<ColumnModeler>(types[c], cols[c]);
     }
     cands[c].push_back(std::move(t));
+    if (models && types[c] == T_STR) {
+      // The parts are chosen on this thread.
+      Candidate sp;
+      sp.raw = encode_split_block(cols[c], [](const std::vector<int>& ptypes,
+                                              const std::vector<std::vector<std::string>>& parts) {
+        return choose_column_blocks(ptypes, parts, true, [](size_t n, const std::function<void(size_t)>& fn) {
+          for (size_t i = 0; i < n; ++i) fn(i);
+        });
+      }, [](const Bytes& b) { return packed_size(b); });
+      if (!sp.raw.empty()) {
+        sp.packed = packed_size(sp.raw);
+        cands[c].push_back(std::move(sp));
+      }
+    }
   });
   if (models) parallel(ncols, [&](size_t j) {
-    // Partners ranked on the first rows, the best few tried on all.
+    // Partners ranked on the first rows, the best few tried on all: those
+    // that best predict the column's cells, and those whose values best
+    // predict its values.
     const size_t sample = std::min(rows, kSampleRows);
     const uint64_t alone = mods[j]->sample_cost(nullptr, sample);
-    std::vector<std::pair<uint64_t, size_t>> ranked;
+    const uint64_t alone_values = mods[j]->sample_cost_values(nullptr, sample);
+    std::vector<std::pair<uint64_t, size_t>> by_cells, by_values;
     for (size_t k = 0; k < ncols; ++k) {
       if (k == j || (ncols > 2 * kWindow + 1 && (k + kWindow < j || k > j + kWindow))) continue;
-      const uint64_t cost = mods[j]->sample_cost(&mods[k]->ids(), sample);
-      if (cost < alone) ranked.emplace_back(cost, k);
+      const uint64_t cost = mods[j]->sample_cost(&mods[k]->view(), sample);
+      if (cost < alone) by_cells.emplace_back(cost, k);
+      if (alone_values == UINT64_MAX) continue;
+      const uint64_t vcost = mods[j]->sample_cost_values(&mods[k]->view(), sample);
+      if (vcost < alone_values) by_values.emplace_back(vcost, k);
     }
-    std::sort(ranked.begin(), ranked.end());
+    std::sort(by_cells.begin(), by_cells.end());
+    std::sort(by_values.begin(), by_values.end());
+    std::vector<size_t> tried;
+    for (const auto* ranked : {&by_cells, &by_values})
+      for (size_t r = 0; r < ranked->size() && r < kPartnersTried; ++r)
+        if (std::find(tried.begin(), tried.end(), (*ranked)[r].second) == tried.end())
+          tried.push_back((*ranked)[r].second);
     uint64_t packed;
     Bytes b = mods[j]->block(nullptr, 0, packed);
     if (!b.empty()) cands[j].push_back({std::move(b), packed, kNoRef});
-    for (size_t r = 0; r < ranked.size() && r < kPartnersTried; ++r) {
-      const size_t k = ranked[r].second;
-      b = mods[j]->block(&mods[k]->ids(), k, packed);
+    for (size_t k : tried) {
+      b = mods[j]->block(&mods[k]->view(), k, packed);
       if (!b.empty()) cands[j].push_back({std::move(b), packed, k});
     }
     std::stable_sort(cands[j].begin(), cands[j].end(),
                      [](const Candidate& a, const Candidate& b) { return a.packed < b.packed; });
   });
-  // Each column refers to at most one other, so following references from
-  // a column is one path; a candidate whose path leads back is passed over.
-  std::vector<size_t> ref(ncols, kNoRef), pick(ncols, 0);
+  // Every column keeps its best block that refers to no other; then the
+  // references that save the most are taken first, each unless it would
+  // close a cycle. A column refers to at most one other, so following
+  // references from a column is one path.
+  std::vector<size_t> alone(ncols);
+  parallel(ncols, [&](size_t j) {
+    size_t best = SIZE_MAX;
+    for (size_t i = 0; i < cands[j].size(); ++i)
+      if (cands[j][i].ref == kNoRef && (best == SIZE_MAX || cands[j][i].packed < cands[j][best].packed)) best = i;
+    if (best == SIZE_MAX) {
+      Candidate t;
+      t.raw = encode_typed_column(types[j], cols[j], {}, {});
+      if (models) t.packed = packed_size(t.raw);
+      cands[j].push_back(std::move(t));
+      best = cands[j].size() - 1;
+    }
+    alone[j] = best;
+  });
+  std::vector<size_t> ref(ncols, kNoRef), pick(alone);
+  struct Edge {
+    uint64_t gain;
+    size_t col, cand;
+  };
+  std::vector<Edge> edges;
+  for (size_t j = 0; j < ncols; ++j)
+    for (size_t i = 0; i < cands[j].size(); ++i) {
+      const Candidate& c = cands[j][i];
+      const uint64_t base = cands[j][alone[j]].packed;
+      // Without models the sizes are not measured: a reference is taken
+      // wherever the typed encoding chose one.
+      if (c.ref != kNoRef && (!models || c.packed < base)) edges.push_back({models ? base - c.packed : 1, j, i});
+    }
+  std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.gain > b.gain; });
+  std::vector<uint8_t> taken(ncols, 0);
   auto reaches = [&](size_t from, size_t target) {
     for (size_t c = from, steps = 0; c != kNoRef && steps <= ncols; c = ref[c], ++steps)
       if (c == target) return true;
     return false;
   };
-  auto alone = [&](size_t j) {
-    for (size_t i = 0; i < cands[j].size(); ++i)
-      if (cands[j][i].ref == kNoRef) return i;
-    cands[j].push_back({encode_typed_column(types[j], cols[j], {}, {}), 0, kNoRef});
-    return cands[j].size() - 1;
-  };
-  for (size_t j = 0; j < ncols; ++j) {
-    size_t i = 0;
-    while (i < cands[j].size() && cands[j][i].ref != kNoRef && reaches(cands[j][i].ref, j)) ++i;
-    if (i == cands[j].size()) i = alone(j);
-    pick[j] = i;
-    ref[j] = cands[j][i].ref;
+  for (const Edge& e : edges) {
+    if (taken[e.col] || reaches(cands[e.col][e.cand].ref, e.col)) continue;
+    taken[e.col] = 1;
+    pick[e.col] = e.cand;
+    ref[e.col] = cands[e.col][e.cand].ref;
   }
   for (size_t j = 0; j < ncols; ++j) {
     size_t len = 0;
     for (size_t c = j; ref[c] != kNoRef && len <= kMaxChain; c = ref[c]) ++len;
     if (len > kMaxChain) {
-      pick[j] = alone(j);
+      pick[j] = alone[j];
       ref[j] = kNoRef;
     }
   }

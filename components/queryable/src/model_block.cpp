@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <lzma.h>
+
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/varint.hpp"
@@ -18,13 +20,15 @@ namespace {
 [[noreturn]] void corrupt(const std::string& what) { throw QZ7Error("corrupt queryable container: " + what); }
 
 enum Mode : uint8_t { MODE_SYMBOLS = 0, MODE_NUMBERS = 1 };
-enum Pred : uint8_t { PRED_NONE = 0, PRED_PREVIOUS = 1 };
+enum Pred : uint8_t { PRED_NONE = 0, PRED_PREVIOUS = 1, PRED_PARTNER = 2 };
 constexpr uint8_t kEachScale = 255;
 // Index bits coded through a tree of their own contexts; lower ones by
 // position alone.
 constexpr int kTreeBits = 12;
 // Symbols mode is not tried on columns whose cells are nearly all distinct.
 constexpr double kMostlyDistinct = 0.9;
+// Largest dictionary of the LZMA2 encoder that sizes candidates.
+constexpr uint32_t kSizingDictionary = 256u << 10;
 
 constexpr int64_t kP10[19] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000,
                               10000000000LL, 100000000000LL, 1000000000000LL, 10000000000000LL,
@@ -43,7 +47,7 @@ struct Models {
   rc::Prob fresh[9];
   std::vector<rc::Prob> tree;
   rc::Prob low[64];
-  rc::Prob isval[3], israw[3];
+  rc::Prob isval[9], israw[9];
   rc::Prob scale[19][32];
   rc::Prob beq[65], bup[65], bstep[2][16];
   rc::Prob mant_top[65][8];
@@ -51,28 +55,28 @@ struct Models {
 };
 
 // The partner column's part in the contexts: whether it changed from the
-// row above, and the last row at which it held its current value.
+// row above, whether its cell is empty, and the last row at which it held
+// its current value.
 class PartnerTrack {
  public:
-  PartnerTrack(const CellIds* p, size_t rows) : pk_(p ? p->id.data() : nullptr) {
+  PartnerTrack(const PartnerView* p, size_t rows) : p_(p) {
     if (p) {
-      if (p->id.size() < rows) corrupt("partner column shorter than the block");
-      last_.assign(p->distinct, -1);
+      if (p->ids.id.size() < rows || p->empty.size() < rows) corrupt("partner column shorter than the block");
+      last_.assign(p->ids.distinct, -1);
     }
   }
-  int changed(size_t i) const { return !pk_ || i == 0 ? 2 : pk_[i] != pk_[i - 1]; }
-  int64_t pred_row(size_t i) const { return pk_ ? last_[pk_[i]] : -1; }
+  int changed(size_t i) const { return !p_ || i == 0 ? 2 : p_->ids.id[i] != p_->ids.id[i - 1]; }
+  int empty(size_t i) const { return !p_ ? 2 : p_->empty[i]; }
+  int64_t pred_row(size_t i) const { return p_ ? last_[p_->ids.id[i]] : -1; }
   void seen(size_t i) {
-    if (pk_) last_[pk_[i]] = static_cast<int64_t>(i);
+    if (p_) last_[p_->ids.id[i]] = static_cast<int64_t>(i);
   }
 
  private:
-  const uint32_t* pk_;
+  const PartnerView* p_;
   std::vector<int64_t> last_;
 };
 
-// Row contexts both sides derive alike; `eq(a, b)` tells whether rows a
-// and b hold the same cell.
 struct RowState {
   int prevsame = 0, prevhit = 0;
 };
@@ -122,16 +126,21 @@ int64_t rescale(int64_t v, uint8_t from, uint8_t to) {
 // values have several), then the value less its prediction, zigzagged, as
 // its bit length (against the previous literal's) and the bits below the
 // leading one: the next three and the last (the sign) under models, the
-// others as they are.
+// others as they are. The partner's value predicts where it has one, the
+// previous value elsewhere.
 struct ValueCoder {
   uint8_t predictor = PRED_NONE;
   bool each_scale = false;
+  const PartnerView* partner = nullptr;
   bool have = false;
   int64_t lastv = 0;
   uint8_t lastsc = 0;
   uint32_t prevb = 0;
 
-  int64_t prediction(uint8_t sc) const { return predictor == PRED_PREVIOUS && have ? rescale(lastv, lastsc, sc) : 0; }
+  int64_t prediction(size_t i, uint8_t sc) const {
+    if (predictor == PRED_PARTNER && partner->has[i]) return rescale(partner->v[i], partner->sc[i], sc);
+    return predictor != PRED_NONE && have ? rescale(lastv, lastsc, sc) : 0;
+  }
   void after(int64_t v, uint8_t sc) {
     have = true;
     lastv = v;
@@ -163,9 +172,9 @@ struct ValueCoder {
   }
 
   template <class C>
-  void put(C& c, Models& m, int64_t v, uint8_t sc) {
+  void put(C& c, Models& m, size_t i, int64_t v, uint8_t sc) {
     if (each_scale) put_tree(c, m.scale[lastsc], sc, 5);
-    const uint64_t z = zigzag(static_cast<int64_t>(uint64_t(v) - uint64_t(prediction(sc))));
+    const uint64_t z = zigzag(static_cast<int64_t>(uint64_t(v) - uint64_t(prediction(i, sc))));
     const uint32_t b = static_cast<uint32_t>(std::bit_width(z));
     put_length(c, m, b);
     if (b >= 2) {
@@ -188,7 +197,7 @@ struct ValueCoder {
     prevb = b;
   }
 
-  void get(rc::Decoder& d, Models& m, uint8_t fixed_sc, int64_t& v, uint8_t& sc) {
+  void get(rc::Decoder& d, Models& m, size_t i, uint8_t fixed_sc, int64_t& v, uint8_t& sc) {
     sc = fixed_sc;
     if (each_scale) {
       const uint32_t s = get_tree(d, m.scale[lastsc], 5);
@@ -215,7 +224,7 @@ struct ValueCoder {
       }
     }
     prevb = b;
-    v = static_cast<int64_t>(uint64_t(unzigzag(z)) + uint64_t(prediction(sc)));
+    v = static_cast<int64_t>(uint64_t(unzigzag(z)) + uint64_t(prediction(i, sc)));
   }
 };
 
@@ -223,7 +232,7 @@ struct ValueCoder {
 // bits, then literal(i, changed, fdstate) for each cell they miss, then
 // after(i).
 template <class C, class Lit, class After>
-void put_rows(C& c, Models& m, const uint32_t* id, size_t rows, const CellIds* partner, Lit&& literal,
+void put_rows(C& c, Models& m, const uint32_t* id, size_t rows, const PartnerView* partner, Lit&& literal,
               After&& after) {
   PartnerTrack t(partner, rows);
   RowState s;
@@ -240,7 +249,7 @@ void put_rows(C& c, Models& m, const uint32_t* id, size_t rows, const CellIds* p
       hit = id[pr] == id[i];
       c.bit(m.fd[ch * 4 + s.prevsame * 2 + s.prevhit], hit);
     }
-    if (!same && !hit) literal(i, ch, fdst);
+    if (!same && !hit) literal(i, ch, fdst, t.empty(i));
     after(i);
     t.seen(i);
     s.prevsame = same;
@@ -251,8 +260,8 @@ void put_rows(C& c, Models& m, const uint32_t* id, size_t rows, const CellIds* p
 // The decoding side: copy(i, from) for a predicted cell, literal(i, ...)
 // otherwise; eq(a, b) compares decoded rows.
 template <class Eq, class Copy, class Lit, class After>
-void get_rows(rc::Decoder& d, Models& m, size_t rows, const CellIds* partner, Eq&& eq, Copy&& copy, Lit&& literal,
-              After&& after) {
+void get_rows(rc::Decoder& d, Models& m, size_t rows, const PartnerView* partner, Eq&& eq, Copy&& copy,
+              Lit&& literal, After&& after) {
   PartnerTrack t(partner, rows);
   RowState s;
   for (size_t i = 0; i < rows; ++i) {
@@ -267,7 +276,7 @@ void get_rows(rc::Decoder& d, Models& m, size_t rows, const CellIds* partner, Eq
       hit = d.bit(m.fd[ch * 4 + s.prevsame * 2 + s.prevhit]);
       if (hit) copy(i, size_t(pr));
     }
-    if (!same && !hit) literal(i, ch, fdst);
+    if (!same && !hit) literal(i, ch, fdst, t.empty(i));
     after(i);
     t.seen(i);
     s.prevsame = same;
@@ -277,14 +286,14 @@ void get_rows(rc::Decoder& d, Models& m, size_t rows, const CellIds* partner, Eq
 
 // Symbols mode: the cells' ids are their dictionary indexes.
 template <class C>
-void put_symbols(C& c, const CellIds& own, size_t rows, const CellIds* partner) {
+void put_symbols(C& c, const CellIds& own, size_t rows, const PartnerView* partner) {
   const uint32_t nd = own.distinct;
   const int nbits = index_bits(nd);
   auto m = new_models(nbits);
   uint32_t k = 0;
   put_rows(
       c, *m, own.id.data(), rows, partner,
-      [&](size_t i, int ch, int fdst) {
+      [&](size_t i, int ch, int fdst, int) {
         const uint32_t x = own.id[i];
         if (k < nd) {
           const bool fresh = x == k;
@@ -306,36 +315,6 @@ Bytes rc_bytes(const std::function<void(rc::Encoder&)>& fn) {
   e.finish();
   return out;
 }
-
-}  // namespace
-
-uint64_t packed_size(BytesView raw) {
-  Bytes head;
-  encode_varint(raw.size(), head);
-  uint64_t best = raw.size();
-  if (raw.size() >= 24) {
-    try {
-      best = std::min<uint64_t>(best, lzma2_raw_compress(raw, 9, false, true).size());
-    } catch (const Failure&) {
-    }
-  }
-  return best + 1 + head.size();
-}
-
-CellIds cell_ids(const std::vector<std::string>& cells) {
-  CellIds r;
-  r.id.resize(cells.size());
-  std::unordered_map<std::string_view, uint32_t> ids;
-  ids.reserve(cells.size());
-  for (size_t i = 0; i < cells.size(); ++i) {
-    auto [it, fresh] = ids.emplace(cells[i], r.distinct);
-    if (fresh) ++r.distinct;
-    r.id[i] = it->second;
-  }
-  return r;
-}
-
-namespace {
 
 // Dense ids of (value, scale) pairs: open addressing over both words.
 class PairIds {
@@ -370,6 +349,47 @@ class PairIds {
 };
 
 }  // namespace
+
+uint64_t packed_size(BytesView raw) {
+  Bytes head;
+  encode_varint(raw.size(), head);
+  uint64_t best = raw.size();
+  if (raw.size() >= 24) {
+    // LZMA2 as the block back-end writes it, with a dictionary of at most
+    // kSizingDictionary: candidates are sized on the cores at once, and
+    // matches further back hardly change their order.
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 9);
+    uint32_t dict = 4096;
+    while (dict < raw.size() && dict < kSizingDictionary) dict *= 2;
+    opt.dict_size = dict;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&s, filters) == LZMA_OK) {
+      Bytes out(raw.size() + raw.size() / 16 + 64, '\0');
+      s.next_in = reinterpret_cast<const uint8_t*>(raw.data());
+      s.avail_in = raw.size();
+      s.next_out = reinterpret_cast<uint8_t*>(out.data());
+      s.avail_out = out.size();
+      if (lzma_code(&s, LZMA_FINISH) == LZMA_STREAM_END) best = std::min<uint64_t>(best, s.total_out);
+    }
+    lzma_end(&s);
+  }
+  return best + 1 + head.size();
+}
+
+CellIds cell_ids(const std::vector<std::string>& cells) {
+  CellIds r;
+  r.id.resize(cells.size());
+  std::unordered_map<std::string_view, uint32_t> ids;
+  ids.reserve(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    auto [it, fresh] = ids.emplace(cells[i], r.distinct);
+    if (fresh) ++r.distinct;
+    r.id[i] = it->second;
+  }
+  return r;
+}
 
 CellIds cell_ids(const ColumnData& d) {
   CellIds r;
@@ -407,6 +427,54 @@ CellIds cell_ids(const ColumnData& d) {
     }
   }
   return r;
+}
+
+PartnerView partner_view(const std::vector<std::string>& cells) {
+  PartnerView p;
+  p.ids = cell_ids(cells);
+  const size_t n = cells.size();
+  p.empty.resize(n);
+  p.has.resize(n);
+  p.v.resize(n);
+  p.sc.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    p.empty[i] = cells[i].empty();
+    uint32_t s = 0;
+    p.has[i] = canon_dec(cells[i], p.v[i], s);
+    p.sc[i] = static_cast<uint8_t>(s);
+    p.any_value = p.any_value || p.has[i];
+  }
+  return p;
+}
+
+PartnerView partner_view(const ColumnData& d) {
+  PartnerView p;
+  p.ids = cell_ids(d);
+  const size_t n = d.n;
+  p.empty.resize(n);
+  p.has.resize(n);
+  p.v.resize(n);
+  p.sc.resize(n);
+  const bool numbers = d.rep == ColumnData::Num && (d.form == FORM_INT || d.form == FORM_DEC);
+  const bool dates = d.rep == ColumnData::Num && !numbers;
+  std::string t;
+  for (size_t i = 0; i < n; ++i) {
+    p.empty[i] = d.is_empty(i);
+    if (numbers && d.is_value(i)) {
+      // A canonical number's text reads back as the same value.
+      p.has[i] = 1;
+      p.v[i] = d.ival[i];
+      p.sc[i] = d.scale.empty() ? 0 : d.scale[i];
+    } else if (!(dates && d.is_value(i)) && !p.empty[i]) {
+      t.clear();
+      d.append(i, t);
+      uint32_t s = 0;
+      p.has[i] = canon_dec(t, p.v[i], s);
+      p.sc[i] = static_cast<uint8_t>(s);
+    }
+    p.any_value = p.any_value || p.has[i];
+  }
+  return p;
 }
 
 // ---- encoder --------------------------------------------------------------------------
@@ -456,15 +524,46 @@ struct ColumnModeler::Numbers {
     if (type != T_STR) return nraw == 0;
     return nval >= 8 && nraw * 8 <= n;
   }
+
+  // The numbers-mode coding of the first `rows` cells; the raw texts it
+  // leaves to the side data go to raws.
+  template <class C>
+  void put(C& c, const std::vector<std::string>& cells, const CellIds& own, size_t rows,
+           const PartnerView* partner, uint8_t predictor, std::vector<std::string>* raws) const {
+    auto m = new_models(0);
+    ValueCoder vc;
+    vc.predictor = predictor;
+    vc.each_scale = fixed_scale < 0;
+    vc.partner = partner;
+    uint8_t prevkind = ColumnData::VALUE;
+    const bool both = has_empty && has_raw;
+    put_rows(
+        c, *m, own.id.data(), rows, partner,
+        [&](size_t i, int, int, int pempty) {
+          const uint8_t k = kind[i];
+          const int kctx = prevkind * 3 + pempty;
+          if (has_empty || has_raw) {
+            c.bit(m->isval[kctx], k == ColumnData::VALUE);
+            if (k != ColumnData::VALUE && both) c.bit(m->israw[kctx], k == ColumnData::RAW);
+          }
+          if (k == ColumnData::RAW && raws) raws->push_back(cells[i]);
+          if (k == ColumnData::VALUE) vc.put(c, *m, i, v[i], sc[i]);
+        },
+        [&](size_t i) {
+          prevkind = kind[i];
+          if (prevkind == ColumnData::VALUE) vc.after(v[i], sc[i]);
+        });
+  }
 };
 
 ColumnModeler::ColumnModeler(int type, const std::vector<std::string>& cells)
-    : type_(type), cells_(cells), ids_(cell_ids(cells)) {
+    : type_(type), cells_(cells), view_(partner_view(cells)) {
   const size_t n = cells.size();
-  if (n && ids_.distinct <= kMostlyDistinct * double(n)) {
-    std::vector<std::string> entries(ids_.distinct);
+  const CellIds& ids = view_.ids;
+  if (n && ids.distinct <= kMostlyDistinct * double(n)) {
+    std::vector<std::string> entries(ids.distinct);
     for (size_t i = 0; i < n; ++i)
-      if (entries[ids_.id[i]].empty() && !cells[i].empty()) entries[ids_.id[i]] = cells[i];
+      if (entries[ids.id[i]].empty() && !cells[i].empty()) entries[ids.id[i]] = cells[i];
     dict_ = encode_typed_column(type, entries, {}, {});
     dict_packed_ = packed_size(dict_);
   }
@@ -495,13 +594,22 @@ ColumnModeler::ColumnModeler(int type, const std::vector<std::string>& cells)
 
 ColumnModeler::~ColumnModeler() = default;
 
-uint64_t ColumnModeler::sample_cost(const CellIds* partner, size_t rows) const {
+uint64_t ColumnModeler::sample_cost(const PartnerView* partner, size_t rows) const {
   rc::Coster c;
-  put_symbols(c, ids_, std::min(rows, ids_.id.size()), partner);
+  put_symbols(c, view_.ids, std::min(rows, cells_.size()), partner);
   return c.bytes();
 }
 
-Bytes ColumnModeler::block(const CellIds* partner, size_t partner_col, uint64_t& packed) const {
+uint64_t ColumnModeler::sample_cost_values(const PartnerView* partner, size_t rows) const {
+  if (!num_ || (partner && (!partner->any_value || (num_->form != FORM_INT && num_->form != FORM_DEC))))
+    return UINT64_MAX;
+  rc::Coster c;
+  num_->put(c, cells_, view_.ids, std::min(rows, cells_.size()), partner, partner ? PRED_PARTNER : PRED_PREVIOUS,
+            nullptr);
+  return c.bytes();
+}
+
+Bytes ColumnModeler::block(const PartnerView* partner, size_t partner_col, uint64_t& packed) const {
   const size_t n = cells_.size();
   Bytes best;
   packed = UINT64_MAX;
@@ -520,41 +628,23 @@ Bytes ColumnModeler::block(const CellIds* partner, size_t partner_col, uint64_t&
   };
   if (!dict_.empty()) {
     Bytes b = head(MODE_SYMBOLS);
-    encode_varint(ids_.distinct, b);
+    encode_varint(view_.ids.distinct, b);
     encode_varint(dict_.size(), b);
     b += dict_;
     const size_t side = b.size() - dict_.size();
-    Bytes coded = rc_bytes([&](rc::Encoder& e) { put_symbols(e, ids_, n, partner); });
+    Bytes coded = rc_bytes([&](rc::Encoder& e) { put_symbols(e, view_.ids, n, partner); });
     b += coded;
     consider(std::move(b), side + dict_packed_ + coded.size());
   }
   if (num_) {
     const Numbers& nm = *num_;
-    for (uint8_t predictor : {PRED_NONE, PRED_PREVIOUS}) {
+    std::vector<uint8_t> predictors = {PRED_NONE, PRED_PREVIOUS};
+    if (partner && partner->any_value && (nm.form == FORM_INT || nm.form == FORM_DEC))
+      predictors.push_back(PRED_PARTNER);
+    for (uint8_t predictor : predictors) {
       std::vector<std::string> raws;
-      Bytes coded = rc_bytes([&](rc::Encoder& e) {
-        auto m = new_models(0);
-        ValueCoder vc;
-        vc.predictor = predictor;
-        vc.each_scale = nm.fixed_scale < 0;
-        uint8_t prevkind = ColumnData::VALUE;
-        const bool both = nm.has_empty && nm.has_raw;
-        put_rows(
-            e, *m, ids_.id.data(), n, partner,
-            [&](size_t i, int, int) {
-              const uint8_t k = nm.kind[i];
-              if (nm.has_empty || nm.has_raw) {
-                e.bit(m->isval[prevkind], k == ColumnData::VALUE);
-                if (k != ColumnData::VALUE && both) e.bit(m->israw[prevkind], k == ColumnData::RAW);
-              }
-              if (k == ColumnData::RAW) raws.push_back(cells_[i]);
-              if (k == ColumnData::VALUE) vc.put(e, *m, nm.v[i], nm.sc[i]);
-            },
-            [&](size_t i) {
-              prevkind = nm.kind[i];
-              if (prevkind == ColumnData::VALUE) vc.after(nm.v[i], nm.sc[i]);
-            });
-      });
+      Bytes coded =
+          rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, &raws); });
       Bytes b = head(MODE_NUMBERS);
       b.push_back(static_cast<char>(nm.form));
       b.push_back(static_cast<char>(predictor));
@@ -598,14 +688,14 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
                               const std::function<const ColumnData&(size_t)>& need) {
   const uint8_t mode = get_u8(b, pos);
   const uint64_t pref = get_varint(b, pos);
-  CellIds pids;
-  const CellIds* partner = nullptr;
+  PartnerView pview;
+  const PartnerView* partner = nullptr;
   if (pref) {
     if (pref - 1 == col) corrupt("bad column reference");
     const ColumnData& p = need(static_cast<size_t>(pref - 1));
     if (p.n != nfit) corrupt("bad column reference");
-    pids = cell_ids(p);
-    partner = &pids;
+    pview = partner_view(p);
+    partner = &pview;
   }
   ColumnData d;
   d.type = type;
@@ -623,7 +713,7 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
     get_rows(
         dec, *m, nfit, partner, [&](size_t a, size_t c) { return code[a] == code[c]; },
         [&](size_t i, size_t from) { code[i] = code[from]; },
-        [&](size_t i, int ch, int fdst) {
+        [&](size_t i, int ch, int fdst, int) {
           if (k < nd && (k == 0 || dec.bit(m->fresh[fdst * 3 + ch]))) {
             code[i] = k++;
             return;
@@ -670,8 +760,8 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
   const uint8_t form = get_u8(b, pos), predictor = get_u8(b, pos), scale = get_u8(b, pos), kinds = get_u8(b, pos);
   if (form > FORM_DATETIME_TZ || (type == T_INT && form != FORM_INT) || (type == T_DEC && form != FORM_DEC))
     corrupt("value form of another type");
-  if (predictor > PRED_PREVIOUS || kinds > 3 || (scale > 18 && scale != kEachScale) ||
-      (form != FORM_DEC && scale != 0))
+  if (predictor > PRED_PARTNER || kinds > 3 || (scale > 18 && scale != kEachScale) ||
+      (form != FORM_DEC && scale != 0) || (predictor == PRED_PARTNER && (!partner || form > FORM_DEC)))
     corrupt("bad model block");
   const bool has_empty = kinds & 1, has_raw = kinds & 2;
   if (has_raw && type != T_STR) corrupt("text exception in a numeric column");
@@ -696,6 +786,7 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
   ValueCoder vc;
   vc.predictor = predictor;
   vc.each_scale = scale == kEachScale;
+  vc.partner = partner;
   const uint8_t fixed_sc = scale == kEachScale ? 0 : scale;
   d.kind.assign(nfit, ColumnData::VALUE);
   d.ival.assign(nfit, 0);
@@ -720,19 +811,19 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
         d.span[i] = d.span[from];
         sc[i] = sc[from];
       },
-      [&](size_t i, int, int) {
+      [&](size_t i, int, int, int pempty) {
         uint8_t k = ColumnData::VALUE;
-        if (has_empty || has_raw) {
-          if (!dec.bit(m->isval[prevkind])) k = !both ? (has_raw ? ColumnData::RAW : ColumnData::EMPTY)
-                                                      : dec.bit(m->israw[prevkind]) ? ColumnData::RAW
-                                                                                    : ColumnData::EMPTY;
+        const int kctx = prevkind * 3 + pempty;
+        if ((has_empty || has_raw) && !dec.bit(m->isval[kctx])) {
+          k = !both ? (has_raw ? ColumnData::RAW : ColumnData::EMPTY)
+                    : dec.bit(m->israw[kctx]) ? ColumnData::RAW : ColumnData::EMPTY;
         }
         d.kind[i] = k;
         if (k == ColumnData::RAW) {
           if (next_raw >= raws.size()) corrupt("more raw cells than raw texts");
           d.span[i] = raws[next_raw++];
         } else if (k == ColumnData::VALUE) {
-          vc.get(dec, *m, fixed_sc, d.ival[i], sc[i]);
+          vc.get(dec, *m, i, fixed_sc, d.ival[i], sc[i]);
         }
       },
       [&](size_t i) {

@@ -9,8 +9,8 @@
 //    distinct cells in order of first appearance (a cell not seen before
 //    is the next entry), the dictionary being a typed block of its own;
 //  - numbers mode: the cell's kind (value, empty, raw text), its scale, and
-//    its value less a prediction (nothing, or the previous value), coded
-//    by magnitude class and bits.
+//    its value less a prediction (nothing, the previous value, or the
+//    partner's value in the same row), coded by magnitude class and bits.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -34,25 +34,43 @@ CellIds cell_ids(const std::vector<std::string>& cells);
 // The same relation over decoded cells.
 CellIds cell_ids(const ColumnData& d);
 
+// What a column offers the columns it is the partner of, alike on both
+// sides: its cells' ids, which cells are empty, and the value of each cell
+// that reads as a canonical decimal (integers are decimals of no places).
+struct PartnerView {
+  CellIds ids;
+  std::vector<uint8_t> empty;
+  std::vector<uint8_t> has;  // the cell has a value
+  std::vector<int64_t> v;
+  std::vector<uint8_t> sc;
+  bool any_value = false;
+};
+PartnerView partner_view(const std::vector<std::string>& cells);
+PartnerView partner_view(const ColumnData& d);
+
 // Model blocks of one column of a group.
 class ColumnModeler {
  public:
   ColumnModeler(int type, const std::vector<std::string>& cells);
   ~ColumnModeler();
-  const CellIds& ids() const { return ids_; }
-  // Cost in bytes of coding the first `rows` cells in symbols mode with a
-  // partner (nullptr: none), side data excluded: for ranking partners.
-  uint64_t sample_cost(const CellIds* partner, size_t rows) const;
-  // The smallest model block with this partner (its ids and column index),
-  // and its size once packed by the block back-end.
-  Bytes block(const CellIds* partner, size_t partner_col, uint64_t& packed) const;
+  // This column as a partner of others.
+  const PartnerView& view() const { return view_; }
+  // Cost in bytes of coding the first `rows` cells with a partner (nullptr:
+  // none), side data excluded, for ranking partners: in symbols mode; and
+  // in numbers mode predicted by the partner's values (UINT64_MAX when the
+  // column has no numbers mode).
+  uint64_t sample_cost(const PartnerView* partner, size_t rows) const;
+  uint64_t sample_cost_values(const PartnerView* partner, size_t rows) const;
+  // The smallest model block with this partner (its view and column index),
+  // and its size once packed by the block back-end; empty when none fits.
+  Bytes block(const PartnerView* partner, size_t partner_col, uint64_t& packed) const;
 
  private:
   struct Numbers;
   int type_;
   const std::vector<std::string>& cells_;
-  CellIds ids_;
-  Bytes dict_;               // nested block of the distinct cells
+  PartnerView view_;
+  Bytes dict_;  // nested block of the distinct cells
   uint64_t dict_packed_ = 0;
   std::unique_ptr<Numbers> num_;  // cells read in a value form, when one fits
 };

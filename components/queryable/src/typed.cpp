@@ -12,6 +12,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/varint.hpp"
 #include "model_block.hpp"
+#include "split_block.hpp"
 #include "table.hpp"
 
 namespace qz7::qtable {
@@ -1010,6 +1011,10 @@ ColumnData decode_typed_column(int type, std::string_view b, uint64_t nfit, size
     return d;
   }
   if (tag == TAG_MODEL) return decode_model_block(type, b, pos, nfit, col, need);
+  if (tag == TAG_SPLIT) {
+    if (type != T_STR) corrupt("split cells in a numeric column");
+    return decode_split_block(b, pos, nfit, col);
+  }
   if (tag != TAG_NUM) corrupt("unknown column block tag");
   d.rep = ColumnData::Num;
   d.form = get_u8(b, pos);

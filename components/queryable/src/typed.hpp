@@ -24,6 +24,8 @@ enum BlockTag : uint8_t {
                   // cell in the same row, by reference; the others as text
   TAG_MODEL = 6,  // cells coded one by one under an adaptive model of the column (and of
                   // another column of the group), see model_block.hpp
+  TAG_SPLIT = 7,  // text cells cut into runs of digits and of other bytes, each run
+                  // position a column of its own, see split_block.hpp
 };
 
 // Cell forms of TAG_NUM blocks.

@@ -100,10 +100,10 @@ ColumnData text_column(const std::vector<std::string>& cells) {
 Bytes model_block(int type, const std::vector<std::string>& cells, const std::vector<std::string>* partner,
                   size_t partner_col) {
   ColumnModeler m(type, cells);
-  CellIds pids;
-  if (partner) pids = cell_ids(*partner);
+  PartnerView pv;
+  if (partner) pv = partner_view(*partner);
   uint64_t packed = 0;
-  return m.block(partner ? &pids : nullptr, partner_col, packed);
+  return m.block(partner ? &pv : nullptr, partner_col, packed);
 }
 
 }  // namespace
