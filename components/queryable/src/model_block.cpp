@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <unordered_map>
+#include <mutex>
 
 #include <lzma.h>
+#include <xxhash.h>
 
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
@@ -24,7 +25,7 @@ enum Pred : uint8_t { PRED_NONE = 0, PRED_PREVIOUS = 1, PRED_PARTNER = 2 };
 constexpr uint8_t kEachScale = 255;
 // Index bits coded through a tree of their own contexts; lower ones by
 // position alone.
-constexpr int kTreeBits = 12;
+constexpr int kTreeBits = 8;
 // Symbols mode is not tried on columns whose cells are nearly all distinct.
 constexpr double kMostlyDistinct = 0.9;
 // Largest dictionary of the LZMA2 encoder that sizes candidates.
@@ -102,12 +103,14 @@ template <class C>
 void put_index(C& c, Models& m, uint32_t x, int nbits) {
   const int top = std::min(nbits, kTreeBits);
   put_tree(c, m.tree.data(), x >> (nbits - top), top);
-  for (int k = nbits - top - 1; k >= 0; --k) c.bit(m.low[k], (x >> k) & 1);
+  const int rest = nbits - top;
+  if (rest > 0) c.uniform(x & ((1u << rest) - 1), rest);
 }
 uint32_t get_index(rc::Decoder& d, Models& m, int nbits) {
   const int top = std::min(nbits, kTreeBits);
   uint32_t x = get_tree(d, m.tree.data(), top);
-  for (int k = nbits - top - 1; k >= 0; --k) x = (x << 1) | uint32_t(d.bit(m.low[k]));
+  const int rest = nbits - top;
+  if (rest > 0) x = (x << rest) | d.uniform(rest);
   return x;
 }
 
@@ -348,6 +351,39 @@ class PairIds {
   size_t mask_ = 0;
 };
 
+// Dense ids of texts: open addressing over their hashes, texts compared
+// in full.
+class TextIds {
+ public:
+  explicit TextIds(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, Slot());
+    mask_ = cap - 1;
+  }
+  uint32_t get(std::string_view t, uint32_t& distinct) {
+    const uint64_t h = XXH3_64bits(t.data(), t.size());
+    for (size_t i = size_t(h) & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = {h, t, distinct, true};
+        return distinct++;
+      }
+      if (s.h == h && s.t == t) return s.id;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t h = 0;
+    std::string_view t;
+    uint32_t id = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
 }  // namespace
 
 uint64_t packed_size(BytesView raw) {
@@ -381,13 +417,8 @@ uint64_t packed_size(BytesView raw) {
 CellIds cell_ids(const std::vector<std::string>& cells) {
   CellIds r;
   r.id.resize(cells.size());
-  std::unordered_map<std::string_view, uint32_t> ids;
-  ids.reserve(cells.size());
-  for (size_t i = 0; i < cells.size(); ++i) {
-    auto [it, fresh] = ids.emplace(cells[i], r.distinct);
-    if (fresh) ++r.distinct;
-    r.id[i] = it->second;
-  }
+  TextIds ids(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) r.id[i] = ids.get(cells[i], r.distinct);
   return r;
 }
 
@@ -400,21 +431,17 @@ CellIds cell_ids(const ColumnData& d) {
     return r;
   }
   r.id.resize(n);
-  std::unordered_map<std::string_view, uint32_t> texts;
   const std::string_view raw(d.raw);
-  auto text_id = [&](size_t i) {
-    auto [it, fresh] = texts.emplace(raw.substr(d.span[i].first, d.span[i].second), r.distinct);
-    if (fresh) ++r.distinct;
-    return it->second;
-  };
+  auto text = [&](size_t i) { return raw.substr(d.span[i].first, d.span[i].second); };
   if (d.rep == ColumnData::Text) {
-    texts.reserve(n);
-    for (size_t i = 0; i < n; ++i) r.id[i] = text_id(i);
+    TextIds texts(n);
+    for (size_t i = 0; i < n; ++i) r.id[i] = texts.get(text(i), r.distinct);
     return r;
   }
   // Numbers: values by (value, scale); empty cells share one id; raw texts
   // by their bytes.
   PairIds values(n);
+  TextIds texts(d.kind.empty() ? 0 : n);
   uint32_t empty = UINT32_MAX;
   for (size_t i = 0; i < n; ++i) {
     if (d.is_value(i)) {
@@ -423,7 +450,7 @@ CellIds cell_ids(const ColumnData& d) {
       if (empty == UINT32_MAX) empty = r.distinct++;
       r.id[i] = empty;
     } else {
-      r.id[i] = text_id(i);
+      r.id[i] = texts.get(text(i), r.distinct);
     }
   }
   return r;
@@ -447,19 +474,48 @@ PartnerView partner_view(const std::vector<std::string>& cells) {
   return p;
 }
 
-PartnerView partner_view(const ColumnData& d) {
-  PartnerView p;
-  p.ids = cell_ids(d);
+}  // namespace qz7::qtable
+
+struct qz7::qtable::ColumnMemo {
+  std::once_flag ids_once, values_once;
+  PartnerView view;
+};
+
+namespace qz7::qtable {
+
+std::shared_ptr<ColumnMemo> new_column_memo() { return std::make_shared<ColumnMemo>(); }
+
+namespace {
+
+void fill_values(const ColumnData& d, PartnerView& p) {
   const size_t n = d.n;
-  p.empty.resize(n);
-  p.has.resize(n);
-  p.v.resize(n);
-  p.sc.resize(n);
+  p.has.assign(n, 0);
+  p.v.assign(n, 0);
+  p.sc.assign(n, 0);
+  std::string t;
+  if (d.rep == ColumnData::Dict) {
+    // Each entry read once.
+    const size_t nd = d.span.size();
+    std::vector<uint8_t> has(nd), sc(nd);
+    std::vector<int64_t> v(nd);
+    for (size_t e = 0; e < nd; ++e) {
+      t.assign(d.raw, d.span[e].first, d.span[e].second);
+      uint32_t s = 0;
+      has[e] = canon_dec(t, v[e], s);
+      sc[e] = static_cast<uint8_t>(s);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t e = d.code[i];
+      p.has[i] = has[e];
+      p.v[i] = v[e];
+      p.sc[i] = sc[e];
+      p.any_value = p.any_value || p.has[i];
+    }
+    return;
+  }
   const bool numbers = d.rep == ColumnData::Num && (d.form == FORM_INT || d.form == FORM_DEC);
   const bool dates = d.rep == ColumnData::Num && !numbers;
-  std::string t;
   for (size_t i = 0; i < n; ++i) {
-    p.empty[i] = d.is_empty(i);
     if (numbers && d.is_value(i)) {
       // A canonical number's text reads back as the same value.
       p.has[i] = 1;
@@ -474,7 +530,19 @@ PartnerView partner_view(const ColumnData& d) {
     }
     p.any_value = p.any_value || p.has[i];
   }
-  return p;
+}
+
+}  // namespace
+
+const PartnerView& partner_view(const ColumnData& d, bool values) {
+  ColumnMemo& m = *d.memo;
+  std::call_once(m.ids_once, [&] {
+    m.view.ids = cell_ids(d);
+    m.view.empty.resize(d.n);
+    for (size_t i = 0; i < d.n; ++i) m.view.empty[i] = d.is_empty(i);
+  });
+  if (values) std::call_once(m.values_once, [&] { fill_values(d, m.view); });
+  return m.view;
 }
 
 // ---- encoder --------------------------------------------------------------------------
@@ -688,19 +756,20 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
                               const std::function<const ColumnData&(size_t)>& need) {
   const uint8_t mode = get_u8(b, pos);
   const uint64_t pref = get_varint(b, pos);
-  PartnerView pview;
+  if (pref && pref - 1 == col) corrupt("bad column reference");
   const PartnerView* partner = nullptr;
-  if (pref) {
-    if (pref - 1 == col) corrupt("bad column reference");
+  // The partner's view, with its values when they predict.
+  auto take_partner = [&](bool values) {
+    if (!pref) return;
     const ColumnData& p = need(static_cast<size_t>(pref - 1));
     if (p.n != nfit) corrupt("bad column reference");
-    pview = partner_view(p);
-    partner = &pview;
-  }
+    partner = &partner_view(p, values);
+  };
   ColumnData d;
   d.type = type;
   d.n = nfit;
   if (mode == MODE_SYMBOLS) {
+    take_partner(false);
     const uint64_t nd = get_varint(b, pos);
     if (nd > nfit || (nfit > 0 && nd == 0)) corrupt("bad dictionary size");
     const uint64_t len = get_varint(b, pos);
@@ -758,6 +827,7 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
   }
   if (mode != MODE_NUMBERS) corrupt("unknown model mode");
   const uint8_t form = get_u8(b, pos), predictor = get_u8(b, pos), scale = get_u8(b, pos), kinds = get_u8(b, pos);
+  take_partner(predictor == PRED_PARTNER);
   if (form > FORM_DATETIME_TZ || (type == T_INT && form != FORM_INT) || (type == T_DEC && form != FORM_DEC))
     corrupt("value form of another type");
   if (predictor > PRED_PARTNER || kinds > 3 || (scale > 18 && scale != kEachScale) ||
@@ -790,7 +860,7 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
   const uint8_t fixed_sc = scale == kEachScale ? 0 : scale;
   d.kind.assign(nfit, ColumnData::VALUE);
   d.ival.assign(nfit, 0);
-  d.span.assign(nfit, {0, 0});
+  if (has_raw) d.span.assign(nfit, {0, 0});
   std::vector<uint8_t> sc(nfit, fixed_sc);
   const std::string_view arena(d.raw);
   size_t next_raw = 0;
@@ -808,7 +878,7 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
       [&](size_t i, size_t from) {
         d.kind[i] = d.kind[from];
         d.ival[i] = d.ival[from];
-        d.span[i] = d.span[from];
+        if (has_raw) d.span[i] = d.span[from];
         sc[i] = sc[from];
       },
       [&](size_t i, int, int, int pempty) {

@@ -46,7 +46,9 @@ struct PartnerView {
   bool any_value = false;
 };
 PartnerView partner_view(const std::vector<std::string>& cells);
-PartnerView partner_view(const ColumnData& d);
+// The view of decoded cells, worked out once per column: with values
+// false, only the ids and the empty cells are filled in.
+const PartnerView& partner_view(const ColumnData& d, bool values);
 
 // Model blocks of one column of a group.
 class ColumnModeler {

@@ -20,19 +20,15 @@ struct Prob {
 
 inline constexpr int kLimit = 30;
 
-struct Rates {
+constexpr std::array<uint32_t, kLimit + 1> make_rates() {
   std::array<uint32_t, kLimit + 1> r{};
-  Rates() {
-    for (int n = 0; n <= kLimit; ++n) r[size_t(n)] = static_cast<uint32_t>(65536.0 / (n + 1.5));
-  }
-};
-inline const Rates& rates() {
-  static const Rates t;
-  return t;
+  for (int n = 0; n <= kLimit; ++n) r[size_t(n)] = static_cast<uint32_t>(65536.0 / (n + 1.5));
+  return r;
 }
+inline constexpr std::array<uint32_t, kLimit + 1> kRates = make_rates();
 
 inline void update(Prob& pr, int bit) {
-  const uint32_t rate = rates().r[pr.n];
+  const uint32_t rate = kRates[pr.n];
   if (pr.n < kLimit) ++pr.n;
   int32_t p = pr.p;
   if (bit) p += static_cast<int32_t>((uint32_t(65536 - p) * rate) >> 16);

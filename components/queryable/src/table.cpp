@@ -1877,9 +1877,23 @@ Bytes TableEngine::decode_group(const GroupInfo& g, size_t col_threads) const {
 
   std::vector<const ColumnData*> cols(ncols);
   for (size_t c = 0; c < ncols; ++c) cols[c] = &column(c);
+  // Cells held as numbers are written out a column at a time (a tight loop
+  // each, side by side when there are threads to spare); the rows then
+  // take every cell as text.
+  std::vector<Bytes> shown(ncols);
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> shown_at(ncols);
+  parallel_for(
+      ncols,
+      [&](size_t c) {
+        if (cols[c]->rep != ColumnData::Num) return;
+        format_cells(*cols[c], shown[c], shown_at[c]);
+      },
+      col_threads);
   // Rows [r0, r1), the first verbatim one at e and fitting one at f.
   auto rows = [&](uint64_t r0, uint64_t r1, size_t e, uint64_t f, Bytes& out) {
-    std::vector<std::string> storage(ncols);
+    // Room for short cells, so that the text is not moved as it grows
+    // (pages reserved and not written cost nothing).
+    out.reserve(static_cast<size_t>(std::min<uint64_t>((r1 - r0) * (ncols + 1) * 16, MAX_DECODED)));
     std::vector<std::string_view> cells(ncols);
     std::vector<uint8_t> quoted(ncols, 0);
     for (uint64_t r = r0; r < r1; ++r) {
@@ -1887,11 +1901,8 @@ Bytes TableEngine::decode_group(const GroupInfo& g, size_t col_threads) const {
         out += exc.texts[e++];
       } else {
         for (size_t c = 0; c < ncols; ++c) {
-          if (!cols[c]->view(f, cells[c])) {
-            storage[c].clear();
-            cols[c]->append(f, storage[c]);
-            cells[c] = storage[c];
-          }
+          if (cols[c]->rep == ColumnData::Num) cells[c] = std::string_view(shown[c]).substr(shown_at[c][f].first, shown_at[c][f].second);
+          else cols[c]->view(f, cells[c]);
           quoted[c] = qbm.empty() ? 0 : (static_cast<uint8_t>(qbm[f * per + c / 8]) >> (c % 8)) & 1;
         }
         model_->rebuild(cells, quoted, out);
@@ -1910,11 +1921,13 @@ Bytes TableEngine::decode_group(const GroupInfo& g, size_t col_threads) const {
     const size_t e = static_cast<size_t>(std::lower_bound(exc.rows.begin(), exc.rows.end(), r0) - exc.rows.begin());
     rows(r0, r1, e, r0 - e, part[p]);
   });
-  Bytes out = std::move(part[0]);
-  for (size_t p = 1; p < pieces; ++p) {
-    out += part[p];
-    if (out.size() > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
-  }
+  if (pieces == 1) return std::move(part[0]);
+  uint64_t total = 0;
+  for (const auto& piece : part) total += piece.size();
+  if (total > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
+  Bytes out;
+  out.reserve(static_cast<size_t>(total));
+  for (const auto& piece : part) out += piece;
   return out;
 }
 

@@ -841,6 +841,19 @@ void ColumnData::append_num(size_t i, std::string& out) const {
   }
 }
 
+void format_cells(const ColumnData& d, Bytes& text, std::vector<std::pair<uint32_t, uint32_t>>& at) {
+  const size_t n = d.n;
+  at.resize(n);
+  text.clear();
+  text.reserve(n * 8);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t from = text.size();
+    d.append(i, text);
+    if (text.size() > UINT32_MAX) corrupt("text block too large");
+    at[i] = {static_cast<uint32_t>(from), static_cast<uint32_t>(text.size() - from)};
+  }
+}
+
 ColumnData decode_plain_column(int type, std::string_view b, uint64_t nfit) {
   ColumnData d;
   d.type = type;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,11 @@ void put_int_stream(const std::vector<int64_t>& v, Bytes& out);
 // Exactly n values; QZ7Error on malformed input.
 void get_int_stream(std::string_view b, size_t& pos, uint64_t n, std::vector<int64_t>& out);
 
+// What blocks that refer to a column work out from its cells, kept with
+// them so that it is worked out once (see model_block.hpp).
+struct ColumnMemo;
+std::shared_ptr<ColumnMemo> new_column_memo();
+
 // The decoded cells of one column block.
 struct ColumnData {
   enum Rep : uint8_t { Text, Dict, Num };
@@ -85,6 +91,7 @@ struct ColumnData {
   std::vector<uint8_t> kind;                      // Num (empty = all VALUE)
   std::vector<int64_t> ival;                      // Num: value (int, mantissa, offset)
   std::vector<uint8_t> scale;                     // Num FORM_DEC: per cell
+  std::shared_ptr<ColumnMemo> memo = new_column_memo();
 
   bool is_value(size_t i) const { return rep == Num && (kind.empty() || kind[i] == VALUE); }
   bool is_empty(size_t i) const;
@@ -114,6 +121,10 @@ struct ColumnData {
 // The column a typed block (before the back-end) refers to (TAG_SAME,
 // TAG_WORDS, a TAG_MODEL partner), or SIZE_MAX; QZ7Error when cut off.
 size_t block_reference(std::string_view raw);
+
+// The text of every cell of d, one after the other in text, and where each
+// lies.
+void format_cells(const ColumnData& d, Bytes& text, std::vector<std::pair<uint32_t, uint32_t>>& at);
 
 // Encodes one column of a group (the stored cells of its fitting rows).
 // earlier: the cells of the group's earlier columns of the same type, for
