@@ -33,7 +33,8 @@ struct Candidate {
 
 std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
                                         const std::vector<std::vector<std::string>>& cols, bool models,
-                                        const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel) {
+                                        const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel,
+                                        bool splits) {
   const size_t ncols = cols.size();
   std::vector<Bytes> out(ncols);
   auto typed_alone = [&](size_t c) {
@@ -55,14 +56,17 @@ std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
       mods[c] = std::make_unique<ColumnModeler>(types[c], cols[c]);
     }
     cands[c].push_back(std::move(t));
-    if (models && types[c] == T_STR) {
+    if (models && splits && types[c] == T_STR) {
       // The parts are chosen on this thread.
       Candidate sp;
       sp.raw = encode_split_block(cols[c], [](const std::vector<int>& ptypes,
                                               const std::vector<std::vector<std::string>>& parts) {
-        return choose_column_blocks(ptypes, parts, true, [](size_t n, const std::function<void(size_t)>& fn) {
-          for (size_t i = 0; i < n; ++i) fn(i);
-        });
+        return choose_column_blocks(
+            ptypes, parts, true,
+            [](size_t n, const std::function<void(size_t)>& fn) {
+              for (size_t i = 0; i < n; ++i) fn(i);
+            },
+            false);
       }, [](const Bytes& b) { return packed_size(b); });
       if (!sp.raw.empty()) {
         sp.packed = packed_size(sp.raw);

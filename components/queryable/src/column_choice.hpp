@@ -14,8 +14,11 @@ namespace qz7::qtable {
 // The blocks (before the back-end) of a group's columns. With models off,
 // the typed candidates alone (their references kept short all the same). `parallel(n, fn)` runs fn(0..n-1), on the
 // cores if it likes.
+// With splits, text columns may also be split blocks (whose parts are
+// chosen without).
 std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
                                         const std::vector<std::vector<std::string>>& cols, bool models,
-                                        const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel);
+                                        const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel,
+                                        bool splits = true);
 
 }  // namespace qz7::qtable

@@ -23,11 +23,14 @@ enum PartKind : uint8_t {
   PART_HEX_PADDED = 4,  // lower-case hexadecimal integers zero-padded to one width
   PART_HEX_UPPER = 5,   // as 3 and 4, in upper case
   PART_HEX_UPPER_PADDED = 6,
-  PART_LAST = 6,
+  PART_INTEGER = 7,  // canonical integers as they are, signs and empty cells included
+  PART_DECIMAL = 8,  // canonical decimals as they are, likewise
+  PART_LAST = 8,
 };
-// How cells are cut: runs of digits and of other bytes, or runs of
-// letters and digits and of other bytes.
-enum Cut : uint8_t { CUT_DIGITS = 0, CUT_WORDS = 1 };
+// How cells are cut: runs of digits and of other bytes, runs of letters
+// and digits and of other bytes, or a wrapper of punctuation before and
+// after the rest (three parts).
+enum Cut : uint8_t { CUT_DIGITS = 0, CUT_WORDS = 1, CUT_WRAP = 2 };
 constexpr size_t kMinCells = 16;
 constexpr size_t kMaxParts = 32;
 constexpr int kMaxDigits = 18;
@@ -82,6 +85,13 @@ uint8_t part_kind(const std::vector<std::string>& runs, uint8_t& width) {
   return PART_TEXT;
 }
 
+// Bytes a wrapper is made of: punctuation other than what numbers hold.
+bool wrapper_byte(char c) {
+  return !is_word(c) && c != '-' && c != '+' && c != '.' && static_cast<unsigned char>(c) < 0x80;
+}
+
+int part_type(uint8_t kind) { return kind == PART_TEXT ? T_STR : kind == PART_DECIMAL ? T_DEC : T_INT; }
+
 bool padded(uint8_t kind) { return kind == PART_PADDED || kind == PART_HEX_PADDED || kind == PART_HEX_UPPER_PADDED; }
 int base_of(uint8_t kind) { return kind <= PART_PADDED ? 10 : 16; }
 
@@ -94,7 +104,85 @@ uint8_t get_u8(std::string_view b, size_t& pos) {
 
 namespace {
 
+Bytes assemble(uint8_t cut, bool first_inside, const std::vector<uint8_t>& kind, const std::vector<uint8_t>& width,
+               const std::vector<size_t>& exc, const std::vector<std::string>& cells,
+               const std::vector<Bytes>& blocks) {
+  Bytes b(1, char(TAG_SPLIT));
+  encode_varint(cells.size(), b);
+  b.push_back(static_cast<char>(cut));
+  b.push_back(first_inside ? 1 : 0);
+  encode_varint(kind.size(), b);
+  for (size_t p = 0; p < kind.size(); ++p) {
+    b.push_back(static_cast<char>(kind[p]));
+    if (padded(kind[p])) b.push_back(static_cast<char>(width[p]));
+  }
+  encode_varint(exc.size(), b);
+  for (size_t k = 0; k < exc.size(); ++k) encode_varint(k == 0 ? exc[k] : exc[k] - exc[k - 1] - 1, b);
+  if (!exc.empty()) {
+    std::vector<std::string> whole;
+    for (size_t i : exc) whole.push_back(cells[i]);
+    const Bytes nested = text_cells_block(whole);
+    encode_varint(nested.size(), b);
+    b += nested;
+  }
+  for (const Bytes& blk : blocks) {
+    encode_varint(blk.size(), b);
+    b += blk;
+  }
+  return b;
+}
+
+// Cells wrapped in the same punctuation ("...", $..., (...)%): the
+// wrapper's two ends and the rest, typed as the column's cells are.
+Bytes wrap_split(const std::vector<std::string>& cells, const BlockChooser& choose) {
+  const size_t n = cells.size();
+  std::map<std::string_view, size_t> heads, tails;
+  for (const auto& c : cells) {
+    size_t h = 0, t = c.size();
+    while (h < c.size() && wrapper_byte(c[h])) ++h;
+    while (t > h && wrapper_byte(c[t - 1])) --t;
+    ++heads[std::string_view(c).substr(0, h)];
+    ++tails[std::string_view(c).substr(t)];
+  }
+  auto commonest = [](const std::map<std::string_view, size_t>& m) {
+    std::string_view best;
+    size_t count = 0;
+    for (const auto& [k, v] : m)
+      if (v > count) best = k, count = v;
+    return std::string(best);
+  };
+  const std::string head = commonest(heads), tail = commonest(tails);
+  if (head.empty() && tail.empty()) return {};
+  std::vector<std::vector<std::string>> parts(3);
+  std::vector<size_t> exc;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& c = cells[i];
+    if (c.size() < head.size() + tail.size() || c.compare(0, head.size(), head) != 0 ||
+        c.compare(c.size() - tail.size(), tail.size(), tail) != 0) {
+      exc.push_back(i);
+      continue;
+    }
+    parts[0].push_back(head);
+    parts[1].push_back(c.substr(head.size(), c.size() - head.size() - tail.size()));
+    parts[2].push_back(tail);
+  }
+  if ((n - exc.size()) * 8 < n * 7) return {};
+  bool ints = true, decs = true;
+  for (const auto& t : parts[1]) {
+    if (t.empty()) continue;
+    int64_t v;
+    uint32_t sc;
+    ints = ints && canon_int(t, v);
+    decs = decs && canon_dec(t, v, sc);
+  }
+  std::vector<uint8_t> kind = {PART_TEXT, ints ? PART_INTEGER : decs ? PART_DECIMAL : PART_TEXT, PART_TEXT};
+  std::vector<int> types;
+  for (uint8_t k : kind) types.push_back(part_type(k));
+  return assemble(CUT_WRAP, false, kind, std::vector<uint8_t>(3, 0), exc, cells, choose(types, parts));
+}
+
 Bytes split_by(uint8_t cut, const std::vector<std::string>& cells, const BlockChooser& choose) {
+  if (cut == CUT_WRAP) return wrap_split(cells, choose);
   const size_t n = cells.size();
   // The commonest sequence of runs: whether it starts inside the class,
   // and how many runs.
@@ -138,30 +226,7 @@ Bytes split_by(uint8_t cut, const std::vector<std::string>& cells, const BlockCh
     }
   }
   if (!any) return {};
-  const std::vector<Bytes> blocks = choose(types, parts);
-  Bytes b(1, char(TAG_SPLIT));
-  encode_varint(n, b);
-  b.push_back(static_cast<char>(cut));
-  b.push_back(shape.first ? 1 : 0);
-  encode_varint(nparts, b);
-  for (size_t p = 0; p < nparts; ++p) {
-    b.push_back(static_cast<char>(kind[p]));
-    if (padded(kind[p])) b.push_back(static_cast<char>(width[p]));
-  }
-  encode_varint(exc.size(), b);
-  for (size_t k = 0; k < exc.size(); ++k) encode_varint(k == 0 ? exc[k] : exc[k] - exc[k - 1] - 1, b);
-  if (!exc.empty()) {
-    std::vector<std::string> whole;
-    for (size_t i : exc) whole.push_back(cells[i]);
-    const Bytes nested = text_cells_block(whole);
-    encode_varint(nested.size(), b);
-    b += nested;
-  }
-  for (const Bytes& blk : blocks) {
-    encode_varint(blk.size(), b);
-    b += blk;
-  }
-  return b;
+  return assemble(cut, shape.first, kind, width, exc, cells, choose(types, parts));
 }
 
 }  // namespace
@@ -171,7 +236,7 @@ Bytes encode_split_block(const std::vector<std::string>& cells, const BlockChoos
   if (cells.size() < kMinCells) return {};
   Bytes best;
   uint64_t best_size = UINT64_MAX;
-  for (uint8_t cut : {CUT_DIGITS, CUT_WORDS}) {
+  for (uint8_t cut : {CUT_DIGITS, CUT_WORDS, CUT_WRAP}) {
     Bytes b = split_by(cut, cells, choose);
     if (b.empty()) continue;
     const uint64_t sz = size(b);
@@ -183,7 +248,8 @@ Bytes encode_split_block(const std::vector<std::string>& cells, const BlockChoos
 ColumnData decode_split_block(std::string_view b, size_t pos, uint64_t nfit, size_t col) {
   const uint8_t cut = get_u8(b, pos), first_inside = get_u8(b, pos);
   const uint64_t nparts = rd_varint(b, pos);
-  if (cut > CUT_WORDS || first_inside > 1 || nparts < 2 || nparts > kMaxParts) corrupt("bad split block");
+  if (cut > CUT_WRAP || first_inside > 1 || nparts < 2 || nparts > kMaxParts || (cut == CUT_WRAP && nparts != 3))
+    corrupt("bad split block");
   std::vector<uint8_t> kind(nparts), width(nparts, 0);
   for (uint64_t p = 0; p < nparts; ++p) {
     kind[p] = get_u8(b, pos);
@@ -223,7 +289,7 @@ ColumnData decode_split_block(std::string_view b, size_t pos, uint64_t nfit, siz
     if (p >= nparts) corrupt("bad column reference");
     if (part[p]) return *part[p];
     if (++depth > 64) corrupt("column references nested too deep");
-    ColumnData d = decode_typed_column(kind[p] == PART_TEXT ? T_STR : T_INT, blocks[p], nf, p, get);
+    ColumnData d = decode_typed_column(part_type(kind[p]), blocks[p], nf, p, get);
     --depth;
     if (d.n != nf) corrupt("part holds a different number of cells");
     part[p] = std::move(d);
@@ -243,7 +309,7 @@ ColumnData decode_split_block(std::string_view b, size_t pos, uint64_t nfit, siz
       whole.append(e++, d.raw);
     } else {
       for (uint64_t p = 0; p < nparts; ++p) {
-        if (kind[p] == PART_TEXT) {
+        if (kind[p] == PART_TEXT || kind[p] == PART_INTEGER || kind[p] == PART_DECIMAL) {
           part[p]->append(f, d.raw);
           continue;
         }

@@ -5,7 +5,9 @@
 // hexadecimal counters), each run position becomes a part, a column of its
 // own written as any typed block (runs that read as decimal or hexadecimal
 // integers as integers, zero-padded to a fixed width where they all are),
-// so the parts find their own encodings and predict one another. Other
+// so the parts find their own encodings and predict one another. Cells
+// wrapped in the same punctuation ("4.82", $12.50, (3)%) are cut into the
+// wrapper's two ends and the rest, typed as a column's cells are. Other
 // cells are kept whole.
 #pragma once
 #include <cstdint>

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <atomic>
 #include <condition_variable>
@@ -374,7 +375,68 @@ static double get_double(BytesView b, size_t& pos) {
   return d;
 }
 
+static void put_u32le(uint32_t v, Bytes& out) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+static uint64_t get_u32le(BytesView b, size_t& pos) {
+  BytesView s = rd_bytes(b, pos, 4);
+  uint64_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint64_t(static_cast<uint8_t>(s[i])) << (8 * i);
+  return v;
+}
+
+// A decimal zone in a compact index: the double's shortest decimal as
+// digits m and exponent e (m * 10^e), which reads back as the very double;
+// u8 0 then that pair, or u8 1 and the raw double where it has no such
+// form (not finite, negative zero).
+static void put_zone_double(double d, Bytes& out) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view t(buf, size_t(r.ptr - buf));
+  const size_t e = t.find('e');
+  std::string digits;
+  for (char c : t.substr(0, e))
+    if (c >= '0' && c <= '9') digits += c;
+  int64_t m = 0, exp10 = 0;
+  bool ok = std::isfinite(d) && !(d == 0 && std::signbit(d)) && e != std::string_view::npos && digits.size() <= 18 &&
+            std::from_chars(digits.data(), digits.data() + digits.size(), m).ec == std::errc() &&
+            std::from_chars(t.data() + e + 1 + (t[e + 1] == '+'), t.data() + t.size(), exp10).ec == std::errc();
+  if (ok) {
+    exp10 -= static_cast<int64_t>(digits.size()) - 1;
+    out.push_back(0);
+    encode_signed_varint(d < 0 ? -m : m, out);
+    encode_signed_varint(exp10, out);
+    return;
+  }
+  out.push_back(1);
+  put_double(d, out);
+}
+
+static double get_zone_double(BytesView b, size_t& pos) {
+  const uint8_t how = rd_byte(b, pos);
+  if (how == 1) return get_double(b, pos);
+  if (how != 0) corrupt("bad zone value");
+  try {
+    auto [m, p1] = decode_signed_varint(b, pos);
+    auto [e, p2] = decode_signed_varint(b, p1);
+    pos = p2;
+    if (e < -400 || e > 400) corrupt("bad zone value");
+    const std::string t = std::to_string(m) + "e" + std::to_string(e);
+    double d = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) corrupt("bad zone value");
+    return d;
+  } catch (const Failure& x) {
+    corrupt(std::string("bad zone value (") + x.kind() + ")");
+  }
+}
+
 uint64_t block_hash(BytesView b) { return XXH64(b.data(), b.size(), 0); }
+
+bool block_hash_matches(const TableIndex& idx, BytesView b, uint64_t hash) {
+  const uint64_t h = block_hash(b);
+  return (idx.compact ? (h & 0xFFFFFFFFu) : h) == hash;
+}
 
 static std::string quote_field(std::string_view text) {
   std::string q = "\"";
@@ -397,10 +459,12 @@ static bool has_bloom(const TableIndex& idx, size_t c) { return idx.bloom && idx
 Bytes write_index(const TableIndex& idx) {
   Bytes out(kMetaMagic, 4);
   out.push_back(static_cast<char>(idx.kind));
-  out.push_back(static_cast<char>((idx.bloom ? 1 : 0) | (idx.checksums ? 2 : 0) | (idx.typed ? 4 : 0)));
+  out.push_back(static_cast<char>((idx.bloom ? 1 : 0) | (idx.checksums ? 2 : 0) | (idx.typed ? 4 : 0) |
+                                  (idx.compact ? 8 : 0)));
   auto put_ref = [&](const BlockRef& r) {
     encode_varint(r.len, out);
-    if (idx.checksums) put_u64le(r.hash, out);
+    if (idx.checksums && idx.compact) put_u32le(static_cast<uint32_t>(r.hash), out);
+    else if (idx.checksums) put_u64le(r.hash, out);
   };
   encode_varint(idx.model_blob.size(), out);
   out += idx.model_blob;
@@ -438,6 +502,9 @@ Bytes write_index(const TableIndex& idx) {
       if (idx.types[c] == T_INT) {
         encode_signed_varint(cb.imin, out);
         encode_signed_varint(cb.imax, out);
+      } else if (idx.compact) {
+        put_zone_double(cb.dmin, out);
+        put_zone_double(cb.dmax, out);
       } else {
         put_double(cb.dmin, out);
         put_double(cb.dmax, out);
@@ -458,10 +525,11 @@ TableIndex read_index(BytesView meta) {
   if (kind != 1 && kind != 2) corrupt("unknown table kind");
   idx.kind = static_cast<TableKind>(kind);
   uint8_t flags = rd_byte(meta, pos);
-  if (flags > 7) corrupt("unknown index flags");
+  if (flags > 15) corrupt("unknown index flags");
   idx.bloom = flags & 1;
   idx.checksums = flags & 2;
   idx.typed = flags & 4;
+  idx.compact = flags & 8;
   if (idx.checksums) {
     if (meta.size() < pos + 8) corrupt("index cut off");
     size_t tail = meta.size() - 8;
@@ -490,7 +558,7 @@ TableIndex read_index(BytesView meta) {
     r.off = off;
     r.len = len;
     off += len;
-    if (idx.checksums) r.hash = get_u64le(meta, pos);
+    if (idx.checksums) r.hash = idx.compact ? get_u32le(meta, pos) : get_u64le(meta, pos);
   };
   for (uint64_t gi = 0; gi < ngroups; ++gi) {
     GroupInfo g;
@@ -534,8 +602,8 @@ TableIndex read_index(BytesView meta) {
         cb.zmin = static_cast<long double>(cb.imin);
         cb.zmax = static_cast<long double>(cb.imax);
       } else {
-        cb.dmin = get_double(meta, pos);
-        cb.dmax = get_double(meta, pos);
+        cb.dmin = idx.compact ? get_zone_double(meta, pos) : get_double(meta, pos);
+        cb.dmax = idx.compact ? get_zone_double(meta, pos) : get_double(meta, pos);
         cb.zmin = cb.dmin;
         cb.zmax = cb.dmax;
       }
@@ -1248,7 +1316,8 @@ Bytes TableEngine::fetch(const BlockRef& ref, ScanCounters* counters) const {
     counters->block_bytes_read += ref.len;
     counters->requests += 1;
   }
-  if (idx_.checksums && block_hash(b) != ref.hash) corrupt("block checksum mismatch (the container is damaged)");
+  if (idx_.checksums && !block_hash_matches(idx_, b, ref.hash))
+    corrupt("block checksum mismatch (the container is damaged)");
   return b;
 }
 

@@ -154,6 +154,7 @@ struct BlockRef {
 // XXH64 (seed 0) of a block or of the index.
 uint64_t block_hash(BytesView b);
 
+
 struct ColumnBlock {
   BlockRef data;
   BlockRef bloom;
@@ -180,6 +181,7 @@ struct TableIndex {
   bool bloom = false;
   bool checksums = true;  // flags bit 1: per-block and index checksums
   bool typed = true;      // flags bit 2: typed column blocks, text zone maps
+  bool compact = true;    // flags bit 3: 32-bit block checksums, decimal zones as shortest decimals
   Bytes model_blob;
   std::vector<std::string> names;
   std::vector<int> types;
@@ -190,6 +192,9 @@ struct TableIndex {
 };
 
 Bytes write_index(const TableIndex& idx);
+// Whether a block's bytes match the checksum its index holds for it (the
+// low 32 bits of block_hash in a compact index).
+bool block_hash_matches(const TableIndex& idx, BytesView b, uint64_t hash);
 // QZ7Error on anything malformed; every count bounded by the bytes present.
 TableIndex read_index(BytesView meta);
 

@@ -4,7 +4,9 @@
 // each other answer queries as the text does.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "../src/model_block.hpp"
@@ -364,6 +366,38 @@ TEST(QueryableModel, ColumnsThatPredictEachOtherAnswerQueries) {
         ASSERT_EQ(got.rows[i][0].value_or("<null>"), want[i][0]);
         ASSERT_EQ(got.rows[i][1].value_or("<null>"), want[i][1]);
       }
+    }
+  }
+}
+
+TEST(QueryableIndex, CompactDecimalZonesReadBackTheirExactDoubles) {
+  // Zones of a compact index hold each double as its shortest decimal; the
+  // very double must come back, whatever its size, sign or kind.
+  const std::vector<double> table = {0.1,     -0.1,   4.118,  1e-300, -1e300, 5e-324, 1.7976931348623157e308,
+                                     0.0,     -0.0,   123456789.123456789, 9007199254740993.0,
+                                     std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (bool compact : {true, false}) {
+    TableIndex idx;
+    idx.compact = compact;
+    idx.model_blob = Bytes("\x01,\x00\x00\x00\x00\x01", 7);
+    idx.names = {"x"};
+    idx.types = {T_DEC};
+    idx.row_group = 1;
+    for (double d : table) {
+      GroupInfo g;
+      g.nrows = 1;
+      ColumnBlock cb;
+      cb.has_zone = true;
+      cb.dmin = d;
+      cb.dmax = -d;
+      g.cols.push_back(cb);
+      idx.groups.push_back(g);
+    }
+    idx.nrows = idx.nstruct = table.size();
+    const TableIndex back = read_index(write_index(idx));
+    for (size_t i = 0; i < table.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(back.groups[i].cols[0].dmin), std::bit_cast<uint64_t>(table[i])) << table[i];
+      EXPECT_EQ(std::bit_cast<uint64_t>(back.groups[i].cols[0].dmax), std::bit_cast<uint64_t>(-table[i]));
     }
   }
 }

@@ -20,9 +20,12 @@ Bytes split(const std::vector<std::string>& cells) {
   return encode_split_block(
       cells,
       [](const std::vector<int>& types, const std::vector<std::vector<std::string>>& parts) {
-        return choose_column_blocks(types, parts, true, [](size_t n, const std::function<void(size_t)>& fn) {
-          for (size_t i = 0; i < n; ++i) fn(i);
-        });
+        return choose_column_blocks(
+            types, parts, true,
+            [](size_t n, const std::function<void(size_t)>& fn) {
+              for (size_t i = 0; i < n; ++i) fn(i);
+            },
+            false);
       },
       [](const Bytes& b) { return b.size(); });
 }
