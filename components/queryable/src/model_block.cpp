@@ -1,6 +1,7 @@
 #include "model_block.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -20,7 +21,7 @@ namespace {
 
 [[noreturn]] void corrupt(const std::string& what) { throw QZ7Error("corrupt queryable container: " + what); }
 
-enum Mode : uint8_t { MODE_SYMBOLS = 0, MODE_NUMBERS = 1 };
+enum Mode : uint8_t { MODE_SYMBOLS = 0, MODE_NUMBERS = 1, MODE_RECALL = 2 };
 enum Pred : uint8_t { PRED_NONE = 0, PRED_PREVIOUS = 1, PRED_PARTNER = 2 };
 constexpr uint8_t kEachScale = 255;
 // Index bits coded through a tree of their own contexts; lower ones by
@@ -37,6 +38,11 @@ constexpr int64_t kP10[19] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000
                               100000000000000000LL, 1000000000000000000LL};
 
 uint64_t get_varint(std::string_view b, size_t& pos) { return rd_varint(b, pos); }
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) v >>= 7, ++n;
+  return n;
+}
 uint8_t get_u8(std::string_view b, size_t& pos) {
   if (pos >= b.size()) corrupt("cut off");
   return static_cast<uint8_t>(b[pos++]);
@@ -53,6 +59,34 @@ struct Models {
   rc::Prob beq[65], bup[65], bstep[2][16];
   rc::Prob mant_top[65][8];
   rc::Prob lsb[65];
+  rc::Prob inlist[24];
+  rc::Prob pos[8];
+};
+
+// Recall mode: per value of the partner (or for the whole column without
+// one), the last few distinct cells seen with it, most recent first.
+class Recall {
+ public:
+  static constexpr int kCap = 8;
+  explicit Recall(size_t keys) : list_(keys), size_(keys, 0) {}
+  int size(size_t key) const { return size_[key]; }
+  int find(size_t key, uint32_t x) const {
+    for (int p = 0; p < size_[key]; ++p)
+      if (list_[key][size_t(p)] == x) return p;
+    return -1;
+  }
+  uint32_t at(size_t key, int p) const { return list_[key][size_t(p)]; }
+  void touch(size_t key, uint32_t x) {
+    auto& l = list_[key];
+    int p = find(key, x);
+    if (p < 0) p = size_[key] < kCap ? size_[key]++ : kCap - 1;
+    for (; p > 0; --p) l[size_t(p)] = l[size_t(p) - 1];
+    l[0] = x;
+  }
+
+ private:
+  std::vector<std::array<uint32_t, kCap>> list_;
+  std::vector<uint8_t> size_;
 };
 
 // The partner column's part in the contexts: whether it changed from the
@@ -287,17 +321,29 @@ void get_rows(rc::Decoder& d, Models& m, size_t rows, const PartnerView* partner
   }
 }
 
-// Symbols mode: the cells' ids are their dictionary indexes.
+// Symbols mode: the cells' ids are their dictionary indexes. In recall
+// mode a literal is first looked for among the cells recently seen with
+// the partner's value.
 template <class C>
-void put_symbols(C& c, const CellIds& own, size_t rows, const PartnerView* partner) {
+void put_symbols(C& c, const CellIds& own, size_t rows, const PartnerView* partner, bool recall = false) {
   const uint32_t nd = own.distinct;
   const int nbits = index_bits(nd);
   auto m = new_models(nbits);
   uint32_t k = 0;
+  Recall rec(recall ? (partner ? partner->ids.distinct : 1) : 0);
+  auto key = [&](size_t i) -> size_t { return partner ? partner->ids.id[i] : 0; };
   put_rows(
       c, *m, own.id.data(), rows, partner,
       [&](size_t i, int ch, int fdst, int) {
         const uint32_t x = own.id[i];
+        if (recall && rec.size(key(i)) > 0) {
+          const int p = rec.find(key(i), x);
+          c.bit(m->inlist[(rec.size(key(i)) - 1) * 3 + fdst], p >= 0);
+          if (p >= 0) {
+            put_tree(c, m->pos, uint32_t(p), 3);
+            return;
+          }
+        }
         if (k < nd) {
           const bool fresh = x == k;
           if (k > 0) c.bit(m->fresh[fdst * 3 + ch], fresh);
@@ -308,7 +354,9 @@ void put_symbols(C& c, const CellIds& own, size_t rows, const PartnerView* partn
         }
         put_index(c, *m, x, nbits);
       },
-      [](size_t) {});
+      [&](size_t i) {
+        if (recall) rec.touch(key(i), own.id[i]);
+      });
 }
 
 Bytes rc_bytes(const std::function<void(rc::Encoder&)>& fn) {
@@ -664,7 +712,7 @@ ColumnModeler::~ColumnModeler() = default;
 
 uint64_t ColumnModeler::sample_cost(const PartnerView* partner, size_t rows) const {
   rc::Coster c;
-  put_symbols(c, view_.ids, std::min(rows, cells_.size()), partner);
+  put_symbols(c, view_.ids, std::min(rows, cells_.size()), partner, true);
   return c.bytes();
 }
 
@@ -701,8 +749,10 @@ Bytes ColumnModeler::block(const PartnerView* partner, size_t partner_col, uint6
     b += dict_;
     const size_t side = b.size() - dict_.size();
     Bytes coded = rc_bytes([&](rc::Encoder& e) { put_symbols(e, view_.ids, n, partner); });
-    b += coded;
-    consider(std::move(b), side + dict_packed_ + coded.size());
+    consider(b + coded, side + dict_packed_ + coded.size());
+    b[1 + varint_size(n)] = static_cast<char>(MODE_RECALL);
+    coded = rc_bytes([&](rc::Encoder& e) { put_symbols(e, view_.ids, n, partner, true); });
+    consider(b + coded, side + dict_packed_ + coded.size());
   }
   if (num_) {
     const Numbers& nm = *num_;
@@ -768,7 +818,7 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
   ColumnData d;
   d.type = type;
   d.n = nfit;
-  if (mode == MODE_SYMBOLS) {
+  if (mode == MODE_SYMBOLS || mode == MODE_RECALL) {
     take_partner(false);
     const uint64_t nd = get_varint(b, pos);
     if (nd > nfit || (nfit > 0 && nd == 0)) corrupt("bad dictionary size");
@@ -779,10 +829,19 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
     auto m = new_models(nbits);
     std::vector<uint32_t> code(nfit);
     uint32_t k = 0;
+    const bool recall = mode == MODE_RECALL;
+    Recall rec(recall ? (partner ? partner->ids.distinct : 1) : 0);
+    auto key = [&](size_t i) -> size_t { return partner ? partner->ids.id[i] : 0; };
     get_rows(
         dec, *m, nfit, partner, [&](size_t a, size_t c) { return code[a] == code[c]; },
         [&](size_t i, size_t from) { code[i] = code[from]; },
         [&](size_t i, int ch, int fdst, int) {
+          if (recall && rec.size(key(i)) > 0 && dec.bit(m->inlist[(rec.size(key(i)) - 1) * 3 + fdst])) {
+            const int p = int(get_tree(dec, m->pos, 3));
+            if (p >= rec.size(key(i))) corrupt("bad recalled cell");
+            code[i] = rec.at(key(i), p);
+            return;
+          }
           if (k < nd && (k == 0 || dec.bit(m->fresh[fdst * 3 + ch]))) {
             code[i] = k++;
             return;
@@ -791,7 +850,9 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
           if (x >= k) corrupt("dictionary index out of range");
           code[i] = x;
         },
-        [](size_t) {});
+        [&](size_t i) {
+          if (recall) rec.touch(key(i), code[i]);
+        });
     if (!dec.exact_end() || k != nd) corrupt("bad model block");
     // The cells are the entries they name.
     if (e.rep == ColumnData::Num) {

@@ -1958,8 +1958,73 @@ Bytes TableEngine::decode_group(const GroupInfo& g, size_t col_threads) const {
         format_cells(*cols[c], shown[c], shown_at[c]);
       },
       col_threads);
+  // Where each column's cells lie as text, for rows joined as they are.
+  struct Cells {
+    const char* base = nullptr;
+    const std::pair<uint32_t, uint32_t>* at = nullptr;
+    const uint32_t* code = nullptr;
+    std::string_view get(uint64_t i) const {
+      const auto& s = at[code ? code[i] : i];
+      return {base + s.first, s.second};
+    }
+  };
+  std::optional<std::vector<std::string>> join;
+  if (qbm.empty()) join = model_->plain_join();
+  std::vector<Cells> src(ncols);
+  if (join) {
+    for (size_t c = 0; c < ncols; ++c) {
+      const ColumnData& d = *cols[c];
+      if (d.rep == ColumnData::Num) src[c] = {shown[c].data(), shown_at[c].data(), nullptr};
+      else src[c] = {d.raw.data(), d.span.data(), d.rep == ColumnData::Dict ? d.code.data() : nullptr};
+    }
+  }
+  // The same rows, sized first and then copied into place.
+  auto joined = [&](uint64_t r0, uint64_t r1, size_t e, uint64_t f, Bytes& out) {
+    const std::vector<std::string>& j = *join;
+    uint64_t fixed = 0;
+    for (const auto& t : j) fixed += t.size();
+    uint64_t total = 0;
+    {
+      size_t e2 = e;
+      uint64_t f2 = f;
+      for (uint64_t r = r0; r < r1; ++r) {
+        if (e2 < exc.rows.size() && exc.rows[e2] == r) {
+          total += exc.texts[e2++].size();
+        } else {
+          total += fixed;
+          for (size_t c = 0; c < ncols; ++c) total += src[c].get(f2).size();
+          ++f2;
+        }
+        total += terms[r] == TERM_CRLF ? 2 : terms[r] == TERM_LF ? 1 : 0;
+        if (total > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
+      }
+    }
+    out.resize(static_cast<size_t>(total));
+    char* p = out.data();
+    auto put = [&p](std::string_view t) {
+      std::memcpy(p, t.data(), t.size());
+      p += t.size();
+    };
+    for (uint64_t r = r0; r < r1; ++r) {
+      if (e < exc.rows.size() && exc.rows[e] == r) {
+        put(exc.texts[e++]);
+      } else {
+        put(j[0]);
+        for (size_t c = 0; c < ncols; ++c) {
+          put(src[c].get(f));
+          put(j[c + 1]);
+        }
+        ++f;
+      }
+      put(term_text(terms[r]));
+    }
+  };
   // Rows [r0, r1), the first verbatim one at e and fitting one at f.
   auto rows = [&](uint64_t r0, uint64_t r1, size_t e, uint64_t f, Bytes& out) {
+    if (join) {
+      joined(r0, r1, e, f, out);
+      return;
+    }
     // Room for short cells, so that the text is not moved as it grows
     // (pages reserved and not written cost nothing).
     out.reserve(static_cast<size_t>(std::min<uint64_t>((r1 - r0) * (ncols + 1) * 16, MAX_DECODED)));

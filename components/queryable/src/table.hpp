@@ -111,6 +111,10 @@ class RowModel {
   virtual Bytes prefix() const { return {}; }
   virtual Bytes serialize() const = 0;
   virtual bool uses_quote_flags() const { return false; }
+  // The ncols + 1 texts before, between and after the cells when a row
+  // without quote flags is rebuilt by joining its cells as they are;
+  // nothing when the model rebuilds rows in some other way.
+  virtual std::optional<std::vector<std::string>> plain_join() const { return std::nullopt; }
   // Whether the table carries column names (a header row, JSON keys).
   virtual bool has_names() const { return true; }
   // The raw text of a header record, when the table has one.
