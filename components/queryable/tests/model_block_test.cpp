@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
 
 #include "../src/model_block.hpp"
 #include "../src/range_coder.hpp"
@@ -30,7 +31,7 @@ struct Case {
   const char* name;
   int type;
   std::function<std::string(size_t, std::mt19937&)> cell;
-  int mode;  // the mode the smallest block takes with the partner: 0 symbols, 1 numbers, -1 either
+  int mode;  // the mode the smallest block takes with the partner: 0 symbols, 1 numbers, 2 recall, -1 any
 };
 
 // The partner column: a code that changes every few rows and comes back.
@@ -48,7 +49,9 @@ const std::vector<Case>& cases() {
        [](size_t i, std::mt19937& rng) {
          return rng() % 20 ? "country of " + partner_cell(i) : std::string("elsewhere");
        },
-       0},
+       2},
+      {"a few texts drawn at random", T_STR,
+       [](size_t, std::mt19937& rng) { return "kind " + std::to_string(rng() % 40); }, 0},
       {"runs of integers with empty cells", T_INT,
        [](size_t i, std::mt19937& rng) { return rng() % 10 ? std::to_string((i / 13) % 50) : std::string(); }, 1},
       {"integers at the extremes of 64 bits", T_INT,
@@ -113,6 +116,7 @@ Bytes model_block(int type, const std::vector<std::string>& cells, const std::ve
 TEST(QueryableModel, CellsRestoreExactlyInEveryMode) {
   const std::vector<std::string> partner = partner_cells();
   const ColumnData pdata = text_column(partner);
+  std::set<int> modes;
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(11);
@@ -126,6 +130,7 @@ TEST(QueryableModel, CellsRestoreExactlyInEveryMode) {
       if (with_partner && c.mode >= 0) {
         EXPECT_EQ(static_cast<int>(blk[1 + 2]), c.mode);  // after the tag and a 2-byte count
       }
+      modes.insert(blk[1 + 2]);
       const ColumnData d = decode_typed_column(c.type, blk, kRows, 1, [&](size_t k) -> const ColumnData& {
         if (k != 0) throw QZ7Error("unexpected reference");
         return pdata;
@@ -137,6 +142,7 @@ TEST(QueryableModel, CellsRestoreExactlyInEveryMode) {
       }
     }
   }
+  EXPECT_EQ(modes, (std::set<int>{0, 1, 2}));
 }
 
 TEST(QueryableModel, TooFewRowsAndOneValue) {
