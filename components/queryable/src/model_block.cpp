@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -61,6 +63,7 @@ struct Models {
   rc::Prob lsb[65];
   rc::Prob inlist[24];
   rc::Prob pos[8];
+  rc::Prob isdouble[2];
 };
 
 // Recall mode: per value of the partner (or for the whole column without
@@ -159,30 +162,12 @@ int64_t rescale(int64_t v, uint8_t from, uint8_t to) {
   return v / kP10[from - to];
 }
 
-// The value's part of a numbers-mode literal: the scale (when the block's
-// values have several), then the value less its prediction, zigzagged, as
-// its bit length (against the previous literal's) and the bits below the
-// leading one: the next three and the last (the sign) under models, the
-// others as they are. The partner's value predicts where it has one, the
-// previous value elsewhere.
-struct ValueCoder {
-  uint8_t predictor = PRED_NONE;
-  bool each_scale = false;
-  const PartnerView* partner = nullptr;
-  bool have = false;
-  int64_t lastv = 0;
-  uint8_t lastsc = 0;
+// A zigzagged residual z: its bit length against the previous one's (same,
+// else up or down and the steps), the three bits below the leading one
+// under a tree of models, the bits below those but the last at even odds
+// (in pieces of at most 16), and the last bit under a model.
+struct Residual {
   uint32_t prevb = 0;
-
-  int64_t prediction(size_t i, uint8_t sc) const {
-    if (predictor == PRED_PARTNER && partner->has[i]) return rescale(partner->v[i], partner->sc[i], sc);
-    return predictor != PRED_NONE && have ? rescale(lastv, lastsc, sc) : 0;
-  }
-  void after(int64_t v, uint8_t sc) {
-    have = true;
-    lastv = v;
-    lastsc = sc;
-  }
 
   template <class C>
   void put_length(C& c, Models& m, uint32_t b) {
@@ -209,9 +194,7 @@ struct ValueCoder {
   }
 
   template <class C>
-  void put(C& c, Models& m, size_t i, int64_t v, uint8_t sc) {
-    if (each_scale) put_tree(c, m.scale[lastsc], sc, 5);
-    const uint64_t z = zigzag(static_cast<int64_t>(uint64_t(v) - uint64_t(prediction(i, sc))));
+  void put(C& c, Models& m, uint64_t z) {
     const uint32_t b = static_cast<uint32_t>(std::bit_width(z));
     put_length(c, m, b);
     if (b >= 2) {
@@ -234,13 +217,7 @@ struct ValueCoder {
     prevb = b;
   }
 
-  void get(rc::Decoder& d, Models& m, size_t i, uint8_t fixed_sc, int64_t& v, uint8_t& sc) {
-    sc = fixed_sc;
-    if (each_scale) {
-      const uint32_t s = get_tree(d, m.scale[lastsc], 5);
-      if (s > 18) corrupt("bad decimal scale");
-      sc = static_cast<uint8_t>(s);
-    }
+  uint64_t get(rc::Decoder& d, Models& m) {
     const uint32_t b = get_length(d, m);
     uint64_t z = b ? 1 : 0;
     if (b >= 2) {
@@ -261,8 +238,108 @@ struct ValueCoder {
       }
     }
     prevb = b;
-    v = static_cast<int64_t>(uint64_t(unzigzag(z)) + uint64_t(prediction(i, sc)));
+    return z;
   }
+};
+
+// The double a canonical decimal reads as.
+double decimal_double(int64_t m, uint8_t sc) {
+  const std::string t = format_dec(m, sc);
+  double d = 0;
+  std::from_chars(t.data(), t.data() + t.size(), d);
+  return d;
+}
+
+// Whether a canonical decimal of at least 15 significant digits is the
+// shortest fixed-point text of a double.
+bool double_text(const std::string& t) {
+  size_t digits = 0;
+  bool lead = true;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') continue;
+    if (lead && ch == '0') continue;
+    lead = false;
+    ++digits;
+  }
+  if (digits < 15) return false;
+  double d = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+  char buf[400];
+  const auto w = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return w.ec == std::errc() && std::string_view(buf, size_t(w.ptr - buf)) == t;
+}
+
+// Decimals that are a double's shortest fixed-point text, coded as the
+// double's 64 bits less a prediction (the partner's value where the
+// predictor takes it and it has one, else the last such double).
+struct DoubleCoder {
+  const PartnerView* partner = nullptr;
+  bool by_partner = false;
+  bool have = false;
+  uint64_t last = 0;
+  Residual res;
+
+  uint64_t prediction(size_t i) const {
+    if (by_partner && partner->has[i]) return std::bit_cast<uint64_t>(decimal_double(partner->v[i], partner->sc[i]));
+    return have ? last : 0;
+  }
+  template <class C>
+  void put(C& c, Models& m, size_t i, double d) {
+    const uint64_t bits = std::bit_cast<uint64_t>(d);
+    res.put(c, m, zigzag(static_cast<int64_t>(bits - prediction(i))));
+    have = true;
+    last = bits;
+  }
+  double get(rc::Decoder& d, Models& m, size_t i) {
+    const uint64_t bits = uint64_t(unzigzag(res.get(d, m))) + prediction(i);
+    have = true;
+    last = bits;
+    return std::bit_cast<double>(bits);
+  }
+};
+
+// The value's part of a numbers-mode literal: the scale (when the block's
+// values have several), then the value less its prediction, zigzagged, as
+// its bit length (against the previous literal's) and the bits below the
+// leading one: the next three and the last (the sign) under models, the
+// others as they are. The partner's value predicts where it has one, the
+// previous value elsewhere.
+struct ValueCoder {
+  uint8_t predictor = PRED_NONE;
+  bool each_scale = false;
+  const PartnerView* partner = nullptr;
+  bool have = false;
+  int64_t lastv = 0;
+  uint8_t lastsc = 0;
+
+  int64_t prediction(size_t i, uint8_t sc) const {
+    if (predictor == PRED_PARTNER && partner->has[i]) return rescale(partner->v[i], partner->sc[i], sc);
+    return predictor != PRED_NONE && have ? rescale(lastv, lastsc, sc) : 0;
+  }
+  void after(int64_t v, uint8_t sc) {
+    have = true;
+    lastv = v;
+    lastsc = sc;
+  }
+
+  template <class C>
+  void put(C& c, Models& m, size_t i, int64_t v, uint8_t sc) {
+    if (each_scale) put_tree(c, m.scale[lastsc], sc, 5);
+    res.put(c, m, zigzag(static_cast<int64_t>(uint64_t(v) - uint64_t(prediction(i, sc)))));
+  }
+
+  void get(rc::Decoder& d, Models& m, size_t i, uint8_t fixed_sc, int64_t& v, uint8_t& sc) {
+    sc = fixed_sc;
+    if (each_scale) {
+      const uint32_t s = get_tree(d, m.scale[lastsc], 5);
+      if (s > 18) corrupt("bad decimal scale");
+      sc = static_cast<uint8_t>(s);
+    }
+    v = static_cast<int64_t>(uint64_t(unzigzag(res.get(d, m))) + uint64_t(prediction(i, sc)));
+  }
+
+  Residual res;
 };
 
 // Codes the rows of a block given the cells' ids: the two predictions'
@@ -601,7 +678,8 @@ struct ColumnModeler::Numbers {
   std::vector<uint8_t> kind;
   std::vector<int64_t> v;
   std::vector<uint8_t> sc;
-  bool has_empty = false, has_raw = false;
+  std::vector<uint8_t> dbl;  // the value is written as its double
+  bool has_empty = false, has_raw = false, has_double = false;
   int fixed_scale = 0;  // -1: values of several scales
 
   // False when too few cells take the form.
@@ -637,6 +715,11 @@ struct ColumnModeler::Numbers {
       ++nval;
     }
     fixed_scale = scale == -2 ? 0 : scale;
+    // Long decimals that a double prints as are written as that double.
+    dbl.assign(n, 0);
+    if (f == FORM_DEC)
+      for (size_t i = 0; i < n; ++i)
+        if (kind[i] == ColumnData::VALUE && double_text(cells[i])) dbl[i] = 1, has_double = true;
     if (type != T_STR) return nraw == 0;
     return nval >= 8 && nraw * 8 <= n;
   }
@@ -646,12 +729,16 @@ struct ColumnModeler::Numbers {
   template <class C>
   void put(C& c, const std::vector<std::string>& cells, const CellIds& own, size_t rows,
            const PartnerView* partner, uint8_t predictor, std::vector<std::string>* raws) const {
-    auto m = new_models(0);
+    auto m = new_models(0), md = new_models(0);
     ValueCoder vc;
     vc.predictor = predictor;
     vc.each_scale = fixed_scale < 0;
     vc.partner = partner;
+    DoubleCoder dc;
+    dc.partner = partner;
+    dc.by_partner = predictor == PRED_PARTNER;
     uint8_t prevkind = ColumnData::VALUE;
+    int prevdbl = 0;
     const bool both = has_empty && has_raw;
     put_rows(
         c, *m, own.id.data(), rows, partner,
@@ -663,7 +750,18 @@ struct ColumnModeler::Numbers {
             if (k != ColumnData::VALUE && both) c.bit(m->israw[kctx], k == ColumnData::RAW);
           }
           if (k == ColumnData::RAW && raws) raws->push_back(cells[i]);
-          if (k == ColumnData::VALUE) vc.put(c, *m, i, v[i], sc[i]);
+          if (k != ColumnData::VALUE) return;
+          if (has_double) {
+            c.bit(m->isdouble[prevdbl], dbl[i]);
+            prevdbl = dbl[i];
+          }
+          if (dbl[i]) {
+            double d = 0;
+            std::from_chars(cells[i].data(), cells[i].data() + cells[i].size(), d);
+            dc.put(c, *md, i, d);
+          } else {
+            vc.put(c, *m, i, v[i], sc[i]);
+          }
         },
         [&](size_t i) {
           prevkind = kind[i];
@@ -767,7 +865,7 @@ Bytes ColumnModeler::block(const PartnerView* partner, size_t partner_col, uint6
       b.push_back(static_cast<char>(nm.form));
       b.push_back(static_cast<char>(predictor));
       b.push_back(static_cast<char>(nm.fixed_scale < 0 ? kEachScale : nm.fixed_scale));
-      b.push_back(static_cast<char>((nm.has_empty ? 1 : 0) | (nm.has_raw ? 2 : 0)));
+      b.push_back(static_cast<char>((nm.has_empty ? 1 : 0) | (nm.has_raw ? 2 : 0) | (nm.has_double ? 4 : 0)));
       encode_varint(raws.size(), b);
       uint64_t side = b.size();
       if (!raws.empty()) {
@@ -891,10 +989,10 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
   take_partner(predictor == PRED_PARTNER);
   if (form > FORM_DATETIME_TZ || (type == T_INT && form != FORM_INT) || (type == T_DEC && form != FORM_DEC))
     corrupt("value form of another type");
-  if (predictor > PRED_PARTNER || kinds > 3 || (scale > 18 && scale != kEachScale) ||
+  if (predictor > PRED_PARTNER || kinds > 7 || ((kinds & 4) && form != FORM_DEC) || (scale > 18 && scale != kEachScale) ||
       (form != FORM_DEC && scale != 0) || (predictor == PRED_PARTNER && (!partner || form > FORM_DEC)))
     corrupt("bad model block");
-  const bool has_empty = kinds & 1, has_raw = kinds & 2;
+  const bool has_empty = kinds & 1, has_raw = kinds & 2, has_double = kinds & 4;
   if (has_raw && type != T_STR) corrupt("text exception in a numeric column");
   const uint64_t nraw = get_varint(b, pos);
   if (nraw > nfit || (nraw && !has_raw)) corrupt("bad raw text count");
@@ -913,11 +1011,16 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
     }
   }
   rc::Decoder dec(b.substr(pos));
-  auto m = new_models(0);
+  auto m = new_models(0), md = new_models(0);
   ValueCoder vc;
   vc.predictor = predictor;
   vc.each_scale = scale == kEachScale;
   vc.partner = partner;
+  DoubleCoder dc;
+  dc.partner = partner;
+  dc.by_partner = predictor == PRED_PARTNER;
+  int prevdbl = 0;
+  char dtext[400];
   const uint8_t fixed_sc = scale == kEachScale ? 0 : scale;
   d.kind.assign(nfit, ColumnData::VALUE);
   d.ival.assign(nfit, 0);
@@ -954,7 +1057,20 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
           if (next_raw >= raws.size()) corrupt("more raw cells than raw texts");
           d.span[i] = raws[next_raw++];
         } else if (k == ColumnData::VALUE) {
-          vc.get(dec, *m, i, fixed_sc, d.ival[i], sc[i]);
+          const int isd = has_double ? dec.bit(m->isdouble[prevdbl]) : 0;
+          prevdbl = isd;
+          if (!isd) {
+            vc.get(dec, *m, i, fixed_sc, d.ival[i], sc[i]);
+            return;
+          }
+          // The double's shortest fixed-point text is the cell.
+          const double x = dc.get(dec, *md, i);
+          const auto w = std::to_chars(dtext, dtext + sizeof dtext, x, std::chars_format::fixed);
+          uint32_t s = 0;
+          if (w.ec != std::errc() || !std::isfinite(x) || !canon_dec(std::string_view(dtext, size_t(w.ptr - dtext)), d.ival[i], s) ||
+              s > 18 || (scale != kEachScale && s != scale))
+            corrupt("bad double value");
+          sc[i] = static_cast<uint8_t>(s);
         }
       },
       [&](size_t i) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <functional>
 #include <limits>
 #include <random>
@@ -71,6 +72,14 @@ const std::vector<Case>& cases() {
          }
        },
        -1},
+      {"full-precision doubles among short decimals, both signs", T_DEC,
+       [](size_t i, std::mt19937& rng) {
+         char b[64];
+         if (i % 9 == 0) return std::to_string(int(rng() % 100)) + ".25";
+         const double d = (i % 2 ? -1.0 : 1.0) * (100.0 + i * 0.37 + double(rng() % 1000000) / 997.0);
+         return std::string(b, std::to_chars(b, b + sizeof b, d, std::chars_format::fixed).ptr);
+       },
+       1},
       {"numbers in a text column with raw texts and empty cells", T_STR,
        [](size_t i, std::mt19937& rng) {
          const unsigned r = rng() % 40;
@@ -131,6 +140,9 @@ TEST(QueryableModel, CellsRestoreExactlyInEveryMode) {
         EXPECT_EQ(static_cast<int>(blk[1 + 2]), c.mode);  // after the tag and a 2-byte count
       }
       modes.insert(blk[1 + 2]);
+      if (std::string(c.name).find("full-precision doubles among") != std::string::npos) {
+        EXPECT_TRUE(blk[1 + 2] == 1 && (blk[8] & 4)) << "doubles written as doubles";  // the kinds byte
+      }
       const ColumnData d = decode_typed_column(c.type, blk, kRows, 1, [&](size_t k) -> const ColumnData& {
         if (k != 0) throw QZ7Error("unexpected reference");
         return pdata;
