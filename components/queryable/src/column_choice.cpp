@@ -14,12 +14,13 @@ namespace {
 
 constexpr size_t kNoRef = SIZE_MAX;
 constexpr size_t kSampleRows = 4096;
-constexpr size_t kPartnersTried = 2;
+constexpr size_t kPartnersTried = 3;
 // In wide tables, partners are looked for among the nearest columns.
 constexpr size_t kWindow = 24;
 // Longest chain of references between the columns of a group (readers
-// refuse more than 64).
-constexpr size_t kMaxChain = 32;
+// refuse more than 64; long chains also keep a restore from decoding the
+// columns side by side).
+constexpr size_t kMaxChain = 16;
 
 size_t reference_of(const Bytes& raw) { return block_reference(raw); }
 
@@ -141,24 +142,33 @@ std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
     }
   std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.gain > b.gain; });
   std::vector<uint8_t> taken(ncols, 0);
-  auto reaches = [&](size_t from, size_t target) {
-    for (size_t c = from, steps = 0; c != kNoRef && steps <= ncols; c = ref[c], ++steps)
-      if (c == target) return true;
-    return false;
+  // References taken so far, backwards: the columns that refer to each.
+  std::vector<std::vector<size_t>> referrers(ncols);
+  // References followed from a column (its chain's length past it).
+  auto length_from = [&](size_t c) {
+    size_t len = 0;
+    for (; ref[c] != kNoRef && len <= ncols; c = ref[c]) ++len;
+    return len;
+  };
+  // The longest chain of references that ends at a column.
+  std::function<size_t(size_t, size_t)> length_to = [&](size_t c, size_t depth) -> size_t {
+    size_t best = 0;
+    if (depth > kMaxChain) return best;
+    for (size_t r : referrers[c]) best = std::max(best, 1 + length_to(r, depth + 1));
+    return best;
   };
   for (const Edge& e : edges) {
-    if (taken[e.col] || reaches(cands[e.col][e.cand].ref, e.col)) continue;
+    if (taken[e.col]) continue;
+    const size_t to = cands[e.col][e.cand].ref;
+    bool cycle = false;
+    for (size_t c = to, steps = 0; c != kNoRef && steps <= ncols; c = ref[c], ++steps) cycle = cycle || c == e.col;
+    // Chains stay short enough for readers to follow, and to decode
+    // columns side by side.
+    if (cycle || length_to(e.col, 0) + 1 + length_from(to) > kMaxChain) continue;
     taken[e.col] = 1;
     pick[e.col] = e.cand;
-    ref[e.col] = cands[e.col][e.cand].ref;
-  }
-  for (size_t j = 0; j < ncols; ++j) {
-    size_t len = 0;
-    for (size_t c = j; ref[c] != kNoRef && len <= kMaxChain; c = ref[c]) ++len;
-    if (len > kMaxChain) {
-      pick[j] = alone[j];
-      ref[j] = kNoRef;
-    }
+    ref[e.col] = to;
+    referrers[to].push_back(e.col);
   }
   for (size_t j = 0; j < ncols; ++j) out[j] = std::move(cands[j][pick[j]].raw);
   return out;

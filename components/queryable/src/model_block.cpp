@@ -56,7 +56,7 @@ struct Models {
   rc::Prob fresh[9];
   std::vector<rc::Prob> tree;
   rc::Prob low[64];
-  rc::Prob isval[9], israw[9];
+  rc::Prob isval[12], israw[12];
   rc::Prob scale[19][32];
   rc::Prob beq[65], bup[65], bstep[2][16];
   rc::Prob mant_top[65][8];
@@ -104,7 +104,13 @@ class PartnerTrack {
     }
   }
   int changed(size_t i) const { return !p_ || i == 0 ? 2 : p_->ids.id[i] != p_->ids.id[i - 1]; }
-  int empty(size_t i) const { return !p_ ? 2 : p_->empty[i]; }
+  // 0 a value, 1 empty, 2 other text, 3 no partner (values known only
+  // when the view has them: otherwise 0 for every non-empty cell).
+  int cls(size_t i) const {
+    if (!p_) return 3;
+    if (p_->empty[i]) return 1;
+    return p_->has.empty() || p_->has[i] ? 0 : 2;
+  }
   int64_t pred_row(size_t i) const { return p_ ? last_[p_->ids.id[i]] : -1; }
   void seen(size_t i) {
     if (p_) last_[p_->ids.id[i]] = static_cast<int64_t>(i);
@@ -363,7 +369,7 @@ void put_rows(C& c, Models& m, const uint32_t* id, size_t rows, const PartnerVie
       hit = id[pr] == id[i];
       c.bit(m.fd[ch * 4 + s.prevsame * 2 + s.prevhit], hit);
     }
-    if (!same && !hit) literal(i, ch, fdst, t.empty(i));
+    if (!same && !hit) literal(i, ch, fdst, t.cls(i));
     after(i);
     t.seen(i);
     s.prevsame = same;
@@ -390,7 +396,7 @@ void get_rows(rc::Decoder& d, Models& m, size_t rows, const PartnerView* partner
       hit = d.bit(m.fd[ch * 4 + s.prevsame * 2 + s.prevhit]);
       if (hit) copy(i, size_t(pr));
     }
-    if (!same && !hit) literal(i, ch, fdst, t.empty(i));
+    if (!same && !hit) literal(i, ch, fdst, t.cls(i));
     after(i);
     t.seen(i);
     s.prevsame = same;
@@ -721,7 +727,7 @@ struct ColumnModeler::Numbers {
       for (size_t i = 0; i < n; ++i)
         if (kind[i] == ColumnData::VALUE && double_text(cells[i])) dbl[i] = 1, has_double = true;
     if (type != T_STR) return nraw == 0;
-    return nval >= 8 && nraw * 8 <= n;
+    return nval >= 8 && nval * 8 >= n;
   }
 
   // The numbers-mode coding of the first `rows` cells; the raw texts it
@@ -742,9 +748,9 @@ struct ColumnModeler::Numbers {
     const bool both = has_empty && has_raw;
     put_rows(
         c, *m, own.id.data(), rows, partner,
-        [&](size_t i, int, int, int pempty) {
+        [&](size_t i, int, int, int pcls) {
           const uint8_t k = kind[i];
-          const int kctx = prevkind * 3 + pempty;
+          const int kctx = prevkind * 4 + pcls;
           if (has_empty || has_raw) {
             c.bit(m->isval[kctx], k == ColumnData::VALUE);
             if (k != ColumnData::VALUE && both) c.bit(m->israw[kctx], k == ColumnData::RAW);
@@ -782,7 +788,8 @@ ColumnModeler::ColumnModeler(int type, const std::vector<std::string>& cells)
     dict_packed_ = packed_size(dict_);
   }
   // Which value form, if any: typed columns have theirs; text takes the one
-  // its first cell reads in that leaves the fewest cells as raw text.
+  // its first cell that reads in any reads in that leaves the fewest cells
+  // as raw text (missing-value marks like "NA" or ".." stay raw text).
   std::vector<uint8_t> forms;
   if (type == T_INT) forms = {FORM_INT};
   else if (type == T_DEC) forms = {FORM_DEC};
@@ -796,7 +803,7 @@ ColumnModeler::ColumnModeler(int type, const std::vector<std::string>& cells)
       else
         for (uint8_t f = FORM_DATE; f <= FORM_DATETIME_TZ; ++f)
           if (date_value(f, c, v)) forms.push_back(f);
-      break;
+      if (!forms.empty()) break;
     }
   for (uint8_t f : forms) {
     auto nums = std::make_unique<Numbers>();
@@ -986,7 +993,7 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
   }
   if (mode != MODE_NUMBERS) corrupt("unknown model mode");
   const uint8_t form = get_u8(b, pos), predictor = get_u8(b, pos), scale = get_u8(b, pos), kinds = get_u8(b, pos);
-  take_partner(predictor == PRED_PARTNER);
+  take_partner(true);
   if (form > FORM_DATETIME_TZ || (type == T_INT && form != FORM_INT) || (type == T_DEC && form != FORM_DEC))
     corrupt("value form of another type");
   if (predictor > PRED_PARTNER || kinds > 7 || ((kinds & 4) && form != FORM_DEC) || (scale > 18 && scale != kEachScale) ||
@@ -1045,9 +1052,9 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
         if (has_raw) d.span[i] = d.span[from];
         sc[i] = sc[from];
       },
-      [&](size_t i, int, int, int pempty) {
+      [&](size_t i, int, int, int pcls) {
         uint8_t k = ColumnData::VALUE;
-        const int kctx = prevkind * 3 + pempty;
+        const int kctx = prevkind * 4 + pcls;
         if ((has_empty || has_raw) && !dec.bit(m->isval[kctx])) {
           k = !both ? (has_raw ? ColumnData::RAW : ColumnData::EMPTY)
                     : dec.bit(m->israw[kctx]) ? ColumnData::RAW : ColumnData::EMPTY;
