@@ -26,8 +26,8 @@ namespace qz7::qtable::coding {
 enum Mode : uint8_t { MODE_SYMBOLS = 0, MODE_NUMBERS = 1, MODE_RECALL = 2 };
 enum Pred : uint8_t { PRED_NONE = 0, PRED_PREVIOUS = 1, PRED_PARTNER = 2 };
 constexpr uint8_t kEachScale = 255;
-// Index bits coded through a tree of their own contexts; lower ones by
-// position alone.
+// The top index bits are coded through a tree of their own contexts, the
+// lower ones at even odds.
 constexpr int kTreeBits = 8;
 // Symbols mode is not tried on columns whose cells are nearly all distinct.
 constexpr double kMostlyDistinct = 0.9;
