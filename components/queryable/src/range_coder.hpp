@@ -88,8 +88,13 @@ class Encoder {
       shift_low();
     }
   }
+  // Ends the stream on the first value of the final range whose last
+  // three bytes are zero, and leaves those out: a decoder reads bytes past
+  // the end as zeros.
   void finish() {
-    for (int i = 0; i < 5; ++i) shift_low();
+    low_ = (low_ + 0xFFFFFFu) & ~uint64_t(0xFFFFFFu);
+    shift_low();
+    shift_low();
   }
 
  private:
@@ -98,7 +103,9 @@ class Encoder {
       const uint8_t carry = static_cast<uint8_t>(low_ >> 32);
       uint8_t c = cache_;
       do {
-        out_.push_back(static_cast<char>(static_cast<uint8_t>(c + carry)));
+        // The very first byte is always zero and is left out.
+        if (started_) out_.push_back(static_cast<char>(static_cast<uint8_t>(c + carry)));
+        started_ = true;
         c = 0xFF;
       } while (--pending_ != 0);
       cache_ = static_cast<uint8_t>(low_ >> 24);
@@ -106,6 +113,7 @@ class Encoder {
     ++pending_;
     low_ = (low_ & 0x00FFFFFFu) << 8;
   }
+  bool started_ = false;
   std::string& out_;
   uint64_t low_ = 0;
   uint32_t range_ = 0xFFFFFFFFu;
@@ -125,18 +133,18 @@ class Coster {
   void direct(uint64_t, int nbits) { cost_ += uint64_t(nbits) * 256; }
   void uniform(uint32_t, int nbits) { cost_ += uint64_t(nbits) * 256; }
   void finish() {}
-  uint64_t bytes() const { return (cost_ + 2047) / 2048 + 5; }
+  uint64_t bytes() const { return (cost_ + 2047) / 2048 + 1; }
 
  private:
   uint64_t cost_ = 0;
 };
 
 // Reading past the end gives zero bytes and is counted; a stream the
-// encoder wrote is read exactly to its end.
+// encoder wrote is read to its end and at most three bytes past it.
 class Decoder {
  public:
   explicit Decoder(std::string_view in) : in_(in) {
-    for (int i = 0; i < 5; ++i) code_ = (code_ << 8) | next();
+    for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next();
   }
   int bit(Prob& pr) {
     const uint32_t bound = (range_ >> 16) * pr.p;
@@ -187,9 +195,9 @@ class Decoder {
     }
     return v;
   }
-  // Whether the stream was read exactly to its end.
-  bool exact_end() const { return pos_ == in_.size() && over_ == 0 && !bad_; }
-  bool overrun() const { return over_ != 0; }
+  // Whether the stream was read to its end, and no further than the zeros
+  // its encoder left out.
+  bool exact_end() const { return pos_ == in_.size() && over_ <= 3 && !bad_; }
 
  private:
   uint32_t next() {
