@@ -1386,7 +1386,7 @@ class GroupColumns {
     for (size_t c : set) {
       int depth = 0;
       size_t at = c;
-      while (at < ncols && in[at] && ref[at] != SIZE_MAX && in[ref[at]] && depth <= 64) at = ref[at], ++depth;
+      while (at < ncols && in[at] && ref[at] < ncols && in[ref[at]] && depth <= 64) at = ref[at], ++depth;
       if (depth > 64) return;  // a cycle: refused by the reads one by one
       level[c] = depth;
       top = std::max(top, depth);
