@@ -22,8 +22,6 @@ constexpr size_t kWindow = 24;
 // columns side by side).
 constexpr size_t kMaxChain = 16;
 
-size_t reference_of(const Bytes& raw) { return block_reference(raw); }
-
 struct Candidate {
   Bytes raw;
   uint64_t packed = 0;
@@ -51,7 +49,7 @@ std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
   parallel(ncols, [&](size_t c) {
     Candidate t;
     t.raw = typed_alone(c);
-    t.ref = reference_of(t.raw);
+    t.ref = block_reference(t.raw);
     if (models) {
       t.packed = packed_size(t.raw);
       mods[c] = std::make_unique<ColumnModeler>(types[c], cols[c]);
