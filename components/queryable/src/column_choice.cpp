@@ -26,6 +26,7 @@ struct Candidate {
   Bytes raw;
   uint64_t packed = 0;
   size_t ref = kNoRef;
+  std::optional<Bytes> lzma;  // its LZMA2 payload, when sizing made it
 };
 
 }  // namespace
@@ -33,7 +34,7 @@ struct Candidate {
 std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
                                         const std::vector<std::vector<std::string>>& cols, bool models,
                                         const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel,
-                                        bool splits) {
+                                        bool splits, std::vector<std::optional<Bytes>>* lzma) {
   const size_t ncols = cols.size();
   std::vector<Bytes> out(ncols);
   auto typed_alone = [&](size_t c) {
@@ -51,7 +52,7 @@ std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
     t.raw = typed_alone(c);
     t.ref = block_reference(t.raw);
     if (models) {
-      t.packed = packed_size(t.raw);
+      t.packed = packed_size(t.raw, &t.lzma);
       mods[c] = std::make_unique<ColumnModeler>(types[c], cols[c]);
     }
     cands[c].push_back(std::move(t));
@@ -68,7 +69,7 @@ std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
             false);
       }, [](const Bytes& b) { return packed_size(b); });
       if (!sp.raw.empty()) {
-        sp.packed = packed_size(sp.raw);
+        sp.packed = packed_size(sp.raw, &sp.lzma);
         cands[c].push_back(std::move(sp));
       }
     }
@@ -98,10 +99,10 @@ std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
           tried.push_back((*ranked)[r].second);
     uint64_t packed;
     Bytes b = mods[j]->block(nullptr, 0, packed);
-    if (!b.empty()) cands[j].push_back({std::move(b), packed, kNoRef});
+    if (!b.empty()) cands[j].push_back({std::move(b), packed, kNoRef, std::nullopt});
     for (size_t k : tried) {
       b = mods[j]->block(&mods[k]->view(), k, packed);
-      if (!b.empty()) cands[j].push_back({std::move(b), packed, k});
+      if (!b.empty()) cands[j].push_back({std::move(b), packed, k, std::nullopt});
     }
     std::stable_sort(cands[j].begin(), cands[j].end(),
                      [](const Candidate& a, const Candidate& b) { return a.packed < b.packed; });
@@ -168,7 +169,11 @@ std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
     ref[e.col] = to;
     referrers[to].push_back(e.col);
   }
-  for (size_t j = 0; j < ncols; ++j) out[j] = std::move(cands[j][pick[j]].raw);
+  if (lzma) lzma->assign(ncols, std::nullopt);
+  for (size_t j = 0; j < ncols; ++j) {
+    out[j] = std::move(cands[j][pick[j]].raw);
+    if (lzma) (*lzma)[j] = std::move(cands[j][pick[j]].lzma);
+  }
   return out;
 }
 

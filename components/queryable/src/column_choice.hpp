@@ -4,6 +4,7 @@
 // and short.
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,11 @@ namespace qz7::qtable {
 // the typed candidates alone (their references kept short all the same). `parallel(n, fn)` runs fn(0..n-1), on the
 // cores if it likes.
 // With splits, text columns may also be split blocks (whose parts are
-// chosen without).
+// chosen without). lzma, when given, gets each block's LZMA2 payload as the
+// "auto" back-end makes it where choosing made it already.
 std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
                                         const std::vector<std::vector<std::string>>& cols, bool models,
                                         const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel,
-                                        bool splits = true);
+                                        bool splits = true, std::vector<std::optional<Bytes>>* lzma = nullptr);
 
 }  // namespace qz7::qtable

@@ -95,7 +95,7 @@ class TextIds {
 
 }  // namespace
 
-uint64_t packed_size(BytesView raw) {
+uint64_t packed_size(BytesView raw, std::optional<Bytes>* payload) {
   Bytes head;
   encode_varint(raw.size(), head);
   uint64_t best = raw.size();
@@ -116,7 +116,15 @@ uint64_t packed_size(BytesView raw) {
       s.avail_in = raw.size();
       s.next_out = reinterpret_cast<uint8_t*>(out.data());
       s.avail_out = out.size();
-      if (lzma_code(&s, LZMA_FINISH) == LZMA_STREAM_END) best = std::min<uint64_t>(best, s.total_out);
+      if (lzma_code(&s, LZMA_FINISH) == LZMA_STREAM_END) {
+        best = std::min<uint64_t>(best, s.total_out);
+        // The back-end's dictionary is fitted the same way up to its own
+        // larger limit, so below ours the payload is the one it would make.
+        if (payload && raw.size() <= kSizingDictionary) {
+          out.resize(s.total_out);
+          *payload = std::move(out);
+        }
+      }
     }
     lzma_end(&s);
   }
@@ -389,6 +397,13 @@ ColumnModeler::ColumnModeler(int type, const std::vector<std::string>& cells)
     auto raws = [](const Numbers& x) { return std::count(x.kind.begin(), x.kind.end(), ColumnData::RAW); };
     if (!num_ || raws(*nums) < raws(*num_)) num_ = std::move(nums);
   }
+  if (num_ && num_->has_raw) {
+    // What the raw texts cost at most (repeats are often predicted).
+    std::vector<std::string> raws;
+    for (size_t i = 0; i < n; ++i)
+      if (num_->kind[i] == ColumnData::RAW) raws.push_back(cells[i]);
+    raws_packed_ = packed_size(text_cells_block(raws));
+  }
 }
 
 ColumnModeler::~ColumnModeler() = default;
@@ -410,60 +425,74 @@ uint64_t ColumnModeler::sample_cost_values(const PartnerView* partner, size_t ro
 
 Bytes ColumnModeler::block(const PartnerView* partner, size_t partner_col, uint64_t& packed) const {
   const size_t n = cells_.size();
-  Bytes best;
   packed = UINT64_MAX;
-  auto head = [&](uint8_t mode) {
-    Bytes h(1, char(TAG_MODEL));
-    encode_varint(n, h);
-    h.push_back(static_cast<char>(mode));
-    encode_varint(partner ? partner_col + 1 : 0, h);
-    return h;
-  };
-  auto consider = [&](Bytes blk, uint64_t size) {
-    if (size < packed) {
-      packed = size;
-      best = std::move(blk);
+  // The ways this column can be coded with this partner, sized on the
+  // first rows (all of them in groups no longer than that); the one that
+  // looks smallest is then coded in full.
+  enum Way { SYMBOLS, RECALL, NUMBERS_NONE, NUMBERS_PREVIOUS, NUMBERS_PARTNER };
+  std::vector<Way> ways;
+  if (!dict_.empty()) ways = {SYMBOLS, RECALL};
+  const bool by_partner = num_ && partner && partner->any_value && (num_->form == FORM_INT || num_->form == FORM_DEC);
+  if (num_) {
+    ways.push_back(NUMBERS_NONE);
+    ways.push_back(NUMBERS_PREVIOUS);
+    if (by_partner) ways.push_back(NUMBERS_PARTNER);
+  }
+  if (ways.empty()) return {};
+  const size_t sample = std::min(n, kSampleRows);
+  Way way = ways[0];
+  if (ways.size() > 1) {
+    double best = 0;
+    for (size_t w = 0; w < ways.size(); ++w) {
+      rc::Coster c;
+      double side = 0;
+      switch (ways[w]) {
+        case SYMBOLS:
+        case RECALL:
+          put_symbols(c, view_.ids, sample, partner, ways[w] == RECALL);
+          side = double(dict_packed_);
+          break;
+        default:
+          num_->put(c, cells_, view_.ids, sample, partner,
+                    ways[w] == NUMBERS_NONE ? PRED_NONE : ways[w] == NUMBERS_PREVIOUS ? PRED_PREVIOUS : PRED_PARTNER,
+                    nullptr);
+          side = double(raws_packed_);
+      }
+      const double est = double(c.bytes()) * double(n) / double(std::max<size_t>(sample, 1)) + side;
+      if (w == 0 || est < best) best = est, way = ways[w];
     }
-  };
-  if (!dict_.empty()) {
-    Bytes b = head(MODE_SYMBOLS);
+  }
+  Bytes b(1, char(TAG_MODEL));
+  encode_varint(n, b);
+  b.push_back(static_cast<char>(way == SYMBOLS ? MODE_SYMBOLS : way == RECALL ? MODE_RECALL : MODE_NUMBERS));
+  encode_varint(partner ? partner_col + 1 : 0, b);
+  if (way == SYMBOLS || way == RECALL) {
     encode_varint(view_.ids.distinct, b);
     encode_varint(dict_.size(), b);
+    const size_t side = b.size();
     b += dict_;
-    const size_t side = b.size() - dict_.size();
-    Bytes coded = rc_bytes([&](rc::Encoder& e) { put_symbols(e, view_.ids, n, partner); });
-    consider(b + coded, side + dict_packed_ + coded.size());
-    b[1 + varint_size(n)] = static_cast<char>(MODE_RECALL);
-    coded = rc_bytes([&](rc::Encoder& e) { put_symbols(e, view_.ids, n, partner, true); });
-    consider(b + coded, side + dict_packed_ + coded.size());
+    Bytes coded = rc_bytes([&](rc::Encoder& e) { put_symbols(e, view_.ids, n, partner, way == RECALL); });
+    packed = side + dict_packed_ + coded.size();
+    return b + coded;
   }
-  if (num_) {
-    const Numbers& nm = *num_;
-    std::vector<uint8_t> predictors = {PRED_NONE, PRED_PREVIOUS};
-    if (partner && partner->any_value && (nm.form == FORM_INT || nm.form == FORM_DEC))
-      predictors.push_back(PRED_PARTNER);
-    for (uint8_t predictor : predictors) {
-      std::vector<std::string> raws;
-      Bytes coded =
-          rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, &raws); });
-      Bytes b = head(MODE_NUMBERS);
-      b.push_back(static_cast<char>(nm.form));
-      b.push_back(static_cast<char>(predictor));
-      b.push_back(static_cast<char>(nm.fixed_scale < 0 ? kEachScale : nm.fixed_scale));
-      b.push_back(static_cast<char>((nm.has_empty ? 1 : 0) | (nm.has_raw ? 2 : 0) | (nm.has_double ? 4 : 0)));
-      encode_varint(raws.size(), b);
-      uint64_t side = b.size();
-      if (!raws.empty()) {
-        Bytes nested = text_cells_block(raws);
-        encode_varint(nested.size(), b);
-        side = b.size() + packed_size(nested);
-        b += nested;
-      }
-      b += coded;
-      consider(std::move(b), side + coded.size());
-    }
+  const Numbers& nm = *num_;
+  const uint8_t predictor = way == NUMBERS_NONE ? PRED_NONE : way == NUMBERS_PREVIOUS ? PRED_PREVIOUS : PRED_PARTNER;
+  std::vector<std::string> raws;
+  Bytes coded = rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, &raws); });
+  b.push_back(static_cast<char>(nm.form));
+  b.push_back(static_cast<char>(predictor));
+  b.push_back(static_cast<char>(nm.fixed_scale < 0 ? kEachScale : nm.fixed_scale));
+  b.push_back(static_cast<char>((nm.has_empty ? 1 : 0) | (nm.has_raw ? 2 : 0) | (nm.has_double ? 4 : 0)));
+  encode_varint(raws.size(), b);
+  uint64_t side = b.size();
+  if (!raws.empty()) {
+    Bytes nested = text_cells_block(raws);
+    encode_varint(nested.size(), b);
+    side = b.size() + packed_size(nested);
+    b += nested;
   }
-  return best;
+  packed = side + coded.size();
+  return b + coded;
 }
 
 }  // namespace qz7::qtable

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,11 +75,14 @@ class ColumnModeler {
   PartnerView view_;
   Bytes dict_;  // nested block of the distinct cells
   uint64_t dict_packed_ = 0;
+  uint64_t raws_packed_ = 0;  // the raw texts of the numbers mode, packed
   std::unique_ptr<Numbers> num_;  // cells read in a value form, when one fits
 };
 
-// Size of raw once packed by the block back-end's LZMA2 (or stored).
-uint64_t packed_size(BytesView raw);
+// Size of raw once packed by the block back-end's LZMA2 (or stored); when
+// payload is given and raw is short enough for the sizing dictionary to be
+// the back-end's own, the LZMA2 payload itself.
+uint64_t packed_size(BytesView raw, std::optional<Bytes>* payload = nullptr);
 
 // Decodes a TAG_MODEL block (b holds the whole block, pos is past the tag
 // and the cell count); `need` gives the partner column.

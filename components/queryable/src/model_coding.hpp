@@ -31,6 +31,8 @@ constexpr uint8_t kEachScale = 255;
 constexpr int kTreeBits = 8;
 // Symbols mode is not tried on columns whose cells are nearly all distinct.
 constexpr double kMostlyDistinct = 0.9;
+// Rows on which the ways of coding a block are sized before one is chosen.
+constexpr size_t kSampleRows = 4096;
 // Largest dictionary of the LZMA2 encoder that sizes candidates.
 constexpr uint32_t kSizingDictionary = 256u << 10;
 

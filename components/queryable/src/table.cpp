@@ -301,13 +301,13 @@ Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd) {
   return smaller_block(raw, lzma, M_LZMA2);
 }
 
-Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial) {
+Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std::optional<Bytes> lzma_made) {
   if (raw.size() < 24) return smaller_block(raw, std::nullopt, M_STORED);
   if (bb == BlockBackend::Zstd) return smaller_block(raw, zstd_compress_checked(raw, 19), M_ZSTD);
   if (trial && raw.size() >= TableBlockTrial::kDeferFrom) {
     if (trial->deferring()) {
       trial->begin_deferred(raw);
-      std::optional<Bytes> lzma = lzma2_small(raw);
+      std::optional<Bytes> lzma = lzma_made ? std::move(lzma_made) : lzma2_small(raw);
       Bytes block = smaller_block(raw, lzma, M_LZMA2);
       trial->note_deferred(raw, std::move(lzma), block.size());
       return block;
@@ -324,7 +324,7 @@ Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial) {
       // No thread to be had: made in turn below.
     }
   }
-  std::optional<Bytes> lzma = lzma2_small(raw);
+  std::optional<Bytes> lzma = lzma_made ? std::move(lzma_made) : lzma2_small(raw);
   Bytes z = zstd_job.valid() ? zstd_job.get() : zstd_compress_checked(raw, 19);
   return auto_block(raw, std::move(lzma), std::move(z));
 }
@@ -1021,12 +1021,15 @@ struct GroupWriter {
     std::vector<ColumnStats> stats(ncols);
     // Model blocks are entropy coded already; the zstd profile keeps to
     // blocks that zstd alone decodes.
+    std::vector<std::optional<Bytes>> lzma(ncols);
     if (idx.typed)
-      data = choose_column_blocks(types, sp.cols, s.backend == BlockBackend::Auto,
-                                  [&](size_t n, const std::function<void(size_t)>& fn) {
-                                    // Small groups are not worth a thread each.
-                                    parallel_for(n, fn, recs.size() * ncols < kSmallGroupCells ? 1 : 0);
-                                  });
+      data = choose_column_blocks(
+          types, sp.cols, s.backend == BlockBackend::Auto,
+          [&](size_t n, const std::function<void(size_t)>& fn) {
+            // Small groups are not worth a thread each.
+            parallel_for(n, fn, recs.size() * ncols < kSmallGroupCells ? 1 : 0);
+          },
+          true, &lzma);
     parallel_for(ncols + 2, [&](size_t task) {
       if (task < 2) {
         Bytes& b = task == 0 ? layout : excs;
@@ -1035,7 +1038,7 @@ struct GroupWriter {
       }
       const size_t c = task - 2;
       Bytes raw = idx.typed ? std::move(data[c]) : plain_column(c, sp.cols[c]);
-      data[c] = compress_block(raw, s.backend, s.trial);
+      data[c] = compress_block(raw, s.backend, s.trial, std::move(lzma[c]));
       stats[c] = column_stats(c, sp);
     });
     g.layout = put_stored(layout);

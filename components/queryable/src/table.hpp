@@ -142,7 +142,10 @@ bool cell_number(int type, std::string_view text, long double& v);
 
 using qz7::BlockBackend;
 // With a trial, blocks of the "auto" back-end are made as it says.
-Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial = nullptr);
+// lzma_made: raw's LZMA2 payload as the "auto" back-end makes it, when
+// already at hand.
+Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial = nullptr,
+                     std::optional<Bytes> lzma_made = std::nullopt);
 // The "auto" back-end's block of raw given its LZMA2 payload (nothing when
 // LZMA2 failed) and its zstd payload.
 Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd);
