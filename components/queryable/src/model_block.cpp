@@ -234,8 +234,9 @@ void fill_values(const ColumnData& d, PartnerView& p) {
   const bool dates = d.rep == ColumnData::Num && !numbers;
   for (size_t i = 0; i < n; ++i) {
     if (numbers && d.is_value(i)) {
-      // A canonical number's text reads back as the same value.
-      p.has[i] = 1;
+      // A canonical number's text reads back as the same value, but for
+      // the one integer whose digits a decimal cannot hold.
+      p.has[i] = d.ival[i] != INT64_MIN;
       p.v[i] = d.ival[i];
       p.sc[i] = d.scale.empty() ? 0 : d.scale[i];
     } else if (!(dates && d.is_value(i)) && !p.empty[i]) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 
@@ -416,6 +417,55 @@ TEST(QueryableIndex, CompactDecimalZonesReadBackTheirExactDoubles) {
     for (size_t i = 0; i < table.size(); ++i) {
       EXPECT_EQ(std::bit_cast<uint64_t>(back.groups[i].cols[0].dmin), std::bit_cast<uint64_t>(table[i])) << table[i];
       EXPECT_EQ(std::bit_cast<uint64_t>(back.groups[i].cols[0].dmax), std::bit_cast<uint64_t>(-table[i]));
+    }
+  }
+}
+
+TEST(QueryableModel, PartnersReadAlikeFromTextAndFromDecodedBlocks) {
+  // Encoders see a partner's cells as text, decoders as the partner's
+  // decoded block: its ids, empty cells and values must come out the same
+  // whatever block the partner was written as.
+  std::mt19937 rng(4);
+  const std::vector<std::pair<int, std::function<std::string(size_t)>>> table = {
+      {T_INT, [&](size_t i) {
+         static const char* x[] = {"-9223372036854775808", "9223372036854775807", "", "0", "-1"};
+         return i % 4 == 0 ? std::string(x[rng() % 5]) : std::to_string(int64_t(rng() % 1000) - 500);
+       }},
+      {T_DEC, [&](size_t i) { return i % 7 == 0 ? std::string() : std::to_string(rng() % 100) + (i % 3 ? ".5" : ".125"); }},
+      {T_STR, [&](size_t i) {
+         static const char* x[] = {"NA", "", "-0", "007", "1e3", "12.50", "2021-02-03", "x"};
+         return i % 3 ? std::to_string(rng() % 50) : std::string(x[rng() % 8]);
+       }},
+      {T_STR, [&](size_t i) { return "2021-01-" + std::to_string(10 + i % 20) + (i % 9 == 0 ? "x" : ""); }},
+  };
+  auto refuse = [](size_t) -> const ColumnData& { throw QZ7Error("no references here"); };
+  for (const auto& [type, cell] : table) {
+    std::vector<std::string> cells;
+    for (size_t i = 0; i < 400; ++i) cells.push_back(cell(i));
+    const PartnerView want = partner_view(cells);
+    std::vector<Bytes> blocks = {encode_typed_column(type, cells, {}, {})};
+    uint64_t packed;
+    blocks.push_back(ColumnModeler(type, cells).block(nullptr, 0, packed));
+    if (type == T_STR) blocks.push_back(text_cells_block(cells));
+    for (const Bytes& blk : blocks) {
+      if (blk.empty()) continue;
+      SCOPED_TRACE(std::string("type ") + std::to_string(type) + ", tag " + std::to_string(int(blk[0])));
+      const ColumnData d = decode_typed_column(type, blk, cells.size(), 0, refuse);
+      const PartnerView& got = partner_view(d, true);
+      ASSERT_EQ(got.empty, want.empty);
+      ASSERT_EQ(got.has, want.has);
+      for (size_t i = 0; i < cells.size(); ++i) {
+        if (!want.has[i]) continue;
+        ASSERT_EQ(got.v[i], want.v[i]) << i;
+        ASSERT_EQ(got.sc[i], want.sc[i]) << i;
+      }
+      // The same cells share ids on both sides.
+      std::map<uint32_t, uint32_t> to_got;
+      for (size_t i = 0; i < cells.size(); ++i) {
+        auto [it, fresh] = to_got.emplace(want.ids.id[i], got.ids.id[i]);
+        ASSERT_EQ(it->second, got.ids.id[i]) << i;
+      }
+      ASSERT_EQ(to_got.size(), size_t(got.ids.distinct == want.ids.distinct ? to_got.size() : 0));
     }
   }
 }
