@@ -469,3 +469,58 @@ TEST(QueryableModel, PartnersReadAlikeFromTextAndFromDecodedBlocks) {
     }
   }
 }
+
+TEST(QueryableModel, RandomTablesRestoreExactly) {
+  // Columns of every kind, many of them following another column, so that
+  // every way of coding a cell meets every kind of partner; the encoder and
+  // the decoder must agree on all of it.
+  std::mt19937 rng(17);
+  auto pick = [&](std::initializer_list<const char*> xs) { return std::string(*(xs.begin() + rng() % xs.size())); };
+  using Gen = std::function<std::string(const std::vector<std::string>&)>;  // from the row's earlier cells
+  const std::vector<Gen> gens = {
+      [&](const auto&) { return std::to_string(int64_t(rng() % 2000) - 1000); },
+      [&](const auto&) { return rng() % 9 ? std::to_string(rng() % 50) : pick({"", "-9223372036854775808", "NA"}); },
+      [&](const auto& row) { return row.empty() ? std::string("x") : row.back() + (rng() % 5 ? "" : "z"); },
+      [&](const auto& row) {
+        int64_t v;
+        return !row.empty() && canon_int(row.back(), v) ? std::to_string(v + int64_t(rng() % 3)) : pick({"", "..", "7"});
+      },
+      [&](const auto&) {
+        char b[64];
+        const double d = double(rng()) / 7.0 - 3e8;
+        return rng() % 4 ? std::string(b, std::to_chars(b, b + sizeof b, d, std::chars_format::fixed).ptr)
+                         : std::to_string(rng() % 100) + ".5";
+      },
+      [&](const auto&) { return "2024-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10); },
+      [&](const auto&) { return "id-" + std::to_string(rng() % 40) + "/" + std::to_string(rng() % 3000); },
+      [&](const auto& row) { return row.size() > 1 ? row[row.size() - 2] : std::string("q"); },
+      [&](const auto&) { return pick({"alpha", "beta", "gamma", "", "say \"hi\"", "a,b"}); },
+  };
+  for (int t = 0; t < 24; ++t) {
+    const size_t ncols = 2 + rng() % 8, nrows = 20 + rng() % 1500;
+    std::vector<size_t> kinds;
+    for (size_t c = 0; c < ncols; ++c) kinds.push_back(rng() % gens.size());
+    std::string csv;
+    for (size_t c = 0; c < ncols; ++c) csv += (c ? ",c" : "c") + std::to_string(c);
+    csv += "\n";
+    for (size_t r = 0; r < nrows; ++r) {
+      std::vector<std::string> row;
+      for (size_t c = 0; c < ncols; ++c) row.push_back(gens[kinds[c]](row));
+      for (size_t c = 0; c < ncols; ++c) {
+        std::string f = row[c];
+        if (f.find_first_of(",\"") != std::string::npos) {
+          std::string q = "\"";
+          for (char ch : f) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+          f = q + "\"";
+        }
+        csv += (c ? "," : "") + f;
+      }
+      csv += "\n";
+    }
+    TempFile src(".csv");
+    write_file(src.path(), csv);
+    QueryableColumnar enc(",", int64_t(50 + rng() % 1000), false, true);
+    EncodeResult r = enc.encode(src.path());
+    ASSERT_EQ(enc.decode(r.streams), csv) << "table " << t;
+  }
+}
