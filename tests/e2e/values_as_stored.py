@@ -12,7 +12,8 @@ give pyarrow's own reading of what it was given:
   - a CSV source (qz7 compress qcolumnar): pyarrow.csv.read_csv(source) with its
     defaults, except that a quoted field is never a null (so a null stays apart
     from an empty text, as the writer keeps them);
-  - DuckDB: its reading of the served Parquet equals its reading of the source;
+  - DuckDB: its reading of the served Parquet equals its reading of the source,
+    and so does the container attached with attach_qz7 (types and rows);
   - S3 select: each cell is the source value's CSV text, a null is JSON null.
 Tables with list, struct, map or binary columns are refused by `to` with a
 reason naming the column (checked on a few seeds).
@@ -31,6 +32,7 @@ import json
 import math
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -317,6 +319,30 @@ def path_s3_select(case, env):
     return []
 
 
+def path_attach(case, env):
+    # The container attached to DuckDB must read as DuckDB reads the source:
+    # same column types, same rows (as text, in any order).
+    import duckdb
+    con = duckdb.connect()
+    src = "read_parquet('%s')" % case.source.replace("'", "''")
+    want_types = con.execute(f"SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM {src})").fetchall()
+    want_rows = con.execute(f"SELECT COLUMNS(*)::VARCHAR FROM {src}").fetchall()
+    con.close()
+    got_types = run("qz7_duckdb_sql", "t=" + case.container,
+                    "SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM t)").stdout
+    want_text = "".join("|".join(r) + "\n" for r in want_types)
+    # The attachment keeps a Parquet timestamp's unit where DuckDB's Parquet
+    # reader widens it to microseconds; the values are the same.
+    got_types = re.sub(r"TIMESTAMP_(MS|S|NS)\b", "TIMESTAMP", got_types)
+    if got_types != want_text:
+        return [f"attach types {got_types!r} != {want_text!r}"]
+    got = run("qz7_duckdb_sql", "t=" + case.container, "SELECT COLUMNS(*)::VARCHAR FROM t").stdout
+    want = "".join("|".join("NULL" if v is None else v for v in r) + "\n" for r in want_rows)
+    if sorted(got.split("\n")) != sorted(want.split("\n")):
+        return [f"attach rows differ: {got[:200]!r} != {want[:200]!r}"]
+    return []
+
+
 # One entry per read path: (name, function(case, env) -> list of problems).
 READ_PATHS = [
     ("qz7 compress qcolumnar + qz7_arrow", path_qcolumnar_arrow),
@@ -325,6 +351,7 @@ READ_PATHS = [
     ("coldtier_http Parquet (pyarrow, DuckDB)", path_coldtier),
     ("s3_endpoint Parquet (pyarrow, DuckDB)", path_s3_object),
     ("s3_endpoint select", path_s3_select),
+    ("attach_qz7 in DuckDB", path_attach),
 ]
 
 
@@ -477,6 +504,21 @@ def repro_integrity_names_no_temporary_file():
     assert "decompressed" not in r.stdout and "qz7_" not in r.stdout.replace(src, ""), r.stdout
 
 
+def repro_attach_empty_beside_null():
+    # Texts that look numeric ("0.10"), and a row kept verbatim for its
+    # double: their empty texts stay empty through attach_qz7, nulls null.
+    t = pa.table({"code": pa.array(["00501", None, "A7", ""]), "x": pa.array([6.357529460533942e+20, 1.5, None, 2.0]),
+                  "s": pa.array(["", "0.10", None, "1.25"], pa.large_string())})
+    src = os.path.join(WORK, "attach_nulls.parquet")
+    pq.write_table(t, src)
+    out = src + ".qz7"
+    run("parquet_bridge", "to", src, out)
+    got = run("qz7_duckdb_sql", "t=" + out, "SELECT code, s FROM t").stdout.splitlines()
+    assert sorted(got) == sorted(["00501|", "NULL|0.10", "A7|NULL", "|1.25"]), got
+    got = run("qz7_duckdb_sql", "t=" + out, "SELECT count(code), count(s) FROM t WHERE code = '00501' OR x IS NULL").stdout
+    assert got == "2|1\n", got
+
+
 REPRODUCTIONS = [
     ("ordinary doubles encode queryably", repro_doubles),
     ("qz7_arrow keeps a null apart from an empty text", repro_null_beside_empty),
@@ -484,6 +526,7 @@ REPRODUCTIONS = [
     ("the bridge keeps decimals, zones, nulls, string_view; refuses list/struct/binary", repro_bridge_types),
     ("S3 select shows a null as null", repro_select_null),
     ("integrity names no temporary file", repro_integrity_names_no_temporary_file),
+    ("attach_qz7 keeps an empty text apart from a null", repro_attach_empty_beside_null),
 ]
 
 

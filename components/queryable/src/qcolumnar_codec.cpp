@@ -130,6 +130,16 @@ class CsvModel : public RowModel {
     return out;
   }
 
+  std::vector<Cell> view_missing_apart(std::string_view text) const override {
+    std::vector<std::string> cells;
+    std::vector<uint8_t> quoted;
+    parse_fields(text, delim_, quotes_, true, cells, quoted);
+    std::vector<Cell> out(ncols_);
+    for (size_t c = 0; c < ncols_ && c < cells.size(); ++c)
+      if (!cells[c].empty() || (c < quoted.size() && quoted[c])) out[c] = std::move(cells[c]);
+    return out;
+  }
+
   std::vector<std::string> fields(std::string_view text) const {
     std::vector<std::string> cells;
     std::vector<uint8_t> quoted;

@@ -1666,6 +1666,10 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
     for (size_t c : proj) pc.push_back(&column(c));
   }
   // Fitting row i lies at group row fit_row[i] (verbatim rows in between).
+  // Verbatim rows given as rows keep a missing cell apart from an empty
+  // text where the fitting rows do (predicates above saw them as text).
+  if (!as_text && (unquoted_empty_missing_ || fields) && model_->uses_quote_flags())
+    for (uint32_t e : esel) views[e] = model_->view_missing_apart(exc.texts[e]);
   std::vector<uint32_t> fit_row;
   if (!esel.empty() && !sel.empty()) {
     fit_row.reserve(nfit);
@@ -1736,7 +1740,11 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
       }
     } else {
       const uint32_t e = esel[b++];
-      for (size_t c : proj) row.push_back(fields ? as_field(views[e][c]) : views[e][c]);
+      for (size_t c : proj) {
+        const Cell& cell = views[e][c];
+        if (fields && cell && cell->empty()) row.emplace_back(quote_field(""));  // a quoted empty field
+        else row.push_back(fields ? as_field(cell) : cell);
+      }
     }
     res.rows.push_back(std::move(row));
   }
@@ -1937,7 +1945,7 @@ DecodedGroup TableEngine::decode_group_columns(size_t gi, const std::vector<size
   if (g.nexc) {
     ExcRows exc = parse_exceptions(decompress_block(fetch(g.exc, k)), g.nexc, g.nrows);
     out.exc_rows = std::move(exc.rows);
-    for (const auto& t : exc.texts) out.exc_cells.push_back(model_->view(t));
+    for (const auto& t : exc.texts) out.exc_cells.push_back(model_->view_missing_apart(t));
   }
   if (want_quote_flags && model_->uses_quote_flags() && nfit) out.quote_flags = quote_flags(g, nfit, k);
   GroupColumns column(idx_, g, k, [this](const BlockRef& r, ScanCounters* c) { return fetch(r, c); });

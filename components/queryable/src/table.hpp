@@ -107,6 +107,9 @@ class RowModel {
   virtual std::string display(size_t col, std::string_view stored) const { (void)col; return std::string(stored); }
   // The cells a query sees for a record kept verbatim (ncols entries).
   virtual std::vector<Cell> view(std::string_view text) const = 0;
+  // As view, but a model that keeps quote flags tells a missing cell (an
+  // unquoted empty field: nullopt) from an empty text (a quoted one).
+  virtual std::vector<Cell> view_missing_apart(std::string_view text) const { return view(text); }
   // Bytes written before the first row when decoding (a header record).
   virtual Bytes prefix() const { return {}; }
   virtual Bytes serialize() const = 0;

@@ -57,8 +57,10 @@ struct GroupColumn::Impl {
   }
   // An empty stored cell of a fitting row.
   Kind empty_kind(uint64_t i) const {
-    if (numeric) return Kind::Null;
+    // Quotes tell an empty text from a missing one, whatever the column's
+    // stored type (a text column may look numeric to the index).
     if (quote_aware) return quoted(i) ? Kind::Text : Kind::Null;
+    if (numeric) return Kind::Null;
     // A JSON string may be empty; a plain delimited table cannot tell an
     // empty text from no value.
     if (json) return json_raw ? Kind::Null : Kind::Text;
@@ -72,7 +74,13 @@ bool GroupColumn::zoned() const { return impl_->data->rep == ColumnData::Num && 
 GroupColumn::Kind GroupColumn::kind(uint64_t r) const {
   const Impl& m = *impl_;
   uint64_t i = 0;
-  if (const Cell* c = m.other(r, i)) return !*c || (*c)->empty() ? Kind::Null : Kind::Text;
+  if (const Cell* c = m.other(r, i)) {
+    if (!*c) return Kind::Null;
+    // A verbatim row's empty cell is a text where quotes tell it from a
+    // missing one (the header row has no such marks).
+    const bool header_cell = m.header && r == 0;
+    return (*c)->empty() && (header_cell || !m.quote_aware) ? Kind::Null : Kind::Text;
+  }
   const ColumnData& d = *m.data;
   if (d.rep == ColumnData::Num) {
     const uint8_t k = d.kind.empty() ? uint8_t(ColumnData::VALUE) : d.kind[i];
@@ -173,10 +181,8 @@ std::vector<GroupColumn> TypedGroups::read(uint64_t group, const std::vector<siz
   const qtable::GroupInfo& g = idx.groups[group];
   qtable::ScanCounters k;
   const bool quote_aware = e.model().uses_quote_flags();
-  // Quote flags tell an empty text from a missing one: only text columns need them.
-  bool texts = false;
-  for (size_t c : cols) texts = texts || (c < idx.ncols() && idx.types[c] == qtable::T_STR);
-  auto dg = std::make_shared<qtable::DecodedGroup>(e.decode_group_columns(group, cols, quote_aware && texts, &k));
+  // Quote flags tell an empty text from a missing one.
+  auto dg = std::make_shared<qtable::DecodedGroup>(e.decode_group_columns(group, cols, quote_aware, &k));
   if (block_bytes) *block_bytes += k.block_bytes_read;
   std::vector<int32_t> where;
   if (!dg->exc_rows.empty()) {
