@@ -12,6 +12,7 @@
 #include "qz7/hash.hpp"
 #include "qz7/text.hpp"
 #include "autoselect_internal.hpp"
+#include "raw_fallback.hpp"
 
 namespace qz7 {
 namespace {
@@ -94,14 +95,20 @@ constexpr int kTrialPreset = 6;
 // Stream sets up to this size pack their streams on several threads.
 constexpr uint64_t kTrialSideBySide = uint64_t(256) << 10;
 
-// The raw candidate of a trial: its xz payload, and with keep what it was
-// made from.
-SelectionWork::Raw raw_trial(const std::string& path, bool keep) {
-  const Bytes data = read_file(path);
-  return {backend_compress(data, B_XZ, kTrialPreset, kRawXzMemCap), keep ? sha256(data) : Bytes(), data.size()};
+uint64_t raw_trial_size(const std::string& path) {
+  return 6 + backend_compress(read_file(path), B_XZ, kTrialPreset, kRawXzMemCap).size();
 }
 
-uint64_t raw_trial_size(const std::string& path) { return 6 + raw_trial(path, false).payload.size(); }
+// The raw fallback's outlook on the whole file, as the compress of the
+// default back-end and preset measures it.
+RawOutlookWork raw_outlook(const std::string& path) {
+  RawOutlookWork w;
+  w.size = file_size(path);
+  w.backends = raw::backends_for(B_XZ, 9, w.size);
+  w.preset = 9;
+  w.outlook = raw::measure(raw::Source{path, {}, w.size}, w.backends, w.preset);
+  return w;
+}
 
 CodecOptions trial_options(const std::optional<std::string>& delimiter) {
   CodecOptions o;
@@ -260,7 +267,9 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   const bool text_too = std::any_of(candidates.begin(), candidates.end(), [](const Choice& c) {
     return c.domain == "log" || c.domain == "osm";
   });
-  auto raw_job = std::async(std::launch::async, [&] { return raw_trial(trial_path, whole); });
+  // The raw form is weighed on the whole file, beside the trials: what it
+  // expects of the whole, in proportion to the slice.
+  auto raw_job = std::async(std::launch::async, [&] { return raw_outlook(path); });
   std::vector<std::future<Trial>> jobs;
   for (const auto& c : candidates) {
     const bool defer = text_too && c.domain == "qcolumnar";
@@ -270,11 +279,13 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   }
   std::vector<Trial> trials;
   for (auto& j : jobs) trials.push_back(j.get());
-  std::optional<SelectionWork::Raw> raw_work;
+  std::optional<RawOutlookWork> raw_work;
   std::optional<uint64_t> raw;
   try {
     raw_work = raw_job.get();
-    raw = 6 + raw_work->payload.size();
+    const uint64_t slice_len = in_place ? raw_work->size : file_size(trial_path);
+    raw = 6 + static_cast<uint64_t>(static_cast<double>(raw_work->outlook.expected) *
+                                    static_cast<double>(slice_len) / static_cast<double>(std::max<uint64_t>(raw_work->size, 1)));
   } catch (const std::exception&) {
     // Without a raw size every candidate counts by its structured size.
   }
@@ -323,15 +334,16 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
     return {candidates[0], nullptr};
   const size_t chosen = choose(candidates, sizes, raw);
   const Choice& choice = candidates[chosen];
-  if (!whole) return {choice, nullptr};
+  if (!keep) return {choice, nullptr};
   auto work = std::make_shared<SelectionWork>();
   work->domain = choice.domain;
   work->options = trial_options(choice.delimiter);
-  work->encoded = std::move(trials[chosen].encoded);
-  work->body = std::move(trials[chosen].body);
+  if (whole) {
+    work->encoded = std::move(trials[chosen].encoded);
+    work->body = std::move(trials[chosen].body);
+  }
   work->body_preset = kTrialPreset;
-  work->raw = std::move(raw_work);
-  work->raw_preset = kTrialPreset;
+  if (raw_work) work->raw = std::make_shared<RawOutlookWork>(std::move(*raw_work));
   return {choice, work};
 }
 
