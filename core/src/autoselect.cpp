@@ -1,6 +1,7 @@
 // Chooses a codec by fingerprint and, where several fit, a trial bake-off on
 // a newline-cut head slice of the file.
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
@@ -89,6 +90,76 @@ bool looks_like_osm(BytesView head) {
   BytesView rest = head.substr(end + 2);
   p = rest.find_first_not_of(" \t\r\n");
   return p != BytesView::npos && rest.substr(p, 4) == "<osm";
+}
+
+// The shape of one NDJSON line: its text with every value that is not an
+// object or array left out (keys, nesting and separators kept), as the
+// multi-template codec groups lines; empty for a line that is no object.
+std::string line_shape(BytesView line) {
+  size_t i = line.find_first_not_of(" \t\r");
+  if (i == BytesView::npos || line[i] != '{') return {};
+  std::string shape;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
+      const size_t end = std::min(j + 1, line.size());
+      size_t k = line.find_first_not_of(" \t", end);
+      const bool key = k != BytesView::npos && line[k] == ':';
+      if (key) shape.append(line.substr(i, end - i));
+      else shape += '$';
+      i = end;
+    } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',') {
+      shape += c;
+      ++i;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+    } else {
+      // A number, true, false or null.
+      while (i < line.size() && !std::strchr(",}] \t\r", line[i])) ++i;
+      shape += '$';
+    }
+  }
+  return shape;
+}
+
+// NDJSON with a shape of record that recurs: what the multi-template codec
+// can hold as a queryable sub-table (a shape needs at least 8 lines there).
+bool recurring_shape(BytesView head) {
+  std::map<std::string, size_t> shapes;
+  size_t lines = 0;
+  while (!head.empty() && lines < 4096) {
+    const size_t nl = head.find('\n');
+    if (nl == BytesView::npos) break;  // a cut last line says nothing
+    const std::string shape = line_shape(head.substr(0, nl));
+    head.remove_prefix(nl + 1);
+    ++lines;
+    if (!shape.empty()) ++shapes[shape];
+  }
+  return std::any_of(shapes.begin(), shapes.end(), [](const auto& entry) { return entry.second >= 8; });
+}
+
+// Sample columns of a VCF: the fields after FORMAT on its "#CHROM" line.
+size_t vcf_samples(BytesView head) {
+  size_t at = head.rfind("\n#CHROM\t");
+  if (at == BytesView::npos) return 0;
+  BytesView line = head.substr(at + 1);
+  line = line.substr(0, line.find('\n'));
+  const size_t fields = static_cast<size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+  return fields > 9 ? fields - 9 : 0;
+}
+
+// Samples from which a VCF is wide enough for the log codec's templates to
+// be worth a trial beside the VCF codec (its genotype matrix then makes up
+// most of every record).
+constexpr size_t kWideVcfSamples = 256;
+
+// An Arrow IPC file ("ARROW1") or stream (a continuation marker, then a
+// message length).
+bool looks_like_arrow(BytesView head) {
+  if (head.substr(0, 6) == "ARROW1") return true;
+  return head.size() >= 8 && head.substr(0, 4) == BytesView("\xff\xff\xff\xff", 4);
 }
 
 constexpr int kTrialPreset = 6;
@@ -188,14 +259,23 @@ std::optional<uint64_t> trial_size(const std::string& domain, const std::string&
 
 std::vector<Choice> auto_candidates(const std::string& path, const Family& f) {
   std::vector<Choice> candidates;
-  const Bytes head = f.family != "ndjson" ? read_head(path, 65536) : Bytes();
+  const Bytes head = f.family != "ndjson" && f.family != "vcf" ? read_head(path, 65536) : Bytes();
   if (f.family == "ndjson") {
     candidates = {{"json", std::nullopt}, {"jsondoc", std::nullopt}};
+    if (recurring_shape(read_head(path, 1 << 20))) candidates.push_back({"qjson2", std::nullopt});
+  } else if (f.family == "vcf") {
+    // A header may run to megabytes before the "#CHROM" line.
+    candidates = {{"vcf", std::nullopt}};
+    if (vcf_samples(read_head(path, _AUTO_SLICE)) >= kWideVcfSamples) candidates.push_back({"log", std::nullopt});
+  } else if (f.family == "jsondoc") {
+    // A document of one record per line is a log to the log codec.
+    candidates = {{"jsondoc", std::nullopt}, {"log", std::nullopt}};
   } else if (f.family == "table") {
     candidates = {{"columnar", f.delimiter}, {"qcolumnar", f.delimiter}};
   } else {
     candidates = {{"log", std::nullopt}};
     if (utf8_replace_invalid(head).find("sshd[") != std::string::npos) candidates.push_back({"ssh", std::nullopt});
+    if (looks_like_arrow(head)) candidates.push_back({"embed", std::nullopt});
   }
   if (f.family == "table" || f.family == "log") {
     const bool osm = looks_like_osm(head);
@@ -213,7 +293,7 @@ namespace {
 
 // The candidate the trials' structured sizes (nothing where a trial failed)
 // and the raw size choose: the smallest, where each counts as the smaller
-// of its own and the raw size, ties going by name.
+// of its own and the raw size.
 size_t choose(const std::vector<Choice>& candidates, const std::vector<std::optional<uint64_t>>& sizes,
               std::optional<uint64_t> raw) {
   struct Sized {
@@ -227,8 +307,12 @@ size_t choose(const std::vector<Choice>& candidates, const std::vector<std::opti
     sized.push_back({raw ? std::min(s, *raw) : s, s, i});
   }
   if (sized.empty()) return 0;
+  // Ties go to the first candidate (the detected family's own codec), then
+  // by name.
   std::stable_sort(sized.begin(), sized.end(), [&](const Sized& a, const Sized& b) {
-    return std::tie(a.trial, candidates[a.index].domain) < std::tie(b.trial, candidates[b.index].domain);
+    const bool a_later = a.index != 0, b_later = b.index != 0;
+    return std::tie(a.trial, a_later, candidates[a.index].domain) <
+           std::tie(b.trial, b_later, candidates[b.index].domain);
   });
   // The queryable codec is worth a little size, but only on its own
   // encoding: one that loses to raw would be written raw, not queryable.
@@ -243,8 +327,7 @@ size_t choose(const std::vector<Choice>& candidates, const std::vector<std::opti
 // keep: hold on to the work of a whole file for its compress.
 Selection select(const std::string& path, const std::string& optimize, bool keep) {
   Family f = detect_family(path);
-  if (f.family == "vcf" || f.family == "jsondoc" || f.family == "dicom" || f.family == "embed")
-    return {{f.family, std::nullopt}, nullptr};
+  if (f.family == "dicom" || f.family == "embed") return {{f.family, std::nullopt}, nullptr};
   std::vector<Choice> candidates = auto_candidates(path, f);
   if (optimize == "query") {
     for (const auto& c : candidates)

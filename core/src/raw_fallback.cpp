@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cmath>
+#include <functional>
 #include <future>
 
 #include "qz7/compression.hpp"
@@ -20,13 +22,13 @@ constexpr uint64_t kBrotliOutright = uint64_t(64) << 10;
 // Quality 11 comes out up to this much smaller than quality 10.
 constexpr double kBrotliStrongerGain = 0.92;
 // A sample of a larger input: up to this many bytes, in this many pieces
-// spread evenly over it, at most a quarter of the input.
+// spread evenly over it, at most a quarter of the input. It is coded at
+// preset 6 at most (the strongest settings cost several times as much on
+// repetitive data and gain up to this much).
 constexpr uint64_t kSampleMax = kMiB;
 constexpr uint64_t kSamplePieces = 8;
-// A whole input reaches further back than its sample's pieces: on files
-// that repeat themselves over long ranges xz comes out up to a quarter
-// smaller than the sample predicts.
-constexpr double kWholeReachGain = 0.75;
+constexpr int kSamplePreset = 6;
+constexpr double kStrongerPresetGain = 0.92;
 
 void check(const std::atomic<bool>* abandoned) {
   if (abandoned && *abandoned) throw QZ7Error("raw candidate abandoned");
@@ -49,8 +51,8 @@ Bytes read_at(std::FILE* f, const std::string& path, uint64_t off, uint64_t n) {
 
 Bytes whole_bytes(const Source& src) { return src.path.empty() ? Bytes(src.bytes) : read_file(src.path); }
 
-// Pieces spread evenly over the input, concatenated.
-Bytes sample_of(const Source& src, uint64_t total) {
+// Pieces spread evenly over the input.
+std::vector<Bytes> sample_of(const Source& src, uint64_t total) {
   const uint64_t piece = std::max<uint64_t>(1, total / kSamplePieces);
   std::FILE* f = nullptr;
   if (!src.path.empty()) {
@@ -63,14 +65,37 @@ Bytes sample_of(const Source& src, uint64_t total) {
       if (f) std::fclose(f);
     }
   } close{f};
-  Bytes out;
-  out.reserve(piece * kSamplePieces);
+  std::vector<Bytes> out;
   for (uint64_t i = 0; i < kSamplePieces; ++i) {
     const uint64_t off = (src.size - piece) * i / (kSamplePieces - 1);
-    if (f) out += read_at(f, src.path, off, piece);
-    else out.append(src.bytes.substr(off, piece));
+    out.push_back(f ? read_at(f, src.path, off, piece) : Bytes(src.bytes.substr(off, piece)));
   }
   return out;
+}
+
+struct Estimate {
+  double expected;  // the payload's most likely size
+  double low;       // the smallest it is likely to be
+};
+
+// A whole input's coded size from its sample's: in proportion, and as the
+// coded size grows with the amount coded, measured on the sample and half
+// of it (a file that repeats itself over long ranges codes smaller than in
+// proportion). The smaller of the two is the low estimate.
+Estimate extrapolate(const std::vector<Bytes>& pieces, uint64_t size, const std::function<uint64_t(BytesView)>& code) {
+  Bytes all, half;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    all += pieces[i];
+    if (i % 2 == 0) half += pieces[i];
+  }
+  auto half_job = std::async(std::launch::async, [&] { return code(half); });
+  const uint64_t coded_all = code(all);
+  const double c_all = static_cast<double>(std::max<uint64_t>(coded_all, 1));
+  const double c_half = static_cast<double>(std::max<uint64_t>(half_job.get(), 1));
+  const double scale = static_cast<double>(size) / static_cast<double>(std::max<size_t>(all.size(), 1));
+  const double growth = std::clamp(std::log2(c_all / c_half), 0.5, 1.0);
+  const double proportional = c_all * scale, grown = c_all * std::pow(scale, growth);
+  return {grown, std::min(proportional, grown)};
 }
 
 Bytes encode_bytes(BytesView data, Backend b, int preset, uint64_t size) {
@@ -141,8 +166,8 @@ Outlook measure(const Source& src, const std::vector<Backend>& backends, int pre
     return o;
   }
   // A larger input: what is exact without coding it, and estimates from a
-  // sample at full strength for the rest.
-  std::optional<Bytes> sample;
+  // sample for the rest.
+  std::optional<std::vector<Bytes>> sample;
   o.expected = UINT64_MAX;
   for (const Backend b : backends) {
     check(abandoned);
@@ -152,10 +177,15 @@ Outlook measure(const Source& src, const std::vector<Backend>& backends, int pre
       continue;
     }
     if (!sample) sample = sample_of(src, std::min(kSampleMax, src.size / 4));
-    const uint64_t coded = encode_bytes(*sample, b, preset, sample->size()).size();
-    const double whole = static_cast<double>(coded) * static_cast<double>(src.size) / static_cast<double>(sample->size());
-    o.low.emplace_back(b, static_cast<uint64_t>(whole * kWholeReachGain));
-    o.expected = std::min(o.expected, static_cast<uint64_t>(whole));
+    const bool xz = b != B_ZSTD;
+    const int at = xz ? std::min(preset, kSamplePreset) : preset;
+    const Estimate e = extrapolate(*sample, src.size, [&](BytesView d) {
+      check(abandoned);
+      return encode_bytes(d, b, at, d.size()).size();
+    });
+    const double stronger = xz && (at < preset || extreme_at(preset)) ? kStrongerPresetGain : 1.0;
+    o.low.emplace_back(b, static_cast<uint64_t>(e.low * stronger));
+    o.expected = std::min(o.expected, static_cast<uint64_t>(e.expected));
   }
   return o;
 }
