@@ -73,16 +73,12 @@ std::vector<Bytes> sample_of(const Source& src, uint64_t total) {
   return out;
 }
 
-struct Estimate {
-  double expected;  // the payload's most likely size
-  double low;       // the smallest it is likely to be
-};
-
 // A whole input's coded size from its sample's: in proportion, and as the
 // coded size grows with the amount coded, measured on the sample and half
 // of it (a file that repeats itself over long ranges codes smaller than in
 // proportion). The smaller of the two is the low estimate.
-Estimate extrapolate(const std::vector<Bytes>& pieces, uint64_t size, const std::function<uint64_t(BytesView)>& code) {
+std::pair<double, double> extrapolate(const std::vector<Bytes>& pieces, uint64_t size,
+                                      const std::function<uint64_t(BytesView)>& code) {
   Bytes all, half;
   for (size_t i = 0; i < pieces.size(); ++i) {
     all += pieces[i];
@@ -167,7 +163,6 @@ Outlook measure(const Source& src, const std::vector<Backend>& backends, int pre
   }
   // A larger input: what is exact without coding it, and estimates from a
   // sample for the rest.
-  std::optional<std::vector<Bytes>> sample;
   o.expected = UINT64_MAX;
   for (const Backend b : backends) {
     check(abandoned);
@@ -176,18 +171,23 @@ Outlook measure(const Source& src, const std::vector<Backend>& backends, int pre
       o.expected = std::min(o.expected, src.size);
       continue;
     }
-    if (!sample) sample = sample_of(src, std::min(kSampleMax, src.size / 4));
-    const bool xz = b != B_ZSTD;
-    const int at = xz ? std::min(preset, kSamplePreset) : preset;
-    const Estimate e = extrapolate(*sample, src.size, [&](BytesView d) {
-      check(abandoned);
-      return encode_bytes(d, b, at, d.size()).size();
-    });
-    const double stronger = xz && (at < preset || extreme_at(preset)) ? kStrongerPresetGain : 1.0;
-    o.low.emplace_back(b, static_cast<uint64_t>(e.low * stronger));
-    o.expected = std::min(o.expected, static_cast<uint64_t>(e.expected));
+    const Estimate e = estimate(src, b, preset, abandoned);
+    o.low.emplace_back(b, e.low);
+    o.expected = std::min(o.expected, e.expected);
   }
   return o;
+}
+
+Estimate estimate(const Source& src, Backend b, int preset, const std::atomic<bool>* abandoned) {
+  const std::vector<Bytes> sample = sample_of(src, std::min(kSampleMax, std::max<uint64_t>(src.size / 4, 1)));
+  const bool xz = b != B_ZSTD && b != B_STORED && b != B_BZIP2 && b != B_BROTLI;
+  const int at = xz ? std::min(preset, kSamplePreset) : preset;
+  const auto [expected, low] = extrapolate(sample, src.size, [&](BytesView d) {
+    check(abandoned);
+    return encode_bytes(d, b, at, d.size()).size();
+  });
+  const double stronger = xz && (at < preset || extreme_at(preset)) ? kStrongerPresetGain : 1.0;
+  return {static_cast<uint64_t>(expected), static_cast<uint64_t>(low * stronger)};
 }
 
 std::vector<Backend> worth_making(const Outlook& outlook, uint64_t structured) {

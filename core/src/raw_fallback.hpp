@@ -63,6 +63,14 @@ struct Outlook {
 Outlook measure(const Source& src, const std::vector<Backend>& backends, int preset,
                 const std::atomic<bool>* abandoned = nullptr);
 
+// A payload's size estimated from a sample of the input: the most likely
+// one and the smallest it is likely to be.
+struct Estimate {
+  uint64_t expected = 0;
+  uint64_t low = 0;
+};
+Estimate estimate(const Source& src, Backend backend, int preset, const std::atomic<bool>* abandoned = nullptr);
+
 // The back-ends of outlook.low whose full candidate may come out smaller
 // than a structured container of `structured` bytes and than every
 // candidate already made (sizes as the containers count them, trailer

@@ -374,6 +374,41 @@ TEST(Stream, FailuresLeaveNoContainerAndGateKeepsIt) {
   EXPECT_EQ(dir.count(), 3u);
 }
 
+// Chunks are encoded side by side: frames still come in input order, the
+// container is the same on every run, and a chunk that fails to encode ends
+// the run with its failure and no container.
+TEST(Stream, ChunksEncodedSideBySideKeepTheirOrder) {
+  struct FailsOnMarker : Identity {
+    ChunkResult encode_lines(const std::vector<std::string>& lines, bool trailing) override {
+      for (const auto& l : lines)
+        if (l == "BOOM") throw QZ7Error("cannot encode this chunk");
+      return Identity::encode_lines(lines, trailing);
+    }
+  };
+  Override hook([](const std::string&) -> CodecPtr { return std::make_unique<FailsOnMarker>(); });
+  Dir dir;
+  const std::string in = dir.file("in"), out = dir.file("out.qz7"), back = dir.file("back");
+  Bytes text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i * 7919 % 3001) + "\n";
+  write_file(in, text);
+  StreamOptions o;
+  o.chunk_lines = 7;
+  std::string r = printed([&] { compress_stream("log", in, out, o); });
+  EXPECT_NE(r.find("(429 frames x 7 lines, "), std::string::npos) << r;
+  const Bytes first = read_file(out);
+  printed([&] { compress_stream("log", in, out, o); });
+  EXPECT_EQ(read_file(out), first);
+  printed([&] { decompress(out, back); });
+  EXPECT_EQ(read_file(back), text);
+
+  write_file(in, text + "BOOM\n" + text);
+  remove_quietly(out);
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(compress_stream("log", in, out, o), QZ7Error);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(path_exists(out));
+}
+
 TEST(QueryableStreaming, SameBytesAsWholeFileAndGate) {
   Dir dir;
   std::string in = dir.file("t.csv"), a = dir.file("a.qz7"), b = dir.file("b.qz7");
