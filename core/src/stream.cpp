@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -212,9 +213,16 @@ class FrameWorkers {
 };
 
 // Threads that encode chunks: the machine's cores, as many as the memory a
-// chunk takes while it is encoded allows within kStreamMemory.
+// chunk takes while it is encoded allows within kStreamMemory, and no more
+// than QZ7_ENCODE_WORKERS says (a tool that compresses many files at once
+// sets it to 1).
 size_t frame_threads() {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* env = std::getenv("QZ7_ENCODE_WORKERS")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(env, &end, 10);
+    if (end != env && *end == '\0' && n > 0) cores = std::min<size_t>(cores, n);
+  }
   return std::clamp<size_t>(kStreamMemory / kChunkWorkingMemory, 1, cores);
 }
 
