@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "qz7/budget_pool.hpp"
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
@@ -212,19 +212,10 @@ class FrameWorkers {
   std::vector<std::thread> threads_;
 };
 
-// Threads that encode chunks: the machine's cores, as many as the memory a
-// chunk takes while it is encoded allows within kStreamMemory, and no more
-// than QZ7_ENCODE_WORKERS says (a tool that compresses many files at once
-// sets it to 1).
-size_t frame_threads() {
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  if (const char* env = std::getenv("QZ7_ENCODE_WORKERS")) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(env, &end, 10);
-    if (end != env && *end == '\0' && n > 0) cores = std::min<size_t>(cores, n);
-  }
-  return std::clamp<size_t>(kStreamMemory / kChunkWorkingMemory, 1, cores);
-}
+// Threads that encode chunks: the encode workers (qz7/budget_pool.hpp), as
+// many as the memory a chunk takes while it is encoded allows within
+// kStreamMemory.
+size_t frame_threads() { return std::clamp<size_t>(kStreamMemory / kChunkWorkingMemory, 1, encode_workers()); }
 
 uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, const std::string& output_path,
                               const StreamOptions& o, const std::string& name) {
