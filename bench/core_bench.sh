@@ -169,7 +169,7 @@ for set_name, paths in sets:
         best = min(peers, key=peers.get)
         limit = 3 * size + 64 * MB
         if peak > limit:
-            misses["memory"].append((name, peak / max(size, 1)))
+            misses["memory"].append((name, peak, limit))
         ratio = ours_size / peers[best]
         fmt = lambda r: f"{r:>7.2f}" if r is not None else f"{'-':>7}"
         print(f"{name[-52:]:52} {size:>11,} {domain:9} {ratio:>9.3f} {best:>12} {peak / MB:>8.1f} {limit / MB:>6.0f} "
@@ -192,20 +192,23 @@ print(f"goal compress <= 1.0 x xz -9e -T1 (files over 1 MB): {verdict(not misses
 print(f"goal decompress <= 1.5 x xz -d (files over 1 MB): {verdict(not misses['decompress'])}"
       + (f"  misses: {misses['decompress']}" if misses["decompress"] else ""))
 print(f"goal compress peak <= 3 x input + 64 MB: {verdict(not misses['memory'])}"
-      + ("".join(f"\n    {n}: {r:.1f} x input" for n, r in misses["memory"]) if misses["memory"] else ""))
+      + "".join(f"\n    {n}: {p / MB:.1f} MB, limit {l / MB:.1f} MB" for n, p, l in misses["memory"]))
 
 # --stream: peak memory at half and full size should not grow with the
-# input. Chunks of a few thousand lines give both sizes more chunks than the
-# workers hold at once.
+# input. Chunks of about 1 MB give both sizes more chunks than the workers
+# hold at once.
 for kind, domain in (("log", "log"), ("ndjson", "json")):
     full = os.path.join(work, "gen." + kind)
     half = os.path.join(work, "half." + kind)
     with open(full, "rb") as src, open(half, "wb") as dst:
         data = src.read(os.path.getsize(full) // 2)
         dst.write(data[: data.rfind(b"\n") + 1])
+    with open(full, "rb") as src:
+        lines = sum(block.count(b"\n") for block in iter(lambda: src.read(1 << 20), b""))
+    chunk_lines = str(max(1, lines * MB // os.path.getsize(full)))
     peaks = []
     for p in (half, full):
-        _, peak = one_run([qz7, "compress", domain, p, os.path.join(work, "s.qz7"), "--stream", "--chunk-lines", "5000"],
+        _, peak = one_run([qz7, "compress", domain, p, os.path.join(work, "s.qz7"), "--stream", "--chunk-lines", chunk_lines],
                           None, (os.path.join(work, "s.qz7"),))
         one_run([qz7, "decompress", os.path.join(work, "s.qz7"), os.path.join(work, "sback")], None,
                 (os.path.join(work, "sback"),))

@@ -51,7 +51,9 @@ void run_within_budget(const std::vector<BudgetJob>& jobs, uint64_t budget, cons
       cv.notify_all();
     }
   };
-  const size_t workers = std::min<size_t>(n, encode_workers());
+  // Four at most: the encoders' memory estimates leave out their buffers,
+  // which add up with every encoder running at once.
+  const size_t workers = std::min<size_t>({n, encode_workers(), 4});
   if (workers < 2) {
     work();
   } else {

@@ -173,11 +173,18 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     std::atomic<bool>& flag;
     ~Abandon() { flag = true; }
   } abandon_on_exit{abandoned};
+  // The outlook is measured beside the encode where xz alone is offered; an
+  // input short enough for bzip2 and brotli too is measured once the codec
+  // has given its working memory back (their encoders would otherwise add
+  // to the codec's).
   std::future<raw::Outlook> outlook_job;
-  if (whole && !outlook && !raw_backends.empty())
-    outlook_job = std::async(std::launch::async, [&] {
-      return raw::measure(raw::Source{input_path, {}, input_size}, raw_backends, o.preset, &abandoned);
-    });
+  auto start_outlook = [&] {
+    if (whole && !outlook && !raw_backends.empty() && !outlook_job.valid())
+      outlook_job = std::async(std::launch::async, [&] {
+        return raw::measure(raw::Source{input_path, {}, input_size}, raw_backends, o.preset, &abandoned);
+      });
+  };
+  if (input_size > std::max(raw::kBzip2Max, raw::kBrotliMax)) start_outlook();
   EncodeResult enc = ready_enc ? take(prior->encoded) : encoder->encode(input_path, o.max_lines);
   // Declared after enc: on every way out it is waited for before enc goes.
   std::future<raw::Outlook> outlook_mem_job;
@@ -194,6 +201,7 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   // The encoder's working state goes before the streams are packed.
   const std::vector<std::string> stored = encoder->stored_streams();
   encoder.reset();
+  start_outlook();
   // The packers get what the goal leaves beside the streams and the
   // outlook's encoders (one sample's at most).
   const uint64_t goal = memory_goal(std::max<uint64_t>(input_size, enc.original.size()));

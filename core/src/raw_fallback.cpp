@@ -19,16 +19,18 @@ constexpr uint64_t kMiB = uint64_t(1) << 20;
 // Inputs up to this size get brotli's strongest setting outright; larger
 // ones are measured at quality 10 first (about a third of the time).
 constexpr uint64_t kBrotliOutright = uint64_t(64) << 10;
+// Inputs up to this size are measured on all back-ends at once.
+constexpr uint64_t kSideBySideMax = uint64_t(256) << 10;
 // Quality 11 comes out up to this much smaller than quality 10.
 constexpr double kBrotliStrongerGain = 0.92;
 // A sample of a larger input: up to this many bytes, in this many pieces
 // spread evenly over it, at most a quarter of the input. It is coded at
 // preset 6 at most (the strongest settings cost several times as much on
-// repetitive data and gain up to this much).
+// repetitive data, and gain a few hundredths on most inputs).
 constexpr uint64_t kSampleMax = kMiB;
 constexpr uint64_t kSamplePieces = 8;
 constexpr int kSamplePreset = 6;
-constexpr double kStrongerPresetGain = 0.92;
+constexpr double kStrongerPresetGain = 0.95;
 
 void check(const std::atomic<bool>* abandoned) {
   if (abandoned && *abandoned) throw QZ7Error("raw candidate abandoned");
@@ -73,12 +75,14 @@ std::vector<Bytes> sample_of(const Source& src, uint64_t total) {
   return out;
 }
 
-// A whole input's coded size from its sample's: in proportion, and as the
-// coded size grows with the amount coded, measured on the sample and half
-// of it (a file that repeats itself over long ranges codes smaller than in
-// proportion). The smaller of the two is the low estimate.
-std::pair<double, double> extrapolate(const std::vector<Bytes>& pieces, uint64_t size,
-                                      const std::function<uint64_t(BytesView)>& code) {
+// A whole input's coded size from its sample's, between two guesses: in
+// proportion (too large where the input repeats itself over ranges longer
+// than the sample's pieces) and as the coded size grows with the amount
+// coded, measured on the sample and half of it (too small where that growth
+// flattens out past the sample). Their geometric mean came within about a
+// tenth of the coded size on most real files (more, and always too large,
+// on images whose frames repeat one another).
+double extrapolate(const std::vector<Bytes>& pieces, uint64_t size, const std::function<uint64_t(BytesView)>& code) {
   Bytes all, half;
   for (size_t i = 0; i < pieces.size(); ++i) {
     all += pieces[i];
@@ -91,7 +95,7 @@ std::pair<double, double> extrapolate(const std::vector<Bytes>& pieces, uint64_t
   const double scale = static_cast<double>(size) / static_cast<double>(std::max<size_t>(all.size(), 1));
   const double growth = std::clamp(std::log2(c_all / c_half), 0.5, 1.0);
   const double proportional = c_all * scale, grown = c_all * std::pow(scale, growth);
-  return {grown, std::min(proportional, grown)};
+  return std::sqrt(proportional * grown);
 }
 
 Bytes encode_bytes(BytesView data, Backend b, int preset, uint64_t size) {
@@ -129,13 +133,15 @@ Outlook measure(const Source& src, const std::vector<Backend>& backends, int pre
     const Bytes owned = src.path.empty() ? Bytes() : read_file(src.path);
     const BytesView data = src.path.empty() ? src.bytes : BytesView(owned);
     if (data.size() != src.size) throw QZ7Error("input changed while it was compressed; nothing written");
-    // Each back-end on a thread of its own: they are independent, and the
-    // strongest settings take the longest.
+    // A short input's back-ends each on a thread of its own (their
+    // encoders are small); a longer one's in turn, so that their memory
+    // does not add up beside the structured encode's.
     std::vector<std::future<void>> jobs;
     std::vector<std::optional<Made>> made(backends.size());
     std::vector<std::optional<uint64_t>> low(backends.size());
+    const auto policy = data.size() <= kSideBySideMax ? std::launch::async : std::launch::deferred;
     for (size_t i = 0; i < backends.size(); ++i) {
-      jobs.push_back(std::async(std::launch::async, [&, i] {
+      jobs.push_back(std::async(policy, [&, i] {
         check(abandoned);
         const Backend b = backends[i];
         if (b == B_BROTLI && data.size() > kBrotliOutright) {
@@ -146,7 +152,7 @@ Outlook measure(const Source& src, const std::vector<Backend>& backends, int pre
         }
       }));
     }
-    for (auto& j : jobs) j.wait();
+    for (auto& j : jobs) j.wait();  // deferred ones run here, one by one
     for (auto& j : jobs) j.get();
     o.expected = UINT64_MAX;
     for (size_t i = 0; i < backends.size(); ++i) {
@@ -182,12 +188,12 @@ Estimate estimate(const Source& src, Backend b, int preset, const std::atomic<bo
   const std::vector<Bytes> sample = sample_of(src, std::min(kSampleMax, std::max<uint64_t>(src.size / 4, 1)));
   const bool xz = b != B_ZSTD && b != B_STORED && b != B_BZIP2 && b != B_BROTLI;
   const int at = xz ? std::min(preset, kSamplePreset) : preset;
-  const auto [expected, low] = extrapolate(sample, src.size, [&](BytesView d) {
+  const double expected = extrapolate(sample, src.size, [&](BytesView d) {
     check(abandoned);
     return encode_bytes(d, b, at, d.size()).size();
   });
   const double stronger = xz && (at < preset || extreme_at(preset)) ? kStrongerPresetGain : 1.0;
-  return {static_cast<uint64_t>(expected), static_cast<uint64_t>(low * stronger)};
+  return {static_cast<uint64_t>(expected), static_cast<uint64_t>(expected * stronger)};
 }
 
 std::vector<Backend> worth_making(const Outlook& outlook, uint64_t structured) {

@@ -64,7 +64,7 @@ Outlook measure(const Source& src, const std::vector<Backend>& backends, int pre
                 const std::atomic<bool>* abandoned = nullptr);
 
 // A payload's size estimated from a sample of the input: the most likely
-// one and the smallest it is likely to be.
+// one, and (low) what the full-strength setting is likely to reach.
 struct Estimate {
   uint64_t expected = 0;
   uint64_t low = 0;
