@@ -331,6 +331,17 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   return total;
 }
 
+std::optional<uint64_t> raw_container_size(BytesView original, Backend backend, int preset, uint64_t structured_len) {
+  const raw::Source src{"", original, original.size()};
+  raw::Outlook outlook = raw::measure(src, raw::backends_for(backend, preset, original.size()), preset);
+  std::optional<uint64_t> best;
+  for (const raw::Made& m : outlook.made) best = std::min(best.value_or(UINT64_MAX), uint64_t(m.payload.size()));
+  for (const Backend b : raw::worth_making(outlook, structured_len))
+    best = std::min(best.value_or(UINT64_MAX), uint64_t(raw::make(src, b, preset).size()));
+  if (best) *best += MAGIC.size() + 2;
+  return best;
+}
+
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& given_path,
                                       const std::string& output_path, const CompressOptions& o) {
   check_output_path(output_path);

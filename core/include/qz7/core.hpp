@@ -84,6 +84,11 @@ struct CompressOptions {
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options = {});
 
+// The smallest raw container (trailer left out) that compress would weigh
+// for these bytes against a structured container of structured_len bytes
+// (same back-end and preset), or nothing when it would make none.
+std::optional<uint64_t> raw_container_size(BytesView original, Backend backend, int preset, uint64_t structured_len);
+
 // Bounded-memory encode of a queryable codec (qcolumnar, qjson) with the
 // codec settings of the whole-file route: delimiter, quote_aware, row_group,
 // bloom and block_backend reach the codec; preset and backend pack the
