@@ -38,7 +38,9 @@ void cli_bench(const std::string& domain, const std::string& input_path, const s
   const Bytes& data = enc.original;
   // Packed the way compress packs it, so the size is that of the container
   // compress would write.
-  const Bytes body = pack(enc.streams, static_cast<int>(preset), B_XZ, encoder->stored_streams()).body;
+  const Bytes body =
+      pack(enc.streams, static_cast<int>(preset), B_XZ, encoder->stored_streams(), smallest_streams_for(data.size()))
+          .body;
   enc.streams = StreamSet();
 
   CodecOptions vo;

@@ -212,11 +212,14 @@ Trial structured_trial(const std::string& domain, const std::string& path, const
     // encoders are small), longer ones in turn, as their memory adds up.
     uint64_t streams_size = 0;
     for (const auto& [name, data] : r.streams) streams_size += data.size();
+    // Packed as the compress of a file this size packs (the slice is the
+    // whole file wherever that differs).
+    const bool smallest = smallest_streams_for(file_size(path));
     Bytes body = streams_size <= kTrialSideBySide
                      ? pack_within(keep ? r.streams : std::move(r.streams), kTrialPreset, B_XZ,
-                                   codec->stored_streams(), UINT64_MAX)
+                                   codec->stored_streams(), UINT64_MAX, smallest)
                            .body
-                     : pack(r.streams, kTrialPreset, B_XZ, codec->stored_streams()).body;
+                     : pack(r.streams, kTrialPreset, B_XZ, codec->stored_streams(), smallest).body;
     t.size = 5 + body.size();
     if (keep) {
       t.encoded = std::move(r);

@@ -214,7 +214,9 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   // full dictionaries at the same options.
   Bytes body = ready_enc && budget >= largest_need && body_carries_over(*prior, enc.streams, stored, o.preset, o.backend)
                    ? std::move(prior->body)
-                   : pack_within(std::move(enc.streams), o.preset, o.backend, stored, budget).body;
+                   : pack_within(std::move(enc.streams), o.preset, o.backend, stored, budget,
+                                 smallest_streams_for(whole ? input_size : enc.original.size()))
+                         .body;
   enc.streams = StreamSet();
   const int id = codec_id_of(domain);
 
@@ -356,7 +358,10 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   CodecPtr encoder = make_codec(domain, eo);
   Stopwatch clock;
   EncodeResult enc = encoder->encode_streaming(input_path, o.row_group);
-  Bytes body = pack(enc.streams, o.preset, o.backend, encoder->stored_streams()).body;
+  // Packed as the whole-file route packs the same stream set.
+  Bytes body =
+      pack(enc.streams, o.preset, o.backend, encoder->stored_streams(), smallest_streams_for(file_size(input_path)))
+          .body;
   enc.streams = StreamSet();  // the body holds it now
 
   {

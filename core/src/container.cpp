@@ -201,21 +201,42 @@ void put_stream(PackResult& r, const std::string& name, size_t raw_size, Backend
 
 bool is_xz_backend(Backend b) { return b != B_STORED && b != B_ZSTD && b != B_BZIP2 && b != B_BROTLI; }
 
+// A stream's payload with back-end b; with smallest, an xz stream is also
+// coded with bzip2 and brotli, one after the other, and the smallest kept
+// (xz on a tie), b naming its back-end.
+Bytes code_stream(BytesView data, Backend& b, int preset, uint64_t xz_cap, bool smallest) {
+  Bytes best = backend_compress(data, b, preset, xz_cap);
+  if (!smallest || b != B_XZ) return best;
+  for (const Backend other : {B_BZIP2, B_BROTLI}) {
+    Bytes alt = backend_compress(data, other, preset, xz_cap);
+    if (alt.size() < best.size()) {
+      best = std::move(alt);
+      b = other;
+    }
+  }
+  return best;
+}
+
+// What brotli's strongest setting holds beside a stream of size bytes.
+uint64_t brotli_need(uint64_t size) { return 24 * size + (uint64_t(1) << 20); }
+
 }  // namespace
 
-PackResult pack(const StreamSet& streams, int preset, Backend backend, const std::vector<std::string>& stored) {
+PackResult pack(const StreamSet& streams, int preset, Backend backend, const std::vector<std::string>& stored,
+                bool smallest) {
   std::set<std::string> stored_set(stored.begin(), stored.end());
   PackResult r;
   encode_varint(streams.size(), r.body);
   for (const auto& [name, data] : streams) {
-    const Backend b = stored_set.count(name) ? B_STORED : backend;
-    put_stream(r, name, data.size(), b, backend_compress(data, b, preset));
+    Backend b = stored_set.count(name) ? B_STORED : backend;
+    const Bytes payload = code_stream(data, b, preset, UINT64_MAX, smallest);
+    put_stream(r, name, data.size(), b, payload);
   }
   return r;
 }
 
 PackResult pack_within(StreamSet streams, int preset, Backend backend, const std::vector<std::string>& stored,
-                       uint64_t mem_budget) {
+                       uint64_t mem_budget, bool smallest) {
   const std::set<std::string> stored_set(stored.begin(), stored.end());
   std::vector<StreamSet::Item> items = streams.take_items();
   const size_t n = items.size();
@@ -229,6 +250,7 @@ PackResult pack_within(StreamSet streams, int preset, Backend backend, const std
     need[i] = is_xz_backend(backends[i]) ? xz_encoder_memusage(preset, raw_sizes[i], mem_budget)
               : backends[i] == B_ZSTD   ? raw_sizes[i]
                                         : 0;
+    if (smallest && backends[i] == B_XZ) need[i] = std::max(need[i], brotli_need(raw_sizes[i]));
   }
   std::vector<BudgetJob> jobs;
   for (size_t i = 0; i < n; ++i) jobs.push_back({i, need[i]});
@@ -236,7 +258,7 @@ PackResult pack_within(StreamSet streams, int preset, Backend backend, const std
                    [&](const BudgetJob& a, const BudgetJob& b) { return raw_sizes[a.index] > raw_sizes[b.index]; });
   std::vector<Bytes> payloads(n);
   auto pack_one = [&](size_t i) {
-    payloads[i] = backend_compress(items[i].second, backends[i], preset, mem_budget);
+    payloads[i] = code_stream(items[i].second, backends[i], preset, mem_budget, smallest);
     Bytes().swap(items[i].second);
   };
   // Stored streams are only copied: with at most one stream to encode,

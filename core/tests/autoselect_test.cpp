@@ -39,14 +39,13 @@ TEST(AutoSelectOnRealFiles, NoLargerThanTheBestExplicitDomain) {
       {"/logs/loghub/HealthApp_2k.log", "clocked fields", {"log", std::nullopt}, {"log", "columnar", "qcolumnar"}},
       // Queryable, and within the 10% auto-selection grants it of the smallest.
       {"/csv/airports.csv", "queryable and smallest", {"qcolumnar", ","}, {"columnar", "qcolumnar", "log"}},
-      // Detected as a table; both the OSM and the log codec are tried, and on
-      // this small extract the log codec's templates win.
-      {"/osm/planet_10.068_48.135_10.071_48.137.osm", "OSM XML", {"log", std::nullopt}, {"osm", "log", "columnar"}},
-      // Too small for any structure to beat raw: every domain writes the
-      // same raw container, and the tie goes to the first candidate.
-      {"/osm/osmtogeojson-map.osm", "OSM XML, raw wins", {"log", std::nullopt}, {"osm", "log"}},
-      // Records of one shape: the multi-template codec's column blocks win.
-      {"/wide/ndjson/pgbadger/cloudsql-logentries.ndjson", "NDJSON log entries", {"qjson2", std::nullopt},
+      // Detected as a table; both the OSM and the log codec are tried, and
+      // the OSM codec's streams win.
+      {"/osm/planet_10.068_48.135_10.071_48.137.osm", "OSM XML", {"osm", std::nullopt}, {"osm", "log", "columnar"}},
+      {"/osm/osmtogeojson-map.osm", "OSM XML, small", {"osm", std::nullopt}, {"osm", "log"}},
+      // Records of one shape: the multi-template codec is tried beside the
+      // NDJSON codecs.
+      {"/wide/ndjson/pgbadger/cloudsql-logentries.ndjson", "NDJSON log entries", {"json", std::nullopt},
        {"json", "jsondoc", "qjson2"}},
       // A document of one feature per line: the log codec's templates win.
       {"/wide/json/libpysal/baltimore.geojson", "GeoJSON", {"log", std::nullopt}, {"jsondoc", "log"}},

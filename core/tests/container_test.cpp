@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <set>
 
@@ -193,6 +194,46 @@ TEST(StreamSetBody, PackUnpackKeepsOrderAndStoredStreams) {
   EXPECT_TRUE(unpack(Bytes(1, '\0')).empty());
   // The body may sit behind a header; bounds count from the buffer's end.
   EXPECT_EQ(unpack(MAGIC + "\x07" + r.body + "extra", 5), s);
+}
+
+// Packed for the smallest payload, each xz stream takes whichever of xz,
+// bzip2 and brotli codes it smallest, alone and side by side alike; other
+// back-ends and stored streams are left as they are.
+TEST(StreamSetBody, SmallestPayloadPerStream) {
+  std::mt19937 rng(5);
+  static const char* const words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  Bytes wordy;
+  while (wordy.size() < 200000) wordy += std::string(words[rng() % 8]) + (rng() % 9 ? " " : "\n");
+  StreamSet s;
+  s["short"] = "2024-01-01 12:00:00 host app[1]: started\n";  // brotli's dictionary
+  s["words"] = wordy;                                         // bzip2's block sorting
+  Bytes doubles;  // 0.0, 0.5, 1.0, ... as little-endian binary64: xz
+  for (int i = 0; i < 30000; ++i) {
+    const double d = i * 0.5;
+    doubles.append(reinterpret_cast<const char*>(&d), sizeof d);
+  }
+  s["doubles"] = doubles;
+  s["kept"] = "as it is";
+  for (bool within : {false, true}) {
+    SCOPED_TRACE(within ? "pack_within" : "pack");
+    const PackResult r = within ? pack_within(s, 9, B_XZ, {"kept"}, UINT64_MAX, true) : pack(s, 9, B_XZ, {"kept"}, true);
+    EXPECT_EQ(unpack(r.body), s);
+    std::map<std::string, Backend> chosen;
+    for (const auto& e : list_streams(r.body)) {
+      chosen[e.name] = e.backend;
+      const Bytes payload = r.body.substr(e.offset, e.length);
+      if (e.name != "kept") {
+        for (Backend b : {B_XZ, B_BZIP2, B_BROTLI}) EXPECT_LE(payload.size(), backend_compress(s.at(e.name), b, 9).size());
+      }
+    }
+    EXPECT_EQ(chosen["short"], B_BROTLI);
+    EXPECT_EQ(chosen["words"], B_BZIP2);
+    EXPECT_EQ(chosen["doubles"], B_XZ);
+    EXPECT_EQ(chosen["kept"], B_STORED);
+  }
+  for (const auto& e : list_streams(pack(s, 9, B_ZSTD, {}, true).body)) EXPECT_EQ(e.backend, B_ZSTD);
+  EXPECT_TRUE(smallest_streams_for(1000000));
+  EXPECT_FALSE(smallest_streams_for(1000001));
 }
 
 TEST(StreamSetBody, PackWithinABudgetMatchesPackOrShrinksOnlyTheDictionary) {

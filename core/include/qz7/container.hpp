@@ -76,16 +76,22 @@ struct PackResult {
 };
 
 // Writes the stream-set body: varint count, then per stream varint name
-// length, name, back-end byte, varint payload length, payload.
+// length, name, back-end byte, varint payload length, payload. With
+// smallest, a stream that backend xz would code is also coded with bzip2
+// and brotli and the smallest payload is kept (see smallest_streams_for).
 PackResult pack(const StreamSet& streams, int preset = 9, Backend backend = B_XZ,
-                const std::vector<std::string>& stored = {});
+                const std::vector<std::string>& stored = {}, bool smallest = false);
+// Whether the streams of an input of input_size bytes are packed with
+// smallest: up to 1 MB, where neither bzip2's slower restore nor brotli's
+// slower coding shows.
+inline bool smallest_streams_for(uint64_t input_size) { return input_size <= 1000000; }
 // The same body from streams handed over whole: streams are packed side by
 // side, largest first, while the xz encoders running at once need at most
 // mem_budget bytes, and each stream's bytes are released once packed. An xz
 // stream whose encoder alone would need more gets the largest dictionary
 // that fits the budget (the only way its body can differ from pack's).
 PackResult pack_within(StreamSet streams, int preset, Backend backend, const std::vector<std::string>& stored,
-                       uint64_t mem_budget);
+                       uint64_t mem_budget, bool smallest = false);
 // Reads a body starting at pos; every bound is checked against blob's end.
 StreamSet unpack(BytesView blob, size_t pos = 0);
 
