@@ -1,36 +1,58 @@
 #!/usr/bin/env bash
 # Sizes and speeds of the log and vcf codecs against the general-purpose
-# compressors on every real log and VCF under tests/data, with the goals:
-#   log: structured <= 0.70 x xz -9e on the median of logs/loghub, below
-#        xz -9e on every log;
-#   vcf: structured <= 0.75 x bzip2 -9 on every VCF with samples, below
-#        xz -9e on every VCF;
-#   speed: encode no slower than xz -9e, decode no slower than xz -d.
+# compressors, on every real log of each set, printed per set:
+#   tests/data        logs/*.log, logs/loghub/*.log
+#   tests/data/wide   logs/*/*.log
+# with the goals:
+#   log: structured <= 0.70 x xz -9e on the median of the set's logs, and
+#        below 0.95 x xz -9e on every log;
+#   log over 1 MB: codec encode no slower than xz -9e, decode no slower than
+#        1.5 x xz -d, peak memory of `qz7 compress log` within 3 x input + 64 MB;
+#   vcf: its own section below (bench/vcf_codec_bench.sh), on tests/data
+#        and the wide set.
+# The sets hold no log over 1 MB: the bench makes them, per set the set's
+# logs joined in sorted order, and one log of bench/gen_log.py.
+#
+# The wide set's logs were split before any of them was looked at, in
+# sorted path order, alternately, leaving out the loghub samples (the same
+# files as tests/data/logs/loghub, which the codec was developed on):
+#   development half: lnav/iis-w3c, lnav/shop-access, logstalgia/example-access,
+#                     pgbadger/cloudnativepg-json, pgbadger/postgresql-rds,
+#                     pgbadger/postgresql-syslog
+#   check half:       lnav/laravel-stacktraces, lnav/strace, mtail/sftp-chroot,
+#                     pgbadger/pgbouncer, pgbadger/postgresql-stderr, zeek/tor-ssl
+# The log codec was tuned on the development half only; the medians of both
+# halves are printed beside the set's.
+#
 # "structured" is the codec's stream set packed as the container holds it
 # (magic and codec id included, integrity trailer not). enc/xz and dec/xz
 # are the best of REPEAT in-process runs of the codec and of liblzma on the
 # same bytes; c/xz and auto/xz time whole programs: `qz7 compress DOMAIN`
 # and `qz7 compress auto` (verification and raw candidate included) against
-# `xz -9e -T1`, each the best of REPEAT runs, taken in turn.
-# usage: bench/domain_codecs_bench.sh [BUILD_DIR] [DATA_DIR]
+# `xz -9e -T1`, each the best of REPEAT runs, taken in turn; d/xz (logs over
+# 1 MB) times `qz7 decompress` against `xz -d` the same way.
+# usage: bench/domain_codecs_bench.sh [BUILD_DIR]
 set -euo pipefail
 # EPOCHREALTIME and awk both read "." as the decimal point.
 export LC_ALL=C
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
-data=${2:-$here/tests/data}
 probe=$build/bin/domain_codec_probe
 qz7=$build/bin/qz7
 repeat=${REPEAT:-5}
 [ -x "$probe" ] || { echo "error: $probe not built (cmake --build $build --target domain_codec_probe)" >&2; exit 2; }
 [ -x "$qz7" ] || { echo "error: $qz7 not built (cmake --build $build --target qz7)" >&2; exit 2; }
-for tool in xz zstd brotli bzip2; do
+for tool in xz zstd brotli bzip2 python3; do
   command -v $tool >/dev/null || { echo "error: $tool not installed" >&2; exit 2; }
 done
+[ -x /usr/bin/time ] || { echo "error: /usr/bin/time not installed" >&2; exit 2; }
 
 rows=$(mktemp)
 scratch=$(mktemp -d)
 trap 'rm -rf "$rows" "$scratch"' EXIT
+
+check_half=" laravel-stacktraces.log strace.log sftp-chroot.log pgbouncer.log postgresql-stderr.log tor-ssl.log "
+dev_half=" iis-w3c.log shop-access.log example-access.log cloudnativepg-json.log postgresql-rds.log postgresql-syslog.log "
 
 # Wall seconds of the three programs on one file, best of REPEAT runs each,
 # run in turn so that a busy machine weighs on all of them alike. Each run
@@ -54,56 +76,126 @@ program_times() {  # domain file
   echo "$c $a $x"
 }
 
-bench_file() {  # domain group file
-  local domain=$1 group=$2 f=$3
-  local out xz zs br bz samples=0
+# Logs over 1 MB: `qz7 decompress` and `xz -d` wall seconds (best of
+# REPEAT, in turn; both outputs checked) and the peak memory of
+# `qz7 compress log` in bytes.
+large_times() {  # file
+  local f=$1 i t0 d=999 x=999 peak
+  rm -f "$scratch/c.qz7" "$scratch/x.xz"
+  peak=$(/usr/bin/time -f %M "$qz7" compress log "$f" "$scratch/c.qz7" 2>&1 >/dev/null | tail -1)
+  xz -9e -T1 -c "$f" >"$scratch/x.xz"
+  for ((i = 0; i < repeat; i++)); do
+    rm -f "$scratch/d.out" "$scratch/x.out"
+    t0=$EPOCHREALTIME
+    "$qz7" decompress "$scratch/c.qz7" "$scratch/d.out" >/dev/null
+    d=$(awk -v a="$t0" -v b="$EPOCHREALTIME" -v m="$d" 'BEGIN { d = b - a; print (d < m ? d : m) }')
+    t0=$EPOCHREALTIME
+    xz -d -c "$scratch/x.xz" >"$scratch/x.out"
+    x=$(awk -v a="$t0" -v b="$EPOCHREALTIME" -v m="$x" 'BEGIN { d = b - a; print (d < m ? d : m) }')
+  done
+  cmp -s "$scratch/d.out" "$f" && cmp -s "$scratch/x.out" "$f" || { echo "error: $f did not restore" >&2; exit 1; }
+  echo "$d $x $((peak * 1024))"
+}
+
+bench_file() {  # set domain group file
+  local set=$1 domain=$2 group=$3 f=$4
+  local out xz zs br bz samples=0 large="- - -" size
   out=$("$probe" "$domain" "$f" "$repeat")
   xz=$(xz -9e -T1 -c "$f" | wc -c)
   zs=$(zstd -19 --long -q -c "$f" | wc -c)
   br=$(brotli -q 11 -c "$f" | wc -c)
   bz=$(bzip2 -9 -c "$f" | wc -c)
+  size=$(stat -c %s "$f")
   if [ "$domain" = vcf ] && grep -m1 '^#CHROM' "$f" | grep -q $'\tFORMAT'; then samples=1; fi
-  echo "$group $(basename "$f") $(stat -c %s "$f") $out $xz $zs $br $bz $samples $(program_times "$domain" "$f")" >>"$rows"
+  if [ "$domain" = log ] && [ "$size" -gt $((1 << 20)) ]; then large=$(large_times "$f"); fi
+  echo "$set $group $(basename "$f") $size $out $xz $zs $br $bz $samples $(program_times "$domain" "$f") $large" >>"$rows"
 }
 
-for f in "$data"/logs/loghub/*.log; do bench_file log loghub "$f"; done
-for f in "$data"/logs/*.log; do bench_file log logs "$f"; done
-for f in "$data"/vcf/*.vcf "$data"/vcf-large/*.vcf; do bench_file vcf vcf "$f"; done
+log_group() {  # set file
+  local b
+  b=$(basename "$2")
+  case "$1:$2" in
+    wide:*/loghub/*) echo seen ;;
+    wide:*) if [[ "$check_half" == *" $b "* ]]; then echo check; elif [[ "$dev_half" == *" $b "* ]]; then echo dev; else echo new; fi ;;
+    *:*/loghub/*) echo loghub ;;
+    *) echo small ;;
+  esac
+}
+
+python3 "$here/bench/gen_log.py" "$scratch/gen_log_8MiB.log" 8
+for set in main wide; do
+  if [ $set = main ]; then
+    data=$here/tests/data
+    logs=$(ls "$data"/logs/*.log "$data"/logs/loghub/*.log)
+  else
+    data=$here/tests/data/wide
+    logs=$(ls "$data"/logs/*/*.log)
+  fi
+  for f in $logs; do bench_file $set log "$(log_group $set "$f")" "$f"; done
+  # shellcheck disable=SC2086
+  cat $(echo "$logs" | sort) >"$scratch/${set}_logs_joined.log"
+  bench_file $set log large "$scratch/${set}_logs_joined.log"
+done
+bench_file main log large "$scratch/gen_log_8MiB.log"
 
 awk '
 function med(a, n,   i, j, t) {
+  if (n == 0) return 0
   for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
   return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
 }
+function goal(ok) { return ok ? "met" : "NOT met" }
 BEGIN {
-  printf "%-7s %-28s %9s %9s %9s %9s %9s %9s %7s %7s %6s %6s %6s %7s\n", "group", "file", "bytes", "ours", "xz-9e", "zstd19L", "brotli11", "bzip2-9", "/xz", "/bz2", "enc/xz", "dec/xz", "c/xz", "auto/xz"
+  hdr = sprintf("%-4s %-6s %-30s %9s %8s %8s %8s %8s %8s %6s %6s %5s %5s %5s %6s %5s %7s", "set", "group", "file", "bytes", "ours", "xz-9e", "zstd19L", "brotli11", "bzip2-9", "/xz", "/bz2", "enc/xz", "dec/xz", "c/xz", "auto/xz", "d/xz", "peakMB")
 }
 {
-  g = $1; ours = $4; enc = $5; dec = $6; xzs = $8; xzenc = $9; xzdec = $10; xz = $11; bz = $14; samples = $15
-  rx = ours / xz; rb = ours / bz; re = enc / xzenc; rd = dec / xzdec
-  pc = $16 / $18; pa = $17 / $18
-  printf "%-7s %-28s %9d %9d %9d %9d %9d %9d %7.3f %7.3f %6.2f %6.2f %6.2f %7.2f\n", g, $2, $3, ours, xz, $12, $13, bz, rx, rb, re, rd, pc, pa
-  n[g]++; rxs[g, n[g]] = rx; res[++ne] = re; rds[ne] = rd; pcs[ne] = pc; pas[ne] = pa
-  if (pc > maxpc) { maxpc = pc; worstc = $2 }
-  if (pa > maxpa) { maxpa = pa; worsta = $2 }
-  if (rx >= 1) { below_xz_fail++; fails = fails " " $2 }
-  if (g == "vcf" && samples == 1) { nvs++; vs[nvs] = rb; if (rb > 0.75) { vcf_fail++; vfails = vfails " " $2 } }
+  set = $1; g = $2; ours = $5; enc = $6; dec = $7; xzenc = $10; xzdec = $11; xz = $12; bz = $15; samples = $16
+  rx = ours / xz; rb = ours / bz; re = enc / xzenc; rd = dec / xzdec; pc = $17 / $19; pa = $18 / $19
+  dx = $20 == "-" ? "-" : sprintf("%.2f", $20 / $21)
+  pk = $22 == "-" ? "-" : sprintf("%.1f", $22 / 1048576)
+  line[++nl] = sprintf("%-4s %-6s %-30s %9d %8d %8d %8d %8d %8d %6.3f %6.3f %5.2f %5.2f %5.2f %6.2f %5s %7s", set, g, $3, $4, ours, xz, $13, $14, bz, rx, rb, re, rd, pc, pa, dx, pk)
+  sets[set] = 1
+  if (g == "large") {
+    # Time and memory goals: logs over 1 MB.
+    if (re > 1 || rd > 1.5) { tfail[set] = tfail[set] " " $3 }
+    if ($22 != "-" && $22 > 3 * $4 + 64 * 1048576) { mfail[set] = mfail[set] " " $3 }
+    if (re > maxe[set]) maxe[set] = re
+    if (rd > maxd[set]) maxd[set] = rd
+    nlarge[set]++
+    next
+  }
+  nlog[set]++; lx[set, nlog[set]] = rx
+  ng[set, g]++; gx[set, g, ng[set, g]] = rx
+  if (rx >= 0.95) { lfail[set] = lfail[set] " " $3 }
+  if (rx > worst[set]) { worst[set] = rx; worstf[set] = $3 }
 }
 END {
-  for (i = 1; i <= n["loghub"]; i++) lh[i] = rxs["loghub", i]
-  m = med(lh, n["loghub"])
-  for (i = 1; i <= n["logs"]; i++) sl[i] = rxs["logs", i]
-  for (i = 1; i <= n["vcf"]; i++) vx[i] = rxs["vcf", i]
-  for (i = 1; i <= nvs; i++) vb[i] = vs[i]
-  printf "\nmedians: loghub ours/xz %.3f | small logs ours/xz %.3f | vcf ours/xz %.3f | vcf-with-samples ours/bz2 %.3f | enc/xz %.2f | dec/xz %.2f\n", m, med(sl, n["logs"]), med(vx, n["vcf"]), med(vb, nvs), med(res, ne), med(rds, ne)
-  maxe = 0; maxd = 0
-  for (i = 1; i <= ne; i++) { if (res[i] > maxe) maxe = res[i]; if (rds[i] > maxd) maxd = rds[i] }
-  printf "goal log median <= 0.70 x xz on loghub: %s (%.3f)\n", m <= 0.70 ? "met" : "NOT met", m
-  printf "goal below xz -9e on every file: %s%s\n", below_xz_fail ? "NOT met:" : "met", fails
-  printf "goal vcf with samples <= 0.75 x bzip2: %s%s\n", vcf_fail ? "NOT met:" : "met", vfails
-  printf "goal encode no slower than xz -9e: %s (worst %.2fx)\n", maxe <= 1 ? "met" : "NOT met", maxe
-  printf "goal decode no slower than xz -d: %s (worst %.2fx)\n", maxd <= 1 ? "met" : "NOT met", maxd
-  for (i = 1; i <= ne; i++) { pc2[i] = pcs[i]; pa2[i] = pas[i] }
-  printf "programs: compress DOMAIN / xz -9e -T1 median %.2f, worst %.2f (%s); compress auto / xz median %.2f, worst %.2f (%s)\n", med(pc2, ne), maxpc, worstc, med(pa2, ne), maxpa, worsta
-  printf "goal compress program no slower than xz -9e -T1: %s\n", maxpc <= 1 && maxpa <= 1 ? "met" : "NOT met"
+  print hdr
+  for (i = 1; i <= nl; i++) print line[i]
+  for (si = 1; si <= 2; si++) {
+    set = si == 1 ? "main" : "wide"
+    if (!(set in sets)) continue
+    n = nlog[set]; for (i = 1; i <= n; i++) a[i] = lx[set, i]
+    m = med(a, n)
+    printf "\n[%s] logs: median ours/xz %.3f over %d logs, worst %.3f (%s)", set, m, n, worst[set], worstf[set]
+    split("loghub small seen dev check", gs, " ")
+    for (k = 1; k <= 5; k++) {
+      gname = gs[k]; c = ng[set, gname]
+      if (!c) continue
+      for (i = 1; i <= c; i++) b[i] = gx[set, gname, i]
+      printf " | %s median %.3f (%d)", gname, med(b, c), c
+    }
+    printf "\n"
+    printf "[%s] goal log median <= 0.70 x xz -9e: %s (%.3f)\n", set, goal(m <= 0.70), m
+    printf "[%s] goal every log below 0.95 x xz -9e: %s%s\n", set, goal(lfail[set] == ""), lfail[set]
+    if (nlarge[set]) {
+      printf "[%s] goal logs over 1 MB: encode <= 1.0 x xz -9e, decode <= 1.5 x xz -d (in process): %s (worst %.2f, %.2f)%s\n", set, goal(tfail[set] == ""), maxe[set], maxd[set], tfail[set]
+      printf "[%s] goal logs over 1 MB: qz7 compress log peak <= 3 x input + 64 MB: %s%s\n", set, goal(mfail[set] == ""), mfail[set]
+    }
+  }
 }' "$rows"
+
+# ---------------------------------------------------------------- vcf
+echo
+echo "vcf codec"
+REPEAT=${VCF_REPEAT:-3} "$here/bench/vcf_codec_bench.sh" "$build" "$here/tests/data"

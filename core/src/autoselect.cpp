@@ -140,21 +140,6 @@ bool recurring_shape(BytesView head) {
   return std::any_of(shapes.begin(), shapes.end(), [](const auto& entry) { return entry.second >= 8; });
 }
 
-// Sample columns of a VCF: the fields after FORMAT on its "#CHROM" line.
-size_t vcf_samples(BytesView head) {
-  size_t at = head.rfind("\n#CHROM\t");
-  if (at == BytesView::npos) return 0;
-  BytesView line = head.substr(at + 1);
-  line = line.substr(0, line.find('\n'));
-  const size_t fields = static_cast<size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
-  return fields > 9 ? fields - 9 : 0;
-}
-
-// Samples from which a VCF is wide enough for the log codec's templates to
-// be worth a trial beside the VCF codec (its genotype matrix then makes up
-// most of every record).
-constexpr size_t kWideVcfSamples = 256;
-
 // An Arrow IPC file ("ARROW1") or stream (a continuation marker, then a
 // message length).
 bool looks_like_arrow(BytesView head) {
@@ -262,17 +247,17 @@ std::optional<uint64_t> trial_size(const std::string& domain, const std::string&
 
 std::vector<Choice> auto_candidates(const std::string& path, const Family& f) {
   std::vector<Choice> candidates;
-  const Bytes head = f.family != "ndjson" && f.family != "vcf" ? read_head(path, 65536) : Bytes();
+  const Bytes head = f.family != "ndjson" ? read_head(path, 65536) : Bytes();
   if (f.family == "ndjson") {
-    candidates = {{"json", std::nullopt}, {"jsondoc", std::nullopt}};
+    // JSON-lines logs are logs too: their records' keys and values make
+    // templates and columns.
+    candidates = {{"json", std::nullopt}, {"jsondoc", std::nullopt}, {"log", std::nullopt}};
     if (recurring_shape(read_head(path, 1 << 20))) candidates.push_back({"qjson2", std::nullopt});
-  } else if (f.family == "vcf") {
-    // A header may run to megabytes before the "#CHROM" line.
-    candidates = {{"vcf", std::nullopt}};
-    if (vcf_samples(read_head(path, _AUTO_SLICE)) >= kWideVcfSamples) candidates.push_back({"log", std::nullopt});
-  } else if (f.family == "jsondoc") {
-    // A document of one record per line is a log to the log codec.
-    candidates = {{"jsondoc", std::nullopt}, {"log", std::nullopt}};
+  } else if (f.family == "vcf" || f.family == "jsondoc") {
+    // Their own codec first (it wins ties), then the log codec, whose
+    // templates may fit a file that theirs does not (records mostly
+    // missing, repeated blocks, documents one record per line).
+    candidates = {{f.family, std::nullopt}, {"log", std::nullopt}};
   } else if (f.family == "table") {
     candidates = {{"columnar", f.delimiter}, {"qcolumnar", f.delimiter}};
   } else {

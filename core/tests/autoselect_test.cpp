@@ -86,14 +86,8 @@ TEST(AutoSelectOnRealFiles, CandidateLists) {
   EXPECT_EQ(domains("/logs/dovecot.log"), (V{"columnar", "qcolumnar", "log"}));
   EXPECT_EQ(domains("/logs/loghub/HealthApp_2k.log"), (V{"columnar", "qcolumnar", "log"}));
   // NDJSON whose records recur in one shape or more is tried with the
-  // multi-template codec; one of unique records is not.
-  EXPECT_EQ(domains("/wide/ndjson/pgbadger/cloudsql-logentries.ndjson"), (V{"json", "jsondoc", "qjson2"}));
-  EXPECT_EQ(domains("/ndjson/github-events-100.ndjson"), (V{"json", "jsondoc"}));
-  // JSON documents are tried with the log codec too; VCFs from 256 samples.
-  EXPECT_EQ(domains("/json/movies.json"), (V{"jsondoc", "log"}));
-  EXPECT_EQ(domains("/vcf/freebayes.vcf"), (V{"vcf"}));
-  EXPECT_EQ(domains("/wide/vcf/cyvcf2/gatk-vep-189samples.vcf"), (V{"vcf"}));
-  EXPECT_EQ(domains("/wide/vcf/vcfgo/1kg-phase3-2504samples.vcf"), (V{"vcf", "log"}));
+  // multi-template codec too; one of unique records is not.
+  EXPECT_EQ(domains("/wide/ndjson/pgbadger/cloudsql-logentries.ndjson"), (V{"json", "jsondoc", "log", "qjson2"}));
   // Arrow IPC files and streams are tried with the array codec.
   testkit::Scratch scratch("qz7autoarrow");
   for (const Bytes& start : {Bytes("ARROW1\0\0", 8), Bytes("\xff\xff\xff\xff\x38\x04\0\0", 8)}) {
@@ -101,6 +95,34 @@ TEST(AutoSelectOnRealFiles, CandidateLists) {
     write_file(arrow, start + Bytes(3000, '\x07'));
     EXPECT_EQ(domains_of(arrow), (V{"log", "embed"}));
   }
+  // Records of other kinds may be logs to the log codec: it is tried beside
+  // their own codec, which comes first and wins ties.
+  EXPECT_EQ(domains("/vcf/freebayes.vcf"), (V{"vcf", "log"}));
+  EXPECT_EQ(domains("/json/movies.json"), (V{"jsondoc", "log"}));
+  EXPECT_EQ(domains("/ndjson/github-events-100.ndjson"), (V{"json", "jsondoc", "log"}));
+}
+
+TEST(AutoSelectOnRealFiles, RecordsOfOtherKindsTakeTheLogCodecWhereItIsSmaller) {
+  // All-sites and reference-block VCFs, a document of one record per line
+  // and JSON-lines logs, beside files their own codec fits better: auto
+  // ends no larger than either domain by hand, whichever wins.
+  const char* files[] = {"/vcf/freebayes.vcf", "/wide/vcf/rsamtools/ex1-mpileup-allsites.vcf",
+                         "/wide/json/libpysal/baltimore.geojson", "/wide/ndjson/zeek/conn.ndjson",
+                         "/ndjson/github-events-100.ndjson"};
+  testkit::Scratch scratch("qz7autorec");
+  const std::string out = (scratch.dir / "c.qz7").string();
+  size_t log_won = 0;
+  for (const char* file : files) {
+    const std::string input = kData + file;
+    ASSERT_TRUE(std::filesystem::exists(input)) << input;
+    const Choice chosen = auto_select(input);
+    log_won += chosen.domain == "log";
+    const uint64_t automatic = container_size(chosen.domain, input, ",", out);
+    for (const auto& d : {detect_family(input).family == "ndjson" ? std::string("json") : detect_family(input).family,
+                          std::string("log")})
+      EXPECT_LE(automatic, container_size(d, input, ",", out)) << file << ": auto chose " << chosen.domain << ", explicit " << d;
+  }
+  EXPECT_GT(log_won, 0u);
 }
 
 TEST(AutoSelectOnRealFiles, QueryablePreferenceCountsItsOwnEncodingOnly) {

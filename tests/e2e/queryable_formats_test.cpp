@@ -33,6 +33,7 @@ TEST(QueryableFormats, OldContainersRestoreAndQueryAsBefore) {
       {"events-v1.qz7", "events.ndjson"},
       {"decimals-v2.qz7", "decimals.csv"},
       {"decimals-v2-zstd.qz7", "decimals.csv"},
+      {"kinds-v2.qz7", "kinds.csv"},
   };
   for (const auto& [container, input] : restores) {
     ProcessResult d = run_process(kBin + "/qz7", {"decompress", kDir + "/" + container, s.path("out")});

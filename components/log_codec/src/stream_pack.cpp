@@ -278,13 +278,13 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     if (data.size() > kLong) {
       BytesView head = data.substr(0, kLong / 4);
       const size_t lz = lzma_encode(head, {3, 0, 0}, opt.prime, false).size();
-      const size_t bz = bz2_small(head).size();
+      const size_t bz = opt.bzip2 ? bz2_small(head).size() : SIZE_MAX;
       const size_t zs = zstd_small(head, kZstdLevel).size();
       if (zs && zs <= lz + lz / 32) {
         consider(zstd_small(data, kZstdLevel), kZstd);
         lzma = false;
       } else {
-        lzma = bz * 20 > lz * 19 || bz * 64 < head.size();
+        lzma = !opt.bzip2 || bz * 20 > lz * 19 || bz * 64 < head.size();
       }
     }
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
@@ -294,7 +294,7 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
     const bool try_brotli =
         opt.brotli && !opt.quick && data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty();
-    const bool try_bzip2 = data.size() >= kTiny && unprimed_can_win;
+    const bool try_bzip2 = opt.bzip2 && data.size() >= kTiny && unprimed_can_win;
     // Long enough to pay for a thread: brotli and bzip2 encode beside
     // LZMA2 (the choice below only compares sizes, so it is the same).
     std::future<Bytes> brotli_job, bzip2_job;
@@ -493,17 +493,28 @@ namespace {
 // Streams at least this long are packed on a thread of their own.
 constexpr size_t kPutAsync = 4u << 10;
 
+// Memory that put() holds at once on a stream of size bytes: LZMA2's
+// encoder (about 12 bytes per dictionary byte) or, on a long stream, zstd's
+// tables at its level where larger (up to 16 bytes per window byte), and
+// bzip2's beside either (about 8 bytes per block byte).
+uint64_t put_need(size_t size, size_t prime) {
+  uint64_t need = uint64_t(12) << dict_log(size + prime);
+  if (size > kLong)
+    need = std::max<uint64_t>(need, ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(kZstdLevel, size, 0)));
+  return need + 8 * std::min<uint64_t>(size, 900000);
+}
+
 // The entries of several streams, as put() makes them one by one; the long
 // ones are made side by side.
-std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jobs) {
+std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jobs, uint64_t memory) {
   // Entries of kPutAsync or more are packed side by side, largest first,
-  // while the encoders running at once (about 12 bytes per dictionary byte,
-  // about what zstd's tables take on a long stream too) stay within a few
-  // times what is packed, so the packers' memory follows the input's size;
-  // shorter ones in turn.
+  // while the encoders running at once (put_need) stay within a few times
+  // what is packed, so the packers' memory follows the input's size (or
+  // stays within the caller's budget); shorter ones in turn.
   uint64_t total = 0;
   for (const auto& job : jobs) total += job.first.size();
-  const uint64_t budget = std::clamp<uint64_t>(4 * total, uint64_t(48) << 20, uint64_t(192) << 20);
+  const uint64_t budget =
+      memory ? memory : std::clamp<uint64_t>(4 * total, uint64_t(48) << 20, uint64_t(192) << 20);
   std::vector<Bytes> out(jobs.size());
   std::vector<BudgetJob> big;
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -512,7 +523,7 @@ std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jo
       put(out[i], data, opt);
       continue;
     }
-    big.push_back({i, uint64_t(12) << dict_log(data.size() + opt.prime.size())});
+    big.push_back({i, put_need(data.size(), opt.prime.size())});
   }
   std::stable_sort(big.begin(), big.end(), [&](const BudgetJob& x, const BudgetJob& y) {
     return jobs[x.index].first.size() > jobs[y.index].first.size();
@@ -524,7 +535,7 @@ std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jo
 // Mode 0 or 1 of the given sub-streams. ready: entries already packed
 // (unprimed) for some of them, or null.
 Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const Bytes*>& ready,
-                   std::string_view prime, size_t combine_max, bool quick) {
+                   std::string_view prime, size_t combine_max, bool quick, uint64_t memory, bool bzip2) {
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   // Short sets: per-entry costs outweigh what separate entries gain.
@@ -537,6 +548,7 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
     Bytes one(1, '\x01');
     Options o{prime};
     o.quick = quick;
+    o.bzip2 = bzip2;
     put(one, all, o);
     return one;
   }
@@ -547,10 +559,11 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
     Options o;
     if (i == 0) o.prime = prime;
     o.quick = quick;
+    o.bzip2 = bzip2;
     job_of[i] = jobs.size();
     jobs.emplace_back(parts[i], o);
   }
-  const std::vector<Bytes> made = put_each(jobs);
+  const std::vector<Bytes> made = put_each(jobs, memory);
   Bytes sep(1, '\0');
   for (size_t i = 0; i < parts.size(); ++i) sep += job_of[i] == SIZE_MAX ? *ready[i] : made[job_of[i]];
   return sep;
@@ -567,7 +580,7 @@ constexpr size_t kAsyncMin = 16u << 10;
 
 }  // namespace
 
-Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick) const {
+Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick, uint64_t memory) const {
   // The digit-heavy sub-streams go to the numeric model where, sharing it,
   // they code at least 1/8 smaller than alone through the general back-ends
   // and that saves at least 1 byte in 32 of their text: the model decodes
@@ -616,10 +629,11 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick) con
       if (i == 0) o.prime = prime;
       o.brotli = !sizes_only;
       o.quick = quick;
+      o.bzip2 = bzip2_;
       jobs.emplace_back(parts_[i], o);
       at.push_back(i);
     }
-    std::vector<Bytes> made = put_each(jobs);
+    std::vector<Bytes> made = put_each(jobs, memory);
     for (size_t k = 0; k < at.size(); ++k) entries[at[k]] = std::move(made[k]);
   }
   if (costs_job.valid()) costs_job.get();
@@ -646,7 +660,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick) con
       ready.push_back(entries[i].empty() || i == 0 || sizes_only ? nullptr : &entries[i]);
     }
   }
-  if (nums.empty()) return finish_plain(rest, ready, prime, combine_max, quick);
+  if (nums.empty()) return finish_plain(rest, ready, prime, combine_max, quick, memory, bzip2_);
   Bytes out(1, '\x02');
   encode_varint(parts_.size(), out);
   for (size_t i = 0; i < parts_.size(); i += 8) {
@@ -657,7 +671,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick) con
   const Bytes payload = numtext::encode(nums);
   encode_varint(payload.size(), out);
   out += payload;
-  out += finish_plain(rest, ready, prime, combine_max, quick);
+  out += finish_plain(rest, ready, prime, combine_max, quick, memory, bzip2_);
   return out;
 }
 

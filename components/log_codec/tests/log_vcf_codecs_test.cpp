@@ -167,7 +167,8 @@ TEST(LogVcfCodecs, LogNumbersAndTimesRenderAheadOrLineByLineAlike) {
     TempFile f(".in");
     write_file(f.path(), data);
     const EncodeResult r = LosslessLog().encode(f.path());
-    if (r.stats.value("layout", "") != "columns") continue;
+    const std::string layout = r.stats.value("layout", "");
+    if (layout != "columns" && layout != "ranked") continue;
     ++columns;
     for (uint64_t limit : {uint64_t(0), uint64_t(1) << 40}) {
       SCOPED_TRACE(data.substr(0, 40) + " / " + std::to_string(limit));
@@ -179,10 +180,11 @@ TEST(LogVcfCodecs, LogNumbersAndTimesRenderAheadOrLineByLineAlike) {
       EXPECT_TRUE(joined == data);
     }
     // The sub-streams again with the times or numbers one value short or
-    // one value over (packed and sealed as the encoder does).
+    // one value over (packed and sealed as the encoder does); ranked
+    // columns have one more sub-stream.
     spack::Unpacker u(spack::open(r.streams.at("pack")), 1u << 30);
     std::vector<Bytes> subs;
-    for (int i = 0; i < 7; ++i) subs.push_back(u.next(1u << 28));
+    for (int i = 0; i < (layout == "ranked" ? 8 : 7); ++i) subs.push_back(u.next(1u << 28));
     for (size_t which : {size_t(3), size_t(4)}) {
       if (subs[which].empty()) continue;
       const Bytes& col = subs[which];
@@ -206,7 +208,7 @@ TEST(LogVcfCodecs, LogNumbersAndTimesRenderAheadOrLineByLineAlike) {
 TEST(LogVcfCodecs, RecordsAndLinesAreReallySplit) {
   // Real service logs give few templates, real VCFs few INFO templates.
   Json st = round_trip("log", read_file(std::string(QZ7_TESTDATA) + "/logs/loghub/HDFS_2k.log"));
-  EXPECT_EQ(st["layout"], "columns");
+  EXPECT_EQ(st["layout"], "ranked");
   EXPECT_LT(st["templates"].get<size_t>(), 100u);
   EXPECT_EQ(st["verbatim"], 0u);
   Json vs = round_trip("vcf", read_file(std::string(QZ7_TESTDATA) + "/vcf/freebayes.vcf"));

@@ -76,6 +76,13 @@ class CsvModel : public RowModel {
   TableKind kind() const override { return TableKind::Csv; }
   size_t ncols() const override { return ncols_; }
   bool uses_quote_flags() const override { return quotes_; }
+  std::optional<std::vector<std::string>> plain_join() const override {
+    std::vector<std::string> j(ncols_ + 1, delim_);
+    j.front().clear();
+    j.back().clear();
+    if (ncols_ == 0) j.assign(1, std::string());
+    return j;
+  }
 
   void set_header(std::string text, uint8_t term) {
     has_header_ = true;

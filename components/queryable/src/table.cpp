@@ -1,5 +1,7 @@
 #include "table.hpp"
 
+#include "column_choice.hpp"
+
 #include <xxhash.h>
 
 #include <functional>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <atomic>
 #include <condition_variable>
@@ -298,13 +301,13 @@ Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd) {
   return smaller_block(raw, lzma, M_LZMA2);
 }
 
-Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial) {
+Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std::optional<Bytes> lzma_made) {
   if (raw.size() < 24) return smaller_block(raw, std::nullopt, M_STORED);
   if (bb == BlockBackend::Zstd) return smaller_block(raw, zstd_compress_checked(raw, 19), M_ZSTD);
   if (trial && raw.size() >= TableBlockTrial::kDeferFrom) {
     if (trial->deferring()) {
       trial->begin_deferred(raw);
-      std::optional<Bytes> lzma = lzma2_small(raw);
+      std::optional<Bytes> lzma = lzma_made ? std::move(lzma_made) : lzma2_small(raw);
       Bytes block = smaller_block(raw, lzma, M_LZMA2);
       trial->note_deferred(raw, std::move(lzma), block.size());
       return block;
@@ -321,7 +324,7 @@ Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial) {
       // No thread to be had: made in turn below.
     }
   }
-  std::optional<Bytes> lzma = lzma2_small(raw);
+  std::optional<Bytes> lzma = lzma_made ? std::move(lzma_made) : lzma2_small(raw);
   Bytes z = zstd_job.valid() ? zstd_job.get() : zstd_compress_checked(raw, 19);
   return auto_block(raw, std::move(lzma), std::move(z));
 }
@@ -372,7 +375,68 @@ static double get_double(BytesView b, size_t& pos) {
   return d;
 }
 
+static void put_u32le(uint32_t v, Bytes& out) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+static uint64_t get_u32le(BytesView b, size_t& pos) {
+  BytesView s = rd_bytes(b, pos, 4);
+  uint64_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint64_t(static_cast<uint8_t>(s[i])) << (8 * i);
+  return v;
+}
+
+// A decimal zone in a compact index: the double's shortest decimal as
+// digits m and exponent e (m * 10^e), which reads back as the very double;
+// u8 0 then that pair, or u8 1 and the raw double where it has no such
+// form (not finite, negative zero).
+static void put_zone_double(double d, Bytes& out) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view t(buf, size_t(r.ptr - buf));
+  const size_t e = t.find('e');
+  std::string digits;
+  for (char c : t.substr(0, e))
+    if (c >= '0' && c <= '9') digits += c;
+  int64_t m = 0, exp10 = 0;
+  bool ok = std::isfinite(d) && !(d == 0 && std::signbit(d)) && e != std::string_view::npos && digits.size() <= 18 &&
+            std::from_chars(digits.data(), digits.data() + digits.size(), m).ec == std::errc() &&
+            std::from_chars(t.data() + e + 1 + (t[e + 1] == '+'), t.data() + t.size(), exp10).ec == std::errc();
+  if (ok) {
+    exp10 -= static_cast<int64_t>(digits.size()) - 1;
+    out.push_back(0);
+    encode_signed_varint(d < 0 ? -m : m, out);
+    encode_signed_varint(exp10, out);
+    return;
+  }
+  out.push_back(1);
+  put_double(d, out);
+}
+
+static double get_zone_double(BytesView b, size_t& pos) {
+  const uint8_t how = rd_byte(b, pos);
+  if (how == 1) return get_double(b, pos);
+  if (how != 0) corrupt("bad zone value");
+  try {
+    auto [m, p1] = decode_signed_varint(b, pos);
+    auto [e, p2] = decode_signed_varint(b, p1);
+    pos = p2;
+    if (e < -400 || e > 400) corrupt("bad zone value");
+    const std::string t = std::to_string(m) + "e" + std::to_string(e);
+    double d = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) corrupt("bad zone value");
+    return d;
+  } catch (const Failure& x) {
+    corrupt(std::string("bad zone value (") + x.kind() + ")");
+  }
+}
+
 uint64_t block_hash(BytesView b) { return XXH64(b.data(), b.size(), 0); }
+
+bool block_hash_matches(const TableIndex& idx, BytesView b, uint64_t hash) {
+  const uint64_t h = block_hash(b);
+  return (idx.compact ? (h & 0xFFFFFFFFu) : h) == hash;
+}
 
 static std::string quote_field(std::string_view text) {
   std::string q = "\"";
@@ -395,10 +459,12 @@ static bool has_bloom(const TableIndex& idx, size_t c) { return idx.bloom && idx
 Bytes write_index(const TableIndex& idx) {
   Bytes out(kMetaMagic, 4);
   out.push_back(static_cast<char>(idx.kind));
-  out.push_back(static_cast<char>((idx.bloom ? 1 : 0) | (idx.checksums ? 2 : 0) | (idx.typed ? 4 : 0)));
+  out.push_back(static_cast<char>((idx.bloom ? 1 : 0) | (idx.checksums ? 2 : 0) | (idx.typed ? 4 : 0) |
+                                  (idx.compact ? 8 : 0)));
   auto put_ref = [&](const BlockRef& r) {
     encode_varint(r.len, out);
-    if (idx.checksums) put_u64le(r.hash, out);
+    if (idx.checksums && idx.compact) put_u32le(static_cast<uint32_t>(r.hash), out);
+    else if (idx.checksums) put_u64le(r.hash, out);
   };
   encode_varint(idx.model_blob.size(), out);
   out += idx.model_blob;
@@ -436,6 +502,9 @@ Bytes write_index(const TableIndex& idx) {
       if (idx.types[c] == T_INT) {
         encode_signed_varint(cb.imin, out);
         encode_signed_varint(cb.imax, out);
+      } else if (idx.compact) {
+        put_zone_double(cb.dmin, out);
+        put_zone_double(cb.dmax, out);
       } else {
         put_double(cb.dmin, out);
         put_double(cb.dmax, out);
@@ -456,10 +525,11 @@ TableIndex read_index(BytesView meta) {
   if (kind != 1 && kind != 2) corrupt("unknown table kind");
   idx.kind = static_cast<TableKind>(kind);
   uint8_t flags = rd_byte(meta, pos);
-  if (flags > 7) corrupt("unknown index flags");
+  if (flags > 15) corrupt("unknown index flags");
   idx.bloom = flags & 1;
   idx.checksums = flags & 2;
   idx.typed = flags & 4;
+  idx.compact = flags & 8;
   if (idx.checksums) {
     if (meta.size() < pos + 8) corrupt("index cut off");
     size_t tail = meta.size() - 8;
@@ -488,7 +558,7 @@ TableIndex read_index(BytesView meta) {
     r.off = off;
     r.len = len;
     off += len;
-    if (idx.checksums) r.hash = get_u64le(meta, pos);
+    if (idx.checksums) r.hash = idx.compact ? get_u32le(meta, pos) : get_u64le(meta, pos);
   };
   for (uint64_t gi = 0; gi < ngroups; ++gi) {
     GroupInfo g;
@@ -532,8 +602,8 @@ TableIndex read_index(BytesView meta) {
         cb.zmin = static_cast<long double>(cb.imin);
         cb.zmax = static_cast<long double>(cb.imax);
       } else {
-        cb.dmin = get_double(meta, pos);
-        cb.dmax = get_double(meta, pos);
+        cb.dmin = idx.compact ? get_zone_double(meta, pos) : get_double(meta, pos);
+        cb.dmax = idx.compact ? get_zone_double(meta, pos) : get_double(meta, pos);
         cb.zmin = cb.dmin;
         cb.zmax = cb.dmax;
       }
@@ -759,6 +829,9 @@ struct ColumnStats {
   }
 };
 
+// Cells below which a group's columns are chosen on one thread.
+constexpr size_t kSmallGroupCells = 16384;
+
 struct GroupWriter {
   const RowModel& model;
   const std::vector<int>& types;
@@ -946,6 +1019,17 @@ struct GroupWriter {
     Bytes excs = exceptions_block(sp);
     std::vector<Bytes> data(ncols);
     std::vector<ColumnStats> stats(ncols);
+    // Model blocks are entropy coded already; the zstd profile keeps to
+    // blocks that zstd alone decodes.
+    std::vector<std::optional<Bytes>> lzma(ncols);
+    if (idx.typed)
+      data = choose_column_blocks(
+          types, sp.cols, s.backend == BlockBackend::Auto,
+          [&](size_t n, const std::function<void(size_t)>& fn) {
+            // Small groups are not worth a thread each.
+            parallel_for(n, fn, recs.size() * ncols < kSmallGroupCells ? 1 : 0);
+          },
+          true, &lzma);
     parallel_for(ncols + 2, [&](size_t task) {
       if (task < 2) {
         Bytes& b = task == 0 ? layout : excs;
@@ -953,17 +1037,8 @@ struct GroupWriter {
         return;
       }
       const size_t c = task - 2;
-      Bytes raw;
-      if (idx.typed) {
-        std::vector<const std::vector<std::string>*> earlier;
-        std::vector<size_t> where;
-        for (size_t k = 0; k < c; ++k)
-          if (types[k] == types[c]) earlier.push_back(&sp.cols[k]), where.push_back(k);
-        raw = encode_typed_column(types[c], sp.cols[c], earlier, where);
-      } else {
-        raw = plain_column(c, sp.cols[c]);
-      }
-      data[c] = compress_block(raw, s.backend, s.trial);
+      Bytes raw = idx.typed ? std::move(data[c]) : plain_column(c, sp.cols[c]);
+      data[c] = compress_block(raw, s.backend, s.trial, std::move(lzma[c]));
       stats[c] = column_stats(c, sp);
     });
     g.layout = put_stored(layout);
@@ -1244,7 +1319,8 @@ Bytes TableEngine::fetch(const BlockRef& ref, ScanCounters* counters) const {
     counters->block_bytes_read += ref.len;
     counters->requests += 1;
   }
-  if (idx_.checksums && block_hash(b) != ref.hash) corrupt("block checksum mismatch (the container is damaged)");
+  if (idx_.checksums && !block_hash_matches(idx_, b, ref.hash))
+    corrupt("block checksum mismatch (the container is damaged)");
   return b;
 }
 
@@ -1269,26 +1345,103 @@ class GroupColumns {
       : idx_(idx), g_(g), k_(k), fetch_(std::move(fetch)), cols_(idx.ncols()), raw_(idx.ncols()) {}
   // Reads and unpacks the blocks of the columns in `want` not yet held, on
   // up to `threads` threads (the unpacking is most of a block's cost).
+  // Reads, unpacks and decodes the columns in `want` not yet held, with
+  // the columns they refer to, on up to `threads` threads: the blocks side
+  // by side, then the columns a level of references at a time.
   void prefetch(const std::vector<size_t>& want, size_t threads) {
-    std::vector<size_t> todo;
-    for (size_t c : want)
-      if (c < cols_.size() && !cols_[c] && !raw_[c] && g_.cols[c].data.len &&
-          std::find(todo.begin(), todo.end(), c) == todo.end())
-        todo.push_back(c);
-    if (todo.size() < 2 || threads < 2) return;
-    std::vector<ScanCounters> ks(todo.size());
-    parallel_for(
-        todo.size(), [&](size_t i) { raw_[todo[i]] = decompress_block(fetch_(g_.cols[todo[i]].data, &ks[i])); },
-        threads);
-    if (k_)
-      for (const auto& k : ks) {
-        k_->block_bytes_read += k.block_bytes_read;
-        k_->requests += k.requests;
+    if (threads < 2) return;
+    const size_t ncols = cols_.size();
+    std::vector<size_t> set, frontier;
+    std::vector<uint8_t> in(ncols, 0);
+    auto add = [&](size_t c) {
+      if (c < ncols && !in[c] && !cols_[c] && g_.cols[c].data.len) {
+        in[c] = 1;
+        frontier.push_back(c);
       }
+    };
+    for (size_t c : want) add(c);
+    std::vector<size_t> ref(ncols, SIZE_MAX);
+    for (int round = 0; !frontier.empty() && round <= 64; ++round) {
+      std::vector<size_t> todo;
+      for (size_t c : frontier)
+        if (!raw_[c]) todo.push_back(c);
+      std::vector<ScanCounters> ks(todo.size());
+      parallel_for(
+          todo.size(), [&](size_t i) { raw_[todo[i]] = decompress_block(fetch_(g_.cols[todo[i]].data, &ks[i])); },
+          threads);
+      if (k_)
+        for (const auto& k : ks) {
+          k_->block_bytes_read += k.block_bytes_read;
+          k_->requests += k.requests;
+        }
+      std::vector<size_t> next;
+      frontier.swap(next);
+      for (size_t c : next) {
+        set.push_back(c);
+        if (idx_.typed) ref[c] = block_reference(*raw_[c]);
+        if (ref[c] != SIZE_MAX) add(ref[c]);
+      }
+    }
+    if (!idx_.typed || !frontier.empty()) return;  // references too deep: left to the reads one by one
+    // Level of each column: one more than the column it refers to.
+    std::vector<int> level(ncols, -1);
+    int top = 0;
+    for (size_t c : set) {
+      int depth = 0;
+      size_t at = c;
+      while (at < ncols && in[at] && ref[at] < ncols && in[ref[at]] && depth <= 64) at = ref[at], ++depth;
+      if (depth > 64) return;  // a cycle: refused by the reads one by one
+      level[c] = depth;
+      top = std::max(top, depth);
+    }
+    // In order of level, so a column's reference is always taken up
+    // before it: a worker waits only on a column another one is decoding.
+    std::vector<size_t> order(set);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return level[a] < level[b]; });
+    (void)top;
+    const uint64_t nfit = g_.nrows - g_.nexc;
+    std::vector<ColumnData> done(ncols);
+    std::vector<uint8_t> ready(ncols, 0);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool failed = false;
+    std::atomic<size_t> next{0};
+    parallel_for(
+        std::min(order.size(), threads),
+        [&](size_t) {
+          for (size_t i; (i = next++) < order.size();) {
+            const size_t c = order[i];
+            try {
+              done[c] = decode_typed_column(idx_.types[c], *raw_[c], nfit, c, [&](size_t k) -> const ColumnData& {
+                if (k >= ncols) corrupt("bad column reference");
+                if (cols_[k]) return *cols_[k];
+                if (!in[k] || level[k] >= level[c]) corrupt("bad column reference");
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait(lock, [&] { return ready[k] || failed; });
+                if (failed && !ready[k]) corrupt("bad column reference");
+                return done[k];
+              });
+            } catch (...) {
+              std::lock_guard<std::mutex> lock(mu);
+              failed = true;
+              cv.notify_all();
+              throw;
+            }
+            std::lock_guard<std::mutex> lock(mu);
+            ready[c] = 1;
+            cv.notify_all();
+          }
+        },
+        threads);
+    for (size_t c : set) {
+      cols_[c] = std::move(done[c]);
+      raw_[c].reset();
+    }
   }
   const ColumnData& operator()(size_t c) {
+    if (c >= cols_.size()) corrupt("bad column reference");
     if (cols_[c]) return *cols_[c];
-    // Blocks may refer to earlier columns; a chain of references is short
+    // Blocks may refer to other columns; a chain of references is short
     // in anything the encoder writes.
     if (++depth_ > 64) corrupt("column references nested too deep");
     struct Leave {
@@ -1814,7 +1967,7 @@ Bytes TableEngine::decode_all() const {
   return all;
 }
 
-Bytes TableEngine::decode_group(const GroupInfo& g) const {
+Bytes TableEngine::decode_group(const GroupInfo& g, size_t col_threads) const {
   const size_t ncols = idx_.ncols();
   const uint64_t nfit = g.nrows - g.nexc;
   ExcRows exc;
@@ -1844,32 +1997,130 @@ Bytes TableEngine::decode_group(const GroupInfo& g) const {
     if (pos != lay.size()) corrupt("bytes after the layout");
   }
   GroupColumns column(idx_, g, nullptr, [this](const BlockRef& r, ScanCounters* c) { return fetch(r, c); });
+  if (col_threads > 1 && nfit) {
+    std::vector<size_t> all(ncols);
+    for (size_t c = 0; c < ncols; ++c) all[c] = c;
+    column.prefetch(all, col_threads);
+  }
+
   std::vector<const ColumnData*> cols(ncols);
   for (size_t c = 0; c < ncols; ++c) cols[c] = &column(c);
-  std::vector<std::string> storage(ncols);
-  std::vector<std::string_view> cells(ncols);
-  std::vector<uint8_t> quoted(ncols, 0);
-  Bytes out;
-  size_t e = 0;
-  uint64_t f = 0;
-  for (uint64_t r = 0; r < g.nrows; ++r) {
-    if (e < exc.rows.size() && exc.rows[e] == r) {
-      out += exc.texts[e++];
-    } else {
-      for (size_t c = 0; c < ncols; ++c) {
-        if (!cols[c]->view(f, cells[c])) {
-          storage[c].clear();
-          cols[c]->append(f, storage[c]);
-          cells[c] = storage[c];
-        }
-        quoted[c] = qbm.empty() ? 0 : (static_cast<uint8_t>(qbm[f * per + c / 8]) >> (c % 8)) & 1;
-      }
-      model_->rebuild(cells, quoted, out);
-      ++f;
+  // Cells held as numbers are written out a column at a time (a tight loop
+  // each, side by side when there are threads to spare); the rows then
+  // take every cell as text.
+  std::vector<Bytes> shown(ncols);
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> shown_at(ncols);
+  parallel_for(
+      ncols,
+      [&](size_t c) {
+        if (cols[c]->rep != ColumnData::Num) return;
+        format_cells(*cols[c], shown[c], shown_at[c]);
+      },
+      col_threads);
+  // Where each column's cells lie as text, for rows joined as they are.
+  struct Cells {
+    const char* base = nullptr;
+    const std::pair<uint32_t, uint32_t>* at = nullptr;
+    const uint32_t* code = nullptr;
+    std::string_view get(uint64_t i) const {
+      const auto& s = at[code ? code[i] : i];
+      return {base + s.first, s.second};
     }
-    out += term_text(terms[r]);
-    if (out.size() > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
+  };
+  std::optional<std::vector<std::string>> join;
+  if (qbm.empty()) join = model_->plain_join();
+  std::vector<Cells> src(ncols);
+  if (join) {
+    for (size_t c = 0; c < ncols; ++c) {
+      const ColumnData& d = *cols[c];
+      if (d.rep == ColumnData::Num) src[c] = {shown[c].data(), shown_at[c].data(), nullptr};
+      else src[c] = {d.raw.data(), d.span.data(), d.rep == ColumnData::Dict ? d.code.data() : nullptr};
+    }
   }
+  // The same rows, sized first and then copied into place.
+  auto joined = [&](uint64_t r0, uint64_t r1, size_t e, uint64_t f, Bytes& out) {
+    const std::vector<std::string>& j = *join;
+    uint64_t fixed = 0;
+    for (const auto& t : j) fixed += t.size();
+    uint64_t total = 0;
+    {
+      size_t e2 = e;
+      uint64_t f2 = f;
+      for (uint64_t r = r0; r < r1; ++r) {
+        if (e2 < exc.rows.size() && exc.rows[e2] == r) {
+          total += exc.texts[e2++].size();
+        } else {
+          total += fixed;
+          for (size_t c = 0; c < ncols; ++c) total += src[c].get(f2).size();
+          ++f2;
+        }
+        total += terms[r] == TERM_CRLF ? 2 : terms[r] == TERM_LF ? 1 : 0;
+        if (total > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
+      }
+    }
+    out.resize(static_cast<size_t>(total));
+    char* p = out.data();
+    auto put = [&p](std::string_view t) {
+      std::memcpy(p, t.data(), t.size());
+      p += t.size();
+    };
+    for (uint64_t r = r0; r < r1; ++r) {
+      if (e < exc.rows.size() && exc.rows[e] == r) {
+        put(exc.texts[e++]);
+      } else {
+        put(j[0]);
+        for (size_t c = 0; c < ncols; ++c) {
+          put(src[c].get(f));
+          put(j[c + 1]);
+        }
+        ++f;
+      }
+      put(term_text(terms[r]));
+    }
+  };
+  // Rows [r0, r1), the first verbatim one at e and fitting one at f.
+  auto rows = [&](uint64_t r0, uint64_t r1, size_t e, uint64_t f, Bytes& out) {
+    if (join) {
+      joined(r0, r1, e, f, out);
+      return;
+    }
+    // Room for short cells, so that the text is not moved as it grows
+    // (pages reserved and not written cost nothing).
+    out.reserve(static_cast<size_t>(std::min<uint64_t>((r1 - r0) * (ncols + 1) * 16, MAX_DECODED)));
+    std::vector<std::string_view> cells(ncols);
+    std::vector<uint8_t> quoted(ncols, 0);
+    for (uint64_t r = r0; r < r1; ++r) {
+      if (e < exc.rows.size() && exc.rows[e] == r) {
+        out += exc.texts[e++];
+      } else {
+        for (size_t c = 0; c < ncols; ++c) {
+          if (cols[c]->rep == ColumnData::Num) cells[c] = std::string_view(shown[c]).substr(shown_at[c][f].first, shown_at[c][f].second);
+          else cols[c]->view(f, cells[c]);
+          quoted[c] = qbm.empty() ? 0 : (static_cast<uint8_t>(qbm[f * per + c / 8]) >> (c % 8)) & 1;
+        }
+        model_->rebuild(cells, quoted, out);
+        ++f;
+      }
+      out += term_text(terms[r]);
+      if (out.size() > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
+    }
+  };
+  // Long groups are written in pieces side by side when there are threads
+  // to spare.
+  const size_t pieces = col_threads > 1 && g.nrows >= 8192 ? col_threads : 1;
+  std::vector<Bytes> part(pieces);
+  parallel_for(pieces, [&](size_t p) {
+    const uint64_t r0 = g.nrows * p / pieces, r1 = g.nrows * (p + 1) / pieces;
+    const size_t e = static_cast<size_t>(std::lower_bound(exc.rows.begin(), exc.rows.end(), r0) - exc.rows.begin());
+    rows(r0, r1, e, r0 - e, part[p]);
+  });
+  if (pieces == 1) return std::move(part[0]);
+  uint64_t total = 0;
+  for (const auto& piece : part) total += piece.size();
+  if (total > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
+  Bytes out;
+  out.reserve(static_cast<size_t>(total));
+  for (const auto& piece : part) out += piece;
   return out;
 }
 
@@ -1885,8 +2136,11 @@ void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
   uint64_t total = 0;
   if (idx_.groups.empty() && !prefix.empty()) sink(prefix);
   const size_t workers = cores();
+  // Fewer groups than cores: each group's columns are decoded side by side.
+  const size_t col_threads = idx_.groups.size() < workers ? workers / std::max<size_t>(1, idx_.groups.size()) : 1;
   ordered_parallel<Bytes>(
-      idx_.groups.size(), workers, 2 * workers, [&](size_t i) { return decode_group(idx_.groups[i]); },
+      idx_.groups.size(), workers, 2 * workers,
+      [&](size_t i) { return decode_group(idx_.groups[i], col_threads); },
       [&](size_t, Bytes&& p) {
         if (!prefix.empty()) {
           p.insert(0, prefix);  // the header goes out with the first group

@@ -111,6 +111,10 @@ class RowModel {
   virtual Bytes prefix() const { return {}; }
   virtual Bytes serialize() const = 0;
   virtual bool uses_quote_flags() const { return false; }
+  // The ncols + 1 texts before, between and after the cells when a row
+  // without quote flags is rebuilt by joining its cells as they are;
+  // nothing when the model rebuilds rows in some other way.
+  virtual std::optional<std::vector<std::string>> plain_join() const { return std::nullopt; }
   // Whether the table carries column names (a header row, JSON keys).
   virtual bool has_names() const { return true; }
   // The raw text of a header record, when the table has one.
@@ -138,7 +142,10 @@ bool cell_number(int type, std::string_view text, long double& v);
 
 using qz7::BlockBackend;
 // With a trial, blocks of the "auto" back-end are made as it says.
-Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial = nullptr);
+// lzma_made: raw's LZMA2 payload as the "auto" back-end makes it, when
+// already at hand.
+Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial = nullptr,
+                     std::optional<Bytes> lzma_made = std::nullopt);
 // The "auto" back-end's block of raw given its LZMA2 payload (nothing when
 // LZMA2 failed) and its zstd payload.
 Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd);
@@ -153,6 +160,7 @@ struct BlockRef {
 
 // XXH64 (seed 0) of a block or of the index.
 uint64_t block_hash(BytesView b);
+
 
 struct ColumnBlock {
   BlockRef data;
@@ -180,6 +188,7 @@ struct TableIndex {
   bool bloom = false;
   bool checksums = true;  // flags bit 1: per-block and index checksums
   bool typed = true;      // flags bit 2: typed column blocks, text zone maps
+  bool compact = true;    // flags bit 3: 32-bit block checksums, decimal zones as shortest decimals
   Bytes model_blob;
   std::vector<std::string> names;
   std::vector<int> types;
@@ -190,6 +199,9 @@ struct TableIndex {
 };
 
 Bytes write_index(const TableIndex& idx);
+// Whether a block's bytes match the checksum its index holds for it (the
+// low 32 bits of block_hash in a compact index).
+bool block_hash_matches(const TableIndex& idx, BytesView b, uint64_t hash);
 // QZ7Error on anything malformed; every count bounded by the bytes present.
 TableIndex read_index(BytesView meta);
 
@@ -337,7 +349,8 @@ class TableEngine {
   std::vector<size_t> projection(const std::optional<Projection>& select) const;
   std::vector<size_t> groups_to_scan(std::optional<std::pair<uint64_t, uint64_t>> only_groups) const;
   // The exact bytes of one group's rows.
-  Bytes decode_group(const GroupInfo& g) const;
+  // col_threads: threads that may decode the group's columns at once.
+  Bytes decode_group(const GroupInfo& g, size_t col_threads = 1) const;
   Bytes fetch(const BlockRef& ref, ScanCounters* counters) const;
   // Quote flags of a group's fitting rows (nfit x ceil(ncols/8) bytes), or
   // empty when the group kept none.

@@ -11,6 +11,8 @@
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/varint.hpp"
+#include "model_block.hpp"
+#include "split_block.hpp"
 #include "table.hpp"
 
 namespace qz7::qtable {
@@ -486,6 +488,10 @@ bool f32_shortest(const std::string& c, uint32_t scale, int64_t& v, uint32_t& ma
 
 }  // namespace
 
+bool date_value(uint8_t form, std::string_view s, int64_t& v) { return parse_date(form, s, v); }
+
+Bytes text_cells_block(const std::vector<std::string>& cells) { return text_block(cells); }
+
 // The text of a FORM_F32 value: the float read from its shortest decimal
 // (mantissa m at scale `stored`), printed at `shown` places.
 bool f32_text(int64_t m, uint32_t stored, uint32_t shown, std::string& out) {
@@ -754,6 +760,18 @@ Bytes encode_typed_column(int type, const std::vector<std::string>& cells,
   return std::move(cands[best]);
 }
 
+size_t block_reference(std::string_view raw) {
+  if (raw.empty()) return SIZE_MAX;
+  const uint8_t tag = static_cast<uint8_t>(raw[0]);
+  if (tag != TAG_SAME && tag != TAG_WORDS && tag != TAG_MODEL) return SIZE_MAX;
+  size_t pos = 1;
+  get_varint(raw, pos);  // cells
+  if (tag != TAG_MODEL) return static_cast<size_t>(std::min<uint64_t>(get_varint(raw, pos), SIZE_MAX - 1));
+  get_u8(raw, pos);  // mode
+  const uint64_t p = get_varint(raw, pos);
+  return p ? static_cast<size_t>(std::min<uint64_t>(p - 1, SIZE_MAX - 1)) : SIZE_MAX;
+}
+
 // ---- decoders --------------------------------------------------------------------------
 
 bool ColumnData::is_empty(size_t i) const {
@@ -820,6 +838,19 @@ void ColumnData::append_num(size_t i, std::string& out) const {
       return;
     }
     default: format_date(form, ival[i], out); return;
+  }
+}
+
+void format_cells(const ColumnData& d, Bytes& text, std::vector<std::pair<uint32_t, uint32_t>>& at) {
+  const size_t n = d.n;
+  at.resize(n);
+  text.clear();
+  text.reserve(n * 8);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t from = text.size();
+    d.append(i, text);
+    if (text.size() > UINT32_MAX) corrupt("text block too large");
+    at[i] = {static_cast<uint32_t>(from), static_cast<uint32_t>(text.size() - from)};
   }
 }
 
@@ -991,6 +1022,11 @@ ColumnData decode_typed_column(int type, std::string_view b, uint64_t nfit, size
     }
     if (pos != b.size()) corrupt("bytes after the codes");
     return d;
+  }
+  if (tag == TAG_MODEL) return decode_model_block(type, b, pos, nfit, col, need);
+  if (tag == TAG_SPLIT) {
+    if (type != T_STR) corrupt("split cells in a numeric column");
+    return decode_split_block(b, pos, nfit, col);
   }
   if (tag != TAG_NUM) corrupt("unknown column block tag");
   d.rep = ColumnData::Num;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ enum BlockTag : uint8_t {
   TAG_LINES = 4,  // each cell followed by LF (no cell holds one)
   TAG_WORDS = 5,  // cells that are a run of space-separated words of an earlier text column's
                   // cell in the same row, by reference; the others as text
+  TAG_MODEL = 6,  // cells coded one by one under an adaptive model of the column (and of
+                  // another column of the group), see model_block.hpp
+  TAG_SPLIT = 7,  // text cells cut into runs of digits and of other bytes, each run
+                  // position a column of its own, see split_block.hpp
 };
 
 // Cell forms of TAG_NUM blocks.
@@ -46,6 +51,12 @@ bool f32_cell_fast(int64_t m, uint32_t stored, uint32_t shown, int64_t& mant, ui
 // The same text as the float printed by to_chars (false when it cannot be).
 bool f32_text(int64_t m, uint32_t stored, uint32_t shown, std::string& out);
 
+// The value of a cell in a date form (FORM_DATE to FORM_DATETIME_TZ); false
+// when the value would not format back to the cell's exact bytes.
+bool date_value(uint8_t form, std::string_view s, int64_t& v);
+// A TAG_LINES block of the cells (TAG_TEXT when some cell holds a LF).
+Bytes text_cells_block(const std::vector<std::string>& cells);
+
 // Integer stream methods.
 enum IntMethod : uint8_t {
   INT_DELTA_VARINT = 0,  // zigzag deltas (first from 0) in varints
@@ -61,6 +72,11 @@ void put_int_stream(const std::vector<int64_t>& v, Bytes& out);
 // Exactly n values; QZ7Error on malformed input.
 void get_int_stream(std::string_view b, size_t& pos, uint64_t n, std::vector<int64_t>& out);
 
+// What blocks that refer to a column work out from its cells, kept with
+// them so that it is worked out once (see model_block.hpp).
+struct ColumnMemo;
+std::shared_ptr<ColumnMemo> new_column_memo();
+
 // The decoded cells of one column block.
 struct ColumnData {
   enum Rep : uint8_t { Text, Dict, Num };
@@ -75,6 +91,7 @@ struct ColumnData {
   std::vector<uint8_t> kind;                      // Num (empty = all VALUE)
   std::vector<int64_t> ival;                      // Num: value (int, mantissa, offset)
   std::vector<uint8_t> scale;                     // Num FORM_DEC: per cell
+  std::shared_ptr<ColumnMemo> memo = new_column_memo();
 
   bool is_value(size_t i) const { return rep == Num && (kind.empty() || kind[i] == VALUE); }
   bool is_empty(size_t i) const;
@@ -100,6 +117,14 @@ struct ColumnData {
  private:
   void append_num(size_t i, std::string& out) const;
 };
+
+// The column a typed block (before the back-end) refers to (TAG_SAME,
+// TAG_WORDS, a TAG_MODEL partner), or SIZE_MAX; QZ7Error when cut off.
+size_t block_reference(std::string_view raw);
+
+// The text of every cell of d, one after the other in text, and where each
+// lies.
+void format_cells(const ColumnData& d, Bytes& text, std::vector<std::pair<uint32_t, uint32_t>>& at);
 
 // Encodes one column of a group (the stored cells of its fitting rows).
 // earlier: the cells of the group's earlier columns of the same type, for

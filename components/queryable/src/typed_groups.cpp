@@ -301,16 +301,38 @@ namespace {
 
 enum class Head { Yes, No, More };
 
-// Reads a typed block's head: whether every cell is a number.
-Head typed_head(BytesView head, size_t& ref) {
-  size_t pos = 0;
+// Reads a typed block's head from pos: whether every cell is a number.
+// nested: a model block's table of distinct cells (no references there).
+Head typed_head(BytesView head, size_t& ref, size_t pos = 0, bool nested = false) {
   uint64_t n = 0, k = 0;
   uint8_t tag = 0;
   if (!head_byte(head, pos, tag) || !head_varint(head, pos, n)) return Head::More;
-  if (tag == qtable::TAG_SAME) {
+  if (tag == qtable::TAG_SAME && !nested) {
     if (!head_varint(head, pos, k)) return Head::More;
     ref = static_cast<size_t>(k);
     return Head::Yes;  // as the column it refers to
+  }
+  if (tag == qtable::TAG_MODEL && !nested) {
+    // The partner column only predicts; what a cell may be is said here.
+    uint8_t mode = 0;
+    uint64_t partner = 0;
+    if (!head_byte(head, pos, mode) || !head_varint(head, pos, partner)) return Head::More;
+    if (mode == 1) {
+      uint8_t form = 0, predictor = 0, scale = 0, kinds = 0;
+      if (!head_byte(head, pos, form) || !head_byte(head, pos, predictor) || !head_byte(head, pos, scale) ||
+          !head_byte(head, pos, kinds))
+        return Head::More;
+      if (form != qtable::FORM_INT && form != qtable::FORM_DEC) return Head::No;
+      return (kinds & 3) == 0 ? Head::Yes : Head::No;  // no empty cell, no raw text
+    }
+    if (mode != 0 && mode != 2) return Head::No;
+    // Symbols: every cell is one of the distinct cells of the nested block.
+    uint64_t nd = 0, len = 0;
+    if (!head_varint(head, pos, nd)) return Head::More;
+    if (n == 0 || nd == 0) return Head::No;
+    if (!head_varint(head, pos, len)) return Head::More;
+    size_t unused = 0;
+    return typed_head(head, unused, pos, true);
   }
   if (tag != qtable::TAG_NUM) return Head::No;
   uint8_t form = 0, top = 0, stored_scale = 0;
@@ -324,7 +346,7 @@ Head typed_head(BytesView head, size_t& ref) {
     uint64_t gap = 0;
     uint8_t kind = 0, scale = 0;
     if (!head_varint(head, pos, gap) || !head_byte(head, pos, kind)) return Head::More;
-    if (kind != 3) return Head::No;  // an empty cell, or a raw text
+    if (kind != 3 && kind != 4) return Head::No;  // an empty cell, or a raw text
     if (!head_byte(head, pos, scale)) return Head::More;
   }
   return Head::Yes;

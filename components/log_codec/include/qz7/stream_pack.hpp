@@ -28,6 +28,9 @@ struct Options {
   // of the general compressors at their best: LZMA2 in its normal mode
   // (rather than the fast one, which brotli otherwise outdoes), and bzip2.
   bool quick = false;
+  // false: bzip2 is not tried (it decodes several times slower than the
+  // others, for callers whose restore time matters more than its gain).
+  bool bzip2 = true;
   // Set by another thread: the result is no longer wanted, and put() may
   // stop early, storing the data as it is.
   const std::atomic<bool>* stop = nullptr;
@@ -63,14 +66,19 @@ class Packer {
  public:
   void add(BytesView b) { parts_.emplace_back(b); }
   void add(Bytes&& b) { parts_.push_back(std::move(b)); }
+  // Entries without bzip2 (Options::bzip2).
+  void without_bzip2() { bzip2_ = false; }
   // combine_max: the largest total packed as one entry (0: 32 KiB).
-  // quick: as Options::quick, for every entry.
-  Bytes finish(std::string_view prime = {}, size_t combine_max = 0, bool quick = false) const;
+  // quick: as Options::quick, for every entry. memory: what the encoders
+  // packing long sub-streams side by side may hold together (0: a few
+  // times the sub-streams' size, at least 48 MiB).
+  Bytes finish(std::string_view prime = {}, size_t combine_max = 0, bool quick = false, uint64_t memory = 0) const;
   // quick_size of the sub-streams together.
   size_t quick_size(std::string_view prime = {}) const;
 
  private:
   std::vector<Bytes> parts_;
+  bool bzip2_ = true;
 };
 
 // Reads what Packer wrote, sub-stream by sub-stream; total bounds the

@@ -1,0 +1,499 @@
+#include "model_block.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include <lzma.h>
+#include <xxhash.h>
+
+#include "model_coding.hpp"
+#include "qz7/compression.hpp"
+
+namespace qz7::qtable {
+
+using namespace coding;
+
+namespace {
+
+Bytes rc_bytes(const std::function<void(rc::Encoder&)>& fn) {
+  Bytes out;
+  rc::Encoder e(out);
+  fn(e);
+  e.finish();
+  return out;
+}
+
+// Dense ids of (value, scale) pairs: open addressing over both words.
+class PairIds {
+ public:
+  explicit PairIds(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, Slot());
+    mask_ = cap - 1;
+  }
+  uint32_t get(int64_t v, uint8_t sc, uint32_t& distinct) {
+    uint64_t h = (uint64_t(v) ^ (uint64_t(sc) << 57)) * 0x9E3779B97F4A7C15ull;
+    for (size_t i = size_t(h >> 32) & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = {v, distinct, sc, true};
+        return distinct++;
+      }
+      if (s.v == v && s.sc == sc) return s.id;
+    }
+  }
+
+ private:
+  struct Slot {
+    int64_t v = 0;
+    uint32_t id = 0;
+    uint8_t sc = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+// Dense ids of texts: open addressing over their hashes, texts compared
+// in full.
+class TextIds {
+ public:
+  explicit TextIds(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, Slot());
+    mask_ = cap - 1;
+  }
+  uint32_t get(std::string_view t, uint32_t& distinct) {
+    const uint64_t h = XXH3_64bits(t.data(), t.size());
+    for (size_t i = size_t(h) & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = {h, t, distinct, true};
+        return distinct++;
+      }
+      if (s.h == h && s.t == t) return s.id;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t h = 0;
+    std::string_view t;
+    uint32_t id = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+}  // namespace
+
+uint64_t packed_size(BytesView raw, std::optional<Bytes>* payload) {
+  Bytes head;
+  encode_varint(raw.size(), head);
+  uint64_t best = raw.size();
+  if (raw.size() >= 24) {
+    // LZMA2 as the block back-end writes it, with a dictionary of at most
+    // kSizingDictionary: candidates are sized on the cores at once, and
+    // matches further back hardly change their order.
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 9);
+    uint32_t dict = 4096;
+    while (dict < raw.size() && dict < kSizingDictionary) dict *= 2;
+    opt.dict_size = dict;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&s, filters) == LZMA_OK) {
+      Bytes out(raw.size() + raw.size() / 16 + 64, '\0');
+      s.next_in = reinterpret_cast<const uint8_t*>(raw.data());
+      s.avail_in = raw.size();
+      s.next_out = reinterpret_cast<uint8_t*>(out.data());
+      s.avail_out = out.size();
+      if (lzma_code(&s, LZMA_FINISH) == LZMA_STREAM_END) {
+        best = std::min<uint64_t>(best, s.total_out);
+        // The back-end's dictionary is fitted the same way up to its own
+        // larger limit, so below ours the payload is the one it would make.
+        if (payload && raw.size() <= kSizingDictionary) {
+          out.resize(s.total_out);
+          *payload = std::move(out);
+        }
+      }
+    }
+    lzma_end(&s);
+  }
+  return best + 1 + head.size();
+}
+
+CellIds cell_ids(const std::vector<std::string>& cells) {
+  CellIds r;
+  r.id.resize(cells.size());
+  TextIds ids(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) r.id[i] = ids.get(cells[i], r.distinct);
+  return r;
+}
+
+CellIds cell_ids(const ColumnData& d) {
+  CellIds r;
+  const size_t n = d.n;
+  if (d.rep == ColumnData::Dict) {
+    r.id = d.code;
+    r.distinct = static_cast<uint32_t>(d.span.size());
+    return r;
+  }
+  r.id.resize(n);
+  const std::string_view raw(d.raw);
+  auto text = [&](size_t i) { return raw.substr(d.span[i].first, d.span[i].second); };
+  if (d.rep == ColumnData::Text) {
+    TextIds texts(n);
+    for (size_t i = 0; i < n; ++i) r.id[i] = texts.get(text(i), r.distinct);
+    return r;
+  }
+  // Numbers: values by (value, scale); empty cells share one id; raw texts
+  // by their bytes.
+  PairIds values(n);
+  TextIds texts(d.kind.empty() ? 0 : n);
+  uint32_t empty = UINT32_MAX;
+  for (size_t i = 0; i < n; ++i) {
+    if (d.is_value(i)) {
+      r.id[i] = values.get(d.ival[i], d.scale.empty() ? 0 : d.scale[i], r.distinct);
+    } else if (d.kind[i] == ColumnData::EMPTY) {
+      if (empty == UINT32_MAX) empty = r.distinct++;
+      r.id[i] = empty;
+    } else {
+      r.id[i] = texts.get(text(i), r.distinct);
+    }
+  }
+  return r;
+}
+
+PartnerView partner_view(const std::vector<std::string>& cells) {
+  PartnerView p;
+  p.ids = cell_ids(cells);
+  const size_t n = cells.size();
+  p.empty.resize(n);
+  p.has.resize(n);
+  p.v.resize(n);
+  p.sc.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    p.empty[i] = cells[i].empty();
+    uint32_t s = 0;
+    p.has[i] = canon_dec(cells[i], p.v[i], s);
+    p.sc[i] = static_cast<uint8_t>(s);
+    p.any_value = p.any_value || p.has[i];
+  }
+  return p;
+}
+
+}  // namespace qz7::qtable
+
+struct qz7::qtable::ColumnMemo {
+  std::once_flag ids_once, values_once;
+  PartnerView view;
+};
+
+namespace qz7::qtable {
+
+std::shared_ptr<ColumnMemo> new_column_memo() { return std::make_shared<ColumnMemo>(); }
+
+namespace {
+
+void fill_values(const ColumnData& d, PartnerView& p) {
+  const size_t n = d.n;
+  p.has.assign(n, 0);
+  p.v.assign(n, 0);
+  p.sc.assign(n, 0);
+  std::string t;
+  if (d.rep == ColumnData::Dict) {
+    // Each entry read once.
+    const size_t nd = d.span.size();
+    std::vector<uint8_t> has(nd), sc(nd);
+    std::vector<int64_t> v(nd);
+    for (size_t e = 0; e < nd; ++e) {
+      t.assign(d.raw, d.span[e].first, d.span[e].second);
+      uint32_t s = 0;
+      has[e] = canon_dec(t, v[e], s);
+      sc[e] = static_cast<uint8_t>(s);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t e = d.code[i];
+      p.has[i] = has[e];
+      p.v[i] = v[e];
+      p.sc[i] = sc[e];
+      p.any_value = p.any_value || p.has[i];
+    }
+    return;
+  }
+  const bool numbers = d.rep == ColumnData::Num && (d.form == FORM_INT || d.form == FORM_DEC);
+  const bool dates = d.rep == ColumnData::Num && !numbers;
+  for (size_t i = 0; i < n; ++i) {
+    if (numbers && d.is_value(i)) {
+      // A canonical number's text reads back as the same value, but for
+      // the one integer whose digits a decimal cannot hold.
+      p.has[i] = d.ival[i] != INT64_MIN;
+      p.v[i] = d.ival[i];
+      p.sc[i] = d.scale.empty() ? 0 : d.scale[i];
+    } else if (!(dates && d.is_value(i)) && !p.empty[i]) {
+      t.clear();
+      d.append(i, t);
+      uint32_t s = 0;
+      p.has[i] = canon_dec(t, p.v[i], s);
+      p.sc[i] = static_cast<uint8_t>(s);
+    }
+    p.any_value = p.any_value || p.has[i];
+  }
+}
+
+}  // namespace
+
+const PartnerView& partner_view(const ColumnData& d, bool values) {
+  ColumnMemo& m = *d.memo;
+  std::call_once(m.ids_once, [&] {
+    m.view.ids = cell_ids(d);
+    m.view.empty.resize(d.n);
+    for (size_t i = 0; i < d.n; ++i) m.view.empty[i] = d.is_empty(i);
+  });
+  if (values) std::call_once(m.values_once, [&] { fill_values(d, m.view); });
+  return m.view;
+}
+
+// ---- encoder --------------------------------------------------------------------------
+
+// The cells read in one value form: kind, value and scale of each.
+struct ColumnModeler::Numbers {
+  uint8_t form = FORM_INT;
+  std::vector<uint8_t> kind;
+  std::vector<int64_t> v;
+  std::vector<uint8_t> sc;
+  std::vector<uint8_t> dbl;  // the value is written as its double
+  bool has_empty = false, has_raw = false, has_double = false;
+  int fixed_scale = 0;  // -1: values of several scales
+
+  // False when too few cells take the form.
+  bool read(int type, uint8_t f, const std::vector<std::string>& cells) {
+    form = f;
+    const size_t n = cells.size();
+    kind.assign(n, ColumnData::EMPTY);
+    v.assign(n, 0);
+    sc.assign(n, 0);
+    has_empty = has_raw = false;
+    size_t nraw = 0, nval = 0;
+    int scale = -2;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& c = cells[i];
+      if (c.empty()) {
+        has_empty = true;
+        continue;
+      }
+      bool ok;
+      uint32_t s = 0;
+      if (f == FORM_INT) ok = canon_int(c, v[i]);
+      else if (f == FORM_DEC) ok = canon_dec(c, v[i], s) && s <= 18;
+      else ok = date_value(f, c, v[i]);
+      if (!ok) {
+        kind[i] = ColumnData::RAW;
+        has_raw = true;
+        ++nraw;
+        continue;
+      }
+      kind[i] = ColumnData::VALUE;
+      sc[i] = static_cast<uint8_t>(s);
+      scale = scale == -2 || scale == int(s) ? int(s) : -1;
+      ++nval;
+    }
+    fixed_scale = scale == -2 ? 0 : scale;
+    // Long decimals that a double prints as are written as that double.
+    dbl.assign(n, 0);
+    if (f == FORM_DEC)
+      for (size_t i = 0; i < n; ++i)
+        if (kind[i] == ColumnData::VALUE && double_text(cells[i])) dbl[i] = 1, has_double = true;
+    if (type != T_STR) return nraw == 0;
+    return nval >= 8 && nval * 8 >= n;
+  }
+
+  // The numbers-mode coding of the first `rows` cells; the raw texts it
+  // leaves to the side data go to raws.
+  template <class C>
+  void put(C& c, const std::vector<std::string>& cells, const CellIds& own, size_t rows,
+           const PartnerView* partner, uint8_t predictor, std::vector<std::string>* raws) const {
+    auto m = new_models(0), md = new_models(0);
+    ValueCoder vc;
+    vc.predictor = predictor;
+    vc.each_scale = fixed_scale < 0;
+    vc.partner = partner;
+    DoubleCoder dc;
+    dc.partner = partner;
+    dc.by_partner = predictor == PRED_PARTNER;
+    uint8_t prevkind = ColumnData::VALUE;
+    int prevdbl = 0;
+    const bool both = has_empty && has_raw;
+    put_rows(
+        c, *m, own.id.data(), rows, partner,
+        [&](size_t i, int, int, int pcls) {
+          const uint8_t k = kind[i];
+          const int kctx = prevkind * 4 + pcls;
+          if (has_empty || has_raw) {
+            c.bit(m->isval[kctx], k == ColumnData::VALUE);
+            if (k != ColumnData::VALUE && both) c.bit(m->israw[kctx], k == ColumnData::RAW);
+          }
+          if (k == ColumnData::RAW && raws) raws->push_back(cells[i]);
+          if (k != ColumnData::VALUE) return;
+          if (has_double) {
+            c.bit(m->isdouble[prevdbl], dbl[i]);
+            prevdbl = dbl[i];
+          }
+          if (dbl[i]) {
+            double d = 0;
+            std::from_chars(cells[i].data(), cells[i].data() + cells[i].size(), d);
+            dc.put(c, *md, i, d);
+          } else {
+            vc.put(c, *m, i, v[i], sc[i]);
+          }
+        },
+        [&](size_t i) {
+          prevkind = kind[i];
+          if (prevkind == ColumnData::VALUE) vc.after(v[i], sc[i]);
+        });
+  }
+};
+
+ColumnModeler::ColumnModeler(int type, const std::vector<std::string>& cells)
+    : type_(type), cells_(cells), view_(partner_view(cells)) {
+  const size_t n = cells.size();
+  const CellIds& ids = view_.ids;
+  if (n && ids.distinct <= kMostlyDistinct * double(n)) {
+    std::vector<std::string> entries(ids.distinct);
+    for (size_t i = 0; i < n; ++i)
+      if (entries[ids.id[i]].empty() && !cells[i].empty()) entries[ids.id[i]] = cells[i];
+    dict_ = encode_typed_column(type, entries, {}, {});
+    dict_packed_ = packed_size(dict_);
+  }
+  // Which value form, if any: typed columns have theirs; text takes the one
+  // its first cell that reads in any reads in that leaves the fewest cells
+  // as raw text (missing-value marks like "NA" or ".." stay raw text).
+  std::vector<uint8_t> forms;
+  if (type == T_INT) forms = {FORM_INT};
+  else if (type == T_DEC) forms = {FORM_DEC};
+  else
+    for (const auto& c : cells) {
+      if (c.empty()) continue;
+      int64_t v;
+      uint32_t sc;
+      if (canon_int(c, v)) forms = {FORM_INT, FORM_DEC};
+      else if (canon_dec(c, v, sc)) forms = {FORM_DEC};
+      else
+        for (uint8_t f = FORM_DATE; f <= FORM_DATETIME_TZ; ++f)
+          if (date_value(f, c, v)) forms.push_back(f);
+      if (!forms.empty()) break;
+    }
+  for (uint8_t f : forms) {
+    auto nums = std::make_unique<Numbers>();
+    if (!nums->read(type, f, cells)) continue;
+    auto raws = [](const Numbers& x) { return std::count(x.kind.begin(), x.kind.end(), ColumnData::RAW); };
+    if (!num_ || raws(*nums) < raws(*num_)) num_ = std::move(nums);
+  }
+  if (num_ && num_->has_raw) {
+    // What the raw texts cost at most (repeats are often predicted).
+    std::vector<std::string> raws;
+    for (size_t i = 0; i < n; ++i)
+      if (num_->kind[i] == ColumnData::RAW) raws.push_back(cells[i]);
+    raws_packed_ = packed_size(text_cells_block(raws));
+  }
+}
+
+ColumnModeler::~ColumnModeler() = default;
+
+uint64_t ColumnModeler::sample_cost(const PartnerView* partner, size_t rows) const {
+  rc::Coster c;
+  put_symbols(c, view_.ids, std::min(rows, cells_.size()), partner, true);
+  return c.bytes();
+}
+
+uint64_t ColumnModeler::sample_cost_values(const PartnerView* partner, size_t rows) const {
+  if (!num_ || (partner && (!partner->any_value || (num_->form != FORM_INT && num_->form != FORM_DEC))))
+    return UINT64_MAX;
+  rc::Coster c;
+  num_->put(c, cells_, view_.ids, std::min(rows, cells_.size()), partner, partner ? PRED_PARTNER : PRED_PREVIOUS,
+            nullptr);
+  return c.bytes();
+}
+
+Bytes ColumnModeler::block(const PartnerView* partner, size_t partner_col, uint64_t& packed) const {
+  const size_t n = cells_.size();
+  packed = UINT64_MAX;
+  // The ways this column can be coded with this partner, sized on the
+  // first rows (all of them in groups no longer than that); the one that
+  // looks smallest is then coded in full.
+  enum Way { SYMBOLS, RECALL, NUMBERS_NONE, NUMBERS_PREVIOUS, NUMBERS_PARTNER };
+  std::vector<Way> ways;
+  if (!dict_.empty()) ways = {SYMBOLS, RECALL};
+  const bool by_partner = num_ && partner && partner->any_value && (num_->form == FORM_INT || num_->form == FORM_DEC);
+  if (num_) {
+    ways.push_back(NUMBERS_NONE);
+    ways.push_back(NUMBERS_PREVIOUS);
+    if (by_partner) ways.push_back(NUMBERS_PARTNER);
+  }
+  if (ways.empty()) return {};
+  const size_t sample = std::min(n, kSampleRows);
+  Way way = ways[0];
+  if (ways.size() > 1) {
+    double best = 0;
+    for (size_t w = 0; w < ways.size(); ++w) {
+      rc::Coster c;
+      double side = 0;
+      switch (ways[w]) {
+        case SYMBOLS:
+        case RECALL:
+          put_symbols(c, view_.ids, sample, partner, ways[w] == RECALL);
+          side = double(dict_packed_);
+          break;
+        default:
+          num_->put(c, cells_, view_.ids, sample, partner,
+                    ways[w] == NUMBERS_NONE ? PRED_NONE : ways[w] == NUMBERS_PREVIOUS ? PRED_PREVIOUS : PRED_PARTNER,
+                    nullptr);
+          side = double(raws_packed_);
+      }
+      const double est = double(c.bytes()) * double(n) / double(std::max<size_t>(sample, 1)) + side;
+      if (w == 0 || est < best) best = est, way = ways[w];
+    }
+  }
+  Bytes b(1, char(TAG_MODEL));
+  encode_varint(n, b);
+  b.push_back(static_cast<char>(way == SYMBOLS ? MODE_SYMBOLS : way == RECALL ? MODE_RECALL : MODE_NUMBERS));
+  encode_varint(partner ? partner_col + 1 : 0, b);
+  if (way == SYMBOLS || way == RECALL) {
+    encode_varint(view_.ids.distinct, b);
+    encode_varint(dict_.size(), b);
+    const size_t side = b.size();
+    b += dict_;
+    Bytes coded = rc_bytes([&](rc::Encoder& e) { put_symbols(e, view_.ids, n, partner, way == RECALL); });
+    packed = side + dict_packed_ + coded.size();
+    return b + coded;
+  }
+  const Numbers& nm = *num_;
+  const uint8_t predictor = way == NUMBERS_NONE ? PRED_NONE : way == NUMBERS_PREVIOUS ? PRED_PREVIOUS : PRED_PARTNER;
+  std::vector<std::string> raws;
+  Bytes coded = rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, &raws); });
+  b.push_back(static_cast<char>(nm.form));
+  b.push_back(static_cast<char>(predictor));
+  b.push_back(static_cast<char>(nm.fixed_scale < 0 ? kEachScale : nm.fixed_scale));
+  b.push_back(static_cast<char>((nm.has_empty ? 1 : 0) | (nm.has_raw ? 2 : 0) | (nm.has_double ? 4 : 0)));
+  encode_varint(raws.size(), b);
+  uint64_t side = b.size();
+  if (!raws.empty()) {
+    Bytes nested = text_cells_block(raws);
+    encode_varint(nested.size(), b);
+    side = b.size() + packed_size(nested);
+    b += nested;
+  }
+  packed = side + coded.size();
+  return b + coded;
+}
+
+}  // namespace qz7::qtable

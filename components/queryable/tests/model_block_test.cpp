@@ -1,0 +1,526 @@
+// Model blocks: cells coded under adaptive models of their column and of a
+// partner column restore to their exact bytes in every mode, damaged
+// blocks and references fail cleanly, and tables whose columns predict
+// each other answer queries as the text does.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+
+#include "../src/model_block.hpp"
+#include "../src/range_coder.hpp"
+#include "../src/table.hpp"
+#include "../src/typed.hpp"
+#include "qz7/files.hpp"
+#include "qz7/qcolumnar_codec.hpp"
+#include "qz7/qz7reader.hpp"
+#include "qz7/varint.hpp"
+#include "test_util.hpp"
+
+using namespace qz7;
+using namespace qz7::qtable;
+
+namespace {
+
+constexpr size_t kRows = 3000;
+
+struct Case {
+  const char* name;
+  int type;
+  std::function<std::string(size_t, std::mt19937&)> cell;
+  int mode;  // the mode the smallest block takes with the partner: 0 symbols, 1 numbers, 2 recall, -1 any
+};
+
+// The partner column: a code that changes every few rows and comes back.
+std::string partner_cell(size_t i) { return "k" + std::to_string((i / 7) * 37 % 101); }
+
+std::vector<std::string> partner_cells() {
+  std::vector<std::string> p;
+  for (size_t i = 0; i < kRows; ++i) p.push_back(partner_cell(i));
+  return p;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> c = {
+      {"text that follows the partner, now and then something else", T_STR,
+       [](size_t i, std::mt19937& rng) {
+         return rng() % 20 ? "country of " + partner_cell(i) : std::string("elsewhere");
+       },
+       2},
+      {"a few texts drawn at random", T_STR,
+       [](size_t, std::mt19937& rng) { return "kind " + std::to_string(rng() % 40); }, 0},
+      {"runs of integers with empty cells", T_INT,
+       [](size_t i, std::mt19937& rng) { return rng() % 10 ? std::to_string((i / 13) % 50) : std::string(); }, 1},
+      {"integers at the extremes of 64 bits", T_INT,
+       [](size_t i, std::mt19937& rng) {
+         static const char* x[] = {"-9223372036854775808", "9223372036854775807", "0", "-1"};
+         return i % 5 == 0 ? std::string(x[rng() % 4]) : std::to_string(int64_t(rng()) * int64_t(rng()));
+       },
+       -1},
+      {"decimals of every scale beside full-precision doubles", T_DEC,
+       [](size_t, std::mt19937& rng) {
+         switch (rng() % 5) {
+           case 0: return std::string("0.30000000000000004");
+           case 1: return std::to_string(rng() % 1000) + ".5";
+           case 2: return "-" + std::to_string(rng() % 100) + "." + std::to_string(100000000 + rng() % 899999999);
+           case 3: return std::string("-92233720368547.75807");
+           default: return std::to_string(rng() % 100000);
+         }
+       },
+       -1},
+      {"full-precision doubles among short decimals, both signs", T_DEC,
+       [](size_t i, std::mt19937& rng) {
+         char b[64];
+         if (i % 9 == 0) return std::to_string(int(rng() % 100)) + ".25";
+         const double d = (i % 2 ? -1.0 : 1.0) * (100.0 + i * 0.37 + double(rng() % 1000000) / 997.0);
+         return std::string(b, std::to_chars(b, b + sizeof b, d, std::chars_format::fixed).ptr);
+       },
+       1},
+      {"numbers in a text column with raw texts and empty cells", T_STR,
+       [](size_t i, std::mt19937& rng) {
+         const unsigned r = rng() % 40;
+         if (r == 0) return std::string("NA");
+         if (r == 1) return std::string();
+         if (r == 2) return std::string("-0");
+         return std::to_string(1000 + i * 3 + rng() % 5);
+       },
+       1},
+      {"timestamps in a text column, a few broken", T_STR,
+       [](size_t i, std::mt19937& rng) {
+         char b[32];
+         const unsigned s = unsigned(i) * 17 + rng() % 9;
+         std::snprintf(b, sizeof b, "2021-%02u-%02u %02u:%02u:%02u", 1 + s / 86400 % 12, 1 + s / 3600 % 28,
+                       s / 3600 % 24, s / 60 % 60, s % 60);
+         return rng() % 50 ? std::string(b) : std::string("2021-02-30 10:00:00");
+       },
+       1},
+      {"dates that follow the partner", T_STR,
+       [](size_t i, std::mt19937&) { return "2020-01-" + std::to_string(10 + (i / 7) * 37 % 101 % 19); }, -1},
+  };
+  return c;
+}
+
+ColumnData text_column(const std::vector<std::string>& cells) {
+  Bytes b = text_cells_block(cells);
+  return decode_typed_column(T_STR, b, cells.size(), 0, [](size_t) -> const ColumnData& {
+    throw QZ7Error("no references here");
+  });
+}
+
+Bytes model_block(int type, const std::vector<std::string>& cells, const std::vector<std::string>* partner,
+                  size_t partner_col) {
+  ColumnModeler m(type, cells);
+  PartnerView pv;
+  if (partner) pv = partner_view(*partner);
+  uint64_t packed = 0;
+  return m.block(partner ? &pv : nullptr, partner_col, packed);
+}
+
+}  // namespace
+
+TEST(QueryableModel, CellsRestoreExactlyInEveryMode) {
+  const std::vector<std::string> partner = partner_cells();
+  const ColumnData pdata = text_column(partner);
+  std::set<int> modes;
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(11);
+    std::vector<std::string> cells;
+    for (size_t i = 0; i < kRows; ++i) cells.push_back(c.cell(i, rng));
+    for (bool with_partner : {false, true}) {
+      const Bytes blk = model_block(c.type, cells, with_partner ? &partner : nullptr, 0);
+      ASSERT_FALSE(blk.empty());
+      ASSERT_EQ(static_cast<uint8_t>(blk[0]), TAG_MODEL);
+      EXPECT_EQ(block_reference(blk), with_partner ? 0 : SIZE_MAX);
+      if (with_partner && c.mode >= 0) {
+        EXPECT_EQ(static_cast<int>(blk[1 + 2]), c.mode);  // after the tag and a 2-byte count
+      }
+      modes.insert(blk[1 + 2]);
+      if (std::string(c.name).find("full-precision doubles among") != std::string::npos) {
+        EXPECT_TRUE(blk[1 + 2] == 1 && (blk[8] & 4)) << "doubles written as doubles";  // the kinds byte
+      }
+      const ColumnData d = decode_typed_column(c.type, blk, kRows, 1, [&](size_t k) -> const ColumnData& {
+        if (k != 0) throw QZ7Error("unexpected reference");
+        return pdata;
+      });
+      ASSERT_EQ(d.n, kRows);
+      for (size_t i = 0; i < kRows; ++i) {
+        ASSERT_EQ(d.text(i), cells[i]) << "row " << i;
+        EXPECT_EQ(d.is_empty(i), cells[i].empty()) << "row " << i;
+      }
+    }
+  }
+  EXPECT_EQ(modes, (std::set<int>{0, 1, 2}));
+}
+
+TEST(QueryableModel, TooFewRowsAndOneValue) {
+  const std::vector<std::pair<int, std::vector<std::string>>> table = {
+      {T_INT, {"7"}}, {T_STR, {"", "", ""}}, {T_INT, {"", "", ""}}, {T_STR, {"a", "a", "a", "a"}},
+      {T_DEC, {"1.5", "", "2.25"}}, {T_STR, {"1.5", "", "2.25", "x"}}};
+  for (const auto& [type, cells] : table) {
+    ColumnModeler m(type, cells);
+    uint64_t packed;
+    const Bytes blk = m.block(nullptr, 0, packed);
+    if (blk.empty()) continue;  // no model fits these cells
+    const ColumnData d = decode_typed_column(type, blk, cells.size(), 0, [](size_t) -> const ColumnData& {
+      throw QZ7Error("no references here");
+    });
+    for (size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(d.text(i), cells[i]);
+  }
+}
+
+TEST(QueryableModel, DamagedModelBlocksFailCleanly) {
+  // Every damaged block decodes to something or fails with QZ7Error.
+  const std::vector<std::string> partner = partner_cells();
+  const ColumnData pdata = text_column(partner);
+  std::mt19937 rng(5);
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 gen(3);
+    std::vector<std::string> cells;
+    for (size_t i = 0; i < kRows; ++i) cells.push_back(c.cell(i, gen));
+    const Bytes blk = model_block(c.type, cells, &partner, 0);
+    for (int round = 0; round < 300; ++round) {
+      Bytes bad = blk;
+      const int flips = 1 + round % 3;
+      for (int f = 0; f < flips; ++f) {
+        // Most damage lands in the header and side data, where the checks are.
+        const size_t at = round % 2 ? rng() % std::min<size_t>(bad.size(), 64) : rng() % bad.size();
+        bad[at] = static_cast<char>(rng());
+      }
+      if (round % 9 == 0) bad.resize(rng() % bad.size());
+      try {
+        ColumnData x = decode_typed_column(c.type, bad, kRows, 1, [&](size_t k) -> const ColumnData& {
+          if (k != 0) throw QZ7Error("bad column reference");
+          return pdata;
+        });
+        for (size_t i = 0; i < x.n; ++i) (void)x.text(i);
+      } catch (const QZ7Error&) {
+      }
+    }
+  }
+}
+
+TEST(QueryableModel, RangeCoderReadsBackExactlyToItsEnd) {
+  std::mt19937 rng(1);
+  std::vector<int> bits;
+  std::vector<uint32_t> wide;
+  std::string out;
+  {
+    rc::Encoder e(out);
+    std::vector<rc::Prob> p(8);
+    for (int i = 0; i < 20000; ++i) {
+      const int b = int(rng() % 100) < 10 + 10 * (i % 8);
+      bits.push_back(b);
+      e.bit(p[i % 8], b);
+      if (i % 97 == 0) {
+        wide.push_back(rng() & 0xFFFF);
+        e.uniform(wide.back(), 16);
+      }
+    }
+    e.finish();
+  }
+  rc::Decoder d(out);
+  std::vector<rc::Prob> p(8);
+  size_t w = 0;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(d.bit(p[i % 8]), bits[size_t(i)]) << i;
+    if (i % 97 == 0) {
+      ASSERT_EQ(d.uniform(16), wide[w++]);
+    }
+  }
+  EXPECT_TRUE(d.exact_end());
+  // Skewed bits cost less than a bit each, and the dry run says how much.
+  rc::Coster c;
+  std::vector<rc::Prob> q(8);
+  rng.seed(1);
+  for (int i = 0; i < 20000; ++i) {
+    c.bit(q[i % 8], int(rng() % 100) < 10 + 10 * (i % 8));
+    if (i % 97 == 0) c.uniform(rng() & 0xFFFF, 16);
+  }
+  EXPECT_LT(out.size(), (20000 + 16 * wide.size()) / 8);
+  EXPECT_NEAR(double(c.bytes()), double(out.size()), out.size() * 0.02 + 8);
+  // A stream cut short is not read to its end.
+  rc::Decoder cut(std::string_view(out).substr(0, out.size() - 3));
+  std::vector<rc::Prob> r(8);
+  for (int i = 0; i < 20000; ++i) cut.bit(r[i % 8]);
+  EXPECT_FALSE(cut.exact_end());
+}
+
+namespace {
+
+// A table engine over hand-made column blocks of two text columns.
+std::unique_ptr<TableEngine> engine_of(const std::vector<Bytes>& raw_blocks, uint64_t nrows) {
+  TableIndex idx;
+  idx.kind = TableKind::Csv;
+  idx.model_blob = Bytes("\x01,\x00\x00\x00\x00", 6);
+  encode_varint(raw_blocks.size(), idx.model_blob);
+  idx.names.assign(raw_blocks.size(), "");
+  idx.types.assign(raw_blocks.size(), T_STR);
+  idx.nrows = idx.nstruct = nrows;
+  idx.row_group = nrows;
+  GroupInfo g;
+  g.nrows = nrows;
+  g.layout.hash = g.exc.hash = block_hash({});
+  Bytes blocks;
+  for (const Bytes& raw : raw_blocks) {
+    ColumnBlock cb;
+    const Bytes blk = compress_block(raw, BlockBackend::Auto);
+    cb.data = {blocks.size(), blk.size(), block_hash(blk)};
+    cb.bloom.hash = block_hash({});
+    blocks += blk;
+    g.cols.push_back(cb);
+  }
+  idx.groups.push_back(g);
+  idx.blocks_len = blocks.size();
+  return std::make_unique<TableEngine>(read_index(write_index(idx)), std::make_shared<MemorySource>(blocks), 0);
+}
+
+}  // namespace
+
+TEST(QueryableModel, ReferenceCyclesAndBadReferencesAreRefused) {
+  std::vector<std::string> a, b;
+  for (size_t i = 0; i < 500; ++i) {
+    a.push_back("a" + std::to_string(i % 17));
+    b.push_back("b" + std::to_string(i % 17));
+  }
+  const Bytes a_by_b = model_block(T_STR, a, &b, 1), b_by_a = model_block(T_STR, b, &a, 0);
+  const Bytes plain_b = text_cells_block(b);
+  // Sound: a by way of b.
+  std::string text;
+  for (size_t i = 0; i < 500; ++i) text += a[i] + "," + b[i] + "\n";
+  EXPECT_EQ(engine_of({a_by_b, plain_b}, 500)->decode_all(), text);
+  const std::vector<std::pair<const char*, std::vector<Bytes>>> bad = {
+      {"each by way of the other", {a_by_b, b_by_a}},
+      {"a column by way of itself", {model_block(T_STR, a, &b, 0), plain_b}},
+      {"by way of a column the table lacks", {model_block(T_STR, a, &b, 7), plain_b}},
+  };
+  for (const auto& [what, blocks] : bad) {
+    SCOPED_TRACE(what);
+    auto eng = engine_of(blocks, 500);
+    EXPECT_THROW(eng->decode_all(), QZ7Error);
+    ScanCounters k;
+    PredicateMap w;
+    w.set(std::string("0"), Predicate::equal("a3"));
+    EXPECT_THROW(eng->scan(w, std::nullopt, std::nullopt, k), QZ7Error);
+  }
+}
+
+TEST(QueryableModel, ColumnsThatPredictEachOtherAnswerQueries) {
+  // city decides country and zone; code is a relabelling of city; 80 more
+  // columns each copy the one before with a few changes, so references
+  // could chain past what readers take unless the encoder keeps them short.
+  std::string csv = "country,city,zone,code,amount";
+  for (int k = 0; k < 80; ++k) csv += ",r" + std::to_string(k);
+  csv += "\n";
+  std::mt19937 rng(9);
+  std::vector<std::string> country_of(200);
+  for (int c = 0; c < 200; ++c) country_of[size_t(c)] = "land" + std::to_string(c % 23);
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 20000; ++i) {
+    const int city = int(rng() % 200);
+    std::vector<std::string> r = {country_of[size_t(city)], "city" + std::to_string(city),
+                                  "z" + std::to_string(city % 5), std::to_string(1000 + city * 7),
+                                  std::to_string(rng() % 100000) + "." + std::to_string(rng() % 100)};
+    std::string v = "v" + std::to_string(city);
+    for (int k = 0; k < 80; ++k) {
+      if (rng() % 10 == 0) v = "v" + std::to_string(rng() % 300);
+      r.push_back(v);
+    }
+    for (size_t c = 0; c < r.size(); ++c) csv += (c ? "," : "") + r[c];
+    csv += "\n";
+    rows.push_back(std::move(r));
+  }
+  TempFile src(".csv");
+  write_file(src.path(), csv);
+  for (BlockBackend bb : {BlockBackend::Auto, BlockBackend::Zstd}) {
+    SCOPED_TRACE(bb == BlockBackend::Auto ? "auto" : "zstd");
+    QueryableColumnar enc(",", 8000, false, false);
+    enc.set_block_backend(bb);
+    EncodeResult r = enc.encode(src.path());
+    EXPECT_EQ(enc.decode(r.streams), csv);
+    // With models on, some column is read by way of a later one.
+    TableIndex idx = read_index(r.streams.at("meta"));
+    bool forward = false;
+    uint64_t model_blocks = 0;
+    for (const auto& g : idx.groups)
+      for (size_t c = 0; c < g.cols.size(); ++c) {
+        const Bytes raw = decompress_block(std::string_view(r.streams.at("blocks")).substr(g.cols[c].data.off, g.cols[c].data.len));
+        model_blocks += static_cast<uint8_t>(raw[0]) == TAG_MODEL;
+        const size_t ref = block_reference(raw);
+        forward = forward || (ref != SIZE_MAX && ref > c);
+      }
+    EXPECT_EQ(model_blocks > 0, bb == BlockBackend::Auto);
+    EXPECT_EQ(forward, bb == BlockBackend::Auto);
+    TempFile out(".qz7");
+    write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
+    QZ7Reader rd(out.path());
+    struct Q {
+      const char* col;
+      Predicate p;
+      std::function<bool(const std::vector<std::string>&)> want;
+      size_t col_index;
+    };
+    const std::vector<Q> qs = {
+        {"country", Predicate::equal("land5"), [](const auto& r) { return r[0] == "land5"; }, 0},
+        {"zone", Predicate::equal("z3"), [](const auto& r) { return r[2] == "z3"; }, 2},
+        {"code", Predicate::range("1500", "1600"),
+         [](const auto& r) { return std::stoi(r[3]) >= 1500 && std::stoi(r[3]) <= 1600; }, 3},
+        {"r79", Predicate::equal("v17"), [](const auto& r) { return r[84] == "v17"; }, 84},
+    };
+    for (const auto& q : qs) {
+      PredicateMap w;
+      w.set(std::string(q.col), q.p);
+      QueryResult got = rd.scan(w, Projection{std::string(q.col), std::string("amount")});
+      std::vector<std::vector<std::string>> want;
+      for (const auto& row : rows)
+        if (q.want(row)) want.push_back({row[q.col_index], row[4]});
+      ASSERT_EQ(got.rows.size(), want.size()) << q.col;
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got.rows[i][0].value_or("<null>"), want[i][0]);
+        ASSERT_EQ(got.rows[i][1].value_or("<null>"), want[i][1]);
+      }
+    }
+  }
+}
+
+TEST(QueryableIndex, CompactDecimalZonesReadBackTheirExactDoubles) {
+  // Zones of a compact index hold each double as its shortest decimal; the
+  // very double must come back, whatever its size, sign or kind.
+  const std::vector<double> table = {0.1,     -0.1,   4.118,  1e-300, -1e300, 5e-324, 1.7976931348623157e308,
+                                     0.0,     -0.0,   123456789.123456789, 9007199254740993.0,
+                                     std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (bool compact : {true, false}) {
+    TableIndex idx;
+    idx.compact = compact;
+    idx.model_blob = Bytes("\x01,\x00\x00\x00\x00\x01", 7);
+    idx.names = {"x"};
+    idx.types = {T_DEC};
+    idx.row_group = 1;
+    for (double d : table) {
+      GroupInfo g;
+      g.nrows = 1;
+      ColumnBlock cb;
+      cb.has_zone = true;
+      cb.dmin = d;
+      cb.dmax = -d;
+      g.cols.push_back(cb);
+      idx.groups.push_back(g);
+    }
+    idx.nrows = idx.nstruct = table.size();
+    const TableIndex back = read_index(write_index(idx));
+    for (size_t i = 0; i < table.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(back.groups[i].cols[0].dmin), std::bit_cast<uint64_t>(table[i])) << table[i];
+      EXPECT_EQ(std::bit_cast<uint64_t>(back.groups[i].cols[0].dmax), std::bit_cast<uint64_t>(-table[i]));
+    }
+  }
+}
+
+TEST(QueryableModel, PartnersReadAlikeFromTextAndFromDecodedBlocks) {
+  // Encoders see a partner's cells as text, decoders as the partner's
+  // decoded block: its ids, empty cells and values must come out the same
+  // whatever block the partner was written as.
+  std::mt19937 rng(4);
+  const std::vector<std::pair<int, std::function<std::string(size_t)>>> table = {
+      {T_INT, [&](size_t i) {
+         static const char* x[] = {"-9223372036854775808", "9223372036854775807", "", "0", "-1"};
+         return i % 4 == 0 ? std::string(x[rng() % 5]) : std::to_string(int64_t(rng() % 1000) - 500);
+       }},
+      {T_DEC, [&](size_t i) { return i % 7 == 0 ? std::string() : std::to_string(rng() % 100) + (i % 3 ? ".5" : ".125"); }},
+      {T_STR, [&](size_t i) {
+         static const char* x[] = {"NA", "", "-0", "007", "1e3", "12.50", "2021-02-03", "x"};
+         return i % 3 ? std::to_string(rng() % 50) : std::string(x[rng() % 8]);
+       }},
+      {T_STR, [&](size_t i) { return "2021-01-" + std::to_string(10 + i % 20) + (i % 9 == 0 ? "x" : ""); }},
+  };
+  auto refuse = [](size_t) -> const ColumnData& { throw QZ7Error("no references here"); };
+  for (const auto& [type, cell] : table) {
+    std::vector<std::string> cells;
+    for (size_t i = 0; i < 400; ++i) cells.push_back(cell(i));
+    const PartnerView want = partner_view(cells);
+    std::vector<Bytes> blocks = {encode_typed_column(type, cells, {}, {})};
+    uint64_t packed;
+    blocks.push_back(ColumnModeler(type, cells).block(nullptr, 0, packed));
+    if (type == T_STR) blocks.push_back(text_cells_block(cells));
+    for (const Bytes& blk : blocks) {
+      if (blk.empty()) continue;
+      SCOPED_TRACE(std::string("type ") + std::to_string(type) + ", tag " + std::to_string(int(blk[0])));
+      const ColumnData d = decode_typed_column(type, blk, cells.size(), 0, refuse);
+      const PartnerView& got = partner_view(d, true);
+      ASSERT_EQ(got.empty, want.empty);
+      ASSERT_EQ(got.has, want.has);
+      for (size_t i = 0; i < cells.size(); ++i) {
+        if (!want.has[i]) continue;
+        ASSERT_EQ(got.v[i], want.v[i]) << i;
+        ASSERT_EQ(got.sc[i], want.sc[i]) << i;
+      }
+      // The same cells share ids on both sides.
+      std::map<uint32_t, uint32_t> to_got;
+      for (size_t i = 0; i < cells.size(); ++i) {
+        auto [it, fresh] = to_got.emplace(want.ids.id[i], got.ids.id[i]);
+        ASSERT_EQ(it->second, got.ids.id[i]) << i;
+      }
+      ASSERT_EQ(to_got.size(), size_t(got.ids.distinct == want.ids.distinct ? to_got.size() : 0));
+    }
+  }
+}
+
+TEST(QueryableModel, RandomTablesRestoreExactly) {
+  // Columns of every kind, many of them following another column, so that
+  // every way of coding a cell meets every kind of partner; the encoder and
+  // the decoder must agree on all of it.
+  std::mt19937 rng(17);
+  auto pick = [&](std::initializer_list<const char*> xs) { return std::string(*(xs.begin() + rng() % xs.size())); };
+  using Gen = std::function<std::string(const std::vector<std::string>&)>;  // from the row's earlier cells
+  const std::vector<Gen> gens = {
+      [&](const auto&) { return std::to_string(int64_t(rng() % 2000) - 1000); },
+      [&](const auto&) { return rng() % 9 ? std::to_string(rng() % 50) : pick({"", "-9223372036854775808", "NA"}); },
+      [&](const auto& row) { return row.empty() ? std::string("x") : row.back() + (rng() % 5 ? "" : "z"); },
+      [&](const auto& row) {
+        int64_t v;
+        return !row.empty() && canon_int(row.back(), v) ? std::to_string(v + int64_t(rng() % 3)) : pick({"", "..", "7"});
+      },
+      [&](const auto&) {
+        char b[64];
+        const double d = double(rng()) / 7.0 - 3e8;
+        return rng() % 4 ? std::string(b, std::to_chars(b, b + sizeof b, d, std::chars_format::fixed).ptr)
+                         : std::to_string(rng() % 100) + ".5";
+      },
+      [&](const auto&) { return "2024-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10); },
+      [&](const auto&) { return "id-" + std::to_string(rng() % 40) + "/" + std::to_string(rng() % 3000); },
+      [&](const auto& row) { return row.size() > 1 ? row[row.size() - 2] : std::string("q"); },
+      [&](const auto&) { return pick({"alpha", "beta", "gamma", "", "say \"hi\"", "a,b"}); },
+  };
+  for (int t = 0; t < 24; ++t) {
+    const size_t ncols = 2 + rng() % 8, nrows = 20 + rng() % 1500;
+    std::vector<size_t> kinds;
+    for (size_t c = 0; c < ncols; ++c) kinds.push_back(rng() % gens.size());
+    std::string csv;
+    for (size_t c = 0; c < ncols; ++c) csv += (c ? ",c" : "c") + std::to_string(c);
+    csv += "\n";
+    for (size_t r = 0; r < nrows; ++r) {
+      std::vector<std::string> row;
+      for (size_t c = 0; c < ncols; ++c) row.push_back(gens[kinds[c]](row));
+      for (size_t c = 0; c < ncols; ++c) {
+        std::string f = row[c];
+        if (f.find_first_of(",\"") != std::string::npos) {
+          std::string q = "\"";
+          for (char ch : f) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+          f = q + "\"";
+        }
+        csv += (c ? "," : "") + f;
+      }
+      csv += "\n";
+    }
+    TempFile src(".csv");
+    write_file(src.path(), csv);
+    QueryableColumnar enc(",", int64_t(50 + rng() % 1000), false, true);
+    EncodeResult r = enc.encode(src.path());
+    ASSERT_EQ(enc.decode(r.streams), csv) << "table " << t;
+  }
+}
