@@ -44,9 +44,9 @@ TEST(AutoSelectOnRealFiles, NoLargerThanTheBestExplicitDomain) {
       {"/osm/planet_10.068_48.135_10.071_48.137.osm", "OSM XML", {"osm", std::nullopt}, {"osm", "log", "columnar"}},
       {"/osm/osmtogeojson-map.osm", "OSM XML, small", {"osm", std::nullopt}, {"osm", "log"}},
       // Records of one shape: the multi-template codec is tried beside the
-      // NDJSON codecs.
-      {"/wide/ndjson/pgbadger/cloudsql-logentries.ndjson", "NDJSON log entries", {"json", std::nullopt},
-       {"json", "jsondoc", "qjson2"}},
+      // NDJSON codecs, and its queryable table is the smallest.
+      {"/wide/ndjson/pgbadger/cloudsql-logentries.ndjson", "NDJSON log entries", {"qjson2", std::nullopt},
+       {"json", "jsondoc", "qjson2", "log"}},
       // A document of one feature per line: the log codec's templates win.
       {"/wide/json/libpysal/baltimore.geojson", "GeoJSON", {"log", std::nullopt}, {"jsondoc", "log"}},
       // A wide VCF: the log codec is tried, the VCF codec wins.
