@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Core speed and memory against xz, on the real files of tests/data and on a
-# generated log and NDJSON file. Prints each figure beside its goal:
-#   compress wall time   <= 1.0 x `xz -9e -T1`   (files over 1 MB)
-#   decompress wall time <= 1.5 x `xz -d`         (of the xz -9e file)
-#   whole-file compress peak memory <= 3 x input + 64 MB
-#   --stream peak memory flat in the input size (half size vs full size)
+# Core size, speed and memory against the general-purpose tools, on every
+# file of tests/data (the main set) and of tests/data/wide (the wide set),
+# plus a generated log and NDJSON file. Prints per file and per set:
+#   `compress auto` size / the best of xz -9e, zstd -19, brotli -q 11,
+#       bzip2 -9 on that file            (goal: <= 0.85 over all files of both
+#       sets, as the ratio of the summed sizes and as the median)
+#   whole-file compress peak memory      (goal: <= 3 x input + 64 MB)
+#   on files over 1 MB: compress wall time / `xz -9e -T1` (goal <= 1.0) and
+#       decompress wall time / `xz -d` of the xz -9e file (goal <= 1.5)
+#   --stream peak memory flat in the input size (half size vs full size, both
+#       past the chunks the workers hold at once)
 #   start-up and a tiny container's decompress <= 1.5 x xz
-# Ratios are medians over pairs of runs, ours and xz's in turn (REPS pairs,
-# up to 15 for runs under 50 ms; the machine may be shared); every container
-# is restored and compared with its input. Each timed run of either side
-# writes new files: the outputs of the run before are removed first, outside
-# the timing (replacing a file that exists costs the file system more, and
-# costs a rename more than a truncation).
+# Time ratios are medians over pairs of runs, ours and xz's in turn (REPS
+# pairs, up to 15 for runs under 50 ms; the machine may be shared); every
+# container is restored and compared with its input. Each timed run of
+# either side writes new files: the outputs of the run before are removed
+# first, outside the timing.
 # usage: bench/core_bench.sh [generated_MiB=32] [reps=3]
-#   (the goal's figure is 100 MiB; xz -9e alone takes minutes at that size)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mib=${1:-32}
@@ -26,11 +29,14 @@ trap 'rm -rf "$work"' EXIT
 python3 bench/gen_log.py "$work/gen.log" "$mib"
 python3 bench/gen_github_events.py "$work/gen.ndjson" "$mib" > /dev/null
 
-python3 - "$qz7" "$work" "$reps" "$mib" <<'PY'
-import os, statistics, subprocess, sys, filecmp, time
+python3 - "$qz7" "$work" "$reps" <<'PY'
+import filecmp, os, statistics, subprocess, sys, time
 
-qz7, work, reps, mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+qz7, work, reps = sys.argv[1], sys.argv[2], int(sys.argv[3])
 MB = 1 << 20
+BIG = 1_000_000  # "files over 1 MB"
+PEERS = {"xz -9e": ["xz", "-9e", "-T1", "-c"], "zstd -19": ["zstd", "-19", "-q", "-c"],
+         "brotli -q 11": ["brotli", "-q", "11", "-c"], "bzip2 -9": ["bzip2", "-9", "-c"]}
 
 def run(cmd, stdout=subprocess.DEVNULL):
     """Wall seconds and peak resident bytes of one run (the child's own
@@ -39,15 +45,11 @@ def run(cmd, stdout=subprocess.DEVNULL):
     p = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(p.pid, 0)
     wall = time.perf_counter() - t0
-    p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode != 0:
-        raise subprocess.CalledProcessError(p.returncode, cmd)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise subprocess.CalledProcessError(os.waitstatus_to_exitcode(status), cmd)
     return wall, usage.ru_maxrss * 1024
 
 def one_run(cmd, stdout_path=None, fresh=()):
-    """fresh: outputs removed before the clock starts, so that each run
-    writes new files whichever way it writes them (a file replaced by rename
-    and one truncated when opened cost the file system differently)."""
     for path in fresh + ((stdout_path,) if stdout_path else ()):
         if os.path.exists(path):
             os.remove(path)
@@ -55,13 +57,6 @@ def one_run(cmd, stdout_path=None, fresh=()):
         with open(stdout_path, "wb") as out:
             return run(cmd, out)
     return run(cmd)
-
-def median_run(cmd, n, stdout_path=None):
-    walls, peaks = [], []
-    for _ in range(n):
-        w, p = one_run(cmd, stdout_path)
-        walls.append(w); peaks.append(p)
-    return statistics.median(walls), max(peaks)
 
 # Ours and xz's runs taken in turn, the ratio pair by pair: a machine whose
 # speed drifts moves both sides of a pair alike. Short runs are the noisiest
@@ -79,19 +74,21 @@ def paired(ours, theirs, n, ours_out=None, theirs_out=None, ours_files=()):
 def verdict(ok):
     return "met" if ok else "NOT met"
 
-inputs = []
-for root, _, names in os.walk("tests/data"):
-    for n in sorted(names):
-        if n in ("README.md", "SOURCES.tsv", "LICENSE") or n.endswith(".qz7"):
-            continue
-        inputs.append(os.path.join(root, n))
-inputs.sort()
-inputs += [os.path.join(work, "gen.log"), os.path.join(work, "gen.ndjson")]
+def files_under(root, skip=()):
+    out = []
+    for r, dirs, names in os.walk(root):
+        dirs[:] = [d for d in dirs if os.path.join(r, d) not in skip]
+        for n in names:
+            if n in ("README.md", "SOURCES.tsv", "LICENSE") or n.endswith(".qz7"):
+                continue
+            out.append(os.path.join(r, n))
+    return sorted(out)
+
+sets = [("main", files_under("tests/data", skip=("tests/data/wide",))), ("wide", files_under("tests/data/wide")),
+        ("generated", [os.path.join(work, "gen.log"), os.path.join(work, "gen.ndjson")])]
 
 # Start-up: the fixed cost every run pays, and a tiny container restored,
 # each against xz on the same payload (batches of runs taken in turn).
-# cmd: the command, or a function of the run's number giving it (a run that
-# writes a file then writes a new one, as xz's runs write to /dev/null).
 def batch_wall(cmd, runs=40):
     t0 = time.perf_counter()
     for i in range(runs):
@@ -121,61 +118,100 @@ for what, ours, theirs in (
             os.remove(os.path.join(work, name))
 if not filecmp.cmp(tiny, os.path.join(work, "tiny.back.0"), shallow=False):
     sys.exit(f"restored bytes differ: {tiny}")
-print()
 
-rows, misses = [], {"compress": [], "decompress": [], "memory": []}
-print(f"{'file':46} {'size':>11} {'domain':9} {'c/xz9e':>7} {'d/xz-d':>7} {'peak MB':>8} {'limit':>6} {'size/xz':>7}")
-for path in inputs:
-    size = os.path.getsize(path)
-    big = path.startswith(work)
-    n = 1 if big and size > 8 * MB else reps
-    cont, back, xzf = os.path.join(work, "c.qz7"), os.path.join(work, "back"), os.path.join(work, "f.xz")
-    report = os.path.join(work, "report.txt")
-    c_ratio, c_peak = paired([qz7, "compress", "auto", path, cont], ["xz", "-9e", "-T1", "-k", "-c", path], n,
-                             report, xzf, (cont,))
-    domain = "?"
-    for line in open(report, errors="replace"):
-        if "selected codec:" in line:
-            domain = line.split("selected codec:")[1].split()[0]
-    d_ratio, _ = paired([qz7, "decompress", cont, back], ["xz", "-d", "-c", xzf], max(n, 3), None,
-                        os.path.join(work, "xback"), (back,))
-    if not filecmp.cmp(path, back, shallow=False):
-        sys.exit(f"restored bytes differ: {path}")
-    limit = 3 * size + 64 * MB
-    name = os.path.basename(path) if big else os.path.relpath(path, "tests/data")
-    size_ratio = os.path.getsize(cont) / os.path.getsize(xzf)
-    print(f"{name:46} {size:>11,} {domain:9} {c_ratio:>7.2f} {d_ratio:>7.2f} {c_peak / MB:>8.1f} {limit / MB:>6.0f} "
-          f"{size_ratio:>7.3f}", flush=True)
-    if size > 1_000_000 and c_ratio > 1.0:
-        misses["compress"].append((name, c_ratio))
-    if d_ratio > 1.5:
-        misses["decompress"].append((name, d_ratio))
-    if c_peak > limit:
-        misses["memory"].append((name, c_peak / size))
-    rows.append((name, size, c_ratio, d_ratio, c_peak))
+cont, back = os.path.join(work, "c.qz7"), os.path.join(work, "back")
+xzf, report = os.path.join(work, "f.xz"), os.path.join(work, "report.txt")
+size_rows = []  # (set, ours, best) over the two sets of real files
+misses = {"compress": [], "decompress": [], "memory": []}
+for set_name, paths in sets:
+    print(f"\n== {set_name} set: {len(paths)} files")
+    print(f"{'file':52} {'size':>11} {'domain':9} {'size/best':>9} {'best':>12} {'peak MB':>8} {'limit':>6} "
+          f"{'c/xz9e':>7} {'d/xz-d':>7}")
+    rows = []
+    for path in paths:
+        size = os.path.getsize(path)
+        name = os.path.basename(path) if path.startswith(work) else os.path.relpath(path, "tests/data")
+        big = size > BIG
+        # One compress for the size, the domain and the peak; timed pairs on
+        # files over 1 MB.
+        _, peak = one_run([qz7, "compress", "auto", path, cont], report, (cont,))
+        domain = "?"
+        for line in open(report, errors="replace"):
+            if "selected codec:" in line:
+                domain = line.split("selected codec:")[1].split()[0]
+        ours_size = os.path.getsize(cont)
+        one_run([qz7, "decompress", cont, back], None, (back,))
+        if not filecmp.cmp(path, back, shallow=False):
+            sys.exit(f"restored bytes differ: {path}")
+        # The generated files count for time and memory only: their size
+        # against xz is the timed xz run's.
+        peers = {}
+        for peer, cmd in PEERS.items():
+            if set_name == "generated":
+                continue
+            with open(os.path.join(work, "peer"), "wb") as out:
+                subprocess.run(cmd + [path], check=True, stdout=out)
+            peers[peer] = os.path.getsize(os.path.join(work, "peer"))
+        c_ratio = d_ratio = None
+        if big:
+            n = 1 if set_name == "generated" and size > 8 * MB else reps
+            c_ratio, c_peak = paired([qz7, "compress", "auto", path, cont], ["xz", "-9e", "-T1", "-k", "-c", path],
+                                     n, report, xzf, (cont,))
+            peak = max(peak, c_peak)
+            d_ratio, _ = paired([qz7, "decompress", cont, back], ["xz", "-d", "-c", xzf], max(n, 3), None,
+                                os.path.join(work, "xback"), (back,))
+            if set_name == "generated":
+                peers["xz -9e"] = os.path.getsize(xzf)
+            if c_ratio > 1.0:
+                misses["compress"].append((name, round(c_ratio, 2)))
+            if d_ratio > 1.5:
+                misses["decompress"].append((name, round(d_ratio, 2)))
+        best = min(peers, key=peers.get)
+        limit = 3 * size + 64 * MB
+        if peak > limit:
+            misses["memory"].append((name, peak, limit))
+        ratio = ours_size / peers[best]
+        fmt = lambda r: f"{r:>7.2f}" if r is not None else f"{'-':>7}"
+        print(f"{name[-52:]:52} {size:>11,} {domain:9} {ratio:>9.3f} {best:>12} {peak / MB:>8.1f} {limit / MB:>6.0f} "
+              f"{fmt(c_ratio)} {fmt(d_ratio)}", flush=True)
+        rows.append((ours_size, peers[best], ratio))
+        if set_name != "generated":
+            size_rows.append((set_name, ours_size, peers[best], ratio))
+    if set_name != "generated":
+        print(f"{set_name} set: compress auto / best of xz -9e, zstd -19, brotli -q 11, bzip2 -9: "
+              f"{sum(r[0] for r in rows) / sum(r[1] for r in rows):.3f} of summed sizes, "
+              f"median {statistics.median(r[2] for r in rows):.3f}")
 
 print()
-big_rows = [r for r in rows if r[1] > 1_000_000]
-print(f"goal compress <= 1.0 x xz -9e -T1 (files over 1 MB): worst {max(r[2] for r in big_rows):.2f} x  "
-      f"{verdict(not misses['compress'])}" + (f"  misses: {misses['compress']}" if misses["compress"] else ""))
-print(f"goal decompress <= 1.5 x xz -d: worst {max(r[3] for r in rows):.2f} x, median "
-      f"{statistics.median(r[3] for r in rows):.2f} x  {verdict(not misses['decompress'])}"
-      + (f"  ({len(misses['decompress'])} files over)" if misses["decompress"] else ""))
+ratio_sum = sum(r[1] for r in size_rows) / sum(r[2] for r in size_rows)
+ratio_median = statistics.median(r[3] for r in size_rows)
+print(f"goal compress auto <= 0.85 x the best general-purpose tool per file, over both sets ({len(size_rows)} files): "
+      f"{ratio_sum:.3f} of summed sizes, median {ratio_median:.3f}  {verdict(ratio_sum <= 0.85 and ratio_median <= 0.85)}")
+print(f"goal compress <= 1.0 x xz -9e -T1 (files over 1 MB): {verdict(not misses['compress'])}"
+      + (f"  misses: {misses['compress']}" if misses["compress"] else ""))
+print(f"goal decompress <= 1.5 x xz -d (files over 1 MB): {verdict(not misses['decompress'])}"
+      + (f"  misses: {misses['decompress']}" if misses["decompress"] else ""))
 print(f"goal compress peak <= 3 x input + 64 MB: {verdict(not misses['memory'])}"
-      + ("".join(f"\n    {n}: {r:.1f} x input" for n, r in misses["memory"]) if misses["memory"] else ""))
+      + "".join(f"\n    {n}: {p / MB:.1f} MB, limit {l / MB:.1f} MB" for n, p, l in misses["memory"]))
 
-# --stream: peak memory at half and full size should not grow with the input.
+# --stream: peak memory at half and full size should not grow with the
+# input. Chunks of about 1 MB give both sizes more chunks than the workers
+# hold at once.
 for kind, domain in (("log", "log"), ("ndjson", "json")):
     full = os.path.join(work, "gen." + kind)
     half = os.path.join(work, "half." + kind)
     with open(full, "rb") as src, open(half, "wb") as dst:
         data = src.read(os.path.getsize(full) // 2)
         dst.write(data[: data.rfind(b"\n") + 1])
+    with open(full, "rb") as src:
+        lines = sum(block.count(b"\n") for block in iter(lambda: src.read(1 << 20), b""))
+    chunk_lines = str(max(1, lines * MB // os.path.getsize(full)))
     peaks = []
     for p in (half, full):
-        _, peak = median_run([qz7, "compress", domain, p, os.path.join(work, "s.qz7"), "--stream"], 1)
-        subprocess.run([qz7, "decompress", os.path.join(work, "s.qz7"), os.path.join(work, "sback")], check=True,
-                       stdout=subprocess.DEVNULL)
+        _, peak = one_run([qz7, "compress", domain, p, os.path.join(work, "s.qz7"), "--stream", "--chunk-lines", chunk_lines],
+                          None, (os.path.join(work, "s.qz7"),))
+        one_run([qz7, "decompress", os.path.join(work, "s.qz7"), os.path.join(work, "sback")], None,
+                (os.path.join(work, "sback"),))
         if not filecmp.cmp(p, os.path.join(work, "sback"), shallow=False):
             sys.exit(f"restored stream differs: {p}")
         peaks.append(peak)

@@ -38,7 +38,9 @@ void cli_bench(const std::string& domain, const std::string& input_path, const s
   const Bytes& data = enc.original;
   // Packed the way compress packs it, so the size is that of the container
   // compress would write.
-  const Bytes body = pack(enc.streams, static_cast<int>(preset), B_XZ, encoder->stored_streams()).body;
+  const Bytes body =
+      pack(enc.streams, static_cast<int>(preset), B_XZ, encoder->stored_streams(), smallest_streams_for(data.size()))
+          .body;
   enc.streams = StreamSet();
 
   CodecOptions vo;
@@ -46,10 +48,10 @@ void cli_bench(const std::string& domain, const std::string& input_path, const s
   CodecPtr decoder = make_codec(domain, vo);
   if (decoder->decode(unpack(body)) != data) throw RuntimeError("QZ-7 not lossless -- aborting bench");
 
-  // Magic and codec id before the body, or magic, raw id and back-end byte
-  // before the whole input as .xz; the integrity trailer after either.
+  // Magic and codec id before the body, or the raw container compress would
+  // write where it is smaller; the integrity trailer after either.
   const uint64_t structured = MAGIC.size() + 1 + body.size();
-  const uint64_t raw = MAGIC.size() + 2 + xz_compress(data, static_cast<int>(preset)).size();
+  const uint64_t raw = raw_container_size(data, B_XZ, static_cast<int>(preset), structured).value_or(UINT64_MAX);
   const uint64_t qz7_size = std::min(structured, raw) + INTEG_LEN;
 
   std::vector<BenchRow> rows = {

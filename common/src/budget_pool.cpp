@@ -2,11 +2,22 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
 
 namespace qz7 {
+
+size_t encode_workers() {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* env = std::getenv("QZ7_ENCODE_WORKERS")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(env, &end, 10);
+    if (end != env && *end == '\0' && n > 0) cores = std::min<size_t>(cores, n);
+  }
+  return cores;
+}
 
 void run_within_budget(const std::vector<BudgetJob>& jobs, uint64_t budget, const std::function<void(size_t)>& run) {
   const size_t n = jobs.size();
@@ -40,7 +51,9 @@ void run_within_budget(const std::vector<BudgetJob>& jobs, uint64_t budget, cons
       cv.notify_all();
     }
   };
-  const size_t workers = std::min<size_t>(n, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  // Four at most: the encoders' memory estimates leave out their buffers,
+  // which add up with every encoder running at once.
+  const size_t workers = std::min<size_t>({n, encode_workers(), 4});
   if (workers < 2) {
     work();
   } else {

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 
 #include <cstring>
+#include <memory>
 
 #include "compression_extra.hpp"
 #include "qz7/errors.hpp"
@@ -52,7 +53,41 @@ Bytes bz2_decompress(BytesView data, uint64_t max_out) {
   }
 }
 
-const Bzip2Coding kTable = {bz2_compress, bz2_decompress};
+uint64_t bz2_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out) {
+  bz_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw Failure("MemoryError", "bzip2 init failed");
+  struct End {
+    bz_stream& s;
+    ~End() { BZ2_bzDecompressEnd(&s); }
+  } end{s};
+  const auto in = std::make_unique_for_overwrite<char[]>(kPullPiece);
+  const auto out = std::make_unique_for_overwrite<char[]>(kPushPiece);
+  uint64_t total = 0;
+  bool eof = false;
+  for (;;) {
+    if (s.avail_in == 0 && !eof) {
+      const size_t got = pull(in.get(), kPullPiece);
+      eof = got == 0;
+      s.next_in = in.get();
+      s.avail_in = static_cast<unsigned int>(got);
+    }
+    s.next_out = out.get();
+    s.avail_out = static_cast<unsigned int>(kPushPiece);
+    const int r = BZ2_bzDecompress(&s);
+    const size_t produced = kPushPiece - s.avail_out;
+    if (produced) {
+      count_pushed(total, produced, max_out);
+      push(BytesView(out.get(), produced));
+    }
+    if (r == BZ_STREAM_END) return total;
+    if (r != BZ_OK) throw Failure("OSError", "Invalid data stream");
+    if (eof && s.avail_in == 0 && produced == 0)
+      throw Failure("EOFError", "Compressed file ended before the end-of-stream marker was reached");
+  }
+}
+
+const Bzip2Coding kTable = {bz2_compress, bz2_decompress, bz2_decompress_to};
 
 }  // namespace
 }  // namespace qz7::detail

@@ -16,11 +16,9 @@
 
 namespace qz7 {
 
-Backend backend_of_id(uint8_t id) {
-  if (id == static_cast<uint8_t>(Backend::Zstd)) return Backend::Zstd;
-  if (id == static_cast<uint8_t>(Backend::Stored)) return Backend::Stored;
-  return Backend::Xz;
-}
+Backend backend_of_id(uint8_t id) { return static_cast<Backend>(id); }
+
+bool is_known_backend(Backend b) { return static_cast<uint8_t>(b) <= static_cast<uint8_t>(Backend::Brotli); }
 
 Backend parse_backend(const std::string& name) {
   if (name == "xz") return Backend::Xz;
@@ -191,48 +189,6 @@ Bytes xz_compress(BytesView data, int preset, bool extreme, uint64_t mem_cap) {
   return lzma_encode_all(s, data);
 }
 
-namespace {
-
-constexpr uint64_t kMtBlockMin = uint64_t(512) << 10;
-constexpr uint32_t kMtBlocksMax = 4;
-
-// From 1 MiB on, an input is cut into up to four equal blocks encoded on
-// as many threads (one .xz stream of several blocks, which every decoder
-// reads), when their encoders fit mem_cap together; else one thread.
-// Starts s as that encoder when s is given; returns the memory it needs.
-uint64_t xz_stream_encoder(lzma_stream* s, int preset, uint64_t input_size, uint64_t mem_cap) {
-  const uint64_t blocks = std::min<uint64_t>(kMtBlocksMax, input_size / kMtBlockMin);
-  if (blocks >= 2) {
-    const uint64_t block = (input_size + blocks - 1) / blocks;
-    lzma_options_lzma opt = xz_options(preset, false, block, UINT64_MAX);
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_mt mt{};
-    mt.block_size = block;
-    mt.filters = filters;
-    mt.check = LZMA_CHECK_CRC64;
-    mt.threads = static_cast<uint32_t>(std::min<uint64_t>(blocks, std::max(1u, std::thread::hardware_concurrency())));
-    while (mt.threads >= 2 && lzma_stream_encoder_mt_memusage(&mt) > mem_cap) --mt.threads;
-    if (mt.threads >= 2) {
-      if (s) {
-        s->allocator = lzma_encoder_allocator(input_size);
-        const lzma_ret r = lzma_stream_encoder_mt(s, &mt);
-        if (r != LZMA_OK) lzma_fail(r);
-      }
-      return lzma_stream_encoder_mt_memusage(&mt);
-    }
-  }
-  if (s) xz_encoder(*s, preset, false, input_size, mem_cap);
-  return xz_encoder_memusage(preset, input_size, mem_cap);
-}
-
-}  // namespace
-
-bool xz_streamed_is_one_shot(uint64_t input_size) { return input_size / kMtBlockMin < 2; }
-
-uint64_t xz_streamed_encoder_memusage(int preset, uint64_t size_hint, uint64_t mem_cap) {
-  return xz_stream_encoder(nullptr, preset, size_hint, mem_cap);
-}
-
 bool xz_presets_agree(int a, int b, uint64_t input_size, uint64_t mem_cap) {
   if (a < 0 || a > 9 || b < 0 || b > 9) return false;
   const lzma_options_lzma x = xz_options(a, false, input_size, mem_cap);
@@ -242,9 +198,9 @@ bool xz_presets_agree(int a, int b, uint64_t input_size, uint64_t mem_cap) {
          x.mf == y.mf && x.depth == y.depth;
 }
 
-Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, uint64_t mem_cap) {
+Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, bool extreme, uint64_t mem_cap) {
   lzma_stream s = LZMA_STREAM_INIT;
-  xz_stream_encoder(&s, preset, size_hint, mem_cap);
+  xz_encoder(s, preset, extreme, size_hint, mem_cap);
   LzmaEnd guard{s};
   // No larger than the expected input: a buffer is zero-filled when made,
   // which at 1 MiB outweighs compressing a short file.
@@ -511,6 +467,9 @@ const detail::BrotliDecoding& brotli_decoding() {
 
 Bytes bz2_compress(BytesView data, int level) { return bzip2_coding().bz2_compress(data, level); }
 Bytes bz2_decompress(BytesView data, uint64_t max_out) { return bzip2_coding().bz2_decompress(data, max_out); }
+uint64_t bz2_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out) {
+  return bzip2_coding().bz2_decompress_to(pull, push, max_out);
+}
 Bytes zlib_compress(BytesView data, int level) { return zlib_coding().zlib_compress(data, level); }
 Bytes zlib_decompress(BytesView data, uint64_t max_out) { return zlib_coding().zlib_decompress(data, max_out); }
 Bytes gzip_compress(BytesView data, int level) { return zlib_coding().gzip_compress(data, level); }
@@ -520,5 +479,13 @@ Bytes brotli_compress(BytesView data, int quality) {
 }
 Bytes brotli_compress(BytesView data, int quality, int lgwin) { return extra().brotli_compress(data, quality, lgwin); }
 Bytes brotli_decompress(BytesView data, uint64_t max_out) { return brotli_decoding().brotli_decompress(data, max_out); }
+uint64_t brotli_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out) {
+  return brotli_decoding().brotli_decompress_to(pull, push, max_out);
+}
+int brotli_window_for(uint64_t size) {
+  int lg = 10;
+  while (lg < 24 && (uint64_t(1) << lg) - 16 < size) ++lg;
+  return lg;
+}
 
 }  // namespace qz7

@@ -73,13 +73,25 @@ using ZlibCodingFn = const ZlibCoding* (*)();
 struct Bzip2Coding {
   Bytes (*bz2_compress)(BytesView data, int level);
   Bytes (*bz2_decompress)(BytesView data, uint64_t max_out);
+  uint64_t (*bz2_decompress_to)(const PullFn& pull, const PushFn& push, uint64_t max_out);
 };
 inline constexpr const char* kBzip2Coding = "qz7_bzip2_coding";
 using Bzip2CodingFn = const Bzip2Coding* (*)();
 
 struct BrotliDecoding {
   Bytes (*brotli_decompress)(BytesView data, uint64_t max_out);
+  uint64_t (*brotli_decompress_to)(const PullFn& pull, const PushFn& push, uint64_t max_out);
 };
+
+// Pieces the pushing decoders hand over, and the input pieces they pull.
+inline constexpr size_t kPushPiece = size_t(1) << 16;
+inline constexpr size_t kPullPiece = size_t(1) << 20;
+
+// Adds n decoded bytes to total, failing once total would pass max_out.
+inline void count_pushed(uint64_t& total, size_t n, uint64_t max_out) {
+  if (n > max_out - std::min(total, max_out)) throw OutputLimitExceeded("output exceeds limit");
+  total += n;
+}
 inline constexpr const char* kBrotliDecoding = "qz7_brotli_decoding";
 using BrotliDecodingFn = const BrotliDecoding* (*)();
 

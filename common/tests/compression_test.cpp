@@ -102,8 +102,10 @@ TEST(Compression, XzPulledInPiecesIsTheWholeInputsStream) {
   const Bytes data = sample();
   const Bytes whole = xz_compress(data, 9, false, uint64_t(100) << 20);
   for (size_t piece : {size_t(1), size_t(4093), size_t(1) << 20})
-    EXPECT_EQ(xz_compress_from(pull_from(data, piece), data.size(), 9, uint64_t(100) << 20), whole) << piece;
+    EXPECT_EQ(xz_compress_from(pull_from(data, piece), data.size(), 9, false, uint64_t(100) << 20), whole) << piece;
   EXPECT_EQ(xz_decompress(xz_compress_from(pull_from(data), data.size() / 10, 9), kUnlimited), data);
+  // The extreme flag reaches the pulled encoder too.
+  EXPECT_EQ(xz_compress_from(pull_from(data), data.size(), 9, true), xz_compress(data, 9, true));
 }
 
 TEST(Compression, XzPresetsAgreeOnlyWhereTheirOptionsMeet) {
@@ -191,25 +193,39 @@ TEST(Compression, EncoderMemoryCapPicksTheLargestDictionaryThatFits) {
   EXPECT_EQ(xz_declared_dict(xz_compress(big, 9, false, 1)), MiB);
 }
 
-TEST(Compression, StreamedXzUsesBlocksOnThreadsWithinTheCap) {
-  constexpr uint64_t MiB = uint64_t(1) << 20;
-  Bytes mid;
-  std::mt19937 rng(9);
-  while (mid.size() < 2 * MiB) mid += "id=" + std::to_string(rng() % 300000) + " state=ok\n";
-  const Bytes blocks = xz_compress_from(pull_from(mid), mid.size(), 9);
-  // Four blocks: not the single-block stream, yet standard xz.
-  EXPECT_NE(blocks, xz_compress(mid, 9));
-  EXPECT_EQ(pipe_through("xz -dc", blocks), mid);
-  EXPECT_EQ(xz_decompress(blocks, kUnlimited), mid);
-  // Fewer threads under a tighter cap write the same blocks.
-  const uint64_t two_threads = 20 * MiB;
-  EXPECT_LE(xz_streamed_encoder_memusage(9, mid.size(), two_threads), two_threads);
-  EXPECT_EQ(xz_compress_from(pull_from(mid, 100000), mid.size(), 9, two_threads), blocks);
-  // A cap no two encoders fit falls back to the one-thread stream.
-  EXPECT_EQ(xz_compress_from(pull_from(mid), mid.size(), 9, 1), xz_compress(mid, 9, false, 1));
-  // Below 1 MiB there is one block, as before.
-  const Bytes small = mid.substr(0, MiB - 1);
-  EXPECT_EQ(xz_compress_from(pull_from(small), small.size(), 9), xz_compress(small, 9));
+TEST(Compression, PushingDecodersOfBzip2AndBrotliMatchTheirWholeDecoders) {
+  const Bytes data = sample() + sample();
+  struct Case {
+    const char* name;
+    Bytes payload;
+    uint64_t (*to)(const PullFn&, const PushFn&, uint64_t);
+  } cases[] = {
+      {"bzip2", bz2_compress(data), bz2_decompress_to},
+      {"brotli", brotli_compress(data, 9), brotli_decompress_to},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {size_t(1), size_t(977), size_t(1) << 20}) {
+      Bytes got;
+      EXPECT_EQ(c.to(pull_from(c.payload, piece), [&](BytesView p) { got += p; }, kUnlimited), data.size());
+      EXPECT_TRUE(got == data) << piece;
+    }
+    // Exactly the limit passes, one byte less fails; a payload cut short and
+    // bytes that are no stream fail; bytes after the stream are ignored.
+    auto run = [&](const Bytes& payload, uint64_t limit) {
+      return c.to(pull_from(payload), [](BytesView) {}, limit);
+    };
+    EXPECT_EQ(run(c.payload, data.size()), data.size());
+    EXPECT_THROW(run(c.payload, data.size() - 1), OutputLimitExceeded);
+    EXPECT_THROW(run(c.payload.substr(0, c.payload.size() / 2), kUnlimited), Failure);
+    EXPECT_THROW(run("no stream at all", kUnlimited), Failure);
+    EXPECT_EQ(run(c.payload + "more", kUnlimited), data.size());
+  }
+  // The fitted brotli window is the smallest that holds the data.
+  EXPECT_EQ(brotli_window_for(0), 10);
+  EXPECT_EQ(brotli_window_for(1008), 10);
+  EXPECT_EQ(brotli_window_for(1009), 11);
+  EXPECT_EQ(brotli_window_for(uint64_t(1) << 40), 24);
 }
 
 // Encoders of short inputs take the tables earlier encoders on their thread

@@ -1,6 +1,7 @@
 // Chooses a codec by fingerprint and, where several fit, a trial bake-off on
 // a newline-cut head slice of the file.
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "qz7/hash.hpp"
 #include "qz7/text.hpp"
 #include "autoselect_internal.hpp"
+#include "raw_fallback.hpp"
 
 namespace qz7 {
 namespace {
@@ -90,18 +92,79 @@ bool looks_like_osm(BytesView head) {
   return p != BytesView::npos && rest.substr(p, 4) == "<osm";
 }
 
+// The shape of one NDJSON line: its text with every value that is not an
+// object or array left out (keys, nesting and separators kept), as the
+// multi-template codec groups lines; empty for a line that is no object.
+std::string line_shape(BytesView line) {
+  size_t i = line.find_first_not_of(" \t\r");
+  if (i == BytesView::npos || line[i] != '{') return {};
+  std::string shape;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
+      const size_t end = std::min(j + 1, line.size());
+      size_t k = line.find_first_not_of(" \t", end);
+      const bool key = k != BytesView::npos && line[k] == ':';
+      if (key) shape.append(line.substr(i, end - i));
+      else shape += '$';
+      i = end;
+    } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',') {
+      shape += c;
+      ++i;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+    } else {
+      // A number, true, false or null.
+      while (i < line.size() && !std::strchr(",}] \t\r", line[i])) ++i;
+      shape += '$';
+    }
+  }
+  return shape;
+}
+
+// NDJSON with a shape of record that recurs: what the multi-template codec
+// can hold as a queryable sub-table (a shape needs at least 8 lines there).
+bool recurring_shape(BytesView head) {
+  std::map<std::string, size_t> shapes;
+  size_t lines = 0;
+  while (!head.empty() && lines < 4096) {
+    const size_t nl = head.find('\n');
+    if (nl == BytesView::npos) break;  // a cut last line says nothing
+    const std::string shape = line_shape(head.substr(0, nl));
+    head.remove_prefix(nl + 1);
+    ++lines;
+    if (!shape.empty()) ++shapes[shape];
+  }
+  return std::any_of(shapes.begin(), shapes.end(), [](const auto& entry) { return entry.second >= 8; });
+}
+
+// An Arrow IPC file ("ARROW1") or stream (a continuation marker, then a
+// message length).
+bool looks_like_arrow(BytesView head) {
+  if (head.substr(0, 6) == "ARROW1") return true;
+  return head.size() >= 8 && head.substr(0, 4) == BytesView("\xff\xff\xff\xff", 4);
+}
+
 constexpr int kTrialPreset = 6;
 // Stream sets up to this size pack their streams on several threads.
 constexpr uint64_t kTrialSideBySide = uint64_t(256) << 10;
 
-// The raw candidate of a trial: its xz payload, and with keep what it was
-// made from.
-SelectionWork::Raw raw_trial(const std::string& path, bool keep) {
-  const Bytes data = read_file(path);
-  return {backend_compress(data, B_XZ, kTrialPreset, kRawXzMemCap), keep ? sha256(data) : Bytes(), data.size()};
+uint64_t raw_trial_size(const std::string& path) {
+  return 6 + backend_compress(read_file(path), B_XZ, kTrialPreset, kRawXzMemCap).size();
 }
 
-uint64_t raw_trial_size(const std::string& path) { return 6 + raw_trial(path, false).payload.size(); }
+// The raw fallback's outlook on the whole file, as the compress of the
+// default back-end and preset measures it.
+RawOutlookWork raw_outlook(const std::string& path) {
+  RawOutlookWork w;
+  w.size = file_size(path);
+  w.backends = raw::backends_for(B_XZ, 9, w.size);
+  w.preset = 9;
+  w.outlook = raw::measure(raw::Source{path, {}, w.size}, w.backends, w.preset);
+  return w;
+}
 
 CodecOptions trial_options(const std::optional<std::string>& delimiter) {
   CodecOptions o;
@@ -134,11 +197,14 @@ Trial structured_trial(const std::string& domain, const std::string& path, const
     // encoders are small), longer ones in turn, as their memory adds up.
     uint64_t streams_size = 0;
     for (const auto& [name, data] : r.streams) streams_size += data.size();
+    // Packed as the compress of a file this size packs (the slice is the
+    // whole file wherever that differs).
+    const bool smallest = smallest_streams_for(file_size(path));
     Bytes body = streams_size <= kTrialSideBySide
                      ? pack_within(keep ? r.streams : std::move(r.streams), kTrialPreset, B_XZ,
-                                   codec->stored_streams(), UINT64_MAX)
+                                   codec->stored_streams(), UINT64_MAX, smallest)
                            .body
-                     : pack(r.streams, kTrialPreset, B_XZ, codec->stored_streams()).body;
+                     : pack(r.streams, kTrialPreset, B_XZ, codec->stored_streams(), smallest).body;
     t.size = 5 + body.size();
     if (keep) {
       t.encoded = std::move(r);
@@ -186,6 +252,7 @@ std::vector<Choice> auto_candidates(const std::string& path, const Family& f) {
     // JSON-lines logs are logs too: their records' keys and values make
     // templates and columns.
     candidates = {{"json", std::nullopt}, {"jsondoc", std::nullopt}, {"log", std::nullopt}};
+    if (recurring_shape(read_head(path, 1 << 20))) candidates.push_back({"qjson2", std::nullopt});
   } else if (f.family == "vcf" || f.family == "jsondoc") {
     // Their own codec first (it wins ties), then the log codec, whose
     // templates may fit a file that theirs does not (records mostly
@@ -196,6 +263,7 @@ std::vector<Choice> auto_candidates(const std::string& path, const Family& f) {
   } else {
     candidates = {{"log", std::nullopt}};
     if (utf8_replace_invalid(head).find("sshd[") != std::string::npos) candidates.push_back({"ssh", std::nullopt});
+    if (looks_like_arrow(head)) candidates.push_back({"embed", std::nullopt});
   }
   if (f.family == "table" || f.family == "log") {
     const bool osm = looks_like_osm(head);
@@ -213,8 +281,7 @@ namespace {
 
 // The candidate the trials' structured sizes (nothing where a trial failed)
 // and the raw size choose: the smallest, where each counts as the smaller
-// of its own and the raw size, ties going to the first candidate (the
-// detected family's own codec), then by name.
+// of its own and the raw size.
 size_t choose(const std::vector<Choice>& candidates, const std::vector<std::optional<uint64_t>>& sizes,
               std::optional<uint64_t> raw) {
   struct Sized {
@@ -228,9 +295,12 @@ size_t choose(const std::vector<Choice>& candidates, const std::vector<std::opti
     sized.push_back({raw ? std::min(s, *raw) : s, s, i});
   }
   if (sized.empty()) return 0;
+  // Ties go to the first candidate (the detected family's own codec), then
+  // by name.
   std::stable_sort(sized.begin(), sized.end(), [&](const Sized& a, const Sized& b) {
     const bool a_later = a.index != 0, b_later = b.index != 0;
-    return std::tie(a.trial, a_later, candidates[a.index].domain) < std::tie(b.trial, b_later, candidates[b.index].domain);
+    return std::tie(a.trial, a_later, candidates[a.index].domain) <
+           std::tie(b.trial, b_later, candidates[b.index].domain);
   });
   // The queryable codec is worth a little size, but only on its own
   // encoding: one that loses to raw would be written raw, not queryable.
@@ -268,7 +338,9 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   const bool text_too = std::any_of(candidates.begin(), candidates.end(), [](const Choice& c) {
     return c.domain == "log" || c.domain == "osm";
   });
-  auto raw_job = std::async(std::launch::async, [&] { return raw_trial(trial_path, whole); });
+  // The raw form is weighed on the whole file, beside the trials: what it
+  // expects of the whole, in proportion to the slice.
+  auto raw_job = std::async(std::launch::async, [&] { return raw_outlook(path); });
   std::vector<std::future<Trial>> jobs;
   for (const auto& c : candidates) {
     const bool defer = text_too && c.domain == "qcolumnar";
@@ -278,11 +350,13 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   }
   std::vector<Trial> trials;
   for (auto& j : jobs) trials.push_back(j.get());
-  std::optional<SelectionWork::Raw> raw_work;
+  std::optional<RawOutlookWork> raw_work;
   std::optional<uint64_t> raw;
   try {
     raw_work = raw_job.get();
-    raw = 6 + raw_work->payload.size();
+    const uint64_t slice_len = in_place ? raw_work->size : file_size(trial_path);
+    raw = 6 + static_cast<uint64_t>(static_cast<double>(raw_work->outlook.expected) *
+                                    static_cast<double>(slice_len) / static_cast<double>(std::max<uint64_t>(raw_work->size, 1)));
   } catch (const std::exception&) {
     // Without a raw size every candidate counts by its structured size.
   }
@@ -331,15 +405,16 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
     return {candidates[0], nullptr};
   const size_t chosen = choose(candidates, sizes, raw);
   const Choice& choice = candidates[chosen];
-  if (!whole) return {choice, nullptr};
+  if (!keep) return {choice, nullptr};
   auto work = std::make_shared<SelectionWork>();
   work->domain = choice.domain;
   work->options = trial_options(choice.delimiter);
-  work->encoded = std::move(trials[chosen].encoded);
-  work->body = std::move(trials[chosen].body);
+  if (whole) {
+    work->encoded = std::move(trials[chosen].encoded);
+    work->body = std::move(trials[chosen].body);
+  }
   work->body_preset = kTrialPreset;
-  work->raw = std::move(raw_work);
-  work->raw_preset = kTrialPreset;
+  if (raw_work) work->raw = std::make_shared<RawOutlookWork>(std::move(*raw_work));
   return {choice, work};
 }
 

@@ -11,6 +11,7 @@
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "raw_fallback.hpp"
 #include "report.hpp"
 
 namespace qz7 {
@@ -59,22 +60,12 @@ class FileComparer {
   bool equal_ = true;
 };
 
-// The raw candidate: the back-end payload of the input and the digest of
-// the bytes it was made from.
-struct RawCandidate {
-  Bytes payload;
-  Bytes digest;
-  uint64_t length = 0;
-};
-
 // Whole-file compress keeps its peak within 3x the input plus 64 MiB. Of
 // that, the process and what the estimates below leave out (buffers, heap
 // slack, which grow with the input) take slack(), and a structured encoder
 // holds up to about 2.5x the input plus its packers' fixed tables
 // (kEncoderTables) while it runs beside the raw candidate.
 constexpr uint64_t kMiB = uint64_t(1) << 20;
-// A short input's raw candidate costs less than a thread of its own.
-constexpr uint64_t kRawInlineMax = 8u << 10;
 constexpr uint64_t kEncoderTables = 24 * kMiB;
 
 uint64_t slack(uint64_t input_size) { return 16 * kMiB + input_size / 5 * 2; }
@@ -91,34 +82,6 @@ void map_large_buffers() {
     return true;
   }();
   (void)done;
-}
-
-// While a short input is compressed, what is freed at the top of the heap
-// is kept (up to a few MiB) rather than given back at once: the structured
-// encoder's half-megabyte tables then reuse the pages the raw candidate's
-// encoder mapped instead of faulting in fresh ones. Larger inputs keep the
-// usual trimming (glibc's default), which their memory goal counts on.
-class KeepFreedHeap {
- public:
-  explicit KeepFreedHeap(bool on) : on_(on) {
-    if (on_) mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  }
-  ~KeepFreedHeap() {
-    if (on_) mallopt(M_TRIM_THRESHOLD, kDefaultTrim);
-  }
-  KeepFreedHeap(const KeepFreedHeap&) = delete;
-  KeepFreedHeap& operator=(const KeepFreedHeap&) = delete;
-
- private:
-  static constexpr int kDefaultTrim = 128 << 10;
-  bool on_;
-};
-
-uint64_t raw_mem_cap(uint64_t input_size) {
-  const uint64_t goal = memory_goal(input_size);
-  const uint64_t encoding = input_size / 2 * 5 + kEncoderTables + slack(input_size);
-  const uint64_t left = goal > encoding ? goal - encoding : 0;
-  return std::clamp<uint64_t>(left, 24 * kMiB, kRawXzMemCap);
 }
 
 bool is_xz_preset(Backend backend, int preset) {
@@ -143,30 +106,6 @@ uint64_t largest_encoded(const StreamSet& streams, const std::vector<std::string
   for (const auto& [name, data] : streams)
     if (std::find(stored.begin(), stored.end(), name) == stored.end()) n = std::max<uint64_t>(n, data.size());
   return n;
-}
-
-RawCandidate raw_from_file(const std::string& path, Backend backend, int preset, uint64_t mem_cap,
-                           const std::atomic<bool>& abandoned) {
-  InputFile in(path);
-  Sha256 sha;
-  RawCandidate c;
-  Bytes piece;
-  c.payload = backend_compress_from(
-      [&](char* buf, size_t room) -> size_t {
-        if (abandoned) throw QZ7Error("raw candidate abandoned");
-        if (!in.read_chunk(piece, room)) return 0;
-        sha.update(piece);
-        c.length += piece.size();
-        std::memcpy(buf, piece.data(), piece.size());
-        return piece.size();
-      },
-      file_size(path), backend, preset, mem_cap);
-  c.digest = sha.digest();
-  return c;
-}
-
-RawCandidate raw_from_bytes(const Bytes& data, Backend backend, int preset, uint64_t mem_cap) {
-  return {backend_compress(data, backend, preset, mem_cap), sha256(data), data.size()};
 }
 
 // A bake-off's packed body is this compress's own when every stream xz
@@ -211,87 +150,73 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   co.block_backend = o.block_backend;
   CodecPtr encoder = make_codec(domain, co);
   Stopwatch clock;
-  // The raw candidate runs beside the structured one. A whole file is read
-  // for it from disk, so the encoder's copy of the input can go early.
   const bool whole = !o.max_lines;
   // What an auto-selection already made on this file is taken over where it
   // is what this compress would make: the same codec with the same options
-  // on the whole file, the same xz options for the raw candidate.
+  // on the whole file, the raw outlook of the same back-ends and preset.
   SelectionWork* prior = whole ? o.prior.get() : nullptr;
   const bool ready_enc = prior && prior->encoded && prior->domain == domain && prior->options == co;
   const uint64_t input_size = file_size(input_path);
-  const uint64_t raw_cap = raw_mem_cap(input_size);
-  // The trial's raw payload is one block on one thread, as the raw
-  // candidate is only below the size where that is cut into blocks.
-  const bool ready_raw = prior && prior->raw && o.backend == B_XZ && xz_streamed_is_one_shot(prior->raw->length) &&
-                         xz_presets_agree(prior->raw_preset, o.preset, prior->raw->length, raw_cap);
+  // A queryable container kept queryable by request never takes the raw
+  // form: nothing of it is made.
+  const bool raw_wanted = !(o.keep_queryable && is_queryable_domain(domain));
+  std::vector<Backend> raw_backends = raw_wanted ? raw::backends_for(o.backend, o.preset, input_size)
+                                                 : std::vector<Backend>();
+  std::optional<raw::Outlook> outlook;
+  if (prior && prior->raw && prior->raw->size == input_size && prior->raw->backends == raw_backends &&
+      prior->raw->preset == o.preset)
+    outlook = std::move(prior->raw->outlook);
   std::atomic<bool> abandoned{false};
-  std::future<RawCandidate> raw_job;
-  // Leaving early (a codec failure, a refusal) stops the raw candidate at
-  // its next read instead of waiting for it to finish.
+  // Leaving early (a codec failure, a refusal) stops the outlook at its
+  // next step instead of waiting for it to finish.
   struct Abandon {
     std::atomic<bool>& flag;
     ~Abandon() { flag = true; }
   } abandon_on_exit{abandoned};
-  const bool raw_inline = whole && !ready_raw && input_size < kRawInlineMax;
-  if (whole && !ready_raw && !raw_inline)
-    raw_job = std::async(std::launch::async, raw_from_file, input_path, o.backend, o.preset, raw_cap,
-                         std::cref(abandoned));
-  // A short input's raw candidate goes first: the memory its encoder gives
-  // back stays with the heap (see KeepFreedHeap), so the structured
-  // encoder's tables of about the same size are already mapped. Its payload
-  // is moved to a buffer of its size: the one it grew in would sit above
-  // those tables and keep them apart from the top of the heap.
-  const KeepFreedHeap keep_freed(raw_inline);
-  std::optional<RawCandidate> raw_done;
-  if (raw_inline) {
-    raw_done = raw_from_file(input_path, o.backend, o.preset, raw_cap, abandoned);
-    raw_done->payload.shrink_to_fit();
-  }
+  // The outlook is measured beside the encode where xz alone is offered; an
+  // input short enough for bzip2 and brotli too is measured once the codec
+  // has given its working memory back (their encoders would otherwise add
+  // to the codec's).
+  std::future<raw::Outlook> outlook_job;
+  auto start_outlook = [&] {
+    if (whole && !outlook && !raw_backends.empty() && !outlook_job.valid())
+      outlook_job = std::async(std::launch::async, [&] {
+        return raw::measure(raw::Source{input_path, {}, input_size}, raw_backends, o.preset, &abandoned);
+      });
+  };
+  if (input_size > std::max(raw::kBzip2Max, raw::kBrotliMax)) start_outlook();
   EncodeResult enc = ready_enc ? take(prior->encoded) : encoder->encode(input_path, o.max_lines);
   // Declared after enc: on every way out it is waited for before enc goes.
-  std::future<RawCandidate> raw_mem_job;
-  if (!whole)
-    raw_mem_job = std::async(std::launch::async,
-                             [&] { return raw_from_bytes(enc.original, o.backend, o.preset, raw_cap); });
-  else
+  std::future<raw::Outlook> outlook_mem_job;
+  if (!whole) {
+    // Only the lines encoded are the original: the raw form codes them.
+    if (raw_wanted) raw_backends = raw::backends_for(o.backend, o.preset, enc.original.size());
+    if (!raw_backends.empty())
+      outlook_mem_job = std::async(std::launch::async, [&] {
+        return raw::measure(raw::Source{"", enc.original, enc.original.size()}, raw_backends, o.preset, &abandoned);
+      });
+  } else {
     Bytes().swap(enc.original);
+  }
   // The encoder's working state goes before the streams are packed.
   const std::vector<std::string> stored = encoder->stored_streams();
   encoder.reset();
-  // The packers get what the goal leaves beside the streams and the raw
-  // candidate. When that is too little for the largest stream's encoder,
-  // the raw candidate is finished first instead of running beside them.
+  start_outlook();
+  // The packers get what the goal leaves beside the streams and the
+  // outlook's encoders (one sample's at most).
   const uint64_t goal = memory_goal(std::max<uint64_t>(input_size, enc.original.size()));
   const uint64_t streams_size = total_size(enc.streams);
-  // A whole file's raw candidate is encoded as it is read (see raw_from_file).
-  const uint64_t raw_need = !is_xz_preset(o.backend, o.preset) ? 0
-                            : whole ? xz_streamed_encoder_memusage(o.preset, input_size, raw_cap)
-                                    : xz_encoder_memusage(o.preset, input_size, raw_cap);
+  const uint64_t outlook_need = raw_backends.empty() ? 0 : 3 * xz_encoder_memusage(9, raw::kWholeMax);
   const uint64_t largest_need = encoder_need(o.backend, o.preset, largest_encoded(enc.streams, stored));
-  auto left_beside = [&](uint64_t other) {
-    const uint64_t held = streams_size + other + slack(input_size);
-    return goal > held ? goal - held : 0;
-  };
-  uint64_t budget = left_beside(raw_need);
-  auto finish_raw = [&]() -> RawCandidate {
-    if (!whole) return raw_mem_job.get();
-    if (ready_raw) {
-      SelectionWork::Raw r = take(prior->raw);
-      return {std::move(r.payload), std::move(r.digest), r.length};
-    }
-    return raw_job.get();
-  };
-  if (budget < largest_need) {
-    if (!raw_done) raw_done = finish_raw();
-    budget = left_beside(raw_done->payload.size());
-  }
-  budget = std::max(budget, 16 * kMiB);
+  const uint64_t held = streams_size + outlook_need + slack(input_size);
+  const uint64_t budget = std::max(goal > held ? goal - held : 0, 16 * kMiB);
   // A trial's packed body is this compress's own when the packers get their
   // full dictionaries at the same options.
   Bytes body = ready_enc && budget >= largest_need && body_carries_over(*prior, enc.streams, stored, o.preset, o.backend)
                    ? std::move(prior->body)
-                   : pack_within(std::move(enc.streams), o.preset, o.backend, stored, budget).body;
+                   : pack_within(std::move(enc.streams), o.preset, o.backend, stored, budget,
+                                 smallest_streams_for(whole ? input_size : enc.original.size()))
+                         .body;
   enc.streams = StreamSet();
   const int id = codec_id_of(domain);
 
@@ -322,36 +247,69 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     digest = sha.digest();
   }
 
-  RawCandidate raw = raw_done ? std::move(*raw_done) : finish_raw();
-  if (raw.length != original_size || raw.digest != digest)
-    throw QZ7Error("input changed while it was compressed; nothing written");
-  const uint64_t raw_len = MAGIC.size() + 2 + raw.payload.size();
+  // The raw candidates: those the outlook made, and those it says may still
+  // beat the structured form, made now at full strength.
   const uint64_t structured_len = MAGIC.size() + 1 + body.size();
+  if (!outlook && outlook_job.valid()) outlook = outlook_job.get();
+  if (!outlook && outlook_mem_job.valid()) outlook = outlook_mem_job.get();
+  std::vector<raw::Made> raws;
+  if (outlook) {
+    raws = std::move(outlook->made);
+    const raw::Source src = whole ? raw::Source{input_path, {}, input_size}
+                                  : raw::Source{"", enc.original, enc.original.size()};
+    for (const Backend b : raw::worth_making(*outlook, structured_len))
+      raws.push_back({b, raw::make(src, b, o.preset)});
+  }
+  // The smallest, the first listed on a tie (xz before the others).
+  const raw::Made* best_raw = nullptr;
+  for (const raw::Made& m : raws)
+    if (!best_raw || m.payload.size() < best_raw->payload.size()) best_raw = &m;
+  const bool keep_raw = best_raw && MAGIC.size() + 2 + best_raw->payload.size() < structured_len;
+  if (keep_raw) {
+    // The raw payload is proven as the structured one was: it must restore
+    // the bytes the gate compared, and a file that changed meanwhile shows.
+    Sha256 sha;
+    uint64_t n = 0;
+    size_t at = 0;
+    const Bytes& p = best_raw->payload;
+    backend_decompress_to(
+        [&](char* buf, size_t room) {
+          const size_t k = std::min(room, p.size() - at);
+          std::memcpy(buf, p.data() + at, k);
+          at += k;
+          return k;
+        },
+        [&](BytesView piece) {
+          sha.update(piece);
+          n += piece.size();
+        },
+        best_raw->backend);
+    if (n != original_size || sha.digest() != digest)
+      throw QZ7Error("input changed while it was compressed; nothing written");
+  }
   std::string method;
-  bool keep_raw = false;
-  if (raw_len < structured_len) {
-    if (o.keep_queryable && is_queryable_domain(domain)) {
-      method = domain + " transform (kept queryable; raw would be " + with_commas(raw_len) + " B)";
-    } else {
-      keep_raw = true;
-      method = "RAW-LZMA fallback";
-      // The user asked for a queryable container: the report line itself
-      // says it is not one.
-      if (is_queryable_domain(domain))
-        method += "; NOT queryable: the raw form was smaller (--keep-queryable keeps it queryable)";
-      if (is_queryable_domain(domain) && !o.quiet)
-        std::cout << "  note: RAW fallback won on size -- this file will NOT be queryable in place (use "
-                     "keep_queryable/--keep-queryable to keep the queryable encoding)"
-                  << std::endl;
-    }
+  if (keep_raw) {
+    method = "RAW-LZMA fallback";
+    if (best_raw->backend == B_BZIP2 || best_raw->backend == B_BROTLI)
+      method += std::string(" (") + backend_name(best_raw->backend) + ")";
+    // The user asked for a queryable container: the report line itself
+    // says it is not one.
+    if (is_queryable_domain(domain))
+      method += "; NOT queryable: the raw form was smaller (--keep-queryable keeps it queryable)";
+    if (is_queryable_domain(domain) && !o.quiet)
+      std::cout << "  note: RAW fallback won on size -- this file will NOT be queryable in place (use "
+                   "keep_queryable/--keep-queryable to keep the queryable encoding)"
+                << std::endl;
+  } else if (!raw_wanted) {
+    method = domain + " transform (kept queryable)";
   } else {
     method = domain + " transform";
   }
 
   AtomicOutput out(output_path);
   if (keep_raw) {
-    out.write(MAGIC + static_cast<char>(RAW_ID) + static_cast<char>(o.backend));
-    out.write(raw.payload);
+    out.write(MAGIC + static_cast<char>(RAW_ID) + static_cast<char>(best_raw->backend));
+    out.write(best_raw->payload);
   } else {
     out.write(MAGIC);
     out.write(Bytes(1, static_cast<char>(id)));
@@ -362,16 +320,28 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   out.commit();
 
   if (!o.quiet) {
+    const std::string raw_shown =
+        best_raw ? with_commas(uint64_t(MAGIC.size() + 2 + best_raw->payload.size())) : std::string("not made");
     std::cout << "[" << domain << "] " << name << "\n"
               << "  original : " << size14(original_size) << " bytes\n"
               << "  QZ-7     : " << size14(total) << " bytes  (" << percent_of(total, original_size) << ")  ["
               << method << "]\n"
-              << "  vs structured " << with_commas(structured_len) << " / raw-lzma " << with_commas(raw_len)
-              << "\n"
+              << "  vs structured " << with_commas(structured_len) << " / raw-lzma " << raw_shown << "\n"
               << "  stats    : " << render_map(enc.stats) << "\n"
               << "  LOSSLESS (byte-for-byte): True   (" << clock.seconds() << "s)" << std::endl;
   }
   return total;
+}
+
+std::optional<uint64_t> raw_container_size(BytesView original, Backend backend, int preset, uint64_t structured_len) {
+  const raw::Source src{"", original, original.size()};
+  raw::Outlook outlook = raw::measure(src, raw::backends_for(backend, preset, original.size()), preset);
+  std::optional<uint64_t> best;
+  for (const raw::Made& m : outlook.made) best = std::min(best.value_or(UINT64_MAX), uint64_t(m.payload.size()));
+  for (const Backend b : raw::worth_making(outlook, structured_len))
+    best = std::min(best.value_or(UINT64_MAX), uint64_t(raw::make(src, b, preset).size()));
+  if (best) *best += MAGIC.size() + 2;
+  return best;
 }
 
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& given_path,
@@ -388,7 +358,10 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   CodecPtr encoder = make_codec(domain, eo);
   Stopwatch clock;
   EncodeResult enc = encoder->encode_streaming(input_path, o.row_group);
-  Bytes body = pack(enc.streams, o.preset, o.backend, encoder->stored_streams()).body;
+  // Packed as the whole-file route packs the same stream set.
+  Bytes body =
+      pack(enc.streams, o.preset, o.backend, encoder->stored_streams(), smallest_streams_for(file_size(input_path)))
+          .body;
   enc.streams = StreamSet();  // the body holds it now
 
   {

@@ -71,11 +71,13 @@ bool is_corrupt_payload(const Failure& f) {
 Bytes backend_compress(BytesView data, Backend backend, int preset, uint64_t xz_mem_cap) {
   if (backend == B_STORED) return Bytes(data);
   if (backend == B_ZSTD) return zstd_compress(data, preset >= 10 ? preset : 3);
+  if (backend == B_BZIP2) return bz2_compress(data, 9);
+  if (backend == B_BROTLI) return brotli_compress(data, 11, brotli_window_for(data.size()));
   return xz_compress(data, preset, false, xz_mem_cap);
 }
 
 Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, Backend backend, int preset, uint64_t xz_mem_cap) {
-  if (backend == B_XZ) return xz_compress_from(pull, size_hint, preset, xz_mem_cap);
+  if (backend == B_XZ) return xz_compress_from(pull, size_hint, preset, false, xz_mem_cap);
   if (backend == B_ZSTD) return zstd_compress_from(pull, size_hint, preset >= 10 ? preset : 3);
   Bytes data;
   std::vector<char> buf(size_t(1) << 20);
@@ -83,26 +85,40 @@ Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, Backend back
   return backend_compress(data, backend, preset, xz_mem_cap);
 }
 
+const char* backend_name(Backend b) {
+  switch (b) {
+    case B_ZSTD: return "zstd";
+    case B_STORED: return "stored";
+    case B_BZIP2: return "bzip2";
+    case B_BROTLI: return "brotli";
+    default: return "xz";
+  }
+}
+
 namespace {
 
-// Runs a zstd or xz decode, its failures told as the container's own.
-template <typename Zstd, typename Xz>
-auto decode_backend(Backend backend, Zstd zstd, Xz xz) -> decltype(xz()) {
+// Runs a decode of a back-end's payload, its failures told as the
+// container's own.
+template <typename Decode>
+auto decode_backend(Backend backend, Decode decode) -> decltype(decode()) {
+  const std::string name = backend_name(backend);
   try {
-    if (backend == B_ZSTD) {
-      try {
-        return zstd();
-      } catch (const OutputLimitExceeded&) {
-        throw QZ7Error("zstd output exceeds decode ceiling");
-      } catch (const Failure& f) {
-        if (f.kind_id() == ErrorKind::ZstdError) throw QZ7Error("corrupt zstd stream");
-        throw;
-      }
-    }
     try {
-      return xz();
+      return decode();
     } catch (const OutputLimitExceeded&) {
-      throw QZ7Error("xz output exceeds decode ceiling");
+      throw QZ7Error(name + " output exceeds decode ceiling");
+    } catch (const Failure& f) {
+      const ErrorKind k = f.kind_id();
+      if (backend == B_ZSTD && k == ErrorKind::ZstdError) throw QZ7Error("corrupt zstd stream");
+      if (backend == B_BZIP2 && (k == ErrorKind::OSError || k == ErrorKind::EOFError))
+        throw QZ7Error("corrupt bzip2 stream");
+      if (backend == B_BROTLI && f.kind() == "brotli.error") throw QZ7Error("corrupt brotli stream");
+      // An id this reader does not know is tried as xz, as ids always were;
+      // a payload that is not xz was most likely written by a later
+      // version with a back-end of its own.
+      if (!is_known_backend(backend) && k == ErrorKind::LZMAError)
+        throw QZ7Error("unknown back-end id " + std::to_string(static_cast<int>(backend)));
+      throw;
     }
   } catch (const QZ7Error&) {
     throw;
@@ -118,8 +134,12 @@ auto decode_backend(Backend backend, Zstd zstd, Xz xz) -> decltype(xz()) {
 
 Bytes backend_decompress(BytesView data, Backend backend, uint64_t ceiling) {
   if (backend == B_STORED) return Bytes(data);
-  return decode_backend(
-      backend, [&] { return zstd_decompress(data, ceiling); }, [&] { return xz_decompress(data, ceiling); });
+  return decode_backend(backend, [&] {
+    if (backend == B_ZSTD) return zstd_decompress(data, ceiling);
+    if (backend == B_BZIP2) return bz2_decompress(data, ceiling);
+    if (backend == B_BROTLI) return brotli_decompress(data, ceiling);
+    return xz_decompress(data, ceiling);
+  });
 }
 
 static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& push, Backend backend, uint64_t ceiling);
@@ -158,9 +178,12 @@ static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& pus
     }
     return total;
   }
-  return decode_backend(
-      backend, [&] { return zstd_decompress_to(pull, push, ceiling); },
-      [&] { return xz_decompress_to(pull, push, ceiling); });
+  return decode_backend(backend, [&] {
+    if (backend == B_ZSTD) return zstd_decompress_to(pull, push, ceiling);
+    if (backend == B_BZIP2) return bz2_decompress_to(pull, push, ceiling);
+    if (backend == B_BROTLI) return brotli_decompress_to(pull, push, ceiling);
+    return xz_decompress_to(pull, push, ceiling);
+  });
 }
 
 namespace {
@@ -176,23 +199,44 @@ void put_stream(PackResult& r, const std::string& name, size_t raw_size, Backend
   r.body += payload;
 }
 
-bool is_xz_backend(Backend b) { return b != B_STORED && b != B_ZSTD; }
+bool is_xz_backend(Backend b) { return b != B_STORED && b != B_ZSTD && b != B_BZIP2 && b != B_BROTLI; }
+
+// A stream's payload with back-end b; with smallest, an xz stream is also
+// coded with bzip2 and brotli, one after the other, and the smallest kept
+// (xz on a tie), b naming its back-end.
+Bytes code_stream(BytesView data, Backend& b, int preset, uint64_t xz_cap, bool smallest) {
+  Bytes best = backend_compress(data, b, preset, xz_cap);
+  if (!smallest || b != B_XZ) return best;
+  for (const Backend other : {B_BZIP2, B_BROTLI}) {
+    Bytes alt = backend_compress(data, other, preset, xz_cap);
+    if (alt.size() < best.size()) {
+      best = std::move(alt);
+      b = other;
+    }
+  }
+  return best;
+}
+
+// What brotli's strongest setting holds beside a stream of size bytes.
+uint64_t brotli_need(uint64_t size) { return 24 * size + (uint64_t(1) << 20); }
 
 }  // namespace
 
-PackResult pack(const StreamSet& streams, int preset, Backend backend, const std::vector<std::string>& stored) {
+PackResult pack(const StreamSet& streams, int preset, Backend backend, const std::vector<std::string>& stored,
+                bool smallest) {
   std::set<std::string> stored_set(stored.begin(), stored.end());
   PackResult r;
   encode_varint(streams.size(), r.body);
   for (const auto& [name, data] : streams) {
-    const Backend b = stored_set.count(name) ? B_STORED : backend;
-    put_stream(r, name, data.size(), b, backend_compress(data, b, preset));
+    Backend b = stored_set.count(name) ? B_STORED : backend;
+    const Bytes payload = code_stream(data, b, preset, UINT64_MAX, smallest);
+    put_stream(r, name, data.size(), b, payload);
   }
   return r;
 }
 
 PackResult pack_within(StreamSet streams, int preset, Backend backend, const std::vector<std::string>& stored,
-                       uint64_t mem_budget) {
+                       uint64_t mem_budget, bool smallest) {
   const std::set<std::string> stored_set(stored.begin(), stored.end());
   std::vector<StreamSet::Item> items = streams.take_items();
   const size_t n = items.size();
@@ -206,6 +250,7 @@ PackResult pack_within(StreamSet streams, int preset, Backend backend, const std
     need[i] = is_xz_backend(backends[i]) ? xz_encoder_memusage(preset, raw_sizes[i], mem_budget)
               : backends[i] == B_ZSTD   ? raw_sizes[i]
                                         : 0;
+    if (smallest && backends[i] == B_XZ) need[i] = std::max(need[i], brotli_need(raw_sizes[i]));
   }
   std::vector<BudgetJob> jobs;
   for (size_t i = 0; i < n; ++i) jobs.push_back({i, need[i]});
@@ -213,7 +258,7 @@ PackResult pack_within(StreamSet streams, int preset, Backend backend, const std
                    [&](const BudgetJob& a, const BudgetJob& b) { return raw_sizes[a.index] > raw_sizes[b.index]; });
   std::vector<Bytes> payloads(n);
   auto pack_one = [&](size_t i) {
-    payloads[i] = backend_compress(items[i].second, backends[i], preset, mem_budget);
+    payloads[i] = code_stream(items[i].second, backends[i], preset, mem_budget, smallest);
     Bytes().swap(items[i].second);
   };
   // Stored streams are only copied: with at most one stream to encode,

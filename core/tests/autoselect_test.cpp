@@ -39,12 +39,18 @@ TEST(AutoSelectOnRealFiles, NoLargerThanTheBestExplicitDomain) {
       {"/logs/loghub/HealthApp_2k.log", "clocked fields", {"log", std::nullopt}, {"log", "columnar", "qcolumnar"}},
       // Queryable, and within the 10% auto-selection grants it of the smallest.
       {"/csv/airports.csv", "queryable and smallest", {"qcolumnar", ","}, {"columnar", "qcolumnar", "log"}},
-      // Detected as a table; both the OSM and the log codec are tried, and on
-      // this small extract the log codec's templates win.
-      {"/osm/planet_10.068_48.135_10.071_48.137.osm", "OSM XML", {"log", std::nullopt}, {"osm", "log", "columnar"}},
-      // Too small for any structure to beat raw: every domain writes the
-      // same raw container, and the tie goes by name.
-      {"/osm/osmtogeojson-map.osm", "OSM XML, raw wins", {"log", std::nullopt}, {"osm", "log"}},
+      // Detected as a table; both the OSM and the log codec are tried, and
+      // the OSM codec's streams win.
+      {"/osm/planet_10.068_48.135_10.071_48.137.osm", "OSM XML", {"osm", std::nullopt}, {"osm", "log", "columnar"}},
+      {"/osm/osmtogeojson-map.osm", "OSM XML, small", {"osm", std::nullopt}, {"osm", "log"}},
+      // Records of one shape: the multi-template codec is tried beside the
+      // NDJSON codecs, and its queryable table is the smallest.
+      {"/wide/ndjson/pgbadger/cloudsql-logentries.ndjson", "NDJSON log entries", {"qjson2", std::nullopt},
+       {"json", "jsondoc", "qjson2", "log"}},
+      // A document of one feature per line: the log codec's templates win.
+      {"/wide/json/libpysal/baltimore.geojson", "GeoJSON", {"log", std::nullopt}, {"jsondoc", "log"}},
+      // A wide VCF: the log codec is tried, the VCF codec wins.
+      {"/wide/vcf/vcfgo/1kg-phase3-2504samples.vcf", "2,504 samples", {"vcf", std::nullopt}, {"vcf", "log"}},
   };
   testkit::Scratch scratch("qz7autoreal");
   const std::string out = (scratch.dir / "c.qz7").string();
@@ -64,12 +70,12 @@ TEST(AutoSelectOnRealFiles, NoLargerThanTheBestExplicitDomain) {
 }
 
 TEST(AutoSelectOnRealFiles, CandidateLists) {
-  auto domains = [](const std::string& file) {
-    const std::string input = kData + file;
+  auto domains_of = [](const std::string& input) {
     std::vector<std::string> out;
     for (const auto& c : auto_candidates(input, detect_family(input))) out.push_back(c.domain);
     return out;
   };
+  auto domains = [&](const std::string& file) { return domains_of(kData + file); };
   using V = std::vector<std::string>;
   EXPECT_EQ(domains("/logs/loghub/Zookeeper_2k.log"), (V{"columnar", "qcolumnar", "log"}));
   EXPECT_EQ(domains("/logs/loghub/Spark_2k.log"), (V{"log"}));
@@ -79,6 +85,16 @@ TEST(AutoSelectOnRealFiles, CandidateLists) {
   EXPECT_EQ(domains("/logs/sshd.log"), (V{"log", "ssh"}));
   EXPECT_EQ(domains("/logs/dovecot.log"), (V{"columnar", "qcolumnar", "log"}));
   EXPECT_EQ(domains("/logs/loghub/HealthApp_2k.log"), (V{"columnar", "qcolumnar", "log"}));
+  // NDJSON whose records recur in one shape or more is tried with the
+  // multi-template codec too; one of unique records is not.
+  EXPECT_EQ(domains("/wide/ndjson/pgbadger/cloudsql-logentries.ndjson"), (V{"json", "jsondoc", "log", "qjson2"}));
+  // Arrow IPC files and streams are tried with the array codec.
+  testkit::Scratch scratch("qz7autoarrow");
+  for (const Bytes& start : {Bytes("ARROW1\0\0", 8), Bytes("\xff\xff\xff\xff\x38\x04\0\0", 8)}) {
+    const std::string arrow = (scratch.dir / "t.arrow").string();
+    write_file(arrow, start + Bytes(3000, '\x07'));
+    EXPECT_EQ(domains_of(arrow), (V{"log", "embed"}));
+  }
   // Records of other kinds may be logs to the log codec: it is tried beside
   // their own codec, which comes first and wins ties.
   EXPECT_EQ(domains("/vcf/freebayes.vcf"), (V{"vcf", "log"}));

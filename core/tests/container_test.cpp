@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <set>
 
@@ -86,25 +87,36 @@ TEST(Tables, DomainTableIsPinned) {
 
 TEST(Backends, RoundTripAndRealToolsDecodePayloads) {
   Bytes data = text_sample();
-  for (Backend b : {B_XZ, B_ZSTD, B_STORED}) {
+  for (Backend b : {B_XZ, B_ZSTD, B_STORED, B_BZIP2, B_BROTLI}) {
     Bytes z = backend_compress(data, b, 9);
     EXPECT_EQ(backend_decompress(z, b), data) << static_cast<int>(b);
+    Bytes pushed;
+    size_t at = 0;
+    backend_decompress_to(
+        [&](char* buf, size_t room) {
+          const size_t n = std::min<size_t>({room, 999, z.size() - at});
+          std::memcpy(buf, z.data() + at, n);
+          at += n;
+          return n;
+        },
+        [&](BytesView piece) { pushed += piece; }, b);
+    EXPECT_EQ(pushed, data) << static_cast<int>(b);
   }
   EXPECT_EQ(run_tool("xz -dc", backend_compress(data, B_XZ, 6)), data);
   EXPECT_EQ(run_tool("zstd -dc", backend_compress(data, B_ZSTD, 19)), data);
-  // The bytes on disk are the enum's values; unknown ids read as xz, in a
-  // body too.
-  const std::pair<int, Backend> ids[] = {{0, B_XZ}, {1, B_ZSTD}, {2, B_STORED}, {3, B_XZ}, {7, B_XZ}, {255, B_XZ}};
-  for (const auto& [id, b] : ids) {
-    EXPECT_EQ(backend_of_id(static_cast<uint8_t>(id)), b) << id;
-    if (id < 3) {
-      EXPECT_EQ(static_cast<int>(b), id);
-    }
+  EXPECT_EQ(run_tool("bzip2 -dc", backend_compress(data, B_BZIP2, 9)), data);
+  EXPECT_EQ(run_tool("brotli -dc", backend_compress(data, B_BROTLI, 9)), data);
+  // The bytes on disk are the enum's values; unknown ids keep theirs and
+  // read as xz, in a body too.
+  for (int id : {0, 1, 2, 3, 4, 7, 255}) {
+    EXPECT_EQ(static_cast<int>(backend_of_id(static_cast<uint8_t>(id))), id);
+    EXPECT_EQ(is_known_backend(backend_of_id(static_cast<uint8_t>(id))), id <= 4) << id;
   }
+  EXPECT_EQ(backend_compress(data, backend_of_id(7), 6), backend_compress(data, B_XZ, 6));
   const Bytes xz6 = backend_compress(data, B_XZ, 6);
   Bytes odd = Bytes("\x01\x01") + "s" + static_cast<char>(7) + encode_varint(xz6.size()) + xz6;
   EXPECT_EQ(unpack(odd).at("s"), data);
-  EXPECT_EQ(list_streams(odd)[0].backend, B_XZ);
+  EXPECT_EQ(static_cast<int>(list_streams(odd)[0].backend), 7);
   // Typed names are read once.
   EXPECT_EQ(parse_backend("xz"), B_XZ);
   EXPECT_EQ(parse_backend("zstd"), B_ZSTD);
@@ -137,6 +149,30 @@ TEST(Backends, BadPayloadsGiveTheirMessages) {
             "zstd output exceeds decode ceiling");
   EXPECT_EQ(qz7_message([&] { backend_decompress("garbage!", B_ZSTD); }), "corrupt zstd stream");
   EXPECT_EQ(backend_decompress(xz + "trailing", B_XZ), data);
+  // The two later back-ends: their own messages, cut payloads included.
+  const Bytes bz = backend_compress(data, B_BZIP2, 9), br = backend_compress(data, B_BROTLI, 9);
+  const struct {
+    Backend backend;
+    Bytes payload;
+    const char* corrupt;
+    const char* ceiling;
+  } later[] = {{B_BZIP2, bz, "corrupt bzip2 stream", "bzip2 output exceeds decode ceiling"},
+               {B_BROTLI, br, "corrupt brotli stream", "brotli output exceeds decode ceiling"}};
+  for (const auto& c : later) {
+    EXPECT_EQ(qz7_message([&] { backend_decompress("garbage!", c.backend); }), c.corrupt);
+    EXPECT_EQ(qz7_message([&] { backend_decompress(BytesView(c.payload).substr(0, c.payload.size() / 2), c.backend); }),
+              c.corrupt);
+    EXPECT_EQ(qz7_message([&] { backend_decompress(c.payload, c.backend, data.size() - 1); }), c.ceiling);
+    EXPECT_EQ(backend_decompress(c.payload, c.backend, data.size()), data);
+  }
+  // An id no back-end has: an xz payload still reads, anything else is
+  // refused by its id (what a later back-end's payload looks like here).
+  EXPECT_EQ(backend_decompress(xz, backend_of_id(9)), data);
+  EXPECT_EQ(qz7_message([&] { backend_decompress(br, backend_of_id(9)); }), "unknown back-end id 9");
+  // A reader from before the two later ids takes them for xz: their
+  // payloads are then refused as corrupt, never decoded into other bytes.
+  for (const Bytes& p : {bz, br})
+    EXPECT_EQ(qz7_message([&] { backend_decompress(p, B_XZ); }), "corrupt backend stream (LZMAError)");
 }
 
 TEST(StreamSetBody, PackUnpackKeepsOrderAndStoredStreams) {
@@ -158,6 +194,46 @@ TEST(StreamSetBody, PackUnpackKeepsOrderAndStoredStreams) {
   EXPECT_TRUE(unpack(Bytes(1, '\0')).empty());
   // The body may sit behind a header; bounds count from the buffer's end.
   EXPECT_EQ(unpack(MAGIC + "\x07" + r.body + "extra", 5), s);
+}
+
+// Packed for the smallest payload, each xz stream takes whichever of xz,
+// bzip2 and brotli codes it smallest, alone and side by side alike; other
+// back-ends and stored streams are left as they are.
+TEST(StreamSetBody, SmallestPayloadPerStream) {
+  std::mt19937 rng(5);
+  static const char* const words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  Bytes wordy;
+  while (wordy.size() < 200000) wordy += std::string(words[rng() % 8]) + (rng() % 9 ? " " : "\n");
+  StreamSet s;
+  s["short"] = "2024-01-01 12:00:00 host app[1]: started\n";  // brotli's dictionary
+  s["words"] = wordy;                                         // bzip2's block sorting
+  Bytes doubles;  // 0.0, 0.5, 1.0, ... as little-endian binary64: xz
+  for (int i = 0; i < 30000; ++i) {
+    const double d = i * 0.5;
+    doubles.append(reinterpret_cast<const char*>(&d), sizeof d);
+  }
+  s["doubles"] = doubles;
+  s["kept"] = "as it is";
+  for (bool within : {false, true}) {
+    SCOPED_TRACE(within ? "pack_within" : "pack");
+    const PackResult r = within ? pack_within(s, 9, B_XZ, {"kept"}, UINT64_MAX, true) : pack(s, 9, B_XZ, {"kept"}, true);
+    EXPECT_EQ(unpack(r.body), s);
+    std::map<std::string, Backend> chosen;
+    for (const auto& e : list_streams(r.body)) {
+      chosen[e.name] = e.backend;
+      const Bytes payload = r.body.substr(e.offset, e.length);
+      if (e.name != "kept") {
+        for (Backend b : {B_XZ, B_BZIP2, B_BROTLI}) EXPECT_LE(payload.size(), backend_compress(s.at(e.name), b, 9).size());
+      }
+    }
+    EXPECT_EQ(chosen["short"], B_BROTLI);
+    EXPECT_EQ(chosen["words"], B_BZIP2);
+    EXPECT_EQ(chosen["doubles"], B_XZ);
+    EXPECT_EQ(chosen["kept"], B_STORED);
+  }
+  for (const auto& e : list_streams(pack(s, 9, B_ZSTD, {}, true).body)) EXPECT_EQ(e.backend, B_ZSTD);
+  EXPECT_TRUE(smallest_streams_for(1000000));
+  EXPECT_FALSE(smallest_streams_for(1000001));
 }
 
 TEST(StreamSetBody, PackWithinABudgetMatchesPackOrShrinksOnlyTheDictionary) {

@@ -98,9 +98,9 @@ TEST(Compress, RawFallbackKeepQueryableAndQuiet) {
   // The identity codec's container is larger than raw by the stream header.
   std::string r = printed([&] { compress("qcolumnar", in, out); });
   EXPECT_EQ(r.rfind("  note: RAW fallback won on size", 0), 0u);
-  EXPECT_NE(r.find("[RAW-LZMA fallback; NOT queryable: the raw form was smaller (--keep-queryable keeps it "
-                   "queryable)]"),
+  EXPECT_NE(r.find("; NOT queryable: the raw form was smaller (--keep-queryable keeps it queryable)]"),
             std::string::npos);
+  EXPECT_NE(r.find("[RAW-LZMA fallback"), std::string::npos);
   EXPECT_EQ(read_file(out)[4], '\xff');
   CompressOptions quiet;
   quiet.quiet = true;
@@ -109,11 +109,13 @@ TEST(Compress, RawFallbackKeepQueryableAndQuiet) {
   EXPECT_EQ(read_file(out), first);
   CompressOptions keep;
   keep.keep_queryable = true;
+  // Kept queryable, the raw form is never made.
   r = printed([&] { compress("qjson2", in, out, keep); });
-  EXPECT_NE(r.find("[qjson2 transform (kept queryable; raw would be "), std::string::npos);
+  EXPECT_NE(r.find("[qjson2 transform (kept queryable)]\n  vs structured "), std::string::npos) << r;
+  EXPECT_NE(r.find(" / raw-lzma not made\n"), std::string::npos) << r;
   EXPECT_EQ(read_file(out)[4], '\x0b');
   r = printed([&] { compress("log", in, out, keep); });
-  EXPECT_NE(r.find("[RAW-LZMA fallback]"), std::string::npos);
+  EXPECT_NE(r.find("[RAW-LZMA fallback"), std::string::npos);
   EXPECT_EQ(r.find("note:"), std::string::npos);
   // zstd raw container still reports raw-lzma and decodes.
   CompressOptions z;
@@ -125,23 +127,78 @@ TEST(Compress, RawFallbackKeepQueryableAndQuiet) {
   EXPECT_EQ(read_file(dir.file("x")), read_file(in));
 }
 
-// The raw candidate of a short input is made in place before the encode,
-// a longer one's on its own thread beside it: either way the smaller
-// candidate is kept and restores the input.
-TEST(Compress, RawCandidateInPlaceAndOnItsThread) {
-  auto hook = identity_everywhere();
-  Dir dir;
-  for (int lines : {100, 500}) {
-    SCOPED_TRACE(lines);
-    std::string in = dir.file("t.log"), out = dir.file("t.qz7"), back = dir.file("back");
-    write_file(in, log_text(lines));
-    std::string r = printed([&] { compress("log", in, out); });
-    EXPECT_NE(r.find("[RAW-LZMA fallback]"), std::string::npos) << r;
-    const Bytes c = read_file(out);
-    EXPECT_EQ(c.substr(4, 2), Bytes("\xff\x00", 2));  // raw, xz
-    printed([&] { decompress(out, back); });
-    EXPECT_EQ(read_file(back), read_file(in));
+// Random words of a small vocabulary: bzip2's block sorting beats the
+// dictionary coders on them.
+Bytes word_text(size_t size) {
+  static const char* const words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta",
+                                      "eta",   "theta", "iota", "kappa", "lambda",  "mu"};
+  std::mt19937 rng(5);
+  Bytes s;
+  while (s.size() < size) {
+    for (int n = 3 + rng() % 10; n > 0; --n) s += std::string(words[rng() % 12]) + (n > 1 ? " " : "\n");
   }
+  return s;
+}
+
+// Against a structured form that codes nothing (the identity codec, its
+// stream stored), the raw form wins with the back-end that codes the input
+// smallest among those offered for its size and preset, and restores it.
+TEST(Compress, RawFormTakesTheSmallestOfferedBackEnd) {
+  Override hook([](const std::string&) -> CodecPtr {
+    auto c = std::make_unique<Identity>();
+    c->store({"data"});
+    return c;
+  });
+  Dir dir;
+  const struct {
+    const char* what;
+    Bytes input;
+    int preset;
+    Backend backend;
+    Backend expected;
+  } cases[] = {
+      {"short log lines: brotli", log_text(100), 9, B_XZ, B_BROTLI},
+      {"words: bzip2", word_text(250000), 9, B_XZ, B_BZIP2},
+      {"words past the sizes bzip2 and brotli are offered for: xz", word_text(1100000), 9, B_XZ, B_XZ},
+      {"another preset: xz alone", word_text(250000), 6, B_XZ, B_XZ},
+      {"back-end zstd: zstd alone", log_text(100), 9, B_ZSTD, B_ZSTD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string in = dir.file("t.log"), out = dir.file("t.qz7"), back = dir.file("back");
+    write_file(in, c.input);
+    CompressOptions o;
+    o.preset = c.preset;
+    o.backend = c.backend;
+    std::string r = printed([&] { compress("log", in, out, o); });
+    EXPECT_NE(r.find("[RAW-LZMA fallback"), std::string::npos) << r;
+    const Bytes container = read_file(out);
+    EXPECT_EQ(container[4], '\xff');
+    EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(container[5])), static_cast<int>(c.expected));
+    printed([&] { decompress(out, back); });
+    EXPECT_EQ(read_file(back), c.input);
+  }
+  // At preset 9 the xz candidate is xz -9e's own stream.
+  const Bytes words = word_text(1100000);
+  write_file(dir.file("w"), words);
+  printed([&] { compress("log", dir.file("w"), dir.file("w.qz7")); });
+  const Bytes c = read_file(dir.file("w.qz7"));
+  EXPECT_EQ(c.substr(6, c.size() - 6 - 36), xz_compress(words, 9, true));
+}
+
+// Past the size measured whole, a sample tells when the raw form cannot
+// win: then it is not made at all.
+TEST(Compress, RawFormIsNotMadeWhereTheStructuredOneIsClearlySmaller) {
+  Override hook([](const std::string&) -> CodecPtr { return std::make_unique<testing_codecs::Counting>(); });
+  Dir dir;
+  const std::string in = dir.file("n.txt"), out = dir.file("n.qz7"), back = dir.file("back");
+  write_file(in, testing_codecs::Counting::text(200000));
+  ASSERT_GT(file_size(in), uint64_t(1) << 20);
+  const std::string r = printed([&] { compress("log", in, out); });
+  EXPECT_NE(r.find("[log transform]\n  vs structured "), std::string::npos) << r;
+  EXPECT_NE(r.find(" / raw-lzma not made\n"), std::string::npos) << r;
+  printed([&] { decompress(out, back); });
+  EXPECT_EQ(read_file(back), read_file(in));
 }
 
 TEST(Compress, GateRefusesWithoutTouchingOutput) {
@@ -315,6 +372,41 @@ TEST(Stream, FailuresLeaveNoContainerAndGateKeepsIt) {
   EXPECT_THROW(printed([&] { decompress(out, back); }), Failure);
   EXPECT_EQ(read_file(back), "keep me");
   EXPECT_EQ(dir.count(), 3u);
+}
+
+// Chunks are encoded side by side: frames still come in input order, the
+// container is the same on every run, and a chunk that fails to encode ends
+// the run with its failure and no container.
+TEST(Stream, ChunksEncodedSideBySideKeepTheirOrder) {
+  struct FailsOnMarker : Identity {
+    ChunkResult encode_lines(const std::vector<std::string>& lines, bool trailing) override {
+      for (const auto& l : lines)
+        if (l == "BOOM") throw QZ7Error("cannot encode this chunk");
+      return Identity::encode_lines(lines, trailing);
+    }
+  };
+  Override hook([](const std::string&) -> CodecPtr { return std::make_unique<FailsOnMarker>(); });
+  Dir dir;
+  const std::string in = dir.file("in"), out = dir.file("out.qz7"), back = dir.file("back");
+  Bytes text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i * 7919 % 3001) + "\n";
+  write_file(in, text);
+  StreamOptions o;
+  o.chunk_lines = 7;
+  std::string r = printed([&] { compress_stream("log", in, out, o); });
+  EXPECT_NE(r.find("(429 frames x 7 lines, "), std::string::npos) << r;
+  const Bytes first = read_file(out);
+  printed([&] { compress_stream("log", in, out, o); });
+  EXPECT_EQ(read_file(out), first);
+  printed([&] { decompress(out, back); });
+  EXPECT_EQ(read_file(back), text);
+
+  write_file(in, text + "BOOM\n" + text);
+  remove_quietly(out);
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(compress_stream("log", in, out, o), QZ7Error);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(path_exists(out));
 }
 
 TEST(QueryableStreaming, SameBytesAsWholeFileAndGate) {

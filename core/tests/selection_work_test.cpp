@@ -80,8 +80,8 @@ TEST(SelectionWork, ContainerIsTheOneCompressWritesAlone) {
   testkit::Scratch scratch("qz7selwork");
   const std::string random = (scratch.dir / "random.csv").string();
   write_file(random, random_table());
-  // Past the size where the raw candidate is written as several blocks on
-  // threads: the trial's one-block payload must not stand in for it.
+  // Past the size the raw form is measured whole at: it is weighed on a
+  // sample, and made in full only where it may win.
   const std::string blocks = (scratch.dir / "blocks.csv").string();
   write_file(blocks, random_table(40000));
   const std::string clocked = (scratch.dir / "clocked.txt").string();
@@ -90,7 +90,7 @@ TEST(SelectionWork, ContainerIsTheOneCompressWritesAlone) {
       kData + "/logs/sshd.log",                 // log and ssh tried; log wins
       kData + "/csv/airports.csv",              // the queryable codec wins
       random,                                   // raw wins
-      blocks,                                   // raw written in several blocks
+      blocks,                                   // raw weighed on a sample
       // The queryable trial's long blocks judged first by LZMA2 alone:
       kData + "/logs/loghub/Linux_2k.log",      // it loses on that alone
       kData + "/logs/loghub/HealthApp_2k.log",  // it loses once a block is settled

@@ -4,7 +4,12 @@
 // stream chunk by chunk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "qz7/files.hpp"
 #include "qz7/process.hpp"
@@ -117,6 +122,43 @@ TEST(ProgramRoundTrip, AutoWritesTheContainerItsChoiceWritesAlone) {
   }
 }
 
+// Every real file of the main and the wide set, through auto-selection and
+// back, byte for byte (a few files at a time, each in fresh processes).
+TEST(ProgramRoundTrip, EveryFileOfBothSetsThroughAuto) {
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(kData)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name == "README.md" || name == "SOURCES.tsv" || name == "LICENSE" ||
+        e.path().extension() == ".qz7")
+      continue;
+    files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 100u);
+  Scratch s;
+  std::atomic<size_t> next{0};
+  std::mutex m;
+  std::vector<std::string> failures;
+  auto work = [&](int slot) {
+    const std::string c = s("c" + std::to_string(slot) + ".qz7"), out = s("out" + std::to_string(slot));
+    for (size_t i = next++; i < files.size(); i = next++) {
+      const std::string& f = files[i];
+      fs::remove(c);
+      fs::remove(out);
+      ProcessResult a = run_qz7({"compress", "auto", f, c});
+      ProcessResult d = a.status == 0 ? run_qz7({"decompress", c, out}) : ProcessResult{};
+      if (a.status != 0 || d.status != 0 || read_file(out) != read_file(f)) {
+        std::lock_guard<std::mutex> lock(m);
+        failures.push_back(f + ": " + a.err + d.err);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int slot = 0; slot < 4; ++slot) threads.emplace_back(work, slot);
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+}
+
 TEST(ProgramRoundTrip, RawContainersOfBothBackends) {
   Scratch s;
   // Random bytes: no codec beats plain compression, so the raw form is kept.
@@ -127,16 +169,20 @@ TEST(ProgramRoundTrip, RawContainersOfBothBackends) {
     ch = static_cast<char>(x >> 24);
   }
   write_file(s("in"), noise);
+  // With xz, the raw form takes whichever of xz, bzip2 and brotli codes the
+  // input smallest; with zstd, zstd.
+  const std::map<int, std::string> tools = {{0, "xz"}, {1, "zstd"}, {3, "bzip2"}, {4, "brotli"}};
   for (const std::string backend : {"xz", "zstd"}) {
     ProcessResult c = run_qz7({"compress", "log", s("in"), s("c.qz7"), "--backend", backend});
     ASSERT_EQ(c.status, 0) << c.err;
-    EXPECT_NE(c.out.find("[RAW-LZMA fallback]"), std::string::npos);
+    EXPECT_NE(c.out.find("[RAW-LZMA fallback"), std::string::npos);
     Bytes container = read_file(s("c.qz7"));
     EXPECT_EQ(static_cast<uint8_t>(container[4]), 255);
+    const int id = static_cast<uint8_t>(container[5]);
+    ASSERT_TRUE(backend == "zstd" ? id == 1 : id == 0 || id == 3 || id == 4) << id;
     // The payload between the back-end byte and the trailer is what the real tool reads.
     write_file(s("payload"), container.substr(6, container.size() - 6 - 36));
-    ProcessResult tool = run_process("/bin/sh", {"-c", (backend == "xz" ? "xz" : "zstd") + std::string(" -dc < '") +
-                                                           s("payload") + "'"});
+    ProcessResult tool = run_process("/bin/sh", {"-c", tools.at(id) + " -dc < '" + s("payload") + "'"});
     EXPECT_EQ(tool.status, 0) << tool.err;
     EXPECT_TRUE(tool.out == noise);
     ProcessResult d = run_qz7({"decompress", s("c.qz7"), s("out")});

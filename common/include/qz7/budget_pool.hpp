@@ -1,7 +1,7 @@
-// Jobs run side by side on up to four threads, largest first, while the
-// memory their encoders hold together stays within a budget (one runs
-// whatever it needs when nothing else does). The first failure stops jobs
-// not yet started and is rethrown once all have ended.
+// Jobs run side by side on up to four threads (encode_workers() at most), largest first,
+// while the memory their encoders hold together stays within a budget (one
+// runs whatever it needs when nothing else does). The first failure stops
+// jobs not yet started and is rethrown once all have ended.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,11 @@
 #include <vector>
 
 namespace qz7 {
+
+// Threads an encode may run side by side: the machine's cores, no more than
+// QZ7_ENCODE_WORKERS says where it is set to a positive number (a tool that
+// compresses many files at once sets it to 1).
+size_t encode_workers();
 
 struct BudgetJob {
   size_t index;   // passed to the job function

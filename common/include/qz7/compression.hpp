@@ -23,10 +23,14 @@ class OutputLimitExceeded : public Failure {
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
 // Back-ends of container payloads; the values are the bytes written on disk.
-enum class Backend : uint8_t { Xz = 0, Zstd = 1, Stored = 2 };
-// The back-end a payload's byte names. Ids other than 1 and 2 read as xz, as
-// they always have.
+// Bzip2 and Brotli are read since the raw fallback writes them; a reader
+// from before them takes their payloads for xz and refuses them as corrupt.
+enum class Backend : uint8_t { Xz = 0, Zstd = 1, Stored = 2, Bzip2 = 3, Brotli = 4 };
+// The back-end a payload's byte names. Other ids keep their value and read
+// as xz, as they always have (see is_known_backend).
 Backend backend_of_id(uint8_t id);
+// True for the ids of the enum above.
+bool is_known_backend(Backend b);
 // "xz" or "zstd" as typed; ValueError otherwise.
 Backend parse_backend(const std::string& name);
 
@@ -41,9 +45,6 @@ uint64_t xz_encoder_memusage(int preset, uint64_t input_size, uint64_t mem_cap =
 // True when presets a and b (without extreme) come to the same encoder
 // options for input_size bytes under mem_cap, so to the same output.
 bool xz_presets_agree(int a, int b, uint64_t input_size, uint64_t mem_cap = UINT64_MAX);
-// True when xz_compress_from writes input_size bytes as one block on one
-// thread, the same bytes as xz_compress at the same options.
-bool xz_streamed_is_one_shot(uint64_t input_size);
 // Decodes the first .xz (or legacy .lzma) stream of data; bytes after its end
 // are ignored. A stream cut short fails with LZMAError rather than returning a
 // silent prefix. The decoder runs under a fixed memory limit.
@@ -74,13 +75,10 @@ using PushFn = std::function<void(BytesView piece)>;
 uint64_t xz_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out);
 uint64_t zstd_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out);
 // An .xz stream from input pulled in pieces (0 at its end); size_hint is the
-// expected input length, used like the input size above. From 1 MiB on the
-// input is cut into up to four equal blocks encoded on several threads when
-// their encoders fit mem_cap together (still one standard .xz stream);
-// otherwise the stream is xz_compress's.
-Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, uint64_t mem_cap = UINT64_MAX);
-// Bytes the encoder of xz_compress_from needs.
-uint64_t xz_streamed_encoder_memusage(int preset, uint64_t size_hint, uint64_t mem_cap = UINT64_MAX);
+// expected input length, used like the input size above. One block on one
+// thread: the same bytes as xz_compress at the same options.
+Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, bool extreme = false,
+                       uint64_t mem_cap = UINT64_MAX);
 // One zstd frame from input pulled in pieces (0 at its end), recording
 // size_hint as its content size; input of another length fails.
 Bytes zstd_compress_from(const PullFn& pull, uint64_t size_hint, int level);
@@ -88,7 +86,10 @@ Bytes zstd_compress_from(const PullFn& pull, uint64_t size_hint, int level);
 Bytes zstd_compress_checked(BytesView data, int level);
 
 Bytes bz2_compress(BytesView data, int level = 9);
+// Both decoders stop at the end of the first stream (bytes after it are
+// ignored) and fail on a stream cut short.
 Bytes bz2_decompress(BytesView data, uint64_t max_out);
+uint64_t bz2_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out);
 
 // zlib format (deflate with the zlib header), as zlib.compress writes it.
 Bytes zlib_compress(BytesView data, int level = 9);
@@ -101,6 +102,9 @@ Bytes gzip_decompress(BytesView data, uint64_t max_out);
 Bytes brotli_compress(BytesView data, int quality = 11);
 // With a window of 2^lgwin bytes (10 to 24) instead of the default.
 Bytes brotli_compress(BytesView data, int quality, int lgwin);
+// The smallest window (10 to 24) that holds size bytes.
+int brotli_window_for(uint64_t size);
 Bytes brotli_decompress(BytesView data, uint64_t max_out);
+uint64_t brotli_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out);
 
 }  // namespace qz7

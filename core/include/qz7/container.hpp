@@ -25,7 +25,8 @@ inline constexpr size_t INTEG_LEN = 4 + 32;
 inline constexpr int RAW_ID = 255;
 inline constexpr int BUNDLE_ID = 12;
 // Short names of the payload back-ends (qz7/compression.hpp).
-inline constexpr Backend B_XZ = Backend::Xz, B_ZSTD = Backend::Zstd, B_STORED = Backend::Stored;
+inline constexpr Backend B_XZ = Backend::Xz, B_ZSTD = Backend::Zstd, B_STORED = Backend::Stored,
+                         B_BZIP2 = Backend::Bzip2, B_BROTLI = Backend::Brotli;
 inline constexpr uint64_t _AUTO_SLICE = 4194304;
 inline constexpr uint64_t _MAX_BACKEND_OUT = uint64_t(1) << 34;  // 16 GiB
 inline const std::string QZ7_VERSION = "0.2.3";
@@ -41,19 +42,25 @@ const std::set<std::string>& STREAMABLE();
 bool is_streamable(const std::string& domain);
 
 // Compresses data with a back-end (B_STORED copies, B_ZSTD uses level
-// preset if preset >= 10 else 3, B_XZ is xz at preset).
+// preset if preset >= 10 else 3, B_BZIP2 is bzip2 -9, B_BROTLI quality 11 in
+// the smallest window that holds the data, B_XZ and unknown ids xz at
+// preset).
 // xz_mem_cap bounds the xz encoder's memory (a smaller dictionary where the
 // preset's would need more; see xz_compress).
 Bytes backend_compress(BytesView data, Backend backend, int preset, uint64_t xz_mem_cap = UINT64_MAX);
 // The same from input pulled in pieces (0 at its end), size_hint bytes long.
 Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, Backend backend, int preset,
                             uint64_t xz_mem_cap = UINT64_MAX);
+// The back-end's name as messages and reports give it.
+const char* backend_name(Backend b);
 // The raw candidate's encoder runs beside the structured one's: it keeps to
 // about what preset 6 needs (an 8 MiB dictionary).
 inline constexpr uint64_t kRawXzMemCap = uint64_t(100) << 20;
 // Decodes a payload; at most ceiling bytes. QZ7Error on bad payloads:
-// "corrupt backend stream (<Kind>)", "xz output exceeds decode ceiling",
-// "corrupt zstd stream", "zstd output exceeds decode ceiling".
+// "corrupt backend stream (<Kind>)", "<xz|zstd|bzip2|brotli> output exceeds
+// decode ceiling", "corrupt zstd stream", "corrupt bzip2 stream", "corrupt
+// brotli stream", and "unknown back-end id <n>" for an id above 4 whose
+// payload is not xz either.
 Bytes backend_decompress(BytesView data, Backend backend, uint64_t ceiling = _MAX_BACKEND_OUT);
 // The same in bounded memory: compressed bytes pulled in pieces, decoded
 // pieces pushed as they come (see compression.hpp); same failures.
@@ -69,16 +76,22 @@ struct PackResult {
 };
 
 // Writes the stream-set body: varint count, then per stream varint name
-// length, name, back-end byte, varint payload length, payload.
+// length, name, back-end byte, varint payload length, payload. With
+// smallest, a stream that backend xz would code is also coded with bzip2
+// and brotli and the smallest payload is kept (see smallest_streams_for).
 PackResult pack(const StreamSet& streams, int preset = 9, Backend backend = B_XZ,
-                const std::vector<std::string>& stored = {});
+                const std::vector<std::string>& stored = {}, bool smallest = false);
+// Whether the streams of an input of input_size bytes are packed with
+// smallest: up to 1 MB, where neither bzip2's slower restore nor brotli's
+// slower coding shows.
+inline bool smallest_streams_for(uint64_t input_size) { return input_size <= 1000000; }
 // The same body from streams handed over whole: streams are packed side by
 // side, largest first, while the xz encoders running at once need at most
 // mem_budget bytes, and each stream's bytes are released once packed. An xz
 // stream whose encoder alone would need more gets the largest dictionary
 // that fits the budget (the only way its body can differ from pack's).
 PackResult pack_within(StreamSet streams, int preset, Backend backend, const std::vector<std::string>& stored,
-                       uint64_t mem_budget);
+                       uint64_t mem_budget, bool smallest = false);
 // Reads a body starting at pos; every bound is checked against blob's end.
 StreamSet unpack(BytesView blob, size_t pos = 0);
 

@@ -40,21 +40,16 @@ Choice auto_select(const std::string& path, const std::string& optimize = "size"
 // What a bake-off on a whole file (one no longer than the trial slice)
 // already made, for the compress of its choice to take over instead of
 // making it again: the chosen codec's encode with the options it ran under
-// and its body packed at body_preset with xz, and the raw candidate's xz
-// payload at raw_preset of the bytes it read.
+// and its body packed at body_preset with xz; and, for a file of any size,
+// the raw fallback's outlook measured for back-end xz at preset 9.
+struct RawOutlookWork;
 struct SelectionWork {
   std::string domain;
   CodecOptions options;
   std::optional<EncodeResult> encoded;  // original left empty
   Bytes body;
   int body_preset = 6;
-  struct Raw {
-    Bytes payload;
-    Bytes digest;  // SHA-256 of the bytes compressed
-    uint64_t length = 0;
-  };
-  std::optional<Raw> raw;
-  int raw_preset = 6;
+  std::shared_ptr<RawOutlookWork> raw;  // null when none was measured
 };
 struct Selection {
   Choice choice;
@@ -88,6 +83,11 @@ struct CompressOptions {
 // temporary file first.
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options = {});
+
+// The smallest raw container (trailer left out) that compress would weigh
+// for these bytes against a structured container of structured_len bytes
+// (same back-end and preset), or nothing when it would make none.
+std::optional<uint64_t> raw_container_size(BytesView original, Backend backend, int preset, uint64_t structured_len);
 
 // Bounded-memory encode of a queryable codec (qcolumnar, qjson) with the
 // codec settings of the whole-file route: delimiter, quote_aware, row_group,
