@@ -173,7 +173,10 @@ TEST_F(ColdtierTier, NeverDeletesAFileReplacedWhileTiered) {
   const auto run = std::chrono::steady_clock::now() - t0;
   std::mt19937 rnd(7);
   int kept = 0;
-  for (int trial = 0; trial < 25; trial++) {
+  // On a loaded machine a run's length varies: go on past 25 trials until
+  // some replacement has landed during a run.
+  int trials = 0;
+  for (int trial = 0; trial < 25 || (kept == 0 && trial < 100); trial++, trials++) {
     SCOPED_TRACE(trial);
     fs::remove(p + QZ7_SUFFIX);
     fs::remove(p + QZ7_SUFFIX + bridges::SIDECAR_SUFFIX);
@@ -198,7 +201,7 @@ TEST_F(ColdtierTier, NeverDeletesAFileReplacedWhileTiered) {
     }
   }
   EXPECT_GT(kept, 0) << "some replacements landed while a file was being tiered";
-  std::cout << kept << " of 25 replacements landed while the file was being tiered" << std::endl;
+  std::cout << kept << " of " << trials << " replacements landed while the file was being tiered" << std::endl;
 }
 
 // kill -9 at random points of real runs: every file is either its Parquet
