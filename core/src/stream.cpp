@@ -1,11 +1,14 @@
 // Line-chunk streaming compress and the streaming container reader. Memory
 // holds one chunk (writing) or one frame (reading) of decoded data.
+#include <sys/stat.h>
+
 #include <iostream>
 #include <optional>
 
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/progress.hpp"
 #include "qz7/varint.hpp"
 #include "report.hpp"
 
@@ -79,7 +82,7 @@ std::string streamable_list() {
 }
 
 uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, const std::string& output_path,
-                              const StreamOptions& o, const std::string& name) {
+                              const StreamOptions& o, const std::string& name, uint64_t input_size) {
   if (!is_streamable(domain))
     throw ValueError("domain '" + domain + "' does not support streaming (use " + streamable_list() + ")");
   CodecOptions eo;
@@ -104,6 +107,7 @@ uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, cons
   out.write(header);
 
   LineChunker chunks(src, o.chunk_lines, kMaxChunkBytes);
+  Progress progress("compressing " + name, input_size);
   Bytes chunk;
   while (chunks.next(chunk)) {
     digest.update(chunk);
@@ -133,7 +137,9 @@ uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, cons
     }
     in_bytes += chunk.size();
     ++frames;
+    progress.set(in_bytes);
   }
+  progress.finish();
   out.write(digest.digest() + INTEG_MAGIC);
   const uint64_t total = out.bytes_written();
   out.commit();
@@ -159,13 +165,15 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
     throw ValueError("domain '" + domain + "' does not support streaming (use " + streamable_list() + ")");
   FileSource src(input_path);
   std::string name = o.label && !o.label->empty() ? *o.label : basename_of(input_path);
-  return compress_stream_impl(domain, src, output_path, o, name);
+  struct stat st {};
+  const uint64_t size = ::stat(input_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+  return compress_stream_impl(domain, src, output_path, o, name, size);
 }
 
 uint64_t compress_stream(const std::string& domain, StreamSource& source, const std::string& output_path,
                          const StreamOptions& o) {
   std::string name = o.label && !o.label->empty() ? *o.label : "stream";
-  return compress_stream_impl(domain, source, output_path, o, name);
+  return compress_stream_impl(domain, source, output_path, o, name, 0);
 }
 
 }  // namespace qz7
