@@ -72,6 +72,10 @@ void refuse_same_file(const Args& args) {
       throw ExitRequest{2};
     }
   }
+  // An output that cannot be written (a missing or read-only folder) fails
+  // now, not after the work it would hold.
+  for (const char* dest : {"output", "extract"})
+    if (auto out = args.text(dest); out && !out->empty() && args.cmd != "migrate") check_output_path(*out);
 }
 
 // Presets are ints; a wider number would wrap around to a valid one.

@@ -66,7 +66,11 @@ TEST(CliUsability, OutputsRefusedBeforeAnyWork) {
       {{"compress", "log", log, dir / "missing/out.qz7", "--stream"}, "does not exist", 1},
       {{"compress", "auto", log, dir / "plain/out.qz7"}, "'" + (dir / "plain") + "' is not a folder", 1},
       {{"decompress", dir / "a.qz7", dir / "missing/a.log"}, "does not exist", 1},
-      {{"query", dir / "a.qz7", "--extract", dir / "missing/x.qz7"}, "", 3},  // not queryable comes first
+      // Refused before the input is even opened (it is not queryable either).
+      {{"query", dir / "a.qz7", "--extract", dir / "missing/x.qz7"}, "does not exist", 1},
+      {{"sql", dir / "a.qz7", "SELECT *", "--extract", dir / "missing/x.qz7"}, "does not exist", 1},
+      {{"arrow", dir / "a.qz7", dir / "missing/a.arrow"}, "does not exist", 1},
+      {{"bundle", dir / "missing/b.qz7", log}, "does not exist", 1},
   };
   for (const auto& c : cases) {
     const std::string label = label_of(c.words);
