@@ -123,7 +123,7 @@ TEST(CliUsability, EveryProgramReportsItsVersion) {
       "qz7_optimize",  "coldtier_http", "s3_endpoint",       "delta_tiering",      "sql_archiver",
       "qz7_watch",     "qz7_migrate",   "qz7_doctor",        "qz7_desktop",        "qz7_mcp",
       "osmxml_bench",  "ndjson_derive_bench", "ndjson_derive_pack", "ndjson_shred_bench", "ndjson_shred_pack",
-      "qz7_queryable_tool", "domain_codec_probe"};
+      "qz7_queryable_tool", "domain_codec_probe", "qz7_duckdb_sql"};
   for (const auto& p : programs) {
     qz7::ProcessResult r = run(p, {"--version"});
     EXPECT_EQ(r.status, 0) << p << r.err;
