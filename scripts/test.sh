@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test; then runs the decoders of untrusted
-# input again under AddressSanitizer and UBSan.
+# Sets up (the programs' and the tests' needs), builds and runs every test;
+# then runs the decoders of untrusted input again under AddressSanitizer and
+# UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup_tests.sh
 scripts/build.sh
 jobs=$(nproc)
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900

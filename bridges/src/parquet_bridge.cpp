@@ -285,6 +285,8 @@ ToQz7Result to_qz7(const std::string& src, const std::optional<std::string>& out
     // Text values are quoted and may hold commas and line breaks: the
     // container must split records and cells the way the CSV does.
     options.quote_aware = true;
+    // The report names the table the user gave, not the scratch CSV.
+    options.label = basename_of(src);
     compress("qcolumnar", csv.path(), out, options);
   }
 

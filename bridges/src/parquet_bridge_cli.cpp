@@ -6,6 +6,7 @@
 #include "qz7/bridges/parquet_bridge.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/text.hpp"
+#include "qz7/error_line.hpp"
 
 namespace qz7::bridges {
 
@@ -77,7 +78,7 @@ int parquet_bridge_main(int argc, char** argv) {
     return GateRefusal::exit_status;
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;
+    std::cerr << error_line(e) << std::endl;
     return 1;
   }
 }

@@ -8,6 +8,7 @@
 
 #include "qz7/bridges/qz7_arrow.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/error_line.hpp"
 
 namespace qz7::bridges {
 
@@ -157,7 +158,7 @@ int qz7_arrow_main(int argc, char** argv) {
     }
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;
+    std::cerr << error_line(e) << std::endl;
     return 1;
   }
 }

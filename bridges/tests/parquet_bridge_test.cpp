@@ -330,7 +330,9 @@ TEST_F(BridgesParquetTest, CommandLineUsageAndStatuses) {
   }
   auto missing = run(prog + " to " + shq(work_ / "none.parquet"));
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err.substr(0, 26), "error: FileNotFoundError: ");
+  EXPECT_EQ(missing.err.rfind("error: ", 0), 0u) << missing.err;
+  EXPECT_NE(missing.err.find("none.parquet"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err.find("Error:"), std::string::npos) << missing.err;
   auto opt_first = run(prog + " to --cluster-by day " + shq(data("cluster.parquet")));
   EXPECT_EQ(opt_first.status, 1);
 }

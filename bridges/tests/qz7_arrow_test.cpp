@@ -205,10 +205,12 @@ TEST_F(BridgesArrowTest, DataFrameTargetsWithoutTheirLibraries) {
   std::string prog = shq(install_without(work_, {"libqz7_pandas.so", "libqz7_polars.so"}));
   auto polars = run(prog + " missing.qz7 --to polars");
   EXPECT_EQ(polars.status, 1);
-  EXPECT_EQ(polars.err.rfind("error: ImportError: ", 0), 0u) << polars.err;
+  EXPECT_EQ(polars.err.rfind("error: ", 0), 0u) << polars.err;
+  EXPECT_EQ(polars.err.find("ImportError"), std::string::npos) << polars.err;
   EXPECT_NE(polars.err.find("qz7_polars"), std::string::npos) << polars.err;
   auto pandas_missing = run(prog + " missing.qz7");
-  EXPECT_EQ(pandas_missing.err.rfind("error: FileNotFoundError: ", 0), 0u) << pandas_missing.err;
+  EXPECT_EQ(pandas_missing.err.rfind("error: ", 0), 0u) << pandas_missing.err;
+  EXPECT_NE(pandas_missing.err.find("missing.qz7"), std::string::npos) << pandas_missing.err;
   auto pandas = run(prog + " " + shq(t));
   EXPECT_EQ(pandas.status, 1);
   EXPECT_EQ(pandas.out, "");
@@ -224,7 +226,7 @@ TEST_F(BridgesArrowTest, DataFrameTargetsWithoutTheirLibraries) {
   const std::string env = "PYTHONPATH=" + shq(work_ / "nolib") + " ";
   auto no_polars = run(env + shq(bin("qz7_arrow")) + " missing.qz7 --to polars");
   EXPECT_EQ(no_polars.status, 1);
-  EXPECT_EQ(no_polars.err, "error: ImportError: ImportError: No module named 'polars'\n");
+  EXPECT_EQ(no_polars.err, "error: ImportError: No module named 'polars'\n");  // Python's own words
   auto still_pandas = run(env + shq(bin("qz7_arrow")) + " " + shq(t));
   EXPECT_EQ(still_pandas.status, 0) << still_pandas.err;
 }
@@ -274,7 +276,8 @@ TEST_F(BridgesArrowTest, CommandLine) {
   EXPECT_FALSE(path_exists(work_ / "x.arrow"));
   auto missing = run(in + "nope.qz7 --to ipc");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err.rfind("error: FileNotFoundError: ", 0), 0u) << missing.err;
+  EXPECT_EQ(missing.err.rfind("error: ", 0), 0u) << missing.err;
+  EXPECT_NE(missing.err.find("nope.qz7"), std::string::npos) << missing.err;
 }
 
 TEST_F(BridgesArrowTest, Qz7ArrowSubcommand) {
@@ -304,12 +307,14 @@ TEST_F(BridgesArrowTest, Qz7ArrowSubcommand) {
   write_file(work_ / "plain.qz7", "not a container");
   const struct {
     std::string args, err;
-  } failures[] = {{"missing.qz7 keep.arrow", "error: FileNotFoundError: missing.qz7\n"},
-                  {"plain.qz7 keep.arrow --format feather", "error: NotQueryable: plain.qz7 is not a queryable "}};
+    int status;
+  } failures[] = {{"missing.qz7 keep.arrow", "error: missing.qz7\n", 1},
+                  // Not queryable: the status and explanation of query, sql and page.
+                  {"plain.qz7 keep.arrow --format feather", "error: plain.qz7 ", 3}};
   for (const auto& c : failures) {
     SCOPED_TRACE(c.args);
     auto r = run(in + c.args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     EXPECT_EQ(read_file(work_ / "keep.arrow"), "old content");

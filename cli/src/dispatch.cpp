@@ -8,7 +8,10 @@
 #include "qz7/cli/commands.hpp"
 #include "qz7/container.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/files.hpp"
+#include "qz7/output_checks.hpp"
 #include "qz7/plugin_api.hpp"
+#include "qz7/progress.hpp"
 
 namespace qz7::cli {
 
@@ -50,6 +53,31 @@ void refuse_dash_paths(const Args& args) {
     }
 }
 
+// Writing an output over its own input would destroy the input before it is
+// read whole: refused before any work, also through hard and symbolic links.
+void refuse_same_file(const Args& args) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const auto input = args.text("input");
+  if (input) {
+    for (const char* dest : {"output", "extract"})
+      if (auto out = args.text(dest); out && !out->empty()) pairs.emplace_back(*input, *out);
+  }
+  if (auto out = args.text("output"); out && args.cmd == "bundle")
+    for (const auto& in : args.list("inputs").value_or(List{})) pairs.emplace_back(in, *out);
+  for (const auto& [in, out] : pairs) {
+    try {
+      check_not_same_file(in, out);
+    } catch (const SameFileError& e) {
+      std::cerr << "error: " << e.what() << std::endl;
+      throw ExitRequest{2};
+    }
+  }
+  // An output that cannot be written (a missing or read-only folder) fails
+  // now, not after the work it would hold.
+  for (const char* dest : {"output", "extract"})
+    if (auto out = args.text(dest); out && !out->empty() && args.cmd != "migrate") check_output_path(*out);
+}
+
 // Presets are ints; a wider number would wrap around to a valid one.
 void refuse_wide_preset(const Args& args) {
   const std::optional<int64_t> preset = args.integer("preset");
@@ -71,6 +99,7 @@ int dispatch(const Args& args) {
   }
 
   refuse_dash_paths(args);
+  refuse_same_file(args);
   refuse_wide_preset(args);
   if (args.cmd == "fetch") {
     FetchRequest request;
@@ -96,6 +125,7 @@ int dispatch(const Args& args) {
     }
   }
 
+  if (args.flag("quiet")) set_progress_quiet(true);
   Prepared prep;
   prep.delimiter = args.has("delim") && args.text("delim") ? resolve_escapes(*args.text("delim")) : ",";
   prep.quoted = args.flag("quoted");
@@ -148,9 +178,18 @@ int run(const std::vector<std::string>& words) {
   } catch (const GateRefusal&) {
     // The gate has printed its own refusal line.
     status = GateRefusal::exit_status;
+  } catch (const BindingError& e) {
+    std::cout.flush();
+    std::cerr << "error: a component this command needs is not installed (" << e.what() << ")" << std::endl;
+    status = 1;
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    std::cerr << "error: out of memory" << std::endl;
+    status = 1;
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;
+    // One line in plain words: the failure's text, not its kind's name.
+    std::cerr << "error: " << e.what() << std::endl;
     status = 1;
   }
   std::cout.flush();

@@ -269,9 +269,18 @@ void handle_arrow(const Args& args) {
   const std::string input = *args.text("input");
   std::string out = args.text("output").value_or("");
   if (out.empty()) out = input + (format == "ipc" ? ".arrow" : ".feather");
-  PluginFault fault{};
-  uint64_t size = fn(input, out, &fault);
-  raise_plugin_fault(fault);
+  uint64_t size = 0;
+  try {
+    PluginFault fault{};
+    size = fn(input, out, &fault);
+    raise_plugin_fault(fault);
+  } catch (const NotQueryable&) {
+    // The same status as query, sql and page for a file that cannot be read
+    // as a table.
+    std::cout.flush();
+    std::cerr << "error: " << friendly_not_queryable(input) << std::endl;
+    throw ExitRequest{3};
+  }
   std::cout << "wrote " << with_commas(size) << " bytes -> " << out << "  (" << format << ")" << std::endl;
 }
 

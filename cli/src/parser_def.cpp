@@ -52,9 +52,10 @@ Argument remainder(const std::string& help) {
 }
 
 void add_common(Parser& p) {
-  p.add(text_opt("--templates", "templates"));
-  p.add(int_opt("--preset", "preset", 9));
-  p.add(int_opt("--max-lines", "max_lines", std::nullopt));
+  p.add(text_opt("--templates", "templates", "'ssh': a CSV file of known log-line templates to seed the codec",
+                 "FILE.csv"));
+  p.add(int_opt("--preset", "preset", 9, "back-end compression level, 0 (fast) to 9 (smallest; default)"));
+  p.add(int_opt("--max-lines", "max_lines", std::nullopt, "encode only the first N lines of the input"));
   Argument delim = text_opt("--delim", "delim", "field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')");
   delim.default_value = std::string(",");
   p.add(delim);
@@ -64,6 +65,11 @@ void add_common(Parser& p) {
 }
 
 }  // namespace
+
+// The engines these subcommands hand their words to are not part of this
+// system and not in its builds; the listing says so rather than advertising
+// what always ends "not installed" (README: what QZ-7 does not do).
+const char* const kOutsideEngine = "not in this build: hands its words to an outside engine (see README)";
 
 std::unique_ptr<Parser> build_parser(const std::vector<std::string>* words) {
   std::vector<std::string> domains;
@@ -85,11 +91,11 @@ std::unique_ptr<Parser> build_parser(const std::vector<std::string>* words) {
     if (Parser* r = sub(name, help)) r->add(remainder(usage));
   };
 
-  if (Parser* sp = sub("compress")) {
+  if (Parser* sp = sub("compress", "compress a file into one verified .qz7 container")) {
     Parser& c = *sp;
     c.add(choice_pos("domain", domains_auto, "codec, or 'auto' to pick one by structural fingerprint + verified bake-off"));
-    c.add(positional("input"));
-    c.add(positional("output"));
+    c.add(positional("input", "file to compress"));
+    c.add(positional("output", "container to write (not the input itself; its folder must exist)"));
     add_common(c);
     c.add(choice_opt("--optimize", "optimize", {"size", "query"}, "size",
                      "auto-select policy: 'size' picks the smallest codec, 'query' prefers the block-addressable "
@@ -101,7 +107,7 @@ std::unique_ptr<Parser> build_parser(const std::vector<std::string>* words) {
     }
     c.add(flag_opt("--stream", "stream",
                    "bounded memory: line chunks for " + line_chunked + ", row groups for " + row_grouped));
-    c.add(int_opt("--chunk-lines", "chunk_lines", 500000));
+    c.add(int_opt("--chunk-lines", "chunk_lines", 500000, "lines per chunk with --stream (default 500000)"));
     c.add(flag_opt("--bloom", "bloom", "qcolumnar: add per-block bloom filters for text columns (fast point lookups)"));
     c.add(int_opt("--row-group", "row_group", std::nullopt,
                   "rows per row-group for the queryable codec (qcolumnar); smaller = finer query skipping, larger = "
@@ -112,23 +118,27 @@ std::unique_ptr<Parser> build_parser(const std::vector<std::string>* words) {
     c.add(choice_opt("--block-backend", "block_backend", {"auto", "zstd"}, "auto",
                      "queryable block compression: 'auto' = per-block best-of(xz,zstd); 'zstd' = fast-decode profile "
                      "(~12x faster decode, WASM-decodable; costs a few %% of ratio where xz would have won)"));
+    c.add(flag_opt("--quiet", "quiet", "no progress line on standard error"));
   }
-  if (Parser* sp = sub("decompress")) {
+  if (Parser* sp = sub("decompress", "restore the original file from a .qz7 container")) {
     Parser& d = *sp;
-    d.add(positional("input"));
-    d.add(positional("output"));
+    d.add(positional("input", "container to restore"));
+    d.add(positional("output", "file to write (not the container itself; its folder must exist)"));
+    d.add(flag_opt("--quiet", "quiet", "no progress line on standard error"));
   }
   for (const char* name : {"verify", "bench"}) {
-    Parser* sp = sub(name);
+    const bool bench = std::string(name) == "bench";
+    Parser* sp = sub(name, bench ? "compare a codec's size and time with gzip, bzip2, xz, zstd and brotli"
+                                 : "encode a file, decode it again and compare; writes nothing");
     if (!sp) continue;
     Parser& v = *sp;
-    v.add(choice_pos("domain", domains));
-    v.add(positional("input"));
+    v.add(choice_pos("domain", domains, "codec to use"));
+    v.add(positional("input", bench ? "file to measure" : "file to check"));
     add_common(v);
   }
   if (Parser* sp = sub("query", "predicate/projection pushdown on a queryable (qcolumnar) file")) {
     Parser& q = *sp;
-    q.add(positional("input"));
+    q.add(positional("input", "queryable container (qcolumnar, qjson)"));
     Argument where = text_opt("--where", "where",
                               "range filter on COL (index OR field name), inclusive; int or decimal (repeatable)",
                               "COL:LO:HI");
@@ -151,60 +161,54 @@ std::unique_ptr<Parser> build_parser(const std::vector<std::string>* words) {
   }
   if (Parser* sp = sub("sql", "SQL-ish SELECT ... WHERE over a queryable file (range-GET)")) {
     Parser& s = *sp;
-    s.add(positional("input"));
+    s.add(positional("input", "queryable container (qcolumnar, qjson)"));
     s.add(positional("query", "e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\""));
     s.add(text_opt("--extract", "extract", "write the matching rows to a NEW verified, queryable .qz7 instead of printing",
                    "OUT.qz7"));
   }
   if (Parser* sp = sub("info", "show codec, schema, row-groups and integrity status of a .qz7")) {
     Parser& i = *sp;
-    i.add(positional("input"));
+    i.add(positional("input", "container to describe"));
   }
   if (Parser* sp = sub("arrow", "export a queryable (qcolumnar/qjson) .qz7 to Apache Arrow / Feather")) {
     Parser& a = *sp;
-    a.add(positional("input"));
-    Argument out = positional("output");
+    a.add(positional("input", "queryable container"));
+    Argument out = positional("output", "file to write (default: INPUT.arrow, or INPUT.feather)");
     out.nargs = Nargs::Optional;
     a.add(out);
-    a.add(choice_opt("--format", "format", {"ipc", "feather"}, "ipc"));
+    a.add(choice_opt("--format", "format", {"ipc", "feather"}, "ipc", "ipc (Arrow IPC stream; default) or feather"));
   }
   if (Parser* sp = sub("integrity", "verify the embedded SHA-256 integrity trailer of a .qz7")) {
     Parser& i = *sp;
-    i.add(positional("input"));
+    i.add(positional("input", "container to check"));
   }
   if (Parser* sp = sub("page", "build a verdant-database .html from a source file or .qz7")) {
     Parser& g = *sp;
-    g.add(positional("input"));
-    Argument out = positional("output");
+    g.add(positional("input", "source file, or a queryable or bundle container"));
+    Argument out = positional("output", "page to write (default: INPUT without its extension + .verdant.html)");
     out.nargs = Nargs::Optional;
     g.add(out);
-    g.add(text_opt("--title", "title"));
-    g.add(text_opt("--subtitle", "subtitle"));
+    g.add(text_opt("--title", "title", "the page's title"));
+    g.add(text_opt("--subtitle", "subtitle", "a line under the title"));
   }
   if (Parser* sp = sub("bundle", "bundle many files into one .qz7 (each verified independently)")) {
     Parser& b = *sp;
-    b.add(positional("output"));
-    Argument inputs = positional("inputs");
+    b.add(positional("output", "bundle container to write"));
+    Argument inputs = positional("inputs", "files to put in the bundle");
     inputs.nargs = Nargs::OneOrMore;
     b.add(inputs);
   }
   if (Parser* sp = sub("migrate", "bulk-compress a folder of files to QZ-7, verified")) {
     Parser& m = *sp;
-    m.add(positional("src"));
-    m.add(positional("dst"));
-    m.add(int_opt("--workers", "workers", std::nullopt));
+    m.add(positional("src", "folder to compress"));
+    m.add(positional("dst", "folder to write the containers into, mirroring SRC"));
+    m.add(int_opt("--workers", "workers", std::nullopt, "files compressed at once (default: one per core)"));
   }
-  passthrough("verdant-ai",
-              "build/query a tiny on-device \"Verdant AI\" from a knowledge folder, packed in one verified "
-              ".qz7m (offline, generative)",
+  passthrough("verdant-ai", kOutsideEngine,
               "build <kb_dir> <out.qz7m> | ask <file.qz7m> \"question\"");
-  passthrough("audit",
-              "honest compressibility report for any file (classification, Shannon floor, QZ-7 edge, "
-              "STRONG/CAPABILITY/PASS verdict)",
+  passthrough("audit", kOutsideEngine,
               "<file> [<file> ...] [--json]");
-  passthrough("media",
-              "queryable, verified media container: address any frame, query by time/motion/content, pull a "
-              "clip out, prove integrity \xE2\x80\x94 no pixel re-encode",
+  passthrough("media", kOutsideEngine,
               "<op> ...  build|info|query|get|clip|export|redact|verify");
   passthrough("optimize",
               "adaptive numeric/columnar compressor: auto-selects the best transform + entropy back-end (never "
@@ -218,32 +222,27 @@ std::unique_ptr<Parser> build_parser(const std::vector<std::string>* words) {
                        "ingest from a URL straight to a verified .qz7 \xE2\x80\x94 for line-streamable data "
                        "the raw plaintext is never written to disk")) {
     Parser& f = *sp;
-    f.add(positional("url"));
-    f.add(positional("output"));
+    f.add(positional("url", "http or https URL to download"));
+    f.add(positional("output", "container to write (its folder must exist)"));
     Argument dom = choice_pos("domain", domains_auto,
                               "codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)");
     dom.nargs = Nargs::Optional;
     dom.default_value = std::string("auto");
     f.add(dom);
-    f.add(int_opt("--preset", "preset", 9));
-    Argument delim = text_opt("--delim", "delim");
+    f.add(int_opt("--preset", "preset", 9, "back-end compression level, 0 (fast) to 9 (smallest; default)"));
+    Argument delim = text_opt("--delim", "delim", "field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')");
     delim.default_value = std::string(",");
     f.add(delim);
-    f.add(int_opt("--chunk-lines", "chunk_lines", 500000));
-    f.add(choice_opt("--backend", "backend", {"xz", "zstd"}, "xz"));
+    f.add(int_opt("--chunk-lines", "chunk_lines", 500000, "lines per chunk when streaming (default 500000)"));
+    f.add(choice_opt("--backend", "backend", {"xz", "zstd"}, "xz",
+                     "entropy backend: xz (max ratio, default) or zstd (fast / high-throughput)"));
     f.add(flag_opt("--buffer", "buffer", "force buffered mode (download then compress) even for streamable codecs"));
   }
-  passthrough("condition-monitor",
-              "label-free condition monitoring: a free degradation health index from the compression residual "
-              "for any multi-sensor asset (validated on NASA C-MAPSS)",
+  passthrough("condition-monitor", kOutsideEngine,
               "<op> ...  validate | report <csv> [window]");
-  passthrough("risk-tape",
-              "model-free market-stress index (Compression-Strain) + order-flow structure from the compressed "
-              "market-data tape \xE2\x80\x94 a risk/correlation gauge, not alpha",
+  passthrough("risk-tape", kOutsideEngine,
               "<op> ...  validate [panel.parquet]");
-  passthrough("evidence-capsule",
-              "notarized, reproducible receipt for an AI inference: tiny per-inference capsule + verified "
-              "weight store -> byte-exact offline replay + tamper-detect",
+  passthrough("evidence-capsule", kOutsideEngine,
               "<op> ...  demo [model_id]");
   passthrough("vault",
               "self-host the read-only query endpoint for one container (grant-checked SQL over HTTP)",

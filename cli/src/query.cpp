@@ -20,11 +20,14 @@ namespace qz7::cli {
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& text) {
+[[noreturn]] void refuse(const std::string& text, int status = 2) {
   std::cout.flush();
   std::cerr << "error: " << text << std::endl;
-  throw ExitRequest{2};
+  throw ExitRequest{status};
 }
+
+// A file that cannot be queried ends query, sql, arrow and page alike.
+constexpr int kNotQueryableStatus = 3;
 
 int64_t stat_of(const Json& stats, const char* key) {
   if (!stats.contains(key)) throw KeyError(std::string("'") + key + "'");
@@ -40,7 +43,7 @@ void cli_query(const std::string& input_path, const std::optional<std::vector<st
   try {
     reader = std::make_unique<QZ7Reader>(input_path);
   } catch (const NotQueryable& e) {
-    refuse(e.what());
+    refuse(e.what(), kNotQueryableStatus);
   }
 
   PredicateMap predicates;

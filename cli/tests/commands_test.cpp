@@ -238,7 +238,7 @@ TEST(CmdQueryNotQueryable, ContainersThatCannotBeQueried) {
   write_file(text, "just some text\n");
   for (const auto& input : {vcf, text}) {
     Result r = run_qz7({"query", input, "--eq", "a:b"});
-    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;  // as sql, arrow and page
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u);
     EXPECT_EQ(count_lines(r.err), 1u);

@@ -107,8 +107,11 @@ TEST(CliProgram, CommandLineTable) {
       {{}, 2, "", kMainUsage + "qz7: error: the following arguments are required: cmd\n"},
       {{"--help"}, 0, kMainUsage + "\nQZ-7 structure-aware lossless compression\n", "", true},
       {{"decompress", "-h"}, 0,
-       "usage: qz7 decompress [-h] input output\n\npositional arguments:\n  input\n  output\n\noptions:\n"
-       "  -h, --help  show this help message and exit\n",
+       "usage: qz7 decompress [-h] [--quiet] input output\n\npositional arguments:\n"
+       "  input       container to restore\n"
+       "  output      file to write (not the container itself; its folder must exist)\n\noptions:\n"
+       "  -h, --help  show this help message and exit\n"
+       "  --quiet     no progress line on standard error\n",
        ""},
       {{"audit", "--help"}, 0,
        "usage: qz7 audit [-h] ...\n\npositional arguments:\n  rest        <file> [<file> ...] [--json]\n\noptions:\n"
@@ -134,15 +137,15 @@ TEST(CliProgram, CommandLineTable) {
       {{"audit", "--json", "a.bin"}, 2, "", "qz7: error: unrecognized arguments: --json\n", false, true},
       {{"query", "nowhere.qz7", "--region", "1:1-2"}, 2, "", "error: --region requires --extract OUT.qz7\n"},
       {{"compress", "columnar", "nowhere.csv", "o.qz7", "--delim", "\\"}, 1, "",
-       "error: ValueError: \\ at end of delimiter\n"},
-      {{"decompress", "/nonexistent/x.qz7", "o"}, 1, "", "error: FileNotFoundError: ", false, true},
+       "error: \\ at end of delimiter\n"},
+      {{"decompress", "/nonexistent/x.qz7", "o"}, 1, "", "error: [Errno 2] No such file or directory: '/nonexistent/x.qz7'\n"},
       // A preset wider than int is refused like any other bad preset, not wrapped to 9.
       {{"compress", "columnar", kData + "/csv/airports.csv", "o.qz7", "--preset", "4294967305"}, 1, "",
-       "error: ValueError: Invalid compression preset: 4294967305\n"},
+       "error: Invalid compression preset: 4294967305\n"},
       {{"verify", "columnar", kData + "/csv/airports.csv", "--preset", "-4294967287"}, 1, "",
-       "error: ValueError: Invalid compression preset: -4294967287\n"},
+       "error: Invalid compression preset: -4294967287\n"},
       {{"compress", "columnar", kData + "/csv/airports.csv", "o.qz7", "--preset", "10"}, 1, "",
-       "error: LZMAError: Invalid compression preset: 10\n"},
+       "error: Invalid compression preset: 10\n"},
       // "-" is not taken as a file name, and no file named "-" appears.
       {{"compress", "auto", kData + "/csv/airports.csv", "-"}, 2, "",
        "error: '-' is not supported as the output path; give a file name (on a pipe, /dev/stdin or /dev/stdout)\n"},
@@ -522,7 +525,7 @@ TEST(CliProgram, ArrowThroughItsComponent) {
     Result failed = run_exe(exe, {"arrow", "fail.qz7", "o.arrow", "--format", format}, {}, s.dir.string());
     EXPECT_EQ(failed.status, 1) << format;
     EXPECT_EQ(failed.out, "") << format;
-    EXPECT_EQ(failed.err, "error: OSError: cannot write o.arrow: disk on fire\n") << format;
+    EXPECT_EQ(failed.err, "error: cannot write o.arrow: disk on fire\n") << format;
   }
 }
 
@@ -564,7 +567,7 @@ TEST(CliProgram, MissingComponentsAreReportedAndOthersStillWork) {
   for (const auto& words : absent) {
     Result r = run_exe(exe, words);
     EXPECT_EQ(r.status, 1) << words[0];
-    EXPECT_EQ(r.err.rfind("error: ImportError: " + dir + "/libqz7_", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("error: a component this command needs is not installed (" + dir + "/libqz7_", 0), 0u) << r.err;
   }
   // Everything else still works in that installation.
   Result c = run_exe(exe, {"compress", "log", kData + "/logs/sshd.log", s.path("l.qz7")});

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qz7/errors.hpp"
+#include "qz7/output_checks.hpp"
 
 namespace qz7 {
 namespace {
@@ -292,12 +293,30 @@ struct OutPlan {
   throw OSError(msg);
 }
 
+// The rename lands in the folder of the final file: it must exist and take
+// new files, or hours of work would end in a failed rename.
+void check_output_folder(const std::string& final_path, const std::string& target) {
+  const std::string dir = dirname_of(final_path);
+  const std::string shown = dir.empty() ? std::string(".") : dir;
+  struct stat st {};
+  if (::stat(shown.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      throw FileNotFoundError("cannot write '" + target + "': the folder '" + shown + "' does not exist");
+    os_fail("stat", shown);
+  }
+  if (!S_ISDIR(st.st_mode))
+    throw FileNotFoundError("cannot write '" + target + "': '" + shown + "' is not a folder");
+  if (::access(shown.c_str(), W_OK | X_OK) != 0)
+    throw OSError("cannot write '" + target + "': the folder '" + shown + "' is not writable");
+}
+
 OutPlan plan_output(const std::string& target) {
   OutPlan p;
   p.final_path = target;
   struct stat lst {};
   if (::lstat(target.c_str(), &lst) != 0) {
-    if (errno != ENOENT) os_fail("stat", target);
+    if (errno != ENOENT && errno != ENOTDIR) os_fail("stat", target);
+    check_output_folder(target, target);
     return p;  // a new file
   }
   if (::stat(target.c_str(), &p.st) != 0) {
@@ -320,6 +339,7 @@ OutPlan plan_output(const std::string& target) {
     p.final_path = real;
     std::free(real);
   }
+  check_output_folder(p.final_path, target);
   return p;
 }
 
@@ -347,6 +367,17 @@ int open_in_place(const std::string& target, const struct stat& st) {
 }  // namespace
 
 void check_output_path(const std::string& target) { (void)plan_output(target); }
+
+void check_not_same_file(const std::string& input, const std::string& output) {
+  struct stat in {}, out {};
+  if (::stat(input.c_str(), &in) != 0 || ::stat(output.c_str(), &out) != 0) return;
+  // Devices and pipes are streams, not files that a rename would replace.
+  if (!S_ISREG(out.st_mode)) return;
+  if (in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+    throw SameFileError("the output '" + output + "' is the input file itself" +
+                        (output == input ? std::string() : std::string(" (through a link)")) +
+                        "; give another output name");
+}
 
 std::string output_dir_for(const std::string& target) {
   try {

@@ -3,6 +3,7 @@
 // pays when it is opened (the frame coders link the hand-back alone).
 #include <exception>
 #include <iostream>
+#include <new>
 
 #include "qz7/errors.hpp"
 #include "qz7/plugin_api.hpp"
@@ -17,12 +18,16 @@ int report_plugin_main_failure() noexcept {
   } catch (const GateRefusal&) {
     // The gate has printed its own refusal line.
     return GateRefusal::exit_status;
-  } catch (const std::exception& e) {
+  } catch (const std::bad_alloc&) {
     std::cout.flush();
-    std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;
+    std::cerr << "error: out of memory" << std::endl;
+  } catch (const std::exception& e) {
+    // One line in plain words: the failure's text, not its kind's name.
+    std::cout.flush();
+    std::cerr << "error: " << e.what() << std::endl;
   } catch (...) {
     std::cout.flush();
-    std::cerr << "error: " << kGenericFailureKind << ": unknown failure" << std::endl;
+    std::cerr << "error: unknown failure" << std::endl;
   }
   return 1;
 }

@@ -165,10 +165,10 @@ TEST(Plugins, WordPassingMainsReportFailuresAsTheProgramDoes) {
   } cases[] = {
       {"status", [] { return 5; }, 5, ""},
       {"failure", []() -> int { throw FileNotFoundError("no such file: a.qz7"); }, 1,
-       "error: FileNotFoundError: no such file: a.qz7\n"},
-      {"std failure", []() -> int { throw std::bad_alloc(); }, 1, "error: MemoryError: std::bad_alloc\n"},
+       "error: no such file: a.qz7\n"},
+      {"std failure", []() -> int { throw std::bad_alloc(); }, 1, "error: out of memory\n"},
       {"gate", []() -> int { throw GateRefusal("refused"); }, GateRefusal::exit_status, ""},
-      {"not an exception", []() -> int { throw 42; }, 1, "error: RuntimeError: unknown failure\n"},
+      {"not an exception", []() -> int { throw 42; }, 1, "error: unknown failure\n"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();

@@ -11,6 +11,7 @@
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/progress.hpp"
 #include "raw_fallback.hpp"
 #include "report.hpp"
 
@@ -233,8 +234,10 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     BytesView expected = enc.original;
     bool same = true;
     Sha256 sha;
+    Progress progress("verifying " + name, whole ? file_size(input_path) : uint64_t(expected.size()));
     verifier->decode_to(unpack(body), [&](BytesView piece) {
       sha.update(piece);
+      progress.add(piece.size());
       if (file_cmp) {
         file_cmp->feed(piece);
       } else if (same) {
@@ -369,7 +372,11 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
     vo.delimiter = o.delimiter;
     CodecPtr verifier = make_codec(domain, vo);
     FileComparer cmp(input_path);
-    verifier->decode_to(unpack(body), [&](BytesView piece) { cmp.feed(piece); });
+    Progress progress("verifying " + basename_of(input_path), file_size(input_path));
+    verifier->decode_to(unpack(body), [&](BytesView piece) {
+      cmp.feed(piece);
+      progress.add(piece.size());
+    });
     if (!cmp.finish()) refuse();
   }
 

@@ -18,6 +18,7 @@
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/plugin_api.hpp"
+#include "qz7/progress.hpp"
 #include "qz7/varint.hpp"
 
 namespace qz7 {
@@ -219,6 +220,8 @@ void decode_stream_frames(const Body& body, const std::string& output_path, cons
   // the output only after the digest matched.
   AtomicOutput out(output_path);
   const uint64_t end = body.size();
+  // Counted in container bytes read: the restored size is not known ahead.
+  Progress progress("restoring " + basename_of(output_path) + ", container read", end);
   while (pos < end) {
     const Bytes len_bytes = body.read(pos, 10);
     auto [n, p] = decode_varint(len_bytes, 0);
@@ -235,7 +238,9 @@ void decode_stream_frames(const Body& body, const std::string& output_path, cons
     }
     digest.update(bytes);
     out.write(bytes);
+    progress.set(pos);
   }
+  progress.finish();
   Bytes actual = digest.digest();
   if (expected && actual != *expected)
     throw QZ7Error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
@@ -252,10 +257,12 @@ void decode_raw(const Body& body, const std::optional<Bytes>& digest, const std:
   uint64_t pos = 6;
   Sha256 sha;
   AtomicOutput out(output_path);
+  Progress progress("restoring " + basename_of(output_path) + ", container read", body.size());
   const uint64_t total = backend_decompress_to(
       [&](char* buf, size_t room) -> size_t {
         Bytes piece = body.read(pos, room);
         pos += piece.size();
+        progress.set(pos);
         std::memcpy(buf, piece.data(), piece.size());
         return piece.size();
       },
@@ -264,6 +271,7 @@ void decode_raw(const Body& body, const std::optional<Bytes>& digest, const std:
         out.write(piece);
       },
       backend);
+  progress.finish();
   if (digest && sha.digest() != *digest) throw QZ7Error(kMismatch);
   out.commit();
   report(quiet) << "[raw] decompressed -> " << output_path << " (" << with_commas(total) << " bytes)" << std::endl;
@@ -299,10 +307,12 @@ void decompress_body(const Body& body, const std::optional<Bytes>& digest, const
   uint64_t total = 0;
   AtomicOutput out(output_path);
   {
+    Progress progress("restoring " + basename_of(output_path), 0);
     PipedWriter writer(sha, out);
     make_codec(*domain)->decode_to(streams, [&](BytesView piece) {
       writer.push(piece);
       total += piece.size();
+      progress.set(total);
     });
     writer.finish();
   }

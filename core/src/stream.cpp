@@ -1,6 +1,8 @@
 // Line-chunk streaming compress and the streaming container reader. Memory
 // holds a few chunks (writing: as many as are encoded at once, plus two) or
 // one frame (reading) of decoded data.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/progress.hpp"
 #include "qz7/varint.hpp"
 #include "raw_fallback.hpp"
 #include "report.hpp"
@@ -218,7 +221,7 @@ class FrameWorkers {
 size_t frame_threads() { return std::clamp<size_t>(kStreamMemory / kChunkWorkingMemory, 1, encode_workers()); }
 
 uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, const std::string& output_path,
-                              const StreamOptions& o, const std::string& name) {
+                              const StreamOptions& o, const std::string& name, uint64_t input_size) {
   if (!is_streamable(domain))
     throw ValueError("domain '" + domain + "' does not support streaming (use " + streamable_list() + ")");
   // The codecs are built once up front, so a missing component fails before
@@ -259,6 +262,7 @@ uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, cons
     verified = verified && f.verified;
     ++frames;
   };
+  Progress progress("compressing " + name, input_size);
   {
     FrameWorkers workers(domain, o, threads);
     LineChunker chunks(src, o.chunk_lines, kMaxChunkBytes);
@@ -268,12 +272,14 @@ uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, cons
       in_bytes += chunk.size();
       pending.push_back(workers.submit(std::move(chunk)));
       chunk = Bytes();
+      progress.set(in_bytes);
       while (pending.size() >= threads + 2 ||
              (!pending.empty() && pending.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready))
         write_next();
     }
     while (!pending.empty()) write_next();
   }
+  progress.finish();
   out.write(digest.digest() + INTEG_MAGIC);
   const uint64_t total = out.bytes_written();
   out.commit();
@@ -299,13 +305,15 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
     throw ValueError("domain '" + domain + "' does not support streaming (use " + streamable_list() + ")");
   FileSource src(input_path);
   std::string name = o.label && !o.label->empty() ? *o.label : basename_of(input_path);
-  return compress_stream_impl(domain, src, output_path, o, name);
+  struct stat st {};
+  const uint64_t size = ::stat(input_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+  return compress_stream_impl(domain, src, output_path, o, name, size);
 }
 
 uint64_t compress_stream(const std::string& domain, StreamSource& source, const std::string& output_path,
                          const StreamOptions& o) {
   std::string name = o.label && !o.label->empty() ? *o.label : "stream";
-  return compress_stream_impl(domain, source, output_path, o, name);
+  return compress_stream_impl(domain, source, output_path, o, name, 0);
 }
 
 }  // namespace qz7

@@ -12,6 +12,7 @@
 
 #include "qz7/cli/argparse.hpp"
 #include "qz7/desktop/desktop.hpp"
+#include "qz7/version.hpp"
 
 extern char** environ;
 
@@ -35,6 +36,7 @@ void open_browser(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qz7::print_version_if_asked(argc, argv, "qz7_desktop")) return 0;
   using namespace qz7;
   cli::Parser parser("qz7_desktop");
   {

@@ -5,14 +5,17 @@
 
 #include "qz7/errors.hpp"
 #include "qz7/optimize/optimize.hpp"
+#include "qz7/version.hpp"
+#include "qz7/error_line.hpp"
 
 int main(int argc, char** argv) {
+  if (qz7::print_version_if_asked(argc, argv, "qz7_optimize")) return 0;
   std::vector<std::string> words(argv + 1, argv + argc);
   try {
     return qz7::optimize::optimize_main(words);
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "error: " << qz7::kind_of(e) << ": " << e.what() << "\n";
+    std::cerr << qz7::error_line(e) << "\n";
     return 1;
   }
 }

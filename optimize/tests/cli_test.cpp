@@ -209,5 +209,6 @@ TEST_F(OptCli, PluginEntryRunsMainWithTheWordsAfterTheSubcommand) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(entry(3, fail), 1);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("error: FileNotFoundError: ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
+  EXPECT_NE(err.find("none.qz7o"), std::string::npos) << err;
 }

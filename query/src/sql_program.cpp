@@ -3,14 +3,17 @@
 
 #include "qz7/errors.hpp"
 #include "qz7/sql.hpp"
+#include "qz7/version.hpp"
+#include "qz7/error_line.hpp"
 
 int main(int argc, char** argv) {
+  if (qz7::print_version_if_asked(argc, argv, "qz7_sql")) return 0;
   std::vector<std::string> words(argv, argv + argc);
   try {
     return qz7::sql::main(words);
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "error: " << qz7::kind_of(e) << ": " << e.what() << std::endl;
+    std::cerr << qz7::error_line(e) << std::endl;
     return 1;
   }
 }

@@ -343,8 +343,8 @@ TEST(SqlSubcommand, ExtractAndNotQueryable) {
     int status;
     std::string err;
   } failures[] = {
-      {path, "SELEC name", 1, "error: ValueError: query must start with SELECT\n"},
-      {path, "SELECT name WHERE zz > 1", 1, "error: KeyError: no such column: 'zz'\n"},
+      {path, "SELEC name", 1, "error: query must start with SELECT\n"},
+      {path, "SELECT name WHERE zz > 1", 1, "error: no such column: 'zz'\n"},
       {s.path("plain.csv"), "SELECT a", 3, "error: plain.csv can't be searched"},
   };
   const std::string never = s.path("never.qz7");

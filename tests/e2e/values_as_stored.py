@@ -475,7 +475,7 @@ def repro_bridge_types():
         src = os.path.join(WORK, "refused.parquet")
         pq.write_table(pa.table({"ok": [1, 2], "bad": column}), src)
         r = run("parquet_bridge", "to", src, src + ".qz7", ok=False)
-        assert r.returncode == 1 and "error: ArrowNotImplementedError: cannot store column 'bad' (" in r.stderr, r.stderr
+        assert r.returncode == 1 and "error: cannot store column 'bad' (" in r.stderr, r.stderr
         assert not os.path.exists(src + ".qz7")
 
 

@@ -15,6 +15,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/tools/dirtools.hpp"
+#include "qz7/error_line.hpp"
 
 namespace qz7::tools {
 
@@ -282,7 +283,7 @@ int doctor_main(const std::vector<std::string>& words) {
     return unreadable ? 1 : 0;
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;
+    std::cerr << error_line(e) << std::endl;
     return 1;
   }
 }

@@ -3,5 +3,9 @@
 #include <vector>
 
 #include "qz7/tools/doctor.hpp"
+#include "qz7/version.hpp"
 
-int main(int argc, char** argv) { return qz7::tools::doctor_main(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  if (qz7::print_version_if_asked(argc, argv, "qz7_doctor")) return 0;
+  return qz7::tools::doctor_main(std::vector<std::string>(argv + 1, argv + argc));
+}

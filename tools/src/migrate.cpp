@@ -553,14 +553,14 @@ int migrate_main(const std::vector<std::string>& argv) {
   std::vector<std::string> words(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
 
   Parser p(prog, "Bulk parallel migration of a data estate to QZ-7.");
-  p.add(positional("src"));
-  p.add(positional("dst"));
+  p.add(positional("src", "folder to compress"));
+  p.add(positional("dst", "folder to write the containers into, mirroring SRC"));
   const unsigned hc = std::thread::hardware_concurrency();
-  Argument workers = option("--workers", "workers");
+  Argument workers = option("--workers", "workers", "files compressed at once (default: one per core)");
   workers.kind = Kind::Int;
   workers.default_value = int64_t{hc == 0 ? 2 : std::max<unsigned>(hc, 1)};
   p.add(workers);
-  Argument mode = option("--mode", "mode");
+  Argument mode = option("--mode", "mode", "workers as threads (default) or as processes");
   mode.choices = {"thread", "process"};
   mode.default_value = std::string("thread");
   p.add(mode);
@@ -572,8 +572,11 @@ int migrate_main(const std::vector<std::string>& argv) {
   optimize.choices = {"query", "size"};
   optimize.default_value = std::string("query");
   p.add(optimize);
-  Argument tb = option("--project-tb", "project_tb");
-  tb.default_value = std::string("600");
+  // A projection only on request: figures for data nobody measured are not
+  // part of a normal report.
+  Argument tb = option("--project-tb", "project_tb",
+                       "also estimate time and storage for this many TB at the measured rate and ratio");
+  tb.default_value = std::string("");
   p.add(tb);
   Argument ext = option("--ext", "ext", "comma list of extensions (default: common data types)");
   ext.default_value = std::string("");
@@ -581,7 +584,7 @@ int migrate_main(const std::vector<std::string>& argv) {
   Argument timeout = option("--timeout", "timeout", "per-file timeout (s)");
   timeout.default_value = std::string("600");
   p.add(timeout);
-  Argument manifest = option("--manifest", "manifest");
+  Argument manifest = option("--manifest", "manifest", "write a JSON record of every file to this path");
   manifest.default_value = std::string("");
   p.add(manifest);
 
@@ -595,6 +598,7 @@ int migrate_main(const std::vector<std::string>& argv) {
   for (auto [dest, flag, out] : {std::tuple{"project_tb", "--project-tb", &project_tb},
                                  std::tuple{"timeout", "--timeout", &timeout_s}}) {
     const std::string w = *args.text(dest);
+    if (w.empty() && std::string(dest) == "project_tb") continue;
     if (!parse_real(w, out)) {
       std::cerr << p.format_usage() << prog << ": error: argument " << flag << ": invalid float value: '" << w
                 << "'\n";
@@ -674,7 +678,7 @@ int migrate_main(const std::vector<std::string>& argv) {
   std::cout << "  aggregate encode   : " << fixed(agg, 1) << " MB/s  ("
             << fixed(agg / double(std::max<int64_t>(nworkers, 1)), 1) << " MB/s/core x " << nworkers << ", "
             << mode_s << ")\n";
-  if (agg != 0) {
+  if (agg != 0 && project_tb > 0) {
     const double P = project_tb * 1e6 / agg;
     std::cout << "  >> project " << general_format(project_tb) << " TB on THIS machine : " << fmt_dur(P) << "\n";
     for (int m : {5, 10, 20}) {

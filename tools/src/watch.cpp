@@ -23,6 +23,7 @@
 #include "qz7/json_text.hpp"
 #include "qz7/text.hpp"
 #include "qz7/tools/dirtools.hpp"
+#include "qz7/error_line.hpp"
 
 namespace qz7::tools {
 
@@ -470,7 +471,7 @@ int watch_main(const std::vector<std::string>& words) {
     w.run(*args.integer("interval"));
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;
+    std::cerr << error_line(e) << std::endl;
     return 1;
   }
 }

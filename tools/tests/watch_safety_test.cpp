@@ -169,7 +169,7 @@ TEST(WatchProgramSafety, ALedgerWriteFailingPartWay) {
         qz7::run_process("/usr/bin/prlimit", {"--fsize=" + std::to_string(before.size() + c.room), kWatch,
                                               d.dir.string(), "--once", "--delete-original"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("error: OSError: cannot write "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error: cannot write "), std::string::npos) << r.err;
     const std::string after = qz7::read_file(d(qz7::tools::kWatchLedger));
     EXPECT_EQ(after.back(), '\n');
     EXPECT_EQ(fs::exists(d("data.log")), !c.original_deleted);

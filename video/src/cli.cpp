@@ -6,6 +6,7 @@
 
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/output_checks.hpp"
 #include "qz7/numeric/npy.hpp"
 #include "qz7/text.hpp"
 #include "qz7/video/coder.hpp"
@@ -28,14 +29,17 @@ const char* const USAGE =
     "\n"
     "CLI:  qz7 video compress  in.y4m|in.npy  out.qz7v\n"
     "      qz7 video decompress in.qz7v       out.npy\n"
-    "      qz7 video verify     in.qz7v\n";
+    "      qz7 video verify     in.qz7v\n"
+    "\n"
+    "A .y4m input must be monochrome (Cmono): colour planes are refused, not dropped.\n";
 
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "samples are written in native byte order");
 
 const std::string& operand(const std::vector<std::string>& words, size_t i) {
-  if (i >= words.size()) throw IndexError("list index out of range");
+  if (i >= words.size())
+    throw IndexError("'" + words[0] + "' needs " + (i == 1 ? "an input" : "an output") + " file name (see 'qz7 video')");
   return words[i];
 }
 
@@ -50,6 +54,8 @@ FrameSequence decode_file(const std::string& in) {
 }
 
 int compress(const std::vector<std::string>& words) {
+  check_not_same_file(operand(words, 1), operand(words, 2));
+  check_output_path(operand(words, 2));
   FrameSequence frames = load(operand(words, 1));
   Bytes container = encode_frames(frames);
   // Nothing reaches OUT unless the container decodes back to the input.
@@ -72,9 +78,16 @@ int compress(const std::vector<std::string>& words) {
 }
 
 int decompress(const std::vector<std::string>& words) {
+  check_not_same_file(operand(words, 1), operand(words, 2));
   FrameSequence frames = decode_file(operand(words, 1));
-  const std::string& out = operand(words, 2);
-  std::string target = ends_with(out, ".npy") ? out : out + ".npy";
+  const std::string& target = operand(words, 2);
+  // The frames come back as a .npy array under the name given; a name that
+  // promises another format is refused rather than filled with .npy bytes.
+  const std::string base = basename_of(target);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0 && base.substr(dot) != ".npy")
+    throw ValueError("cannot write '" + target + "': decompress writes a .npy array (frames x H x W); give a name "
+                     "ending in .npy");
   // Samples keep the narrowest type that holds every value, so 16-bit and
   // negative frames come back whole.
   AtomicOutput file(target);

@@ -99,7 +99,7 @@ Y4mLayout y4m_layout(const std::string& tag, uint64_t W, uint64_t H) {
   return out;
 }
 
-FrameSequence read_y4m(const std::string& path) {
+FrameSequence read_y4m(const std::string& path, bool colour_ok) {
   FilePtr f = open_for_reading(path);
   struct stat st {};
   uint64_t file_bytes = fstat(fileno(f.get()), &st) == 0 ? uint64_t(st.st_size) : 0;
@@ -139,6 +139,10 @@ FrameSequence read_y4m(const std::string& path) {
   uint64_t luma;
   if (__builtin_mul_overflow(uint64_t(W), uint64_t(H), &luma) || luma > file_bytes) return FrameSequence();
   Y4mLayout layout = y4m_layout(colour, uint64_t(W), uint64_t(H));
+  if (!colour_ok && layout.extra_bytes > 0)
+    throw ValueError("'" + path + "' holds colour video (C" + (colour.empty() ? std::string("420") : colour) +
+                     "); this codec stores one plane per frame, so colour would be lost: convert it to "
+                     "monochrome (C" + "mono) or give each plane as its own 3-D .npy");
   luma *= layout.sample_bytes;
 
   FrameSequence frames{static_cast<size_t>(H), static_cast<size_t>(W)};
@@ -176,7 +180,7 @@ FrameSequence read_y4m(const std::string& path) {
 }
 
 FrameSequence load(const std::string& path) {
-  if (ends_with(path, ".y4m")) return read_y4m(path);
+  if (ends_with(path, ".y4m")) return read_y4m(path, false);
   numeric::NpyArray a = numeric::read_npy(path);
   if (a.shape.size() != 3) throw ValueError("expect .y4m or a 3-D .npy (frames x H x W)");
   const uint64_t n = a.shape[0], H = a.shape[1], W = a.shape[2];

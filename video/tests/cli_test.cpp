@@ -47,14 +47,14 @@ TEST(VideoCli, UsageAndStatuses) {
   }
   auto [o2, s2] = capture(PROG + " verify 2>&1");
   EXPECT_EQ(s2, 1);
-  EXPECT_NE(o2.find("error: IndexError"), std::string::npos);
+  EXPECT_EQ(o2, "error: 'verify' needs an input file name (see 'qz7 video')\n");
 }
 
 TEST(VideoCli, CompressVerifyDecompressReports) {
   video_test::require_ffmpeg();
   ScratchDir dir;
   std::string clip = dir / "clip.y4m";
-  ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 5 -pix_fmt yuv420p " + q(clip)), 0);
+  ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 5 -pix_fmt gray " + q(clip)), 0);
   std::string out = dir / "clip.qz7v";
   auto [rep, st] = run_video("compress " + q(clip) + " " + q(out) + " extra words");
   ASSERT_EQ(st, 0) << rep;
@@ -73,8 +73,9 @@ TEST(VideoCli, CompressVerifyDecompressReports) {
 
   auto [d, ds] = run_video("decompress " + q(out) + " " + q(dir / "back"));
   EXPECT_EQ(ds, 0);
-  EXPECT_EQ(d, "wrote " + (dir / "back.npy") + "  5 frames (48, 64)\n");  // the path written, suffix added
-  numeric::NpyArray a = numeric::read_npy(dir / "back.npy");
+  EXPECT_EQ(d, "wrote " + (dir / "back") + "  5 frames (48, 64)\n");  // the name given, nothing added
+  EXPECT_FALSE(path_exists(dir / "back.npy"));
+  numeric::NpyArray a = numeric::read_npy(dir / "back");
   EXPECT_EQ(a.shape, (std::vector<uint64_t>{5, 48, 64}));
   EXPECT_EQ(a.itemsize, 1);
   ASSERT_EQ(run("ffmpeg -v error -y -i " + q(clip) + " -vf extractplanes=y -f rawvideo -pix_fmt gray " +
@@ -149,7 +150,7 @@ TEST(VideoCli, RealClipRoundTrip) {
   ASSERT_TRUE(!mp4.empty() && path_exists(mp4)) << "sample clips missing: run scripts/setup.sh";
   ScratchDir dir;
   std::string clip = dir / "bikes.y4m";
-  ASSERT_EQ(run("ffmpeg -v error -y -i " + q(mp4) + " -frames:v 8 -vf scale=160:90 -pix_fmt yuv420p " + q(clip)), 0);
+  ASSERT_EQ(run("ffmpeg -v error -y -i " + q(mp4) + " -frames:v 8 -vf scale=160:90 -pix_fmt gray " + q(clip)), 0);
   auto [rep, st] = run_video("compress " + q(clip) + " " + q(dir / "b.qz7v"));
   ASSERT_EQ(st, 0);
   EXPECT_NE(rep.find(" 8 frames ("), std::string::npos);

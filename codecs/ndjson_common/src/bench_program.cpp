@@ -5,6 +5,7 @@
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/error_line.hpp"
 
 namespace qz7::bench {
 
@@ -64,7 +65,7 @@ int bench_main(const Program& p, int argc, char** argv) {
     RunResult r = run(p, input, static_cast<int>(preset), max_lines);
     return r.lossless ? kExitLossless : kExitLossy;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: %s: %s\n", kind_of(e).c_str(), e.what());
+    std::fprintf(stderr, "%s\n", error_line(e).c_str());
     return kExitFailure;
   }
 }
@@ -93,7 +94,7 @@ int pack_main(const Program& p, int argc, char** argv) {
     std::fprintf(stderr, "usage: %s pack INPUT OUTPUT [PRESET] | unpack CONTAINER OUTPUT\n", p.pack_name.c_str());
     return 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: %s: %s\n", kind_of(e).c_str(), e.what());
+    std::fprintf(stderr, "%s\n", error_line(e).c_str());
     return 1;
   }
 }

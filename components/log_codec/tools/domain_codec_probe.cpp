@@ -28,6 +28,7 @@
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/version.hpp"
 
 namespace {
 
@@ -55,6 +56,7 @@ qz7::Bytes xz_d(qz7::BytesView xz, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qz7::print_version_if_asked(argc, argv, "domain_codec_probe")) return 0;
   if (argc < 3) {
     std::fprintf(stderr, "usage: domain_codec_probe DOMAIN FILE [REPEAT]\n");
     return 2;

@@ -11,6 +11,7 @@
 #include "qz7/qcolumnar_codec.hpp"
 #include "qz7/qjson_codec.hpp"
 #include "qz7/rangereader.hpp"
+#include "qz7/version.hpp"
 
 using namespace qz7;
 
@@ -61,6 +62,7 @@ static int scan_cmd(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  if (qz7::print_version_if_asked(argc, argv, "qz7_queryable_tool")) return 0;
   try {
     if (argc >= 2 && std::strcmp(argv[1], "pack") == 0) return pack_cmd(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "scan") == 0) return scan_cmd(argc, argv);

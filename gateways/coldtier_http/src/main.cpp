@@ -7,6 +7,8 @@
 #include "qz7/cli/argparse.hpp"
 #include "qz7/coldtier.hpp"
 #include "qz7/http_server.hpp"
+#include "qz7/version.hpp"
+#include "qz7/error_line.hpp"
 
 namespace {
 
@@ -49,7 +51,7 @@ std::unique_ptr<cli::Parser> build_parser() {
 
 int fail(const std::exception& e) {
   std::cout.flush();
-  std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;
+  std::cerr << error_line(e) << std::endl;
   return 1;
 }
 
@@ -120,6 +122,7 @@ int tier(const cli::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qz7::print_version_if_asked(argc, argv, "coldtier_http")) return 0;
   cli::Args args;
   try {
     args = build_parser()->parse(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);

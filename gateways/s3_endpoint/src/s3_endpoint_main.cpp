@@ -10,6 +10,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/s3_gateway.hpp"
+#include "qz7/version.hpp"
 
 namespace {
 
@@ -117,6 +118,7 @@ int serve(const qz7::cli::Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qz7::print_version_if_asked(argc, argv, "s3_endpoint")) return 0;
   std::vector<std::string> words(argv + 1, argv + argc);
   qz7::cli::Args args;
   try {

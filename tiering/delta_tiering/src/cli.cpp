@@ -5,6 +5,7 @@
 #include "qz7/cli/argparse.hpp"
 #include "qz7/delta_tiering.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/error_line.hpp"
 
 namespace qz7::delta {
 
@@ -63,7 +64,7 @@ int delta_tiering_main(const std::vector<std::string>& words,
     return GateRefusal::exit_status;
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "error: " << kind_of(e) << ": " << e.what() << std::endl;
+    std::cerr << error_line(e) << std::endl;
     return 1;
   }
   return 0;

@@ -21,6 +21,7 @@
 #include "qz7/delta_tiering.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/progress.hpp"
 
 namespace qz7::delta {
 
@@ -154,7 +155,14 @@ Json short_record(const std::string& src, const char* action) {
 }  // namespace
 
 std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o) {
-  const LogSink& log = o.log ? o.log : LogSink(print_line);
+  const LogSink& sink = o.log ? o.log : LogSink(print_line);
+  // A progress line (on a terminal, for a long run) is erased before each
+  // line of the log, so the two never share a line.
+  std::optional<Progress> progress;
+  const LogSink log = [&](const std::string& line) {
+    if (progress) progress->finish();
+    sink(line);
+  };
   std::vector<std::string> refused;
   std::vector<std::string> files = active_data_files(table_path, &refused);
   for (const std::string& why : refused) log("  !! " + why);
@@ -173,7 +181,16 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
 
   std::vector<Json> records;
   int64_t tiered = 0, reclaimed = 0;
+  uint64_t all_bytes = 0, done_bytes = 0;
   for (const std::string& src : files) {
+    struct stat st {};
+    if (::stat(src.c_str(), &st) == 0) all_bytes += uint64_t(st.st_size);
+  }
+  progress.emplace("tiering " + basename_of(table_path), all_bytes);
+  for (const std::string& src : files) {
+    // Counted in whole files: bytes of the active files already handled.
+    progress->set(done_bytes);
+    if (struct stat st {}; ::stat(src.c_str(), &st) == 0) done_bytes += uint64_t(st.st_size);
     const std::string name = basename_of(src);
     const std::string qz7_path = src + QZ7_SUFFIX;
     const bool have_container = is_regular_file(qz7_path);
@@ -294,6 +311,7 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
     reclaimed += static_cast<int64_t>(parquet_bytes) - static_cast<int64_t>(qz7_bytes);
     records.push_back(std::move(rec));
   }
+  progress.reset();
   log("== tiered " + std::to_string(tiered) + " data file(s); reclaimed " + with_commas(reclaimed) + " bytes ==");
   return records;
 }

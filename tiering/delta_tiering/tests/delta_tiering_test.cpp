@@ -203,7 +203,7 @@ TEST(DeltaCommandLine, UsageAndErrors) {
       {{"--dry-run", "tier", s.dir.string()}, 2, "usage: delta-tiering"},
       {{"rehydrate", s.dir.string(), "--dry-run"}, 2, "unrecognized arguments: --dry-run"},
       {{"vacuum", s.dir.string()}, 2, "invalid choice"},
-      {{"list", s.dir.string()}, 1, "error: FileNotFoundError: not a Delta table (no _delta_log): "},
+      {{"list", s.dir.string()}, 1, "error: not a Delta table (no _delta_log): "},
   };
   for (const auto& c : cases) {
     ProcessResult r = tool(c.words);

@@ -7,6 +7,7 @@
 #include "qz7/files.hpp"
 #include "qz7/ledger.hpp"
 #include "qz7/sql_archiver/archiver.hpp"
+#include "qz7/error_line.hpp"
 
 namespace qz7::sqlarch {
 namespace {
@@ -193,7 +194,7 @@ int sql_archiver_main(const std::vector<std::string>& words) {
     return GateRefusal::exit_status;
   } catch (const std::exception& e) {
     std::cout << std::flush;
-    std::cerr << "error: " << kind_of(e) << ": " << e.what() << "\n";
+    std::cerr << error_line(e) << "\n";
     return 1;
   }
 }

@@ -2,7 +2,9 @@
 #include <vector>
 
 #include "qz7/sql_archiver/archiver.hpp"
+#include "qz7/version.hpp"
 
 int main(int argc, char** argv) {
+  if (qz7::print_version_if_asked(argc, argv, "sql_archiver")) return 0;
   return qz7::sqlarch::sql_archiver_main(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -191,9 +191,9 @@ TEST_F(ArchiverProgram, UsageAndStatus) {
        2, "", "usage:"},
       {{"status", "--out", "/nonexistent/dir"}, 0, "no archives yet\n", ""},
       {{"query", "--out", "/nonexistent/dir", "--table", "t", "--select", "a,b"}, 0, "a,b\n", "-- 0 rows from 0 archive(s)"},
-      {{"query", "--out", "o", "--table", "t", "--where", "path=a..b"}, 1, "", "ValueError"},
+      {{"query", "--out", "o", "--table", "t", "--where", "path=a..b"}, 1, "", "error: invalid literal"},
       {{"archive", "--dsn", "/nonexistent/dir/db", "--table", "t", "--watermark", "id", "--before", "1", "--out", "o2"},
-       1, "", "DatabaseError"},
+       1, "", "error: unable to open database file '/nonexistent/dir/db'"},
   };
   for (const auto& c : cases) {
     ProcessResult r = run(c.words);

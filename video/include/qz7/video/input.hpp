@@ -19,10 +19,13 @@ Y4mLayout y4m_layout(const std::string& colour_tag, uint64_t width, uint64_t hei
 // Luma planes of a YUV4MPEG2 file, one frame each. Frames cut short inside
 // their luma plane end the sequence; a frame line that does not begin with
 // "FRAME" fails (the planes would be misaligned). ValueError for a header
-// without positive W and H, or with an unknown colour space.
-FrameSequence read_y4m(const std::string& path);
+// without positive W and H, or with an unknown colour space. With colour_ok
+// false a file with chroma (or alpha) planes fails with ValueError instead of
+// being read as its luma alone.
+FrameSequence read_y4m(const std::string& path, bool colour_ok = true);
 
-// A ".y4m" name (exact, case-sensitive) is read as YUV4MPEG2, anything else
+// A ".y4m" name (exact, case-sensitive) is read as YUV4MPEG2 (monochrome
+// only: colour is refused rather than dropped), anything else
 // as a .npy file holding one array of shape (frames, H, W); other shapes fail
 // with ValueError "expect .y4m or a 3-D .npy (frames x H x W)". Values become
 // 64-bit integers (floats truncated toward zero) and are stored narrow.
