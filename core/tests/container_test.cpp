@@ -240,9 +240,10 @@ TEST(StreamSetBody, PackWithinABudgetMatchesPackOrShrinksOnlyTheDictionary) {
   constexpr uint64_t MiB = uint64_t(1) << 20;
   // Streams of mixed sizes, one stored, one empty; the largest needs an xz
   // encoder of more than 16 MiB at full dictionary.
+  // Its content repeats every thousand keys: only its size matters here, and
+  // xz codes repeats quickly.
   Bytes large;
-  std::mt19937 rng(11);
-  while (large.size() < 2 * MiB + 4096) large += "k=" + std::to_string(rng() % 50000) + ";";
+  for (int i = 0; large.size() < 2 * MiB + 4096; ++i) large += "k=" + std::to_string(i * 7919 % 1000) + ";";
   StreamSet s;
   s["meta"] = "m";
   s["large"] = large;

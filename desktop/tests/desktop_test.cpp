@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "http_client.hpp"
+#include "qz7/testkit_http.hpp"
 #include "qz7/core.hpp"
 #include "qz7/desktop/desktop.hpp"
 #include "qz7/files.hpp"

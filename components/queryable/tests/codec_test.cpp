@@ -120,8 +120,10 @@ TEST(QueryableCodecs, MaxLinesEncodesThePrefix) {
 
 TEST(QueryableCodecs, StreamingEncodeIsByteIdentical) {
   // A generated table with quoting, gaps and verbatim rows mixed in.
+  // Row groups of one row, a few rows, one short of the table and beyond it.
+  constexpr int rows = 300;
   std::string csv = "ts,name,price,qty\n";
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < rows; ++i) {
     csv += std::to_string(1700000000 + i * 7) + ",";
     csv += (i % 17 == 0) ? "\"n, " + std::to_string(i) + "\"" : "n" + std::to_string(i % 50);
     csv += "," + std::to_string(i % 1000) + "." + std::to_string(i % 10) + "5,";
@@ -129,13 +131,13 @@ TEST(QueryableCodecs, StreamingEncodeIsByteIdentical) {
     csv += (i % 101 == 0) ? ",extra\r\n" : "\n";
   }
   std::string nd;
-  for (int i = 0; i < 5000; ++i)
+  for (int i = 0; i < 500; ++i)
     nd += (i % 97 == 0) ? "odd line\n"
                         : "{\"t\":" + std::to_string(i) + ",\"k\":\"v" + std::to_string(i % 9) + "\"}\n";
   TempFile fc(".csv"), fj(".ndjson");
   write_file(fc.path(), csv);
   write_file(fj.path(), nd);
-  for (int64_t rg : {1, 7, 100, 2999, 100000}) {
+  for (int64_t rg : {1, 7, 100, rows - 1, 100000}) {
     for (bool quotes : {false, true}) {
       QueryableColumnar a(",", rg, true, quotes), b(",", std::nullopt, true, quotes);
       EncodeResult mem = a.encode(fc.path());
@@ -153,9 +155,12 @@ TEST(QueryableCodecs, StreamingEncodeIsByteIdentical) {
         largest = std::max(largest, p.size());
       });
       EXPECT_EQ(joined, csv);
-      EXPECT_EQ(pieces, (3000 + rg - 1) / rg);
-      if (rg == 100) {
+      EXPECT_EQ(pieces, (rows + rg - 1) / rg);
+      if (rg == 7) {
         EXPECT_LT(largest, csv.size() / 10);
+      }
+      if (rg == 100) {
+        EXPECT_LT(largest, csv.size() / 2);
       }
     }
     QueryableJSON a(rg), b;

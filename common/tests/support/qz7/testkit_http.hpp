@@ -1,10 +1,13 @@
-// Test helper: a raw HTTP/1.1 client on a loopback socket, so requests can
-// carry any Host, key or Content-Length, and replies are read one by one.
+// Test helpers for servers on 127.0.0.1: a free port, and raw HTTP clients,
+// so requests can carry any Host, key or Content-Length and replies are
+// seen as sent (one by one on a kept connection, or read until the server
+// closes).
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +16,20 @@
 #include "qz7/text.hpp"
 
 namespace qz7::testkit {
+
+// A loopback port that was free a moment ago (for a server that is told
+// its port rather than choosing one).
+inline uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 struct HttpReply {
   int status = 0;
@@ -89,6 +106,44 @@ class HttpClient {
   bool ok_ = false;
   std::string buf_;
 };
+
+// Sends raw bytes to 127.0.0.1:port on a new connection and reads until
+// the server closes (30 s at most between reads); status 0 when nothing
+// that looks like a reply came.
+inline HttpReply send_raw(uint16_t port, const std::string& request) {
+  HttpReply r;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return r;
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t k = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (k <= 0) break;
+    sent += static_cast<size_t>(k);
+  }
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (k <= 0) break;
+    in.append(buf, static_cast<size_t>(k));
+  }
+  ::close(fd);
+  size_t end = in.find("\r\n\r\n");
+  if (in.rfind("HTTP/", 0) != 0 || end == std::string::npos) return r;
+  r.status = std::stoi(in.substr(in.find(' ') + 1, 3));
+  r.head = in.substr(0, end + 2);
+  r.body = in.substr(end + 4);
+  return r;
+}
 
 // GET or POST text with the usual Host and the given extra header lines.
 inline std::string request_text(const std::string& method, const std::string& target, const std::string& extra,
