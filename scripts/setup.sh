@@ -168,10 +168,3 @@ if ! dpkg-query -W -f='${Status}' nettle-dev 2>/dev/null | grep -q "install ok i
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nettle-dev
 fi
-
-# libjxl's decoder as a static library (the dicom codec's JPEG XL frames
-# decode through a plug-in holding it whole), from Debian's source packages
-# of the installed libjxl and highway. Where those cannot be fetched, frames
-# decode through the shared libjxl: slower to open, the same samples.
-bash "$(dirname "$0")/build_jxl_decoder.sh" ||
-  echo "warning: libjxl's decoder was not built; JPEG XL frames will decode through the shared libjxl" >&2
