@@ -19,16 +19,6 @@ foreach(component ${qz7_builtin_components})
 endforeach()
 target_sources(qz7 PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/builtin_exports.cpp)
 target_compile_definitions(qz7 PRIVATE QZ7_ONE_EXECUTABLE)
-# libjxl's decoder where setup built it (components/dicom_codec): opening it
-# as a library cost a restore about a quarter of a millisecond (mappings,
-# relocation, symbol binding and their teardown), more than the relocation
-# its own part of the program adds to every start.
-if(TARGET qz7_dicom_jxl_dec)
-  target_sources(qz7 PRIVATE $<TARGET_OBJECTS:qz7_dicom_jxl_dec>)
-  target_compile_definitions(qz7 PRIVATE QZ7_BUILTIN_JXL_DECODER)
-  target_link_libraries(qz7 PRIVATE "${QZ7_JXL_DECODER_DIR}/lib/libjxl_dec.a" "${QZ7_JXL_DECODER_DIR}/lib/libhwy.a"
-    ${QZ7_STATIC_BROTLIDEC} ${QZ7_STATIC_BROTLICOMMON})
-endif()
 target_include_directories(qz7 PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include ${CMAKE_SOURCE_DIR}/common/include)
 target_link_libraries(qz7 PRIVATE nlohmann_json::nlohmann_json ${QZ7_STATIC_ARCHIVES} Threads::Threads ${CMAKE_DL_LIBS})
 target_link_options(qz7 PRIVATE -static-libstdc++ -static-libgcc)

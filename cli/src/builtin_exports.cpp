@@ -3,14 +3,10 @@
 // almost every run. Components that need large outside libraries (JPEG XL's
 // encoder, CharLS, Arrow, libcurl, ICU, the engines) stay shared libraries,
 // opened on demand; they run on their own copy of the C++ runtime, so only
-// values and return codes cross to them, never exceptions. libjxl's decoder,
-// where setup built it as a static library, is linked in.
+// values and return codes cross to them, never exceptions.
 #include <iterator>
 
 #include "../../common/src/compression_extra.hpp"
-#ifdef QZ7_BUILTIN_JXL_DECODER
-#include "../../components/dicom_codec/src/image_coder_table.hpp"
-#endif
 #include "qz7/cli/builtin_exports.hpp"
 #include "qz7/plugin_api.hpp"
 
@@ -42,9 +38,6 @@ Brotli qz7_brotli_encoding;
 Zlib qz7_zlib_coding;
 Bzip2 qz7_bzip2_coding;
 BrotliDec qz7_brotli_decoding;
-#ifdef QZ7_BUILTIN_JXL_DECODER
-std::remove_pointer_t<qz7::dicom::ImageCoderFn> qz7_dicom_jxl_decoder;
-#endif
 }
 
 namespace qz7::cli {
@@ -75,9 +68,6 @@ const BuiltinExport kBuiltins[] = {
     QZ7_BUILTIN("qz7_zlib", qz7_zlib_coding),
     QZ7_BUILTIN("qz7_bzip2", qz7_bzip2_coding),
     QZ7_BUILTIN("qz7_brotli_decoder", qz7_brotli_decoding),
-#ifdef QZ7_BUILTIN_JXL_DECODER
-    QZ7_BUILTIN("qz7_dicom_jxl_dec", qz7_dicom_jxl_decoder),
-#endif
 };
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <csignal>
 #include <string>
 #include <vector>
@@ -18,10 +16,6 @@ int main(int argc, char** argv) {
   qz7::cli::use_builtin_components();
 #endif
   qz7::install_cleanup_on_signals();
-  // Large buffers come and go whole (inputs, stream sets, decoded copies):
-  // a fixed threshold maps each one so it returns to the system when freed,
-  // rather than staying in a heap arena of the thread that freed it.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::vector<std::string> words(argv + 1, argv + argc);
   return qz7::cli::run(words);
 }

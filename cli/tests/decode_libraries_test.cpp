@@ -59,7 +59,7 @@ TEST(DecodeLibraries, CodecPluginsLinkOnlyWhatEveryDecodeNeeds) {
     std::string plugin;
     std::vector<std::string> absent;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       // Frame coders: libqz7_dicom_jxl and libqz7_dicom_jpegls; header
       // blobs through libqz7_common.
       {"libdicom_codec.so", {"libjxl", "libhwy", "libcharls", "liblcms2", "libqz7_numeric"}},
@@ -110,13 +110,6 @@ TEST(DecodeLibraries, RestoringRealFilesLoadsNoEncoderOrOptimizer) {
        {"libqz7_optimize_lib", "libfftw3", "liblapacke", "libgfortran", "libbrotlienc", "libjxl"}},
       {"dicom", "dicom/CT_small.dcm", {"libqz7_optimize_lib", "libfftw3", "libz", "libbz2", "libqz7_compression_extra"}},
   };
-  // Where setup built libjxl's decoder as a static library, JPEG XL frames
-  // decode without the shared libjxl and the C++ runtime it needs; the
-  // one-executable program holds that decoder itself and opens no library
-  // for it.
-  if (QZ7_JXL_DECODER_BUILT)
-    cases.back().absent.insert(cases.back().absent.end(), {"libjxl", "libhwy", "libstdc++", "liblcms2"});
-  if (QZ7_JXL_DECODER_BUILT && QZ7_ONE_EXECUTABLE_PROGRAM) cases.back().absent.push_back("libqz7_dicom_jxl_dec");
   qz7::testkit::Scratch dir("qz7_decode_libraries");
   for (const auto& c : cases) {
     const std::string input = kData + "/" + c.file, packed = dir("packed.qz7"), back = dir("back");
@@ -136,30 +129,6 @@ TEST(DecodeLibraries, RestoringRealFilesLoadsNoEncoderOrOptimizer) {
     for (const auto& stem : c.absent)
       for (const auto& n : loaded) EXPECT_FALSE(is_library(n, stem)) << c.file << " loaded " << n;
   }
-}
-
-// libhwy 1.0 times its clock some 65,000 times when it is loaded (about
-// 3 ms a run); the JPEG XL coder library answers that call instead. Frames
-// are coded through the shared libjxl (decoded too, where no decoder library
-// was built). Where libhwy does not make the call at load, there is nothing
-// to check.
-TEST(DecodeLibraries, JpegXlFramesSkipTheTimerCalibrationAtLoad) {
-  qz7::testkit::Scratch dir("qz7_decode_libraries");
-  const std::string input = kData + "/dicom/MR_small.dcm", packed = dir("mr.qz7");
-  qz7::ProcessOptions o;
-  o.env = {"LD_DEBUG=bindings"};
-  qz7::ProcessResult r = qz7::run_process(kBin + "/qz7", {"compress", "dicom", input, packed}, o);
-  ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(qz7::run_process(kBin + "/qz7", {"decompress", packed, dir("mr.dcm")}).status, 0);
-  EXPECT_EQ(qz7::read_file(dir("mr.dcm")), qz7::read_file(input));
-  std::istringstream lines(r.err);
-  int seen = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("_ZN3hwy8platform15TimerResolutionEv") == std::string::npos) continue;
-    ++seen;
-    EXPECT_NE(line.find("libqz7_dicom_jxl.so"), std::string::npos) << line;
-  }
-  if (!seen) GTEST_SKIP() << "libhwy does not time its clock at load";
 }
 
 }  // namespace

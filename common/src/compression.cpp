@@ -1,5 +1,4 @@
 #include "qz7/compression.hpp"
-#include "qz7/lzma_alloc.hpp"
 
 #include <lzma.h>
 #include <zstd.h>
@@ -171,7 +170,6 @@ lzma_options_lzma xz_options(int preset, bool extreme, uint64_t input_size, uint
 void xz_encoder(lzma_stream& s, int preset, bool extreme, uint64_t input_size, uint64_t mem_cap) {
   lzma_options_lzma opt = xz_options(preset, extreme, input_size, mem_cap);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  s.allocator = lzma_encoder_allocator(input_size);
   lzma_ret r = lzma_stream_encoder(&s, filters, LZMA_CHECK_CRC64);
   if (r != LZMA_OK) lzma_fail(r);
 }
@@ -250,7 +248,6 @@ Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted) 
   }
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
-  s.allocator = lzma_encoder_allocator(data.size());
   lzma_ret r = lzma_raw_encoder(&s, filters);
   if (r != LZMA_OK) lzma_fail(r);
   return lzma_encode_all(s, data);

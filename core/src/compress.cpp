@@ -5,7 +5,6 @@
 #include <cstring>
 #include <future>
 #include <iostream>
-#include <malloc.h>
 #include <optional>
 
 #include "qz7/core.hpp"
@@ -73,18 +72,6 @@ uint64_t slack(uint64_t input_size) { return 16 * kMiB + input_size / 5 * 2; }
 
 uint64_t memory_goal(uint64_t input_size) { return 3 * input_size + 64 * kMiB; }
 
-// The goal counts resident bytes: buffers of 1 MiB and more get mappings of
-// their own, so that freeing one (a column copied into its stream, a
-// stream once packed) gives it back at once instead of leaving it to the
-// heap, and growing one remaps instead of copying.
-void map_large_buffers() {
-  static const bool done = [] {
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    return true;
-  }();
-  (void)done;
-}
-
 bool is_xz_preset(Backend backend, int preset) {
   return backend != B_STORED && backend != B_ZSTD && preset >= 0 && preset <= 9;
 }
@@ -138,7 +125,6 @@ T take(std::optional<T>& slot) {
 uint64_t compress(const std::string& domain, const std::string& given_path, const std::string& output_path,
                   const CompressOptions& o) {
   check_output_path(output_path);
-  map_large_buffers();
   const RepeatableInput input(given_path);
   const std::string& input_path = input.path();
   const std::string name = o.label ? *o.label : basename_of(given_path);

@@ -1,7 +1,7 @@
 #include "qz7/stream_pack.hpp"
 
 #include <lzma.h>
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createCCtx_advanced: contexts on kept tables
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCCtxSize_usingCParams
 #include <zstd.h>
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include "qz7/budget_pool.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
-#include "qz7/lzma_alloc.hpp"
 #include "qz7/numtext.hpp"
 #include "qz7/side_job.hpp"
 
@@ -72,7 +71,6 @@ constexpr uint8_t kReuseDictLog = 17;
 lzma_stream& reused_encoder() {
   struct Held {
     lzma_stream s = LZMA_STREAM_INIT;
-    Held() { s.allocator = lzma_encoder_allocator(0); }
     ~Held() { lzma_end(&s); }
   };
   thread_local Held held;
@@ -105,7 +103,6 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
   lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream fresh = LZMA_STREAM_INIT;
   lzma_stream& s = lg <= kReuseDictLog ? reused_encoder() : fresh;
-  if (&s == &fresh) fresh.allocator = lzma_encoder_allocator(data.size() + prime.size());
   // Only a fresh encoder is ended: the reused one keeps its tables.
   auto end = [&] {
     if (&s == &fresh) lzma_end(&s);
@@ -677,13 +674,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick, uin
 
 size_t quick_size(BytesView data, std::string_view prime) {
   if (data.empty()) return 0;
-  // A context of its own whose tables go back to the kept ones when done:
-  // the LZMA2 encoder that packs next takes the same pages (a held context
-  // would keep its quarter megabyte apart, faulted in for one estimate).
-  static const ZSTD_customMem mem{[](void*, size_t n) { return kept_tables::take(n, true); },
-                                  [](void*, void* p) { kept_tables::give(p); }, nullptr};
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> c(ZSTD_createCCtx_advanced(mem), ZSTD_freeCCtx);
-  return (c ? zstd_with(c.get(), data, 3, prime) : zstd_small(data, 3, prime)).size();
+  return zstd_small(data, 3, prime).size();
 }
 
 size_t Packer::quick_size(std::string_view prime) const {
