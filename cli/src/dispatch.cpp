@@ -8,6 +8,7 @@
 #include "qz7/cli/commands.hpp"
 #include "qz7/container.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/refusal.hpp"
 #include "qz7/plugin_api.hpp"
 
 namespace qz7::cli {
@@ -145,8 +146,8 @@ int run(const std::vector<std::string>& words) {
     status = dispatch(args);
   } catch (const ExitRequest& e) {
     status = e.status;
-  } catch (const GateRefusal&) {
-    // The gate has printed its own refusal line.
+  } catch (const GateRefusal& e) {
+    std::cout << refusal_report(e) << std::flush;
     status = GateRefusal::exit_status;
   } catch (const std::exception& e) {
     std::cout.flush();

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "qz7/errors.hpp"
+#include "qz7/refusal.hpp"
 #include "qz7/plugin_api.hpp"
 
 namespace qz7 {
@@ -14,8 +15,8 @@ void flush_plugin_output() noexcept { std::cout.flush(); }
 int report_plugin_main_failure() noexcept {
   try {
     throw;
-  } catch (const GateRefusal&) {
-    // The gate has printed its own refusal line.
+  } catch (const GateRefusal& e) {
+    std::cout << refusal_report(e) << std::flush;
     return GateRefusal::exit_status;
   } catch (const std::exception& e) {
     std::cout.flush();
