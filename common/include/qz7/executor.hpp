@@ -3,6 +3,11 @@
 // says so), shared by work of any depth: a task submitted from inside
 // another queues on the same pool, and a thread waiting for a task runs
 // queued tasks meanwhile, so nesting neither adds threads nor deadlocks.
+// Tasks compute; a task must not block on anything but other tasks (a
+// waiting thread may run any queued task). Threads that wait on sockets or
+// pipes (the HTTP servers' I/O and connection threads, a restore's writer)
+// stay outside the pool: they hold no share of the budget, and what they
+// start (a compress for a request) runs here, within it.
 #pragma once
 
 #include <chrono>
