@@ -351,7 +351,7 @@ int fetch(const std::string& url, const std::string& output, const std::string& 
     o.quote_aware = false;
     o.backend = backend;
     o.label = label;
-    compress_stream(*domain, resp, output, o);
+    std::cout << compress_stream(*domain, resp, output, o).text() << std::flush;
     resp.close();
     return 0;
   }
@@ -410,7 +410,7 @@ int fetch(const std::string& url, const std::string& output, const std::string& 
   o.quote_aware = false;
   o.backend = backend;
   o.label = label;
-  compress(*domain, spill.path(), output, o);
+  std::cout << compress(*domain, spill.path(), output, o).text() << std::flush;
   return 0;
 }
 

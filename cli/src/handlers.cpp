@@ -9,6 +9,7 @@
 #include "qz7/cli/commands.hpp"
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/refusal.hpp"
 #include "qz7/files.hpp"
 #include "qz7/plugin_api.hpp"
 #include "qz7/text.hpp"
@@ -39,25 +40,15 @@ namespace {
 
 // When the output is the program's own standard output (/dev/stdout on a
 // pipe), the report goes to standard error so it never mixes with the data.
-class ReportAwayFromOutput {
- public:
-  explicit ReportAwayFromOutput(const std::string& output) {
-    struct stat out {}, std_out {};
-    if (::stat(output.c_str(), &out) == 0 && ::fstat(1, &std_out) == 0 && out.st_dev == std_out.st_dev &&
-        out.st_ino == std_out.st_ino && !S_ISREG(out.st_mode)) {
-      std::cout.flush();
-      saved_ = std::cout.rdbuf(std::cerr.rdbuf());
-    }
+std::ostream& report_stream(const std::string& output) {
+  struct stat out {}, std_out {};
+  if (::stat(output.c_str(), &out) == 0 && ::fstat(1, &std_out) == 0 && out.st_dev == std_out.st_dev &&
+      out.st_ino == std_out.st_ino && !S_ISREG(out.st_mode)) {
+    std::cout.flush();
+    return std::cerr;
   }
-  ~ReportAwayFromOutput() {
-    if (saved_) std::cout.rdbuf(saved_);
-  }
-  ReportAwayFromOutput(const ReportAwayFromOutput&) = delete;
-  ReportAwayFromOutput& operator=(const ReportAwayFromOutput&) = delete;
-
- private:
-  std::streambuf* saved_ = nullptr;
-};
+  return std::cout;
+}
 
 }  // namespace
 
@@ -65,7 +56,7 @@ void handle_compress(const Args& args, const Prepared& prep) {
   std::string domain = *args.text("domain");
   const std::string given = *args.text("input");
   const std::string output = *args.text("output");
-  ReportAwayFromOutput away(output);
+  std::ostream& shown = report_stream(output);
   const std::string label = basename_of(given);
   std::string delimiter = prep.delimiter;
   check_output_path(output);
@@ -92,7 +83,7 @@ void handle_compress(const Args& args, const Prepared& prep) {
       line += "  (delimiter='" + shown + "')";
     }
     line += "  [--optimize " + policy + "]";
-    std::cout << line << std::endl;
+    shown << line << std::endl;
     domain = choice.domain;
     if (choice.delimiter) delimiter = *choice.delimiter;
   }
@@ -112,8 +103,9 @@ void handle_compress(const Args& args, const Prepared& prep) {
       o.label = label;
       return o;
     };
+    CompressReport report;
     if (args.flag("stream") && find_domain(domain)->streaming_encode) {
-      compress_queryable_streaming(domain, input, output, table_options());
+      report = compress_queryable_streaming(domain, input, output, table_options());
     } else if (args.flag("stream")) {
       StreamOptions o;
       o.preset = static_cast<int>(preset);
@@ -122,15 +114,19 @@ void handle_compress(const Args& args, const Prepared& prep) {
       o.quote_aware = prep.quoted;
       o.backend = prep.backend;
       o.label = label;
-      compress_stream(domain, input, output, o);
+      report = compress_stream(domain, input, output, o);
     } else {
       CompressOptions o = table_options();
       o.template_csv = args.text("templates");
       o.max_lines = args.integer("max_lines");
       o.keep_queryable = args.flag("keep_queryable");
       o.prior = std::move(prior);
-      compress(domain, input, output, o);
+      report = compress(domain, input, output, o);
     }
+    shown << report.text() << std::flush;
+  } catch (const GateRefusal& e) {
+    shown << refusal_report(e) << std::flush;
+    throw GateRefusal(e.what());
   } catch (const QZ7Error& e) {
     std::cout.flush();
     std::cerr << "error: " << e.what() << std::endl;
@@ -139,9 +135,9 @@ void handle_compress(const Args& args, const Prepared& prep) {
 }
 
 void handle_decompress(const Args& args) {
-  ReportAwayFromOutput away(*args.text("output"));
+  std::ostream& shown = report_stream(*args.text("output"));
   try {
-    decompress(*args.text("input"), *args.text("output"));
+    shown << decompress(*args.text("input"), *args.text("output")).text() << std::flush;
   } catch (const std::exception& e) {
     if (!is_decode_failure(e)) throw;
     std::cout.flush();
@@ -157,7 +153,7 @@ void handle_verify(const Args& args, const Prepared& prep) {
   o.max_lines = args.integer("max_lines");
   o.delimiter = prep.delimiter;
   o.quote_aware = prep.quoted;
-  verify(*args.text("domain"), *args.text("input"), o);
+  std::cout << verify(*args.text("domain"), *args.text("input"), o).text() << std::flush;
 }
 
 void handle_bench(const Args& args, const Prepared& prep) {

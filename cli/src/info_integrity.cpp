@@ -94,7 +94,7 @@ void cli_integrity(const std::string& path) {
   try {
     // The restore goes to a temporary file whose name would mean nothing
     // to the user: the verdict below is the report.
-    decompress(path, restored.path(), DecompressOptions{.quiet = true});
+    decompress(path, restored.path());
     actual = sha256_file(restored.path());
   } catch (const std::exception& e) {
     if (!is_decode_failure(e) && !dynamic_cast<const OSError*>(&e)) throw;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <new>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "qz7/compression.hpp"
 #include "qz7/domains.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/text.hpp"
@@ -340,7 +340,7 @@ StreamSet unpack(BytesView blob, size_t pos) {
   // Small bodies decode in place: threads would cost more than they save.
   const size_t workers = total < (uint64_t(1) << 16) || entries.size() < 2
                              ? 1
-                             : std::min<size_t>(entries.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+                             : std::min<size_t>(entries.size(), 8);
   if (workers < 2) {
     for (size_t i = 0; i < entries.size(); ++i) {
       decode_one(i);
@@ -351,13 +351,7 @@ StreamSet unpack(BytesView blob, size_t pos) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return entries[a].length > entries[b].length; });
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    for (size_t w = 0; w < workers; ++w)
-      pool.emplace_back([&] {
-        for (size_t k; (k = next.fetch_add(1)) < order.size();) decode_one(order[k]);
-      });
-    for (auto& t : pool) t.join();
+    Executor::shared().for_each(order.size(), workers, [&](size_t k) { decode_one(order[k]); });
   }
   for (const auto& e : errors)
     if (e) std::rethrow_exception(e);
@@ -390,23 +384,20 @@ std::pair<BytesView, std::optional<Bytes>> split_integrity(BytesView blob) {
   return {blob, std::nullopt};
 }
 
-void verify_integrity_digest(BytesView actual, const std::optional<Bytes>& expected, const std::string& output_path) {
-  if (!expected) {
-    std::cout << "  (no integrity hash in file)" << std::endl;
-    return;
-  }
+bool verify_integrity_digest(BytesView actual, const std::optional<Bytes>& expected, const std::string& output_path) {
+  if (!expected) return false;
   if (actual != BytesView(*expected)) {
     remove_quietly(output_path);
     throw QZ7Error(
         "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
         "output); output discarded");
   }
-  std::cout << "  integrity: SHA-256 verified (decode == original)" << std::endl;
+  return true;
 }
 
-void verify_integrity(BytesView data, const std::optional<Bytes>& expected, const std::string& output_path) {
+bool verify_integrity(BytesView data, const std::optional<Bytes>& expected, const std::string& output_path) {
   Bytes actual = expected ? sha256(data) : Bytes();
-  verify_integrity_digest(actual, expected, output_path);
+  return verify_integrity_digest(actual, expected, output_path);
 }
 
 std::optional<int> qz7_codec_id(const std::string& path) {

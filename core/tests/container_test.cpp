@@ -396,11 +396,8 @@ TEST(Integrity, TrailerMatchesSha256sumAndSplits) {
 TEST(Integrity, MismatchRemovesTheOutput) {
   TempFile out;
   write_file(out.path(), "decoded");
-  testing::internal::CaptureStdout();
-  verify_integrity("decoded", std::nullopt, out.path());
-  verify_integrity("decoded", sha256("decoded"), out.path());
-  std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed, "  (no integrity hash in file)\n  integrity: SHA-256 verified (decode == original)\n");
+  EXPECT_FALSE(verify_integrity("decoded", std::nullopt, out.path()));
+  EXPECT_TRUE(verify_integrity("decoded", sha256("decoded"), out.path()));
   EXPECT_TRUE(path_exists(out.path()));
   std::string msg = qz7_message([&] { verify_integrity("decoded", sha256("other"), out.path()); });
   EXPECT_EQ(msg.rfind("INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256", 0), 0u);

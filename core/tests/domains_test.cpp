@@ -52,7 +52,6 @@ void round_trip(const std::string& domain, const Bytes& content, const std::stri
   SCOPED_TRACE(domain + " / " + what);
   write_file(s("in"), content);
   CompressOptions o;
-  o.quiet = true;
   testing::internal::CaptureStdout();
   try {
     compress(domain, s("in"), s("c.qz7"), o);

@@ -35,9 +35,7 @@ std::pair<Bytes, std::string> container(const std::string& domain, const std::st
   o.delimiter = c.delimiter.value_or(",");
   o.quote_aware = s.quoted;
   o.prior = std::move(prior);
-  testing::internal::CaptureStdout();
-  compress(domain, input, out, o);
-  const std::string report = testing::internal::GetCapturedStdout();
+  const std::string report = compress(domain, input, out, o).text();
   const size_t at = report.find("vs structured");
   return {read_file(out), at == std::string::npos ? report : report.substr(at, report.find('\n', at) - at)};
 }
@@ -135,11 +133,8 @@ TEST(SelectionWork, FileChangedAfterTheBakeOffIsRefused) {
   text[text.size() / 2] = text[text.size() / 2] == 'x' ? 'y' : 'x';
   write_file(input, text);
   CompressOptions o;
-  o.quiet = true;
   o.prior = sel.work;
-  testing::internal::CaptureStdout();
   EXPECT_THROW(compress(sel.choice.domain, input, out, o), Failure);
-  testing::internal::GetCapturedStdout();
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 

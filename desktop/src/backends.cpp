@@ -104,13 +104,12 @@ Reply api_compress(const Config& cfg, const std::string& body, const Headers& he
 
   CompressOptions o;
   o.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
-  o.quiet = true;
   o.keep_queryable = queryable;
   uint64_t out_bytes = 0;
   try {
     // The core writes beside the output and renames, so concurrent uploads
     // of one name never mix; its count describes this call's own file.
-    out_bytes = compress(choice.domain, tmp.path(), out, o);
+    out_bytes = compress(choice.domain, tmp.path(), out, o).container_size;
   } catch (const GateRefusal&) {
     return {422, error_body("verification gate refused this file (no output written)")};
   }

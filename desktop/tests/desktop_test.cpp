@@ -96,7 +96,6 @@ std::string sp500_container(const std::string& dir) {
   fs::create_directories(dir);
   std::string out = dir + "/sp500.qz7";
   CompressOptions o;
-  o.quiet = true;
   o.keep_queryable = true;
   o.row_group = 500;
   compress("qcolumnar", kSp500, out, o);

@@ -199,7 +199,6 @@ TEST(CatalogScan, EmptyCatalogSchemaAndFailures) {
   const std::string b = make_container(s, "b.qz7", "k,v\n3,z\n");
   qz7::write_file(s.path("c.ndjson"), "{\"k\":1,\"w\":\"q\"}\n{\"k\":2,\"w\":\"r\"}\n");
   qz7::CompressOptions o;
-  o.quiet = true;
   o.keep_queryable = true;
   qz7::compress("qjson", s.path("c.ndjson"), s.path("c.qz7"), o);
   QZ7Catalog mixed(std::vector<std::string>{a, s.path("c.qz7"), b});

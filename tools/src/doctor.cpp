@@ -112,7 +112,6 @@ Json measure(const std::string& path, int64_t sample_mb) {
   try {
     CompressOptions o;
     o.delimiter = delimiter;
-    o.quiet = true;
     compress(domain, sample.path(), trial.path(), o);
   } catch (const GateRefusal&) {
     r["error"] = "did not verify (gate refused)";

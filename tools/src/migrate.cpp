@@ -509,8 +509,7 @@ Json encode_one(const MigrateJob& job) {
     }
     CompressOptions o;
     o.delimiter = delimiter.value_or("");
-    o.quiet = true;
-    const uint64_t written = compress(domain, job.src, job.dst, o);
+    const uint64_t written = compress(domain, job.src, job.dst, o).container_size;
     narrow_mode(job.dst, job.src);
     Json r = Json::object();
     r["src"] = job.src;

@@ -314,7 +314,6 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
   }
   CompressOptions o;
   o.delimiter = delimiter;
-  o.quiet = true;
   const DomainInfo* info = find_domain(domain);
   o.keep_queryable = info && info->queryable;
   try {

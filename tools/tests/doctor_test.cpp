@@ -101,9 +101,9 @@ TEST(DoctorMeasure, RatiosAgreeWithFullCompressionAndNoTemporaryFileSurvives) {
   EXPECT_EQ(m["sample"], small.size());
   auto choice = qz7::auto_select(d("small.log"));
   qz7::CompressOptions co;
-  co.quiet = true;
   co.delimiter = choice.delimiter.value_or(",");
-  const double full_small = double(small.size()) / double(qz7::compress(choice.domain, d("small.log"), o("s"), co));
+  const double full_small =
+      double(small.size()) / double(qz7::compress(choice.domain, d("small.log"), o("s"), co).container_size);
   EXPECT_DOUBLE_EQ(m["ratio"].get<double>(), full_small);
 
   // A longer file: a 1 MiB leading sample of a uniform log predicts the
@@ -115,7 +115,8 @@ TEST(DoctorMeasure, RatiosAgreeWithFullCompressionAndNoTemporaryFileSurvives) {
   EXPECT_EQ(big[m["sample"].get<size_t>() - 1], '\n');
   choice = qz7::auto_select(d("big.log"));
   co.delimiter = choice.delimiter.value_or(",");
-  const double full_big = double(big.size()) / double(qz7::compress(choice.domain, d("big.log"), o("b"), co));
+  const double full_big =
+      double(big.size()) / double(qz7::compress(choice.domain, d("big.log"), o("b"), co).container_size);
   EXPECT_NEAR(m["ratio"].get<double>() / full_big, 1.0, 0.15) << m.dump() << " full " << full_big;
 
   // While a measurement runs, nothing it makes in the temporary directory

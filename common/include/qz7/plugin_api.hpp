@@ -66,9 +66,9 @@ void raise_plugin_fault(const PluginFault& fault);
 inline constexpr const char* kGenericFailureKind = "RuntimeError";
 
 // Reports the exception in flight as the qz7 program reports an unhandled
-// failure and returns its exit status: a gate refusal has printed its own
-// line (GateRefusal::exit_status), anything else is "error: <kind>: <text>"
-// on stderr with status 1.
+// failure and returns its exit status: a gate refusal prints its report on
+// standard output (status GateRefusal::exit_status), anything else is
+// "error: <kind>: <text>" on stderr with status 1.
 int report_plugin_main_failure() noexcept;
 
 // Flushes standard output (what a main printed goes out before it returns).

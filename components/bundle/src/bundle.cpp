@@ -1,11 +1,11 @@
 #include "qz7/bundle.hpp"
 
-#include <iostream>
 
 #include "qz7/container.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/refusal.hpp"
 #include "qz7/text.hpp"
 #include "qz7/varint.hpp"
 #include "qz7/plugin_api.hpp"
@@ -178,8 +178,8 @@ std::vector<Entry> create(const std::string& output, const std::vector<std::stri
       payload = data;
       backend = B_STORED;
     } else if (backend_decompress(payload, B_XZ, data.size()) != data) {
-      std::cout << "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch" << std::endl;
-      throw GateRefusal("bundle entry " + name + " did not decode to its bytes");
+      throw ReportedRefusal("bundle entry " + name + " did not decode to its bytes",
+                        "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
     }
     encode_varint(name.size(), body);
     body += name;

@@ -8,13 +8,13 @@
 #include <atomic>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include "qz7/budget_pool.hpp"
 #include "qz7/compression.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/numtext.hpp"
 #include "qz7/side_job.hpp"
@@ -294,14 +294,10 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     const bool try_bzip2 = opt.bzip2 && data.size() >= kTiny && unprimed_can_win;
     // Long enough to pay for a thread: brotli and bzip2 encode beside
     // LZMA2 (the choice below only compares sizes, so it is the same).
-    std::future<Bytes> brotli_job, bzip2_job;
+    Task<Bytes> brotli_job, bzip2_job;
     if (data.size() >= kSideBySide) {
-      try {
-        if (try_brotli) brotli_job = std::async(std::launch::async, [data] { return brotli_encode(data, 10); });
-        if (try_bzip2) bzip2_job = std::async(std::launch::async, [data] { return bz2_small(data); });
-      } catch (const std::system_error&) {
-        // No thread to be had: encoded in turn below.
-      }
+      if (try_brotli) brotli_job = Executor::shared().submit([data] { return brotli_encode(data, 10); });
+      if (try_bzip2) bzip2_job = Executor::shared().submit([data] { return bz2_small(data); });
     }
     if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false, !opt.quick, opt.stop), kLzma);
     // brotli, one step below its best (which is several times slower),
@@ -599,14 +595,8 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick, uin
   }
   // The model's costs are measured beside the general entries below.
   std::vector<size_t> costs;
-  std::future<void> costs_job;
-  if (!cand.empty()) {
-    try {
-      costs_job = std::async(std::launch::async, [&] { numtext::encode(cviews, &costs); });
-    } catch (const std::system_error&) {
-      numtext::encode(cviews, &costs);
-    }
-  }
+  Task<void> costs_job;
+  if (!cand.empty()) costs_job = Executor::shared().submit([&] { numtext::encode(cviews, &costs); });
   // Entries packed for the choice are kept for mode 0; a set short enough
   // for mode 1 is packed again as one, so its choice needs sizes only.
   size_t total = 0;

@@ -112,11 +112,12 @@ Bytes append_integrity(BytesView blob, BytesView original);
 Bytes integrity_trailer(BytesView digest32);
 // (bytes without trailer, digest or nothing).
 std::pair<BytesView, std::optional<Bytes>> split_integrity(BytesView blob);
-// Prints the verified / no-hash line, or removes output_path and raises
-// QZ7Error "INTEGRITY CHECK FAILED -- ..." when the digest differs.
-void verify_integrity(BytesView data, const std::optional<Bytes>& expected, const std::string& output_path);
+// True when the digest matched, false when there is none to check; removes
+// output_path and raises QZ7Error "INTEGRITY CHECK FAILED -- ..." when the
+// digest differs.
+bool verify_integrity(BytesView data, const std::optional<Bytes>& expected, const std::string& output_path);
 // The same check against a digest computed elsewhere (streamed outputs).
-void verify_integrity_digest(BytesView actual_digest, const std::optional<Bytes>& expected,
+bool verify_integrity_digest(BytesView actual_digest, const std::optional<Bytes>& expected,
                              const std::string& output_path);
 
 // Codec id byte of a container file (whole-file or streaming magic), or

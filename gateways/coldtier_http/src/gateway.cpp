@@ -146,7 +146,8 @@ ColdTierGateway::ColdTierGateway(const std::string& root, GatewayOptions options
       host_(std::move(options.host)),
       port_(options.port),
       cache_dir_(std::move(options.cache_dir)),
-      allow_remote_(options.allow_remote) {
+      allow_remote_(options.allow_remote),
+      report_(std::move(options.report)) {
   if (cache_dir_.empty()) {
     cache_dir_ = (fs::path(temp_dir()) / kDefaultCacheName).string();
     make_private_dir(cache_dir_);
@@ -327,7 +328,7 @@ ObjectBytes ColdTierGateway::produce(const std::string& key, const Source& s) {
       }
     } slot{*this};
     const std::optional<int64_t> rg = container_row_group(s.path);
-    produced = served_parquet(*bridges::from_qz7_table(s.path), rg);
+    produced = served_parquet(*bridges::from_qz7_table(s.path, std::nullopt, report_), rg);
   } else {
     produced = read_file(s.path);
   }

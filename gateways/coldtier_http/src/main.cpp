@@ -3,12 +3,14 @@
 #include <signal.h>
 
 #include <iostream>
+#include <mutex>
 
 #include "qz7/cli/argparse.hpp"
 #include "qz7/coldtier.hpp"
 #include "qz7/http_server.hpp"
 #include "qz7/version.hpp"
 #include "qz7/error_line.hpp"
+#include "qz7/refusal.hpp"
 
 namespace {
 
@@ -68,6 +70,12 @@ int serve(const cli::Args& args) {
   o.cache_dir = args.text("cache").value_or("");
   o.max_cache_mb = static_cast<double>(*args.integer("max_cache_mb"));
   o.allow_remote = args.flag("allow_remote");
+  // Conversions run on the server's threads: one report at a time.
+  static std::mutex shown;
+  o.report = [](const std::string& lines) {
+    std::lock_guard lock(shown);
+    std::cout << lines << std::flush;
+  };
   if (!o.allow_remote && !http::is_loopback_host(o.host)) {
     std::cerr << "error: refusing to serve on " << o.host
               << " without authentication: every client that can reach it could read " << root
@@ -111,7 +119,7 @@ int tier(const cli::Args& args) {
               << " kept, " << r.failed.size() << " failed)" << std::endl;
     return coldtier::TIER_INCOMPLETE_STATUS;
   } catch (const GateRefusal& e) {
-    std::cout.flush();
+    std::cout << refusal_report(e) << std::flush;
     std::cerr << "error: " << e.kind() << ": " << e.what() << std::endl;
     return GateRefusal::exit_status;
   } catch (const std::exception& e) {

@@ -14,11 +14,6 @@
 
 namespace {
 
-struct NullBuffer : std::streambuf {
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -95,10 +90,6 @@ int serve(const qz7::cli::Args& a) {
   sigaddset(&mask, SIGINT);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
 
-  // Standard output carries the start-up lines and the closing line only:
-  // the reports that conversions print there go nowhere.
-  static NullBuffer null;
-  std::cout.rdbuf(&null);
   std::string url = gw.start();
   std::string first = "QZ-7 S3 gateway: bucket '" + gw.bucket() + "' over " + root + " at " + url +
                       " (auth=" + (signed_access ? "SigV4" : "OFF (anonymous, loopback only)") + ")\n";

@@ -6,6 +6,7 @@
 #include "qz7/delta_tiering.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/error_line.hpp"
+#include "qz7/refusal.hpp"
 
 namespace qz7::delta {
 
@@ -59,7 +60,7 @@ int delta_tiering_main(const std::vector<std::string>& words,
       rehydrate(table, print_line, step_hook);
     }
   } catch (const GateRefusal& e) {
-    std::cout.flush();
+    std::cout << refusal_report(e) << std::flush;
     std::cerr << "error: " << e.kind() << ": " << e.what() << std::endl;
     return GateRefusal::exit_status;
   } catch (const std::exception& e) {

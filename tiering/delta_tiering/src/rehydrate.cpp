@@ -49,7 +49,7 @@ int64_t rehydrate(const std::string& table_path, const LogSink& log_in,
       continue;
     }
     remove_stale_partials(src, REHYDRATE_TAG);
-    std::shared_ptr<arrow::Table> table = bridges::from_qz7_table(qz7_path);
+    std::shared_ptr<arrow::Table> table = bridges::from_qz7_table(qz7_path, std::nullopt, report_to(log));
     // A partial Parquet file never appears under the data file's name.
     TempFile part = TempFile::in_dir(dirname_of(src), "." + basename_of(src) + REHYDRATE_TAG, PARTIAL_SUFFIX);
     write_parquet(*table, part.path());

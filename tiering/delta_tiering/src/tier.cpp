@@ -97,8 +97,8 @@ Identity identity_of(const std::string& path) {
 
 // The container read back as a table equals the Parquet file's table:
 // schema (names, types, null-ability) and every value; metadata aside.
-bool same_tables(const std::string& container, const std::string& src) {
-  std::shared_ptr<arrow::Table> got = bridges::from_qz7_table(container);
+bool same_tables(const std::string& container, const std::string& src, const LogSink& log) {
+  std::shared_ptr<arrow::Table> got = bridges::from_qz7_table(container, std::nullopt, report_to(log));
   std::shared_ptr<arrow::Table> want = bridges::read_table(src);
   return got->num_rows() == want->num_rows() && got->Equals(*want);
 }
@@ -221,13 +221,13 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
     bool same = false;
     try {
       if (have_container) {
-        same = same_tables(qz7_path, src);
+        same = same_tables(qz7_path, src, log);
       } else {
         remove_stale_partials(src, CONTAINER_TAG);
         part.emplace(src);
-        bridges::to_qz7(src, part->path(), o.row_group);
+        bridges::to_qz7(src, part->path(), o.row_group, std::nullopt, report_to(log));
         step(o, "converted", src);
-        same = same_tables(part->path(), src);
+        same = same_tables(part->path(), src, log);
       }
     } catch (const GateRefusal&) {
       throw;

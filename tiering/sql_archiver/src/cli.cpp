@@ -6,6 +6,7 @@
 #include "qz7/cli/argparse.hpp"
 #include "qz7/files.hpp"
 #include "qz7/ledger.hpp"
+#include "qz7/refusal.hpp"
 #include "qz7/sql_archiver/archiver.hpp"
 #include "qz7/error_line.hpp"
 
@@ -189,7 +190,7 @@ int sql_archiver_main(const std::vector<std::string>& words) {
   } catch (const cli::UsageExit& e) {
     return e.status;
   } catch (const GateRefusal& e) {
-    std::cout << std::flush;
+    std::cout << refusal_report(e) << std::flush;
     std::cerr << "error: " << e.kind() << ": " << e.what() << "\n";
     return GateRefusal::exit_status;
   } catch (const std::exception& e) {

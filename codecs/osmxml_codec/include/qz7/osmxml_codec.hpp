@@ -176,8 +176,6 @@ struct RunResult {
   uint64_t blob_size = 0;
 };
 // Encodes, packs, unpacks, decodes and compares; prints the report to out.
-RunResult run(const std::string& input_path, int64_t preset = 9, std::optional<int64_t> max_lines = std::nullopt,
-              std::optional<int64_t> pbf_size = std::nullopt);
 RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines,
               std::optional<int64_t> pbf_size, std::ostream& out);
 

@@ -8,6 +8,7 @@
 // parse_byte_range and ColdTierGateway::_materialize.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -106,6 +107,9 @@ struct GatewayOptions {
   // Conversions that run at once; later ones wait. Each holds its whole
   // table in memory, so this bounds the memory that conversions take.
   int max_conversions = 2;
+  // Receives the restore's report of each conversion (called on the
+  // converting thread); empty drops it.
+  std::function<void(const std::string&)> report;
 };
 
 // The materialisation cache and its HTTP server.
@@ -186,6 +190,7 @@ class ColdTierGateway {
   std::string cache_dir_;
   uint64_t max_cache_ = 0;
   bool allow_remote_ = false;
+  std::function<void(const std::string&)> report_;
 
   mutable std::mutex _lock;  // guards the memory cache and the counters
   std::list<std::string> _order;  // LRU first
