@@ -99,7 +99,8 @@ void check_template_count(uint64_t k) {
 
 }  // namespace
 
-MultiTemplateJSON::MultiTemplateJSON(std::optional<int64_t> row_group) : row_group_(row_group) {}
+MultiTemplateJSON::MultiTemplateJSON(std::optional<int64_t> row_group, BlockBackend block_backend)
+    : row_group_(row_group), block_backend_(block_backend) {}
 
 EncodeResult MultiTemplateJSON::encode(const std::string& path, std::optional<int64_t> max_lines) {
   return encode(path, max_lines, std::nullopt);
@@ -165,8 +166,7 @@ EncodeResult MultiTemplateJSON::encode(const std::string& path, std::optional<in
     }
   }
 
-  QueryableJSON sub(row_group && *row_group != 0 ? row_group : row_group_);
-  sub.set_block_backend(block_backend_);
+  QueryableJSON sub(row_group && *row_group != 0 ? row_group : row_group_, block_backend_);
 
   StreamSet streams;
   std::vector<std::string> stored;
@@ -302,6 +302,7 @@ QueryResult MultiTemplateJSON::query(const StreamSet& streams, int64_t template_
 }  // namespace qz7
 
 extern "C" qz7::Codec* qz7_create_qjson2_codec(const qz7::CodecOptions* opts) {
-  return new qz7::MultiTemplateJSON(opts ? opts->row_group : std::nullopt);
+  const qz7::CodecOptions options = opts ? *opts : qz7::CodecOptions{};
+  return new qz7::MultiTemplateJSON(options.row_group, options.block_backend);
 }
 QZ7_PLUGIN_EXPORT(qz7_create_qjson2_codec, qz7::CodecFactoryFn);

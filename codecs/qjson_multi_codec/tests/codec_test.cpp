@@ -219,10 +219,9 @@ TEST(Qjson2Encode, RowGroupAndBlockBackendReachTheSubEncoder) {
   EXPECT_EQ(row_group_of(codec.encode(s("in"), std::nullopt, 0).streams), 16);
   EXPECT_EQ(row_group_of(codec.encode(s("in"), std::nullopt, 32).streams), 32);
 
-  codec.set_block_backend(BlockBackend::Zstd);
-  EncodeResult z = codec.encode(s("in"));
+  MultiTemplateJSON zstd_codec(16, BlockBackend::Zstd);
+  EncodeResult z = zstd_codec.encode(s("in"));
   EXPECT_TRUE(decode_fresh(z.streams) == input);
-  codec.set_block_backend(BlockBackend::Auto);
   EXPECT_FALSE(codec.encode(s("in")).streams == z.streams);
 
   // A back-end the sub-encoder does not know is refused where it is typed,
