@@ -348,7 +348,7 @@ void QueryableJSON::decode_to(const StreamSet& streams, const std::function<void
   json_engine(streams)->decode_to(sink);
 }
 
-Json QueryableJSON::_parse_meta(BytesView meta) {
+Json QueryableJSON::parse_meta(BytesView meta) {
   TableIndex idx = read_index(meta);
   Json names = Json::array(), coltypes = Json::array();
   for (const auto& n : idx.names) names.push_back(utf8_replace_invalid(n));

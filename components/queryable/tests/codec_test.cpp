@@ -255,7 +255,7 @@ TEST(QueryableJSONApi, MetaFieldNamesAndQuery) {
   EncodeResult r = enc.encode(f.path());
   EXPECT_EQ(r.stats["structured"], 50);
   QueryableJSON sub;
-  Json meta = QueryableJSON::_parse_meta(r.streams.at("meta"));
+  Json meta = QueryableJSON::parse_meta(r.streams.at("meta"));
   EXPECT_EQ(meta["n_struct"], 50);
   EXPECT_EQ(meta["rows"], 51);
   EXPECT_EQ(sub.field_names(r.streams), (std::vector<std::string>{"ts", "user.name", "amt"}));

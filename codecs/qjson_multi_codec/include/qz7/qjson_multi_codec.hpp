@@ -63,9 +63,9 @@ class MultiTemplateJSON : public Codec {
     uint64_t templates; // K
   };
   // Reads "meta": KeyError when absent, IndexError when cut off.
-  static Meta _split_meta(const StreamSet& streams);
+  static Meta split_meta(const StreamSet& streams);
   // The streams of template i with their "t<i>:" prefix removed, in order.
-  static StreamSet _sub_streams(const StreamSet& streams, int64_t template_index);
+  static StreamSet sub_streams(const StreamSet& streams, int64_t template_index);
 
  private:
   std::optional<int64_t> row_group_;

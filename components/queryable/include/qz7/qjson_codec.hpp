@@ -51,7 +51,7 @@ class QueryableJSON : public Codec {
   // The facts of a "meta" stream: "kind" ("qjson"), "rows", "n_struct",
   // "columns", "row_groups", "row_group", "names", "coltypes".
   // QZ7Error when malformed.
-  static Json _parse_meta(BytesView meta);
+  static Json parse_meta(BytesView meta);
   // Field names of the template, in column order.
   std::vector<std::string> field_names(const StreamSet& streams) const;
   // Predicate and projection query over an encoded stream set (the engine
