@@ -19,10 +19,10 @@
 
 namespace qz7 {
 
-const std::vector<std::pair<std::string, int>>& CODEC_ID() {
+const std::vector<std::pair<std::string, int>>& codec_ids() {
   static const std::vector<std::pair<std::string, int>> table = [] {
     std::vector<std::pair<std::string, int>> t;
-    for (const auto& d : DOMAINS()) t.emplace_back(std::string(d.name), d.id);
+    for (const auto& d : domain_table()) t.emplace_back(std::string(d.name), d.id);
     return t;
   }();
   return table;
@@ -38,17 +38,17 @@ std::optional<std::string> domain_of_id(int id) {
   return std::nullopt;
 }
 
-const std::set<std::string>& STREAMABLE() {
+const std::set<std::string>& streamable_domains() {
   static const std::set<std::string> s = [] {
     std::set<std::string> t;
-    for (const auto& d : DOMAINS())
+    for (const auto& d : domain_table())
       if (d.streamable) t.emplace(d.name);
     return t;
   }();
   return s;
 }
 
-bool is_streamable(const std::string& domain) { return STREAMABLE().count(domain) > 0; }
+bool is_streamable(const std::string& domain) { return streamable_domains().count(domain) > 0; }
 
 namespace {
 

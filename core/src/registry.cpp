@@ -24,9 +24,7 @@ CodecPtr make_codec(const std::string& domain, const CodecOptions& o) {
   const DomainInfo* d = find_domain(domain);
   if (!d) throw ValueError("unknown domain: " + domain);
   auto factory = load_plugin_function<CodecFactoryFn>(std::string(d->library), std::string(d->factory));
-  CodecPtr codec(factory(&o));
-  if (codec->takes_block_backend()) codec->set_block_backend(o.block_backend);
-  return codec;
+  return CodecPtr(factory(&o));
 }
 
 }  // namespace qz7

@@ -90,7 +90,7 @@ class LineChunker {
 std::string streamable_list() {
   std::string s = "[";
   bool first = true;
-  for (const auto& d : STREAMABLE()) {  // std::set: alphabetical
+  for (const auto& d : streamable_domains()) {  // std::set: alphabetical
     if (!first) s += ", ";
     first = false;
     s += "'" + d + "'";

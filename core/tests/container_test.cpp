@@ -52,10 +52,10 @@ TEST(Tables, DomainTableIsPinned) {
       {"qjson", 8, "ndjson", false, true, true},     {"dicom", 9, "dicom", false, false, false},
       {"embed", 10, "embed", false, false, false},   {"qjson2", 11, "ndjson", false, true, false},
   };
-  ASSERT_EQ(DOMAINS().size(), expected.size());
+  ASSERT_EQ(domain_table().size(), expected.size());
   std::set<std::string> factories;
   for (size_t i = 0; i < expected.size(); ++i) {
-    const DomainInfo& d = DOMAINS()[i];
+    const DomainInfo& d = domain_table()[i];
     const Row& e = expected[i];
     EXPECT_EQ(std::string(d.name), e.name);
     EXPECT_EQ(d.id, e.id) << e.name;
@@ -66,13 +66,13 @@ TEST(Tables, DomainTableIsPinned) {
     EXPECT_EQ(d.streaming_encode, e.read_in_place) << e.name;
     EXPECT_TRUE(factories.insert(std::string(d.factory)).second) << "factory shared: " << d.factory;
     // The views derived from the table agree with it.
-    EXPECT_EQ(CODEC_ID()[i], std::make_pair(e.name, e.id));
+    EXPECT_EQ(codec_ids()[i], std::make_pair(e.name, e.id));
     EXPECT_EQ(codec_id_of(e.name), e.id);
     EXPECT_EQ(domain_of_id(e.id), e.name);
     EXPECT_EQ(find_domain_id(e.id), &d);
     EXPECT_EQ(is_streamable(e.name), e.streamable);
   }
-  EXPECT_EQ(STREAMABLE(), (std::set<std::string>{"log", "columnar", "vcf", "ssh", "json"}));
+  EXPECT_EQ(streamable_domains(), (std::set<std::string>{"log", "columnar", "vcf", "ssh", "json"}));
   EXPECT_EQ(BUNDLE_ID, 12);
   EXPECT_EQ(RAW_ID, 255);
   for (int id : {BUNDLE_ID, RAW_ID, 13, -1}) {

@@ -163,9 +163,7 @@ TEST(QueryableCodecs, StreamingEncodeIsByteIdentical) {
         EXPECT_LT(largest, csv.size() / 2);
       }
     }
-    QueryableJSON a(rg), b;
-    b.set_block_backend(BlockBackend::Zstd);
-    a.set_block_backend(BlockBackend::Zstd);
+    QueryableJSON a(rg, BlockBackend::Zstd), b(std::nullopt, BlockBackend::Zstd);
     EncodeResult mem = a.encode(fj.path());
     EncodeResult str = b.encode_streaming(fj.path(), rg);
     EXPECT_TRUE(mem.streams == str.streams) << "row group " << rg;
@@ -194,9 +192,7 @@ TEST(QueryableCodecs, LongBlocksEncodeAlikeOnEveryRun) {
   TempFile f(".csv");
   write_file(f.path(), csv);
   for (BlockBackend bb : {BlockBackend::Auto, BlockBackend::Zstd}) {
-    QueryableColumnar a(",", std::nullopt, false, false), b(",", std::nullopt, false, false);
-    a.set_block_backend(bb);
-    b.set_block_backend(bb);
+    QueryableColumnar a(",", std::nullopt, false, false, bb), b(",", std::nullopt, false, false, bb);
     EncodeResult first = a.encode(f.path());
     EXPECT_GT(first.stats["verbatim"].get<int64_t>(), 1000);
     for (int run = 0; run < 3; ++run) EXPECT_TRUE(b.encode(f.path()).streams == first.streams) << "run " << run;
@@ -206,10 +202,9 @@ TEST(QueryableCodecs, LongBlocksEncodeAlikeOnEveryRun) {
 }
 
 TEST(QueryableCodecs, BlockBackendSettings) {
-  QueryableColumnar c;
+  QueryableColumnar c, z(",", std::nullopt, false, false, BlockBackend::Zstd);
   EXPECT_EQ(c.block_backend(), BlockBackend::Auto);
-  c.set_block_backend(BlockBackend::Zstd);
-  EXPECT_EQ(c.block_backend(), BlockBackend::Zstd);
+  EXPECT_EQ(z.block_backend(), BlockBackend::Zstd);
   // Typed names are read once; anything else is refused with the name.
   for (BlockBackend b : {BlockBackend::Auto, BlockBackend::Zstd})
     EXPECT_EQ(parse_block_backend(block_backend_name(b)), b);
@@ -265,7 +260,7 @@ TEST(QueryableJSONApi, MetaFieldNamesAndQuery) {
   EncodeResult r = enc.encode(f.path());
   EXPECT_EQ(r.stats["structured"], 50);
   QueryableJSON sub;
-  Json meta = QueryableJSON::_parse_meta(r.streams.at("meta"));
+  Json meta = QueryableJSON::parse_meta(r.streams.at("meta"));
   EXPECT_EQ(meta["n_struct"], 50);
   EXPECT_EQ(meta["rows"], 51);
   EXPECT_EQ(sub.field_names(r.streams), (std::vector<std::string>{"ts", "user.name", "amt"}));

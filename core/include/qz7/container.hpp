@@ -31,14 +31,14 @@ inline constexpr uint64_t _AUTO_SLICE = 4194304;
 inline constexpr uint64_t _MAX_BACKEND_OUT = uint64_t(1) << 34;  // 16 GiB
 inline const std::string QZ7_VERSION = "0.2.3";
 
-// Domain -> codec id, in the registry's order (from DOMAINS(), qz7/domains.hpp).
-const std::vector<std::pair<std::string, int>>& CODEC_ID();
+// Domain -> codec id, in the registry's order (from domain_table(), qz7/domains.hpp).
+const std::vector<std::pair<std::string, int>>& codec_ids();
 // Codec id of a domain; KeyError when the domain is unknown.
 int codec_id_of(const std::string& domain);
 // Domain of a codec id, or nothing (12 bundle, 255 raw, unassigned ids).
 std::optional<std::string> domain_of_id(int id);
 // The domains whose codecs encode line chunks.
-const std::set<std::string>& STREAMABLE();
+const std::set<std::string>& streamable_domains();
 bool is_streamable(const std::string& domain);
 
 // Compresses data with a back-end (B_STORED copies, B_ZSTD uses level

@@ -122,7 +122,7 @@ class OsmxmlCodec {
   static std::vector<std::string> build_way(const Element& rec);
   static std::vector<std::string> build_rel(const Element& rec);
   // The renderer of op's kind; nullopt for OP_VERBATIM or an unknown op.
-  static std::optional<std::vector<std::string>> _reconstruct(uint8_t op, const Element& rec);
+  static std::optional<std::vector<std::string>> reconstruct(uint8_t op, const Element& rec);
 
   // Encodes the file (its first max_lines lines when given; a negative value
   // drops that many lines from the end). Input must be valid UTF-8
