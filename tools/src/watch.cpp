@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "qz7/cli/argparse.hpp"
+#include "qz7/argparse.hpp"
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
@@ -426,7 +426,7 @@ void Watcher::run(int64_t interval) {
 }
 
 int watch_main(const std::vector<std::string>& words) {
-  using namespace qz7::cli;
+  using namespace qz7::argparse;
   Parser p("qz7_watch");
   p.add(positional("dir"));
   Argument older = option("--older-than", "older_than", "age threshold: 30m, 12h, 7d, 2w");
