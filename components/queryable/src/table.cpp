@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
@@ -222,6 +223,9 @@ bool cell_number(int type, std::string_view text, long double& v) {
 // ---- blocks -----------------------------------------------------------------------
 
 enum : uint8_t { M_STORED = 0, M_LZMA2 = 1, M_ZSTD = 2 };
+constexpr BackendId kBlockRows[] = {
+    {M_STORED, Method::stored, "stored"}, {M_LZMA2, Method::lzma2_raw, "lzma2"}, {M_ZSTD, Method::zstd, "zstd"}};
+constexpr BackendTable kBlockMethods{kBlockRows};
 
 static std::optional<Bytes> lzma2_small(BytesView raw) {
   // A dictionary no larger than the block keeps the encoder's set-up cheap;
@@ -337,12 +341,11 @@ Bytes decompress_block(BytesView blk) {
   BytesView payload = blk.substr(pos);
   Bytes out;
   try {
-    switch (method) {
-      case M_STORED: out = Bytes(payload); break;
-      case M_LZMA2: out = lzma2_sized_decode(payload, raw_len); break;
-      case M_ZSTD: out = zstd_decompress(payload, raw_len); break;
-      default: corrupt("unknown block method");
-    }
+    const BackendId* row = kBlockMethods.by_id(method);
+    if (!row) corrupt("unknown block method");
+    // LZMA2 blocks decode with a dictionary fitted to their stated length.
+    out = row->method == Method::lzma2_raw ? lzma2_sized_decode(payload, raw_len)
+                                           : method_decode(row->method, payload, raw_len);
   } catch (const QZ7Error&) {
     throw;
   } catch (const Failure& e) {
