@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "qz7/durable_append.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
@@ -125,4 +126,39 @@ TEST(Files, PublishDurableRenamesIntoPlaceOrLeavesBothAlone) {
   write_file(target.path(), "old");
   EXPECT_THROW(publish_durable(target.path() + ".missing", target.path()), FileNotFoundError);
   EXPECT_EQ(read_file(target.path()), "old");
+}
+
+TEST(Files, DurableAppendCutsBackATornTailAndNeverLeavesPartOfAFailedAppend) {
+  struct StepFailed {
+    AppendStep step;
+    int err;
+  };
+  auto fail = [](AppendStep step) { throw StepFailed{step, errno}; };
+  TempFile file("", "qz7_append_");
+  remove_quietly(file.path());
+  append_durable(file.path(), "a\n", {}, fail);  // created
+  EXPECT_EQ(read_file(file.path()), "a\n");
+  write_file(file.path(), "a\nhalf a li");
+  AppendOptions cut;
+  cut.cut_to = 2;
+  append_durable(file.path(), "b\n", cut, fail);
+  EXPECT_EQ(read_file(file.path()), "a\nb\n");
+
+  struct Case {
+    std::string path;
+    AppendStep step;
+    int err;
+  } cases[] = {
+      {"/nonexistent/ledger", AppendStep::open, ENOENT},
+      {"/dev/full", AppendStep::write, ENOSPC},
+  };
+  for (const Case& c : cases) {
+    try {
+      append_durable(c.path, "line\n", {}, fail);
+      ADD_FAILURE() << c.path;
+    } catch (const StepFailed& f) {
+      EXPECT_EQ(f.step, c.step) << c.path;
+      EXPECT_EQ(f.err, c.err) << c.path;
+    }
+  }
 }
