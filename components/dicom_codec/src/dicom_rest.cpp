@@ -103,8 +103,8 @@ Bytes unpack_opaque(BytesView packed, uint64_t limit) {
 // private data). The slower zstd, zlib and brotli never won here.
 void put_blob(BytesView data, Bytes& out, bool sized) {
   // The three run at once: on a large header each takes tens of ms.
-  std::future<Bytes> xz = std::async(std::launch::async, [&] { return lzma2_raw_compress(data, 9, true, true); });
-  std::future<Bytes> bz2 = std::async(std::launch::async, [&] { return bz2_compress(data, 9); });
+  std::future<Bytes> xz = std::async(std::launch::async, [&] { return compress_with(kBackendXz, data); });
+  std::future<Bytes> bz2 = std::async(std::launch::async, [&] { return compress_with(kBackendBz2, data); });
   Bytes best = primed_lzma_compress(data);
   int pick = kPrimedLzmaBackend;
   for (int id : {kBackendXz, kBackendBz2}) {
@@ -160,7 +160,7 @@ Bytes word_delta(BytesView v, bool big, bool back) {
 Bytes pack_apart(BytesView v, bool big) {
   auto blob = [](uint8_t form, BytesView data) {
     Bytes out(1, static_cast<char>(form));
-    const Bytes c = lzma2_raw_compress(data, 9, true, true);
+    const Bytes c = compress_with(kBackendXz, data);
     out.push_back(static_cast<char>(kBackendXz));
     encode_varint(c.size(), out);
     return out + c;

@@ -227,11 +227,21 @@ constexpr BackendId kBlockRows[] = {
     {M_STORED, Method::stored, "stored"}, {M_LZMA2, Method::lzma2_raw, "lzma2"}, {M_ZSTD, Method::zstd, "zstd"}};
 constexpr BackendTable kBlockMethods{kBlockRows};
 
+// A block's zstd frame carries its checksum.
+static Bytes zstd_block(BytesView raw) {
+  EncodeParams p;
+  p.level = 19;
+  p.checksum = true;
+  return method_encode(Method::zstd, raw, p);
+}
+
 static std::optional<Bytes> lzma2_small(BytesView raw) {
   // A dictionary no larger than the block keeps the encoder's set-up cheap;
   // the decoder's larger dictionary reads it all the same.
   try {
-    return lzma2_raw_compress(raw, 9, false, true);
+    EncodeParams p;
+    p.fitted = true;
+    return method_encode(Method::lzma2_raw, raw, p);
   } catch (const Failure&) {
     return std::nullopt;
   }
@@ -307,7 +317,7 @@ Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd) {
 
 Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std::optional<Bytes> lzma_made) {
   if (raw.size() < 24) return smaller_block(raw, std::nullopt, M_STORED);
-  if (bb == BlockBackend::Zstd) return smaller_block(raw, zstd_compress_checked(raw, 19), M_ZSTD);
+  if (bb == BlockBackend::Zstd) return smaller_block(raw, zstd_block(raw), M_ZSTD);
   if (trial && raw.size() >= TableBlockTrial::kDeferFrom) {
     if (trial->deferring()) {
       trial->begin_deferred(raw);
@@ -323,13 +333,13 @@ Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std
   std::future<Bytes> zstd_job;
   if (raw.size() >= kBlockSideBySide && raw.size() <= kBlockSideBySideMax) {
     try {
-      zstd_job = std::async(std::launch::async, [raw] { return zstd_compress_checked(raw, 19); });
+      zstd_job = std::async(std::launch::async, [raw] { return zstd_block(raw); });
     } catch (const std::system_error&) {
       // No thread to be had: made in turn below.
     }
   }
   std::optional<Bytes> lzma = lzma_made ? std::move(lzma_made) : lzma2_small(raw);
-  Bytes z = zstd_job.valid() ? zstd_job.get() : zstd_compress_checked(raw, 19);
+  Bytes z = zstd_job.valid() ? zstd_job.get() : zstd_block(raw);
   return auto_block(raw, std::move(lzma), std::move(z));
 }
 
