@@ -68,12 +68,36 @@ bool is_corrupt_payload(const Failure& f) {
 
 }  // namespace
 
+namespace {
+constexpr BackendId kContainerRows[] = {
+    {0, Method::xz, "xz"}, {1, Method::zstd, "zstd"}, {2, Method::stored, "stored"},
+    {3, Method::bzip2, "bzip2"}, {4, Method::brotli, "brotli"},
+};
+constexpr BackendTable kContainerBackends{kContainerRows};
+}  // namespace
+
+const BackendTable& container_backends() { return kContainerBackends; }
+
+Method method_of(Backend b) {
+  const BackendId* row = kContainerBackends.by_id(static_cast<uint8_t>(b));
+  return row ? row->method : Method::xz;
+}
+
 Bytes backend_compress(BytesView data, Backend backend, int preset, uint64_t xz_mem_cap) {
-  if (backend == B_STORED) return Bytes(data);
-  if (backend == B_ZSTD) return zstd_compress(data, preset >= 10 ? preset : 3);
-  if (backend == B_BZIP2) return bz2_compress(data, 9);
-  if (backend == B_BROTLI) return brotli_compress(data, 11, brotli_window_for(data.size()));
-  return xz_compress(data, preset, false, xz_mem_cap);
+  EncodeParams p;
+  const Method m = method_of(backend);
+  switch (m) {
+    case Method::zstd: p.level = preset >= 10 ? preset : 3; break;
+    case Method::bzip2: p.level = 9; break;
+    case Method::brotli:
+      p.level = 11;
+      p.window = brotli_window_for(data.size());
+      break;
+    default:
+      p.level = preset;
+      p.mem_cap = xz_mem_cap;
+  }
+  return method_encode(m, data, p);
 }
 
 Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, Backend backend, int preset, uint64_t xz_mem_cap) {
@@ -86,13 +110,8 @@ Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, Backend back
 }
 
 const char* backend_name(Backend b) {
-  switch (b) {
-    case B_ZSTD: return "zstd";
-    case B_STORED: return "stored";
-    case B_BZIP2: return "bzip2";
-    case B_BROTLI: return "brotli";
-    default: return "xz";
-  }
+  const BackendId* row = kContainerBackends.by_id(static_cast<uint8_t>(b));
+  return row ? row->name.data() : "xz";
 }
 
 namespace {
@@ -134,12 +153,7 @@ auto decode_backend(Backend backend, Decode decode) -> decltype(decode()) {
 
 Bytes backend_decompress(BytesView data, Backend backend, uint64_t ceiling) {
   if (backend == B_STORED) return Bytes(data);
-  return decode_backend(backend, [&] {
-    if (backend == B_ZSTD) return zstd_decompress(data, ceiling);
-    if (backend == B_BZIP2) return bz2_decompress(data, ceiling);
-    if (backend == B_BROTLI) return brotli_decompress(data, ceiling);
-    return xz_decompress(data, ceiling);
-  });
+  return decode_backend(backend, [&] { return method_decode(method_of(backend), data, ceiling); });
 }
 
 static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& push, Backend backend, uint64_t ceiling);
@@ -168,22 +182,7 @@ uint64_t backend_decompress_to(const PullFn& pull, const PushFn& raw_push, Backe
 }
 
 static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& push, Backend backend, uint64_t ceiling) {
-  if (backend == B_STORED) {
-    std::vector<char> buf(size_t(1) << 20);
-    uint64_t total = 0;
-    while (size_t got = pull(buf.data(), buf.size())) {
-      if (got > ceiling - std::min(total, ceiling)) throw QZ7Error("stored output exceeds decode ceiling");
-      total += got;
-      push(BytesView(buf.data(), got));
-    }
-    return total;
-  }
-  return decode_backend(backend, [&] {
-    if (backend == B_ZSTD) return zstd_decompress_to(pull, push, ceiling);
-    if (backend == B_BZIP2) return bz2_decompress_to(pull, push, ceiling);
-    if (backend == B_BROTLI) return brotli_decompress_to(pull, push, ceiling);
-    return xz_decompress_to(pull, push, ceiling);
-  });
+  return decode_backend(backend, [&] { return method_decode_to(method_of(backend), pull, push, ceiling); });
 }
 
 namespace {
@@ -199,7 +198,7 @@ void put_stream(PackResult& r, const std::string& name, size_t raw_size, Backend
   r.body += payload;
 }
 
-bool is_xz_backend(Backend b) { return b != B_STORED && b != B_ZSTD && b != B_BZIP2 && b != B_BROTLI; }
+bool is_xz_backend(Backend b) { return method_of(b) == Method::xz; }
 
 // A stream's payload with back-end b; with smallest, an xz stream is also
 // coded with bzip2 and brotli, one after the other, and the smallest kept

@@ -99,13 +99,21 @@ double extrapolate(const std::vector<Bytes>& pieces, uint64_t size, const std::f
 }
 
 Bytes encode_bytes(BytesView data, Backend b, int preset, uint64_t size) {
-  switch (b) {
-    case B_BZIP2: return bz2_compress(data, 9);
-    case B_BROTLI: return brotli_compress(data, 11, brotli_window_for(size));
-    case B_ZSTD: return zstd_compress(data, zstd_level(preset));
-    case B_STORED: return Bytes(data);
-    default: return xz_compress(data, preset, extreme_at(preset), xz_cap_for(size));
+  EncodeParams p;
+  const Method m = method_of(b);
+  switch (m) {
+    case Method::bzip2: p.level = 9; break;
+    case Method::brotli:
+      p.level = 11;
+      p.window = brotli_window_for(size);
+      break;
+    case Method::zstd: p.level = zstd_level(preset); break;
+    default:
+      p.level = preset;
+      p.extreme = extreme_at(preset);
+      p.mem_cap = xz_cap_for(size);
   }
+  return method_encode(m, data, p);
 }
 
 }  // namespace
@@ -181,7 +189,7 @@ Outlook measure(const Source& src, const std::vector<Backend>& backends, int pre
 
 Estimate estimate(const Source& src, Backend b, int preset, const std::atomic<bool>* abandoned) {
   const std::vector<Bytes> sample = sample_of(src, std::min(kSampleMax, std::max<uint64_t>(src.size / 4, 1)));
-  const bool xz = b != B_ZSTD && b != B_STORED && b != B_BZIP2 && b != B_BROTLI;
+  const bool xz = method_of(b) == Method::xz;
   const int at = xz ? std::min(preset, kSamplePreset) : preset;
   const double expected = extrapolate(sample, src.size, [&](BytesView d) {
     check(abandoned);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "qz7/budget_pool.hpp"
+#include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/executor.hpp"
 #include "qz7/errors.hpp"
@@ -23,7 +24,15 @@ namespace qz7::spack {
 
 namespace {
 
-enum Method : uint8_t { kStored = 0, kLzma = 1, kZstd = 2, kBzip2 = 3, kBrotli = 4 };
+enum PackId : uint8_t { kStored = 0, kLzma = 1, kZstd = 2, kBzip2 = 3, kBrotli = 4 };
+// kLzma is the packer's own primed LZMA2 (lzma_encode below), and bzip2
+// decodes its blocks side by side; the rest go through the common table.
+constexpr BackendId kPackRows[] = {{kStored, Method::stored, "stored"},
+                                   {kLzma, Method::lzma2_raw, "lzma2"},
+                                   {kZstd, Method::zstd, "zstd"},
+                                   {kBzip2, Method::bzip2, "bzip2"},
+                                   {kBrotli, Method::brotli, "brotli"}};
+constexpr BackendTable kPackMethods{kPackRows};
 
 constexpr size_t kTiny = 256;
 constexpr size_t kLong = 256u << 10;
@@ -450,13 +459,12 @@ Bytes bz2_decode(BytesView payload, uint64_t size) {
 Bytes unpack_entry(uint64_t size, uint8_t method, BytesView payload, std::string_view prime) {
   Bytes out;
   try {
-    switch (method) {
-      case kStored: out = Bytes(payload); break;
-      case kLzma: out = lzma_decode(payload, size, prime); break;
-      case kZstd: out = zstd_decompress(payload, size); break;
-      case kBzip2: out = bz2_decode(payload, size); break;
-      case kBrotli: out = brotli_decompress(payload, size); break;
-      default: throw ValueError("unknown packing method " + std::to_string(method));
+    const BackendId* row = kPackMethods.by_id(method);
+    if (!row) throw ValueError("unknown packing method " + std::to_string(method));
+    switch (row->method) {
+      case Method::lzma2_raw: out = lzma_decode(payload, size, prime); break;
+      case Method::bzip2: out = bz2_decode(payload, size); break;
+      default: out = method_decode(row->method, payload, size);
     }
   } catch (const ValueError&) {
     throw;

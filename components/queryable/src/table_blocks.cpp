@@ -5,6 +5,7 @@
 #include <future>
 #include <system_error>
 
+#include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
 
 namespace qz7::qtable {
@@ -13,12 +14,25 @@ using namespace table_detail;
 // ---- blocks -----------------------------------------------------------------------
 
 enum : uint8_t { M_STORED = 0, M_LZMA2 = 1, M_ZSTD = 2 };
+constexpr BackendId kBlockRows[] = {
+    {M_STORED, Method::stored, "stored"}, {M_LZMA2, Method::lzma2_raw, "lzma2"}, {M_ZSTD, Method::zstd, "zstd"}};
+constexpr BackendTable kBlockMethods{kBlockRows};
+
+// A block's zstd frame carries its checksum.
+static Bytes zstd_block(BytesView raw) {
+  EncodeParams p;
+  p.level = 19;
+  p.checksum = true;
+  return method_encode(Method::zstd, raw, p);
+}
 
 static std::optional<Bytes> lzma2_small(BytesView raw) {
   // A dictionary no larger than the block keeps the encoder's set-up cheap;
   // the decoder's larger dictionary reads it all the same.
   try {
-    return lzma2_raw_compress(raw, 9, false, true);
+    EncodeParams p;
+    p.fitted = true;
+    return method_encode(Method::lzma2_raw, raw, p);
   } catch (const Failure&) {
     return std::nullopt;
   }
@@ -94,7 +108,7 @@ Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd) {
 
 Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std::optional<Bytes> lzma_made) {
   if (raw.size() < 24) return smaller_block(raw, std::nullopt, M_STORED);
-  if (bb == BlockBackend::Zstd) return smaller_block(raw, zstd_compress_checked(raw, 19), M_ZSTD);
+  if (bb == BlockBackend::Zstd) return smaller_block(raw, zstd_block(raw), M_ZSTD);
   if (trial && raw.size() >= TableBlockTrial::kDeferFrom) {
     if (trial->deferring()) {
       trial->begin_deferred(raw);
@@ -110,13 +124,13 @@ Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std
   std::future<Bytes> zstd_job;
   if (raw.size() >= kBlockSideBySide && raw.size() <= kBlockSideBySideMax) {
     try {
-      zstd_job = std::async(std::launch::async, [raw] { return zstd_compress_checked(raw, 19); });
+      zstd_job = std::async(std::launch::async, [raw] { return zstd_block(raw); });
     } catch (const std::system_error&) {
       // No thread to be had: made in turn below.
     }
   }
   std::optional<Bytes> lzma = lzma_made ? std::move(lzma_made) : lzma2_small(raw);
-  Bytes z = zstd_job.valid() ? zstd_job.get() : zstd_compress_checked(raw, 19);
+  Bytes z = zstd_job.valid() ? zstd_job.get() : zstd_block(raw);
   return auto_block(raw, std::move(lzma), std::move(z));
 }
 
@@ -128,12 +142,11 @@ Bytes decompress_block(BytesView blk) {
   BytesView payload = blk.substr(pos);
   Bytes out;
   try {
-    switch (method) {
-      case M_STORED: out = Bytes(payload); break;
-      case M_LZMA2: out = lzma2_sized_decode(payload, raw_len); break;
-      case M_ZSTD: out = zstd_decompress(payload, raw_len); break;
-      default: corrupt("unknown block method");
-    }
+    const BackendId* row = kBlockMethods.by_id(method);
+    if (!row) corrupt("unknown block method");
+    // LZMA2 blocks decode with a dictionary fitted to their stated length.
+    out = row->method == Method::lzma2_raw ? lzma2_sized_decode(payload, raw_len)
+                                           : method_decode(row->method, payload, raw_len);
   } catch (const QZ7Error&) {
     throw;
   } catch (const Failure& e) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qz7/bytes.hpp"
+#include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/codec.hpp"
 #include "qz7/domains.hpp"
@@ -53,6 +54,11 @@ Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, Backend back
                             uint64_t xz_mem_cap = UINT64_MAX);
 // The back-end's name as messages and reports give it.
 const char* backend_name(Backend b);
+// The container's back-end ids (the values of Backend) with the names it
+// prints, and the method an id names: ids this reader does not know are
+// read as xz, as they always were.
+const BackendTable& container_backends();
+Method method_of(Backend b);
 // The raw candidate's encoder runs beside the structured one's: it keeps to
 // about what preset 6 needs (an 8 MiB dictionary).
 inline constexpr uint64_t kRawXzMemCap = uint64_t(100) << 20;

@@ -22,6 +22,8 @@ inline constexpr const char* REHYDRATE_TAG = ".rehydrate-";
 inline constexpr const char* PARTIAL_SUFFIX = ".partial";
 
 void rename_or_throw(const std::string& from, const std::string& to);
+// Synced, renamed into place, directory synced (failures as rename_or_throw).
+void publish_file(const std::string& from, const std::string& to);
 // Removes temporary outputs of src left by a run that was killed.
 void remove_stale_partials(const std::string& src, const std::string& tag);
 

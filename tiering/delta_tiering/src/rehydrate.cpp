@@ -59,11 +59,9 @@ int64_t rehydrate(const std::string& table_path, const LogSink& log_in,
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::chmod(part.path().c_str(), 0666 & ~mask);
-    sync_file(part.path());
     if (step_hook) step_hook("written", src);
-    rename_or_throw(part.path(), src);
+    publish_file(part.path(), src);
     part.release();
-    sync_dir(dirname_of(src));
     ++count;
     log("  rehydrated " + basename_of(src));
   }

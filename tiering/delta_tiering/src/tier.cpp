@@ -30,6 +30,12 @@ void rename_or_throw(const std::string& from, const std::string& to) {
     throw OSError("cannot rename " + from + " to " + to + ": " + std::strerror(errno));
 }
 
+void publish_file(const std::string& from, const std::string& to) {
+  PublishOptions o;
+  o.failure = "cannot rename " + from + " to " + to;
+  publish_durable(from, to, o);
+}
+
 void remove_stale_partials(const std::string& src, const std::string& tag) {
   const std::string dir = dirname_of(src);
   const std::string prefix = basename_of(src) + tag;
@@ -261,13 +267,11 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
       // once checked and synced.
       ::chmod(part->path().c_str(), before.mode & 0777);
       ::chmod(part->sidecar().c_str(), before.mode & 0777);
-      sync_file(part->path());
-      sync_file(part->sidecar());
-      rename_or_throw(part->sidecar(), qz7_path + bridges::SIDECAR_SUFFIX);
-      rename_or_throw(part->path(), qz7_path);
+      // The sidecar first: a container is never in place without it.
+      publish_file(part->sidecar(), qz7_path + bridges::SIDECAR_SUFFIX);
+      publish_file(part->path(), qz7_path);
       part->file.release();
       part->released = true;
-      sync_dir(dirname_of(src));
     }
     step(o, "renamed", src);
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace qz7::cli {
+namespace qz7::argparse {
 
 using List = std::vector<std::string>;
 // An attribute of the parsed record: absent, text, integer, flag or list.
@@ -97,4 +97,4 @@ class Parser {
 Argument positional(const std::string& name, std::optional<std::string> help = std::nullopt);
 Argument option(const std::string& flag, const std::string& dest, std::optional<std::string> help = std::nullopt);
 
-}  // namespace qz7::cli
+}  // namespace qz7::argparse

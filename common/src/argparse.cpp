@@ -1,11 +1,11 @@
-#include "qz7/cli/argparse.hpp"
+#include "qz7/argparse.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <ostream>
 #include <sstream>
 
-namespace qz7::cli {
+namespace qz7::argparse {
 
 namespace {
 
@@ -568,4 +568,4 @@ Args Parser::parse(const std::vector<std::string>& words, std::ostream& out, std
   return args;
 }
 
-}  // namespace qz7::cli
+}  // namespace qz7::argparse
