@@ -1,12 +1,10 @@
-// bzip2 both ways, in a library of its own that libqz7_common opens on first
-// use (see compression_extra.hpp).
+// bzip2 both ways (see compression_extra.hpp).
 #include <bzlib.h>
 
 #include <cstring>
 
 #include "compression_extra.hpp"
 #include "qz7/errors.hpp"
-#include "qz7/plugin_api.hpp"
 
 namespace qz7::detail {
 namespace {
@@ -55,9 +53,7 @@ Bytes bz2_decompress(BytesView data, uint64_t max_out) {
 const Bzip2Coding kTable = {bz2_compress, bz2_decompress};
 
 }  // namespace
-}  // namespace qz7::detail
 
-extern "C" __attribute__((visibility("default"))) const qz7::detail::Bzip2Coding* qz7_bzip2_coding() {
-  return &qz7::detail::kTable;
-}
-QZ7_PLUGIN_EXPORT(qz7_bzip2_coding, qz7::detail::Bzip2CodingFn);
+const Bzip2Coding& bzip2_coding() { return kTable; }
+
+}  // namespace qz7::detail
