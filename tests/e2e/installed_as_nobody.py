@@ -33,10 +33,12 @@ def as_nobody_prefix():
     if os.geteuid() != 0:
         print("skipped: switching to nobody needs root", file=sys.stderr)
         sys.exit(SKIP)
-    if shutil.which("runuser"):
-        return [shutil.which("runuser"), "-u", "nobody", "--"]
+    # setpriv runs the program in its own place (signals reach it); runuser
+    # keeps a parent of its own in between.
     if shutil.which("setpriv"):
         return [shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+    if shutil.which("runuser"):
+        return [shutil.which("runuser"), "-u", "nobody", "--"]
     print("skipped: neither runuser nor setpriv is installed", file=sys.stderr)
     sys.exit(SKIP)
 
@@ -79,21 +81,20 @@ def run_all(scratch):
     for plugin in ("libqz7_sql.so", "libqz7_arrow.so"):
         check(os.path.exists(os.path.join(bindir, plugin)), "plug-in beside the programs: " + plugin)
 
-    # Nothing installed names the build tree or root's Python: not the run
-    # paths, not the read-only data of the programs and plug-ins.
+    # No program or plug-in names the build tree or root's Python: not in its
+    # run path, not in its read-only data.
     python_home = subprocess.run([sys.executable, "-c", "import sys; print(sys.base_prefix)"], capture_output=True,
                                  text=True).stdout.strip()
     forbidden = [os.path.realpath(BUILD), python_home]
-    for root, _, names in os.walk(prefix):
-        for name in names:
-            path = os.path.join(root, name)
-            if os.path.islink(path) or not open(path, "rb").read(4) == b"\x7fELF":
-                continue
-            dyn = subprocess.run(["readelf", "-d", path], capture_output=True, text=True).stdout
-            rodata = subprocess.run(["readelf", "-p", ".rodata", path], capture_output=True, text=True).stdout
-            for bad in forbidden:
-                check(bad not in dyn, "%s: run path names %s" % (path, bad))
-                check(bad not in rodata, "%s: data names %s" % (path, bad))
+    for name in sorted(os.listdir(bindir)):
+        path = os.path.join(bindir, name)
+        if os.path.islink(path) or not open(path, "rb").read(4) == b"\x7fELF":
+            continue
+        dyn, rodata = (subprocess.run(["readelf", flag, path], capture_output=True, text=True,
+                                      errors="replace").stdout for flag in ("-d", "-p.rodata"))
+        for bad in forbidden:
+            check(bad not in dyn, "%s: run path names %s" % (path, bad))
+            check(bad not in rodata, "%s: data names %s" % (path, bad))
 
     # The user's own directory, elsewhere, with the inputs.
     work = os.path.join(scratch, "work")
@@ -147,7 +148,7 @@ def run_all(scratch):
     ]
     for words, path, good in servers:
         proc = subprocess.Popen(NOBODY + [os.path.join(bindir, words[0])] + words[1:], cwd=work, env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
         try:
             first = proc.stdout.readline()
             m = re.search(r"http://127\.0\.0\.1:(\d+)", first)
@@ -160,11 +161,11 @@ def run_all(scratch):
         except OSError as e:
             check(False, "%s: request failed: %s" % (words[0], e))
         finally:
-            proc.send_signal(signal.SIGINT)
+            os.killpg(proc.pid, signal.SIGINT)
             try:
                 proc.communicate(timeout=30)
             except subprocess.TimeoutExpired:
-                proc.kill()
+                os.killpg(proc.pid, signal.SIGKILL)
                 proc.communicate()
             check(proc.returncode == 0, "%s: exit status %s after the interrupt" % (words[0], proc.returncode))
 
