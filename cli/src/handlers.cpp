@@ -11,8 +11,11 @@
 #include "qz7/errors.hpp"
 #include "qz7/refusal.hpp"
 #include "qz7/files.hpp"
+#include "qz7/page.hpp"
+#include "qz7/bundle.hpp"
 #include "qz7/plugin_api.hpp"
 #include "qz7/text.hpp"
+#include "qz7/tools/migrate.hpp"
 
 namespace qz7::cli {
 
@@ -176,15 +179,8 @@ void handle_query(const Args& args, const Prepared& prep) {
                 << "  (a new verified sub-cohort .qz7)" << std::endl;
       return;
     }
-    QueryRequest request;
-    request.input = input;
-    request.where = args.list("where");
-    request.eq = args.list("eq");
-    request.select = args.text("select");
-    request.limit = args.integer("limit").value_or(50);
-    request.extract = args.text("extract");
-    request.backend = prep.backend;
-    load_plugin_function<QueryRunFn>("qz7_cli_query", kQueryRun)(request);
+    cli_query(input, args.list("where"), args.list("eq"), args.text("select"), args.integer("limit").value_or(50),
+              args.text("extract"), prep.backend);
   } catch (const NotQueryable&) {
     std::cout.flush();
     std::cerr << "error: " << friendly_not_queryable(input) << std::endl;
@@ -294,7 +290,6 @@ std::string default_page_name(const std::string& input) {
 }
 
 void handle_page(const Args& args) {
-  auto build = load_plugin_function<PageBuildFn>("qz7_page", kPageBuild);
   const std::string input = *args.text("input");
   if (ends_with(input, ".qz7") && !is_queryable_qz7(input) && qz7_codec_id(input).value_or(-1) != BUNDLE_ID) {
     std::cerr << "error: " << friendly_not_queryable(input) << std::endl;
@@ -304,7 +299,7 @@ void handle_page(const Args& args) {
   if (out.empty()) out = default_page_name(input);
   Json result = Json::object();
   try {
-    build(input, out, args.text("title"), args.text("subtitle"), result);
+    result = page::build(input, out, page::PageOptions{args.text("title"), args.text("subtitle")});
   } catch (const NotQueryable&) {
     std::cout.flush();
     std::cerr << "error: " << friendly_not_queryable(input) << std::endl;
@@ -323,23 +318,25 @@ void handle_page(const Args& args) {
 }
 
 void handle_bundle(const Args& args) {
-  auto create = load_plugin_function<BundleCreateFn>("qz7_bundle", kBundleCreate);
   const std::string output = *args.text("output");
   const List inputs = args.list("inputs").value_or(List{});
-  create(output, inputs);
+  bundle::create(output, inputs);
   std::cout << "bundle written: " << output << " (" << inputs.size() << " entries)" << std::endl;
 }
 
 int handle_migrate(const Args& args) {
-  auto entry = load_plugin_function<PluginMainFn>("qz7_migrate", kPluginMain);
-  List words = {*args.text("src"), *args.text("dst")};
+  std::vector<std::string> words = {"qz7_migrate", *args.text("src"), *args.text("dst")};
   const auto workers = args.integer("workers");
   if (workers && *workers != 0) {
     words.push_back("--workers");
     words.push_back(std::to_string(*workers));
   }
-  // The migration's own result is the program's status.
-  return call_plugin_main(entry, "qz7_migrate", words);
+  // The migration's own result is the program's status; it reports its own
+  // failures, as its program does.
+  std::cout.flush();
+  const int status = guarded_plugin_main([&] { return tools::migrate_main(words); });
+  std::cout.flush();
+  return status;
 }
 
 }  // namespace qz7::cli

@@ -427,39 +427,11 @@ uint64_t zstd_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max
   }
 }
 
-// The general-purpose compressors that only some commands use live in
-// libqz7_zlib, libqz7_bzip2, libqz7_brotli_decoder and (brotli's encoder)
-// libqz7_compression_extra, each opened on first use: a plain run of the
-// program does not map zlib, bzip2 and brotli, and a decode maps only the
-// back-ends it meets.
+using detail::brotli_decoding;
+using detail::bzip2_coding;
+using detail::zlib_coding;
 namespace {
-using detail::ExtraCompression;
-using detail::ExtraCompressionFn;
-using detail::kExtraCompression;
-
-const ExtraCompression& extra() {
-  static const ExtraCompression* table =
-      load_plugin_function<ExtraCompressionFn>("qz7_compression_extra", kExtraCompression)();
-  return *table;
-}
-
-const detail::ZlibCoding& zlib_coding() {
-  static const detail::ZlibCoding* table =
-      load_plugin_function<detail::ZlibCodingFn>("qz7_zlib", detail::kZlibCoding)();
-  return *table;
-}
-
-const detail::Bzip2Coding& bzip2_coding() {
-  static const detail::Bzip2Coding* table =
-      load_plugin_function<detail::Bzip2CodingFn>("qz7_bzip2", detail::kBzip2Coding)();
-  return *table;
-}
-
-const detail::BrotliDecoding& brotli_decoding() {
-  static const detail::BrotliDecoding* table =
-      load_plugin_function<detail::BrotliDecodingFn>("qz7_brotli_decoder", detail::kBrotliDecoding)();
-  return *table;
-}
+const detail::ExtraCompression& extra() { return detail::brotli_encoding(); }
 }  // namespace
 
 Bytes bz2_compress(BytesView data, int level) { return bzip2_coding().bz2_compress(data, level); }

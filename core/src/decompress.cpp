@@ -18,13 +18,13 @@
 #include "qz7/hash.hpp"
 #include "qz7/plugin_api.hpp"
 #include "qz7/progress.hpp"
+#include "qz7/bundle.hpp"
 #include "qz7/varint.hpp"
 
 namespace qz7 {
 
 size_t bundle_extract(const std::string& input_path, const std::string& output_path) {
-  auto fn = load_plugin_function<BundleExtractFn>("qz7_bundle", kBundleExtract);
-  return fn(input_path, output_path);
+  return bundle::extract(input_path, output_path).size();
 }
 
 namespace {

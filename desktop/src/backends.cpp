@@ -10,7 +10,7 @@
 #include "qz7/desktop/desktop.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
-#include "qz7/plugin_api.hpp"
+#include "qz7/page.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/remote.hpp"
 
@@ -124,7 +124,6 @@ Reply api_compress(const Config& cfg, const std::string& body, const Headers& he
 }
 
 Reply api_page(const Config& cfg, const std::string& body, const Headers& headers) {
-  auto build = load_plugin_function<PageBuildFn>("qz7_page", kPageBuild);
   std::optional<std::string> name = upload_name(headers);
   if (!name) return {400, error_body(kBadName)};
   if (upload_too_large(body.size())) return {413, error_body(kTooLarge)};
@@ -137,8 +136,7 @@ Reply api_page(const Config& cfg, const std::string& body, const Headers& header
   std::string stem = *name;
   if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".qz7") == 0) stem.resize(stem.size() - 4);
   std::string out = (fs::path(dir) / (stem + ".verdant.html")).string();
-  Json r;
-  build(src, out, std::nullopt, std::nullopt, r);
+  const Json r = page::build(src, out);
   return {200, Json{{"output", out},
                     {"html_bytes", r.value("html_bytes", Json())},
                     {"archive_bytes", r.value("archive_bytes", Json())},

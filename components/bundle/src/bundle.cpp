@@ -8,7 +8,6 @@
 #include "qz7/refusal.hpp"
 #include "qz7/text.hpp"
 #include "qz7/varint.hpp"
-#include "qz7/plugin_api.hpp"
 
 namespace qz7::bundle {
 
@@ -249,13 +248,3 @@ std::vector<Entry> extract(const std::string& input_path, const std::string& out
 }
 
 }  // namespace qz7::bundle
-
-extern "C" size_t qz7_bundle_create(const std::string& out, const std::vector<std::string>& inputs) {
-  return qz7::bundle::create(out, inputs).size();
-}
-QZ7_PLUGIN_EXPORT(qz7_bundle_create, qz7::BundleCreateFn);
-
-extern "C" size_t qz7_bundle_extract(const std::string& in, const std::string& out) {
-  return qz7::bundle::extract(in, out).size();
-}
-QZ7_PLUGIN_EXPORT(qz7_bundle_extract, qz7::BundleExtractFn);

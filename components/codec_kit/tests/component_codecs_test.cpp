@@ -278,11 +278,13 @@ TEST(ComponentCodecs, SshTemplatesOnlyShapeTheEncoding) {
   EXPECT_THROW(LosslessSSH("/nonexistent/templates.csv"), OSError);
 }
 
-TEST(ComponentCodecs, PluginsCreateCodecs) {
+extern "C" Codec* qz7_create_dicom_codec(const CodecOptions*);
+extern "C" Codec* qz7_create_embed_codec(const CodecOptions*);
+
+// The factories the registry binds by name take no options or defaults.
+TEST(ComponentCodecs, FactoriesCreateCodecs) {
   CodecOptions opts;
-  for (const char* name : {"dicom", "embed"}) {
-    const std::string library = std::string(name) + "_codec";
-    auto create = load_plugin_function<CodecFactoryFn>(library, "qz7_create_" + library);
+  for (const CodecFactoryFn create : {&qz7_create_dicom_codec, &qz7_create_embed_codec}) {
     CodecPtr c(create(&opts));
     ASSERT_TRUE(c);
     TempFile f(".bin");
