@@ -104,16 +104,15 @@ TEST(SelectionWork, ContainerIsTheOneCompressWritesAlone) {
   const std::string a = (scratch.dir / "a.qz7").string(), b = (scratch.dir / "b.qz7").string();
   for (const std::string& input : files) {
     const std::string f = basename_of(input);
-    // One bake-off per file; compress takes over (moves from) the work it
-    // is handed, so each setting gets its own copy.
-    const Selection sel = auto_select_work(input);
-    ASSERT_TRUE(sel.work) << f;
-    EXPECT_EQ(sel.work->domain, sel.choice.domain) << f;
+    // A bake-off per setting: compress takes over (moves from) the work it
+    // is handed, the raw outlook included.
     for (const auto& s : settings) {
+      Selection sel = auto_select_work(input);
+      ASSERT_TRUE(sel.work) << f;
+      EXPECT_EQ(sel.work->domain, sel.choice.domain) << f;
       std::string domain = sel.choice.domain;
       if (s.other_domain) domain = domain == "log" ? "columnar" : "log";
-      const auto handed =
-          container(domain, input, a, sel.choice, s, std::make_shared<SelectionWork>(*sel.work));
+      const auto handed = container(domain, input, a, sel.choice, s, sel.work);
       const auto alone = container(domain, input, b, sel.choice, s, nullptr);
       EXPECT_TRUE(handed.first == alone.first) << f << " with " << s.what;
       EXPECT_EQ(handed.second, alone.second) << f << " with " << s.what;
