@@ -16,11 +16,10 @@ DEMO_TARGETS=(qz7 qz7_sql)
 
 demo_build() {
   local dir=$1
-  # No test binaries, and never the privately built JPEG XL decoder: the
-  # demo's programs decode JPEG XL frames through the system's libjxl.
+  # No test binaries.
   mkdir -p "$dir"
   # The compilers' output goes to a log, shown only when the build fails.
-  if ! { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQZ7_TESTS=OFF -DQZ7_JXL_DECODER_DIR= &&
+  if ! { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQZ7_TESTS=OFF &&
          cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target "${DEMO_TARGETS[@]}"; } >"$dir/demo-build.log" 2>&1; then
     tail -40 "$dir/demo-build.log" >&2
     echo "error: the demo's build failed (whole log: $dir/demo-build.log)" >&2

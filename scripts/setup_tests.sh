@@ -2,7 +2,7 @@
 # Installs what only the tests (and the benchmarks) use, on top of what
 # scripts/setup.sh installs for the programs: command-line peers and media
 # tools, a browser, database servers, Python clients and data-frame
-# libraries, and libjxl's decoder built from Debian's sources. Called by
+# libraries. Called by
 # scripts/test.sh. Safe to run again.
 set -euo pipefail
 "$(dirname "$0")/setup.sh"
@@ -154,10 +154,3 @@ if [ "${#bench_missing[@]}" -gt 0 ]; then
     $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
   fi
 fi
-
-# libjxl's decoder as a static library (the dicom codec's JPEG XL frames
-# decode through a plug-in holding it whole), from Debian's source packages
-# of the installed libjxl and highway. Where those cannot be fetched, frames
-# decode through the shared libjxl: slower to open, the same samples.
-bash "$(dirname "$0")/build_jxl_decoder.sh" ||
-  echo "warning: libjxl's decoder was not built; JPEG XL frames will decode through the shared libjxl" >&2

@@ -9,7 +9,11 @@ scripts/build.sh
 jobs=$(nproc)
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQZ7_ASAN=ON >/dev/null
+# The decoders of untrusted input under the sanitizers: only the folders
+# their tests (and what those link) live in are configured, and only those
+# test programs built.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQZ7_ASAN=ON \
+  -DQZ7_EXCLUDE_REGEX='^(video|bridges|gateways|tiering|tools|desktop|vault|mcp_server|tests)$' >/dev/null
 asan_targets=(common_tests container_tests core_tests osmxml_codec_tests ndjson_common_tests ndjson_derive_codec_tests
   ndjson_shred_codec_tests qjson_multi_codec_tests numeric_tests optimize_tests queryable_tests
   component_codecs_tests log_vcf_codecs_tests sql_tests)

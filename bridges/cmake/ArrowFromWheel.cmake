@@ -114,6 +114,7 @@ add_library(qz7_arrow_deps INTERFACE IMPORTED GLOBAL)
 target_include_directories(qz7_arrow_deps SYSTEM INTERFACE ${QZ7_ARROW_INCLUDE_DIR})
 target_link_libraries(qz7_arrow_deps INTERFACE ${QZ7_ARROW_LIBRARIES})
 target_compile_definitions(qz7_arrow_deps INTERFACE _GLIBCXX_USE_CXX11_ABI=${QZ7_ARROW_CXX11_ABI})
-target_link_options(qz7_arrow_deps INTERFACE "-Wl,-rpath,${QZ7_ARROW_LIB_DIR}")
 set(QZ7_ARROW_FOUND ON)
+# For the install step at the top level, which copies these libraries.
+set_property(GLOBAL PROPERTY QZ7_ARROW_LIB_DIR "${QZ7_ARROW_LIB_DIR}")
 message(STATUS "Arrow: pyarrow wheel ${QZ7_ARROW_VERSION} (${QZ7_ARROW_LIB_DIR}, _GLIBCXX_USE_CXX11_ABI=${QZ7_ARROW_CXX11_ABI})")

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "qz7/bridges/duckdb_attach.hpp"
+#include "qz7/bridges/python_runtime.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/text.hpp"
 
@@ -20,23 +21,28 @@ const Api& api() {
   static Api a;
   static std::string failure;
   std::call_once(once, [] {
-    if (std::strlen(QZ7_DUCKDB_MODULE) == 0) {
-      failure = "DuckDB's engine was not found when this program was built (install the duckdb Python package)";
+    std::string module;
+    try {
+      // The wheel's module resolves the interpreter's symbols globally.
+      load_python_library();
+      module = python_runtime().duckdb_module;
+    } catch (const BindingError& e) {
+      failure = e.what();
       return;
     }
-    // The wheel's module resolves the interpreter's symbols globally.
-    if (!dlopen(QZ7_LIBPYTHON, RTLD_NOW | RTLD_GLOBAL)) {
-      failure = dlerror();
+    if (module.empty()) {
+      failure = "DuckDB's engine was not found beside " + python_runtime().interpreter +
+                " (install the duckdb Python package)";
       return;
     }
-    void* h = dlopen(QZ7_DUCKDB_MODULE, RTLD_NOW | RTLD_LOCAL);
+    void* h = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       failure = dlerror();
       return;
     }
     auto bind = [&](auto& fn, const char* name) {
       void* p = dlsym(h, name);
-      if (!p && failure.empty()) failure = std::string(QZ7_DUCKDB_MODULE) + ": undefined symbol: " + name;
+      if (!p && failure.empty()) failure = module + ": undefined symbol: " + name;
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
     };
     bind(a.open, "duckdb_open");

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "qz7/bridges/python_runtime.hpp"
 #include "qz7/errors.hpp"
 
 namespace qz7::bridges::py {
@@ -13,17 +14,21 @@ namespace {
 
 std::string start() {
   // Extension modules (pyarrow, pandas, polars) resolve the interpreter's
-  // symbols globally; the library came in as a local dependency of ours.
-  if (!dlopen(QZ7_LIBPYTHON, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD) &&
-      !dlopen(QZ7_LIBPYTHON, RTLD_NOW | RTLD_GLOBAL))
-    return std::string("cannot load ") + QZ7_LIBPYTHON + ": " + dlerror();
+  // symbols globally.
+  std::string home;
+  try {
+    load_python_library();
+    home = python_runtime().home;
+  } catch (const BindingError& e) {
+    return e.what();
+  }
   bool own = !Py_IsInitialized();
   if (own) {
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
     config.install_signal_handlers = 0;  // the program keeps its own handlers
     config.parse_argv = 0;
-    PyStatus st = PyConfig_SetBytesString(&config, &config.home, QZ7_PYTHON_HOME);
+    PyStatus st = PyConfig_SetBytesString(&config, &config.home, home.c_str());
     if (!PyStatus_Exception(st)) st = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
     if (PyStatus_Exception(st))

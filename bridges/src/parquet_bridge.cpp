@@ -257,7 +257,7 @@ Json ToQz7Result::to_json() const {
 }
 
 ToQz7Result to_qz7(const std::string& src, const std::optional<std::string>& out_arg, std::optional<int64_t> row_group,
-                   const std::optional<std::vector<std::string>>& cluster_by) {
+                   const std::optional<std::vector<std::string>>& cluster_by, const ReportLines& report) {
   std::string out = out_arg ? *out_arg : src.substr(0, src.size() - table_extension(src).size()) + ".qz7";
   auto table = read_table(src);
 
@@ -287,7 +287,8 @@ ToQz7Result to_qz7(const std::string& src, const std::optional<std::string>& out
     options.quote_aware = true;
     // The report names the table the user gave, not the scratch CSV.
     options.label = basename_of(src);
-    compress("qcolumnar", csv.path(), out, options);
+    const CompressReport made = compress("qcolumnar", csv.path(), out, options);
+    if (report) report(made.text());
   }
 
   Json columns = Json::array();
@@ -320,9 +321,10 @@ ToQz7Result to_qz7(const std::string& src, const std::optional<std::string>& out
   return result;
 }
 
-std::string from_qz7(const std::string& qz7_path, const std::optional<std::string>& out) {
+std::string from_qz7(const std::string& qz7_path, const std::optional<std::string>& out, const ReportLines& report) {
   std::string csv = out ? *out : qz7_path + ".csv";
-  decompress(qz7_path, csv);
+  const DecompressReport restored = decompress(qz7_path, csv);
+  if (report) report(restored.text());
   return csv;
 }
 
@@ -486,11 +488,13 @@ std::shared_ptr<arrow::Table> read_csv_table(const std::shared_ptr<arrow::io::In
   return arrow::Table::Make(arrow::schema(fields, table->schema()->metadata()), columns, table->num_rows());
 }
 
-std::shared_ptr<arrow::Table> from_qz7_table(const std::string& qz7_path, const std::optional<std::string>& out) {
+std::shared_ptr<arrow::Table> from_qz7_table(const std::string& qz7_path, const std::optional<std::string>& out,
+                                             const ReportLines& report) {
   std::optional<TempFile> temp;
   if (!out) temp.emplace(".qz7csv");
   const std::string csv = out ? *out : temp->path();
-  decompress(qz7_path, csv);
+  const DecompressReport restored = decompress(qz7_path, csv);
+  if (report) report(restored.text());
   CsvReadPlan plan = plan_for_sidecar(load_schema(qz7_path));
   auto input = unwrap(arrow::io::ReadableFile::Open(csv));
   bool empty = unwrap(input->GetSize()) == 0;

@@ -5,6 +5,7 @@
 
 #include "qz7/bridges/parquet_bridge.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/refusal.hpp"
 #include "qz7/text.hpp"
 #include "qz7/error_line.hpp"
 
@@ -52,14 +53,15 @@ int run(std::vector<std::string> words) {
   std::optional<std::string> out;
   if (words.size() > 3) out = words[3];
   if (command == "to") {
-    ToQz7Result r = to_qz7(source, out, std::nullopt, cluster);
+    const auto show = [](const std::string& lines) { std::cout << lines << std::flush; };
+    ToQz7Result r = to_qz7(source, out, std::nullopt, cluster, show);
     std::cout << source << " -> " << r.out << ": " << with_commas(r.rows) << " rows x " << r.cols
               << " cols  parquet " << with_commas(r.source_bytes) << " -> qz7 " << with_commas(r.qz7) << "  ("
               << fixed(r.ratio, 2) << "x)" << std::endl;
     return 0;
   }
   if (command == "from") {
-    std::string csv = from_qz7(source, out);
+    std::string csv = from_qz7(source, out, [](const std::string& lines) { std::cout << lines << std::flush; });
     std::cout << source << " -> " << csv << " (value-exact table CSV)" << std::endl;
     return 0;
   }
@@ -73,7 +75,7 @@ int parquet_bridge_main(int argc, char** argv) {
   try {
     return run(std::move(words));
   } catch (const GateRefusal& e) {
-    std::cout.flush();
+    std::cout << refusal_report(e) << std::flush;
     std::cerr << "error: " << e.kind() << ": " << e.what() << std::endl;
     return GateRefusal::exit_status;
   } catch (const std::exception& e) {

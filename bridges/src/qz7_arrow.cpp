@@ -5,6 +5,7 @@
 #include <arrow/ipc/api.h>
 
 #include "qz7/bridges/arrow_errors.hpp"
+#include "qz7/bridges/python_runtime.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/plugin_api.hpp"
@@ -13,8 +14,10 @@ namespace qz7::bridges {
 
 namespace {
 
-// The plug-in and the data-frame library behind it, both bound now.
+// The plug-in and the data-frame library behind it, both bound now. The
+// plug-in needs the interpreter's library, found at run time, in place first.
 DataFrameFromArrowFn bind_frame_library(const std::string& library) {
+  load_python_library();
   auto bind = load_plugin_function<DataFrameBindFn>(library, kDataFrameBind);
   auto from_arrow = load_plugin_function<DataFrameFromArrowFn>(library, kDataFrameFromArrow);
   bind();
@@ -142,15 +145,3 @@ uint64_t write_feather(const std::string& path, const std::string& out_path, con
 }
 
 }  // namespace qz7::bridges
-
-extern "C" uint64_t qz7_arrow_write_ipc(const std::string& path, const std::string& out_path,
-                                        qz7::PluginFault* fault) {
-  return qz7::plugin_guard(fault, [&] { return qz7::bridges::write_ipc(path, out_path); });
-}
-QZ7_PLUGIN_EXPORT(qz7_arrow_write_ipc, qz7::ArrowWriteFn);
-
-extern "C" uint64_t qz7_arrow_write_feather(const std::string& path, const std::string& out_path,
-                                            qz7::PluginFault* fault) {
-  return qz7::plugin_guard(fault, [&] { return qz7::bridges::write_feather(path, out_path); });
-}
-QZ7_PLUGIN_EXPORT(qz7_arrow_write_feather, qz7::ArrowWriteFn);

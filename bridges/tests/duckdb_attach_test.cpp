@@ -164,7 +164,6 @@ void csv_container(const std::string& csv, const std::string& path, int64_t row_
   CompressOptions o;
   o.row_group = row_group;
   o.quote_aware = quoted;
-  o.quiet = true;
   o.keep_queryable = true;
   compress("qcolumnar", d / "t.csv", path, o);
 }

@@ -10,6 +10,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/output_checks.hpp"
+#include "qz7/refusal.hpp"
 #include "qz7/plugin_api.hpp"
 #include "qz7/progress.hpp"
 
@@ -175,8 +176,8 @@ int run(const std::vector<std::string>& words) {
     status = dispatch(args);
   } catch (const ExitRequest& e) {
     status = e.status;
-  } catch (const GateRefusal&) {
-    // The gate has printed its own refusal line.
+  } catch (const GateRefusal& e) {
+    std::cout << refusal_report(e) << std::flush;
     status = GateRefusal::exit_status;
   } catch (const BindingError& e) {
     std::cout.flush();

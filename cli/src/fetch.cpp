@@ -2,7 +2,6 @@
 // streamed through the line-chunk pipeline for line-streamable codecs, or
 // spilled to a private temporary file beside the output and compressed whole.
 // Built as its own library (qz7_fetch) so that only fetch loads libcurl.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/http_client.hpp"
 #include "qz7/plugin_api.hpp"
 #include "qz7/text.hpp"
 
@@ -108,61 +108,25 @@ std::string trim_line_end(std::string_view s) {
   return std::string(s);
 }
 
-// One GET driven by libcurl's multi interface on the caller's thread: the
+// One GET pulled through the HTTP client on the caller's thread: the
 // transfer advances only when the reader asks for bytes, so memory holds at
 // most what one round of the transfer delivers.
 class Download : public StreamSource {
  public:
-  explicit Download(const std::string& url) {
-    static const bool global = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!global) throw RuntimeError("libcurl could not be initialised");
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
-    if (!easy_ || !multi_) {
-      release();
-      throw RuntimeError("libcurl could not be initialised");
-    }
-    errbuf_[0] = '\0';
-    headers_ = curl_slist_append(headers_, "Accept-Encoding: identity");
-    headers_ = curl_slist_append(headers_, "Accept:");  // no header of curl's own
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    // http and https only, also for every redirect.
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, "qz7-fetch/1.0");
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    // The time-out bounds connecting and every wait for data; a transfer
-    // that keeps delivering is not cut off.
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, kTimeoutSeconds);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Download::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Download::on_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
-      release();
-      throw RuntimeError("libcurl could not start the transfer");
-    }
-    added_ = true;
+  explicit Download(const std::string& url) : client_(url, policy()) {
+    client_.on_header([this](std::string_view line) { return on_header(line); });
+    client_.on_body([this](std::string_view piece) {
+      buf_.append(piece.data(), piece.size());
+      received_ += piece.size();
+      return true;
+    });
+    client_.start();
   }
-
-  ~Download() override { release(); }
-  Download(const Download&) = delete;
-  Download& operator=(const Download&) = delete;
 
   // Runs the request until the final response's headers have arrived.
   // false with the failure's kind and text when it cannot be opened.
   bool open(std::string& kind, std::string& text) {
-    pump([&] { return headers_done_; });
+    client_.advance([&] { return headers_done_; });
     if (http_error_) {
       kind = "HTTPError";
       text = "HTTP Error " + std::to_string(http_error_) + (http_reason_.empty() ? "" : ": " + http_reason_);
@@ -170,8 +134,8 @@ class Download : public StreamSource {
     }
     if (headers_done_) return true;
     kind = "URLError";
-    text = failure_text();
-    if (finished_ && result_ == CURLE_OK) text = "no response";
+    const net::HttpResult r = client_.result();
+    text = r.ok() ? "no response" : r.error;
     return false;
   }
 
@@ -182,7 +146,7 @@ class Download : public StreamSource {
     if (pos_ == buf_.size()) {
       buf_.clear();
       pos_ = 0;
-      pump([&] { return !buf_.empty(); });
+      client_.advance([&] { return !buf_.empty(); });
     }
     if (pos_ < buf_.size()) {
       const size_t k = std::min(n, buf_.size() - pos_);
@@ -190,117 +154,74 @@ class Download : public StreamSource {
       pos_ += k;
       return k;
     }
-    if (result_ != CURLE_OK)
-      throw OSError("download failed after " + with_commas(received_) + " bytes (" + failure_text() + ")");
+    const net::HttpResult r = client_.result();
+    if (!r.ok()) throw OSError("download failed after " + with_commas(received_) + " bytes (" + r.error + ")");
     return 0;
   }
 
-  void close() noexcept { release(); }
+  void close() noexcept { client_.stop(); }
 
  private:
-  void release() noexcept {
-    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
-    added_ = false;
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
-    if (headers_) curl_slist_free_all(headers_);
-    easy_ = nullptr;
-    multi_ = nullptr;
-    headers_ = nullptr;
-    if (!finished_) {
-      finished_ = true;
-      if (result_ == CURLE_OK) result_ = CURLE_ABORTED_BY_CALLBACK;
-    }
-  }
-
-  std::string failure_text() const {
-    if (errbuf_[0]) return errbuf_;
-    return curl_easy_strerror(result_);
-  }
-
-  // Advances the transfer until done() holds or it has finished.
-  void pump(const std::function<bool()>& done) {
-    while (!done() && !finished_) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
-      if (mc != CURLM_OK) throw OSError(std::string("download failed (") + curl_multi_strerror(mc) + ")");
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-          finished_ = true;
-          result_ = msg->data.result;
-        }
-      }
-      if (done() || finished_) break;
-      mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) throw OSError(std::string("download failed (") + curl_multi_strerror(mc) + ")");
-    }
-  }
-
-  static size_t on_body(char* p, size_t size, size_t count, void* self_ptr) {
-    auto* self = static_cast<Download*>(self_ptr);
-    const size_t n = size * count;
-    self->buf_.append(p, n);
-    self->received_ += n;
-    return n;
+  // The fetch command's policy: redirects followed, and the time-out bounds
+  // connecting and every wait for data, never a transfer that keeps
+  // delivering.
+  static net::HttpPolicy policy() {
+    net::HttpPolicy p;
+    p.user_agent = "qz7-fetch/1.0";
+    p.headers = {"Accept-Encoding: identity", "Accept:"};  // no header of curl's own
+    p.connect_timeout_ms = p.stall_timeout_ms = kTimeoutSeconds * 1000;
+    p.follow_redirects = true;
+    p.max_redirects = 10;
+    return p;
   }
 
   // Follows the responses of one request (interim, redirects, the final
   // one); the final one must be a success to count as opened.
-  static size_t on_header(char* p, size_t size, size_t count, void* self_ptr) {
-    auto* self = static_cast<Download*>(self_ptr);
-    const size_t n = size * count;
-    std::string_view line(p, n);
+  bool on_header(std::string_view line) {
     if (starts_with(line, "HTTP/")) {
-      self->status_ = 0;
-      self->reason_.clear();
-      self->has_location_ = false;
-      self->ct_current_.clear();
+      status_ = 0;
+      reason_.clear();
+      has_location_ = false;
+      ct_current_.clear();
       const size_t sp = line.find(' ');
       if (sp != std::string_view::npos) {
         std::string_view rest = line.substr(sp + 1);
         size_t i = 0;
         while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && i < 3) {
-          self->status_ = self->status_ * 10 + (rest[i] - '0');
+          status_ = status_ * 10 + (rest[i] - '0');
           ++i;
         }
-        self->reason_ = trim_line_end(rest.substr(i));
+        reason_ = trim_line_end(rest.substr(i));
       }
-      return n;
+      return true;
     }
     if (line == "\r\n" || line == "\n") {
-      const int s = self->status_;
-      if (s >= 100 && s < 200) return n;
+      const int s = status_;
+      if (s >= 100 && s < 200) return true;
       if (s >= 200 && s < 300) {
-        self->headers_done_ = true;
-        self->content_type_ = self->ct_current_;
-        return n;
+        headers_done_ = true;
+        content_type_ = ct_current_;
+        return true;
       }
-      if ((s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && self->has_location_) return n;
-      self->http_error_ = s;
-      self->http_reason_ = self->reason_;
-      return 0;  // stops the transfer
+      if ((s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && has_location_) return true;
+      http_error_ = s;
+      http_reason_ = reason_;
+      return false;  // stops the transfer
     }
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
       const std::string name = lower(std::string(line.substr(0, colon)));
-      if (name == "location") self->has_location_ = true;
-      else if (name == "content-type") self->ct_current_ = trim_line_end(line.substr(colon + 1));
+      if (name == "location") has_location_ = true;
+      else if (name == "content-type") ct_current_ = trim_line_end(line.substr(colon + 1));
     }
-    return n;
+    return true;
   }
 
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  bool added_ = false;
-  char errbuf_[CURL_ERROR_SIZE];
+  net::HttpClient client_;
   Bytes buf_;
   size_t pos_ = 0;
   uint64_t received_ = 0;
   bool headers_done_ = false;
-  bool finished_ = false;
-  CURLcode result_ = CURLE_OK;
   int status_ = 0;
   std::string reason_;
   bool has_location_ = false;
@@ -351,7 +272,7 @@ int fetch(const std::string& url, const std::string& output, const std::string& 
     o.quote_aware = false;
     o.backend = backend;
     o.label = label;
-    compress_stream(*domain, resp, output, o);
+    std::cout << compress_stream(*domain, resp, output, o).text() << std::flush;
     resp.close();
     return 0;
   }
@@ -410,7 +331,7 @@ int fetch(const std::string& url, const std::string& output, const std::string& 
   o.quote_aware = false;
   o.backend = backend;
   o.label = label;
-  compress(*domain, spill.path(), output, o);
+  std::cout << compress(*domain, spill.path(), output, o).text() << std::flush;
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // The not-queryable explanation and the extraction of rows into a new
 // queryable container.
 #include <fstream>
+#include <iostream>
 
 #include "qz7/cli/commands.hpp"
 #include "qz7/core.hpp"
@@ -65,7 +66,7 @@ void extract_rows(const std::string& out_path, const std::vector<std::string>& h
   o.quote_aware = true;
   o.backend = backend;
   o.keep_queryable = true;
-  compress("qcolumnar", csv.path(), out_path, o);
+  std::cout << compress("qcolumnar", csv.path(), out_path, o).text() << std::flush;
 }
 
 }  // namespace qz7::cli

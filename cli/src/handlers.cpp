@@ -9,9 +9,13 @@
 #include "qz7/cli/commands.hpp"
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/refusal.hpp"
 #include "qz7/files.hpp"
+#include "qz7/page.hpp"
+#include "qz7/bundle.hpp"
 #include "qz7/plugin_api.hpp"
 #include "qz7/text.hpp"
+#include "qz7/tools/migrate.hpp"
 
 namespace qz7::cli {
 
@@ -39,25 +43,15 @@ namespace {
 
 // When the output is the program's own standard output (/dev/stdout on a
 // pipe), the report goes to standard error so it never mixes with the data.
-class ReportAwayFromOutput {
- public:
-  explicit ReportAwayFromOutput(const std::string& output) {
-    struct stat out {}, std_out {};
-    if (::stat(output.c_str(), &out) == 0 && ::fstat(1, &std_out) == 0 && out.st_dev == std_out.st_dev &&
-        out.st_ino == std_out.st_ino && !S_ISREG(out.st_mode)) {
-      std::cout.flush();
-      saved_ = std::cout.rdbuf(std::cerr.rdbuf());
-    }
+std::ostream& report_stream(const std::string& output) {
+  struct stat out {}, std_out {};
+  if (::stat(output.c_str(), &out) == 0 && ::fstat(1, &std_out) == 0 && out.st_dev == std_out.st_dev &&
+      out.st_ino == std_out.st_ino && !S_ISREG(out.st_mode)) {
+    std::cout.flush();
+    return std::cerr;
   }
-  ~ReportAwayFromOutput() {
-    if (saved_) std::cout.rdbuf(saved_);
-  }
-  ReportAwayFromOutput(const ReportAwayFromOutput&) = delete;
-  ReportAwayFromOutput& operator=(const ReportAwayFromOutput&) = delete;
-
- private:
-  std::streambuf* saved_ = nullptr;
-};
+  return std::cout;
+}
 
 }  // namespace
 
@@ -65,7 +59,7 @@ void handle_compress(const Args& args, const Prepared& prep) {
   std::string domain = *args.text("domain");
   const std::string given = *args.text("input");
   const std::string output = *args.text("output");
-  ReportAwayFromOutput away(output);
+  std::ostream& shown = report_stream(output);
   const std::string label = basename_of(given);
   std::string delimiter = prep.delimiter;
   check_output_path(output);
@@ -92,7 +86,7 @@ void handle_compress(const Args& args, const Prepared& prep) {
       line += "  (delimiter='" + shown + "')";
     }
     line += "  [--optimize " + policy + "]";
-    std::cout << line << std::endl;
+    shown << line << std::endl;
     domain = choice.domain;
     if (choice.delimiter) delimiter = *choice.delimiter;
   }
@@ -112,8 +106,9 @@ void handle_compress(const Args& args, const Prepared& prep) {
       o.label = label;
       return o;
     };
+    CompressReport report;
     if (args.flag("stream") && find_domain(domain)->streaming_encode) {
-      compress_queryable_streaming(domain, input, output, table_options());
+      report = compress_queryable_streaming(domain, input, output, table_options());
     } else if (args.flag("stream")) {
       StreamOptions o;
       o.preset = static_cast<int>(preset);
@@ -122,15 +117,19 @@ void handle_compress(const Args& args, const Prepared& prep) {
       o.quote_aware = prep.quoted;
       o.backend = prep.backend;
       o.label = label;
-      compress_stream(domain, input, output, o);
+      report = compress_stream(domain, input, output, o);
     } else {
       CompressOptions o = table_options();
       o.template_csv = args.text("templates");
       o.max_lines = args.integer("max_lines");
       o.keep_queryable = args.flag("keep_queryable");
       o.prior = std::move(prior);
-      compress(domain, input, output, o);
+      report = compress(domain, input, output, o);
     }
+    shown << report.text() << std::flush;
+  } catch (const GateRefusal& e) {
+    shown << refusal_report(e) << std::flush;
+    throw GateRefusal(e.what());
   } catch (const QZ7Error& e) {
     std::cout.flush();
     std::cerr << "error: " << e.what() << std::endl;
@@ -139,9 +138,9 @@ void handle_compress(const Args& args, const Prepared& prep) {
 }
 
 void handle_decompress(const Args& args) {
-  ReportAwayFromOutput away(*args.text("output"));
+  std::ostream& shown = report_stream(*args.text("output"));
   try {
-    decompress(*args.text("input"), *args.text("output"));
+    shown << decompress(*args.text("input"), *args.text("output")).text() << std::flush;
   } catch (const std::exception& e) {
     if (!is_decode_failure(e)) throw;
     std::cout.flush();
@@ -157,7 +156,7 @@ void handle_verify(const Args& args, const Prepared& prep) {
   o.max_lines = args.integer("max_lines");
   o.delimiter = prep.delimiter;
   o.quote_aware = prep.quoted;
-  verify(*args.text("domain"), *args.text("input"), o);
+  std::cout << verify(*args.text("domain"), *args.text("input"), o).text() << std::flush;
 }
 
 void handle_bench(const Args& args, const Prepared& prep) {
@@ -180,15 +179,8 @@ void handle_query(const Args& args, const Prepared& prep) {
                 << "  (a new verified sub-cohort .qz7)" << std::endl;
       return;
     }
-    QueryRequest request;
-    request.input = input;
-    request.where = args.list("where");
-    request.eq = args.list("eq");
-    request.select = args.text("select");
-    request.limit = args.integer("limit").value_or(50);
-    request.extract = args.text("extract");
-    request.backend = prep.backend;
-    load_plugin_function<QueryRunFn>("qz7_cli_query", kQueryRun)(request);
+    cli_query(input, args.list("where"), args.list("eq"), args.text("select"), args.integer("limit").value_or(50),
+              args.text("extract"), prep.backend);
   } catch (const NotQueryable&) {
     std::cout.flush();
     std::cerr << "error: " << friendly_not_queryable(input) << std::endl;
@@ -298,7 +290,6 @@ std::string default_page_name(const std::string& input) {
 }
 
 void handle_page(const Args& args) {
-  auto build = load_plugin_function<PageBuildFn>("qz7_page", kPageBuild);
   const std::string input = *args.text("input");
   if (ends_with(input, ".qz7") && !is_queryable_qz7(input) && qz7_codec_id(input).value_or(-1) != BUNDLE_ID) {
     std::cerr << "error: " << friendly_not_queryable(input) << std::endl;
@@ -308,7 +299,7 @@ void handle_page(const Args& args) {
   if (out.empty()) out = default_page_name(input);
   Json result = Json::object();
   try {
-    build(input, out, args.text("title"), args.text("subtitle"), result);
+    result = page::build(input, out, page::PageOptions{args.text("title"), args.text("subtitle")});
   } catch (const NotQueryable&) {
     std::cout.flush();
     std::cerr << "error: " << friendly_not_queryable(input) << std::endl;
@@ -327,23 +318,25 @@ void handle_page(const Args& args) {
 }
 
 void handle_bundle(const Args& args) {
-  auto create = load_plugin_function<BundleCreateFn>("qz7_bundle", kBundleCreate);
   const std::string output = *args.text("output");
   const List inputs = args.list("inputs").value_or(List{});
-  create(output, inputs);
+  bundle::create(output, inputs);
   std::cout << "bundle written: " << output << " (" << inputs.size() << " entries)" << std::endl;
 }
 
 int handle_migrate(const Args& args) {
-  auto entry = load_plugin_function<PluginMainFn>("qz7_migrate", kPluginMain);
-  List words = {*args.text("src"), *args.text("dst")};
+  std::vector<std::string> words = {"qz7_migrate", *args.text("src"), *args.text("dst")};
   const auto workers = args.integer("workers");
   if (workers && *workers != 0) {
     words.push_back("--workers");
     words.push_back(std::to_string(*workers));
   }
-  // The migration's own result is the program's status.
-  return call_plugin_main(entry, "qz7_migrate", words);
+  // The migration's own result is the program's status; it reports its own
+  // failures, as its program does.
+  std::cout.flush();
+  const int status = guarded_plugin_main([&] { return tools::migrate_main(words); });
+  std::cout.flush();
+  return status;
 }
 
 }  // namespace qz7::cli

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "qz7/cli/argparse.hpp"
+#include "qz7/cli/cli.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/plugin_api.hpp"
 

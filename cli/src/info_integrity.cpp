@@ -2,13 +2,13 @@
 #include <iostream>
 
 #include "handlers.hpp"
+#include "reader_glue.hpp"
 #include "qz7/cli/cli.hpp"
 #include "qz7/cli/commands.hpp"
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
-#include "qz7/plugin_api.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7::cli {
@@ -59,8 +59,7 @@ void cli_info(const std::string& path) {
     return;
   }
   try {
-    Json schema;
-    load_plugin_function<QueryableSchemaFn>("qz7_cli_query", kQueryableSchema)(path, schema);
+    const Json schema = read_queryable_schema(path);
     std::cout << label("queryable") << "yes (" << text_form(need(schema, "kind")) << ")\n";
     const Json& rows = need(schema, "rows");
     const Json& structured = schema.contains("structured") ? schema.at("structured") : rows;
@@ -94,7 +93,7 @@ void cli_integrity(const std::string& path) {
   try {
     // The restore goes to a temporary file whose name would mean nothing
     // to the user: the verdict below is the report.
-    decompress(path, restored.path(), DecompressOptions{.quiet = true});
+    decompress(path, restored.path());
     actual = sha256_file(restored.path());
   } catch (const std::exception& e) {
     if (!is_decode_failure(e) && !dynamic_cast<const OSError*>(&e)) throw;

@@ -73,7 +73,7 @@ const char* const kOutsideEngine = "not in this build: hands its words to an out
 
 std::unique_ptr<Parser> build_parser(const std::vector<std::string>* words) {
   std::vector<std::string> domains;
-  for (const auto& [name, id] : CODEC_ID()) domains.push_back(name);
+  for (const auto& [name, id] : codec_ids()) domains.push_back(name);
   std::vector<std::string> domains_auto = domains;
   domains_auto.push_back("auto");
 
@@ -101,7 +101,7 @@ std::unique_ptr<Parser> build_parser(const std::vector<std::string>* words) {
                      "auto-select policy: 'size' picks the smallest codec, 'query' prefers the block-addressable "
                      "(queryable) codec"));
     std::string line_chunked, row_grouped;
-    for (const auto& d : DOMAINS()) {
+    for (const auto& d : domain_table()) {
       if (d.streamable) line_chunked += (line_chunked.empty() ? "" : "/") + std::string(d.name);
       if (d.streaming_encode) row_grouped += (row_grouped.empty() ? "" : "/") + std::string(d.name);
     }

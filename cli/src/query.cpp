@@ -7,7 +7,6 @@
 
 #include "qz7/cli/commands.hpp"
 #include "qz7/errors.hpp"
-#include "qz7/plugin_api.hpp"
 #include "qz7/text.hpp"
 
 #ifdef QZ7_HAVE_QUERYABLE
@@ -155,8 +154,3 @@ void cli_query(const std::string&, const std::optional<std::vector<std::string>>
 #endif
 
 }  // namespace qz7::cli
-
-extern "C" __attribute__((visibility("default"))) void qz7_cli_query_run(const qz7::QueryRequest& r) {
-  qz7::cli::cli_query(r.input, r.where, r.eq, r.select, r.limit, r.extract, r.backend);
-}
-QZ7_PLUGIN_EXPORT(qz7_cli_query_run, qz7::QueryRunFn);

@@ -1,7 +1,6 @@
 #include "reader_glue.hpp"
 
 #include "qz7/errors.hpp"
-#include "qz7/plugin_api.hpp"
 
 #ifdef QZ7_HAVE_QUERYABLE
 #include "qz7/qz7reader.hpp"
@@ -20,9 +19,3 @@ Json read_queryable_schema(const std::string& path) {
 }
 
 }  // namespace qz7::cli
-
-extern "C" __attribute__((visibility("default"))) void qz7_cli_queryable_schema(const std::string& path,
-                                                                              qz7::Json& schema) {
-  schema = qz7::cli::read_queryable_schema(path);
-}
-QZ7_PLUGIN_EXPORT(qz7_cli_queryable_schema, qz7::QueryableSchemaFn);

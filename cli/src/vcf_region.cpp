@@ -2,6 +2,7 @@
 // full decode into a temporary file, then a line filter on CHROM and POS.
 // Kept lines are copied byte for byte, line ends included.
 #include <cstdio>
+#include <iostream>
 
 #include "qz7/cli/commands.hpp"
 #include "qz7/core.hpp"
@@ -93,7 +94,7 @@ uint64_t extract_vcf_region(const std::string& input_qz7, const std::string& reg
 
   TempFile source(".vcf");
   TempFile filtered(".vcf");
-  decompress(input_qz7, source.path());
+  std::cout << decompress(input_qz7, source.path()).text() << std::flush;
 
   uint64_t count = 0;
   {
@@ -147,7 +148,7 @@ uint64_t extract_vcf_region(const std::string& input_qz7, const std::string& reg
   o.preset = preset;
   o.delimiter.assign(1, '\t');
   o.backend = backend;
-  compress("vcf", filtered.path(), out_qz7, o);
+  std::cout << compress("vcf", filtered.path(), out_qz7, o).text() << std::flush;
   return count;
 }
 

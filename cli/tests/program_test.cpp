@@ -51,33 +51,18 @@ std::string last_line(const std::string& s) {
   return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
 }
 
-// A private installation: the program and the libraries it loads, copied
-// into dir, plus extra libraries (source name in the build -> installed name).
+// A private installation: the program (with its components linked in),
+// the plug-ins it opens when with_plugins, plus extra plug-ins (source name
+// in the build -> installed name).
 std::string make_install(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& extra = {},
-                         bool page_and_bundle = true) {
+                         bool with_plugins = true) {
   fs::create_directories(dir);
-  std::set<std::string> libs;
-  if (page_and_bundle) libs = {"libqz7_page.so", "libqz7_bundle.so"};
-  std::vector<std::string> objects = {kBin + "/qz7"};
-  // The codecs of the core's domains load on first use, so ldd of the
-  // program does not name them.
-  // (nor the general-purpose compressors some codecs use).
-  for (const char* codec : {"ssh_codec", "ndjson_derive_codec", "osmxml_codec2", "log_codec", "columnar_codec",
-                            "vcf_codec", "jsondoc_codec", "qz7_queryable", "qz7_compression_extra"}) {
-    libs.insert(std::string("lib") + codec + ".so");
-    objects.push_back(kBin + "/lib" + codec + ".so");
-  }
-  if (page_and_bundle) {
-    objects.push_back(kBin + "/libqz7_page.so");
-    objects.push_back(kBin + "/libqz7_bundle.so");
-  }
-  for (const std::string& l : qz7::split(qz7::run_process("/usr/bin/ldd", objects).out, '\n')) {
-    auto arrow = l.find("=> " + kBin + "/");
-    if (arrow == std::string::npos) continue;
-    std::string path = l.substr(arrow + 3, l.find(" (", arrow) - arrow - 3);
-    libs.insert(fs::path(path).filename().string());
-  }
-  for (const auto& l : libs) fs::copy_file(kBin + "/" + l, dir / l, fs::copy_options::overwrite_existing);
+  if (with_plugins)
+    for (const auto& e : fs::directory_iterator(kBin)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("libqz7_", 0) == 0 && n.size() > 3 && n.compare(n.size() - 3, 3, ".so") == 0)
+        fs::copy_file(e.path(), dir / n, fs::copy_options::overwrite_existing);
+    }
   for (const auto& [from, to] : extra)
     fs::copy_file(kBin + "/" + from, dir / to, fs::copy_options::overwrite_existing);
   fs::copy_file(kBin + "/qz7", dir / "qz7", fs::copy_options::overwrite_existing);
@@ -438,8 +423,7 @@ TEST(CliProgram, PageLayoutIsReadableInHeadlessChromium) {
 
 TEST(CliProgram, DelegationPassesWordsAndStatus) {
   Scratch s;
-  const std::string exe = make_install(s.dir / "inst", {{"libqz7_cli_test_engine.so", "libqz7_audit.so"},
-                                                         {"libqz7_cli_test_engine.so", "libqz7_migrate.so"}});
+  const std::string exe = make_install(s.dir / "inst", {{"libqz7_cli_test_engine.so", "libqz7_audit.so"}});
   Result a = run_exe(exe, {"audit", "a.bin", "--json", "-x", "--", "b c"});
   EXPECT_EQ(a.status, 3);
   EXPECT_EQ(a.out, "[qz7 audit]\n[a.bin]\n[--json]\n[-x]\n[--]\n[b c]\n");
@@ -450,13 +434,26 @@ TEST(CliProgram, DelegationPassesWordsAndStatus) {
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out.find("[qz7 audit]"), std::string::npos);
 
-  // The migration's own status is the program's status.
-  Result m = run_exe(exe, {"migrate", "src", "dst", "--workers", "4"});
-  EXPECT_EQ(m.status, 3);
-  EXPECT_EQ(m.out, "[qz7_migrate]\n[src]\n[dst]\n[--workers]\n[4]\n");
-  Result m0 = run_exe(exe, {"migrate", "src", "dst", "--workers", "0"}, {"QZ7_TEST_ENGINE_STATUS=1"});
-  EXPECT_EQ(m0.status, 1);
-  EXPECT_EQ(m0.out, "[qz7_migrate]\n[src]\n[dst]\n");
+  // migrate runs in the program: its words reach the migrator as its own
+  // program gets them, and its status is the program's.
+  write_file(s.path("a.log"), "Mar 1 10:00:01 host sshd[1]: Accepted key for git\n");
+  struct MigrateCase {
+    std::vector<std::string> words;
+  };
+  for (const MigrateCase& c : std::vector<MigrateCase>{
+           {{s.path("absent"), s.path("out1")}},
+           {{s.path("a.log"), s.path("out2")}},
+           {{s.dir.string(), s.path("out3"), "--workers", "2"}},
+       }) {
+    std::vector<std::string> words = {"migrate"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    Result in_program = run_qz7(words);
+    fs::remove_all(c.words[1]);
+    Result own = run_exe(kBin + "/qz7_migrate", c.words);
+    fs::remove_all(c.words[1]);
+    EXPECT_EQ(in_program.status, own.status) << c.words[0] << in_program.err;
+    EXPECT_EQ(in_program.err, own.err) << c.words[0];
+  }
 }
 
 TEST(CliProgram, SqlThroughItsComponent) {
@@ -557,13 +554,8 @@ TEST(CliProgram, MissingComponentsAreReportedAndOthersStillWork) {
                          ".so: cannot open shared object file: No such file or directory)\n")
         << c.cmd;
   }
-  // Components run in-process by the handlers fail as unhandled failures
-  // (the one-executable program holds the page builder and the bundler).
-  std::vector<std::vector<std::string>> absent = {{"sql", "x.qz7", "SELECT *"}, {"arrow", "x.qz7"}, {"migrate", "a", "b"}};
-  if (!QZ7_ONE_EXECUTABLE_PROGRAM) {
-    absent.push_back({"bundle", s.path("o.qz7"), "a"});
-    absent.push_back({"page", s.path("absent.qz7")});  // the page builder is bound before its input is looked at
-  }
+  // Plug-ins run in-process by the handlers fail as unhandled failures.
+  const std::vector<std::vector<std::string>> absent = {{"sql", "x.qz7", "SELECT *"}, {"arrow", "x.qz7"}};
   for (const auto& words : absent) {
     Result r = run_exe(exe, words);
     EXPECT_EQ(r.status, 1) << words[0];
@@ -575,49 +567,24 @@ TEST(CliProgram, MissingComponentsAreReportedAndOthersStillWork) {
   EXPECT_EQ(run_exe(exe, {"integrity", s.path("l.qz7")}).status, 0);
 }
 
-// A plain run maps only what it uses: the downloader, the character-name
-// tables, a TLS stack and the general-purpose compressors load on demand.
-TEST(CliProgram, PlainRunsLoadOnlyWhatTheyUse) {
+// Small round trips, query and info on a queryable container, and a named
+// delimiter character (through its plug-in) from the program itself.
+TEST(CliProgram, PlainRunsQueriesAndNamedDelimiters) {
   Scratch s;
-  const std::vector<std::string> never = {"libcurl", "libicu", "libcrypto", "libssl", "libgnutls", "libldap"};
-  const std::vector<std::string> not_at_start = {"libz.so",      "libbz2",           "libbrotli",
-                                                 "libqz7_compression_extra", "libqz7_fetch", "libqz7_charnames",
-                                                 "libqz7_cli_query", "libqz7_queryable", "libxxhash"};
-  // What the dynamic loader maps before main, as ldd lists it.
-  Result listed = run_exe(kBin + "/qz7", {"--version"}, {"LD_TRACE_LOADED_OBJECTS=1"});
-  ASSERT_EQ(listed.status, 0);
-  ASSERT_NE(listed.out.find("libc.so"), std::string::npos) << listed.out;
-  if (QZ7_ONE_EXECUTABLE_PROGRAM) {
-    // Only the C library (and libm) are left to map at start.
-    EXPECT_EQ(listed.out.find("libqz7_"), std::string::npos) << listed.out;
-    EXPECT_EQ(listed.out.find("libstdc++"), std::string::npos) << listed.out;
-    for (const char* lib : {"liblzma", "libzstd", "libnettle"}) EXPECT_EQ(listed.out.find(lib), std::string::npos) << lib;
-  } else {
-    ASSERT_NE(listed.out.find("libqz7_common.so"), std::string::npos) << listed.out;
-  }
-  for (const auto& lib : never) EXPECT_EQ(listed.out.find(lib), std::string::npos) << lib;
-  for (const auto& lib : not_at_start) EXPECT_EQ(listed.out.find(lib), std::string::npos) << lib;
-  // What whole commands open, start-up and on demand (the loader's own log).
   const std::string csv = s.path("t.csv"), qz = s.path("t.qz7");
   write_file(csv, "id,name\n1,alpha\n2,beta\n");
   const std::vector<std::vector<std::string>> runs = {
       {"compress", "auto", csv, qz}, {"decompress", qz, s.path("back")}, {"info", qz}};
   for (const auto& words : runs) {
-    Result r = run_exe(kBin + "/qz7", words, {"LD_DEBUG=files"});
+    Result r = run_qz7(words);
     EXPECT_EQ(r.status, 0) << words[0] << r.err;
-    for (const auto& lib : never) EXPECT_EQ(r.err.find("file=" + lib), std::string::npos) << words[0] << " " << lib;
   }
   EXPECT_EQ(read_file(s.path("back")), read_file(csv));
-  // A log's round trip never opens the queryable reader; query and info on
-  // a queryable container do, on demand.
   const std::string log = s.path("l.log"), lq = s.path("l.qz7");
   write_file(log, "Mar 1 10:00:01 host sshd[1]: Accepted key for git\n");
-  for (const std::vector<std::string>& words :
-       std::vector<std::vector<std::string>>{{"compress", "log", log, lq}, {"decompress", lq, s.path("lb")}}) {
-    Result r = run_exe(kBin + "/qz7", words, {"LD_DEBUG=files"});
-    EXPECT_EQ(r.status, 0) << words[0] << r.err;
-    EXPECT_EQ(r.err.find("libqz7_queryable.so"), std::string::npos) << words[0];
-  }
+  ASSERT_EQ(run_qz7({"compress", "log", log, lq}).status, 0);
+  ASSERT_EQ(run_qz7({"decompress", lq, s.path("lb")}).status, 0);
+  EXPECT_EQ(read_file(s.path("lb")), read_file(log));
   const std::string table = s.path("q.qz7");
   ASSERT_EQ(run_exe(kBin + "/qz7", {"compress", "qcolumnar", csv, table, "--keep-queryable"}).status, 0);
   Result q = run_exe(kBin + "/qz7", {"query", table, "--eq", "name:beta"});

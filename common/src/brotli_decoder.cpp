@@ -1,12 +1,10 @@
-// The brotli decoder, in a library of its own that libqz7_common opens on
-// first use (see compression_extra.hpp).
+// The brotli decoder (see compression_extra.hpp).
 #include <brotli/decode.h>
 
 #include <memory>
 
 #include "compression_extra.hpp"
 #include "qz7/errors.hpp"
-#include "qz7/plugin_api.hpp"
 
 namespace qz7::detail {
 namespace {
@@ -68,9 +66,7 @@ uint64_t brotli_decompress_to(const PullFn& pull, const PushFn& push, uint64_t m
 const BrotliDecoding kTable = {brotli_decompress, brotli_decompress_to};
 
 }  // namespace
-}  // namespace qz7::detail
 
-extern "C" __attribute__((visibility("default"))) const qz7::detail::BrotliDecoding* qz7_brotli_decoding() {
-  return &qz7::detail::kTable;
-}
-QZ7_PLUGIN_EXPORT(qz7_brotli_decoding, qz7::detail::BrotliDecodingFn);
+const BrotliDecoding& brotli_decoding() { return kTable; }
+
+}  // namespace qz7::detail

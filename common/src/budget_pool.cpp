@@ -1,5 +1,7 @@
 #include "qz7/budget_pool.hpp"
 
+#include "qz7/executor.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,46 +23,45 @@ size_t encode_workers() {
 
 void run_within_budget(const std::vector<BudgetJob>& jobs, uint64_t budget, const std::function<void(size_t)>& run) {
   const size_t n = jobs.size();
-  std::exception_ptr error;
+  Executor& pool = Executor::shared();
+  // Four at most: the encoders' memory estimates leave out their buffers,
+  // which add up with every encoder running at once.
+  const size_t width = std::min<size_t>({n, pool.threads(), 4});
   std::mutex mu;
-  std::condition_variable cv;
-  size_t next = 0;
+  std::exception_ptr error;
+  size_t next = 0, running = 0;
   uint64_t in_use = 0;
-  auto work = [&] {
-    for (;;) {
-      size_t k;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        // In order: the next job starts once it fits beside those running.
-        cv.wait(lock, [&] { return next == n || error || in_use == 0 || in_use + jobs[next].need <= budget; });
-        if (next == n || error) return;
-        k = next++;
-        in_use += jobs[k].need;
-      }
+  std::vector<Task<void>> started;
+  started.reserve(n);
+  // The caller starts the jobs, in order, each once it fits beside those
+  // running; while one does not, it runs queued work of the pool.
+  for (;;) {
+    size_t k;
+    pool.help_until([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return next == n || error || (running < std::max<size_t>(width, 1) && (in_use == 0 || in_use + jobs[next].need <= budget));
+    });
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (next == n || error) break;
+      k = next++;
+      in_use += jobs[k].need;
+      ++running;
+    }
+    started.push_back(pool.submit([&, k] {
       std::exception_ptr failed;
       try {
         run(jobs[k].index);
       } catch (...) {
         failed = std::current_exception();
       }
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        in_use -= jobs[k].need;
-        if (failed && !error) error = failed;
-      }
-      cv.notify_all();
-    }
-  };
-  // Four at most: the encoders' memory estimates leave out their buffers,
-  // which add up with every encoder running at once.
-  const size_t workers = std::min<size_t>({n, encode_workers(), 4});
-  if (workers < 2) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
-    for (auto& t : pool) t.join();
+      std::lock_guard<std::mutex> lock(mu);
+      in_use -= jobs[k].need;
+      --running;
+      if (failed && !error) error = failed;
+    }));
   }
+  for (auto& t : started) t.wait();
   if (error) std::rethrow_exception(error);
 }
 

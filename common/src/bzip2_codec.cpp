@@ -1,5 +1,4 @@
-// bzip2 both ways, in a library of its own that libqz7_common opens on first
-// use (see compression_extra.hpp).
+// bzip2 both ways (see compression_extra.hpp).
 #include <bzlib.h>
 
 #include <cstring>
@@ -7,7 +6,6 @@
 
 #include "compression_extra.hpp"
 #include "qz7/errors.hpp"
-#include "qz7/plugin_api.hpp"
 
 namespace qz7::detail {
 namespace {
@@ -90,9 +88,7 @@ uint64_t bz2_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_
 const Bzip2Coding kTable = {bz2_compress, bz2_decompress, bz2_decompress_to};
 
 }  // namespace
-}  // namespace qz7::detail
 
-extern "C" __attribute__((visibility("default"))) const qz7::detail::Bzip2Coding* qz7_bzip2_coding() {
-  return &qz7::detail::kTable;
-}
-QZ7_PLUGIN_EXPORT(qz7_bzip2_coding, qz7::detail::Bzip2CodingFn);
+const Bzip2Coding& bzip2_coding() { return kTable; }
+
+}  // namespace qz7::detail

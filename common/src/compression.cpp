@@ -1,5 +1,4 @@
 #include "qz7/compression.hpp"
-#include "qz7/lzma_alloc.hpp"
 
 #include <lzma.h>
 #include <zstd.h>
@@ -171,7 +170,6 @@ lzma_options_lzma xz_options(int preset, bool extreme, uint64_t input_size, uint
 void xz_encoder(lzma_stream& s, int preset, bool extreme, uint64_t input_size, uint64_t mem_cap) {
   lzma_options_lzma opt = xz_options(preset, extreme, input_size, mem_cap);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  s.allocator = lzma_encoder_allocator(input_size);
   lzma_ret r = lzma_stream_encoder(&s, filters, LZMA_CHECK_CRC64);
   if (r != LZMA_OK) lzma_fail(r);
 }
@@ -250,7 +248,6 @@ Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted) 
   }
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
-  s.allocator = lzma_encoder_allocator(data.size());
   lzma_ret r = lzma_raw_encoder(&s, filters);
   if (r != LZMA_OK) lzma_fail(r);
   return lzma_encode_all(s, data);
@@ -430,39 +427,11 @@ uint64_t zstd_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max
   }
 }
 
-// The general-purpose compressors that only some commands use live in
-// libqz7_zlib, libqz7_bzip2, libqz7_brotli_decoder and (brotli's encoder)
-// libqz7_compression_extra, each opened on first use: a plain run of the
-// program does not map zlib, bzip2 and brotli, and a decode maps only the
-// back-ends it meets.
+using detail::brotli_decoding;
+using detail::bzip2_coding;
+using detail::zlib_coding;
 namespace {
-using detail::ExtraCompression;
-using detail::ExtraCompressionFn;
-using detail::kExtraCompression;
-
-const ExtraCompression& extra() {
-  static const ExtraCompression* table =
-      load_plugin_function<ExtraCompressionFn>("qz7_compression_extra", kExtraCompression)();
-  return *table;
-}
-
-const detail::ZlibCoding& zlib_coding() {
-  static const detail::ZlibCoding* table =
-      load_plugin_function<detail::ZlibCodingFn>("qz7_zlib", detail::kZlibCoding)();
-  return *table;
-}
-
-const detail::Bzip2Coding& bzip2_coding() {
-  static const detail::Bzip2Coding* table =
-      load_plugin_function<detail::Bzip2CodingFn>("qz7_bzip2", detail::kBzip2Coding)();
-  return *table;
-}
-
-const detail::BrotliDecoding& brotli_decoding() {
-  static const detail::BrotliDecoding* table =
-      load_plugin_function<detail::BrotliDecodingFn>("qz7_brotli_decoder", detail::kBrotliDecoding)();
-  return *table;
-}
+const detail::ExtraCompression& extra() { return detail::brotli_encoding(); }
 }  // namespace
 
 Bytes bz2_compress(BytesView data, int level) { return bzip2_coding().bz2_compress(data, level); }

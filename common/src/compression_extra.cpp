@@ -1,6 +1,4 @@
-// The brotli encoder: used by a few commands only (bench, the numeric
-// back-ends, some log streams), so it sits in a library of its own that
-// libqz7_common opens on first use.
+// The brotli encoder (bench, the numeric back-ends, some log streams).
 #include <brotli/encode.h>
 
 #include <cstring>
@@ -8,7 +6,6 @@
 
 #include "compression_extra.hpp"
 #include "qz7/errors.hpp"
-#include "qz7/plugin_api.hpp"
 
 namespace qz7::detail {
 namespace {
@@ -31,9 +28,7 @@ Bytes brotli_compress(BytesView data, int quality, int lgwin) {
 const ExtraCompression kTable = {brotli_compress};
 
 }  // namespace
-}  // namespace qz7::detail
 
-extern "C" __attribute__((visibility("default"))) const qz7::detail::ExtraCompression* qz7_brotli_encoding() {
-  return &qz7::detail::kTable;
-}
-QZ7_PLUGIN_EXPORT(qz7_brotli_encoding, qz7::detail::ExtraCompressionFn);
+const ExtraCompression& brotli_encoding() { return kTable; }
+
+}  // namespace qz7::detail

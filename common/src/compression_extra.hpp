@@ -1,5 +1,5 @@
-// Pieces shared by the compressor wrappers of libqz7_common and of
-// libqz7_compression_extra (private to common/src).
+// Pieces shared by the compressor wrappers of the common layer (private to
+// common/src).
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -46,37 +46,30 @@ Bytes grow_decode(uint64_t max_out, Step step, uint64_t hint = 0) {
   return out;
 }
 
-// The brotli encoder of libqz7_compression_extra, handed out as a table by
-// its export qz7_brotli_encoding (the other back-ends are apart, below).
+// The general-purpose back-ends beside zstd and xz, one table each
+// (compression_extra.cpp, zlib_codec.cpp, bzip2_codec.cpp, brotli_decoder.cpp).
 struct ExtraCompression {
   Bytes (*brotli_compress)(BytesView data, int quality, int lgwin);
 };
 // brotli's default window (BROTLI_DEFAULT_WINDOW), for callers that do not
 // include its headers.
 inline constexpr int kBrotliDefaultWindow = 22;
-inline constexpr const char* kExtraCompression = "qz7_brotli_encoding";
-using ExtraCompressionFn = const ExtraCompression* (*)();
+const ExtraCompression& brotli_encoding();
 
-// Each of these, in a library of its own (libqz7_zlib, libqz7_bzip2,
-// libqz7_brotli_decoder), is a back-end that decodes may need (numeric
-// columns, log streams): a decode then maps only its own back-ends and
-// never the brotli encoder.
 struct ZlibCoding {
   Bytes (*zlib_compress)(BytesView data, int level);
   Bytes (*zlib_decompress)(BytesView data, uint64_t max_out);
   Bytes (*gzip_compress)(BytesView data, int level);
   Bytes (*gzip_decompress)(BytesView data, uint64_t max_out);
 };
-inline constexpr const char* kZlibCoding = "qz7_zlib_coding";
-using ZlibCodingFn = const ZlibCoding* (*)();
+const ZlibCoding& zlib_coding();
 
 struct Bzip2Coding {
   Bytes (*bz2_compress)(BytesView data, int level);
   Bytes (*bz2_decompress)(BytesView data, uint64_t max_out);
   uint64_t (*bz2_decompress_to)(const PullFn& pull, const PushFn& push, uint64_t max_out);
 };
-inline constexpr const char* kBzip2Coding = "qz7_bzip2_coding";
-using Bzip2CodingFn = const Bzip2Coding* (*)();
+const Bzip2Coding& bzip2_coding();
 
 struct BrotliDecoding {
   Bytes (*brotli_decompress)(BytesView data, uint64_t max_out);
@@ -92,7 +85,6 @@ inline void count_pushed(uint64_t& total, size_t n, uint64_t max_out) {
   if (n > max_out - std::min(total, max_out)) throw OutputLimitExceeded("output exceeds limit");
   total += n;
 }
-inline constexpr const char* kBrotliDecoding = "qz7_brotli_decoding";
-using BrotliDecodingFn = const BrotliDecoding* (*)();
+const BrotliDecoding& brotli_decoding();
 
 }  // namespace qz7::detail

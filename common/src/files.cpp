@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -466,6 +467,26 @@ void sync_dir(const std::string& dir) {
 void make_durable(const std::string& path) {
   sync_file(path);
   sync_dir(dirname_of(path));
+}
+
+void publish_durable(const std::string& temp, const std::string& target, const PublishOptions& options) {
+  sync_file(temp);
+  int rc = 0;
+  if (options.replace) {
+    rc = std::rename(temp.c_str(), target.c_str());
+  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    rc = -1;
+    if ((errno == EINVAL || errno == ENOSYS) && ::link(temp.c_str(), target.c_str()) == 0) {
+      ::unlink(temp.c_str());
+      rc = 0;
+    }
+  }
+  if (rc != 0) {
+    const int e = errno;
+    const std::string what = options.failure.empty() ? "cannot publish " + target : options.failure;
+    throw OSError(what + ": " + std::strerror(e));
+  }
+  sync_dir(dirname_of(target));
 }
 
 void AtomicOutput::commit(Sync sync) {

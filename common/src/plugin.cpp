@@ -38,9 +38,9 @@ void* load_plugin_symbol(const std::string& name, const std::string& symbol) {
     h = it->second;
   } else {
     std::string path = install_dir() + "/lib" + name + ".so";
-    // Lazy binding: a codec library resolves only the calls its domain
-    // makes. Libraries come from our own directory, built with the program.
-    h = dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    // Local: each plug-in carries its own copy of our components, and one
+    // plug-in's copy must never stand in for another's.
+    h = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!h) {
       const char* err = dlerror();
       throw BindingError(err ? err : ("cannot load " + path));
@@ -56,19 +56,7 @@ void* load_plugin_symbol(const std::string& name, const std::string& symbol) {
   return sym;
 }
 
-namespace {
-const BuiltinExport* builtin_table = nullptr;
-size_t builtin_count = 0;
-}  // namespace
-
-void use_builtin_exports(const BuiltinExport* table, size_t count) {
-  builtin_table = table;
-  builtin_count = count;
-}
-
 void* load_plugin_export(const std::string& name, const std::string& symbol, uint32_t abi) {
-  for (size_t i = 0; i < builtin_count; ++i)
-    if (name == builtin_table[i].library && symbol == builtin_table[i].symbol) return builtin_table[i].address;
   void* fn = load_plugin_symbol(name, symbol);
   const std::string where = "lib" + name + ".so: " + symbol;
   const void* version = nullptr;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "qz7/errors.hpp"
+#include "qz7/refusal.hpp"
 #include "qz7/plugin_api.hpp"
 
 namespace qz7 {
@@ -15,8 +16,8 @@ void flush_plugin_output() noexcept { std::cout.flush(); }
 int report_plugin_main_failure() noexcept {
   try {
     throw;
-  } catch (const GateRefusal&) {
-    // The gate has printed its own refusal line.
+  } catch (const GateRefusal& e) {
+    std::cout << refusal_report(e) << std::flush;
     return GateRefusal::exit_status;
   } catch (const std::bad_alloc&) {
     std::cout.flush();

@@ -1,12 +1,10 @@
-// zlib and gzip both ways, in a library of its own that libqz7_common opens
-// on first use (see compression_extra.hpp).
+// zlib and gzip both ways (see compression_extra.hpp).
 #include <zlib.h>
 
 #include <cstring>
 
 #include "compression_extra.hpp"
 #include "qz7/errors.hpp"
-#include "qz7/plugin_api.hpp"
 
 namespace qz7::detail {
 namespace {
@@ -87,9 +85,7 @@ Bytes gzip_decompress(BytesView data, uint64_t max_out) { return inflate_any(dat
 const ZlibCoding kTable = {zlib_compress, zlib_decompress, gzip_compress, gzip_decompress};
 
 }  // namespace
-}  // namespace qz7::detail
 
-extern "C" __attribute__((visibility("default"))) const qz7::detail::ZlibCoding* qz7_zlib_coding() {
-  return &qz7::detail::kTable;
-}
-QZ7_PLUGIN_EXPORT(qz7_zlib_coding, qz7::detail::ZlibCodingFn);
+const ZlibCoding& zlib_coding() { return kTable; }
+
+}  // namespace qz7::detail

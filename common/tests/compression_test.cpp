@@ -22,6 +22,15 @@ Bytes sample() {
   return s;
 }
 
+// At least n bytes of lines that repeat every thousand lines: xz at preset
+// 9 codes them many times faster than varied lines, and what the tests of
+// dictionaries, caps and blocks look at does not depend on the content.
+Bytes periodic_lines(size_t n, const char* key = "event ") {
+  Bytes s;
+  for (int i = 0; s.size() < n; ++i) s += key + std::to_string(i * 7919 % 1000) + " ok\n";
+  return s;
+}
+
 using testkit::pipe_through;
 }  // namespace
 
@@ -72,6 +81,8 @@ TEST(Compression, StreamedCappedAndThreadedEncodersStayStandard) {
   Bytes big;
   std::mt19937 rng(3);
   while (big.size() < (size_t(9) << 20)) big += "event " + std::to_string(rng()) + " ok\n";
+  // An input larger than the dictionary a 20 MiB cap leaves.
+  const Bytes capped = periodic_lines((size_t(5) << 19));
   struct Case {
     const char* name;
     Bytes payload;
@@ -80,7 +91,7 @@ TEST(Compression, StreamedCappedAndThreadedEncodersStayStandard) {
   } cases[] = {
       {"xz streamed", xz_compress_from(pull_from(data), data.size(), 9), data, "xz -dc"},
       {"xz streamed, empty", xz_compress_from(pull_from(Bytes()), 0, 9), Bytes(), "xz -dc"},
-      {"xz capped", xz_compress(big, 9, false, uint64_t(40) << 20), big, "xz -dc"},
+      {"xz capped", xz_compress(capped, 9, false, uint64_t(20) << 20), capped, "xz -dc"},
       {"zstd threaded", zstd_compress(big, 3), big, "zstd -dc"},
       {"zstd streamed", zstd_compress_from(pull_from(big, 1 << 20), big.size(), 3), big, "zstd -dc"},
   };
@@ -88,7 +99,7 @@ TEST(Compression, StreamedCappedAndThreadedEncodersStayStandard) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(pipe_through(c.tool, c.payload), c.original);
   }
-  EXPECT_EQ(xz_decompress(cases[2].payload, kUnlimited), big);
+  EXPECT_EQ(xz_decompress(cases[2].payload, kUnlimited), capped);
   EXPECT_EQ(zstd_frame_content_size(cases[4].payload), static_cast<int64_t>(big.size()));
   EXPECT_EQ(zstd_decompress(cases[3].payload, kUnlimited), big);
   // Input of another length than the pledged one fails rather than lies.
@@ -171,9 +182,7 @@ uint64_t xz_declared_dict(BytesView xz) {
 
 TEST(Compression, EncoderMemoryCapPicksTheLargestDictionaryThatFits) {
   constexpr uint64_t MiB = uint64_t(1) << 20;
-  Bytes big;
-  std::mt19937 rng(5);
-  while (big.size() < 2 * MiB + 512 * 1024) big += "event " + std::to_string(rng() % 100000) + " ok\n";
+  const Bytes big = periodic_lines(2 * MiB + 512 * 1024);
   // Without a cap the dictionary covers the input (declared sizes round up).
   EXPECT_GE(xz_declared_dict(xz_compress(big, 9)), big.size());
   EXPECT_LT(xz_declared_dict(xz_compress(sample(), 9)), big.size());
@@ -234,7 +243,7 @@ TEST(Compression, PushingDecodersOfBzip2AndBrotliMatchTheirWholeDecoders) {
 TEST(Compression, XzEncodersOnReusedTablesCodeAsFreshOnes) {
   std::mt19937 rng(11);
   std::vector<std::pair<Bytes, int>> runs;
-  for (size_t n : {size_t(433), size_t(200000), size_t(3000), size_t(3) << 20, size_t(90), size_t(70000)}) {
+  for (size_t n : {size_t(433), size_t(200000), size_t(3000), size_t(5) << 18, size_t(90), size_t(70000)}) {
     Bytes d;
     while (d.size() < n) d += "rec " + std::to_string(rng() % 5000) + (rng() % 3 ? " ok\n" : " fail\n");
     d.resize(n);

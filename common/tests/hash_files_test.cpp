@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "qz7/durable_append.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
@@ -83,4 +84,81 @@ TEST(Files, DurablePublishSyncsOrFails) {
   EXPECT_NO_THROW(make_durable(target.path()));
   EXPECT_THROW(sync_file("/nonexistent/x"), FileNotFoundError);
   EXPECT_THROW(sync_dir("/nonexistent"), FileNotFoundError);
+}
+
+TEST(Files, PublishDurableRenamesIntoPlaceOrLeavesBothAlone) {
+  struct Case {
+    bool target_exists;
+    bool replace;
+    bool published;
+  } cases[] = {
+      {false, true, true},
+      {true, true, true},
+      {false, false, true},
+      {true, false, false},  // never replaces, the new file stays where it was
+  };
+  for (const Case& c : cases) {
+    TempFile target("", "qz7_pub_");
+    if (c.target_exists) write_file(target.path(), "old");
+    else remove_quietly(target.path());
+    TempFile temp = TempFile::in_dir(dirname_of(target.path()), ".qz7_pub_", ".part");
+    write_file(temp.path(), "new");
+    PublishOptions o;
+    o.replace = c.replace;
+    o.failure = "cannot publish the test file";
+    if (c.published) {
+      publish_durable(temp.path(), target.path(), o);
+      EXPECT_EQ(read_file(target.path()), "new");
+      EXPECT_FALSE(path_exists(temp.path()));
+    } else {
+      try {
+        publish_durable(temp.path(), target.path(), o);
+        ADD_FAILURE() << "replaced an existing file";
+      } catch (const OSError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("cannot publish the test file: ", 0), 0u) << e.what();
+      }
+      EXPECT_EQ(read_file(target.path()), "old");
+      EXPECT_EQ(read_file(temp.path()), "new");
+    }
+  }
+  // A temporary file that is not there: nothing is renamed.
+  TempFile target("", "qz7_pub_");
+  write_file(target.path(), "old");
+  EXPECT_THROW(publish_durable(target.path() + ".missing", target.path()), FileNotFoundError);
+  EXPECT_EQ(read_file(target.path()), "old");
+}
+
+TEST(Files, DurableAppendCutsBackATornTailAndNeverLeavesPartOfAFailedAppend) {
+  struct StepFailed {
+    AppendStep step;
+    int err;
+  };
+  auto fail = [](AppendStep step) { throw StepFailed{step, errno}; };
+  TempFile file("", "qz7_append_");
+  remove_quietly(file.path());
+  append_durable(file.path(), "a\n", {}, fail);  // created
+  EXPECT_EQ(read_file(file.path()), "a\n");
+  write_file(file.path(), "a\nhalf a li");
+  AppendOptions cut;
+  cut.cut_to = 2;
+  append_durable(file.path(), "b\n", cut, fail);
+  EXPECT_EQ(read_file(file.path()), "a\nb\n");
+
+  struct Case {
+    std::string path;
+    AppendStep step;
+    int err;
+  } cases[] = {
+      {"/nonexistent/ledger", AppendStep::open, ENOENT},
+      {"/dev/full", AppendStep::write, ENOSPC},
+  };
+  for (const Case& c : cases) {
+    try {
+      append_durable(c.path, "line\n", {}, fail);
+      ADD_FAILURE() << c.path;
+    } catch (const StepFailed& f) {
+      EXPECT_EQ(f.step, c.step) << c.path;
+      EXPECT_EQ(f.err, c.err) << c.path;
+    }
+  }
 }

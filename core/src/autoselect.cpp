@@ -2,13 +2,13 @@
 // a newline-cut head slice of the file.
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <map>
 #include <memory>
 #include <tuple>
 
 #include "qz7/block_trial.hpp"
 #include "qz7/core.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/text.hpp"
@@ -340,11 +340,12 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   });
   // The raw form is weighed on the whole file, beside the trials: what it
   // expects of the whole, in proportion to the slice.
-  auto raw_job = std::async(std::launch::async, [&] { return raw_outlook(path); });
-  std::vector<std::future<Trial>> jobs;
+  Executor& pool = Executor::shared();
+  auto raw_job = pool.submit([&] { return raw_outlook(path); });
+  std::vector<Task<Trial>> jobs;
   for (const auto& c : candidates) {
     const bool defer = text_too && c.domain == "qcolumnar";
-    jobs.push_back(std::async(std::launch::async, [&trial_path, c, whole, defer] {
+    jobs.push_back(pool.submit([&trial_path, c, whole, defer] {
       return structured_trial(c.domain, trial_path, c.delimiter, whole, defer);
     }));
   }

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <future>
-#include <iostream>
-#include <malloc.h>
 #include <optional>
 
 #include "qz7/core.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/progress.hpp"
+#include "qz7/refusal.hpp"
 #include "raw_fallback.hpp"
 #include "report.hpp"
 
@@ -73,18 +72,6 @@ uint64_t slack(uint64_t input_size) { return 16 * kMiB + input_size / 5 * 2; }
 
 uint64_t memory_goal(uint64_t input_size) { return 3 * input_size + 64 * kMiB; }
 
-// The goal counts resident bytes: buffers of 1 MiB and more get mappings of
-// their own, so that freeing one (a column copied into its stream, a
-// stream once packed) gives it back at once instead of leaving it to the
-// heap, and growing one remaps instead of copying.
-void map_large_buffers() {
-  static const bool done = [] {
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    return true;
-  }();
-  (void)done;
-}
-
 bool is_xz_preset(Backend backend, int preset) {
   return backend != B_STORED && backend != B_ZSTD && preset >= 0 && preset <= 9;
 }
@@ -128,43 +115,205 @@ T take(std::optional<T>& slot) {
   return value;
 }
 
-[[noreturn]] void refuse() {
-  std::cout << kRefusal << std::endl;
-  throw GateRefusal("reconstruction mismatch");
+[[noreturn]] void refuse() { throw ReportedRefusal("reconstruction mismatch", kRefusal); }
+
+// ---- plan: what this compress makes and what it takes over ----------------
+
+struct Plan {
+  CodecOptions codec;
+  bool whole = true;               // the whole file, not its first lines
+  SelectionWork* prior = nullptr;  // an auto-selection's work to take over
+  bool ready_encode = false;       // prior holds this very encode
+  uint64_t input_size = 0;
+  bool raw_wanted = true;
+  std::vector<Backend> raw_backends;
+};
+
+Plan plan_compress(const std::string& domain, const std::string& input_path, const CompressOptions& o) {
+  Plan p;
+  p.codec.template_csv = o.template_csv;
+  p.codec.delimiter = o.delimiter;
+  p.codec.quote_aware = o.quote_aware;
+  p.codec.row_group = o.row_group;
+  p.codec.bloom = o.bloom;
+  p.codec.block_backend = o.block_backend;
+  p.whole = !o.max_lines;
+  // What an auto-selection already made on this file is taken over where it
+  // is what this compress would make: the same codec with the same options
+  // on the whole file, the raw outlook of the same back-ends and preset.
+  p.prior = p.whole ? o.prior.get() : nullptr;
+  p.ready_encode = p.prior && p.prior->encoded && p.prior->domain == domain && p.prior->options == p.codec;
+  p.input_size = file_size(input_path);
+  // A queryable container kept queryable by request never takes the raw
+  // form: nothing of it is made.
+  p.raw_wanted = !(o.keep_queryable && is_queryable_domain(domain));
+  if (p.raw_wanted) p.raw_backends = raw::backends_for(o.backend, o.preset, p.input_size);
+  return p;
+}
+
+// ---- pack: the streams into the structured body ------------------------------
+
+// The packers get what the memory goal leaves beside the streams and the
+// outlook's encoders (one sample's at most). A trial's packed body is this
+// compress's own when the packers get their full dictionaries at the same
+// options.
+Bytes pack_body(const Plan& p, EncodeResult& enc, const std::vector<std::string>& stored, const CompressOptions& o) {
+  const uint64_t goal = memory_goal(std::max<uint64_t>(p.input_size, enc.original.size()));
+  const uint64_t streams_size = total_size(enc.streams);
+  const uint64_t outlook_need = p.raw_backends.empty() ? 0 : 3 * xz_encoder_memusage(9, raw::kWholeMax);
+  const uint64_t largest_need = encoder_need(o.backend, o.preset, largest_encoded(enc.streams, stored));
+  const uint64_t held = streams_size + outlook_need + slack(p.input_size);
+  const uint64_t budget = std::max(goal > held ? goal - held : 0, 16 * kMiB);
+  Bytes body = p.ready_encode && budget >= largest_need &&
+                       body_carries_over(*p.prior, enc.streams, stored, o.preset, o.backend)
+                   ? std::move(p.prior->body)
+                   : pack_within(std::move(enc.streams), o.preset, o.backend, stored, budget,
+                                 smallest_streams_for(p.whole ? p.input_size : enc.original.size()))
+                         .body;
+  enc.streams = StreamSet();
+  return body;
+}
+
+// ---- gate: the body must restore the input ---------------------------------
+
+struct Restored {
+  Bytes digest;
+  uint64_t size = 0;
+};
+
+// A whole-file encode must restore the file itself, not just what the codec
+// says it read; a line-limited one restores what it read.
+Restored gate(const std::string& domain, const std::string& delimiter, const Bytes& body, const Plan& p,
+              const std::string& input_path, BytesView expected, const std::string& name) {
+  CodecOptions vo;
+  vo.delimiter = delimiter;
+  CodecPtr verifier = make_codec(domain, vo);
+  std::optional<FileComparer> file_cmp;
+  if (p.whole) file_cmp.emplace(input_path);
+  bool same = true;
+  Sha256 sha;
+  Restored r;
+  Progress progress("verifying " + name, p.whole ? p.input_size : uint64_t(expected.size()));
+  verifier->decode_to(unpack(body), [&](BytesView piece) {
+    sha.update(piece);
+    progress.add(piece.size());
+    if (file_cmp) {
+      file_cmp->feed(piece);
+    } else if (same) {
+      same = piece.size() <= expected.size() - std::min<uint64_t>(r.size, expected.size()) &&
+             expected.substr(r.size, piece.size()) == piece;
+    }
+    r.size += piece.size();
+  });
+  if (file_cmp ? !file_cmp->finish() : !(same && r.size == expected.size())) refuse();
+  r.digest = sha.digest();
+  return r;
+}
+
+// ---- choose: the structured body or the smallest raw payload -----------------
+
+// The raw candidates: those the outlook made, and those it says may still
+// beat the structured form, made now at full strength.
+std::vector<raw::Made> raw_candidates(std::optional<raw::Outlook>& outlook, const Plan& p, const std::string& input_path,
+                                      BytesView original, uint64_t structured_len, int preset) {
+  std::vector<raw::Made> raws;
+  if (!outlook) return raws;
+  raws = std::move(outlook->made);
+  const raw::Source src = p.whole ? raw::Source{input_path, {}, p.input_size}
+                                  : raw::Source{"", original, original.size()};
+  for (const Backend b : raw::worth_making(*outlook, structured_len)) raws.push_back({b, raw::make(src, b, preset)});
+  return raws;
+}
+
+// The smallest, the first listed on a tie (xz before the others).
+const raw::Made* smallest(const std::vector<raw::Made>& raws) {
+  const raw::Made* best = nullptr;
+  for (const raw::Made& m : raws)
+    if (!best || m.payload.size() < best->payload.size()) best = &m;
+  return best;
+}
+
+// The raw payload is proven as the structured one was: it must restore the
+// bytes the gate compared, and a file that changed meanwhile shows.
+void prove_raw(const raw::Made& m, const Restored& gated) {
+  Sha256 sha;
+  uint64_t n = 0;
+  size_t at = 0;
+  const Bytes& p = m.payload;
+  backend_decompress_to(
+      [&](char* buf, size_t room) {
+        const size_t k = std::min(room, p.size() - at);
+        std::memcpy(buf, p.data() + at, k);
+        at += k;
+        return k;
+      },
+      [&](BytesView piece) {
+        sha.update(piece);
+        n += piece.size();
+      },
+      m.backend);
+  if (n != gated.size || sha.digest() != gated.digest)
+    throw QZ7Error("input changed while it was compressed; nothing written");
+}
+
+// How the report names what was kept.
+void describe_method(CompressReport& report, const std::string& domain, const raw::Made* kept_raw, bool raw_wanted) {
+  if (kept_raw) {
+    report.method = "RAW-LZMA fallback";
+    if (kept_raw->backend == B_BZIP2 || kept_raw->backend == B_BROTLI)
+      report.method += std::string(" (") + backend_name(kept_raw->backend) + ")";
+    // The user asked for a queryable container: the report line itself
+    // says it is not one.
+    if (is_queryable_domain(domain)) {
+      report.method += "; NOT queryable: the raw form was smaller (--keep-queryable keeps it queryable)";
+      report.raw_not_queryable = true;
+    }
+  } else if (!raw_wanted) {
+    report.method = domain + " transform (kept queryable)";
+  } else {
+    report.method = domain + " transform";
+  }
+}
+
+// ---- write ------------------------------------------------------------------
+
+uint64_t write_container(const std::string& output_path, const raw::Made* kept_raw, int codec_id, const Bytes& body,
+                         const Bytes& digest) {
+  AtomicOutput out(output_path);
+  if (kept_raw) {
+    out.write(MAGIC + static_cast<char>(RAW_ID) + static_cast<char>(kept_raw->backend));
+    out.write(kept_raw->payload);
+  } else {
+    out.write(MAGIC);
+    out.write(Bytes(1, static_cast<char>(codec_id)));
+    out.write(body);
+  }
+  out.write(digest + INTEG_MAGIC);
+  const uint64_t total = out.bytes_written();
+  out.commit();
+  return total;
 }
 
 }  // namespace
 
-uint64_t compress(const std::string& domain, const std::string& given_path, const std::string& output_path,
-                  const CompressOptions& o) {
+CompressReport compress(const std::string& domain, const std::string& given_path, const std::string& output_path,
+                        const CompressOptions& o) {
   check_output_path(output_path);
-  map_large_buffers();
   const RepeatableInput input(given_path);
   const std::string& input_path = input.path();
-  const std::string name = o.label ? *o.label : basename_of(given_path);
-  CodecOptions co;
-  co.template_csv = o.template_csv;
-  co.delimiter = o.delimiter;
-  co.quote_aware = o.quote_aware;
-  co.row_group = o.row_group;
-  co.bloom = o.bloom;
-  co.block_backend = o.block_backend;
-  CodecPtr encoder = make_codec(domain, co);
+  const Plan plan = plan_compress(domain, input_path, o);
+  CodecPtr encoder = make_codec(domain, plan.codec);
   Stopwatch clock;
-  const bool whole = !o.max_lines;
-  // What an auto-selection already made on this file is taken over where it
-  // is what this compress would make: the same codec with the same options
-  // on the whole file, the raw outlook of the same back-ends and preset.
-  SelectionWork* prior = whole ? o.prior.get() : nullptr;
-  const bool ready_enc = prior && prior->encoded && prior->domain == domain && prior->options == co;
-  const uint64_t input_size = file_size(input_path);
-  // A queryable container kept queryable by request never takes the raw
-  // form: nothing of it is made.
-  const bool raw_wanted = !(o.keep_queryable && is_queryable_domain(domain));
-  std::vector<Backend> raw_backends = raw_wanted ? raw::backends_for(o.backend, o.preset, input_size)
-                                                 : std::vector<Backend>();
+  const bool whole = plan.whole;
+  std::vector<Backend> raw_backends = plan.raw_backends;
+
+  // The raw outlook: taken over from the auto-selection, or measured beside
+  // the encode where xz alone is offered; an input short enough for bzip2
+  // and brotli too is measured once the codec has given its working memory
+  // back (their encoders would otherwise add to the codec's).
   std::optional<raw::Outlook> outlook;
-  if (prior && prior->raw && prior->raw->size == input_size && prior->raw->backends == raw_backends &&
+  SelectionWork* prior = plan.prior;
+  if (prior && prior->raw && prior->raw->size == plan.input_size && prior->raw->backends == raw_backends &&
       prior->raw->preset == o.preset)
     outlook = std::move(prior->raw->outlook);
   std::atomic<bool> abandoned{false};
@@ -174,26 +323,24 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
     std::atomic<bool>& flag;
     ~Abandon() { flag = true; }
   } abandon_on_exit{abandoned};
-  // The outlook is measured beside the encode where xz alone is offered; an
-  // input short enough for bzip2 and brotli too is measured once the codec
-  // has given its working memory back (their encoders would otherwise add
-  // to the codec's).
-  std::future<raw::Outlook> outlook_job;
+  Task<raw::Outlook> outlook_job;
   auto start_outlook = [&] {
     if (whole && !outlook && !raw_backends.empty() && !outlook_job.valid())
-      outlook_job = std::async(std::launch::async, [&] {
-        return raw::measure(raw::Source{input_path, {}, input_size}, raw_backends, o.preset, &abandoned);
+      outlook_job = Executor::shared().submit([&] {
+        return raw::measure(raw::Source{input_path, {}, plan.input_size}, raw_backends, o.preset, &abandoned);
       });
   };
-  if (input_size > std::max(raw::kBzip2Max, raw::kBrotliMax)) start_outlook();
-  EncodeResult enc = ready_enc ? take(prior->encoded) : encoder->encode(input_path, o.max_lines);
+  if (plan.input_size > std::max(raw::kBzip2Max, raw::kBrotliMax)) start_outlook();
+
+  // Encode.
+  EncodeResult enc = plan.ready_encode ? take(prior->encoded) : encoder->encode(input_path, o.max_lines);
   // Declared after enc: on every way out it is waited for before enc goes.
-  std::future<raw::Outlook> outlook_mem_job;
+  Task<raw::Outlook> outlook_mem_job;
   if (!whole) {
     // Only the lines encoded are the original: the raw form codes them.
-    if (raw_wanted) raw_backends = raw::backends_for(o.backend, o.preset, enc.original.size());
+    if (plan.raw_wanted) raw_backends = raw::backends_for(o.backend, o.preset, enc.original.size());
     if (!raw_backends.empty())
-      outlook_mem_job = std::async(std::launch::async, [&] {
+      outlook_mem_job = Executor::shared().submit([&] {
         return raw::measure(raw::Source{"", enc.original, enc.original.size()}, raw_backends, o.preset, &abandoned);
       });
   } else {
@@ -203,137 +350,35 @@ uint64_t compress(const std::string& domain, const std::string& given_path, cons
   const std::vector<std::string> stored = encoder->stored_streams();
   encoder.reset();
   start_outlook();
-  // The packers get what the goal leaves beside the streams and the
-  // outlook's encoders (one sample's at most).
-  const uint64_t goal = memory_goal(std::max<uint64_t>(input_size, enc.original.size()));
-  const uint64_t streams_size = total_size(enc.streams);
-  const uint64_t outlook_need = raw_backends.empty() ? 0 : 3 * xz_encoder_memusage(9, raw::kWholeMax);
-  const uint64_t largest_need = encoder_need(o.backend, o.preset, largest_encoded(enc.streams, stored));
-  const uint64_t held = streams_size + outlook_need + slack(input_size);
-  const uint64_t budget = std::max(goal > held ? goal - held : 0, 16 * kMiB);
-  // A trial's packed body is this compress's own when the packers get their
-  // full dictionaries at the same options.
-  Bytes body = ready_enc && budget >= largest_need && body_carries_over(*prior, enc.streams, stored, o.preset, o.backend)
-                   ? std::move(prior->body)
-                   : pack_within(std::move(enc.streams), o.preset, o.backend, stored, budget,
-                                 smallest_streams_for(whole ? input_size : enc.original.size()))
-                         .body;
-  enc.streams = StreamSet();
-  const int id = codec_id_of(domain);
 
-  Bytes digest;
-  uint64_t original_size = 0;
-  {
-    CodecOptions vo;
-    vo.delimiter = o.delimiter;
-    CodecPtr verifier = make_codec(domain, vo);
-    // A whole-file encode must restore the file itself, not just what the
-    // codec says it read; a line-limited one restores what it read.
-    std::optional<FileComparer> file_cmp;
-    if (whole) file_cmp.emplace(input_path);
-    BytesView expected = enc.original;
-    bool same = true;
-    Sha256 sha;
-    Progress progress("verifying " + name, whole ? file_size(input_path) : uint64_t(expected.size()));
-    verifier->decode_to(unpack(body), [&](BytesView piece) {
-      sha.update(piece);
-      progress.add(piece.size());
-      if (file_cmp) {
-        file_cmp->feed(piece);
-      } else if (same) {
-        same = piece.size() <= expected.size() - std::min<uint64_t>(original_size, expected.size()) &&
-               expected.substr(original_size, piece.size()) == piece;
-      }
-      original_size += piece.size();
-    });
-    if (file_cmp ? !file_cmp->finish() : !(same && original_size == expected.size())) refuse();
-    digest = sha.digest();
-  }
+  Plan packing = plan;
+  packing.raw_backends = raw_backends;
+  const Bytes body = pack_body(packing, enc, stored, o);
+  const Restored gated = gate(domain, o.delimiter, body, plan, input_path, enc.original,
+                              o.label ? *o.label : basename_of(given_path));
 
-  // The raw candidates: those the outlook made, and those it says may still
-  // beat the structured form, made now at full strength.
   const uint64_t structured_len = MAGIC.size() + 1 + body.size();
   if (!outlook && outlook_job.valid()) outlook = outlook_job.get();
   if (!outlook && outlook_mem_job.valid()) outlook = outlook_mem_job.get();
-  std::vector<raw::Made> raws;
-  if (outlook) {
-    raws = std::move(outlook->made);
-    const raw::Source src = whole ? raw::Source{input_path, {}, input_size}
-                                  : raw::Source{"", enc.original, enc.original.size()};
-    for (const Backend b : raw::worth_making(*outlook, structured_len))
-      raws.push_back({b, raw::make(src, b, o.preset)});
-  }
-  // The smallest, the first listed on a tie (xz before the others).
-  const raw::Made* best_raw = nullptr;
-  for (const raw::Made& m : raws)
-    if (!best_raw || m.payload.size() < best_raw->payload.size()) best_raw = &m;
+  const std::vector<raw::Made> raws = raw_candidates(outlook, plan, input_path, enc.original, structured_len, o.preset);
+  const raw::Made* best_raw = smallest(raws);
   const bool keep_raw = best_raw && MAGIC.size() + 2 + best_raw->payload.size() < structured_len;
-  if (keep_raw) {
-    // The raw payload is proven as the structured one was: it must restore
-    // the bytes the gate compared, and a file that changed meanwhile shows.
-    Sha256 sha;
-    uint64_t n = 0;
-    size_t at = 0;
-    const Bytes& p = best_raw->payload;
-    backend_decompress_to(
-        [&](char* buf, size_t room) {
-          const size_t k = std::min(room, p.size() - at);
-          std::memcpy(buf, p.data() + at, k);
-          at += k;
-          return k;
-        },
-        [&](BytesView piece) {
-          sha.update(piece);
-          n += piece.size();
-        },
-        best_raw->backend);
-    if (n != original_size || sha.digest() != digest)
-      throw QZ7Error("input changed while it was compressed; nothing written");
-  }
-  std::string method;
-  if (keep_raw) {
-    method = "RAW-LZMA fallback";
-    if (best_raw->backend == B_BZIP2 || best_raw->backend == B_BROTLI)
-      method += std::string(" (") + backend_name(best_raw->backend) + ")";
-    // The user asked for a queryable container: the report line itself
-    // says it is not one.
-    if (is_queryable_domain(domain))
-      method += "; NOT queryable: the raw form was smaller (--keep-queryable keeps it queryable)";
-    if (is_queryable_domain(domain) && !o.quiet)
-      std::cout << "  note: RAW fallback won on size -- this file will NOT be queryable in place (use "
-                   "keep_queryable/--keep-queryable to keep the queryable encoding)"
-                << std::endl;
-  } else if (!raw_wanted) {
-    method = domain + " transform (kept queryable)";
-  } else {
-    method = domain + " transform";
-  }
+  if (keep_raw) prove_raw(*best_raw, gated);
 
-  AtomicOutput out(output_path);
-  if (keep_raw) {
-    out.write(MAGIC + static_cast<char>(RAW_ID) + static_cast<char>(best_raw->backend));
-    out.write(best_raw->payload);
-  } else {
-    out.write(MAGIC);
-    out.write(Bytes(1, static_cast<char>(id)));
-    out.write(body);
-  }
-  out.write(digest + INTEG_MAGIC);
-  const uint64_t total = out.bytes_written();
-  out.commit();
+  CompressReport report;
+  describe_method(report, domain, keep_raw ? best_raw : nullptr, plan.raw_wanted);
+  const uint64_t total = write_container(output_path, keep_raw ? best_raw : nullptr, codec_id_of(domain), body,
+                                         gated.digest);
 
-  if (!o.quiet) {
-    const std::string raw_shown =
-        best_raw ? with_commas(uint64_t(MAGIC.size() + 2 + best_raw->payload.size())) : std::string("not made");
-    std::cout << "[" << domain << "] " << name << "\n"
-              << "  original : " << size14(original_size) << " bytes\n"
-              << "  QZ-7     : " << size14(total) << " bytes  (" << percent_of(total, original_size) << ")  ["
-              << method << "]\n"
-              << "  vs structured " << with_commas(structured_len) << " / raw-lzma " << raw_shown << "\n"
-              << "  stats    : " << render_map(enc.stats) << "\n"
-              << "  LOSSLESS (byte-for-byte): True   (" << clock.seconds() << "s)" << std::endl;
-  }
-  return total;
+  report.domain = domain;
+  report.name = o.label ? *o.label : basename_of(given_path);
+  report.original_size = gated.size;
+  report.container_size = total;
+  report.structured_size = structured_len;
+  if (best_raw) report.raw_size = MAGIC.size() + 2 + best_raw->payload.size();
+  report.stats = render_map(enc.stats);
+  report.seconds = clock.seconds();
+  return report;
 }
 
 std::optional<uint64_t> raw_container_size(BytesView original, Backend backend, int preset, uint64_t structured_len) {
@@ -347,8 +392,8 @@ std::optional<uint64_t> raw_container_size(BytesView original, Backend backend, 
   return best;
 }
 
-uint64_t compress_queryable_streaming(const std::string& domain, const std::string& given_path,
-                                      const std::string& output_path, const CompressOptions& o) {
+CompressReport compress_queryable_streaming(const std::string& domain, const std::string& given_path,
+                                            const std::string& output_path, const CompressOptions& o) {
   check_output_path(output_path);
   const RepeatableInput input(given_path);
   const std::string& input_path = input.path();
@@ -389,16 +434,18 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   const uint64_t total = out.bytes_written();
   out.commit();
 
-  std::cout << "[" << domain << " stream] " << (o.label ? *o.label : basename_of(given_path)) << "\n"
-            << "  original : " << size14(input_size) << " bytes\n"
-            << "  QZ-7     : " << size14(total) << " bytes  (" << percent_of(total, input_size)
-            << ")  [bounded-memory]\n"
-            << "  stats    : " << render_map(enc.stats) << "\n"
-            << "  LOSSLESS (byte-for-byte): True   (" << clock.seconds() << "s)" << std::endl;
-  return total;
+  CompressReport report;
+  report.route = CompressReport::Route::queryable_stream;
+  report.domain = domain;
+  report.name = o.label ? *o.label : basename_of(given_path);
+  report.original_size = input_size;
+  report.container_size = total;
+  report.stats = render_map(enc.stats);
+  report.seconds = clock.seconds();
+  return report;
 }
 
-bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& o) {
+VerifyReport verify(const std::string& domain, const std::string& input_path, const VerifyOptions& o) {
   CodecOptions eo;
   eo.template_csv = o.template_csv;
   eo.delimiter = o.delimiter;
@@ -409,22 +456,24 @@ bool verify(const std::string& domain, const std::string& input_path, const Veri
   CodecOptions vo;
   vo.delimiter = o.delimiter;
   Bytes rec = make_codec(domain, vo)->decode(unpack(body));
-  const bool ok = rec == enc.original;
-  std::cout << "[" << domain << "] " << basename_of(input_path) << ": original=" << with_commas(uint64_t(enc.original.size()))
-            << "  qz7=" << with_commas(uint64_t(body.size() + 5)) << "  LOSSLESS=" << (ok ? "True" : "False")
-            << std::endl;
-  if (ok) return true;
+  VerifyReport report;
+  report.domain = domain;
+  report.name = basename_of(input_path);
+  report.original_size = enc.original.size();
+  report.container_size = body.size() + 5;
+  report.lossless = rec == enc.original;
+  if (report.lossless) return report;
   const Bytes& a = enc.original;
   size_t n = std::min(a.size(), rec.size());
   for (size_t i = 0; i < n; ++i) {
     if (a[i] == rec[i]) continue;
     size_t lo = i >= 30 ? i - 30 : 0;
     auto range = [&](const Bytes& b) { return BytesView(b).substr(lo, std::min(b.size(), i + 30) - lo); };
-    std::cout << "  first diff @ " << i << ": " << byte_literal(range(a)) << " vs " << byte_literal(range(rec))
-              << std::endl;
+    report.first_difference =
+        "  first diff @ " + std::to_string(i) + ": " + byte_literal(range(a)) + " vs " + byte_literal(range(rec));
     break;
   }
-  throw GateRefusal("reconstruction mismatch");
+  throw ReportedRefusal("reconstruction mismatch", report.text());
 }
 
 }  // namespace qz7

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <new>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "qz7/compression.hpp"
 #include "qz7/domains.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/text.hpp"
@@ -19,10 +19,10 @@
 
 namespace qz7 {
 
-const std::vector<std::pair<std::string, int>>& CODEC_ID() {
+const std::vector<std::pair<std::string, int>>& codec_ids() {
   static const std::vector<std::pair<std::string, int>> table = [] {
     std::vector<std::pair<std::string, int>> t;
-    for (const auto& d : DOMAINS()) t.emplace_back(std::string(d.name), d.id);
+    for (const auto& d : domain_table()) t.emplace_back(std::string(d.name), d.id);
     return t;
   }();
   return table;
@@ -38,17 +38,17 @@ std::optional<std::string> domain_of_id(int id) {
   return std::nullopt;
 }
 
-const std::set<std::string>& STREAMABLE() {
+const std::set<std::string>& streamable_domains() {
   static const std::set<std::string> s = [] {
     std::set<std::string> t;
-    for (const auto& d : DOMAINS())
+    for (const auto& d : domain_table())
       if (d.streamable) t.emplace(d.name);
     return t;
   }();
   return s;
 }
 
-bool is_streamable(const std::string& domain) { return STREAMABLE().count(domain) > 0; }
+bool is_streamable(const std::string& domain) { return streamable_domains().count(domain) > 0; }
 
 namespace {
 
@@ -68,12 +68,36 @@ bool is_corrupt_payload(const Failure& f) {
 
 }  // namespace
 
+namespace {
+constexpr BackendId kContainerRows[] = {
+    {0, Method::xz, "xz"}, {1, Method::zstd, "zstd"}, {2, Method::stored, "stored"},
+    {3, Method::bzip2, "bzip2"}, {4, Method::brotli, "brotli"},
+};
+constexpr BackendTable kContainerBackends{kContainerRows};
+}  // namespace
+
+const BackendTable& container_backends() { return kContainerBackends; }
+
+Method method_of(Backend b) {
+  const BackendId* row = kContainerBackends.by_id(static_cast<uint8_t>(b));
+  return row ? row->method : Method::xz;
+}
+
 Bytes backend_compress(BytesView data, Backend backend, int preset, uint64_t xz_mem_cap) {
-  if (backend == B_STORED) return Bytes(data);
-  if (backend == B_ZSTD) return zstd_compress(data, preset >= 10 ? preset : 3);
-  if (backend == B_BZIP2) return bz2_compress(data, 9);
-  if (backend == B_BROTLI) return brotli_compress(data, 11, brotli_window_for(data.size()));
-  return xz_compress(data, preset, false, xz_mem_cap);
+  EncodeParams p;
+  const Method m = method_of(backend);
+  switch (m) {
+    case Method::zstd: p.level = preset >= 10 ? preset : 3; break;
+    case Method::bzip2: p.level = 9; break;
+    case Method::brotli:
+      p.level = 11;
+      p.window = brotli_window_for(data.size());
+      break;
+    default:
+      p.level = preset;
+      p.mem_cap = xz_mem_cap;
+  }
+  return method_encode(m, data, p);
 }
 
 Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, Backend backend, int preset, uint64_t xz_mem_cap) {
@@ -86,13 +110,8 @@ Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, Backend back
 }
 
 const char* backend_name(Backend b) {
-  switch (b) {
-    case B_ZSTD: return "zstd";
-    case B_STORED: return "stored";
-    case B_BZIP2: return "bzip2";
-    case B_BROTLI: return "brotli";
-    default: return "xz";
-  }
+  const BackendId* row = kContainerBackends.by_id(static_cast<uint8_t>(b));
+  return row ? row->name.data() : "xz";
 }
 
 namespace {
@@ -134,12 +153,7 @@ auto decode_backend(Backend backend, Decode decode) -> decltype(decode()) {
 
 Bytes backend_decompress(BytesView data, Backend backend, uint64_t ceiling) {
   if (backend == B_STORED) return Bytes(data);
-  return decode_backend(backend, [&] {
-    if (backend == B_ZSTD) return zstd_decompress(data, ceiling);
-    if (backend == B_BZIP2) return bz2_decompress(data, ceiling);
-    if (backend == B_BROTLI) return brotli_decompress(data, ceiling);
-    return xz_decompress(data, ceiling);
-  });
+  return decode_backend(backend, [&] { return method_decode(method_of(backend), data, ceiling); });
 }
 
 static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& push, Backend backend, uint64_t ceiling);
@@ -168,22 +182,7 @@ uint64_t backend_decompress_to(const PullFn& pull, const PushFn& raw_push, Backe
 }
 
 static uint64_t backend_decompress_to_impl(const PullFn& pull, const PushFn& push, Backend backend, uint64_t ceiling) {
-  if (backend == B_STORED) {
-    std::vector<char> buf(size_t(1) << 20);
-    uint64_t total = 0;
-    while (size_t got = pull(buf.data(), buf.size())) {
-      if (got > ceiling - std::min(total, ceiling)) throw QZ7Error("stored output exceeds decode ceiling");
-      total += got;
-      push(BytesView(buf.data(), got));
-    }
-    return total;
-  }
-  return decode_backend(backend, [&] {
-    if (backend == B_ZSTD) return zstd_decompress_to(pull, push, ceiling);
-    if (backend == B_BZIP2) return bz2_decompress_to(pull, push, ceiling);
-    if (backend == B_BROTLI) return brotli_decompress_to(pull, push, ceiling);
-    return xz_decompress_to(pull, push, ceiling);
-  });
+  return decode_backend(backend, [&] { return method_decode_to(method_of(backend), pull, push, ceiling); });
 }
 
 namespace {
@@ -199,7 +198,7 @@ void put_stream(PackResult& r, const std::string& name, size_t raw_size, Backend
   r.body += payload;
 }
 
-bool is_xz_backend(Backend b) { return b != B_STORED && b != B_ZSTD && b != B_BZIP2 && b != B_BROTLI; }
+bool is_xz_backend(Backend b) { return method_of(b) == Method::xz; }
 
 // A stream's payload with back-end b; with smallest, an xz stream is also
 // coded with bzip2 and brotli, one after the other, and the smallest kept
@@ -340,7 +339,7 @@ StreamSet unpack(BytesView blob, size_t pos) {
   // Small bodies decode in place: threads would cost more than they save.
   const size_t workers = total < (uint64_t(1) << 16) || entries.size() < 2
                              ? 1
-                             : std::min<size_t>(entries.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+                             : std::min<size_t>(entries.size(), 8);
   if (workers < 2) {
     for (size_t i = 0; i < entries.size(); ++i) {
       decode_one(i);
@@ -351,13 +350,7 @@ StreamSet unpack(BytesView blob, size_t pos) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return entries[a].length > entries[b].length; });
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    for (size_t w = 0; w < workers; ++w)
-      pool.emplace_back([&] {
-        for (size_t k; (k = next.fetch_add(1)) < order.size();) decode_one(order[k]);
-      });
-    for (auto& t : pool) t.join();
+    Executor::shared().for_each(order.size(), workers, [&](size_t k) { decode_one(order[k]); });
   }
   for (const auto& e : errors)
     if (e) std::rethrow_exception(e);
@@ -390,23 +383,20 @@ std::pair<BytesView, std::optional<Bytes>> split_integrity(BytesView blob) {
   return {blob, std::nullopt};
 }
 
-void verify_integrity_digest(BytesView actual, const std::optional<Bytes>& expected, const std::string& output_path) {
-  if (!expected) {
-    std::cout << "  (no integrity hash in file)" << std::endl;
-    return;
-  }
+bool verify_integrity_digest(BytesView actual, const std::optional<Bytes>& expected, const std::string& output_path) {
+  if (!expected) return false;
   if (actual != BytesView(*expected)) {
     remove_quietly(output_path);
     throw QZ7Error(
         "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
         "output); output discarded");
   }
-  std::cout << "  integrity: SHA-256 verified (decode == original)" << std::endl;
+  return true;
 }
 
-void verify_integrity(BytesView data, const std::optional<Bytes>& expected, const std::string& output_path) {
+bool verify_integrity(BytesView data, const std::optional<Bytes>& expected, const std::string& output_path) {
   Bytes actual = expected ? sha256(data) : Bytes();
-  verify_integrity_digest(actual, expected, output_path);
+  return verify_integrity_digest(actual, expected, output_path);
 }
 
 std::optional<int> qz7_codec_id(const std::string& path) {

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -19,13 +18,13 @@
 #include "qz7/hash.hpp"
 #include "qz7/plugin_api.hpp"
 #include "qz7/progress.hpp"
+#include "qz7/bundle.hpp"
 #include "qz7/varint.hpp"
 
 namespace qz7 {
 
 size_t bundle_extract(const std::string& input_path, const std::string& output_path) {
-  auto fn = load_plugin_function<BundleExtractFn>("qz7_bundle", kBundleExtract);
-  return fn(input_path, output_path);
+  return bundle::extract(input_path, output_path).size();
 }
 
 namespace {
@@ -33,20 +32,6 @@ namespace {
 const char kMismatch[] =
     "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
     "output); output discarded";
-
-// Where the report lines go: standard output, or nowhere for a restore
-// that is only a means to an end (the integrity command's check).
-std::ostream& report(bool quiet) {
-  static std::ostream discard(nullptr);
-  return quiet ? discard : std::cout;
-}
-
-void report_digest(const std::optional<Bytes>& digest, bool quiet) {
-  if (digest)
-    report(quiet) << "  integrity: SHA-256 verified (decode == original)" << std::endl;
-  else
-    report(quiet) << "  (no integrity hash in file)" << std::endl;
-}
 
 // The bytes of a container body: a file read by ranges, or memory.
 class Body {
@@ -206,8 +191,8 @@ class PipedWriter {
   std::thread thread_;
 };
 
-void decode_stream_frames(const Body& body, const std::string& output_path, const std::optional<Bytes>& expected,
-                         bool quiet) {
+DecompressReport decode_stream_frames(const Body& body, const std::string& output_path,
+                                      const std::optional<Bytes>& expected) {
   if (body.size() < 5) throw IndexError("index out of range");
   const Bytes head = body.read(0, 16);
   const int id = static_cast<uint8_t>(head[4]);
@@ -245,13 +230,17 @@ void decode_stream_frames(const Body& body, const std::string& output_path, cons
   if (expected && actual != *expected)
     throw QZ7Error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
   out.commit();
-  report(quiet) << "[" << *domain << "/stream] decompressed -> " << output_path << std::endl;
+  DecompressReport report;
+  report.form = DecompressReport::Form::line_stream;
+  report.domain = *domain;
+  report.output_path = output_path;
   // A streaming container cut at a frame boundary still decodes; without its
-  // trailer nothing proves it whole, so say so.
-  report_digest(expected, quiet);
+  // trailer nothing proves it whole, and the report says so.
+  report.integrity_checked = expected.has_value();
+  return report;
 }
 
-void decode_raw(const Body& body, const std::optional<Bytes>& digest, const std::string& output_path, bool quiet) {
+DecompressReport decode_raw(const Body& body, const std::optional<Bytes>& digest, const std::string& output_path) {
   if (body.size() < 6) throw QZ7Error("truncated raw container");
   const Backend backend = backend_of_id(static_cast<uint8_t>(body.read(5, 1)[0]));
   uint64_t pos = 6;
@@ -274,30 +263,30 @@ void decode_raw(const Body& body, const std::optional<Bytes>& digest, const std:
   progress.finish();
   if (digest && sha.digest() != *digest) throw QZ7Error(kMismatch);
   out.commit();
-  report(quiet) << "[raw] decompressed -> " << output_path << " (" << with_commas(total) << " bytes)" << std::endl;
-  report_digest(digest, quiet);
+  DecompressReport report;
+  report.form = DecompressReport::Form::raw;
+  report.output_path = output_path;
+  report.bytes = total;
+  report.integrity_checked = digest.has_value();
+  return report;
 }
 
-void decompress_body(const Body& body, const std::optional<Bytes>& digest, const std::string& input_path,
-                     const std::string& output_path, const std::function<Bytes()>& whole_body, bool quiet) {
+DecompressReport decompress_body(const Body& body, const std::optional<Bytes>& digest, const std::string& input_path,
+                                 const std::string& output_path, const std::function<Bytes()>& whole_body) {
   if (body.size() < 5) throw QZ7Error("not an QZ-7 file (only " + std::to_string(body.size()) + " bytes)");
   const Bytes head = body.read(0, 5);
   const BytesView magic = BytesView(head).substr(0, 4);
-  if (magic == MAGIC_STREAM) {
-    decode_stream_frames(body, output_path, digest, quiet);
-    return;
-  }
+  if (magic == MAGIC_STREAM) return decode_stream_frames(body, output_path, digest);
   if (magic != MAGIC) throw QZ7Error("not an QZ-7 file (bad magic " + byte_literal(magic) + ")");
   const int id = static_cast<uint8_t>(head[4]);
   if (id == BUNDLE_ID) {
-    size_t k = bundle_extract(input_path, output_path);
-    report(quiet) << "[bundle] extracted " << k << " entries -> " << output_path << std::endl;
-    return;
+    DecompressReport report;
+    report.form = DecompressReport::Form::bundle;
+    report.entries = bundle_extract(input_path, output_path);
+    report.output_path = output_path;
+    return report;
   }
-  if (id == RAW_ID) {
-    decode_raw(body, digest, output_path, quiet);
-    return;
-  }
+  if (id == RAW_ID) return decode_raw(body, digest, output_path);
   auto domain = domain_of_id(id);
   if (!domain) throw QZ7Error("unknown codec id " + std::to_string(id));
   StreamSet streams = unpack(whole_body(), 5);
@@ -319,9 +308,12 @@ void decompress_body(const Body& body, const std::optional<Bytes>& digest, const
   streams = StreamSet();
   if (digest && sha.digest() != *digest) throw QZ7Error(kMismatch);
   out.commit();
-  report(quiet) << "[" << *domain << "] decompressed -> " << output_path << " (" << with_commas(total) << " bytes)"
-            << std::endl;
-  report_digest(digest, quiet);
+  DecompressReport report;
+  report.domain = *domain;
+  report.output_path = output_path;
+  report.bytes = total;
+  report.integrity_checked = digest.has_value();
+  return report;
 }
 
 struct Fd {
@@ -333,8 +325,7 @@ struct Fd {
 
 }  // namespace
 
-void decompress(const std::string& input_path, const std::string& output_path, const DecompressOptions& options) {
-  const bool quiet = options.quiet;
+DecompressReport decompress(const std::string& input_path, const std::string& output_path) {
   Fd f;
   struct stat st {};
   f.fd = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -343,8 +334,7 @@ void decompress(const std::string& input_path, const std::string& output_path, c
     Bytes file = read_file(input_path);
     const auto [body, digest] = split_integrity(file);
     MemBody mb(body);
-    decompress_body(mb, digest, input_path, output_path, [&mb] { return mb.read(0, mb.size()); }, quiet);
-    return;
+    return decompress_body(mb, digest, input_path, output_path, [&mb] { return mb.read(0, mb.size()); });
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   FileBody whole_file(f.fd, size, input_path);
@@ -359,11 +349,12 @@ void decompress(const std::string& input_path, const std::string& output_path, c
     }
   }
   FileBody body(f.fd, body_len, input_path);
-  decompress_body(body, digest, input_path, output_path, [&] { return body.read(0, body_len); }, quiet);
+  return decompress_body(body, digest, input_path, output_path, [&] { return body.read(0, body_len); });
 }
 
-void decompress_stream(BytesView blob, const std::string& output_path, const std::optional<Bytes>& expected) {
-  decode_stream_frames(MemBody(blob), output_path, expected, false);
+DecompressReport decompress_stream(BytesView blob, const std::string& output_path,
+                                   const std::optional<Bytes>& expected) {
+  return decode_stream_frames(MemBody(blob), output_path, expected);
 }
 
 }  // namespace qz7

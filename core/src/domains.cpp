@@ -2,7 +2,7 @@
 
 namespace qz7 {
 
-const std::vector<DomainInfo>& DOMAINS() {
+const std::vector<DomainInfo>& domain_table() {
   // Ids are stored in every container: never renumber, only append.
   static const std::vector<DomainInfo> table = {
       // name        id family     stream query inplace streamenc library               factory
@@ -23,13 +23,13 @@ const std::vector<DomainInfo>& DOMAINS() {
 }
 
 const DomainInfo* find_domain(std::string_view name) {
-  for (const auto& d : DOMAINS())
+  for (const auto& d : domain_table())
     if (d.name == name) return &d;
   return nullptr;
 }
 
 const DomainInfo* find_domain_id(int id) {
-  for (const auto& d : DOMAINS())
+  for (const auto& d : domain_table())
     if (d.id == id) return &d;
   return nullptr;
 }

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <cmath>
 #include <functional>
-#include <future>
 
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/files.hpp"
 
 namespace qz7::raw {
@@ -88,7 +88,7 @@ double extrapolate(const std::vector<Bytes>& pieces, uint64_t size, const std::f
     all += pieces[i];
     if (i % 2 == 0) half += pieces[i];
   }
-  auto half_job = std::async(std::launch::async, [&] { return code(half); });
+  auto half_job = Executor::shared().submit([&] { return code(half); });
   const uint64_t coded_all = code(all);
   const double c_all = static_cast<double>(std::max<uint64_t>(coded_all, 1));
   const double c_half = static_cast<double>(std::max<uint64_t>(half_job.get(), 1));
@@ -99,13 +99,21 @@ double extrapolate(const std::vector<Bytes>& pieces, uint64_t size, const std::f
 }
 
 Bytes encode_bytes(BytesView data, Backend b, int preset, uint64_t size) {
-  switch (b) {
-    case B_BZIP2: return bz2_compress(data, 9);
-    case B_BROTLI: return brotli_compress(data, 11, brotli_window_for(size));
-    case B_ZSTD: return zstd_compress(data, zstd_level(preset));
-    case B_STORED: return Bytes(data);
-    default: return xz_compress(data, preset, extreme_at(preset), xz_cap_for(size));
+  EncodeParams p;
+  const Method m = method_of(b);
+  switch (m) {
+    case Method::bzip2: p.level = 9; break;
+    case Method::brotli:
+      p.level = 11;
+      p.window = brotli_window_for(size);
+      break;
+    case Method::zstd: p.level = zstd_level(preset); break;
+    default:
+      p.level = preset;
+      p.extreme = extreme_at(preset);
+      p.mem_cap = xz_cap_for(size);
   }
+  return method_encode(m, data, p);
 }
 
 }  // namespace
@@ -133,27 +141,22 @@ Outlook measure(const Source& src, const std::vector<Backend>& backends, int pre
     const Bytes owned = src.path.empty() ? Bytes() : read_file(src.path);
     const BytesView data = src.path.empty() ? src.bytes : BytesView(owned);
     if (data.size() != src.size) throw QZ7Error("input changed while it was compressed; nothing written");
-    // A short input's back-ends each on a thread of its own (their
-    // encoders are small); a longer one's in turn, so that their memory
+    // A short input's back-ends side by side (their encoders are small);
+    // a longer one's in turn, so that their memory
     // does not add up beside the structured encode's.
-    std::vector<std::future<void>> jobs;
     std::vector<std::optional<Made>> made(backends.size());
     std::vector<std::optional<uint64_t>> low(backends.size());
-    const auto policy = data.size() <= kSideBySideMax ? std::launch::async : std::launch::deferred;
-    for (size_t i = 0; i < backends.size(); ++i) {
-      jobs.push_back(std::async(policy, [&, i] {
-        check(abandoned);
-        const Backend b = backends[i];
-        if (b == B_BROTLI && data.size() > kBrotliOutright) {
-          const uint64_t q10 = brotli_compress(data, 10, brotli_window_for(data.size())).size();
-          low[i] = static_cast<uint64_t>(static_cast<double>(q10) * kBrotliStrongerGain);
-        } else {
-          made[i] = Made{b, encode_bytes(data, b, preset, data.size())};
-        }
-      }));
-    }
-    for (auto& j : jobs) j.wait();  // deferred ones run here, one by one
-    for (auto& j : jobs) j.get();
+    const size_t width = data.size() <= kSideBySideMax ? backends.size() : 1;
+    Executor::shared().for_each(backends.size(), width, [&](size_t i) {
+      check(abandoned);
+      const Backend b = backends[i];
+      if (b == B_BROTLI && data.size() > kBrotliOutright) {
+        const uint64_t q10 = brotli_compress(data, 10, brotli_window_for(data.size())).size();
+        low[i] = static_cast<uint64_t>(static_cast<double>(q10) * kBrotliStrongerGain);
+      } else {
+        made[i] = Made{b, encode_bytes(data, b, preset, data.size())};
+      }
+    });
     o.expected = UINT64_MAX;
     for (size_t i = 0; i < backends.size(); ++i) {
       if (made[i]) {
@@ -186,7 +189,7 @@ Outlook measure(const Source& src, const std::vector<Backend>& backends, int pre
 
 Estimate estimate(const Source& src, Backend b, int preset, const std::atomic<bool>* abandoned) {
   const std::vector<Bytes> sample = sample_of(src, std::min(kSampleMax, std::max<uint64_t>(src.size / 4, 1)));
-  const bool xz = b != B_ZSTD && b != B_STORED && b != B_BZIP2 && b != B_BROTLI;
+  const bool xz = method_of(b) == Method::xz;
   const int at = xz ? std::min(preset, kSamplePreset) : preset;
   const double expected = extrapolate(sample, src.size, [&](BytesView d) {
     check(abandoned);

@@ -21,15 +21,15 @@ inline std::string percent_of(uint64_t part, uint64_t whole) {
 class Stopwatch {
  public:
   Stopwatch() : start_(std::chrono::steady_clock::now()) {}
-  std::string seconds() const {
+  double seconds() const {
     std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
-    return fixed(d.count(), 1);
+    return d.count();
   }
 
  private:
   std::chrono::steady_clock::time_point start_;
 };
 
-const char* const kRefusal = "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch";
+const char* const kRefusal = "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n";
 
 }  // namespace qz7

@@ -8,16 +8,17 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "qz7/budget_pool.hpp"
 #include "qz7/core.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/progress.hpp"
+#include "qz7/refusal.hpp"
 #include "qz7/varint.hpp"
 #include "raw_fallback.hpp"
 #include "report.hpp"
@@ -89,7 +90,7 @@ class LineChunker {
 std::string streamable_list() {
   std::string s = "[";
   bool first = true;
-  for (const auto& d : STREAMABLE()) {  // std::set: alphabetical
+  for (const auto& d : streamable_domains()) {  // std::set: alphabetical
     if (!first) s += ", ";
     first = false;
     s += "'" + d + "'";
@@ -110,71 +111,71 @@ struct Frame {
 // the structured one.
 constexpr size_t kRawFrameOutright = size_t(256) << 10;
 
-// Encodes chunks on several threads, each with an encoder and a verifier of
-// its own (one codec object never serves two threads). A chunk's frame
-// depends on the chunk alone, so the container is the same whatever thread
-// made which frame.
+// Encodes chunks on the shared executor, each task with an encoder and a
+// verifier of its own (one codec object never serves two threads at once;
+// a finished task leaves its pair to the next). A chunk's frame depends on
+// the chunk alone, so the container is the same whatever thread made which
+// frame.
 class FrameWorkers {
  public:
-  FrameWorkers(const std::string& domain, const StreamOptions& o, size_t threads) : domain_(domain), o_(o) {
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-  }
+  FrameWorkers(const std::string& domain, const StreamOptions& o) : domain_(domain), o_(o) {}
   FrameWorkers(const FrameWorkers&) = delete;
   FrameWorkers& operator=(const FrameWorkers&) = delete;
-  // Chunks not started yet are dropped (after a failure nobody waits for
-  // them); those being encoded are finished.
+  // Chunks not started yet are skipped (after a failure nobody waits for
+  // them); those being encoded are finished, as their tasks use this.
   ~FrameWorkers() {
-    {
+    stopping_ = true;
+    Executor::shared().help_until([this] {
       std::lock_guard<std::mutex> lock(m_);
-      stopping_ = true;
-      queue_.clear();
-    }
-    ready_.notify_all();
-    for (auto& t : threads_) t.join();
+      return in_flight_ == 0;
+    });
   }
 
-  std::future<Frame> submit(Bytes chunk) {
-    Task task([this, chunk = std::move(chunk)](Codecs& c) {
-      if (!c.encoder) {
-        CodecOptions eo;
-        eo.delimiter = o_.delimiter;
-        eo.quote_aware = o_.quote_aware;
-        c.encoder = make_codec(domain_, eo);
-        CodecOptions vo;
-        vo.delimiter = o_.delimiter;
-        c.verifier = make_codec(domain_, vo);
-      }
-      return frame_of(chunk, *c.encoder, *c.verifier);
-    });
-    std::future<Frame> f = task.get_future();
+  Task<Frame> submit(Bytes chunk) {
     {
       std::lock_guard<std::mutex> lock(m_);
-      queue_.push_back(std::move(task));
+      ++in_flight_;
     }
-    ready_.notify_one();
-    return f;
+    return Executor::shared().submit([this, chunk = std::move(chunk)] {
+      struct Leave {
+        FrameWorkers& w;
+        ~Leave() {
+          std::lock_guard<std::mutex> lock(w.m_);
+          --w.in_flight_;
+        }
+      } leave{*this};
+      if (stopping_) return Frame{};
+      std::unique_ptr<Codecs> c = take_codecs();
+      Frame f = frame_of(chunk, *c->encoder, *c->verifier);
+      std::lock_guard<std::mutex> lock(m_);
+      spare_.push_back(std::move(c));
+      return f;
+    });
   }
 
  private:
-  // A worker's own codec objects, built by its first task.
   struct Codecs {
     CodecPtr encoder, verifier;
   };
-  using Task = std::packaged_task<Frame(Codecs&)>;
 
-  void run() {
-    Codecs codecs;
-    for (;;) {
-      Task task;
-      {
-        std::unique_lock<std::mutex> lock(m_);
-        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        task = std::move(queue_.front());
-        queue_.pop_front();
+  std::unique_ptr<Codecs> take_codecs() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (!spare_.empty()) {
+        std::unique_ptr<Codecs> c = std::move(spare_.back());
+        spare_.pop_back();
+        return c;
       }
-      task(codecs);  // a failure goes to the task's future
     }
+    auto c = std::make_unique<Codecs>();
+    CodecOptions eo;
+    eo.delimiter = o_.delimiter;
+    eo.quote_aware = o_.quote_aware;
+    c->encoder = make_codec(domain_, eo);
+    CodecOptions vo;
+    vo.delimiter = o_.delimiter;
+    c->verifier = make_codec(domain_, vo);
+    return c;
   }
 
   Frame frame_of(const Bytes& chunk, Codec& encoder, Codec& verifier) const {
@@ -209,19 +210,18 @@ class FrameWorkers {
   const std::string domain_;
   const StreamOptions o_;
   std::mutex m_;
-  std::condition_variable ready_;
-  std::deque<Task> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Codecs>> spare_;
+  size_t in_flight_ = 0;
+  std::atomic<bool> stopping_{false};
 };
 
-// Threads that encode chunks: the encode workers (qz7/budget_pool.hpp), as
-// many as the memory a chunk takes while it is encoded allows within
-// kStreamMemory.
+// Chunks encoded at once: no more than the encode workers
+// (qz7/budget_pool.hpp), and as many as the memory a chunk takes while it
+// is encoded allows within kStreamMemory.
 size_t frame_threads() { return std::clamp<size_t>(kStreamMemory / kChunkWorkingMemory, 1, encode_workers()); }
 
-uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, const std::string& output_path,
-                              const StreamOptions& o, const std::string& name, uint64_t input_size) {
+CompressReport compress_stream_impl(const std::string& domain, StreamSource& src, const std::string& output_path,
+                                    const StreamOptions& o, const std::string& name, uint64_t input_size) {
   if (!is_streamable(domain))
     throw ValueError("domain '" + domain + "' does not support streaming (use " + streamable_list() + ")");
   // The codecs are built once up front, so a missing component fails before
@@ -246,11 +246,12 @@ uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, cons
   encode_varint(o.chunk_lines < 0 ? 0 : static_cast<uint64_t>(o.chunk_lines), header);
   out.write(header);
 
-  // Chunks are read and hashed in order here, encoded on the workers, and
-  // their frames written in order here: at most two chunks more than there
-  // are workers are held at once, whatever the input's size.
+  // Chunks are read and hashed in order here, encoded on the executor (at
+  // most `threads` at once), and their frames written in order here: with
+  // the chunk being read and the frame being written, at most two chunks
+  // more than that are held at once, whatever the input's size.
   const size_t threads = frame_threads();
-  std::deque<std::future<Frame>> pending;
+  std::deque<Task<Frame>> pending;
   auto write_next = [&] {
     Frame f = pending.front().get();
     pending.pop_front();
@@ -264,7 +265,7 @@ uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, cons
   };
   Progress progress("compressing " + name, input_size);
   {
-    FrameWorkers workers(domain, o, threads);
+    FrameWorkers workers(domain, o);
     LineChunker chunks(src, o.chunk_lines, kMaxChunkBytes);
     Bytes chunk;
     while (chunks.next(chunk)) {
@@ -273,8 +274,7 @@ uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, cons
       pending.push_back(workers.submit(std::move(chunk)));
       chunk = Bytes();
       progress.set(in_bytes);
-      while (pending.size() >= threads + 2 ||
-             (!pending.empty() && pending.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+      while (pending.size() > threads || (!pending.empty() && pending.front().ready()))
         write_next();
     }
     while (!pending.empty()) write_next();
@@ -284,23 +284,27 @@ uint64_t compress_stream_impl(const std::string& domain, StreamSource& src, cons
   const uint64_t total = out.bytes_written();
   out.commit();
 
-  std::cout << "[" << domain << "/stream] " << name << "\n"
-            << "  original : " << size14(in_bytes) << " bytes   (" << frames << " frames x "
-            << with_commas(o.chunk_lines) << " lines, " << raw_frames << " raw-fallback)\n"
-            << "  QZ-7     : " << size14(total) << " bytes  (" << percent_of(total, in_bytes) << ")\n"
-            << "  LOSSLESS (byte-for-byte): " << (verified ? "True" : "False") << "   (" << clock.seconds()
-            << "s, peak memory ~ " << threads + 2 << " chunks)" << std::endl;
-  if (!verified) {
-    std::cout << "  !! REFUSING TO TRUST THIS OUTPUT" << std::endl;
-    throw GateRefusal("reconstruction mismatch");
-  }
-  return total;
+  CompressReport report;
+  report.route = CompressReport::Route::line_stream;
+  report.domain = domain;
+  report.name = name;
+  report.original_size = in_bytes;
+  report.container_size = total;
+  report.frames = frames;
+  report.chunk_lines = o.chunk_lines;
+  report.raw_frames = raw_frames;
+  report.verified = verified;
+  report.peak_chunks = threads + 2;
+  report.seconds = clock.seconds();
+  // The output is in place already: the report says not to trust it.
+  if (!verified) throw ReportedRefusal("reconstruction mismatch", report.text() + "  !! REFUSING TO TRUST THIS OUTPUT\n");
+  return report;
 }
 
 }  // namespace
 
-uint64_t compress_stream(const std::string& domain, const std::string& input_path, const std::string& output_path,
-                         const StreamOptions& o) {
+CompressReport compress_stream(const std::string& domain, const std::string& input_path,
+                               const std::string& output_path, const StreamOptions& o) {
   if (!is_streamable(domain))
     throw ValueError("domain '" + domain + "' does not support streaming (use " + streamable_list() + ")");
   FileSource src(input_path);
@@ -310,8 +314,8 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
   return compress_stream_impl(domain, src, output_path, o, name, size);
 }
 
-uint64_t compress_stream(const std::string& domain, StreamSource& source, const std::string& output_path,
-                         const StreamOptions& o) {
+CompressReport compress_stream(const std::string& domain, StreamSource& source, const std::string& output_path,
+                               const StreamOptions& o) {
   std::string name = o.label && !o.label->empty() ? *o.label : "stream";
   return compress_stream_impl(domain, source, output_path, o, name, 0);
 }

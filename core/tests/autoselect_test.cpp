@@ -18,9 +18,8 @@ const std::string kData = QZ7_TESTDATA;
 uint64_t container_size(const std::string& domain, const std::string& input, const std::string& delimiter,
                         const std::string& out) {
   CompressOptions o;
-  o.quiet = true;
   o.delimiter = delimiter;
-  return compress(domain, input, out, o);
+  return compress(domain, input, out, o).container_size;
 }
 
 TEST(AutoSelectOnRealFiles, NoLargerThanTheBestExplicitDomain) {

@@ -52,10 +52,10 @@ TEST(Tables, DomainTableIsPinned) {
       {"qjson", 8, "ndjson", false, true, true},     {"dicom", 9, "dicom", false, false, false},
       {"embed", 10, "embed", false, false, false},   {"qjson2", 11, "ndjson", false, true, false},
   };
-  ASSERT_EQ(DOMAINS().size(), expected.size());
+  ASSERT_EQ(domain_table().size(), expected.size());
   std::set<std::string> factories;
   for (size_t i = 0; i < expected.size(); ++i) {
-    const DomainInfo& d = DOMAINS()[i];
+    const DomainInfo& d = domain_table()[i];
     const Row& e = expected[i];
     EXPECT_EQ(std::string(d.name), e.name);
     EXPECT_EQ(d.id, e.id) << e.name;
@@ -66,13 +66,13 @@ TEST(Tables, DomainTableIsPinned) {
     EXPECT_EQ(d.streaming_encode, e.read_in_place) << e.name;
     EXPECT_TRUE(factories.insert(std::string(d.factory)).second) << "factory shared: " << d.factory;
     // The views derived from the table agree with it.
-    EXPECT_EQ(CODEC_ID()[i], std::make_pair(e.name, e.id));
+    EXPECT_EQ(codec_ids()[i], std::make_pair(e.name, e.id));
     EXPECT_EQ(codec_id_of(e.name), e.id);
     EXPECT_EQ(domain_of_id(e.id), e.name);
     EXPECT_EQ(find_domain_id(e.id), &d);
     EXPECT_EQ(is_streamable(e.name), e.streamable);
   }
-  EXPECT_EQ(STREAMABLE(), (std::set<std::string>{"log", "columnar", "vcf", "ssh", "json"}));
+  EXPECT_EQ(streamable_domains(), (std::set<std::string>{"log", "columnar", "vcf", "ssh", "json"}));
   EXPECT_EQ(BUNDLE_ID, 12);
   EXPECT_EQ(RAW_ID, 255);
   for (int id : {BUNDLE_ID, RAW_ID, 13, -1}) {
@@ -240,9 +240,10 @@ TEST(StreamSetBody, PackWithinABudgetMatchesPackOrShrinksOnlyTheDictionary) {
   constexpr uint64_t MiB = uint64_t(1) << 20;
   // Streams of mixed sizes, one stored, one empty; the largest needs an xz
   // encoder of more than 16 MiB at full dictionary.
+  // Its content repeats every thousand keys: only its size matters here, and
+  // xz codes repeats quickly.
   Bytes large;
-  std::mt19937 rng(11);
-  while (large.size() < 2 * MiB + 4096) large += "k=" + std::to_string(rng() % 50000) + ";";
+  for (int i = 0; large.size() < 2 * MiB + 4096; ++i) large += "k=" + std::to_string(i * 7919 % 1000) + ";";
   StreamSet s;
   s["meta"] = "m";
   s["large"] = large;
@@ -395,11 +396,8 @@ TEST(Integrity, TrailerMatchesSha256sumAndSplits) {
 TEST(Integrity, MismatchRemovesTheOutput) {
   TempFile out;
   write_file(out.path(), "decoded");
-  testing::internal::CaptureStdout();
-  verify_integrity("decoded", std::nullopt, out.path());
-  verify_integrity("decoded", sha256("decoded"), out.path());
-  std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed, "  (no integrity hash in file)\n  integrity: SHA-256 verified (decode == original)\n");
+  EXPECT_FALSE(verify_integrity("decoded", std::nullopt, out.path()));
+  EXPECT_TRUE(verify_integrity("decoded", sha256("decoded"), out.path()));
   EXPECT_TRUE(path_exists(out.path()));
   std::string msg = qz7_message([&] { verify_integrity("decoded", sha256("other"), out.path()); });
   EXPECT_EQ(msg.rfind("INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256", 0), 0u);

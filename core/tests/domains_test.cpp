@@ -52,7 +52,6 @@ void round_trip(const std::string& domain, const Bytes& content, const std::stri
   SCOPED_TRACE(domain + " / " + what);
   write_file(s("in"), content);
   CompressOptions o;
-  o.quiet = true;
   testing::internal::CaptureStdout();
   try {
     compress(domain, s("in"), s("c.qz7"), o);
@@ -82,6 +81,27 @@ TEST_P(EveryDomain, BuiltByTheRegistryAndDecodedByAFreshObject) {
   CodecPtr a = make_codec(GetParam());
   EncodeResult r = a->encode(s("in"));
   EXPECT_EQ(make_codec(GetParam())->decode(unpack(pack(r.streams, 1).body)), r.original);
+}
+
+// The block back-end reaches a queryable codec through its factory alone:
+// zstd blocks make other streams than the default, and restore the same.
+TEST(Registry, QueryableCodecsAreBuiltWithTheirBlockBackend) {
+  Scratch s;
+  // qjson2 keeps a template (and so blocks) only where lines share one.
+  const std::pair<std::string, std::string> cases[] = {{"qcolumnar", samples_for("qcolumnar")[0]},
+                                                       {"qjson", samples_for("qjson")[0]},
+                                                       {"qjson2", "/queryable/events.ndjson"}};
+  for (const auto& [domain, sample] : cases) {
+    SCOPED_TRACE(domain);
+    write_file(s("in"), read_file(kData + sample));
+    CodecOptions zstd;
+    zstd.block_backend = BlockBackend::Zstd;
+    EncodeResult a = make_codec(domain)->encode(s("in"));
+    EncodeResult z = make_codec(domain, zstd)->encode(s("in"));
+    EXPECT_FALSE(a.streams == z.streams);
+    EXPECT_TRUE(make_codec(domain)->decode(z.streams) == z.original);
+    EXPECT_TRUE(z.original == a.original);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, EveryDomain,

@@ -22,9 +22,7 @@ TEST(LegacyContainers, RestoreToTheirInputs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.container);
     const std::string out = scratch.path("out");
-    testing::internal::CaptureStdout();
-    decompress(dir + c.container, out);
-    const std::string report = testing::internal::GetCapturedStdout();
+    const std::string report = decompress(dir + c.container, out).text();
     EXPECT_NE(report.find("integrity: SHA-256 verified"), std::string::npos) << report;
     EXPECT_TRUE(read_file(out) == read_file(dir + c.input));
   }

@@ -6,6 +6,7 @@
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/refusal.hpp"
 #include "qz7/testkit.hpp"
 #include "qz7/varint.hpp"
 #include "test_codecs.hpp"
@@ -17,17 +18,34 @@ using testing_codecs::Override;
 
 namespace {
 
-// Runs f with standard output captured; returns what it printed.
+// Runs f, which returns a pipeline's report, and gives the lines the
+// command line prints from it; the pipeline itself must print nothing.
 template <typename F>
 std::string printed(F f) {
   testing::internal::CaptureStdout();
+  std::string text;
   try {
-    f();
+    text = f().text();
   } catch (...) {
     testing::internal::GetCapturedStdout();
     throw;
   }
-  return testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  return text;
+}
+
+// The report a refusal carries for the command line, with nothing printed.
+template <typename F>
+std::string refusal_of(F f) {
+  testing::internal::CaptureStdout();
+  std::string text = "<no GateRefusal>";
+  try {
+    f();
+  } catch (const GateRefusal& e) {
+    text = refusal_report(e);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  return text;
 }
 
 std::string qz7_message(const std::function<void()>& f) {
@@ -70,7 +88,11 @@ TEST(Compress, RoundTripAndReportLines) {
   std::string in = dir.file("app.log"), out = dir.file("app.qz7"), back = dir.file("back.log");
   write_file(in, testing_codecs::Counting::text(20000));
   uint64_t written = 0;
-  std::string report = printed([&] { written = compress("log", in, out); });
+  std::string report = printed([&] {
+    auto report = compress("log", in, out);
+    written = report.container_size;
+    return report;
+  });
   EXPECT_EQ(written, file_size(out));
   std::vector<std::string> lines = split(report, '\n');
   ASSERT_GE(lines.size(), 6u);
@@ -84,7 +106,7 @@ TEST(Compress, RoundTripAndReportLines) {
   Bytes container = read_file(out);
   EXPECT_EQ(container.substr(0, 5), MAGIC + "\x03");
   EXPECT_EQ(container.substr(container.size() - 36, 32), sha256(read_file(in)));
-  std::string d = printed([&] { decompress(out, back); });
+  std::string d = printed([&] { return decompress(out, back); });
   EXPECT_EQ(read_file(back), read_file(in));
   EXPECT_EQ(d, "[log] decompressed -> " + back + " (" + with_commas(uint64_t(file_size(in))) +
                    " bytes)\n  integrity: SHA-256 verified (decode == original)\n");
@@ -96,34 +118,32 @@ TEST(Compress, RawFallbackKeepQueryableAndQuiet) {
   std::string in = dir.file("t.csv"), out = dir.file("t.qz7");
   write_file(in, log_text(500));
   // The identity codec's container is larger than raw by the stream header.
-  std::string r = printed([&] { compress("qcolumnar", in, out); });
+  std::string r = printed([&] { return compress("qcolumnar", in, out); });
   EXPECT_EQ(r.rfind("  note: RAW fallback won on size", 0), 0u);
   EXPECT_NE(r.find("; NOT queryable: the raw form was smaller (--keep-queryable keeps it queryable)]"),
             std::string::npos);
   EXPECT_NE(r.find("[RAW-LZMA fallback"), std::string::npos);
   EXPECT_EQ(read_file(out)[4], '\xff');
-  CompressOptions quiet;
-  quiet.quiet = true;
   Bytes first = read_file(out);
-  EXPECT_EQ(printed([&] { compress("qcolumnar", in, out, quiet); }), "");
+  printed([&] { return compress("qcolumnar", in, out); });
   EXPECT_EQ(read_file(out), first);
   CompressOptions keep;
   keep.keep_queryable = true;
   // Kept queryable, the raw form is never made.
-  r = printed([&] { compress("qjson2", in, out, keep); });
+  r = printed([&] { return compress("qjson2", in, out, keep); });
   EXPECT_NE(r.find("[qjson2 transform (kept queryable)]\n  vs structured "), std::string::npos) << r;
   EXPECT_NE(r.find(" / raw-lzma not made\n"), std::string::npos) << r;
   EXPECT_EQ(read_file(out)[4], '\x0b');
-  r = printed([&] { compress("log", in, out, keep); });
+  r = printed([&] { return compress("log", in, out, keep); });
   EXPECT_NE(r.find("[RAW-LZMA fallback"), std::string::npos);
   EXPECT_EQ(r.find("note:"), std::string::npos);
   // zstd raw container still reports raw-lzma and decodes.
   CompressOptions z;
   z.backend = B_ZSTD;
-  printed([&] { compress("log", in, out, z); });
+  printed([&] { return compress("log", in, out, z); });
   Bytes c = read_file(out);
   EXPECT_EQ(c.substr(4, 2), "\xff\x01");
-  printed([&] { decompress(out, dir.file("x")); });
+  printed([&] { return decompress(out, dir.file("x")); });
   EXPECT_EQ(read_file(dir.file("x")), read_file(in));
 }
 
@@ -170,18 +190,18 @@ TEST(Compress, RawFormTakesTheSmallestOfferedBackEnd) {
     CompressOptions o;
     o.preset = c.preset;
     o.backend = c.backend;
-    std::string r = printed([&] { compress("log", in, out, o); });
+    std::string r = printed([&] { return compress("log", in, out, o); });
     EXPECT_NE(r.find("[RAW-LZMA fallback"), std::string::npos) << r;
     const Bytes container = read_file(out);
     EXPECT_EQ(container[4], '\xff');
     EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(container[5])), static_cast<int>(c.expected));
-    printed([&] { decompress(out, back); });
+    printed([&] { return decompress(out, back); });
     EXPECT_EQ(read_file(back), c.input);
   }
   // At preset 9 the xz candidate is xz -9e's own stream.
   const Bytes words = word_text(1100000);
   write_file(dir.file("w"), words);
-  printed([&] { compress("log", dir.file("w"), dir.file("w.qz7")); });
+  printed([&] { return compress("log", dir.file("w"), dir.file("w.qz7")); });
   const Bytes c = read_file(dir.file("w.qz7"));
   EXPECT_EQ(c.substr(6, c.size() - 6 - 36), xz_compress(words, 9, true));
 }
@@ -194,10 +214,10 @@ TEST(Compress, RawFormIsNotMadeWhereTheStructuredOneIsClearlySmaller) {
   const std::string in = dir.file("n.txt"), out = dir.file("n.qz7"), back = dir.file("back");
   write_file(in, testing_codecs::Counting::text(200000));
   ASSERT_GT(file_size(in), uint64_t(1) << 20);
-  const std::string r = printed([&] { compress("log", in, out); });
+  const std::string r = printed([&] { return compress("log", in, out); });
   EXPECT_NE(r.find("[log transform]\n  vs structured "), std::string::npos) << r;
   EXPECT_NE(r.find(" / raw-lzma not made\n"), std::string::npos) << r;
-  printed([&] { decompress(out, back); });
+  printed([&] { return decompress(out, back); });
   EXPECT_EQ(read_file(back), read_file(in));
 }
 
@@ -208,11 +228,8 @@ TEST(Compress, GateRefusesWithoutTouchingOutput) {
   write_file(out, "old content");
   for (bool lie : {false, true}) {
     auto hook = identity_everywhere(!lie, lie);
-    std::string r;
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(compress("log", in, out), GateRefusal);
-    r = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(r, "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
+    EXPECT_EQ(refusal_of([&] { compress("log", in, out); }),
+              "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
     EXPECT_EQ(read_file(out), "old content");
     EXPECT_EQ(dir.count(), 2u);  // no temporary left
   }
@@ -223,14 +240,14 @@ TEST(Compress, EmptyInputAndMaxLines) {
   Dir dir;
   std::string in = dir.file("e"), out = dir.file("e.qz7");
   write_file(in, "");
-  std::string r = printed([&] { compress("log", in, out); });
+  std::string r = printed([&] { return compress("log", in, out); });
   EXPECT_NE(r.find("(empty input)"), std::string::npos);
   EXPECT_EQ(read_file(out).substr(read_file(out).size() - 36, 32), sha256(""));
   write_file(in, "a\nb\nc\n");
   CompressOptions o;
   o.max_lines = 2;
-  printed([&] { compress("log", in, out, o); });
-  printed([&] { decompress(out, dir.file("back")); });
+  printed([&] { return compress("log", in, out, o); });
+  printed([&] { return decompress(out, dir.file("back")); });
   EXPECT_EQ(read_file(dir.file("back")), "a\nb\n");
 }
 
@@ -263,15 +280,15 @@ TEST(Decompress, MalformedContainersAndIntegrity) {
   }
   // A raw container with an empty payload goes to the back-end.
   write_file(c, MAGIC + "\xff\x00"s);
-  printed([&] { decompress(c, out); });
+  printed([&] { return decompress(c, out); });
   EXPECT_EQ(read_file(out), "");
   // No trailer: restored without comparison.
   std::string in = dir.file("in");
   write_file(in, log_text(50));
-  printed([&] { compress("log", in, c); });
+  printed([&] { return compress("log", in, c); });
   Bytes good = read_file(c);
   write_file(c, good.substr(0, good.size() - 36));
-  std::string r = printed([&] { decompress(c, out); });
+  std::string r = printed([&] { return decompress(c, out); });
   EXPECT_NE(r.find("  (no integrity hash in file)"), std::string::npos);
   EXPECT_EQ(read_file(out), read_file(in));
   // A flipped digest byte: no output, existing file untouched, no report.
@@ -293,7 +310,7 @@ TEST(Decompress, MalformedContainersAndIntegrity) {
   bad = good;
   bad[10] ^= 0x55;
   write_file(c, bad);
-  EXPECT_THROW(printed([&] { decompress(c, out); }), Failure);
+  EXPECT_THROW(printed([&] { return decompress(c, out); }), Failure);
   EXPECT_EQ(read_file(out), "keep me");
 }
 
@@ -318,7 +335,7 @@ TEST(Stream, ChunksFramesAndReport) {
     write_file(in, k.content);
     StreamOptions o;
     o.chunk_lines = k.chunk;
-    std::string r = printed([&] { compress_stream("log", in, out, o); });
+    std::string r = printed([&] { return compress_stream("log", in, out, o); });
     EXPECT_NE(r.find("(" + std::to_string(k.frames) + " frames x " + with_commas(k.chunk) + " lines, "),
               std::string::npos)
         << r;
@@ -326,7 +343,7 @@ TEST(Stream, ChunksFramesAndReport) {
       EXPECT_NE(r.find("(empty input)"), std::string::npos);
       EXPECT_EQ(read_file(out), MAGIC_STREAM + "\x03" + encode_varint(10) + sha256("") + INTEG_MAGIC);
     }
-    printed([&] { decompress(out, back); });
+    printed([&] { return decompress(out, back); });
     EXPECT_EQ(read_file(back), k.content);
   }
   EXPECT_THROW(
@@ -352,9 +369,7 @@ TEST(Stream, FailuresLeaveNoContainerAndGateKeepsIt) {
     auto hook = identity_everywhere(true);
     StreamOptions o;
     o.chunk_lines = 10;
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(compress_stream("log", in, out, o), GateRefusal);
-    std::string r = testing::internal::GetCapturedStdout();
+    const std::string r = refusal_of([&] { compress_stream("log", in, out, o); });
     EXPECT_NE(r.find("LOSSLESS (byte-for-byte): False"), std::string::npos);
     EXPECT_NE(r.find("  !! REFUSING TO TRUST THIS OUTPUT\n"), std::string::npos);
     EXPECT_TRUE(path_exists(out));
@@ -363,13 +378,13 @@ TEST(Stream, FailuresLeaveNoContainerAndGateKeepsIt) {
   auto hook = identity_everywhere();
   StreamOptions o;
   o.chunk_lines = 10;
-  printed([&] { compress_stream("log", in, out, o); });
+  printed([&] { return compress_stream("log", in, out, o); });
   Bytes c = read_file(out);
   c[c.size() / 2] ^= 0x40;
   write_file(out, c);
   std::string back = dir.file("back");
   write_file(back, "keep me");
-  EXPECT_THROW(printed([&] { decompress(out, back); }), Failure);
+  EXPECT_THROW(printed([&] { return decompress(out, back); }), Failure);
   EXPECT_EQ(read_file(back), "keep me");
   EXPECT_EQ(dir.count(), 3u);
 }
@@ -393,12 +408,12 @@ TEST(Stream, ChunksEncodedSideBySideKeepTheirOrder) {
   write_file(in, text);
   StreamOptions o;
   o.chunk_lines = 7;
-  std::string r = printed([&] { compress_stream("log", in, out, o); });
+  std::string r = printed([&] { return compress_stream("log", in, out, o); });
   EXPECT_NE(r.find("(429 frames x 7 lines, "), std::string::npos) << r;
   const Bytes first = read_file(out);
-  printed([&] { compress_stream("log", in, out, o); });
+  printed([&] { return compress_stream("log", in, out, o); });
   EXPECT_EQ(read_file(out), first);
-  printed([&] { decompress(out, back); });
+  printed([&] { return decompress(out, back); });
   EXPECT_EQ(read_file(back), text);
 
   write_file(in, text + "BOOM\n" + text);
@@ -421,17 +436,16 @@ TEST(QueryableStreaming, SameBytesAsWholeFileAndGate) {
     });
     CompressOptions keep;
     keep.keep_queryable = true;
-    printed([&] { compress("qcolumnar", in, a, keep); });
-    std::string r = printed([&] { compress_queryable_streaming("qcolumnar", in, b); });
+    printed([&] { return compress("qcolumnar", in, a, keep); });
+    std::string r = printed([&] { return compress_queryable_streaming("qcolumnar", in, b); });
     EXPECT_EQ(r.rfind("[qcolumnar stream] t.csv\n", 0), 0u);
     EXPECT_NE(r.find("  [bounded-memory]"), std::string::npos);
     EXPECT_EQ(read_file(a), read_file(b));
     EXPECT_EQ(list_streams(read_file(b), 5)[0].backend, B_STORED);
   }
   auto hook = identity_everywhere(true);
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(compress_queryable_streaming("qjson", in, dir.file("c.qz7")), GateRefusal);
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refusal_of([&] { compress_queryable_streaming("qjson", in, dir.file("c.qz7")); }),
+            "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
   EXPECT_FALSE(path_exists(dir.file("c.qz7")));
 }
 
@@ -441,14 +455,12 @@ TEST(Verify, ReportAndFirstDifference) {
   write_file(in, log_text(20));
   {
     auto hook = identity_everywhere();
-    std::string r = printed([&] { EXPECT_TRUE(verify("log", in)); });
+    std::string r = printed([&] { return verify("log", in); });
     EXPECT_EQ(r.rfind("[log] app.log: original=" + with_commas(uint64_t(file_size(in))) + "  qz7=", 0), 0u);
     EXPECT_NE(r.find("  LOSSLESS=True\n"), std::string::npos);
   }
   auto hook = identity_everywhere(true);
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(verify("log", in), GateRefusal);
-  std::string r = testing::internal::GetCapturedStdout();
+  const std::string r = refusal_of([&] { verify("log", in); });
   EXPECT_NE(r.find("  LOSSLESS=False\n  first diff @ "), std::string::npos);
 }
 

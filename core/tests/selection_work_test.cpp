@@ -35,9 +35,7 @@ std::pair<Bytes, std::string> container(const std::string& domain, const std::st
   o.delimiter = c.delimiter.value_or(",");
   o.quote_aware = s.quoted;
   o.prior = std::move(prior);
-  testing::internal::CaptureStdout();
-  compress(domain, input, out, o);
-  const std::string report = testing::internal::GetCapturedStdout();
+  const std::string report = compress(domain, input, out, o).text();
   const size_t at = report.find("vs structured");
   return {read_file(out), at == std::string::npos ? report : report.substr(at, report.find('\n', at) - at)};
 }
@@ -106,6 +104,8 @@ TEST(SelectionWork, ContainerIsTheOneCompressWritesAlone) {
   const std::string a = (scratch.dir / "a.qz7").string(), b = (scratch.dir / "b.qz7").string();
   for (const std::string& input : files) {
     const std::string f = basename_of(input);
+    // A bake-off per setting: compress takes over (moves from) the work it
+    // is handed, the raw outlook included.
     for (const auto& s : settings) {
       Selection sel = auto_select_work(input);
       ASSERT_TRUE(sel.work) << f;
@@ -132,11 +132,8 @@ TEST(SelectionWork, FileChangedAfterTheBakeOffIsRefused) {
   text[text.size() / 2] = text[text.size() / 2] == 'x' ? 'y' : 'x';
   write_file(input, text);
   CompressOptions o;
-  o.quiet = true;
   o.prior = sel.work;
-  testing::internal::CaptureStdout();
   EXPECT_THROW(compress(sel.choice.domain, input, out, o), Failure);
-  testing::internal::GetCapturedStdout();
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 

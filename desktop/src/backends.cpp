@@ -10,7 +10,7 @@
 #include "qz7/desktop/desktop.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
-#include "qz7/plugin_api.hpp"
+#include "qz7/page.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/remote.hpp"
 
@@ -104,13 +104,12 @@ Reply api_compress(const Config& cfg, const std::string& body, const Headers& he
 
   CompressOptions o;
   o.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
-  o.quiet = true;
   o.keep_queryable = queryable;
   uint64_t out_bytes = 0;
   try {
     // The core writes beside the output and renames, so concurrent uploads
     // of one name never mix; its count describes this call's own file.
-    out_bytes = compress(choice.domain, tmp.path(), out, o);
+    out_bytes = compress(choice.domain, tmp.path(), out, o).container_size;
   } catch (const GateRefusal&) {
     return {422, error_body("verification gate refused this file (no output written)")};
   }
@@ -125,7 +124,6 @@ Reply api_compress(const Config& cfg, const std::string& body, const Headers& he
 }
 
 Reply api_page(const Config& cfg, const std::string& body, const Headers& headers) {
-  auto build = load_plugin_function<PageBuildFn>("qz7_page", kPageBuild);
   std::optional<std::string> name = upload_name(headers);
   if (!name) return {400, error_body(kBadName)};
   if (upload_too_large(body.size())) return {413, error_body(kTooLarge)};
@@ -138,8 +136,7 @@ Reply api_page(const Config& cfg, const std::string& body, const Headers& header
   std::string stem = *name;
   if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".qz7") == 0) stem.resize(stem.size() - 4);
   std::string out = (fs::path(dir) / (stem + ".verdant.html")).string();
-  Json r;
-  build(src, out, std::nullopt, std::nullopt, r);
+  const Json r = page::build(src, out);
   return {200, Json{{"output", out},
                     {"html_bytes", r.value("html_bytes", Json())},
                     {"archive_bytes", r.value("archive_bytes", Json())},

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <thread>
 
-#include "qz7/cli/argparse.hpp"
+#include "qz7/argparse.hpp"
 #include "qz7/desktop/desktop.hpp"
 #include "qz7/version.hpp"
 
@@ -38,24 +38,24 @@ void open_browser(const std::string& url) {
 int main(int argc, char** argv) {
   if (qz7::print_version_if_asked(argc, argv, "qz7_desktop")) return 0;
   using namespace qz7;
-  cli::Parser parser("qz7_desktop");
+  argparse::Parser parser("qz7_desktop");
   {
-    cli::Argument a = cli::option("--port", "port");
-    a.kind = cli::Kind::Int;
+    argparse::Argument a = argparse::option("--port", "port");
+    a.kind = argparse::Kind::Int;
     a.default_value = int64_t(8181);
     parser.add(a);
   }
-  parser.add(cli::option("--key", "key", "require this key on every API call (SME mode)"));
-  parser.add(cli::option("--outdir", "outdir", "where .qz7 files are written (default ~/QZ7)"));
+  parser.add(argparse::option("--key", "key", "require this key on every API call (SME mode)"));
+  parser.add(argparse::option("--outdir", "outdir", "where .qz7 files are written (default ~/QZ7)"));
   {
-    cli::Argument a = cli::option("--no-browser", "no_browser");
-    a.kind = cli::Kind::Flag;
+    argparse::Argument a = argparse::option("--no-browser", "no_browser");
+    a.kind = argparse::Kind::Flag;
     parser.add(a);
   }
-  cli::Args args;
+  argparse::Args args;
   try {
     args = parser.parse(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
-  } catch (const cli::UsageExit& e) {
+  } catch (const argparse::UsageExit& e) {
     return e.status;
   }
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "http_client.hpp"
+#include "qz7/testkit_http.hpp"
 #include "qz7/core.hpp"
 #include "qz7/desktop/desktop.hpp"
 #include "qz7/files.hpp"
@@ -96,7 +96,6 @@ std::string sp500_container(const std::string& dir) {
   fs::create_directories(dir);
   std::string out = dir + "/sp500.qz7";
   CompressOptions o;
-  o.quiet = true;
   o.keep_queryable = true;
   o.row_group = 500;
   compress("qcolumnar", kSp500, out, o);

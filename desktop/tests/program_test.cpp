@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "http_client.hpp"
+#include "qz7/testkit_http.hpp"
 #include "qz7/files.hpp"
 #include "qz7/testkit.hpp"
 

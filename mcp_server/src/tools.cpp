@@ -54,7 +54,7 @@ bool same_file(const std::string& a, const std::string& b) {
 const std::vector<std::string>& known_domains() {
   static const std::vector<std::string> d = [] {
     std::vector<std::string> names = {"auto"};
-    for (const auto& info : DOMAINS()) names.emplace_back(info.name);
+    for (const auto& info : domain_table()) names.emplace_back(info.name);
     return names;
   }();
   return d;

@@ -96,7 +96,7 @@ TEST(McpCombineOutput, StreamsJoinedTrimmedAndDecodedLeniently) {
 
 TEST(McpDomains, SameAsTheCommandLineAccepts) {
   std::vector<std::string> want = {"auto"};
-  for (const auto& [name, id] : CODEC_ID()) want.push_back(name);
+  for (const auto& [name, id] : codec_ids()) want.push_back(name);
   std::vector<std::string> have = known_domains();
   std::sort(want.begin(), want.end());
   std::sort(have.begin(), have.end());

@@ -48,10 +48,10 @@ int cmd_compress(const std::vector<std::string>& w) {
   Meta meta = decompress_column(out.in_place() ? blob : read_file(out.temp_path())).second;
   out.commit();
   std::string line = "wrote " + out_path + "  " + std::to_string(blob.size()) + " bytes  method=" + meta.method +
-                     " codec=" + meta.codec + " mode=" + meta.mode;
-  if (meta.mode == "bounded") line += " max_err=" + std::to_string(meta.max_abs_error);
+                     " codec=" + meta.codec + " mode=" + mode_name(meta.mode);
+  if (meta.mode == Mode::Bounded) line += " max_err=" + std::to_string(meta.max_abs_error);
   std::cout << line << "\n";
-  if (meta.mode == "bounded") {
+  if (meta.mode == Mode::Bounded) {
     Json cert = bound_certificate(blob);
     std::cout << "certificate: " << cert["certificate_sha256"].get<std::string>().substr(0, 16) << " ...\n";
   }
@@ -78,7 +78,7 @@ int cmd_decompress(const std::vector<std::string>& w) {
   }
   out.commit();
   std::cout << "wrote " << out_path << "  " << col.size() << " values  (" << meta.method << "/" << meta.codec << ", "
-            << meta.mode << ")\n";
+            << mode_name(meta.mode) << ")\n";
   return 0;
 }
 
@@ -86,7 +86,7 @@ int cmd_verify(const std::vector<std::string>& w) {
   Bytes blob = read_file(word(w, 1, "IN"));
   auto [col, meta] = decompress_column(blob);
   std::cout << "OK  integrity verified  " << col.size() << " values  " << render_map(meta.to_json()) << "\n";
-  if (meta.mode == "bounded") std::cout << "bound certificate: " << render_map(bound_certificate(blob)) << "\n";
+  if (meta.mode == Mode::Bounded) std::cout << "bound certificate: " << render_map(bound_certificate(blob)) << "\n";
   return 0;
 }
 }  // namespace

@@ -42,9 +42,11 @@ int64_t half_floor(int64_t step) {
 }
 }  // namespace
 
+const char* mode_name(Mode mode) { return mode == Mode::Bounded ? "bounded" : "lossless"; }
+
 Json Meta::to_json() const {
   Json j = Json::object();
-  j["mode"] = mode;
+  j["mode"] = mode_name(mode);
   j["method"] = method;
   j["codec"] = codec;
   j["max_abs_error"] = max_abs_error;
@@ -107,18 +109,18 @@ std::pair<Column, Meta> decompress_column(BytesView blob) {
     for (auto& v : col) v = static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(step));
   if (trailer.size() != 32 || values_digest(col) != trailer)
     throw ValueError("integrity check failed (QZ7O trailer mismatch)");
-  Meta meta{mode != 0 ? "bounded" : "lossless", t.name, numeric::backend_name(codec), step != 0 ? half_floor(step) : 0};
+  Meta meta{mode != 0 ? Mode::Bounded : Mode::Lossless, t.name, numeric::backend_name(codec), step != 0 ? half_floor(step) : 0};
   return {std::move(col), std::move(meta)};
 }
 
 Json bound_certificate(BytesView blob) {
   Meta meta = decompress_column(blob).second;
   Json cert = Json::object();
-  cert["mode"] = meta.mode;
+  cert["mode"] = mode_name(meta.mode);
   cert["max_abs_error"] = meta.max_abs_error;
   std::string digest = sha256_hex(blob);
   cert["container_sha256"] = digest;
-  std::string text = meta.mode + "|" + std::to_string(meta.max_abs_error) + "|" + digest;
+  std::string text = mode_name(meta.mode) + std::string("|") + std::to_string(meta.max_abs_error) + "|" + digest;
   cert["certificate_sha256"] = sha256_hex(text);
   return cert;
 }

@@ -92,7 +92,7 @@ TEST(OptContainer, EveryTransformAndBackendRoundTripsEveryColumn) {
         EXPECT_EQ(col, x) << name << " " << method << " " << codec;
         EXPECT_EQ(meta.method, transform(method).name);
         EXPECT_EQ(meta.codec, numeric::backend_name(codec));
-        EXPECT_EQ(meta.mode, "lossless");
+        EXPECT_EQ(meta.mode, Mode::Lossless);
       }
     }
     Bytes best = compress_column(x);
@@ -154,7 +154,7 @@ TEST(OptContainer, HeaderLayoutMetaAndCertificate) {
     auto [col, meta] = decompress_column(b);
     EXPECT_EQ(col, restored);
     EXPECT_EQ(meta.max_abs_error, err);
-    EXPECT_EQ(meta.mode, "bounded");
+    EXPECT_EQ(meta.mode, Mode::Bounded);
     Json cert = bound_certificate(b);
     EXPECT_EQ(cert["certificate_sha256"], sha256_hex("bounded|" + std::to_string(err) + "|" + sha256_hex(b)));
   }
@@ -250,7 +250,7 @@ TEST(OptSearch, BoundedModeExamples) {
     Bytes blob = compress_column(c.x, c.frac);
     auto [col, meta] = decompress_column(blob);
     EXPECT_EQ(col, c.restored);
-    EXPECT_EQ(meta.mode, "bounded");
+    EXPECT_EQ(meta.mode, Mode::Bounded);
     EXPECT_EQ(meta.max_abs_error, c.step / 2);
     int64_t step = 0;
     for (int k = 7; k >= 0; --k) step = (step << 8) | static_cast<uint8_t>(blob[16 + k]);

@@ -61,7 +61,7 @@ qnum::Num as_num(const CatalogNumber& c) { return c.is_int ? qnum::Num::of(c.i) 
 
 }  // namespace
 
-std::optional<CatalogNumber> _num(const Json& x) {
+std::optional<CatalogNumber> catalog_number(const Json& x) {
   if (x.is_number_float()) return CatalogNumber{false, 0, x.get<double>()};
   if (x.is_number_unsigned()) {
     uint64_t u = x.get<uint64_t>();
@@ -116,7 +116,7 @@ void QZ7Catalog::build(const std::vector<std::string>& candidates) {
     } catch (const NotQueryable&) {
       continue;
     }
-    const Json& meta = r->_meta();
+    const Json& meta = r->footer();
     const int64_t ncols = meta.at("ncols").get<int64_t>();
     const int64_t nrg = meta.at("nrg").get<int64_t>();
     CatalogEntry e;
@@ -126,7 +126,7 @@ void QZ7Catalog::build(const std::vector<std::string>& candidates) {
     e.names = r->column_names();
     for (const auto& t : meta.at("coltypes")) e.coltypes.push_back(t.get<int>());
     e.rows = meta.at("nlines").get<int64_t>();
-    const auto& zones = r->_entries();
+    const auto& zones = r->zone_map_entries();
     for (int64_t c = 0; c < ncols && c < static_cast<int64_t>(e.coltypes.size()); ++c) {
       const int t = e.coltypes[static_cast<size_t>(c)];
       if (t != T_INT && t != T_DEC) continue;
@@ -153,7 +153,7 @@ void QZ7Catalog::build(const std::vector<std::string>& candidates) {
   }
 }
 
-std::optional<int64_t> QZ7Catalog::_idx(const CatalogEntry& e, const ColumnKey& col) const {
+std::optional<int64_t> QZ7Catalog::column_index(const CatalogEntry& e, const ColumnKey& col) const {
   if (auto* i = std::get_if<int64_t>(&col)) return *i;
   const std::string& s = std::get<std::string>(col);
   size_t k = 0;
@@ -175,10 +175,10 @@ std::optional<int64_t> QZ7Catalog::_idx(const CatalogEntry& e, const ColumnKey& 
   return std::nullopt;
 }
 
-bool QZ7Catalog::_file_can_match(const CatalogEntry& e, const PredicateMap* where) const {
+bool QZ7Catalog::file_can_match(const CatalogEntry& e, const PredicateMap* where) const {
   if (!where || where->empty()) return true;
   for (const auto& [col, pred] : *where) {
-    auto idx = _idx(e, col);
+    auto idx = column_index(e, col);
     if (!idx) return false;
     // A column named by digits is that column for the readers: never prune
     // by the column whose index the digits happen to spell.
@@ -194,12 +194,12 @@ bool QZ7Catalog::_file_can_match(const CatalogEntry& e, const PredicateMap* wher
     if (!bmin || !bmax) continue;
     // compare() gives 2 for a NaN, which never prunes.
     if (pred.kind == Predicate::Kind::Range) {
-      auto lo = _num(pred.lo), hi = _num(pred.hi);
+      auto lo = catalog_number(pred.lo), hi = catalog_number(pred.hi);
       if (lo && hi &&
           (qnum::compare(*bmax, as_num(*lo)) == -1 || qnum::compare(*bmin, as_num(*hi)) == 1))
         return false;
     } else {
-      auto v = _num(pred.value);
+      auto v = catalog_number(pred.value);
       if (v && (qnum::compare(*bmax, as_num(*v)) == -1 || qnum::compare(*bmin, as_num(*v)) == 1)) return false;
     }
   }
@@ -211,7 +211,7 @@ QueryResult QZ7Catalog::scan(const PredicateMap& where, const std::optional<Proj
   uint64_t scanned = 0, skipped = 0, bytes = 0, total = 0, matched = 0;
   for (const auto& e : entries) total += e.size;
   for (const auto& e : entries) {
-    if (!_file_can_match(e, &where)) {
+    if (!file_can_match(e, &where)) {
       ++skipped;
       continue;
     }

@@ -20,7 +20,7 @@
 
 namespace qz7::sql {
 
-const char* const _TOK =
+const char* const kTokenPattern =
     "\\s*(>=|<=|=|>|<|,|\\*|'[^']*'|\"[^\"]*\"|[A-Za-z_][\\w.]*|-?\\d+(?:\\.\\d+)?)";
 
 const char* const USAGE =
@@ -53,7 +53,7 @@ struct TokenPattern {
   TokenPattern() {
     int err = 0;
     PCRE2_SIZE off = 0;
-    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(_TOK), PCRE2_ZERO_TERMINATED,
+    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kTokenPattern), PCRE2_ZERO_TERMINATED,
                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &off, nullptr);
     if (!code) throw RuntimeError("token pattern does not compile");
   }
@@ -189,7 +189,7 @@ std::string up(const std::string& t) {
 
 // ---- tokenizer ----------------------------------------------------------------------------
 
-std::vector<std::string> _tokenize(const std::string& s) {
+std::vector<std::string> tokenize(const std::string& s) {
   const TokenPattern& pat = token_pattern();
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(pat.code, nullptr);
   if (!md) throw RuntimeError("out of memory");
@@ -226,10 +226,13 @@ std::vector<std::string> _tokenize(const std::string& s) {
   return toks;
 }
 
-Literal _litval(const std::string& t) {
-  if (!t.empty() && (t[0] == '\'' || t[0] == '"')) return {"str", t.size() >= 2 ? t.substr(1, t.size() - 2) : ""};
-  return {"num", t};
+Literal literal_value(const std::string& t) {
+  if (!t.empty() && (t[0] == '\'' || t[0] == '"'))
+    return {LiteralKind::Text, t.size() >= 2 ? t.substr(1, t.size() - 2) : ""};
+  return {LiteralKind::Number, t};
 }
+
+const char* literal_kind_name(LiteralKind kind) { return kind == LiteralKind::Text ? "str" : "num"; }
 
 // ---- compiler ---------------------------------------------------------------------------------
 
@@ -282,7 +285,7 @@ void add_equal(CondRecord& r, const Literal& v) {
 }  // namespace
 
 CompiledQuery compile_sql(const std::string& query) {
-  const std::vector<std::string> toks = _tokenize(query);
+  const std::vector<std::string> toks = tokenize(query);
   const size_t n = toks.size();
   if (n == 0 || up(toks[0]) != "SELECT") throw ValueError("query must start with SELECT");
   CompiledQuery q;
@@ -311,17 +314,17 @@ CompiledQuery compile_sql(const std::string& query) {
       if (name == col) rec = &r;
     if (!rec) rec = &q.conds.emplace_back(col, CondRecord{}).second;
     if (op == "BETWEEN") {
-      Literal lo = _litval(need(col));
+      Literal lo = literal_value(need(col));
       if (up(need(col)) != "AND") throw ValueError("BETWEEN expects AND");
-      Literal hi = _litval(need(col));
+      Literal hi = literal_value(need(col));
       add_lower(*rec, lo, false, false);
       add_upper(*rec, hi, false, false);
     } else if (op == ">=" || op == ">") {
-      add_lower(*rec, _litval(need(col)), op == ">", true);
+      add_lower(*rec, literal_value(need(col)), op == ">", true);
     } else if (op == "<=" || op == "<") {
-      add_upper(*rec, _litval(need(col)), op == "<", true);
+      add_upper(*rec, literal_value(need(col)), op == "<", true);
     } else if (op == "=") {
-      add_equal(*rec, _litval(need(col)));
+      add_equal(*rec, literal_value(need(col)));
     } else {
       throw ValueError("unsupported operator " + quoted(op));
     }
@@ -337,7 +340,7 @@ CompiledQuery compile_sql(const std::string& query) {
 
 Json record_json(const CondRecord& r) {
   Json j = Json::object();
-  auto lit = [](const Literal& l) { return Json::array({l.kind, l.text}); };
+  auto lit = [](const Literal& l) { return Json::array({literal_kind_name(l.kind), l.text}); };
   if (r.lo) j["lo"] = lit(*r.lo);
   if (r.hi) j["hi"] = lit(*r.hi);
   if (r.lo_excl) j["lo_excl"] = *r.lo_excl;
@@ -449,7 +452,7 @@ bool same_equality(const EqValue& a, const EqValue& b, bool numeric) {
 
 }  // namespace
 
-PredicateMap _build_where(const RangeReader& reader, const Conds& conds) {
+PredicateMap build_where(const RangeReader& reader, const Conds& conds) {
   PredicateMap where;
   for (const auto& [col, rec] : conds) {
     const int type = reader.coltype(ColumnKey(col));
@@ -546,7 +549,7 @@ namespace {
 // The predicate map and projection of a query on one reader.
 std::pair<PredicateMap, std::optional<Projection>> prepare(const RangeReader& reader, const std::string& query) {
   CompiledQuery q = compile_sql(query);
-  PredicateMap where = _build_where(reader, q.conds);
+  PredicateMap where = build_where(reader, q.conds);
   std::optional<Projection> select;
   if (q.select) {
     select = Projection();
@@ -632,33 +635,3 @@ int cli() {
 }
 
 }  // namespace qz7::sql
-
-// ---- entry points for the qz7 program ---------------------------------------------------------
-
-// A file that is not queryable is explained by the caller, which knows how to
-// tell the user what to do with it.
-extern "C" int qz7_plugin_main(int argc, char** argv) {
-  return qz7::guarded_plugin_main([&] {
-    std::vector<std::string> words;
-    for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] ? argv[i] : "");
-    try {
-      return qz7::sql::main(words);
-    } catch (const qz7::NotQueryable&) {
-      std::cout.flush();
-      return qz7::kSqlNotQueryableStatus;
-    }
-  });
-}
-QZ7_PLUGIN_EXPORT(qz7_plugin_main, qz7::PluginMainFn);
-
-extern "C" void qz7_sql_run(const std::string& path, const std::string& query, qz7::SqlAnswer& out,
-                            qz7::PluginFault* fault) {
-  qz7::plugin_guard(fault, [&] {
-    qz7::sql::SqlResult r = qz7::sql::run_sql(path, query);
-    out.rows = std::move(r.result.rows);
-    out.stats = std::move(r.result.stats);
-    out.column_names = r.reader->column_names();
-    r.reader->close();
-  });
-}
-QZ7_PLUGIN_EXPORT(qz7_sql_run, qz7::SqlRunFn);

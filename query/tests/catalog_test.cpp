@@ -64,22 +64,22 @@ TEST(CatalogPruning, BoundsDecideOnlyWhatTheyProve) {
       {"missing column", where1("nosuch", Predicate::equal("x")), false},
       {"doubles", where1("v", Predicate::range(15.5, 1e300)), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(cat._file_can_match(e, &c.where), c.can_match) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(cat.file_can_match(e, &c.where), c.can_match) << c.what;
   // A column named "0" is column 2 for the readers, whatever index 0 holds.
   qz7::CatalogEntry digits;
   digits.names = {"x", "y", "0"};
   digits.bounds[0] = {Json(100), Json(200)};
   digits.bounds[2] = {Json(1), Json(2)};
-  EXPECT_TRUE(cat._file_can_match(digits, &(const PredicateMap&)where1("0", Predicate::range(1, 2))));
-  EXPECT_FALSE(cat._file_can_match(digits, &(const PredicateMap&)where1("0", Predicate::range(5, 9))));
-  EXPECT_FALSE(cat._file_can_match(digits, &(const PredicateMap&)where1(int64_t(0), Predicate::range(1, 2))));
+  EXPECT_TRUE(cat.file_can_match(digits, &(const PredicateMap&)where1("0", Predicate::range(1, 2))));
+  EXPECT_FALSE(cat.file_can_match(digits, &(const PredicateMap&)where1("0", Predicate::range(5, 9))));
+  EXPECT_FALSE(cat.file_can_match(digits, &(const PredicateMap&)where1(int64_t(0), Predicate::range(1, 2))));
   PredicateMap two;
   two.set("id", Predicate::range(0, 100));
   two.set("v", Predicate::range(16, 20));
-  EXPECT_FALSE(cat._file_can_match(e, &two));
-  EXPECT_TRUE(cat._file_can_match(e, nullptr));
+  EXPECT_FALSE(cat.file_can_match(e, &two));
+  EXPECT_TRUE(cat.file_can_match(e, nullptr));
   PredicateMap none;
-  EXPECT_TRUE(cat._file_can_match(e, &none));
+  EXPECT_TRUE(cat.file_can_match(e, &none));
 
   // Integer bounds compare exactly above 2^53: 9007199254740995 read as a
   // double would be 9007199254740996 and skip a file that holds it.
@@ -87,24 +87,24 @@ TEST(CatalogPruning, BoundsDecideOnlyWhatTheyProve) {
   big.names = {"ts"};
   big.ncols = 1;
   big.bounds[0] = {Json(int64_t(9007199254740993)), Json(int64_t(9007199254740995))};
-  EXPECT_TRUE(cat._file_can_match(big, &(const PredicateMap&)where1("ts", Predicate::range("9007199254740995", "9007199254740999"))));
-  EXPECT_TRUE(cat._file_can_match(big, &(const PredicateMap&)where1("ts", Predicate::range(int64_t(9007199254740995), int64_t(9007199254740999)))));
-  EXPECT_FALSE(cat._file_can_match(big, &(const PredicateMap&)where1("ts", Predicate::range("9007199254740996", "9007199254740999"))));
-  EXPECT_TRUE(cat._file_can_match(big, &(const PredicateMap&)where1("ts", Predicate::equal("9007199254740993"))));
-  EXPECT_FALSE(cat._file_can_match(big, &(const PredicateMap&)where1("ts", Predicate::equal("9007199254740992"))));
-  EXPECT_TRUE(cat._file_can_match(big, &(const PredicateMap&)where1("ts", Predicate::range(INT64_MIN, int64_t(9007199254740993)))));
+  EXPECT_TRUE(cat.file_can_match(big, &(const PredicateMap&)where1("ts", Predicate::range("9007199254740995", "9007199254740999"))));
+  EXPECT_TRUE(cat.file_can_match(big, &(const PredicateMap&)where1("ts", Predicate::range(int64_t(9007199254740995), int64_t(9007199254740999)))));
+  EXPECT_FALSE(cat.file_can_match(big, &(const PredicateMap&)where1("ts", Predicate::range("9007199254740996", "9007199254740999"))));
+  EXPECT_TRUE(cat.file_can_match(big, &(const PredicateMap&)where1("ts", Predicate::equal("9007199254740993"))));
+  EXPECT_FALSE(cat.file_can_match(big, &(const PredicateMap&)where1("ts", Predicate::equal("9007199254740992"))));
+  EXPECT_TRUE(cat.file_can_match(big, &(const PredicateMap&)where1("ts", Predicate::range(INT64_MIN, int64_t(9007199254740993)))));
   qz7::CatalogEntry top;
   top.names = {"ts"};
   top.ncols = 1;
   top.bounds[0] = {Json(INT64_MAX - 1), Json(INT64_MAX)};
-  EXPECT_TRUE(cat._file_can_match(top, &(const PredicateMap&)where1("ts", Predicate::range(INT64_MAX, INT64_MAX))));
-  EXPECT_FALSE(cat._file_can_match(top, &(const PredicateMap&)where1("ts", Predicate::range(0, INT64_MAX - 2))));
-  EXPECT_FALSE(cat._file_can_match(top, &(const PredicateMap&)where1("ts", Predicate::range(9223372036854775808.0, 1e300))));
+  EXPECT_TRUE(cat.file_can_match(top, &(const PredicateMap&)where1("ts", Predicate::range(INT64_MAX, INT64_MAX))));
+  EXPECT_FALSE(cat.file_can_match(top, &(const PredicateMap&)where1("ts", Predicate::range(0, INT64_MAX - 2))));
+  EXPECT_FALSE(cat.file_can_match(top, &(const PredicateMap&)where1("ts", Predicate::range(9223372036854775808.0, 1e300))));
 }
 
 TEST(CatalogPruning, NumbersAndColumnKeys) {
   auto num = [](const Json& j) -> std::optional<double> {
-    auto n = qz7::_num(j);
+    auto n = qz7::catalog_number(j);
     if (!n) return std::nullopt;
     return n->is_int ? static_cast<double>(n->i) : n->d;
   };
@@ -122,23 +122,23 @@ TEST(CatalogPruning, NumbersAndColumnKeys) {
   EXPECT_EQ(num("1__0"), std::nullopt);
   EXPECT_EQ(num(Json()), std::nullopt);
   EXPECT_EQ(num(Json::array({1, 2})), std::nullopt);
-  auto exact = qz7::_num("9007199254740995");
+  auto exact = qz7::catalog_number("9007199254740995");
   ASSERT_TRUE(exact && exact->is_int);
   EXPECT_EQ(exact->i, 9007199254740995);
 
   QZ7Catalog cat(std::vector<std::string>{});
   qz7::CatalogEntry e;
   e.names = {"id", "price", "price"};
-  EXPECT_EQ(cat._idx(e, int64_t(3)), 3);
-  EXPECT_EQ(cat._idx(e, int64_t(-7)), -7);
-  EXPECT_EQ(cat._idx(e, "3"), 3);
-  EXPECT_EQ(cat._idx(e, "007"), 7);
-  EXPECT_EQ(cat._idx(e, "-2"), -2);
-  EXPECT_EQ(cat._idx(e, "price"), 1);
-  EXPECT_EQ(cat._idx(e, "Price"), std::nullopt);
-  EXPECT_EQ(cat._idx(e, "--5"), std::nullopt);
+  EXPECT_EQ(cat.column_index(e, int64_t(3)), 3);
+  EXPECT_EQ(cat.column_index(e, int64_t(-7)), -7);
+  EXPECT_EQ(cat.column_index(e, "3"), 3);
+  EXPECT_EQ(cat.column_index(e, "007"), 7);
+  EXPECT_EQ(cat.column_index(e, "-2"), -2);
+  EXPECT_EQ(cat.column_index(e, "price"), 1);
+  EXPECT_EQ(cat.column_index(e, "Price"), std::nullopt);
+  EXPECT_EQ(cat.column_index(e, "--5"), std::nullopt);
   qz7::CatalogEntry unnamed;
-  EXPECT_EQ(cat._idx(unnamed, "price"), std::nullopt);
+  EXPECT_EQ(cat.column_index(unnamed, "price"), std::nullopt);
 }
 
 // ---- construction ----------------------------------------------------------------------------------
@@ -199,7 +199,6 @@ TEST(CatalogScan, EmptyCatalogSchemaAndFailures) {
   const std::string b = make_container(s, "b.qz7", "k,v\n3,z\n");
   qz7::write_file(s.path("c.ndjson"), "{\"k\":1,\"w\":\"q\"}\n{\"k\":2,\"w\":\"r\"}\n");
   qz7::CompressOptions o;
-  o.quiet = true;
   o.keep_queryable = true;
   qz7::compress("qjson", s.path("c.ndjson"), s.path("c.qz7"), o);
   QZ7Catalog mixed(std::vector<std::string>{a, s.path("c.qz7"), b});
@@ -307,7 +306,7 @@ TEST(CatalogScan, TenDailyContainersAgainstSqlite) {
       uint64_t bytes = 0, total = 0;
       for (const auto& e : cat.entries) {
         total += e.size;
-        if (!cat._file_can_match(e, &where)) continue;
+        if (!cat.file_can_match(e, &where)) continue;
         qz7::RangeReader reader(e.path);
         bytes += reader.scan(where, select).stats["file_bytes_read"].get<uint64_t>();
       }

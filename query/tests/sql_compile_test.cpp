@@ -128,14 +128,14 @@ TEST(SqlCompile, FailuresCarryTheirMessages) {
 
 TEST(SqlCompile, TokensLiteralsAndTexts) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(_tokenize("  a>=1 AND b<=-2.5,c=\"x\"'y'*"), (V{"a", ">=", "1", "AND", "b", "<=", "-2.5", ",", "c", "=", "\"x\"", "'y'", "*"}));
-  EXPECT_EQ(_tokenize("=> 1e5 5abc"), (V{"=", ">", "1", "e5", "5", "abc"}));
-  EXPECT_EQ(_tokenize("'spans\nlines'  \t\n"), (V{"'spans\nlines'"}));
-  EXPECT_EQ(_tokenize(""), V{});
-  EXPECT_EQ(_litval("'x y'"), (Literal{"str", "x y"}));
-  EXPECT_EQ(_litval("\"it's\""), (Literal{"str", "it's"}));
-  EXPECT_EQ(_litval("-3.5"), (Literal{"num", "-3.5"}));
-  EXPECT_EQ(_litval(""), (Literal{"num", ""}));
+  EXPECT_EQ(tokenize("  a>=1 AND b<=-2.5,c=\"x\"'y'*"), (V{"a", ">=", "1", "AND", "b", "<=", "-2.5", ",", "c", "=", "\"x\"", "'y'", "*"}));
+  EXPECT_EQ(tokenize("=> 1e5 5abc"), (V{"=", ">", "1", "e5", "5", "abc"}));
+  EXPECT_EQ(tokenize("'spans\nlines'  \t\n"), (V{"'spans\nlines'"}));
+  EXPECT_EQ(tokenize(""), V{});
+  EXPECT_EQ(literal_value("'x y'"), (Literal{LiteralKind::Text, "x y"}));
+  EXPECT_EQ(literal_value("\"it's\""), (Literal{LiteralKind::Text, "it's"}));
+  EXPECT_EQ(literal_value("-3.5"), (Literal{LiteralKind::Number, "-3.5"}));
+  EXPECT_EQ(literal_value(""), (Literal{LiteralKind::Number, ""}));
   EXPECT_EQ(up("select ß"), "SELECT SS");
   EXPECT_EQ(up(""), "");
   EXPECT_EQ(quoted("it's"), "\"it's\"");

@@ -90,15 +90,15 @@ TEST(SqlBuildWhere, PredicatesByColumnType) {
   for (const auto& [conds, expected] : cases) {
     SCOPED_TRACE(conds);
     auto q = sql::compile_sql("SELECT * WHERE " + conds);
-    EXPECT_EQ(where_json(sql::_build_where(reader, q.conds)), expected);
+    EXPECT_EQ(where_json(sql::build_where(reader, q.conds)), expected);
   }
   for (const std::string bad : {"n > 3.5", "name > 'abc'", "n >= '1e3'", "p > 'x'", "n = 7 AND n > 3.5"}) {
     SCOPED_TRACE(bad);
     auto q = sql::compile_sql("SELECT * WHERE " + bad);
-    EXPECT_THROW(sql::_build_where(reader, q.conds), qz7::ValueError);
+    EXPECT_THROW(sql::build_where(reader, q.conds), qz7::ValueError);
   }
   auto q = sql::compile_sql("SELECT * WHERE nosuch = 1");
-  EXPECT_THROW(sql::_build_where(reader, q.conds), qz7::KeyError);
+  EXPECT_THROW(sql::build_where(reader, q.conds), qz7::KeyError);
 }
 
 TEST(SqlRun, FailuresAndTheReaderHandedBack) {

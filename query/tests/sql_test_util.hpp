@@ -27,7 +27,6 @@ inline std::string make_container(const Scratch& s, const std::string& name, con
   const std::string out = s.path(name);
   qz7::write_file(src, csv);
   qz7::CompressOptions o;
-  o.quiet = true;
   o.keep_queryable = true;
   o.row_group = row_group;
   qz7::compress("qcolumnar", src, out, o);

@@ -1,8 +1,13 @@
-// Test-only codec: stores the file as one stream and flips a bit when
-// decoding, so every output it makes must be refused by the gate.
+// Test-only program: the qz7 command line whose dicom codec stores the file
+// as one stream and flips a bit when decoding, so every output it makes must
+// be refused by the gate.
+#include <string>
+#include <vector>
+
+#include "qz7/cli/cli.hpp"
 #include "qz7/codec.hpp"
 #include "qz7/files.hpp"
-#include "qz7/plugin_api.hpp"
+#include "registry_hooks.hpp"
 
 namespace {
 
@@ -23,8 +28,11 @@ class Broken : public qz7::Codec {
 
 }  // namespace
 
-// Installed in place of libdicom_codec.so, so it carries that library's export.
-extern "C" __attribute__((visibility("default"))) qz7::Codec* qz7_create_dicom_codec(const qz7::CodecOptions*) {
-  return new Broken();
+int main(int argc, char** argv) {
+  qz7::set_codec_override([](const std::string& domain, const qz7::CodecOptions&) -> qz7::CodecPtr {
+    if (domain == "dicom") return std::make_unique<Broken>();
+    return nullptr;
+  });
+  qz7::install_cleanup_on_signals();
+  return qz7::cli::run(std::vector<std::string>(argv + 1, argv + argc));
 }
-QZ7_PLUGIN_EXPORT(qz7_create_dicom_codec, qz7::CodecFactoryFn);

@@ -194,31 +194,19 @@ TEST(ProgramRoundTrip, RawContainersOfBothBackends) {
 
 TEST(ProgramGate, WrongDecodeIsRefusedWithStatusTwoAndNoOutput) {
   Scratch s;
-  // A private installation whose dicom codec decodes wrongly.
-  fs::path inst = s.dir / "inst";
-  fs::create_directories(inst);
-  for (const auto& e : fs::directory_iterator(kBin)) {
-    std::string n = e.path().filename().string();
-    if (n == "qz7" || (n.rfind("lib", 0) == 0 && n.find(".so") != std::string::npos))
-      fs::copy_file(e.path(), inst / n);
-  }
-  // The one-executable program holds its codecs; its twin on the shared
-  // libraries opens them from its installation.
-  if (QZ7_ONE_EXECUTABLE_PROGRAM)
-    fs::copy_file(kBin + "/qz7_on_shared_libraries", inst / "qz7", fs::copy_options::overwrite_existing);
-  fs::copy_file(kBin + "/libqz7_test_broken_codec.so", inst / "libdicom_codec.so",
-                fs::copy_options::overwrite_existing);
+  // The program with a dicom codec that decodes wrongly.
+  const std::string broken = kBin + "/qz7_test_broken_codec";
   write_file(s("in"), "some bytes to compress\n");
   write_file(s("c.qz7"), "older container");
-  ProcessResult r = run_qz7({"compress", "dicom", s("in"), s("c.qz7")}, (inst / "qz7").string());
+  ProcessResult r = run_qz7({"compress", "dicom", s("in"), s("c.qz7")}, broken);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
   EXPECT_EQ(read_file(s("c.qz7")), "older container");
   fs::remove(s("c.qz7"));
-  r = run_qz7({"compress", "dicom", s("in"), s("c.qz7")}, (inst / "qz7").string());
+  r = run_qz7({"compress", "dicom", s("in"), s("c.qz7")}, broken);
   EXPECT_EQ(r.status, 2);
   EXPECT_FALSE(fs::exists(s("c.qz7")));
-  EXPECT_EQ(std::distance(fs::directory_iterator(s.dir), {}), 2);  // in, inst: no temporary left
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.dir), {}), 1);  // in: no temporary left
 }
 
 TEST(ProgramDamage, FlippedTrailerOrBodyLeavesExistingOutputUntouched) {

@@ -10,7 +10,7 @@
 #include <set>
 #include <tuple>
 
-#include "qz7/cli/argparse.hpp"
+#include "qz7/argparse.hpp"
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
@@ -112,7 +112,6 @@ Json measure(const std::string& path, int64_t sample_mb) {
   try {
     CompressOptions o;
     o.delimiter = delimiter;
-    o.quiet = true;
     compress(domain, sample.path(), trial.path(), o);
   } catch (const GateRefusal&) {
     r["error"] = "did not verify (gate refused)";
@@ -242,7 +241,7 @@ std::vector<Json> scan(const std::string& root, const ScanOptions& o, int* unrea
 }
 
 int doctor_main(const std::vector<std::string>& words) {
-  using namespace qz7::cli;
+  using namespace qz7::argparse;
   Parser p("qz7_doctor");
   Parser& s = p.add_subcommand("scan");
   s.add(positional("path"));

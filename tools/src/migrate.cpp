@@ -26,7 +26,7 @@
 #include <thread>
 #include <tuple>
 
-#include "qz7/cli/argparse.hpp"
+#include "qz7/argparse.hpp"
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
@@ -509,8 +509,7 @@ Json encode_one(const MigrateJob& job) {
     }
     CompressOptions o;
     o.delimiter = delimiter.value_or("");
-    o.quiet = true;
-    const uint64_t written = compress(domain, job.src, job.dst, o);
+    const uint64_t written = compress(domain, job.src, job.dst, o).container_size;
     narrow_mode(job.dst, job.src);
     Json r = Json::object();
     r["src"] = job.src;
@@ -547,7 +546,7 @@ std::string fmt_dur(double s) {
 }
 
 int migrate_main(const std::vector<std::string>& argv) {
-  using namespace qz7::cli;
+  using namespace qz7::argparse;
   ensure_encode_workers_env();
   const std::string prog = argv.empty() ? "qz7_migrate" : basename_of(argv[0]);
   std::vector<std::string> words(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());

@@ -15,9 +15,10 @@
 #include <set>
 #include <thread>
 
-#include "qz7/cli/argparse.hpp"
+#include "qz7/argparse.hpp"
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/durable_append.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/json_text.hpp"
@@ -203,32 +204,10 @@ void Watcher::log(const std::string& op_in, const std::string& detail_in) {
   // One write of the whole line, synced before the caller goes on (an
   // original is deleted only after its "tier" line is on disk); a write that
   // fails is cut back, so no part of a line stays behind.
-  int fd = ::open(lpath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) ledger_fail("open", lpath);
-  struct stat st {};
-  off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
-  size_t off = 0;
-  bool ok = true;
-  if (keep != std::string::npos && before >= 0) {
-    ok = ::ftruncate(fd, static_cast<off_t>(keep)) == 0;
-    before = static_cast<off_t>(keep);
-  }
-  while (ok && off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) off += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  if (!ok) {
-    const int err = errno;
-    if (before >= 0 && ::ftruncate(fd, before) == 0) ::fsync(fd);
-    ::close(fd);
-    errno = err;
-    ledger_fail("write", lpath);
-  }
-  if (::close(fd) != 0) ledger_fail("write", lpath);
-  if (!existed) sync_dir(root);
+  AppendOptions o;
+  if (keep != std::string::npos) o.cut_to = keep;
+  append_durable(lpath, line, o,
+                 [&](AppendStep step) { ledger_fail(step == AppendStep::open ? "open" : "write", lpath); });
 }
 
 bool Watcher::verify_ledger() const {
@@ -314,7 +293,6 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
   }
   CompressOptions o;
   o.delimiter = delimiter;
-  o.quiet = true;
   const DomainInfo* info = find_domain(domain);
   o.keep_queryable = info && info->queryable;
   try {
@@ -427,7 +405,7 @@ void Watcher::run(int64_t interval) {
 }
 
 int watch_main(const std::vector<std::string>& words) {
-  using namespace qz7::cli;
+  using namespace qz7::argparse;
   Parser p("qz7_watch");
   p.add(positional("dir"));
   Argument older = option("--older-than", "older_than", "age threshold: 30m, 12h, 7d, 2w");

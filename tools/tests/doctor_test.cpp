@@ -22,22 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using qz7::testkit::log_text;
+using qz7::testkit::with_timeout;
+
 const std::string kBin = QZ7_BIN_DIR;
-
-qz7::ProcessOptions timeout(int seconds) {
-  qz7::ProcessOptions o;
-  o.timeout_seconds = seconds;
-  return o;
-}
-
-std::string log_text(int lines, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s;
-  for (int i = 0; i < lines; ++i)
-    s += "2024-03-01T10:" + std::to_string(10 + i % 50) + ":00 INFO worker=" + std::to_string(rng() % 16) +
-         " request id=" + std::to_string(rng() % 1000000) + " status=" + (rng() % 10 ? "200" : "500") + "\n";
-  return s;
-}
 
 // Runs with TMPDIR pointing at a private directory.
 class PrivateTmp {
@@ -113,9 +101,9 @@ TEST(DoctorMeasure, RatiosAgreeWithFullCompressionAndNoTemporaryFileSurvives) {
   EXPECT_EQ(m["sample"], small.size());
   auto choice = qz7::auto_select(d("small.log"));
   qz7::CompressOptions co;
-  co.quiet = true;
   co.delimiter = choice.delimiter.value_or(",");
-  const double full_small = double(small.size()) / double(qz7::compress(choice.domain, d("small.log"), o("s"), co));
+  const double full_small =
+      double(small.size()) / double(qz7::compress(choice.domain, d("small.log"), o("s"), co).container_size);
   EXPECT_DOUBLE_EQ(m["ratio"].get<double>(), full_small);
 
   // A longer file: a 1 MiB leading sample of a uniform log predicts the
@@ -127,7 +115,8 @@ TEST(DoctorMeasure, RatiosAgreeWithFullCompressionAndNoTemporaryFileSurvives) {
   EXPECT_EQ(big[m["sample"].get<size_t>() - 1], '\n');
   choice = qz7::auto_select(d("big.log"));
   co.delimiter = choice.delimiter.value_or(",");
-  const double full_big = double(big.size()) / double(qz7::compress(choice.domain, d("big.log"), o("b"), co));
+  const double full_big =
+      double(big.size()) / double(qz7::compress(choice.domain, d("big.log"), o("b"), co).container_size);
   EXPECT_NEAR(m["ratio"].get<double>() / full_big, 1.0, 0.15) << m.dump() << " full " << full_big;
 
   // While a measurement runs, nothing it makes in the temporary directory
@@ -183,7 +172,7 @@ TEST(DoctorProgram, EmptyTreeTableAndCommandLine) {
   EXPECT_TRUE(std::regex_search(r.out, row)) << r.out;
   const auto line = r.out.substr(header.size(), r.out.find('\n', header.size()) - header.size());
   EXPECT_EQ(line.size(), 94u) << line;  // "measured" in columns 87 to 94
-  EXPECT_EQ(line.substr(50, 11), " " + std::string(10 - 6, ' ') + "31,643") << line;  // size ends in column 61
+  EXPECT_EQ(line.substr(50, 11), " " + std::string(10 - 6, ' ') + "34,022") << line;  // size ends in column 61
 
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{}, {"audit", "x"}, {"scan"}, {"scan", "x", "--sample-mb", "1.5"},
@@ -247,7 +236,7 @@ TEST(DoctorReport, HostileNamesAreTextInTheBrowser) {
   auto dom_words = common;
   dom_words.push_back("--dump-dom");
   dom_words.push_back("file://" + fs::absolute(page).string());
-  auto dom = qz7::run_process(chromium, dom_words, timeout(60));
+  auto dom = qz7::run_process(chromium, dom_words, with_timeout(60));
   ASSERT_EQ(dom.status, 0) << dom.err;
   // The browser shows the name as text: no element came from it, the title
   // was not changed by a handler, and the text nodes hold the name itself.
@@ -263,7 +252,7 @@ TEST(DoctorReport, HostileNamesAreTextInTheBrowser) {
   shot_words.push_back("--screenshot=" + shot);
   shot_words.push_back("--window-size=1100,700");
   shot_words.push_back("file://" + fs::absolute(page).string());
-  auto s = qz7::run_process(chromium, shot_words, timeout(60));
+  auto s = qz7::run_process(chromium, shot_words, with_timeout(60));
   ASSERT_EQ(s.status, 0) << s.err;
   ASSERT_TRUE(fs::exists(shot));
   EXPECT_EQ(qz7::read_head(shot, 8), std::string("\x89PNG\r\n\x1a\n", 8));

@@ -26,22 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using qz7::testkit::log_text;
+using qz7::testkit::with_timeout;
+
 const std::string kBin = QZ7_BIN_DIR;
-
-qz7::ProcessOptions timeout(int seconds) {
-  qz7::ProcessOptions o;
-  o.timeout_seconds = seconds;
-  return o;
-}
-
-std::string log_text(int lines, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s;
-  for (int i = 0; i < lines; ++i)
-    s += "2024-03-01T10:" + std::to_string(10 + i % 50) + ":00 INFO worker=" + std::to_string(rng() % 16) +
-         " request id=" + std::to_string(rng()) + " bytes=" + std::to_string(rng() % 100000) + "\n";
-  return s;
-}
 
 struct Tree {
   qz7::testkit::Scratch src{"migrate_src"};
@@ -131,7 +119,7 @@ TEST_P(MigratePools, MixedTreeRoundTripsAndCountsAddUp) {
   const std::string dst = t.out("dst"), manifest = t.out("run.json");
   auto r = qz7::run_process(kBin + "/qz7_migrate",
                             {t.src.dir.string(), dst, "--mode", GetParam(), "--workers", "3", "--manifest", manifest},
-                            timeout(120));
+                            with_timeout(120));
   ASSERT_FALSE(r.timed_out);
   // Files were refused, so the run does not report success.
   EXPECT_EQ(r.status, qz7::tools::kMigrateFilesFailed) << r.out << r.err;
@@ -198,7 +186,7 @@ TEST_P(MigratePools, TimeOutGivesTheFileUpAndNeverHangs) {
       kBin + "/qz7_migrate",
       {src.dir.string(), out("dst"), "--mode", GetParam(), "--workers", "1", "--timeout", "0.05", "--manifest",
        out("m.json")},
-      timeout(60));
+      with_timeout(60));
   ASSERT_FALSE(r.timed_out) << r.out;
   EXPECT_EQ(r.status, qz7::tools::kMigrateFilesFailed) << r.out << r.err;
   EXPECT_NE(r.out.find("big.log                                  FAIL: timeout >0.05s  |"), std::string::npos)
@@ -264,7 +252,7 @@ TEST(MigrateProcessPool, SurvivesAKilledWorker) {
 TEST(MigrateSubcommand, RunsInProcessAndReportsFailures) {
   Tree t;
   auto r = qz7::run_process(kBin + "/qz7", {"migrate", t.src.dir.string(), t.out("d1"), "--workers", "2"},
-                            timeout(120));
+                            with_timeout(120));
   EXPECT_EQ(r.status, qz7::tools::kMigrateFilesFailed) << r.out << r.err;
   EXPECT_NE(r.out.find(" workers=2 codec=auto optimize=query\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  files ok           : 5 / 8   FAILED: 3\n"), std::string::npos) << r.out;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "qz7/cli/argparse.hpp"
+#include "qz7/argparse.hpp"
 #include "qz7/container.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/http_server.hpp"
@@ -113,7 +113,7 @@ int serve(const ServeOptions& o) {
 }
 
 int cli(const std::vector<std::string>& args) {
-  using namespace qz7::cli;
+  using namespace qz7::argparse;
   Parser p("qz7 vault");
   Parser& s = p.add_subcommand("serve", "self-host the clean-room query endpoint for a container");
   s.add(positional("container"));

@@ -1,5 +1,6 @@
 // Test helpers: programs run in the background (the stand-in control plane,
-// the vault), a plain HTTP/1.0 client and a free loopback port.
+// the vault) and the vault's HTTP/1.0 requests (the raw client and the free
+// loopback port are the test kit's).
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "qz7/files.hpp"
+#include "qz7/testkit_http.hpp"
 
 extern char** environ;
 
@@ -88,58 +90,9 @@ class Background {
   qz7::TempFile out_, err_;
 };
 
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-struct HttpReply {
-  int status = 0;  // 0: no reply
-  std::string head, body;
-};
-
-// Sends raw bytes to 127.0.0.1:port and reads until the server closes.
-inline HttpReply send_raw(uint16_t port, const std::string& request) {
-  HttpReply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return r;
-  }
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t k = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (k <= 0) break;
-    sent += static_cast<size_t>(k);
-  }
-  std::string in;
-  char buf[65536];
-  for (;;) {
-    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-    if (k <= 0) break;
-    in.append(buf, static_cast<size_t>(k));
-  }
-  ::close(fd);
-  size_t end = in.find("\r\n\r\n");
-  if (in.rfind("HTTP/", 0) != 0 || end == std::string::npos) return r;
-  r.status = std::stoi(in.substr(in.find(' ') + 1, 3));
-  r.head = in.substr(0, end);
-  r.body = in.substr(end + 4);
-  return r;
-}
+using qz7::testkit::free_port;
+using qz7::testkit::HttpReply;
+using qz7::testkit::send_raw;
 
 inline HttpReply post(uint16_t port, const std::string& target, const std::string& body) {
   return send_raw(port, "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +

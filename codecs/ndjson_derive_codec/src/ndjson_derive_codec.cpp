@@ -98,9 +98,9 @@ void ShredDeriveJSON::reset() {
   derived_count_ = 0;
 }
 
-uint32_t ShredDeriveJSON::_key_id(BytesView key) { return keys_.id(key); }
+uint32_t ShredDeriveJSON::key_id(BytesView key) { return keys_.id(key); }
 
-uint32_t ShredDeriveJSON::_col_id(const std::string& path) {
+uint32_t ShredDeriveJSON::col_id(const std::string& path) {
   auto it = path_map_.find(path);
   if (it != path_map_.end()) return it->second;
   uint32_t id = static_cast<uint32_t>(col_blob_.size());
@@ -112,7 +112,7 @@ uint32_t ShredDeriveJSON::_col_id(const std::string& path) {
   return id;
 }
 
-std::string ShredDeriveJSON::_derive(uint32_t ruleid, const std::vector<uint32_t>& source_colids) const {
+std::string ShredDeriveJSON::derive(uint32_t ruleid, const std::vector<uint32_t>& source_colids) const {
   const auto& lits = rules()[ruleid].literals;
   std::string out = "\"";
   for (size_t i = 0; i < source_colids.size(); ++i) {
@@ -132,7 +132,7 @@ std::vector<std::string> ShredDeriveJSON::column_texts(uint32_t c) const {
   return split(col_blob_[c], '\n');
 }
 
-void ShredDeriveJSON::_emit(const json::Document& doc, uint32_t node, std::string& path, Bytes& tape) {
+void ShredDeriveJSON::emit(const json::Document& doc, uint32_t node, std::string& path, Bytes& tape) {
   std::vector<uint32_t> src_cols;
   auto leaf = [&](uint32_t id, const std::string& leaf_path) {
     const json::Node& n = doc.nodes[id];
@@ -140,15 +140,15 @@ void ShredDeriveJSON::_emit(const json::Document& doc, uint32_t node, std::strin
     auto rule = rule_by_path().find(leaf_path);
     if (rule != rule_by_path().end()) {
       src_cols.clear();
-      for (const auto& sp : rules()[rule->second].sources) src_cols.push_back(_col_id(sp));
-      if (_derive(rule->second, src_cols) == text) {
+      for (const auto& sp : rules()[rule->second].sources) src_cols.push_back(col_id(sp));
+      if (derive(rule->second, src_cols) == text) {
         tape.push_back(static_cast<char>(T_DERIVED));
         encode_varint(rule->second, tape);
         ++derived_count_;
         return;
       }
     }
-    uint32_t cid = _col_id(leaf_path);
+    uint32_t cid = col_id(leaf_path);
     tape.push_back(static_cast<char>(T_LEAF));
     encode_varint(cid, tape);
     std::string& blob = col_blob_[cid];
@@ -158,7 +158,7 @@ void ShredDeriveJSON::_emit(const json::Document& doc, uint32_t node, std::strin
     last_content_[cid] = n.kind == json::Kind::String ? n.text : text;
     has_content_[cid] = true;
   };
-  tape::shred(doc, node, path, tape, [&](const std::string& key) { return _key_id(key); }, leaf);
+  tape::shred(doc, node, path, tape, [&](const std::string& key) { return key_id(key); }, leaf);
 }
 
 ChunkResult ShredDeriveJSON::encode_lines(const std::vector<std::string>& lines, bool trailing) {
@@ -170,7 +170,7 @@ ChunkResult ShredDeriveJSON::encode_views(const std::vector<BytesView>& lines, b
   Bytes tape;
   ndjson::LineSplit split = ndjson::split_lines_by_form(
       lines, json::ReadOptions{json::Text::Latin1, kMaxNesting},
-      [&](const json::Document& doc, std::string& path) { _emit(doc, 0, path, tape); });
+      [&](const json::Document& doc, std::string& path) { emit(doc, 0, path, tape); });
 
   ChunkResult r;
   Bytes table;

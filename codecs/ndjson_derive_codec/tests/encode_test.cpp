@@ -184,9 +184,9 @@ TEST(DeriveEncode, DerivationRules) {
                         R"("avatar_url":"https://avatars.githubusercontent.com/u/42?"}})"},
                        false);
   EXPECT_EQ(r.stats["derived"], 2);
-  EXPECT_EQ(enc._derive(3, {enc._col_id("/actor/login")}), "\"ab\"");
-  EXPECT_EQ(enc._derive(2, {enc._col_id("/actor/id")}), "\"https://avatars.githubusercontent.com/u/42?\"");
-  EXPECT_NE(enc._derive(0, {enc._col_id("/never/seen")}).find('\0'), std::string::npos);
+  EXPECT_EQ(enc.derive(3, {enc.col_id("/actor/login")}), "\"ab\"");
+  EXPECT_EQ(enc.derive(2, {enc.col_id("/actor/id")}), "\"https://avatars.githubusercontent.com/u/42?\"");
+  EXPECT_NE(enc.derive(0, {enc.col_id("/never/seen")}).find('\0'), std::string::npos);
 
   // A number at a target path is stored; the rule's source column exists, empty.
   r = enc.encode_lines({R"({"repo":{"url":5}})"}, false);

@@ -18,9 +18,9 @@ void ShredJSON::reset() {
   columns_.clear();
 }
 
-uint32_t ShredJSON::_key_id(BytesView name) { return keys_.id(name); }
+uint32_t ShredJSON::key_id(BytesView name) { return keys_.id(name); }
 
-uint32_t ShredJSON::_col_id(const std::string& path) {
+uint32_t ShredJSON::col_id(const std::string& path) {
   auto it = path_map_.find(path);
   if (it != path_map_.end()) return it->second;
   uint32_t id = static_cast<uint32_t>(columns_.size());
@@ -29,11 +29,11 @@ uint32_t ShredJSON::_col_id(const std::string& path) {
   return id;
 }
 
-void ShredJSON::_emit(const json::Document& doc, uint32_t node, std::string& path, Bytes& tape) {
+void ShredJSON::emit(const json::Document& doc, uint32_t node, std::string& path, Bytes& tape) {
   tape::shred(
-      doc, node, path, tape, [&](const std::string& key) { return _key_id(key); },
+      doc, node, path, tape, [&](const std::string& key) { return key_id(key); },
       [&](uint32_t id, const std::string& leaf_path) {
-        uint32_t cid = _col_id(leaf_path);
+        uint32_t cid = col_id(leaf_path);
         tape.push_back(static_cast<char>(T_LEAF));
         encode_varint(cid, tape);
         columns_[cid].push_back(json::cdump(doc, id));
@@ -52,7 +52,7 @@ EncodeResult ShredJSON::encode(const std::string& path, std::optional<int64_t> m
   Bytes tape;
   ndjson::LineSplit split = ndjson::split_lines_by_form(
       lines, json::ReadOptions{json::Text::Utf8, kMaxNesting},
-      [&](const json::Document& doc, std::string& walk_path) { _emit(doc, 0, walk_path, tape); });
+      [&](const json::Document& doc, std::string& walk_path) { emit(doc, 0, walk_path, tape); });
 
   std::vector<std::string> blobs;
   blobs.reserve(columns_.size());

@@ -82,11 +82,6 @@ std::string diff_report(BytesView original, BytesView decoded) {
 }
 
 RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines,
-              std::optional<int64_t> pbf_size) {
-  return run(input_path, preset, max_lines, pbf_size, std::cout);
-}
-
-RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines,
               std::optional<int64_t> pbf_size, std::ostream& os) {
   using Clock = std::chrono::steady_clock;
   auto since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };

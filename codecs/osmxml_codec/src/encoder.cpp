@@ -155,7 +155,7 @@ EncodeOutput OsmxmlCodec::encode_bytes(BytesView data, std::optional<int64_t> ma
     if (auto parsed = parse_block(span)) {
       Numbers num;
       if (convert(parsed->op, parsed->record, num)) {
-        auto rendered = _reconstruct(parsed->op, parsed->record);
+        auto rendered = reconstruct(parsed->op, parsed->record);
         if (rendered && equal_lines(*rendered, span)) {
           b.op = parsed->op;
           b.rec = std::move(parsed->record);

@@ -370,7 +370,7 @@ std::vector<std::string> OsmxmlCodec::build_rel(const Element& r) {
   return out;
 }
 
-std::optional<std::vector<std::string>> OsmxmlCodec::_reconstruct(uint8_t op, const Element& rec) {
+std::optional<std::vector<std::string>> OsmxmlCodec::reconstruct(uint8_t op, const Element& rec) {
   switch (op) {
     case OP_NODE: return build_node(rec);
     case OP_WAY: return build_way(rec);

@@ -2,15 +2,18 @@
 // variants, adversarial blocks, malformed and cut stream sets.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 
 #include "osm_fixtures.hpp"
+#include "osmxml_stream_invariant.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/varint.hpp"
 
 using namespace qz7::osmxml;
 using qz7::Bytes;
+using qz7::BytesView;
 using qz7::StreamSet;
 
 namespace {
@@ -369,7 +372,9 @@ TEST(OsmDecoder, EveryTruncationFails) {
   }
 }
 
-TEST(OsmDecoder, RandomAndMutatedStreamSetsFailCleanly) {
+// Random and mutated stream sets (osmxml_fuzz explores more): decoding fails
+// only with a Failure, and what it accepts round-trips.
+TEST(OsmDecoder, RandomAndMutatedStreamSetsKeepTheFuzzInvariant) {
   std::mt19937_64 rng(12345);
   const std::string text = osmtest::canonicalize(qz7::read_file(osmtest::sample_paths()[1]));
   auto e = OsmxmlCodec().encode_bytes(text);
@@ -393,11 +398,45 @@ TEST(OsmDecoder, RandomAndMutatedStreamSetsFailCleanly) {
       for (int k = 0; k < flips && !b.empty(); ++k) b[rng() % b.size()] ^= static_cast<char>(1u << (rng() % 8));
       s.set(name, b);
     }
+    const Bytes input = fuzz::bytes_of(s);
+    ASSERT_TRUE(fuzz::streams_from(input) == s) << "round " << round;
+    EXPECT_EQ(fuzz::broken_invariant(input), "") << "round " << round;
     try {
       c.decode(s, 1 << 24);
       ++decoded;
     } catch (const qz7::Failure&) {
     }
   }
-  SUCCEED() << decoded << " decoded";
+  // Some mutations decode, so the round trip above was taken.
+  EXPECT_GT(decoded, 0);
+}
+
+// The fuzz target's seeds in the repository: each keeps the invariant, the
+// encodings of real samples among them decode, and a cut input still reads
+// as streams (the last one short, the rest missing).
+TEST(OsmDecoder, FuzzSeedsKeepTheInvariant) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(QZ7_SOURCE_DIR) / "codecs/osmxml_codec/fuzz/seeds";
+  size_t seeds = 0, decoded = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const Bytes b = qz7::read_file(entry.path().string());
+    ++seeds;
+    EXPECT_EQ(fuzz::broken_invariant(b), "");
+    try {
+      OsmxmlCodec().decode(fuzz::streams_from(b));
+      ++decoded;
+    } catch (const qz7::Failure&) {
+    }
+  }
+  EXPECT_GE(seeds, 4u);
+  EXPECT_EQ(decoded, seeds);
+  const std::string text = osmtest::canonicalize(qz7::read_file(osmtest::sample_paths()[0]));
+  const StreamSet full = OsmxmlCodec().encode_bytes(text).streams;
+  const Bytes b = fuzz::bytes_of(full);
+  EXPECT_TRUE(fuzz::streams_from(b) == full);
+  const StreamSet cut = fuzz::streams_from(BytesView(b).substr(0, b.size() / 2));
+  EXPECT_LT(cut.size(), full.size());
+  EXPECT_THROW(OsmxmlCodec().decode(cut), qz7::Failure);
+  EXPECT_EQ(fuzz::broken_invariant(BytesView(b).substr(0, b.size() / 2)), "");
 }

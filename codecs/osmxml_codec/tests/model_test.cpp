@@ -16,7 +16,7 @@ const std::string kNodeHead = R"(  <node id="1" version="2" timestamp="2020-01-0
 bool renders_back(const Lines& lines) {
   auto p = OsmxmlCodec::parse_block(lines);
   if (!p) return false;
-  auto r = OsmxmlCodec::_reconstruct(p->op, p->record);
+  auto r = OsmxmlCodec::reconstruct(p->op, p->record);
   return r && *r == lines;
 }
 
@@ -97,7 +97,7 @@ TEST(OsmModel, AbsentFieldRendersAsNone) {
   e.id = "1";
   EXPECT_EQ(OsmxmlCodec::build_way(e),
             Lines{R"(  <way id="1" version="None" timestamp="None"/>)"});
-  EXPECT_FALSE(OsmxmlCodec::_reconstruct(OP_VERBATIM, e));
+  EXPECT_FALSE(OsmxmlCodec::reconstruct(OP_VERBATIM, e));
 }
 
 TEST(OsmModel, Quant) {

@@ -99,7 +99,8 @@ void check_template_count(uint64_t k) {
 
 }  // namespace
 
-MultiTemplateJSON::MultiTemplateJSON(std::optional<int64_t> row_group) : row_group_(row_group) {}
+MultiTemplateJSON::MultiTemplateJSON(std::optional<int64_t> row_group, BlockBackend block_backend)
+    : row_group_(row_group), block_backend_(block_backend) {}
 
 EncodeResult MultiTemplateJSON::encode(const std::string& path, std::optional<int64_t> max_lines) {
   return encode(path, max_lines, std::nullopt);
@@ -165,8 +166,7 @@ EncodeResult MultiTemplateJSON::encode(const std::string& path, std::optional<in
     }
   }
 
-  QueryableJSON sub(row_group && *row_group != 0 ? row_group : row_group_);
-  sub.set_block_backend(block_backend_);
+  QueryableJSON sub(row_group && *row_group != 0 ? row_group : row_group_, block_backend_);
 
   StreamSet streams;
   std::vector<std::string> stored;
@@ -212,7 +212,7 @@ EncodeResult MultiTemplateJSON::encode(const std::string& path, std::optional<in
   return res;
 }
 
-MultiTemplateJSON::Meta MultiTemplateJSON::_split_meta(const StreamSet& streams) {
+MultiTemplateJSON::Meta MultiTemplateJSON::split_meta(const StreamSet& streams) {
   const Bytes& meta = streams.at("meta");
   auto [n, p] = decode_varint(meta, 0);
   if (p >= meta.size()) throw IndexError("index out of range: meta ends before its trailing byte");
@@ -222,7 +222,7 @@ MultiTemplateJSON::Meta MultiTemplateJSON::_split_meta(const StreamSet& streams)
   return {n, trailing, k};
 }
 
-StreamSet MultiTemplateJSON::_sub_streams(const StreamSet& streams, int64_t template_index) {
+StreamSet MultiTemplateJSON::sub_streams(const StreamSet& streams, int64_t template_index) {
   std::string prefix = prefix_of(template_index);
   StreamSet out;
   for (const auto& [name, bytes] : streams)
@@ -231,14 +231,14 @@ StreamSet MultiTemplateJSON::_sub_streams(const StreamSet& streams, int64_t temp
 }
 
 Bytes MultiTemplateJSON::decode(const StreamSet& streams) {
-  Meta m = _split_meta(streams);
+  Meta m = split_meta(streams);
   check_template_count(m.templates);
   QueryableJSON sub;
 
   std::vector<Bytes> decoded(m.templates);
   std::vector<std::vector<std::string_view>> lines(m.templates);
   for (uint64_t t = 0; t < m.templates; ++t) {
-    decoded[t] = sub.decode(_sub_streams(streams, static_cast<int64_t>(t)));
+    decoded[t] = sub.decode(sub_streams(streams, static_cast<int64_t>(t)));
     lines[t] = all_pieces(decoded[t]);
   }
   const Bytes& verb_stream = streams.at("verbatim");
@@ -280,13 +280,13 @@ Bytes MultiTemplateJSON::decode(const StreamSet& streams) {
 }
 
 std::vector<MultiTemplateJSON::TemplateInfo> MultiTemplateJSON::templates(const StreamSet& streams) const {
-  uint64_t k = _split_meta(streams).templates;
+  uint64_t k = split_meta(streams).templates;
   check_template_count(k);
   QueryableJSON sub;
   std::vector<TemplateInfo> out;
   for (uint64_t t = 0; t < k; ++t) {
-    StreamSet part = _sub_streams(streams, static_cast<int64_t>(t));
-    Json meta = QueryableJSON::_parse_meta(part.at("meta"));
+    StreamSet part = sub_streams(streams, static_cast<int64_t>(t));
+    Json meta = QueryableJSON::parse_meta(part.at("meta"));
     if (!meta.contains("n_struct")) throw KeyError("'n_struct'");
     out.push_back({static_cast<int64_t>(t), sub.field_names(part), meta["n_struct"].get<int64_t>()});
   }
@@ -296,12 +296,13 @@ std::vector<MultiTemplateJSON::TemplateInfo> MultiTemplateJSON::templates(const 
 QueryResult MultiTemplateJSON::query(const StreamSet& streams, int64_t template_index, const PredicateMap& predicates,
                                      const std::optional<Projection>& projection) const {
   QueryableJSON sub;
-  return sub.query(_sub_streams(streams, template_index), predicates, projection);
+  return sub.query(sub_streams(streams, template_index), predicates, projection);
 }
 
 }  // namespace qz7
 
 extern "C" qz7::Codec* qz7_create_qjson2_codec(const qz7::CodecOptions* opts) {
-  return new qz7::MultiTemplateJSON(opts ? opts->row_group : std::nullopt);
+  const qz7::CodecOptions options = opts ? *opts : qz7::CodecOptions{};
+  return new qz7::MultiTemplateJSON(options.row_group, options.block_backend);
 }
 QZ7_PLUGIN_EXPORT(qz7_create_qjson2_codec, qz7::CodecFactoryFn);

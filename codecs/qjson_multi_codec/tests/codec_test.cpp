@@ -212,17 +212,16 @@ TEST(Qjson2Encode, RowGroupAndBlockBackendReachTheSubEncoder) {
   Bytes input = qj2test::hetero_ndjson(400);
   write_file(s("in"), input);
   auto row_group_of = [](const StreamSet& st) {
-    return QueryableJSON::_parse_meta(MultiTemplateJSON::_sub_streams(st, 0).at("meta"))["row_group"].get<int64_t>();
+    return QueryableJSON::parse_meta(MultiTemplateJSON::sub_streams(st, 0).at("meta"))["row_group"].get<int64_t>();
   };
   MultiTemplateJSON codec(16);
   EXPECT_EQ(row_group_of(codec.encode(s("in")).streams), 16);
   EXPECT_EQ(row_group_of(codec.encode(s("in"), std::nullopt, 0).streams), 16);
   EXPECT_EQ(row_group_of(codec.encode(s("in"), std::nullopt, 32).streams), 32);
 
-  codec.set_block_backend(BlockBackend::Zstd);
-  EncodeResult z = codec.encode(s("in"));
+  MultiTemplateJSON zstd_codec(16, BlockBackend::Zstd);
+  EncodeResult z = zstd_codec.encode(s("in"));
   EXPECT_TRUE(decode_fresh(z.streams) == input);
-  codec.set_block_backend(BlockBackend::Auto);
   EXPECT_FALSE(codec.encode(s("in")).streams == z.streams);
 
   // A back-end the sub-encoder does not know is refused where it is typed,
@@ -269,14 +268,14 @@ TEST(Qjson2Decode, SplitMetaAndSubStreams) {
   st.set("t1:blocks", "C");
   st.set("x1:meta", "D");
   st.set("meta", varints({5}) + '\x07' + varints({2}) + "ignored");
-  auto m = MultiTemplateJSON::_split_meta(st);
+  auto m = MultiTemplateJSON::split_meta(st);
   EXPECT_EQ(m.rows, 5u);
   EXPECT_EQ(m.trailing, 7);
   EXPECT_EQ(m.templates, 2u);
-  StreamSet one = MultiTemplateJSON::_sub_streams(st, 1);
+  StreamSet one = MultiTemplateJSON::sub_streams(st, 1);
   EXPECT_EQ(one.names(), (std::vector<std::string>{"meta", "blocks"}));
   EXPECT_EQ(one.at("meta"), "A");
-  EXPECT_TRUE(MultiTemplateJSON::_sub_streams(st, 3).empty());
+  EXPECT_TRUE(MultiTemplateJSON::sub_streams(st, 3).empty());
 }
 
 TEST(Qjson2Decode, VerbatimOnlySetsAndAnyTrailingByte) {

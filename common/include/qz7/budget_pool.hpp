@@ -1,4 +1,4 @@
-// Jobs run side by side on up to four threads (encode_workers() at most), largest first,
+// Jobs run side by side on up to four threads of the shared executor, largest first,
 // while the memory their encoders hold together stays within a budget (one
 // runs whatever it needs when nothing else does). The first failure stops
 // jobs not yet started and is rethrown once all have ended.

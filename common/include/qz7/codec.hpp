@@ -94,10 +94,6 @@ class Codec {
   // Streams whose bytes are already compressed; packed as stored.
   virtual std::vector<std::string> stored_streams() const { return {}; }
 
-  // Queryable codecs take a back-end for their own blocks.
-  virtual bool takes_block_backend() const { return false; }
-  virtual void set_block_backend(BlockBackend /*value*/) {}
-
   // A codec that can measure its encode more cheaply for a bake-off makes
   // the measure, and encodes as the one it is given says (see BlockTrial);
   // the others make none and ignore it.
@@ -107,7 +103,8 @@ class Codec {
 
 using CodecPtr = std::unique_ptr<Codec>;
 
-// Options a codec constructor may take; each codec reads only its own.
+// The options a codec is built with, given once to its factory (the
+// registry's make_codec); each codec reads only its own.
 struct CodecOptions {
   std::optional<std::string> template_csv;
   std::string delimiter = ",";

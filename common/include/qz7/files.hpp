@@ -53,6 +53,18 @@ void sync_dir(const std::string& dir);
 // Both: the file, then the directory holding it.
 void make_durable(const std::string& path);
 
+// The one durable publish of a file written under a temporary name in its
+// target's directory: the file synced, renamed into place, the directory
+// synced. Without `replace` an existing target is never replaced (where the
+// file system has no such rename, a hard link stands in). A failed rename
+// throws OSError "<failure>: <reason>" (failure defaults to "cannot publish
+// <target>"); a failed sync as sync_file and sync_dir do.
+struct PublishOptions {
+  bool replace = true;
+  std::string failure;
+};
+void publish_durable(const std::string& temp, const std::string& target, const PublishOptions& options = {});
+
 // An advisory lock (flock) held while the object lives: runs that append to
 // one ledger take turns by locking the directory that holds it, so no lock
 // file is left anywhere. A path that is not a directory is a lock file,

@@ -1,10 +1,10 @@
-// Entry points of the components that qz7 loads on demand (lib<name>.so from
-// the program's own directory). Every symbol has C linkage so that its name
-// is stable; C++ values cross the boundary by reference because all
-// components are built with the same compiler and headers. Exceptions never
-// do from a component that may carry its own copy of the C++ runtime (one
-// built on a large outside library), whose unwinder cannot pass the
-// program's frames. Such an export takes a trailing PluginFault* and runs its
+// Entry points of the plug-ins that the programs open on demand (lib<name>.so
+// from the program's own directory), at heavy outside libraries. Every symbol
+// has C linkage so that its name is stable; C++ values cross the boundary by
+// reference because all plug-ins are built with the same compiler and
+// headers. Exceptions never do: a plug-in carries its own copy of our
+// components (and may carry its own C++ runtime), so neither side can catch
+// the other's failure types. Such an export takes a trailing PluginFault* and runs its
 // body in plugin_guard; the caller calls raise_plugin_fault on return, which
 // throws the same qz7 failure on its side. Word-passing mains report their
 // failures themselves (guarded_plugin_main).
@@ -66,9 +66,9 @@ void raise_plugin_fault(const PluginFault& fault);
 inline constexpr const char* kGenericFailureKind = "RuntimeError";
 
 // Reports the exception in flight as the qz7 program reports an unhandled
-// failure and returns its exit status: a gate refusal has printed its own
-// line (GateRefusal::exit_status), anything else is "error: <kind>: <text>"
-// on stderr with status 1.
+// failure and returns its exit status: a gate refusal prints its report on
+// standard output (status GateRefusal::exit_status), anything else is
+// "error: <kind>: <text>" on stderr with status 1.
 int report_plugin_main_failure() noexcept;
 
 // Flushes standard output (what a main printed goes out before it returns).
@@ -94,15 +94,16 @@ Fn load_plugin_function(const std::string& library, const std::string& symbol) {
   return reinterpret_cast<Fn>(load_plugin_export(library, symbol, kPluginAbi));
 }
 
-// Codec libraries: each exports one factory per domain it holds, named
-// qz7_create_<domain>_codec (the `factory` column of qz7/domains.hpp).
-// options may be null (defaults); the caller owns the result.
+// Codec libraries: each has one factory per domain it holds, named
+// qz7_create_<domain>_codec (the `factory` column of qz7/domains.hpp), which
+// the registry binds by name. options may be null (defaults); the caller
+// owns the result.
 using CodecFactoryFn = Codec* (*)(const CodecOptions* options);
 
-// Word-passing components (qz7_optimize, qz7_video, qz7_vault, qz7_migrate,
-// qz7_sql and the outside engines) export
+// Word-passing plug-ins (qz7_optimize, qz7_video, qz7_vault, qz7_sql and the
+// outside engines) export
 //   extern "C" int qz7_plugin_main(int argc, char** argv);
-// argv[0] is a program name ("qz7 <subcommand>", "qz7_migrate", "qz7_sql"),
+// argv[0] is a program name ("qz7 <subcommand>", "qz7_sql"),
 // then the words, unchanged; the result is the exit status. A failure is
 // reported by the component (guarded_plugin_main) and never thrown.
 inline constexpr const char* kPluginMain = "qz7_plugin_main";
@@ -138,19 +139,6 @@ inline constexpr const char* kArrowWriteIpc = "qz7_arrow_write_ipc";
 inline constexpr const char* kArrowWriteFeather = "qz7_arrow_write_feather";
 using ArrowWriteFn = uint64_t (*)(const std::string& path, const std::string& out_path, PluginFault* fault);
 
-// qz7_page: writes one self-contained HTML page at out and fills result with
-// "html_bytes", "archive_bytes", "cols", "name".
-inline constexpr const char* kPageBuild = "qz7_page_build";
-using PageBuildFn = void (*)(const std::string& src, const std::string& out, const std::optional<std::string>& title,
-                             const std::optional<std::string>& subtitle, Json& result);
-
-// qz7_bundle: writes a bundle container of inputs at out, or restores one
-// under out; both return the number of entries.
-inline constexpr const char* kBundleCreate = "qz7_bundle_create";
-using BundleCreateFn = size_t (*)(const std::string& out, const std::vector<std::string>& inputs);
-inline constexpr const char* kBundleExtract = "qz7_bundle_extract";
-using BundleExtractFn = size_t (*)(const std::string& in, const std::string& out);
-
 // qz7_fetch: downloads url into a container at output (the fetch command);
 // returns the exit status (0 when written, 1 when the URL cannot be opened).
 // delimiter is passed as typed.
@@ -166,22 +154,6 @@ struct FetchRequest {
 };
 inline constexpr const char* kFetchRun = "qz7_fetch_run";
 using FetchRunFn = int (*)(const FetchRequest& request, PluginFault* fault);
-
-// qz7_cli_query: the query command on a queryable container (see
-// cli_query), and the schema the local reader reports for one (info).
-struct QueryRequest {
-  std::string input;
-  std::optional<std::vector<std::string>> where;
-  std::optional<std::vector<std::string>> eq;
-  std::optional<std::string> select;
-  int64_t limit = 50;
-  std::optional<std::string> extract;
-  Backend backend = Backend::Xz;
-};
-inline constexpr const char* kQueryRun = "qz7_cli_query_run";
-using QueryRunFn = void (*)(const QueryRequest& request);
-inline constexpr const char* kQueryableSchema = "qz7_cli_queryable_schema";
-using QueryableSchemaFn = void (*)(const std::string& path, Json& schema);
 
 // qz7_charnames: the code point of a Unicode character name or alias, or -1
 // for a name it does not know.

@@ -1,14 +1,13 @@
 #include "qz7/bundle.hpp"
 
-#include <iostream>
 
 #include "qz7/container.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/refusal.hpp"
 #include "qz7/text.hpp"
 #include "qz7/varint.hpp"
-#include "qz7/plugin_api.hpp"
 
 namespace qz7::bundle {
 
@@ -178,8 +177,8 @@ std::vector<Entry> create(const std::string& output, const std::vector<std::stri
       payload = data;
       backend = B_STORED;
     } else if (backend_decompress(payload, B_XZ, data.size()) != data) {
-      std::cout << "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch" << std::endl;
-      throw GateRefusal("bundle entry " + name + " did not decode to its bytes");
+      throw ReportedRefusal("bundle entry " + name + " did not decode to its bytes",
+                        "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
     }
     encode_varint(name.size(), body);
     body += name;
@@ -249,13 +248,3 @@ std::vector<Entry> extract(const std::string& input_path, const std::string& out
 }
 
 }  // namespace qz7::bundle
-
-extern "C" size_t qz7_bundle_create(const std::string& out, const std::vector<std::string>& inputs) {
-  return qz7::bundle::create(out, inputs).size();
-}
-QZ7_PLUGIN_EXPORT(qz7_bundle_create, qz7::BundleCreateFn);
-
-extern "C" size_t qz7_bundle_extract(const std::string& in, const std::string& out) {
-  return qz7::bundle::extract(in, out).size();
-}
-QZ7_PLUGIN_EXPORT(qz7_bundle_extract, qz7::BundleExtractFn);

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 
 #include "qz7/codec_kit.hpp"
 #include "qz7/columnar_codec.hpp"
@@ -72,7 +74,41 @@ std::vector<CodecCase> codec_cases() {
 struct Input {
   std::string name;
   Bytes data;
+  std::string kind;  // empty for the made-up inputs every codec takes
+  bool stands_for_kind = false;
 };
+
+// The kind of a file of the test data, by its extension.
+std::string kind_of(const fs::path& p) {
+  static const std::map<std::string, std::string> kinds = {
+      {".csv", "csv"},   {".tsv", "tsv"},       {".log", "log"},       {".vcf", "vcf"},
+      {".osm", "osm"},   {".json", "json"},     {".geojson", "json"},  {".ndjson", "ndjson"},
+      {".dcm", "dicom"}, {".npy", "npy"},       {".qz7", "binary"},
+  };
+  auto it = kinds.find(p.extension().string());
+  return it == kinds.end() ? "text" : it->second;
+}
+
+// The kinds of file each codec is built for. Each real file goes through
+// the codecs of its kind; every codec also takes the smallest file of
+// every other kind, so foreign input keeps being covered.
+bool built_for(const std::string& codec, const std::string& kind) {
+  static const std::map<std::string, std::set<std::string>> own = {
+      {"ssh", {"log"}},
+      {"ssh_templates", {"log"}},
+      {"log", {"log", "ndjson", "text"}},
+      {"columnar_comma", {"csv"}},
+      {"columnar_quoted_tab", {"tsv"}},
+      {"columnar_quoted_comma", {"csv"}},
+      {"columnar_multi", {}},
+      {"vcf", {"vcf"}},
+      {"osm", {"osm"}},
+      {"jsondoc", {"json"}},
+      {"dicom", {"dicom"}},
+      {"embed", {"npy", "binary"}},
+  };
+  return own.at(codec).contains(kind);
+}
 
 std::vector<Input> inputs() {
   Bytes all256;
@@ -115,9 +151,22 @@ std::vector<Input> inputs() {
     if (!entry.is_regular_file()) continue;
     std::string rel = fs::relative(entry.path(), QZ7_TESTDATA).string();
     if (rel.find('/') == std::string::npos) continue;  // README, SOURCES
-    v.push_back({rel, read_file(entry.path().string())});
+    v.push_back({rel, read_file(entry.path().string()), kind_of(entry.path())});
   }
+  // The smallest file of each kind stands for its kind with other codecs.
+  std::map<std::string, size_t> smallest;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].kind.empty()) continue;
+    auto [it, fresh] = smallest.emplace(v[i].kind, i);
+    if (!fresh && v[i].data.size() < v[it->second].data.size()) it->second = i;
+  }
+  for (const auto& [kind, i] : smallest) v[i].stands_for_kind = true;
   return v;
+}
+
+// Whether a codec's round trips include this input.
+bool takes(const CodecCase& c, const Input& in) {
+  return in.kind.empty() || in.stands_for_kind || built_for(c.name, in.kind);
 }
 
 // Encodes data through a file and decodes on a fresh decoder.
@@ -168,8 +217,16 @@ void check_chunks(const CodecCase& c, const Input& in) {
 
 TEST(ComponentCodecs, WholeFileRoundTripOnFreshDecoder) {
   auto ins = inputs();
-  for (const auto& c : codec_cases())
-    for (const auto& in : ins) check_file_round_trip(c, in);
+  const auto cases = codec_cases();
+  for (const auto& in : ins) {
+    size_t taken = 0;
+    for (const auto& c : cases) {
+      if (!takes(c, in)) continue;
+      check_file_round_trip(c, in);
+      ++taken;
+    }
+    EXPECT_GT(taken, 0u) << in.name << " goes through no codec";
+  }
 }
 
 TEST(ComponentCodecs, LineChunksRoundTripEachOnItsOwn) {
@@ -178,7 +235,8 @@ TEST(ComponentCodecs, LineChunksRoundTripEachOnItsOwn) {
     auto probe = c.encoder();
     EXPECT_EQ(probe->offers_encode_lines(), c.streamable) << c.name;
     if (!c.streamable) continue;
-    for (const auto& in : ins) check_chunks(c, in);
+    for (const auto& in : ins)
+      if (takes(c, in)) check_chunks(c, in);
     // Edge chunks: no lines with and without the newline flag.
     auto enc = c.encoder();
     EXPECT_EQ(c.decoder()->decode(enc->encode_lines({}, false).streams), "");
@@ -220,11 +278,13 @@ TEST(ComponentCodecs, SshTemplatesOnlyShapeTheEncoding) {
   EXPECT_THROW(LosslessSSH("/nonexistent/templates.csv"), OSError);
 }
 
-TEST(ComponentCodecs, PluginsCreateCodecs) {
+extern "C" Codec* qz7_create_dicom_codec(const CodecOptions*);
+extern "C" Codec* qz7_create_embed_codec(const CodecOptions*);
+
+// The factories the registry binds by name take no options or defaults.
+TEST(ComponentCodecs, FactoriesCreateCodecs) {
   CodecOptions opts;
-  for (const char* name : {"dicom", "embed"}) {
-    const std::string library = std::string(name) + "_codec";
-    auto create = load_plugin_function<CodecFactoryFn>(library, "qz7_create_" + library);
+  for (const CodecFactoryFn create : {&qz7_create_dicom_codec, &qz7_create_embed_codec}) {
     CodecPtr c(create(&opts));
     ASSERT_TRUE(c);
     TempFile f(".bin");

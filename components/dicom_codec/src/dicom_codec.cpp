@@ -177,9 +177,9 @@ void encode_layout(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& 
 }
 
 // Reads the stream sets of tag "DCM2" (the header in its own stream).
-class DICOM2 : public kit::StructuredCodec {
+class Dicom2 : public kit::StructuredCodec {
  public:
-  DICOM2() : StructuredCodec("DCM2", "dicom", false) {}
+  Dicom2() : StructuredCodec("DCM2", "dicom", false) {}
 
  protected:
   void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Json&) override {
@@ -192,9 +192,9 @@ class DICOM2 : public kit::StructuredCodec {
 
 // Reads the stream sets of tag "DCM3" (frames of 8 and 16 bits through the
 // image coders only).
-class DICOM3 : public kit::StructuredCodec {
+class Dicom3 : public kit::StructuredCodec {
  public:
-  DICOM3() : StructuredCodec("DCM3", "dicom", false) {}
+  Dicom3() : StructuredCodec("DCM3", "dicom", false) {}
 
  protected:
   void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Json&) override {
@@ -212,8 +212,8 @@ LosslessDICOM::LosslessDICOM() : StructuredCodec("DCM4", "dicom", false) {}
 Bytes LosslessDICOM::decode(const StreamSet& streams) {
   const Bytes* meta = streams.find("meta");
   if (meta && meta->compare(0, 4, "DCM1") == 0) return LegacyDICOM().decode(streams);
-  if (meta && meta->compare(0, 4, "DCM2") == 0) return DICOM2().decode(streams);
-  if (meta && meta->compare(0, 4, "DCM3") == 0) return DICOM3().decode(streams);
+  if (meta && meta->compare(0, 4, "DCM2") == 0) return Dicom2().decode(streams);
+  if (meta && meta->compare(0, 4, "DCM3") == 0) return Dicom3().decode(streams);
   return StructuredCodec::decode(streams);
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "dicom_prime.hpp"
+#include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 
@@ -19,14 +20,9 @@ constexpr int kPrimedBackend = 5;
 constexpr int kPrimedLzmaBackend = 6;
 
 Bytes backend_decompress(int id, BytesView body, uint64_t limit) {
-  switch (id) {
-    case kBackendXz: return lzma2_raw_decompress(body, limit);
-    case kBackendZstd: return zstd_decompress(body, limit);
-    case kBackendBz2: return bz2_decompress(body, limit);
-    case kBackendZlib: return zlib_decompress(body, limit);
-    case kBackendBrotli: return brotli_decompress(body, limit);
-    default: throw ValueError("unknown back-end of the rest stream");
-  }
+  const BackendId* row = id >= 0 && id <= 0xff ? kNumericBackends.by_id(static_cast<uint8_t>(id)) : nullptr;
+  if (!row) throw ValueError("unknown back-end of the rest stream");
+  return method_decode(row->method, body, limit);
 }
 
 // An opaque blob may also be stored as it is.
@@ -34,12 +30,20 @@ constexpr int kStored = 7;
 
 
 Bytes compress_with(int id, BytesView data) {
-  switch (id) {
-    case kBackendXz: return lzma2_raw_compress(data, 9, true, true);
-    case kBackendBz2: return bz2_compress(data, 9);
-    case kBackendBrotli: return brotli_compress(data, 11);
-    default: return zstd_compress(data, 19, true);
+  EncodeParams p;
+  const Method m = kNumericBackends.by_id(static_cast<uint8_t>(id))->method;
+  switch (m) {
+    case Method::lzma2_raw:
+      p.extreme = p.fitted = true;
+      break;
+    case Method::brotli: p.level = 11; break;
+    case Method::zstd:
+      p.level = 19;
+      p.long_mode = true;
+      break;
+    default: break;  // bzip2 at 9
   }
+  return method_encode(m, data, p);
 }
 
 }  // namespace
@@ -99,8 +103,8 @@ Bytes unpack_opaque(BytesView packed, uint64_t limit) {
 // private data). The slower zstd, zlib and brotli never won here.
 void put_blob(BytesView data, Bytes& out, bool sized) {
   // The three run at once: on a large header each takes tens of ms.
-  std::future<Bytes> xz = std::async(std::launch::async, [&] { return lzma2_raw_compress(data, 9, true, true); });
-  std::future<Bytes> bz2 = std::async(std::launch::async, [&] { return bz2_compress(data, 9); });
+  std::future<Bytes> xz = std::async(std::launch::async, [&] { return compress_with(kBackendXz, data); });
+  std::future<Bytes> bz2 = std::async(std::launch::async, [&] { return compress_with(kBackendBz2, data); });
   Bytes best = primed_lzma_compress(data);
   int pick = kPrimedLzmaBackend;
   for (int id : {kBackendXz, kBackendBz2}) {
@@ -156,7 +160,7 @@ Bytes word_delta(BytesView v, bool big, bool back) {
 Bytes pack_apart(BytesView v, bool big) {
   auto blob = [](uint8_t form, BytesView data) {
     Bytes out(1, static_cast<char>(form));
-    const Bytes c = lzma2_raw_compress(data, 9, true, true);
+    const Bytes c = compress_with(kBackendXz, data);
     out.push_back(static_cast<char>(kBackendXz));
     encode_varint(c.size(), out);
     return out + c;

@@ -35,8 +35,6 @@ std::vector<uint16_t> guarded_decode(BytesView coded, const FrameShape& s, unsig
 
 inline constexpr const char* kJxlLibrary = "qz7_dicom_jxl";
 inline constexpr const char* kJxlExport = "qz7_dicom_jxl_coder";
-inline constexpr const char* kJxlDecoderLibrary = "qz7_dicom_jxl_dec";
-inline constexpr const char* kJxlDecoderExport = "qz7_dicom_jxl_decoder";
 inline constexpr const char* kJpegLsLibrary = "qz7_dicom_jpegls";
 inline constexpr const char* kJpegLsExport = "qz7_dicom_jpegls_coder";
 

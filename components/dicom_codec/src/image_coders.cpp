@@ -13,19 +13,6 @@ const ImageCoder& jxl() {
   return *coder;
 }
 
-// Frames decode through the decoder library where it was built, else
-// through the shared libjxl's coder.
-const ImageCoder& jxl_decoder() {
-  static const ImageCoder* coder = []() -> const ImageCoder* {
-    try {
-      return load_plugin_function<ImageCoderFn>(kJxlDecoderLibrary, kJxlDecoderExport)();
-    } catch (const BindingError&) {
-      return &jxl();
-    }
-  }();
-  return *coder;
-}
-
 const ImageCoder& jpegls() {
   static const ImageCoder* coder = load_plugin_function<ImageCoderFn>(kJpegLsLibrary, kJpegLsExport)();
   return *coder;
@@ -42,7 +29,7 @@ std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const Fram
 
 std::vector<uint16_t> jxl_decode(BytesView coded, const FrameShape& s, unsigned threads) {
   PluginFault fault{};
-  std::vector<uint16_t> samples = jxl_decoder().decode(coded, s, threads, &fault);
+  std::vector<uint16_t> samples = jxl().decode(coded, s, threads, &fault);
   raise_plugin_fault(fault);
   return samples;
 }

@@ -1,6 +1,5 @@
 // JPEG XL frames through the shared libjxl: libqz7_dicom_jxl, opened by the
-// dicom codec on the first frame it encodes (and, where the decoder library
-// libqz7_dicom_jxl_dec is missing, on the first frame it decodes).
+// dicom codec on the first frame it encodes or decodes.
 #include <jxl/encode.h>
 #include <jxl/encode_cxx.h>
 
@@ -8,41 +7,10 @@
 #include <optional>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
-
 #include "image_coder_table.hpp"
 #include "jxl_frames.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/plugin_api.hpp"
-
-#if defined(__x86_64__)
-// libhwy 1.0, which libjxl needs, measures its cycle counter when it is
-// loaded (a static initializer of its benchmarking code): some 65,000 timed
-// pairs of reads, about 3 ms per run of the program, for a figure that only
-// its benchmarks read. That call goes through the dynamic linker, and this
-// library comes first in the lookup of the libraries it brings in, so this
-// shorter measurement of the same figure (the least count of back-to-back
-// reads) answers instead. Where libhwy is already loaded, or measures
-// lazily, nothing changes.
-namespace hwy::platform {
-__attribute__((visibility("default"))) uint64_t TimerResolution();
-uint64_t TimerResolution() {
-  uint64_t best = ~uint64_t(0);
-  for (int i = 0; i < 64; ++i) {
-    _mm_lfence();
-    const uint64_t t0 = __rdtsc();
-    _mm_lfence();
-    unsigned aux;
-    const uint64_t t1 = __rdtscp(&aux);
-    _mm_lfence();
-    best = std::min(best, t1 - t0);
-  }
-  return best;
-}
-}  // namespace hwy::platform
-#endif
 
 namespace qz7::dicom {
 
@@ -50,7 +18,6 @@ namespace {
 
 using jxl_frames::as_floats;
 using jxl_frames::pixel_format;
-using jxl_frames::settle_simd_targets;
 
 std::optional<Bytes> encode(const std::vector<uint16_t>& samples, const FrameShape& s, const JxlEffort& e) {
   if (s.bits < 1 || s.bits > 16) return std::nullopt;
@@ -61,7 +28,6 @@ std::optional<Bytes> encode(const std::vector<uint16_t>& samples, const FrameSha
   if (e.effort >= 8 && !samples.empty() && samples[0] != 0 &&
       std::all_of(samples.begin(), samples.end(), [&](uint16_t x) { return x == samples[0]; }))
     return std::nullopt;
-  settle_simd_targets();
   // No worker threads: the caller codes several frames at once, and on a
   // busy machine the library's threads only cost time.
   auto enc = JxlEncoderMake(nullptr);

@@ -1,9 +1,7 @@
-// JPEG XL frame decoding, compiled into both frame coder libraries (each
-// against its own libjxl).
+// JPEG XL frame decoding (libqz7_dicom_jxl).
 #include <jxl/decode.h>
 #include <jxl/decode_cxx.h>
 #include <jxl/parallel_runner.h>
-#include <hwy/targets.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,20 +17,8 @@
 #include "image_coder_table.hpp"
 #include "jxl_frames.hpp"
 #include "qz7/errors.hpp"
-#include "simd_targets.hpp"
 
 namespace qz7::dicom::jxl_frames {
-
-void settle_simd_targets() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-#ifdef QZ7_SIMD_TARGETS_FROM_STARTUP
-    hwy::SetSupportedTargetsForTest(simd_targets_from_startup());
-#else
-    hwy::SetSupportedTargetsForTest(hwy::SupportedTargets());
-#endif
-  });
-}
 
 namespace {
 
@@ -133,7 +119,6 @@ class GroupRunner {
 }  // namespace
 
 std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned threads) {
-  settle_simd_targets();
   std::optional<GroupRunner> runner;
   if (threads > 1 && (s.width > kGroupSide || s.height > kGroupSide)) runner.emplace(threads);
   auto dec = JxlDecoderMake(nullptr);
@@ -152,11 +137,6 @@ std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned thre
   // Not cleared first: the decoder writes every byte of it.
   std::unique_ptr<char[]> buf;
   size_t buf_size = 0;
-#ifdef JXL_DECODER_GRAY_SAMPLES_OUT
-  // Where the decoder can, it hands a grey frame's samples over as they are,
-  // without scaling them to floats and back through its renderer.
-  std::vector<uint16_t> samples;
-#endif
   bool have_info = false, have_image = false;
   for (;;) {
     JxlDecoderStatus st = JxlDecoderProcessInput(dec.get());
@@ -178,13 +158,6 @@ std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned thre
       buf_size = need;
       if (JxlDecoderSetImageOutBuffer(dec.get(), &fmt, buf.get(), buf_size) != JXL_DEC_SUCCESS)
         throw ValueError("bad JPEG XL frame");
-#ifdef JXL_DECODER_GRAY_SAMPLES_OUT
-      if (s.samples == 1) {
-        samples.resize(s.count());
-        if (JxlDecoderSetGraySamplesOut(dec.get(), samples.data(), samples.size()) != JXL_DEC_SUCCESS)
-          throw ValueError("bad JPEG XL frame");
-      }
-#endif
     } else if (st == JXL_DEC_FULL_IMAGE) {
       if (have_image) throw ValueError("JPEG XL stream holds more than one frame");
       have_image = true;
@@ -198,9 +171,6 @@ std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned thre
     }
   }
   if (!have_image) throw ValueError("JPEG XL stream holds no frame");
-#ifdef JXL_DECODER_GRAY_SAMPLES_OUT
-  if (JxlDecoderGraySamplesWritten(dec.get())) return samples;
-#endif
   if (!as_floats(s)) return unpack_samples(BytesView(buf.get(), buf_size), 2);
   const float top = float((1u << s.bits) - 1);
   std::vector<uint16_t> v(s.count());

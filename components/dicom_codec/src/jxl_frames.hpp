@@ -1,6 +1,5 @@
-// JPEG XL frames: what the encoding library (libqz7_dicom_jxl, on the shared
-// libjxl) and the decoder library (libqz7_dicom_jxl_dec, libjxl's decoder
-// linked in whole) share. Private to those two.
+// JPEG XL frames: what the encoder and the decoder of libqz7_dicom_jxl (on
+// the shared libjxl) share. Private to that library.
 #pragma once
 #include <jxl/types.h>
 
@@ -20,13 +19,6 @@ inline bool as_floats(const FrameShape& s) { return s.bits < 16; }
 inline JxlPixelFormat pixel_format(const FrameShape& s) {
   return JxlPixelFormat{s.samples, as_floats(s) ? JXL_TYPE_FLOAT : JXL_TYPE_UINT16, JXL_LITTLE_ENDIAN, 0};
 }
-
-// libhwy 1.0 asks the processor for its instruction sets on every query, and
-// libjxl queries at each call of a dispatched function: tens of microseconds
-// apiece on a virtual machine, where each such instruction traps. Pinning the
-// answer once per process (per copy of libhwy), taken from what the C
-// library read at start-up (simd_targets.hpp), makes every query a load.
-void settle_simd_targets();
 
 // The frame's samples; ValueError when the stream is damaged or does not
 // hold a frame of exactly this shape.

@@ -3,8 +3,6 @@
 // take, and containers written by the earlier layout.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <bit>
 #include <filesystem>
@@ -16,7 +14,6 @@
 #include "../src/image_coder_table.hpp"
 #include "../src/image_coders.hpp"
 #include "../src/model_coder.hpp"
-#include "../src/simd_targets.hpp"
 #include "qz7/container.hpp"
 #include "qz7/dicom_codec.hpp"
 #include "qz7/files.hpp"
@@ -586,108 +583,6 @@ TEST(DicomCodec, JpegXlRefusesBytesPastTheFrame) {
     EXPECT_THROW(dicom::jxl_decode(*jxl + extra, s), Failure) << extra.size();
 }
 
-#ifdef QZ7_JXL_DECODER_BUILT
-// Frames decode through the decoder library (libjxl's decoder linked in
-// whole) where it was built; it must give what the encoding library's own
-// libjxl gives, sample for sample, and refuse what that one refuses: real
-// image frames at full effort, every depth, colour, several groups on
-// threads, and damaged or cut streams.
-TEST(DicomCodec, JpegXlDecoderLibraryDecodesAsTheSharedOne) {
-  using dicom::ImageCoder;
-  // The codec's own decode opens the decoder library (each test runs in a
-  // process of its own: nothing has opened it yet).
-  const std::string lib = "lib" + std::string(dicom::kJxlDecoderLibrary) + ".so";
-  ASSERT_EQ(dlopen(lib.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr);
-  {
-    dicom::FrameShape s;
-    s.width = s.height = 8;
-    s.bits = 10;
-    std::vector<uint16_t> v(s.count());
-    for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(i * 13 % 1024);
-    auto coded = dicom::jxl_encode(v, s, dicom::JxlEffort{});
-    ASSERT_TRUE(coded);
-    EXPECT_EQ(dicom::jxl_decode(*coded, s), v);
-    EXPECT_NE(dlopen(lib.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr);
-  }
-  const ImageCoder* shared = load_plugin_function<dicom::ImageCoderFn>(dicom::kJxlLibrary, dicom::kJxlExport)();
-  const ImageCoder* whole =
-      load_plugin_function<dicom::ImageCoderFn>(dicom::kJxlDecoderLibrary, dicom::kJxlDecoderExport)();
-  ASSERT_NE(shared, whole);
-  auto decode = [](const ImageCoder* c, BytesView coded, const dicom::FrameShape& s, unsigned threads) {
-    PluginFault fault{};
-    std::vector<uint16_t> v = c->decode(coded, s, threads, &fault);
-    return std::make_pair(v, fault.kind[0] != '\0');
-  };
-  struct Case {
-    std::string what;
-    std::vector<uint16_t> samples;
-    dicom::FrameShape shape;
-    int effort;
-  };
-  std::vector<Case> cases;
-  // Pixels of the real files, as the codec codes them (shifted to start at 0).
-  for (const char* name : {"CT_small.dcm", "MR_small.dcm"}) {
-    const Bytes d = read_file(std::string(QZ7_TESTDATA) + "/dicom/" + name);
-    const size_t at = d.find(std::string("\xE0\x7F\x10\x00OW\0\0", 8)) + 12;
-    const uint32_t side = name[0] == 'C' ? 128 : 64;
-    std::vector<int32_t> v(side * side);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = int16_t(uint8_t(d[at + 2 * i]) | uint8_t(d[at + 2 * i + 1]) << 8);
-    const int32_t lo = *std::min_element(v.begin(), v.end());
-    Case c{name, {}, {}, 9};
-    for (int32_t x : v) c.samples.push_back(uint16_t(x - lo));
-    c.shape.width = c.shape.height = side;
-    c.shape.bits = std::bit_width(uint32_t(*std::max_element(c.samples.begin(), c.samples.end())));
-    cases.push_back(c);
-  }
-  std::mt19937 rng(5);
-  for (uint32_t bits : {1u, 8u, 11u, 16u}) {
-    for (uint32_t samples : {1u, 3u}) {
-      for (uint32_t width : {17u, 300u}) {
-        Case c{std::to_string(bits) + " bits x" + std::to_string(samples) + " " + std::to_string(width), {}, {}, 3};
-        c.shape.width = width;
-        c.shape.height = width == 300 ? 270 : 5;
-        c.shape.samples = samples;
-        c.shape.bytes = bits <= 8 ? 1 : 2;
-        c.shape.bits = bits;
-        const uint32_t top = (1u << bits) - 1;
-        for (uint64_t i = 0; i < c.shape.count(); ++i) c.samples.push_back(uint16_t((i % width * 3 + rng() % 16) & top));
-        cases.push_back(c);
-      }
-    }
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    dicom::JxlEffort e;
-    e.effort = c.effort;
-    PluginFault fault{};
-    std::optional<Bytes> coded = shared->encode(c.samples, c.shape, e, &fault);
-    ASSERT_TRUE(coded);
-    for (unsigned threads : {1u, 4u}) {
-      auto [a, a_failed] = decode(shared, *coded, c.shape, threads);
-      auto [b, b_failed] = decode(whole, *coded, c.shape, threads);
-      EXPECT_FALSE(a_failed || b_failed);
-      EXPECT_EQ(a, c.samples);
-      EXPECT_EQ(b, c.samples);
-    }
-    std::vector<Bytes> damaged = {coded->substr(0, coded->size() / 2), *coded + "x"};
-    Bytes flipped = *coded;
-    flipped[flipped.size() / 3] ^= 0x5A;
-    damaged.push_back(flipped);
-    dicom::FrameShape wider = c.shape;
-    wider.width += 1;
-    for (const Bytes& bad : damaged) {
-      auto [a, a_failed] = decode(shared, bad, c.shape, 1);
-      auto [b, b_failed] = decode(whole, bad, c.shape, 1);
-      EXPECT_EQ(a_failed, b_failed);
-      if (!a_failed) {
-        EXPECT_EQ(a, b);  // a flip the stream survives decodes alike
-      }
-    }
-    EXPECT_TRUE(decode(whole, *coded, wider, 1).second);
-  }
-}
-#endif
-
 // The model coder gives every frame back exactly, with and without the
 // frame before, whatever the shape and range (a lone pixel, the full 32
 // bits, colour); a cut stream or a reference of another size fails cleanly.
@@ -807,15 +702,3 @@ TEST(DicomCodec, DamagedStreamSetsFailCleanly) {
     }
   }
 }
-
-#ifdef QZ7_SIMD_TARGETS_FROM_STARTUP
-// The frame coders pin libhwy's instruction sets from what the C library read
-// at start-up: the same sets libhwy's own detection finds (more would crash
-// on a processor without them, fewer would waste it).
-TEST(DicomCodec, SimdTargetsFromStartupAreTheLibrarysOwn) {
-  hwy::SetSupportedTargetsForTest(0);
-  const int64_t own = hwy::SupportedTargets();
-  EXPECT_EQ(dicom::jxl_frames::simd_targets_from_startup(), own);
-  EXPECT_NE(own & HWY_SSSE3, 0) << "an x86-64 machine of this century";
-}
-#endif

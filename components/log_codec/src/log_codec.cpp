@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <future>
 #include <string>
 #include <system_error>
 
 #include "qz7/compression.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/stream_pack.hpp"
 #include "log_columns.hpp"
 #include "log_text.hpp"
@@ -191,12 +191,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
       if (qw > qc + qc / 64) drop_whole = true;
       if (qc <= qw + qw / 64) cols_pack = c.packer.finish();
     };
-    std::future<void> cols_job;
-    try {
-      cols_job = std::async(std::launch::async, columns);
-    } catch (const std::system_error&) {
-      columns();  // no thread to be had: made in turn
-    }
+    Task<void> cols_job = Executor::shared().submit(columns);
     Bytes whole;
     spack::Options o;
     o.stop = &drop_whole;

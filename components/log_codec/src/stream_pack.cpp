@@ -1,22 +1,22 @@
 #include "qz7/stream_pack.hpp"
 
 #include <lzma.h>
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createCCtx_advanced: contexts on kept tables
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCCtxSize_usingCParams
 #include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include "qz7/budget_pool.hpp"
+#include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/errors.hpp"
-#include "qz7/lzma_alloc.hpp"
 #include "qz7/numtext.hpp"
 #include "qz7/side_job.hpp"
 
@@ -24,7 +24,15 @@ namespace qz7::spack {
 
 namespace {
 
-enum Method : uint8_t { kStored = 0, kLzma = 1, kZstd = 2, kBzip2 = 3, kBrotli = 4 };
+enum PackId : uint8_t { kStored = 0, kLzma = 1, kZstd = 2, kBzip2 = 3, kBrotli = 4 };
+// kLzma is the packer's own primed LZMA2 (lzma_encode below), and bzip2
+// decodes its blocks side by side; the rest go through the common table.
+constexpr BackendId kPackRows[] = {{kStored, Method::stored, "stored"},
+                                   {kLzma, Method::lzma2_raw, "lzma2"},
+                                   {kZstd, Method::zstd, "zstd"},
+                                   {kBzip2, Method::bzip2, "bzip2"},
+                                   {kBrotli, Method::brotli, "brotli"}};
+constexpr BackendTable kPackMethods{kPackRows};
 
 constexpr size_t kTiny = 256;
 constexpr size_t kLong = 256u << 10;
@@ -72,7 +80,6 @@ constexpr uint8_t kReuseDictLog = 17;
 lzma_stream& reused_encoder() {
   struct Held {
     lzma_stream s = LZMA_STREAM_INIT;
-    Held() { s.allocator = lzma_encoder_allocator(0); }
     ~Held() { lzma_end(&s); }
   };
   thread_local Held held;
@@ -105,7 +112,6 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
   lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream fresh = LZMA_STREAM_INIT;
   lzma_stream& s = lg <= kReuseDictLog ? reused_encoder() : fresh;
-  if (&s == &fresh) fresh.allocator = lzma_encoder_allocator(data.size() + prime.size());
   // Only a fresh encoder is ended: the reused one keeps its tables.
   auto end = [&] {
     if (&s == &fresh) lzma_end(&s);
@@ -297,14 +303,10 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     const bool try_bzip2 = opt.bzip2 && data.size() >= kTiny && unprimed_can_win;
     // Long enough to pay for a thread: brotli and bzip2 encode beside
     // LZMA2 (the choice below only compares sizes, so it is the same).
-    std::future<Bytes> brotli_job, bzip2_job;
+    Task<Bytes> brotli_job, bzip2_job;
     if (data.size() >= kSideBySide) {
-      try {
-        if (try_brotli) brotli_job = std::async(std::launch::async, [data] { return brotli_encode(data, 10); });
-        if (try_bzip2) bzip2_job = std::async(std::launch::async, [data] { return bz2_small(data); });
-      } catch (const std::system_error&) {
-        // No thread to be had: encoded in turn below.
-      }
+      if (try_brotli) brotli_job = Executor::shared().submit([data] { return brotli_encode(data, 10); });
+      if (try_bzip2) bzip2_job = Executor::shared().submit([data] { return bz2_small(data); });
     }
     if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false, !opt.quick, opt.stop), kLzma);
     // brotli, one step below its best (which is several times slower),
@@ -457,13 +459,12 @@ Bytes bz2_decode(BytesView payload, uint64_t size) {
 Bytes unpack_entry(uint64_t size, uint8_t method, BytesView payload, std::string_view prime) {
   Bytes out;
   try {
-    switch (method) {
-      case kStored: out = Bytes(payload); break;
-      case kLzma: out = lzma_decode(payload, size, prime); break;
-      case kZstd: out = zstd_decompress(payload, size); break;
-      case kBzip2: out = bz2_decode(payload, size); break;
-      case kBrotli: out = brotli_decompress(payload, size); break;
-      default: throw ValueError("unknown packing method " + std::to_string(method));
+    const BackendId* row = kPackMethods.by_id(method);
+    if (!row) throw ValueError("unknown packing method " + std::to_string(method));
+    switch (row->method) {
+      case Method::lzma2_raw: out = lzma_decode(payload, size, prime); break;
+      case Method::bzip2: out = bz2_decode(payload, size); break;
+      default: out = method_decode(row->method, payload, size);
     }
   } catch (const ValueError&) {
     throw;
@@ -602,14 +603,8 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick, uin
   }
   // The model's costs are measured beside the general entries below.
   std::vector<size_t> costs;
-  std::future<void> costs_job;
-  if (!cand.empty()) {
-    try {
-      costs_job = std::async(std::launch::async, [&] { numtext::encode(cviews, &costs); });
-    } catch (const std::system_error&) {
-      numtext::encode(cviews, &costs);
-    }
-  }
+  Task<void> costs_job;
+  if (!cand.empty()) costs_job = Executor::shared().submit([&] { numtext::encode(cviews, &costs); });
   // Entries packed for the choice are kept for mode 0; a set short enough
   // for mode 1 is packed again as one, so its choice needs sizes only.
   size_t total = 0;
@@ -677,13 +672,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick, uin
 
 size_t quick_size(BytesView data, std::string_view prime) {
   if (data.empty()) return 0;
-  // A context of its own whose tables go back to the kept ones when done:
-  // the LZMA2 encoder that packs next takes the same pages (a held context
-  // would keep its quarter megabyte apart, faulted in for one estimate).
-  static const ZSTD_customMem mem{[](void*, size_t n) { return kept_tables::take(n, true); },
-                                  [](void*, void* p) { kept_tables::give(p); }, nullptr};
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> c(ZSTD_createCCtx_advanced(mem), ZSTD_freeCCtx);
-  return (c ? zstd_with(c.get(), data, 3, prime) : zstd_small(data, 3, prime)).size();
+  return zstd_small(data, 3, prime).size();
 }
 
 size_t Packer::quick_size(std::string_view prime) const {

@@ -5,7 +5,6 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
-#include "qz7/plugin_api.hpp"
 
 namespace qz7::page {
 
@@ -313,9 +312,3 @@ Json build(const std::string& src, const std::string& out, const PageOptions& op
 }
 
 }  // namespace qz7::page
-
-extern "C" void qz7_page_build(const std::string& src, const std::string& out, const std::optional<std::string>& title,
-                               const std::optional<std::string>& subtitle, qz7::Json& result) {
-  result = qz7::page::build(src, out, qz7::page::PageOptions{title, subtitle});
-}
-QZ7_PLUGIN_EXPORT(qz7_page_build, qz7::PageBuildFn);

@@ -52,7 +52,6 @@ TEST(Page, KindsOfInput) {
 
   // A queryable container gives the rows of its source.
   CompressOptions o;
-  o.quiet = true;
   o.keep_queryable = true;
   compress("qcolumnar", csv, s.path("q.qz7"), o);
   Json q = page::build(s.path("q.qz7"), s.path("q.html"));

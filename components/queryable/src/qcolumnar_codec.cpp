@@ -218,18 +218,15 @@ ModelPtr read_csv_model(BytesView blob) { return CsvModel::read(blob); }
 }  // namespace qtable
 
 QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<int64_t> row_group, bool bloom,
-                                     bool quote_aware)
+                                     bool quote_aware, BlockBackend block_backend)
     : delimiter_(delimiter.empty() ? "," : std::move(delimiter)),
       row_group_(row_group),
       bloom_(bloom),
-      quote_aware_(quote_aware) {}
+      quote_aware_(quote_aware),
+      block_backend_(block_backend) {}
 
 std::shared_ptr<BlockTrial> QueryableColumnar::new_block_trial() const {
   return std::make_shared<TableBlockTrial>();
-}
-
-void QueryableColumnar::set_block_backend(BlockBackend value) {
-  block_backend_ = value;
 }
 
 EncodeResult QueryableColumnar::run(const std::string& path, std::optional<BytesView> data,

@@ -289,11 +289,8 @@ std::vector<std::string> split_line_names(std::string_view line) {
   return s.names;
 }
 
-QueryableJSON::QueryableJSON(std::optional<int64_t> row_group) : row_group_(row_group) {}
-
-void QueryableJSON::set_block_backend(BlockBackend value) {
-  block_backend_ = value;
-}
+QueryableJSON::QueryableJSON(std::optional<int64_t> row_group, BlockBackend block_backend)
+    : row_group_(row_group), block_backend_(block_backend) {}
 
 EncodeResult QueryableJSON::run(const std::string& path, std::optional<BytesView> data,
                                 std::optional<int64_t> row_group) {
@@ -351,7 +348,7 @@ void QueryableJSON::decode_to(const StreamSet& streams, const std::function<void
   json_engine(streams)->decode_to(sink);
 }
 
-Json QueryableJSON::_parse_meta(BytesView meta) {
+Json QueryableJSON::parse_meta(BytesView meta) {
   TableIndex idx = read_index(meta);
   Json names = Json::array(), coltypes = Json::array();
   for (const auto& n : idx.names) names.push_back(utf8_replace_invalid(n));

@@ -332,8 +332,8 @@ RangeReader::RangeReader(ByteSourcePtr source, const std::string& label)
 }
 RangeReader::~RangeReader() = default;
 
-const Json& RangeReader::_meta() const { return t_->meta; }
-const std::vector<Json>& RangeReader::_entries() const { return entries_; }
+const Json& RangeReader::footer() const { return t_->meta; }
+const std::vector<Json>& RangeReader::zone_map_entries() const { return entries_; }
 const std::string& RangeReader::kind() const { return t_->kind; }
 uint64_t RangeReader::file_size() const { return t_->source->size(); }
 std::vector<std::string> RangeReader::column_names() const { return t_->engine->names(); }

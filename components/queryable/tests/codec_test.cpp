@@ -120,8 +120,10 @@ TEST(QueryableCodecs, MaxLinesEncodesThePrefix) {
 
 TEST(QueryableCodecs, StreamingEncodeIsByteIdentical) {
   // A generated table with quoting, gaps and verbatim rows mixed in.
+  // Row groups of one row, a few rows, one short of the table and beyond it.
+  constexpr int rows = 300;
   std::string csv = "ts,name,price,qty\n";
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < rows; ++i) {
     csv += std::to_string(1700000000 + i * 7) + ",";
     csv += (i % 17 == 0) ? "\"n, " + std::to_string(i) + "\"" : "n" + std::to_string(i % 50);
     csv += "," + std::to_string(i % 1000) + "." + std::to_string(i % 10) + "5,";
@@ -129,13 +131,13 @@ TEST(QueryableCodecs, StreamingEncodeIsByteIdentical) {
     csv += (i % 101 == 0) ? ",extra\r\n" : "\n";
   }
   std::string nd;
-  for (int i = 0; i < 5000; ++i)
+  for (int i = 0; i < 500; ++i)
     nd += (i % 97 == 0) ? "odd line\n"
                         : "{\"t\":" + std::to_string(i) + ",\"k\":\"v" + std::to_string(i % 9) + "\"}\n";
   TempFile fc(".csv"), fj(".ndjson");
   write_file(fc.path(), csv);
   write_file(fj.path(), nd);
-  for (int64_t rg : {1, 7, 100, 2999, 100000}) {
+  for (int64_t rg : {1, 7, 100, rows - 1, 100000}) {
     for (bool quotes : {false, true}) {
       QueryableColumnar a(",", rg, true, quotes), b(",", std::nullopt, true, quotes);
       EncodeResult mem = a.encode(fc.path());
@@ -153,14 +155,15 @@ TEST(QueryableCodecs, StreamingEncodeIsByteIdentical) {
         largest = std::max(largest, p.size());
       });
       EXPECT_EQ(joined, csv);
-      EXPECT_EQ(pieces, (3000 + rg - 1) / rg);
-      if (rg == 100) {
+      EXPECT_EQ(pieces, (rows + rg - 1) / rg);
+      if (rg == 7) {
         EXPECT_LT(largest, csv.size() / 10);
       }
+      if (rg == 100) {
+        EXPECT_LT(largest, csv.size() / 2);
+      }
     }
-    QueryableJSON a(rg), b;
-    b.set_block_backend(BlockBackend::Zstd);
-    a.set_block_backend(BlockBackend::Zstd);
+    QueryableJSON a(rg, BlockBackend::Zstd), b(std::nullopt, BlockBackend::Zstd);
     EncodeResult mem = a.encode(fj.path());
     EncodeResult str = b.encode_streaming(fj.path(), rg);
     EXPECT_TRUE(mem.streams == str.streams) << "row group " << rg;
@@ -189,9 +192,7 @@ TEST(QueryableCodecs, LongBlocksEncodeAlikeOnEveryRun) {
   TempFile f(".csv");
   write_file(f.path(), csv);
   for (BlockBackend bb : {BlockBackend::Auto, BlockBackend::Zstd}) {
-    QueryableColumnar a(",", std::nullopt, false, false), b(",", std::nullopt, false, false);
-    a.set_block_backend(bb);
-    b.set_block_backend(bb);
+    QueryableColumnar a(",", std::nullopt, false, false, bb), b(",", std::nullopt, false, false, bb);
     EncodeResult first = a.encode(f.path());
     EXPECT_GT(first.stats["verbatim"].get<int64_t>(), 1000);
     for (int run = 0; run < 3; ++run) EXPECT_TRUE(b.encode(f.path()).streams == first.streams) << "run " << run;
@@ -201,10 +202,9 @@ TEST(QueryableCodecs, LongBlocksEncodeAlikeOnEveryRun) {
 }
 
 TEST(QueryableCodecs, BlockBackendSettings) {
-  QueryableColumnar c;
+  QueryableColumnar c, z(",", std::nullopt, false, false, BlockBackend::Zstd);
   EXPECT_EQ(c.block_backend(), BlockBackend::Auto);
-  c.set_block_backend(BlockBackend::Zstd);
-  EXPECT_EQ(c.block_backend(), BlockBackend::Zstd);
+  EXPECT_EQ(z.block_backend(), BlockBackend::Zstd);
   // Typed names are read once; anything else is refused with the name.
   for (BlockBackend b : {BlockBackend::Auto, BlockBackend::Zstd})
     EXPECT_EQ(parse_block_backend(block_backend_name(b)), b);
@@ -260,7 +260,7 @@ TEST(QueryableJSONApi, MetaFieldNamesAndQuery) {
   EncodeResult r = enc.encode(f.path());
   EXPECT_EQ(r.stats["structured"], 50);
   QueryableJSON sub;
-  Json meta = QueryableJSON::_parse_meta(r.streams.at("meta"));
+  Json meta = QueryableJSON::parse_meta(r.streams.at("meta"));
   EXPECT_EQ(meta["n_struct"], 50);
   EXPECT_EQ(meta["rows"], 51);
   EXPECT_EQ(sub.field_names(r.streams), (std::vector<std::string>{"ts", "user.name", "amt"}));

@@ -340,8 +340,7 @@ TEST(QueryableModel, ColumnsThatPredictEachOtherAnswerQueries) {
   write_file(src.path(), csv);
   for (BlockBackend bb : {BlockBackend::Auto, BlockBackend::Zstd}) {
     SCOPED_TRACE(bb == BlockBackend::Auto ? "auto" : "zstd");
-    QueryableColumnar enc(",", 8000, false, false);
-    enc.set_block_backend(bb);
+    QueryableColumnar enc(",", 8000, false, false, bb);
     EncodeResult r = enc.encode(src.path());
     EXPECT_EQ(enc.decode(r.streams), csv);
     // With models on, some column is read by way of a later one.

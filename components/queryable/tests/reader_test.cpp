@@ -218,10 +218,10 @@ TEST(QueryableReaders, SortedColumnSkipsGroupsAndBytes) {
   // Reading everything costs the whole file but its integrity trailer.
   EXPECT_EQ(rr.scan({}, std::nullopt).stats["file_bytes_read"], file_size(cont->path()) - INTEG_LEN);
   // Zone maps as the catalog reads them.
-  EXPECT_EQ(rr._meta()["nrg"], 20);
-  EXPECT_EQ(rr._meta()["ncols"], 3);
-  EXPECT_EQ(rr._meta()["coltypes"], Json::parse("[1,0,2]"));
-  const auto& e = rr._entries();
+  EXPECT_EQ(rr.footer()["nrg"], 20);
+  EXPECT_EQ(rr.footer()["ncols"], 3);
+  EXPECT_EQ(rr.footer()["coltypes"], Json::parse("[1,0,2]"));
+  const auto& e = rr.zone_map_entries();
   ASSERT_EQ(e.size(), 60u);
   EXPECT_EQ(e[3 * 2 + 0][2], 1600000000000LL + 2000 * 1000LL);
   EXPECT_EQ(e[3 * 2 + 0][3], 1600000000000LL + 2999 * 1000LL);

@@ -36,10 +36,10 @@ static int pack_cmd(int argc, char** argv) {
     else return usage();
   }
   CodecPtr codec;
-  if (domain == "qcolumnar") codec = std::make_unique<QueryableColumnar>(",", rg, bloom, quotes);
-  else if (domain == "qjson") codec = std::make_unique<QueryableJSON>(rg);
+  const BlockBackend bb = zstd ? BlockBackend::Zstd : BlockBackend::Auto;
+  if (domain == "qcolumnar") codec = std::make_unique<QueryableColumnar>(",", rg, bloom, quotes, bb);
+  else if (domain == "qjson") codec = std::make_unique<QueryableJSON>(rg, bb);
   else return usage();
-  codec->set_block_backend(zstd ? BlockBackend::Zstd : BlockBackend::Auto);
   auto t0 = std::chrono::steady_clock::now();
   EncodeResult r = stream ? codec->encode_streaming(in, rg) : codec->encode(in);
   Bytes body = pack(r.streams, 9, B_XZ, codec->stored_streams()).body;

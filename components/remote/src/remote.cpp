@@ -1,12 +1,11 @@
 #include "qz7/remote.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <charconv>
 #include <mutex>
 
 #include "qz7/files.hpp"
+#include "qz7/http_client.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/text.hpp"
 
@@ -14,38 +13,11 @@ namespace qz7 {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct UrlParts {
-  std::string scheme, host, path;
-};
-
-// Parses with curl's own URL parser so that what is checked is what is
-// fetched. nullopt for anything but an absolute http(s) URL with a host.
-std::optional<UrlParts> parse_http_url(const std::string& url) {
-  global_init();
-  CURLU* h = curl_url();
-  if (!h) return std::nullopt;
-  std::optional<UrlParts> out;
-  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *path = nullptr;
-    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host) {
-      std::string s = lower(scheme);
-      if (s == "http" || s == "https") {
-        out = UrlParts{s, host, ""};
-        if (curl_url_get(h, CURLUPART_PATH, &path, 0) == CURLUE_OK && path) out->path = path;
-      }
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(path);
-  }
-  curl_url_cleanup(h);
-  return out;
+// nullopt for anything but an absolute http(s) URL with a host.
+std::optional<net::UrlParts> parse_http_url(const std::string& url) {
+  std::optional<net::UrlParts> p = net::parse_url(url);
+  if (!p || p->host.empty() || (p->scheme != "http" && p->scheme != "https")) return std::nullopt;
+  return p;
 }
 
 bool parse_u64(std::string_view s, uint64_t& v) {
@@ -86,88 +58,61 @@ bool is_http_url(const std::string& text) { return parse_http_url(text).has_valu
 
 struct HttpRangeSource::Impl {
   std::mutex mu;
-  CURL* easy = nullptr;
-  std::string url, host;
+  std::unique_ptr<net::HttpClient> client;
+  std::string host;
   RemoteOptions options;
-  char errbuf[CURL_ERROR_SIZE] = {};
 
   // Per request.
   std::string body;
-  uint64_t want = 0;
-  bool overflow = false;
   std::optional<std::string> content_range;
 
-  static size_t on_body(char* p, size_t size, size_t n, void* self) {
-    auto* me = static_cast<Impl*>(self);
-    size_t len = size * n;
-    if (me->body.size() + len > me->want) {
-      me->overflow = true;
-      return 0;  // aborts the transfer: never take more than was asked for
-    }
-    me->body.append(p, len);
-    return len;
-  }
-  static size_t on_header(char* p, size_t size, size_t n, void* self) {
-    auto* me = static_cast<Impl*>(self);
-    size_t len = size * n;
-    std::string line(p, len);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos && lower(strip(line.substr(0, colon))) == "content-range")
-      me->content_range = strip(line.substr(colon + 1));
-    return len;
-  }
-
-  // GET bytes=first-last. Returns the status; the body holds at most want bytes.
+  // GET bytes=first-last. Returns the status; the body holds at most accept bytes.
   long get_range(uint64_t first, uint64_t last, uint64_t accept) {
     body.clear();
-    want = accept;
-    overflow = false;
     content_range.reset();
-    errbuf[0] = 0;
-    std::string range = std::to_string(first) + "-" + std::to_string(last);
-    curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-    CURLcode rc = curl_easy_perform(easy);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK) {
-      if (overflow) throw HttpError("remote server " + host + " sent more than the range asked for (no range support?)");
-      std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-      throw HttpError("cannot fetch from " + host + ": " + why);
-    }
-    return status;
+    client->set_range(first, last);
+    client->set_max_body(accept);
+    const net::HttpResult r = client->perform();
+    if (r.end == net::HttpEnd::too_large)
+      throw HttpError("remote server " + host + " sent more than the range asked for (no range support?)");
+    if (!r.ok()) throw HttpError("cannot fetch from " + host + ": " + r.error);
+    return r.status;
   }
 };
 
+// The reader's policy: no redirects (a range must come from where it was
+// asked), its own time-outs, and the body of a read capped at its range.
 HttpRangeSource::HttpRangeSource(const std::string& url, const RemoteOptions& options) : impl_(new Impl) {
   auto parts = parse_http_url(url);
   if (!parts) throw ValueError("remote URL must be an http:// or https:// URL");
   name_ = basename_of(parts->path);
   if (name_.empty()) name_ = parts->host;
-  impl_->url = url;
   impl_->host = parts->host;
   impl_->options = options;
-  CURL* e = curl_easy_init();
-  if (!e) throw HttpError("cannot start an HTTP client");
-  impl_->easy = e;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
-  // Ranges must arrive as stored: no transfer decoding that changes offsets.
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "qz7-remote/1.0");
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl_->errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, impl_.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, impl_.get());
+  net::HttpPolicy policy;
+  policy.user_agent = "qz7-remote/1.0";
+  policy.connect_timeout_ms = options.connect_timeout_s * 1000;
+  policy.stall_timeout_ms = options.stall_timeout_s * 1000;
+  policy.ca_file = options.ca_file;
+  try {
+    impl_->client = std::make_unique<net::HttpClient>(url, policy);
+  } catch (const RuntimeError&) {
+    throw HttpError("cannot start an HTTP client");
+  }
+  Impl* me = impl_.get();
+  // Ranges must arrive as stored: no Accept-Encoding is sent, so nothing
+  // decodes them on the way.
+  me->client->on_body([me](std::string_view piece) {
+    me->body.append(piece.data(), piece.size());
+    return true;
+  });
+  me->client->on_header([me](std::string_view raw) {
+    std::string line(raw);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && lower(strip(line.substr(0, colon))) == "content-range")
+      me->content_range = strip(line.substr(colon + 1));
+    return true;
+  });
 
   // One byte tells the size and that ranges are served.
   std::lock_guard<std::mutex> g(impl_->mu);
@@ -187,14 +132,11 @@ HttpRangeSource::HttpRangeSource(const std::string& url, const RemoteOptions& op
   }
 }
 
-HttpRangeSource::~HttpRangeSource() {
-  if (impl_ && impl_->easy) curl_easy_cleanup(impl_->easy);
-}
+HttpRangeSource::~HttpRangeSource() = default;
 
 void HttpRangeSource::close() {
   std::lock_guard<std::mutex> g(impl_->mu);
-  if (impl_->easy) curl_easy_cleanup(impl_->easy);
-  impl_->easy = nullptr;
+  impl_->client.reset();
 }
 
 Bytes HttpRangeSource::read(uint64_t offset, uint64_t n) const {
@@ -202,7 +144,7 @@ Bytes HttpRangeSource::read(uint64_t offset, uint64_t n) const {
   if (n == 0) return Bytes();
   if (n > impl_->options.max_read) throw QZ7Error("range of " + std::to_string(n) + " bytes exceeds the read limit");
   std::lock_guard<std::mutex> g(impl_->mu);
-  if (!impl_->easy) throw ValueError("remote source is closed");
+  if (!impl_->client) throw ValueError("remote source is closed");
   long status = impl_->get_range(offset, offset + n - 1, n);
   std::optional<ContentRange> cr;
   if (impl_->content_range) cr = parse_content_range(*impl_->content_range);

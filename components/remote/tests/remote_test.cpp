@@ -41,7 +41,6 @@ std::string make_container(const Scratch& s) {
   std::string out = s("www/sp500.qz7");
   std::filesystem::create_directories(s("www"));
   CompressOptions o;
-  o.quiet = true;
   o.keep_queryable = true;
   o.row_group = 500;
   compress("qcolumnar", kData + "/csv/sp500-2000.csv", out, o);

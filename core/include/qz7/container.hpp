@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qz7/bytes.hpp"
+#include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/codec.hpp"
 #include "qz7/domains.hpp"
@@ -31,14 +32,14 @@ inline constexpr uint64_t _AUTO_SLICE = 4194304;
 inline constexpr uint64_t _MAX_BACKEND_OUT = uint64_t(1) << 34;  // 16 GiB
 inline const std::string QZ7_VERSION = "0.2.3";
 
-// Domain -> codec id, in the registry's order (from DOMAINS(), qz7/domains.hpp).
-const std::vector<std::pair<std::string, int>>& CODEC_ID();
+// Domain -> codec id, in the registry's order (from domain_table(), qz7/domains.hpp).
+const std::vector<std::pair<std::string, int>>& codec_ids();
 // Codec id of a domain; KeyError when the domain is unknown.
 int codec_id_of(const std::string& domain);
 // Domain of a codec id, or nothing (12 bundle, 255 raw, unassigned ids).
 std::optional<std::string> domain_of_id(int id);
 // The domains whose codecs encode line chunks.
-const std::set<std::string>& STREAMABLE();
+const std::set<std::string>& streamable_domains();
 bool is_streamable(const std::string& domain);
 
 // Compresses data with a back-end (B_STORED copies, B_ZSTD uses level
@@ -53,6 +54,11 @@ Bytes backend_compress_from(const PullFn& pull, uint64_t size_hint, Backend back
                             uint64_t xz_mem_cap = UINT64_MAX);
 // The back-end's name as messages and reports give it.
 const char* backend_name(Backend b);
+// The container's back-end ids (the values of Backend) with the names it
+// prints, and the method an id names: ids this reader does not know are
+// read as xz, as they always were.
+const BackendTable& container_backends();
+Method method_of(Backend b);
 // The raw candidate's encoder runs beside the structured one's: it keeps to
 // about what preset 6 needs (an 8 MiB dictionary).
 inline constexpr uint64_t kRawXzMemCap = uint64_t(100) << 20;
@@ -112,11 +118,12 @@ Bytes append_integrity(BytesView blob, BytesView original);
 Bytes integrity_trailer(BytesView digest32);
 // (bytes without trailer, digest or nothing).
 std::pair<BytesView, std::optional<Bytes>> split_integrity(BytesView blob);
-// Prints the verified / no-hash line, or removes output_path and raises
-// QZ7Error "INTEGRITY CHECK FAILED -- ..." when the digest differs.
-void verify_integrity(BytesView data, const std::optional<Bytes>& expected, const std::string& output_path);
+// True when the digest matched, false when there is none to check; removes
+// output_path and raises QZ7Error "INTEGRITY CHECK FAILED -- ..." when the
+// digest differs.
+bool verify_integrity(BytesView data, const std::optional<Bytes>& expected, const std::string& output_path);
 // The same check against a digest computed elsewhere (streamed outputs).
-void verify_integrity_digest(BytesView actual_digest, const std::optional<Bytes>& expected,
+bool verify_integrity_digest(BytesView actual_digest, const std::optional<Bytes>& expected,
                              const std::string& output_path);
 
 // Codec id byte of a container file (whole-file or streaming magic), or

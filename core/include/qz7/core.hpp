@@ -1,7 +1,8 @@
 // The core of the qz7 deliverable: codec registry, structure detection and
 // auto-selection, and the compression pipelines behind the verification
-// gate. Reports go to standard output; failures are raised (QZ7Error for bad
-// containers, GateRefusal when a decode differs, others unchanged).
+// gate. Nothing is printed: the pipelines return reports (text() gives the
+// lines the command line shows) and failures are raised (QZ7Error for bad
+// containers, GateRefusal, carrying its report, when a decode differs).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,60 @@ struct Selection {
 // auto_select, keeping the work described above.
 Selection auto_select_work(const std::string& path, const std::string& optimize = "size");
 
+// ---- reports ------------------------------------------------------------------
+
+// What a compress made. Which fields are set depends on the route.
+struct CompressReport {
+  enum class Route { whole_file, queryable_stream, line_stream };
+  Route route = Route::whole_file;
+  std::string domain;
+  std::string name;  // the label or the input's file name
+  uint64_t original_size = 0;
+  uint64_t container_size = 0;  // bytes written
+  double seconds = 0;
+  // Whole file: how it was stored, the structured candidate's size, the
+  // smallest raw candidate's (none when not made), and whether a queryable
+  // domain lost its queryable form to the raw one.
+  std::string method;
+  uint64_t structured_size = 0;
+  std::optional<uint64_t> raw_size;
+  bool raw_not_queryable = false;
+  // Whole file and queryable stream: the codec's figures, rendered.
+  std::string stats;
+  // Line stream: frames written, lines per frame, frames kept raw, whether
+  // every frame decoded to its chunk, chunks held at most.
+  uint64_t frames = 0;
+  int64_t chunk_lines = 0;
+  uint64_t raw_frames = 0;
+  bool verified = true;
+  uint64_t peak_chunks = 0;
+  // The report lines, each ending in a line feed.
+  std::string text() const;
+};
+
+// What a restore wrote.
+struct DecompressReport {
+  enum class Form { whole_file, line_stream, raw, bundle };
+  Form form = Form::whole_file;
+  std::string domain;  // whole file and line stream
+  std::string output_path;
+  uint64_t bytes = 0;    // not counted for a line stream or a bundle
+  uint64_t entries = 0;  // bundle
+  bool integrity_checked = false;  // false when the file has no trailer
+  std::string text() const;
+};
+
+// What a verify round trip measured (a mismatch is raised, not returned).
+struct VerifyReport {
+  std::string domain;
+  std::string name;
+  uint64_t original_size = 0;
+  uint64_t container_size = 0;
+  bool lossless = true;
+  std::string first_difference;  // empty, or where the copies part
+  std::string text() const;
+};
+
 // ---- pipelines ----------------------------------------------------------------
 
 struct CompressOptions {
@@ -69,7 +124,6 @@ struct CompressOptions {
   Backend backend = B_XZ;
   std::optional<int64_t> row_group;
   bool bloom = false;
-  bool quiet = false;
   bool keep_queryable = false;
   BlockBackend block_backend = BlockBackend::Auto;
   // Name shown in the report (default: the input's file name).
@@ -78,10 +132,9 @@ struct CompressOptions {
   // parts that match what this compress would make are moved out and used.
   std::shared_ptr<SelectionWork> prior;
 };
-// Whole-file compress; returns the container length written. An input that
-// cannot be read twice (pipe, FIFO, device) is read once into a private
-// temporary file first.
-uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
+// Whole-file compress. An input that cannot be read twice (pipe, FIFO,
+// device) is read once into a private temporary file first.
+CompressReport compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options = {});
 
 // The smallest raw container (trailer left out) that compress would weigh
@@ -93,7 +146,7 @@ std::optional<uint64_t> raw_container_size(BytesView original, Backend backend, 
 // codec settings of the whole-file route: delimiter, quote_aware, row_group,
 // bloom and block_backend reach the codec; preset and backend pack the
 // streams; label names the input in the report.
-uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
+CompressReport compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                       const std::string& output_path, const CompressOptions& options = {});
 
 // Pull source of bytes for the streaming compress (a file, or a download).
@@ -119,22 +172,16 @@ struct StreamOptions {
 // the verify decode, the raw candidate): the byte limit keeps memory flat
 // whatever the line count.
 constexpr size_t kMaxChunkBytes = size_t(16) << 20;
-uint64_t compress_stream(const std::string& domain, const std::string& input_path, const std::string& output_path,
-                         const StreamOptions& options = {});
-uint64_t compress_stream(const std::string& domain, StreamSource& source, const std::string& output_path,
-                         const StreamOptions& options = {});
+CompressReport compress_stream(const std::string& domain, const std::string& input_path,
+                               const std::string& output_path, const StreamOptions& options = {});
+CompressReport compress_stream(const std::string& domain, StreamSource& source, const std::string& output_path,
+                               const StreamOptions& options = {});
 
-struct DecompressOptions {
-  // No report lines: for a restore to a temporary file that only serves a
-  // check, whose name would mean nothing to the user.
-  bool quiet = false;
-};
 // Restores any container (whole-file, raw, streaming, bundle).
-void decompress(const std::string& input_path, const std::string& output_path,
-                const DecompressOptions& options = {});
+DecompressReport decompress(const std::string& input_path, const std::string& output_path);
 // Streaming container body (trailer already split off).
-void decompress_stream(BytesView blob, const std::string& output_path,
-                       const std::optional<Bytes>& expected = std::nullopt);
+DecompressReport decompress_stream(BytesView blob, const std::string& output_path,
+                                   const std::optional<Bytes>& expected = std::nullopt);
 
 struct VerifyOptions {
   std::optional<std::string> template_csv;
@@ -144,7 +191,7 @@ struct VerifyOptions {
   bool quote_aware = false;
 };
 // Round trip without writing; GateRefusal on a mismatch.
-bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& options = {});
+VerifyReport verify(const std::string& domain, const std::string& input_path, const VerifyOptions& options = {});
 
 // ---- components loaded on demand ---------------------------------------
 

@@ -23,7 +23,7 @@ struct DomainInfo {
 };
 
 // Every domain, in codec id order (the command line's domain choices).
-const std::vector<DomainInfo>& DOMAINS();
+const std::vector<DomainInfo>& domain_table();
 // The row of a domain name or of a codec id byte; nullptr when there is none
 // (12 is the bundle, 255 the raw container).
 const DomainInfo* find_domain(std::string_view name);

@@ -146,7 +146,8 @@ ColdTierGateway::ColdTierGateway(const std::string& root, GatewayOptions options
       host_(std::move(options.host)),
       port_(options.port),
       cache_dir_(std::move(options.cache_dir)),
-      allow_remote_(options.allow_remote) {
+      allow_remote_(options.allow_remote),
+      report_(std::move(options.report)) {
   if (cache_dir_.empty()) {
     cache_dir_ = (fs::path(temp_dir()) / kDefaultCacheName).string();
     make_private_dir(cache_dir_);
@@ -240,7 +241,7 @@ std::optional<ObjectInfo> ColdTierGateway::describe(const std::string& key) cons
 
 std::string ColdTierGateway::cache_file(const Source& s) const { return cache_dir_ + "/" + s.tag + kCacheExt; }
 
-std::optional<std::string> ColdTierGateway::_cache_path(const std::string& key) const {
+std::optional<std::string> ColdTierGateway::cache_path(const std::string& key) const {
   auto s = find_source(key);
   if (!s) return std::nullopt;
   return cache_file(*s);
@@ -279,7 +280,7 @@ std::optional<std::string> ColdTierGateway::read_cache_file(const std::string& p
   return bytes;
 }
 
-void ColdTierGateway::_mem_put(const std::string& key, const std::string& tag, ObjectBytes buf) {
+void ColdTierGateway::mem_put(const std::string& key, const std::string& tag, ObjectBytes buf) {
   auto it = _mem.find(key);
   if (it != _mem.end()) {
     _mem_bytes -= it->second.first.bytes->size();
@@ -304,7 +305,7 @@ ObjectBytes ColdTierGateway::produce(const std::string& key, const Source& s) {
     auto bytes = std::make_shared<const std::string>(std::move(*cached));
     std::lock_guard g(_lock);
     hits_++;
-    _mem_put(key, s.tag, bytes);
+    mem_put(key, s.tag, bytes);
     return bytes;
   }
   std::string produced;
@@ -327,7 +328,7 @@ ObjectBytes ColdTierGateway::produce(const std::string& key, const Source& s) {
       }
     } slot{*this};
     const std::optional<int64_t> rg = container_row_group(s.path);
-    produced = served_parquet(*bridges::from_qz7_table(s.path), rg);
+    produced = served_parquet(*bridges::from_qz7_table(s.path, std::nullopt, report_), rg);
   } else {
     produced = read_file(s.path);
   }
@@ -342,13 +343,13 @@ ObjectBytes ColdTierGateway::produce(const std::string& key, const Source& s) {
   {
     std::lock_guard g(_lock);
     misses_++;
-    _mem_put(key, s.tag, bytes);
+    mem_put(key, s.tag, bytes);
   }
-  _evict_if_needed();
+  evict_if_needed();
   return bytes;
 }
 
-ObjectBytes ColdTierGateway::_materialize(const std::string& key, std::string* tag) {
+ObjectBytes ColdTierGateway::materialize(const std::string& key, std::string* tag) {
   auto source = find_source(key);
   if (!source) return nullptr;
   if (tag) *tag = source->tag;
@@ -397,7 +398,7 @@ ObjectBytes ColdTierGateway::_materialize(const std::string& key, std::string* t
   }
 }
 
-void ColdTierGateway::_evict_if_needed() {
+void ColdTierGateway::evict_if_needed() {
   struct Entry {
     std::string path;
     struct timespec mtime;

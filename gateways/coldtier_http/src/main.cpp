@@ -3,48 +3,50 @@
 #include <signal.h>
 
 #include <iostream>
+#include <mutex>
 
-#include "qz7/cli/argparse.hpp"
+#include "qz7/argparse.hpp"
 #include "qz7/coldtier.hpp"
 #include "qz7/http_server.hpp"
 #include "qz7/version.hpp"
 #include "qz7/error_line.hpp"
+#include "qz7/refusal.hpp"
 
 namespace {
 
 using namespace qz7;
-using qz7::cli::Argument;
-using qz7::cli::Kind;
+using qz7::argparse::Argument;
+using qz7::argparse::Kind;
 
 Argument int_opt(const std::string& flag, const std::string& dest, std::optional<int64_t> def) {
-  Argument a = cli::option(flag, dest);
+  Argument a = argparse::option(flag, dest);
   a.kind = Kind::Int;
   if (def) a.default_value = *def;
   return a;
 }
 
 Argument text_opt(const std::string& flag, const std::string& dest, std::optional<std::string> def) {
-  Argument a = cli::option(flag, dest);
+  Argument a = argparse::option(flag, dest);
   if (def) a.default_value = *def;
   return a;
 }
 
-std::unique_ptr<cli::Parser> build_parser() {
-  auto p = std::make_unique<cli::Parser>(
+std::unique_ptr<argparse::Parser> build_parser() {
+  auto p = std::make_unique<argparse::Parser>(
       "coldtier_http", "QZ-7 cold-tier gateway: store Parquet 2-7x smaller as QZ-7, serve it on read.");
   p->set_sub_dest("cmd");
-  cli::Parser& s = p->add_subcommand("serve", "run the HTTP gateway over a directory of *.parquet.qz7 files");
-  s.add(cli::positional("root"));
+  argparse::Parser& s = p->add_subcommand("serve", "run the HTTP gateway over a directory of *.parquet.qz7 files");
+  s.add(argparse::positional("root"));
   s.add(text_opt("--host", "host", "127.0.0.1"));
   s.add(int_opt("--port", "port", 8088));
   s.add(text_opt("--cache", "cache", std::nullopt));
   s.add(int_opt("--max-cache-mb", "max_cache_mb", 2048));
-  Argument remote = cli::option("--allow-remote", "allow_remote");
+  Argument remote = argparse::option("--allow-remote", "allow_remote");
   remote.kind = Kind::Flag;
   remote.default_value = false;
   s.add(remote);
-  cli::Parser& t = p->add_subcommand("tier", "cold-tier every *.parquet under a directory to *.parquet.qz7");
-  t.add(cli::positional("root"));
+  argparse::Parser& t = p->add_subcommand("tier", "cold-tier every *.parquet under a directory to *.parquet.qz7");
+  t.add(argparse::positional("root"));
   t.add(int_opt("--row-group", "row_group", std::nullopt));
   return p;
 }
@@ -55,7 +57,7 @@ int fail(const std::exception& e) {
   return 1;
 }
 
-int serve(const cli::Args& args) {
+int serve(const argparse::Args& args) {
   const std::string root = *args.text("root");
   coldtier::GatewayOptions o;
   o.host = *args.text("host");
@@ -68,6 +70,12 @@ int serve(const cli::Args& args) {
   o.cache_dir = args.text("cache").value_or("");
   o.max_cache_mb = static_cast<double>(*args.integer("max_cache_mb"));
   o.allow_remote = args.flag("allow_remote");
+  // Conversions run on the server's threads: one report at a time.
+  static std::mutex shown;
+  o.report = [](const std::string& lines) {
+    std::lock_guard lock(shown);
+    std::cout << lines << std::flush;
+  };
   if (!o.allow_remote && !http::is_loopback_host(o.host)) {
     std::cerr << "error: refusing to serve on " << o.host
               << " without authentication: every client that can reach it could read " << root
@@ -101,7 +109,7 @@ int serve(const cli::Args& args) {
   return 0;
 }
 
-int tier(const cli::Args& args) {
+int tier(const argparse::Args& args) {
   try {
     auto r = coldtier::tier_dir_to_qz7(*args.text("root"), args.integer("row_group"));
     std::cout << coldtier::tier_summary(r) << std::endl;
@@ -111,7 +119,7 @@ int tier(const cli::Args& args) {
               << " kept, " << r.failed.size() << " failed)" << std::endl;
     return coldtier::TIER_INCOMPLETE_STATUS;
   } catch (const GateRefusal& e) {
-    std::cout.flush();
+    std::cout << refusal_report(e) << std::flush;
     std::cerr << "error: " << e.kind() << ": " << e.what() << std::endl;
     return GateRefusal::exit_status;
   } catch (const std::exception& e) {
@@ -123,10 +131,10 @@ int tier(const cli::Args& args) {
 
 int main(int argc, char** argv) {
   if (qz7::print_version_if_asked(argc, argv, "coldtier_http")) return 0;
-  cli::Args args;
+  argparse::Args args;
   try {
     args = build_parser()->parse(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
-  } catch (const cli::UsageExit& e) {
+  } catch (const argparse::UsageExit& e) {
     return e.status;
   }
   return args.cmd == "serve" ? serve(args) : tier(args);

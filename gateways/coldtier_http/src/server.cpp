@@ -63,7 +63,7 @@ void ColdTierGateway::serve(http::Exchange& ex, bool body) {
 
   ObjectBytes obj;
   try {
-    obj = _materialize(name);
+    obj = materialize(name);
   } catch (const std::exception& e) {
     // The client gets an answer; the log line names the failure, not the request.
     std::fprintf(stderr, "coldtier_http: cannot materialise an object: %s: %s\n", kind_of(e).c_str(), e.what());

@@ -175,10 +175,11 @@ void collect(const fs::path& dir, std::set<FileId>& seen_dirs, std::set<FileId>&
   for (const auto& sub : subdirs) collect(sub, seen_dirs, seen_files, out);
 }
 
+// The durable publish: synced, renamed, the directory synced.
 void move_into_place(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) throw OSError("cannot move " + from + " to " + to + ": " + ec.message());
+  PublishOptions o;
+  o.failure = "cannot move " + from + " to " + to;
+  publish_durable(from, to, o);
 }
 
 void set_mode(const std::string& path, mode_t mode) {
@@ -255,8 +256,6 @@ FileReport tier_one(const std::string& p, std::optional<int64_t> row_group) {
   // Other readers of the Parquet file can read its container.
   set_mode(staged, before->mode);
   set_mode(staged_side, before->mode);
-  sync_file(staged);
-  sync_file(staged_side);
   if (identity_of(p) != before) {
     rep.outcome = Outcome::kept;
     rep.reason = "it changed while it was being tiered";
@@ -265,7 +264,6 @@ FileReport tier_one(const std::string& p, std::optional<int64_t> row_group) {
   // Sidecar first: a container is never in place without its schema.
   move_into_place(staged_side, side_out);
   move_into_place(staged, out);
-  sync_dir(dir);
   rep.parquet_bytes = static_cast<int64_t>(before->size);
   rep.qz7_bytes = static_cast<int64_t>(file_size(out));
   // The last look before the deletion: a file replaced meanwhile stays, and

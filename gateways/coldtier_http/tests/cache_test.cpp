@@ -34,15 +34,15 @@ TEST_F(ColdtierCache, FirstReadConvertsThenMemoryThenDiskAfterRestart) {
   std::string cp;
   {
     ColdTierGateway gw(root, opts());
-    auto bytes = gw._materialize("sales.parquet");
+    auto bytes = gw.materialize("sales.parquet");
     ASSERT_TRUE(bytes);
     EXPECT_EQ(gw.hits(), 0u);
     EXPECT_EQ(gw.misses(), 1u);
     EXPECT_TRUE(same_table(*parse_parquet(*bytes), *table));
-    cp = *gw._cache_path("sales.parquet");
+    cp = *gw.cache_path("sales.parquet");
     EXPECT_EQ(read_text(cp), *bytes);
     set_mtime(cp, 1000000);
-    auto again = gw._materialize("sales.parquet");
+    auto again = gw.materialize("sales.parquet");
     EXPECT_EQ(again.get(), bytes.get());  // shared, not copied
     EXPECT_EQ(gw.hits(), 1u);
     EXPECT_EQ(mtime_of(cp).tv_sec, 1000000);  // a memory hit leaves the disk copy alone
@@ -50,7 +50,7 @@ TEST_F(ColdtierCache, FirstReadConvertsThenMemoryThenDiskAfterRestart) {
     first = *bytes;
   }
   ColdTierGateway restarted(root, opts());
-  auto bytes = restarted._materialize("sales.parquet");
+  auto bytes = restarted.materialize("sales.parquet");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, first);
   EXPECT_EQ(restarted.hits(), 1u);
@@ -76,14 +76,14 @@ TEST_F(ColdtierCache, NamesThatAreNoObjects) {
            "missing.parquet", "sub", "", ".hidden", "t.parquet.qz7.schema.json", "leak.txt", "../outside.txt", "..",
            "a\\b", "c:x", std::string("t.parquet\0", 10), "sub/.inner/y.bin", "sub//x", "sub/", "/inner.txt",
            "door/x.bin", "sub/../inner.txt"}) {
-    EXPECT_EQ(gw._materialize(key), nullptr) << key;
-    EXPECT_FALSE(gw._cache_path(key).has_value()) << key;
+    EXPECT_EQ(gw.materialize(key), nullptr) << key;
+    EXPECT_FALSE(gw.cache_path(key).has_value()) << key;
     EXPECT_FALSE(gw.describe(key)) << key;
   }
   EXPECT_EQ(gw.hits() + gw.misses(), 0u);
   EXPECT_TRUE(files_ending(cache, "").empty());
   // A link that stays inside the root is an object like its target.
-  auto alias = gw._materialize("alias.txt");
+  auto alias = gw.materialize("alias.txt");
   ASSERT_TRUE(alias);
   EXPECT_EQ(*alias, "inner");
 }
@@ -111,7 +111,7 @@ TEST_F(ColdtierCache, NestedKeysAndWhatIsKnownWithoutConverting) {
   EXPECT_EQ(gw.misses(), 0u) << "describe never converts";
 
   std::string tag;
-  auto bytes = gw._materialize(key, &tag);
+  auto bytes = gw.materialize(key, &tag);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(tag, before->tag);
   EXPECT_TRUE(same_table(*parse_parquet(*bytes), *table));
@@ -131,11 +131,11 @@ TEST_F(ColdtierCache, ContainerWinsOverPlainFileAndPlainFilesServeAsTheyAre) {
   write_text(root + "/notes.csv", "a,b\n1,2\n");
   write_text(root + "/empty.bin", "");
   ColdTierGateway gw(root, opts());
-  EXPECT_TRUE(same_table(*parse_parquet(*gw._materialize("both.parquet")), *table));
-  EXPECT_EQ(*gw._materialize("notes.csv"), "a,b\n1,2\n");
-  auto raw = gw._materialize("both.parquet.qz7");  // the container's own bytes
+  EXPECT_TRUE(same_table(*parse_parquet(*gw.materialize("both.parquet")), *table));
+  EXPECT_EQ(*gw.materialize("notes.csv"), "a,b\n1,2\n");
+  auto raw = gw.materialize("both.parquet.qz7");  // the container's own bytes
   EXPECT_EQ(*raw, read_text(root + "/both.parquet.qz7"));
-  auto empty = gw._materialize("empty.bin");
+  auto empty = gw.materialize("empty.bin");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 0u);
   EXPECT_EQ(gw.misses(), 4u);
@@ -145,25 +145,25 @@ TEST_F(ColdtierCache, ContainerWinsOverPlainFileAndPlainFilesServeAsTheyAre) {
 TEST_F(ColdtierCache, ChangedSourceAndOtherRootsAreNeverServedStale) {
   write_text(root + "/data.csv", "version 1");
   ColdTierGateway gw(root, opts());
-  EXPECT_EQ(*gw._materialize("data.csv"), "version 1");
+  EXPECT_EQ(*gw.materialize("data.csv"), "version 1");
   write_text(root + "/data.csv", "version 2, longer");
-  EXPECT_EQ(*gw._materialize("data.csv"), "version 2, longer");
+  EXPECT_EQ(*gw.materialize("data.csv"), "version 2, longer");
   EXPECT_EQ(gw.misses(), 2u);
 
   const std::string other = scratch / "other";
   fs::create_directories(other);
   write_text(other + "/data.csv", "other root");
   ColdTierGateway gw2(other, opts());
-  EXPECT_EQ(*gw2._materialize("data.csv"), "other root");
-  EXPECT_NE(*gw._cache_path("data.csv"), *gw2._cache_path("data.csv"));
+  EXPECT_EQ(*gw2.materialize("data.csv"), "other root");
+  EXPECT_NE(*gw.cache_path("data.csv"), *gw2.cache_path("data.csv"));
 
   // A replaced container after a restart: the old disk copy is not used.
   make_container(root, "t.parquet", *sample_table(10, 1));
-  { ColdTierGateway a(root, opts()); ASSERT_TRUE(a._materialize("t.parquet")); }
+  { ColdTierGateway a(root, opts()); ASSERT_TRUE(a.materialize("t.parquet")); }
   auto replacement = sample_table(12, 5);
   make_container(root, "t.parquet", *replacement);
   ColdTierGateway b(root, opts());
-  EXPECT_TRUE(same_table(*parse_parquet(*b._materialize("t.parquet")), *replacement));
+  EXPECT_TRUE(same_table(*parse_parquet(*b.materialize("t.parquet")), *replacement));
   EXPECT_EQ(b.misses(), 1u);
 }
 
@@ -179,12 +179,12 @@ TEST_F(ColdtierCache, ZeroLimitKeepsOnlyTheLatestObjectInMemoryAndNothingOnDisk)
   write_text(root + "/b.bin", std::string(2000, 'b'));
   ColdTierGateway gw(root, opts(0));
   write_text(cache + "/notes.parquet", "not ours");  // eviction removes only our cache files
-  EXPECT_EQ(gw._materialize("a.bin")->size(), 1000u);
-  EXPECT_EQ(gw._materialize("b.bin")->size(), 2000u);
+  EXPECT_EQ(gw.materialize("a.bin")->size(), 1000u);
+  EXPECT_EQ(gw.materialize("b.bin")->size(), 2000u);
   EXPECT_EQ(gw.mem_keys(), std::vector<std::string>{"b.bin"});
   EXPECT_EQ(gw.mem_bytes(), 2000u);
   EXPECT_EQ(files_ending(cache, ".parquet"), std::vector<std::string>{"notes.parquet"});
-  EXPECT_EQ(*gw._materialize("b.bin"), std::string(2000, 'b'));
+  EXPECT_EQ(*gw.materialize("b.bin"), std::string(2000, 'b'));
   EXPECT_EQ(gw.hits(), 1u);
 }
 
@@ -194,20 +194,20 @@ TEST_F(ColdtierCache, EvictionRemovesTheOldestAndADiskHitMakesAFileNewest) {
   std::string pa, pb;
   {
     ColdTierGateway gw(root, opts(1));
-    gw._materialize("a.bin");
-    gw._materialize("b.bin");
-    pa = *gw._cache_path("a.bin");
-    pb = *gw._cache_path("b.bin");
+    gw.materialize("a.bin");
+    gw.materialize("b.bin");
+    pa = *gw.cache_path("a.bin");
+    pb = *gw.cache_path("b.bin");
   }
   set_mtime(pa, 1000);
   set_mtime(pb, 2000);
   ColdTierGateway gw(root, opts(1));
-  gw._materialize("a.bin");  // disk hit: a is now the newest
+  gw.materialize("a.bin");  // disk hit: a is now the newest
   EXPECT_EQ(gw.hits(), 1u);
-  gw._materialize("c.bin");  // 1.2 MiB on disk: the oldest (b) goes
+  gw.materialize("c.bin");  // 1.2 MiB on disk: the oldest (b) goes
   EXPECT_TRUE(fs::exists(pa));
   EXPECT_FALSE(fs::exists(pb));
-  EXPECT_TRUE(fs::exists(*gw._cache_path("c.bin")));
+  EXPECT_TRUE(fs::exists(*gw.cache_path("c.bin")));
   // Memory holds at most the limit: a and c (800 KiB), b never entered.
   EXPECT_EQ(gw.mem_keys(), (std::vector<std::string>{"a.bin", "c.bin"}));
 }
@@ -217,7 +217,7 @@ TEST_F(ColdtierCache, SixteenConcurrentFirstReadsConvertOnce) {
   ColdTierGateway gw(root, opts());
   std::vector<ObjectBytes> got(16);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < got.size(); i++) threads.emplace_back([&, i] { got[i] = gw._materialize("big.parquet"); });
+  for (size_t i = 0; i < got.size(); i++) threads.emplace_back([&, i] { got[i] = gw.materialize("big.parquet"); });
   for (auto& t : threads) t.join();
   for (const auto& g : got) {
     ASSERT_TRUE(g);
@@ -225,7 +225,7 @@ TEST_F(ColdtierCache, SixteenConcurrentFirstReadsConvertOnce) {
   }
   EXPECT_EQ(gw.misses(), 1u);
   EXPECT_EQ(gw.hits(), 15u);
-  EXPECT_EQ(files_ending(cache, ""), std::vector<std::string>{basename_of(*gw._cache_path("big.parquet"))});
+  EXPECT_EQ(files_ending(cache, ""), std::vector<std::string>{basename_of(*gw.cache_path("big.parquet"))});
 }
 
 // First reads of different objects convert side by side, but never more
@@ -240,7 +240,7 @@ TEST_F(ColdtierCache, ConversionsRunAtMostMaxConversionsAtOnce) {
     ColdTierGateway gw(root, o);
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; i++)
-      threads.emplace_back([&, i] { EXPECT_TRUE(gw._materialize("t" + std::to_string(i) + ".parquet")); });
+      threads.emplace_back([&, i] { EXPECT_TRUE(gw.materialize("t" + std::to_string(i) + ".parquet")); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(gw.misses(), 6u);
     EXPECT_GE(gw.peak_conversions(), 1);
@@ -260,20 +260,20 @@ TEST_F(ColdtierCache, ASidecarThatArrivesLaterIsServed) {
   std::string without;
   {
     ColdTierGateway gw(root, opts());
-    without = *gw._materialize("late.parquet");
+    without = *gw.materialize("late.parquet");
     EXPECT_FALSE(same_table(*parse_parquet(without), *table)) << "without names the first row is taken as a header";
     fs::rename(held, side);
-    EXPECT_TRUE(same_table(*parse_parquet(*gw._materialize("late.parquet")), *table));
+    EXPECT_TRUE(same_table(*parse_parquet(*gw.materialize("late.parquet")), *table));
   }
   ColdTierGateway restarted(root, opts());
-  EXPECT_TRUE(same_table(*parse_parquet(*restarted._materialize("late.parquet")), *table));
+  EXPECT_TRUE(same_table(*parse_parquet(*restarted.materialize("late.parquet")), *table));
 }
 
 TEST_F(ColdtierCache, FailedConversionCachesNothing) {
   write_text(root + "/bad.parquet.qz7", "QZ7 this is no container at all");
   ColdTierGateway gw(root, opts());
-  EXPECT_ANY_THROW(gw._materialize("bad.parquet"));
-  EXPECT_ANY_THROW(gw._materialize("bad.parquet"));  // tried afresh, not a stuck result
+  EXPECT_ANY_THROW(gw.materialize("bad.parquet"));
+  EXPECT_ANY_THROW(gw.materialize("bad.parquet"));  // tried afresh, not a stuck result
   EXPECT_EQ(gw.hits() + gw.misses(), 0u);
   EXPECT_TRUE(gw.mem_keys().empty());
   EXPECT_TRUE(files_ending(cache, "").empty());

@@ -181,7 +181,7 @@ TEST_F(ColdtierProgram, TierConvertsVerifiesAndDeletesExactlyTheRoundTrippedFile
 
   // The tiered tree serves the same tables.
   ColdTierGateway gw(data, GatewayOptions{.cache_dir = scratch / "cache"});
-  EXPECT_TRUE(same_table(*parse_parquet(*gw._materialize("a.parquet")), *ta));
+  EXPECT_TRUE(same_table(*parse_parquet(*gw.materialize("a.parquet")), *ta));
 
   // A second run converts nothing new (the kept file is tried again and
   // kept again); a missing root has nothing to do.

@@ -154,7 +154,7 @@ TEST_F(ColdtierServer, RepliesToGetHeadAndRanges) {
 
 TEST_F(ColdtierServer, ServesTheMaterialisedParquet) {
   Reply whole = curl({url("/sales.parquet")});
-  auto bytes = gw_->_materialize("sales.parquet");
+  auto bytes = gw_->materialize("sales.parquet");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(whole.body, *bytes);
   EXPECT_TRUE(same_table(*parse_parquet(whole.body), *sample_table(kRows)));

@@ -77,7 +77,7 @@ TEST_F(ColdtierTier, KeepsModesAndRecordsTheServedObject) {
     auto known = gw.describe(c.name);
     ASSERT_TRUE(known && known->size && known->md5);
     EXPECT_EQ(gw.misses(), misses) << "describe never converts";
-    auto bytes = gw._materialize(c.name);
+    auto bytes = gw.materialize(c.name);
     EXPECT_EQ(*known->size, bytes->size());
     EXPECT_EQ(*known->md5, to_hex(md5(*bytes)));
   }
@@ -115,7 +115,7 @@ TEST_F(ColdtierTier, ServedRowGroupsFollowTheOriginal) {
   };
   for (const Case& c : std::vector<Case>{{"even.parquet", {700, 700, 700, 700, 200}}, {"uneven.parquet", {3000}}}) {
     SCOPED_TRACE(c.key);
-    auto bytes = gw._materialize(c.key);
+    auto bytes = gw.materialize(c.key);
     auto reader = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(*bytes)));
     auto meta = reader->metadata();
     std::vector<int64_t> groups;

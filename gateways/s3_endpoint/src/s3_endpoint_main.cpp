@@ -6,18 +6,13 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "qz7/cli/argparse.hpp"
+#include "qz7/argparse.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/s3_gateway.hpp"
 #include "qz7/version.hpp"
 
 namespace {
-
-struct NullBuffer : std::streambuf {
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -32,8 +27,8 @@ std::string read_secret_file(const std::string& path) {
   return s;
 }
 
-qz7::cli::Parser make_parser() {
-  using namespace qz7::cli;
+qz7::argparse::Parser make_parser() {
+  using namespace qz7::argparse;
   Parser p("s3_endpoint", "read-only S3 API over the QZ-7 cold tier");
   Parser& serve = p.add_subcommand("serve");
   serve.add(positional("root"));
@@ -62,7 +57,7 @@ qz7::cli::Parser make_parser() {
   return p;
 }
 
-int serve(const qz7::cli::Args& a) {
+int serve(const qz7::argparse::Args& a) {
   qz7::s3::GatewayOptions o;
   o.bucket = *a.text("bucket");
   o.host = *a.text("host");
@@ -95,10 +90,6 @@ int serve(const qz7::cli::Args& a) {
   sigaddset(&mask, SIGINT);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
 
-  // Standard output carries the start-up lines and the closing line only:
-  // the reports that conversions print there go nowhere.
-  static NullBuffer null;
-  std::cout.rdbuf(&null);
   std::string url = gw.start();
   std::string first = "QZ-7 S3 gateway: bucket '" + gw.bucket() + "' over " + root + " at " + url +
                       " (auth=" + (signed_access ? "SigV4" : "OFF (anonymous, loopback only)") + ")\n";
@@ -120,10 +111,10 @@ int serve(const qz7::cli::Args& a) {
 int main(int argc, char** argv) {
   if (qz7::print_version_if_asked(argc, argv, "s3_endpoint")) return 0;
   std::vector<std::string> words(argv + 1, argv + argc);
-  qz7::cli::Args args;
+  qz7::argparse::Args args;
   try {
     args = make_parser().parse(words, std::cout, std::cerr);
-  } catch (const qz7::cli::UsageExit& e) {
+  } catch (const qz7::argparse::UsageExit& e) {
     return e.status;
   }
   try {

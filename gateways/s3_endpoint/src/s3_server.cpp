@@ -207,7 +207,7 @@ class Handler {
 
   void object_read(const std::string& key, bool include_body) {
     std::string tag;
-    auto bytes = gw_.core()._materialize(key, &tag);
+    auto bytes = gw_.core().materialize(key, &tag);
     if (!bytes) return reply(404, xml_error("NoSuchKey", key));
     // Listings from now on give this object's exact size and MD5.
     gw_.remember(key, tag, bytes);

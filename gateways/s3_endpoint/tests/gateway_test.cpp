@@ -38,7 +38,6 @@ class S3GatewayTest : public ::testing::Test {
 void make_container(const std::string& csv_path, const std::string& out, bool quote_aware) {
   CompressOptions o;
   o.row_group = 10;
-  o.quiet = true;
   o.keep_queryable = true;
   o.quote_aware = quote_aware;
   compress("qcolumnar", csv_path, out, o);

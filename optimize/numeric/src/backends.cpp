@@ -2,24 +2,24 @@
 
 #include <string>
 
+#include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 
 namespace qz7::numeric {
 
-namespace {
-constexpr const char* kNames[kBackendCount] = {"xz", "zstd", "bz2", "zlib", "brotli"};
+bool backend_known(int id) { return id >= 0 && id < kBackendCount; }
 
-void check_id(int id) {
+namespace {
+Method method_for(int id) {
   if (!backend_known(id)) throw KeyError("unknown back-end id " + std::to_string(id));
+  return kNumericBackends.by_id(static_cast<uint8_t>(id))->method;
 }
 }  // namespace
 
-bool backend_known(int id) { return id >= 0 && id < kBackendCount; }
-
 const char* backend_name(int id) {
-  check_id(id);
-  return kNames[id];
+  method_for(id);
+  return kNumericBackends.by_id(static_cast<uint8_t>(id))->name.data();
 }
 
 const std::vector<int>& offered_backends() {
@@ -28,25 +28,16 @@ const std::vector<int>& offered_backends() {
 }
 
 Bytes backend_compress(int id, BytesView data, const BackendOptions& opt) {
-  check_id(id);
-  switch (id) {
-    case kBackendXz: return lzma2_raw_compress(data, 9, opt.xz_extreme);
-    case kBackendZstd: return zstd_compress(data, 19);
-    case kBackendBz2: return bz2_compress(data, 9);
-    case kBackendZlib: return zlib_compress(data, 9);
-    default: return brotli_compress(data, 11);
-  }
+  const Method m = method_for(id);
+  EncodeParams p;  // level 9: xz, bzip2, zlib
+  if (m == Method::lzma2_raw) p.extreme = opt.xz_extreme;
+  if (m == Method::zstd) p.level = 19;
+  if (m == Method::brotli) p.level = 11;
+  return method_encode(m, data, p);
 }
 
 Bytes backend_decompress(int id, BytesView data, uint64_t max_out, const BackendOptions&) {
-  check_id(id);
-  switch (id) {
-    case kBackendXz: return lzma2_raw_decompress(data, max_out);
-    case kBackendZstd: return zstd_decompress(data, max_out);
-    case kBackendBz2: return bz2_decompress(data, max_out);
-    case kBackendZlib: return zlib_decompress(data, max_out);
-    default: return brotli_decompress(data, max_out);
-  }
+  return method_decode(method_for(id), data, max_out);
 }
 
 }  // namespace qz7::numeric

@@ -40,7 +40,7 @@ struct CatalogNumber {
 // kind). A text loses one enclosing pair of double quotes; white space
 // around it and underscores between digits are ignored; inf, infinity and
 // nan are numbers. Integer texts within 64 bits stay exact. Never fails.
-std::optional<CatalogNumber> _num(const Json& x);
+std::optional<CatalogNumber> catalog_number(const Json& x);
 
 class QZ7Catalog {
  public:
@@ -54,10 +54,10 @@ class QZ7Catalog {
 
   // Column index of a key in an entry: an integer as is, a decimal text
   // ("7", "-1") as its number, else the first column of that exact name.
-  std::optional<int64_t> _idx(const CatalogEntry& e, const ColumnKey& col) const;
+  std::optional<int64_t> column_index(const CatalogEntry& e, const ColumnKey& col) const;
   // False only when the entry's bounds prove that no row can satisfy where
   // (or a named column is missing from the file). Bounds compare exactly.
-  bool _file_can_match(const CatalogEntry& e, const PredicateMap* where) const;
+  bool file_can_match(const CatalogEntry& e, const PredicateMap* where) const;
   // Rows of every file that can match, in catalog order; stats files_total,
   // files_scanned, files_skipped, file_bytes_read, total_size, matched.
   QueryResult scan(const PredicateMap& where = {}, const std::optional<Projection>& select = std::nullopt) const;

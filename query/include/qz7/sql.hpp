@@ -17,16 +17,20 @@ namespace qz7::sql {
 
 // The token pattern: leading whitespace, then one token in group 1. Its
 // classes \s, \w and \d are Unicode classes.
-extern const char* const _TOK;
+extern const char* const kTokenPattern;
 
 // Integer ranges are built with full 64-bit open ends; BIG (2^62) is kept
 // only as a named constant for callers that knew it.
 inline constexpr int64_t BIG = int64_t(1) << 62;
 
-// A literal of a condition: kind "str" (a quoted token, quotes removed) or
-// "num" (any other token, exactly as written).
+// A literal of a condition: Text (a quoted token, quotes removed) or
+// Number (any other token, exactly as written).
+enum class LiteralKind : uint8_t { Text, Number };
+// "str" or "num", as condition records show them.
+const char* literal_kind_name(LiteralKind kind);
+
 struct Literal {
-  std::string kind;
+  LiteralKind kind;
   std::string text;
   bool operator==(const Literal&) const = default;
 };
@@ -54,9 +58,9 @@ struct CompiledQuery {
 
 // Tokens of a query text in order. ValueError "parse error near ..." on
 // text that no token matches.
-std::vector<std::string> _tokenize(const std::string& s);
+std::vector<std::string> tokenize(const std::string& s);
 // A token as a literal; never fails.
-Literal _litval(const std::string& t);
+Literal literal_value(const std::string& t);
 // Full Unicode upper-casing (keywords and operators are compared through it).
 std::string up(const std::string& t);
 // Python-style quoted form of a text, as messages show it.
@@ -75,7 +79,7 @@ Json record_json(const CondRecord& r);
 // bounds are exact on both; a column whose conditions cannot all hold gets
 // an empty range. Calls reader.coltype once per column, in order.
 // ValueError for a bound that is not the number the column needs.
-PredicateMap _build_where(const RangeReader& reader, const Conds& conds);
+PredicateMap build_where(const RangeReader& reader, const Conds& conds);
 
 struct SqlResult {
   QueryResult result;                    // (rows, stats) of the reader's scan

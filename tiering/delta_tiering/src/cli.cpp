@@ -2,35 +2,36 @@
 #include <iostream>
 #include <sstream>
 
-#include "qz7/cli/argparse.hpp"
+#include "qz7/argparse.hpp"
 #include "qz7/delta_tiering.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/error_line.hpp"
+#include "qz7/refusal.hpp"
 
 namespace qz7::delta {
 
 namespace {
 
-cli::Parser make_parser() {
-  cli::Parser p("delta-tiering", std::string("Delta-Lake-aware QZ-7 cold tiering"));
-  cli::Parser& tier = p.add_subcommand("tier");
-  tier.add(cli::positional("table"));
-  cli::Argument del = cli::option("--delete-original", "delete_original",
+argparse::Parser make_parser() {
+  argparse::Parser p("delta-tiering", std::string("Delta-Lake-aware QZ-7 cold tiering"));
+  argparse::Parser& tier = p.add_subcommand("tier");
+  tier.add(argparse::positional("table"));
+  argparse::Argument del = argparse::option("--delete-original", "delete_original",
                                   std::string("delete each Parquet file once its container has been read back and "
                                               "found equal; ordinary readers of the table will NOT find the deleted "
                                               "files until they are rehydrated (delta-tiering rehydrate)"));
-  del.kind = cli::Kind::Flag;
+  del.kind = argparse::Kind::Flag;
   del.default_value = false;
   tier.add(del);
-  cli::Argument dry = cli::option("--dry-run", "dry_run");
-  dry.kind = cli::Kind::Flag;
+  argparse::Argument dry = argparse::option("--dry-run", "dry_run");
+  dry.kind = argparse::Kind::Flag;
   dry.default_value = false;
   tier.add(dry);
-  cli::Argument rg = cli::option("--row-group", "row_group");
-  rg.kind = cli::Kind::Int;
+  argparse::Argument rg = argparse::option("--row-group", "row_group");
+  rg.kind = argparse::Kind::Int;
   tier.add(rg);
-  p.add_subcommand("rehydrate").add(cli::positional("table"));
-  p.add_subcommand("list").add(cli::positional("table"));
+  p.add_subcommand("rehydrate").add(argparse::positional("table"));
+  p.add_subcommand("list").add(argparse::positional("table"));
   return p;
 }
 
@@ -38,10 +39,10 @@ cli::Parser make_parser() {
 
 int delta_tiering_main(const std::vector<std::string>& words,
                        const std::function<void(const std::string&, const std::string&)>& step_hook) {
-  cli::Args args;
+  argparse::Args args;
   try {
     args = make_parser().parse(words, std::cout, std::cerr);
-  } catch (const cli::UsageExit& e) {
+  } catch (const argparse::UsageExit& e) {
     return e.status;
   }
   const std::string table = *args.text("table");
@@ -59,7 +60,7 @@ int delta_tiering_main(const std::vector<std::string>& words,
       rehydrate(table, print_line, step_hook);
     }
   } catch (const GateRefusal& e) {
-    std::cout.flush();
+    std::cout << refusal_report(e) << std::flush;
     std::cerr << "error: " << e.kind() << ": " << e.what() << std::endl;
     return GateRefusal::exit_status;
   } catch (const std::exception& e) {

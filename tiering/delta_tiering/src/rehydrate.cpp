@@ -49,7 +49,7 @@ int64_t rehydrate(const std::string& table_path, const LogSink& log_in,
       continue;
     }
     remove_stale_partials(src, REHYDRATE_TAG);
-    std::shared_ptr<arrow::Table> table = bridges::from_qz7_table(qz7_path);
+    std::shared_ptr<arrow::Table> table = bridges::from_qz7_table(qz7_path, std::nullopt, report_to(log));
     // A partial Parquet file never appears under the data file's name.
     TempFile part = TempFile::in_dir(dirname_of(src), "." + basename_of(src) + REHYDRATE_TAG, PARTIAL_SUFFIX);
     write_parquet(*table, part.path());
@@ -59,11 +59,9 @@ int64_t rehydrate(const std::string& table_path, const LogSink& log_in,
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::chmod(part.path().c_str(), 0666 & ~mask);
-    sync_file(part.path());
     if (step_hook) step_hook("written", src);
-    rename_or_throw(part.path(), src);
+    publish_file(part.path(), src);
     part.release();
-    sync_dir(dirname_of(src));
     ++count;
     log("  rehydrated " + basename_of(src));
   }

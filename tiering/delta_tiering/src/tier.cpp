@@ -30,6 +30,12 @@ void rename_or_throw(const std::string& from, const std::string& to) {
     throw OSError("cannot rename " + from + " to " + to + ": " + std::strerror(errno));
 }
 
+void publish_file(const std::string& from, const std::string& to) {
+  PublishOptions o;
+  o.failure = "cannot rename " + from + " to " + to;
+  publish_durable(from, to, o);
+}
+
 void remove_stale_partials(const std::string& src, const std::string& tag) {
   const std::string dir = dirname_of(src);
   const std::string prefix = basename_of(src) + tag;
@@ -97,8 +103,8 @@ Identity identity_of(const std::string& path) {
 
 // The container read back as a table equals the Parquet file's table:
 // schema (names, types, null-ability) and every value; metadata aside.
-bool same_tables(const std::string& container, const std::string& src) {
-  std::shared_ptr<arrow::Table> got = bridges::from_qz7_table(container);
+bool same_tables(const std::string& container, const std::string& src, const LogSink& log) {
+  std::shared_ptr<arrow::Table> got = bridges::from_qz7_table(container, std::nullopt, report_to(log));
   std::shared_ptr<arrow::Table> want = bridges::read_table(src);
   return got->num_rows() == want->num_rows() && got->Equals(*want);
 }
@@ -221,13 +227,13 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
     bool same = false;
     try {
       if (have_container) {
-        same = same_tables(qz7_path, src);
+        same = same_tables(qz7_path, src, log);
       } else {
         remove_stale_partials(src, CONTAINER_TAG);
         part.emplace(src);
-        bridges::to_qz7(src, part->path(), o.row_group);
+        bridges::to_qz7(src, part->path(), o.row_group, std::nullopt, report_to(log));
         step(o, "converted", src);
-        same = same_tables(part->path(), src);
+        same = same_tables(part->path(), src, log);
       }
     } catch (const GateRefusal&) {
       throw;
@@ -261,13 +267,11 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
       // once checked and synced.
       ::chmod(part->path().c_str(), before.mode & 0777);
       ::chmod(part->sidecar().c_str(), before.mode & 0777);
-      sync_file(part->path());
-      sync_file(part->sidecar());
-      rename_or_throw(part->sidecar(), qz7_path + bridges::SIDECAR_SUFFIX);
-      rename_or_throw(part->path(), qz7_path);
+      // The sidecar first: a container is never in place without it.
+      publish_file(part->sidecar(), qz7_path + bridges::SIDECAR_SUFFIX);
+      publish_file(part->path(), qz7_path);
       part->file.release();
       part->released = true;
-      sync_dir(dirname_of(src));
     }
     step(o, "renamed", src);
 

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "qz7/errors.hpp"
+#include "qz7/durable_append.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/json_text.hpp"
@@ -100,18 +101,6 @@ size_t torn_tail_offset(const std::string& text) {
 std::string without_cut_off_tail(const std::string& text) {
   const size_t torn = torn_tail_offset(text);
   return torn == std::string::npos ? text : text.substr(0, torn);
-}
-
-void write_all(int fd, const std::string& data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(os_message("cannot write ledger", path));
-    }
-    off += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -244,26 +233,18 @@ void append_records(const std::string& ledger_file, const std::vector<Json>& rec
     prev = chain;
   }
 
-  int fd = ::open(ledger_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw OSError(os_message("cannot open ledger", ledger_file));
-  struct stat st {};
-  off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
-  try {
-    if (keep != std::string::npos && before >= 0) {
-      if (::ftruncate(fd, static_cast<off_t>(keep)) != 0)
-        throw OSError(os_message("cannot remove the cut-off last line of", ledger_file));
-      before = static_cast<off_t>(keep);
+  AppendOptions o;
+  if (keep != std::string::npos) o.cut_to = keep;
+  o.mode = 0644;
+  append_durable(ledger_file, out, o, [&](AppendStep step) {
+    switch (step) {
+      case AppendStep::open: throw OSError(os_message("cannot open ledger", ledger_file));
+      case AppendStep::cut: throw OSError(os_message("cannot remove the cut-off last line of", ledger_file));
+      case AppendStep::write: throw OSError(os_message("cannot write ledger", ledger_file));
+      case AppendStep::sync: throw OSError(os_message("cannot sync ledger", ledger_file));
+      case AppendStep::close: throw OSError(os_message("cannot close ledger", ledger_file));
     }
-    write_all(fd, out, ledger_file);
-    if (::fsync(fd) != 0) throw OSError(os_message("cannot sync ledger", ledger_file));
-  } catch (...) {
-    // No part of a line stays behind.
-    if (before >= 0 && ::ftruncate(fd, before) == 0) ::fsync(fd);
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw OSError(os_message("cannot close ledger", ledger_file));
-  if (!existed) sync_dir(dirname_of(ledger_file));
+  });
 }
 
 void append_ledger(const std::string& table_path, const std::vector<Json>& records) {

@@ -452,7 +452,6 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     co.quote_aware = true;
     co.backend = B_XZ;
     co.keep_queryable = true;
-    co.quiet = true;
     compress("qcolumnar", base + ".csv", made, co);
     give_new_file_mode(made);
     sync_file(made);

@@ -37,13 +37,10 @@ std::string trailer_digest(const std::string& path) {
 }
 
 void publish_no_replace(const std::string& tmp, const std::string& target) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    // File systems without the no-replace rename still offer hard links.
-    if (!((errno == EINVAL || errno == ENOSYS) && ::link(tmp.c_str(), target.c_str()) == 0))
-      throw OSError("cannot publish archive " + target + ": " + std::strerror(errno));
-    ::unlink(tmp.c_str());
-  }
-  sync_dir(dirname_of(target));
+  PublishOptions o;
+  o.replace = false;
+  o.failure = "cannot publish archive " + target;
+  publish_durable(tmp, target, o);
 }
 
 namespace {

@@ -3,24 +3,25 @@
 #include <iostream>
 #include <sstream>
 
-#include "qz7/cli/argparse.hpp"
+#include "qz7/argparse.hpp"
 #include "qz7/files.hpp"
 #include "qz7/ledger.hpp"
+#include "qz7/refusal.hpp"
 #include "qz7/sql_archiver/archiver.hpp"
 #include "qz7/error_line.hpp"
 
 namespace qz7::sqlarch {
 namespace {
 
-using cli::Argument;
-using cli::Kind;
-using cli::Parser;
+using argparse::Argument;
+using argparse::Kind;
+using argparse::Parser;
 
 Argument opt(const std::string& flag, const std::string& dest, std::optional<std::string> help = std::nullopt) {
-  return cli::option(flag, dest, std::move(help));
+  return argparse::option(flag, dest, std::move(help));
 }
 Argument int_opt(const std::string& flag, const std::string& dest, int64_t def) {
-  Argument a = cli::option(flag, dest);
+  Argument a = argparse::option(flag, dest);
   a.kind = Kind::Int;
   a.default_value = def;
   return a;
@@ -57,7 +58,7 @@ struct Program {
 };
 
 // Options the parser takes as optional but the program needs.
-void require(const Parser& p, const cli::Args& a, const std::vector<std::string>& dests) {
+void require(const Parser& p, const argparse::Args& a, const std::vector<std::string>& dests) {
   std::vector<std::string> missing;
   for (const auto& d : dests)
     if (!a.text(d)) missing.push_back("--" + d);
@@ -65,7 +66,7 @@ void require(const Parser& p, const cli::Args& a, const std::vector<std::string>
   std::string m;
   for (const auto& w : missing) m += (m.empty() ? "" : ", ") + w;
   std::cerr << p.format_usage() << p.prog() << ": error: the following arguments are required: " << m << "\n";
-  throw cli::UsageExit{2};
+  throw argparse::UsageExit{2};
 }
 
 std::optional<int64_t> bound(const std::string& text) {
@@ -150,7 +151,7 @@ int run_status(const std::string& out) {
 int sql_archiver_main(const std::vector<std::string>& words) {
   Program prog;
   try {
-    cli::Args a = prog.root.parse(words, std::cout, std::cerr);
+    argparse::Args a = prog.root.parse(words, std::cout, std::cerr);
     if (a.cmd == "archive") {
       require(*prog.archive, a, {"dsn", "table", "watermark", "before", "out"});
       ConnectionPtr conn = connect(*a.text("dsn"));
@@ -166,8 +167,8 @@ int sql_archiver_main(const std::vector<std::string>& words) {
       conn->close();
     } else if (a.cmd == "query") {
       require(*prog.query, a, {"out", "table"});
-      std::optional<cli::List> wl = a.list("where");
-      Conditions where = parse_where(wl ? *wl : cli::List{});
+      std::optional<argparse::List> wl = a.list("where");
+      Conditions where = parse_where(wl ? *wl : argparse::List{});
       std::optional<std::vector<std::string>> select;
       if (auto s = a.text("select"); s && !s->empty()) select = split(*s, ',');
       QueryAnswer ans = query(*a.text("out"), *a.text("table"), where, select, *a.integer("limit"));
@@ -186,10 +187,10 @@ int sql_archiver_main(const std::vector<std::string>& words) {
       return run_status(*a.text("out"));
     }
     return 0;
-  } catch (const cli::UsageExit& e) {
+  } catch (const argparse::UsageExit& e) {
     return e.status;
   } catch (const GateRefusal& e) {
-    std::cout << std::flush;
+    std::cout << refusal_report(e) << std::flush;
     std::cerr << "error: " << e.kind() << ": " << e.what() << "\n";
     return GateRefusal::exit_status;
   } catch (const std::exception& e) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qz7/process.hpp"
+#include "qz7/testkit_http.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,20 +45,6 @@ Account account() {
     a.gid = pw->pw_gid;
   }
   return a;
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(s);
-  return port;
 }
 
 // Starts argv as the server account with output into log; the child gets
@@ -166,7 +153,7 @@ class Postgres : public Server {
     info.user = "qz7";
     info.password = "s3cret-pw";
     info.database = "postgres";
-    info.port = free_port();
+    info.port = testkit::free_port();
     std::string pw = write_owned(dir_ + "/pw", info.password + "\n");
     std::string log = dir_ + "/log";
     int rc = wait_for(spawn({bin + "initdb", "-D", dir_ + "/data", "-U", info.user, "--pwfile=" + pw,
@@ -201,7 +188,7 @@ class Mariadb : public Server {
     info.user = "qz7";
     info.password = "s3cret-pw";
     info.database = "archtest";
-    info.port = free_port();
+    info.port = testkit::free_port();
     std::string log = dir_ + "/log";
     std::string data = dir_ + "/data";
     int rc = wait_for(spawn({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data,

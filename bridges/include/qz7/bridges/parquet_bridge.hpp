@@ -10,6 +10,7 @@
 #include <arrow/type_fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ namespace qz7::bridges {
 inline constexpr const char* SIDECAR_SUFFIX = ".schema.json";
 // Most characters of a sidecar that are parsed; a longer one fails to parse.
 inline constexpr size_t SIDECAR_MAX_CHARS = 1048576;
+
+// Receives the core's report lines (compress, restore) for a program to
+// show; an empty one drops them.
+using ReportLines = std::function<void(const std::string&)>;
 
 // Last dot-suffix of the final path component, leading dots not counting
 // ("a.tar.parquet" -> ".parquet", ".hidden" -> "", "noext" -> "").
@@ -59,11 +64,13 @@ struct ToQz7Result {
 // is written. No sidecar is written after a failure.
 ToQz7Result to_qz7(const std::string& src, const std::optional<std::string>& out = std::nullopt,
                    std::optional<int64_t> row_group = std::nullopt,
-                   const std::optional<std::vector<std::string>>& cluster_by = std::nullopt);
+                   const std::optional<std::vector<std::string>>& cluster_by = std::nullopt,
+                   const ReportLines& report = {});
 
 // Decompresses the container's CSV to out (default qz7_path + ".csv") and
 // returns that path.
-std::string from_qz7(const std::string& qz7_path, const std::optional<std::string>& out = std::nullopt);
+std::string from_qz7(const std::string& qz7_path, const std::optional<std::string>& out = std::nullopt,
+                     const ReportLines& report = {});
 
 // The typed read: the CSV (at out, or a temporary file removed before
 // returning) read back with names and types from the sidecar when it
@@ -73,7 +80,8 @@ std::string from_qz7(const std::string& qz7_path, const std::optional<std::strin
 // decimals, zoned timestamps, string_view and dictionary columns come back
 // with their own types. Types whose text maps to nothing are inferred.
 std::shared_ptr<arrow::Table> from_qz7_table(const std::string& qz7_path,
-                                             const std::optional<std::string>& out = std::nullopt);
+                                             const std::optional<std::string>& out = std::nullopt,
+                                             const ReportLines& report = {});
 
 // The sidecar's parsed JSON, or nothing when no file exists at
 // qz7_path + ".schema.json". File errors (OSError), invalid UTF-8

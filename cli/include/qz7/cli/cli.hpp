@@ -6,9 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "qz7/cli/argparse.hpp"
+#include "qz7/argparse.hpp"
 
 namespace qz7::cli {
+
+// The command line speaks the common parser's names unqualified.
+using argparse::Args;
+using argparse::Argument;
+using argparse::Kind;
+using argparse::List;
+using argparse::Nargs;
+using argparse::option;
+using argparse::Parser;
+using argparse::positional;
+using argparse::UsageExit;
+using argparse::Value;
 
 // The parser of the qz7 command line, built from the current codec table.
 // Given the words to parse, only the subcommands named among them get their

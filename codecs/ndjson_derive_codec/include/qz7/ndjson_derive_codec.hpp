@@ -106,10 +106,10 @@ class ShredDeriveJSON : public Codec {
   void set_max_output(uint64_t max_out) { max_output_ = max_out; }
 
   // Steps of the encoder, exposed for tests; they work on the current state.
-  uint32_t _key_id(BytesView key);
-  uint32_t _col_id(const std::string& path);
-  std::string _derive(uint32_t ruleid, const std::vector<uint32_t>& source_colids) const;
-  void _emit(const json::Document& doc, uint32_t node, std::string& path, Bytes& tape);
+  uint32_t key_id(BytesView key);
+  uint32_t col_id(const std::string& path);
+  std::string derive(uint32_t ruleid, const std::vector<uint32_t>& source_colids) const;
+  void emit(const json::Document& doc, uint32_t node, std::string& path, Bytes& tape);
 
   const std::vector<std::string>& key_list() const { return keys_.list(); }
   size_t column_count() const { return col_blob_.size(); }

@@ -61,9 +61,9 @@ class ShredJSON : public Codec {
   void set_max_output(uint64_t max_out) { max_output_ = max_out; }
 
   // Steps of the encoder, exposed for tests.
-  uint32_t _key_id(BytesView name);
-  uint32_t _col_id(const std::string& path);
-  void _emit(const json::Document& doc, uint32_t node, std::string& path, Bytes& tape);
+  uint32_t key_id(BytesView name);
+  uint32_t col_id(const std::string& path);
+  void emit(const json::Document& doc, uint32_t node, std::string& path, Bytes& tape);
 
   const std::vector<std::string>& key_list() const { return keys_.list(); }
   const std::vector<std::vector<std::string>>& columns() const { return columns_; }

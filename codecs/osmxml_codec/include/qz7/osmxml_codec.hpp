@@ -122,7 +122,7 @@ class OsmxmlCodec {
   static std::vector<std::string> build_way(const Element& rec);
   static std::vector<std::string> build_rel(const Element& rec);
   // The renderer of op's kind; nullopt for OP_VERBATIM or an unknown op.
-  static std::optional<std::vector<std::string>> _reconstruct(uint8_t op, const Element& rec);
+  static std::optional<std::vector<std::string>> reconstruct(uint8_t op, const Element& rec);
 
   // Encodes the file (its first max_lines lines when given; a negative value
   // drops that many lines from the end). Input must be valid UTF-8
@@ -176,8 +176,6 @@ struct RunResult {
   uint64_t blob_size = 0;
 };
 // Encodes, packs, unpacks, decodes and compares; prints the report to out.
-RunResult run(const std::string& input_path, int64_t preset = 9, std::optional<int64_t> max_lines = std::nullopt,
-              std::optional<int64_t> pbf_size = std::nullopt);
 RunResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines,
               std::optional<int64_t> pbf_size, std::ostream& out);
 

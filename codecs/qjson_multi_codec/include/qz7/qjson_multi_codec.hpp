@@ -21,7 +21,9 @@ class MultiTemplateJSON : public Codec {
   static constexpr size_t MAX_TEMPLATES = 32;
   static constexpr size_t MIN_ROWS = 8;
 
-  explicit MultiTemplateJSON(std::optional<int64_t> row_group = std::nullopt);
+  // block_backend: the sub-encodings' (as QueryableJSON's).
+  explicit MultiTemplateJSON(std::optional<int64_t> row_group = std::nullopt,
+                             BlockBackend block_backend = BlockBackend::Auto);
 
   // Encodes the file (its first max_lines lines when given; a negative value
   // -m drops the last m). row_group, when given and not 0, replaces the
@@ -37,9 +39,6 @@ class MultiTemplateJSON : public Codec {
   Bytes decode(const StreamSet& streams) override;
 
   std::vector<std::string> stored_streams() const override { return stored_; }
-  bool takes_block_backend() const override { return true; }
-  // Kept as given; the sub-encoder checks it when encode runs.
-  void set_block_backend(BlockBackend value) override { block_backend_ = value; }
   BlockBackend block_backend() const { return block_backend_; }
   const std::optional<int64_t>& row_group() const { return row_group_; }
 
@@ -64,13 +63,13 @@ class MultiTemplateJSON : public Codec {
     uint64_t templates; // K
   };
   // Reads "meta": KeyError when absent, IndexError when cut off.
-  static Meta _split_meta(const StreamSet& streams);
+  static Meta split_meta(const StreamSet& streams);
   // The streams of template i with their "t<i>:" prefix removed, in order.
-  static StreamSet _sub_streams(const StreamSet& streams, int64_t template_index);
+  static StreamSet sub_streams(const StreamSet& streams, int64_t template_index);
 
  private:
   std::optional<int64_t> row_group_;
-  BlockBackend block_backend_ = BlockBackend::Auto;
+  BlockBackend block_backend_;
   std::vector<std::string> stored_;
 };
 

@@ -1,5 +1,6 @@
-// Test-only helpers shared by the test programs: a scratch directory per test
-// and shell pipelines as oracles. Child processes: qz7::run_process.
+// Test-only helpers shared by the test programs: a scratch directory per test,
+// shell pipelines as oracles, generated logs. Child processes:
+// qz7::run_process.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -53,6 +55,24 @@ class Scratch {
 
   std::filesystem::path dir;
 };
+
+// Options for run_process that stop the child after seconds.
+inline ProcessOptions with_timeout(int seconds) {
+  ProcessOptions o;
+  o.timeout_seconds = seconds;
+  return o;
+}
+
+// lines of a service log with random ids and sizes (the same for a seed):
+// structured enough for the log codec, yet slow to compress.
+inline std::string log_text(int lines, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  for (int i = 0; i < lines; ++i)
+    s += "2024-03-01T10:" + std::to_string(10 + i % 50) + ":00 INFO worker=" + std::to_string(rng() % 16) +
+         " request id=" + std::to_string(rng()) + " bytes=" + std::to_string(rng() % 100000) + "\n";
+  return s;
+}
 
 // Runs a shell command line with data on its standard input; its standard
 // output. A command that fails fails the test.

@@ -45,7 +45,3 @@ std::vector<Entry> extract(const std::string& input_path, const std::string& out
 std::vector<std::pair<Entry, std::string>> read_entries(const std::string& input_path);
 
 }  // namespace qz7::bundle
-
-// Entry points for callers that open the component on demand.
-extern "C" size_t qz7_bundle_create(const std::string& out, const std::vector<std::string>& inputs);
-extern "C" size_t qz7_bundle_extract(const std::string& in, const std::string& out);

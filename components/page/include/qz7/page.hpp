@@ -28,6 +28,3 @@ struct PageOptions {
 Json build(const std::string& src, const std::string& out, const PageOptions& options = {});
 
 }  // namespace qz7::page
-
-extern "C" void qz7_page_build(const std::string& src, const std::string& out, const std::optional<std::string>& title,
-                               const std::optional<std::string>& subtitle, qz7::Json& result);

@@ -31,9 +31,12 @@ class QueryableColumnar : public Codec {
   // rows per group (nothing or <= 0: the default); bloom: equality filters
   // per block; quote_aware: RFC 4180 quoting, quoted fields may hold the
   // delimiter and line breaks and are unquoted for queries. Without it a
-  // record is one line and cells keep their quotes.
+  // record is one line and cells keep their quotes. block_backend: Auto,
+  // per block LZMA2, or zstd level 19 where that comes within 1% of LZMA2's
+  // size; Zstd: zstd level 19.
   explicit QueryableColumnar(std::string delimiter = ",", std::optional<int64_t> row_group = std::nullopt,
-                             bool bloom = false, bool quote_aware = false);
+                             bool bloom = false, bool quote_aware = false,
+                             BlockBackend block_backend = BlockBackend::Auto);
 
   // Streams "meta" (the index) and "blocks" (compressed blocks, packed
   // stored). Stats: rows, structured, verbatim, columns, row_groups,
@@ -50,10 +53,6 @@ class QueryableColumnar : public Codec {
   EncodeResult encode_streaming(const std::string& path, std::optional<int64_t> row_group) override;
 
   std::vector<std::string> stored_streams() const override { return {"blocks"}; }
-  bool takes_block_backend() const override { return true; }
-  // Auto: per block LZMA2, or zstd level 19 where that comes within 1% of
-  // LZMA2's size; Zstd: zstd level 19.
-  void set_block_backend(BlockBackend value) override;
   BlockBackend block_backend() const { return block_backend_; }
   // Long blocks judged first by LZMA2 alone (their zstd candidates run
   // ahead on threads of their own); null for plain encodes.
@@ -66,7 +65,7 @@ class QueryableColumnar : public Codec {
   std::optional<int64_t> row_group_;
   bool bloom_;
   bool quote_aware_;
-  BlockBackend block_backend_ = BlockBackend::Auto;
+  BlockBackend block_backend_;
   std::shared_ptr<BlockTrial> trial_;
 };
 

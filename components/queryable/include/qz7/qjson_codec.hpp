@@ -30,7 +30,9 @@ std::vector<std::string> split_line_names(std::string_view line);
 
 class QueryableJSON : public Codec {
  public:
-  explicit QueryableJSON(std::optional<int64_t> row_group = std::nullopt);
+  // block_backend as QueryableColumnar's.
+  explicit QueryableJSON(std::optional<int64_t> row_group = std::nullopt,
+                         BlockBackend block_backend = BlockBackend::Auto);
 
   // The template is the most frequent one among the first 4096 lines
   // (ties: the earlier). Stats: rows, structured, verbatim, columns,
@@ -44,14 +46,12 @@ class QueryableJSON : public Codec {
   EncodeResult encode_streaming(const std::string& path, std::optional<int64_t> row_group) override;
 
   std::vector<std::string> stored_streams() const override { return {"blocks"}; }
-  bool takes_block_backend() const override { return true; }
-  void set_block_backend(BlockBackend value) override;
   BlockBackend block_backend() const { return block_backend_; }
 
   // The facts of a "meta" stream: "kind" ("qjson"), "rows", "n_struct",
   // "columns", "row_groups", "row_group", "names", "coltypes".
   // QZ7Error when malformed.
-  static Json _parse_meta(BytesView meta);
+  static Json parse_meta(BytesView meta);
   // Field names of the template, in column order.
   std::vector<std::string> field_names(const StreamSet& streams) const;
   // Predicate and projection query over an encoded stream set (the engine
@@ -63,7 +63,7 @@ class QueryableJSON : public Codec {
  private:
   EncodeResult run(const std::string& path, std::optional<BytesView> data, std::optional<int64_t> row_group);
   std::optional<int64_t> row_group_;
-  BlockBackend block_backend_ = BlockBackend::Auto;
+  BlockBackend block_backend_;
 };
 
 }  // namespace qz7

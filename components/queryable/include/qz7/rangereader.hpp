@@ -30,11 +30,11 @@ class RangeReader {
 
   // Footer facts: {"kind", "ncols", "coltypes": [T_* codes], "nrg" (row
   // groups), "nlines" (rows), "nstruct", "row_group", "names"}.
-  const Json& _meta() const;
+  const Json& footer() const;
   // Zone-map entries, indexed row group * ncols + column; each is the array
   // [group, column, min, max]: integers for T_INT, reals for T_DEC, null for
   // text columns and for blocks without values.
-  const std::vector<Json>& _entries() const;
+  const std::vector<Json>& zone_map_entries() const;
   const std::string& kind() const;
   uint64_t file_size() const;
   std::vector<std::string> column_names() const;

@@ -5,9 +5,10 @@
 // tiers a directory tree of Parquet files into containers.
 //
 // The S3 gateway links this library for QZ7_SUFFIX, RangeNotSatisfiable,
-// parse_byte_range and ColdTierGateway::_materialize.
+// parse_byte_range and ColdTierGateway::materialize.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -106,11 +107,14 @@ struct GatewayOptions {
   // Conversions that run at once; later ones wait. Each holds its whole
   // table in memory, so this bounds the memory that conversions take.
   int max_conversions = 2;
+  // Receives the restore's report of each conversion (called on the
+  // converting thread); empty drops it.
+  std::function<void(const std::string&)> report;
 };
 
 // The materialisation cache and its HTTP server.
 //
-// _materialize(key) returns the object's Parquet bytes: from memory, else
+// materialize(key) returns the object's Parquet bytes: from memory, else
 // from the disk cache, else converted from root/<key>.qz7 (or read from
 // root/<key> when only a plain file exists). Keys are paths below root (see
 // valid_key); paths that resolve outside root are no objects. Cache entries
@@ -146,17 +150,17 @@ class ColdTierGateway {
 
   // The object's complete bytes, or null when root holds no such object.
   // tag, when given, receives the identity of the bytes (as describe gives).
-  ObjectBytes _materialize(const std::string& key, std::string* tag = nullptr);
+  ObjectBytes materialize(const std::string& key, std::string* tag = nullptr);
   // Size and MD5 when they are known without converting (the memory or
   // disk cache, a plain file's size, the record tiering left in the
   // sidecar); nothing when root holds no such object. Never converts.
   std::optional<ObjectInfo> describe(const std::string& key) const;
   // Path of the disk cache file for the key's current source, or nothing
   // when root holds no object of that name.
-  std::optional<std::string> _cache_path(const std::string& key) const;
+  std::optional<std::string> cache_path(const std::string& key) const;
   // Trims the disk cache to max_cache, oldest modification time first. Only
   // cache files of our own name form, owned by us, are counted or removed.
-  void _evict_if_needed();
+  void evict_if_needed();
 
   // Binds and starts serving GET and HEAD over HTTP/1.0 on background
   // threads; returns "http://<host>:<port>". Throws std::system_error when
@@ -177,7 +181,7 @@ class ColdTierGateway {
   std::string cache_file(const Source& s) const;
   ObjectBytes produce(const std::string& key, const Source& s);
   std::optional<std::string> read_cache_file(const std::string& path) const;
-  void _mem_put(const std::string& key, const std::string& tag, ObjectBytes buf);  // caller holds _lock
+  void mem_put(const std::string& key, const std::string& tag, ObjectBytes buf);  // caller holds _lock
   void serve(http::Exchange& ex, bool body);
 
   std::string root_;
@@ -186,6 +190,7 @@ class ColdTierGateway {
   std::string cache_dir_;
   uint64_t max_cache_ = 0;
   bool allow_remote_ = false;
+  std::function<void(const std::string&)> report_;
 
   mutable std::mutex _lock;  // guards the memory cache and the counters
   std::list<std::string> _order;  // LRU first

@@ -76,8 +76,13 @@ constexpr uint8_t kVersion = 2;
 // bytes per stated value).
 constexpr uint64_t kMaxResidualBytes = uint64_t{4} << 30;
 
+// How a container's values restore: exactly, or within max_abs_error.
+enum class Mode : uint8_t { Lossless, Bounded };
+// "lossless" or "bounded", as the container's facts show it.
+const char* mode_name(Mode mode);
+
 struct Meta {
-  std::string mode;    // "lossless" or "bounded"
+  Mode mode;
   std::string method;  // transform name
   std::string codec;   // back-end name
   int64_t max_abs_error = 0;

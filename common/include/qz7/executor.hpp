@@ -1,0 +1,118 @@
+// One pool of threads for the whole process. Its size is the thread budget
+// (encode_workers(): the machine's cores, fewer where QZ7_ENCODE_WORKERS
+// says so), shared by work of any depth: a task submitted from inside
+// another queues on the same pool, and a thread waiting for a task runs
+// queued tasks meanwhile, so nesting neither adds threads nor deadlocks.
+// Tasks compute; a task must not block on anything but other tasks (a
+// waiting thread may run any queued task). Threads that wait on sockets or
+// pipes (the HTTP servers' I/O and connection threads, a restore's writer)
+// stay outside the pool: they hold no share of the budget, and what they
+// start (a compress for a request) runs here, within it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace qz7 {
+
+class Executor;
+
+// The result of a submitted function. Waiting runs other queued tasks;
+// a task still pending when its handle goes is waited for first, since it
+// may use what its submitter holds.
+template <class T>
+class Task {
+ public:
+  Task() = default;
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      finish();
+      executor_ = other.executor_;
+      future_ = std::move(other.future_);
+    }
+    return *this;
+  }
+  ~Task() { finish(); }
+
+  bool valid() const { return future_.valid(); }
+  bool ready() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  void wait() const;
+  // The value, or the exception the function threw.
+  T get() {
+    wait();
+    return future_.get();
+  }
+
+ private:
+  friend class Executor;
+  Task(Executor* executor, std::future<T> future) : executor_(executor), future_(std::move(future)) {}
+  void finish() noexcept {
+    if (future_.valid()) wait();
+  }
+  Executor* executor_ = nullptr;
+  std::future<T> future_;
+};
+
+class Executor {
+ public:
+  // The process's pool, started on first use.
+  static Executor& shared();
+  // A pool of its own (tests); threads >= 1.
+  explicit Executor(size_t threads);
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  size_t threads() const { return workers_.size(); }
+  // Threads of the pool running a task now (what tests observe).
+  size_t busy() const;
+
+  template <class F>
+  Task<std::invoke_result_t<F>> submit(F f) {
+    using T = std::invoke_result_t<F>;
+    auto job = std::make_shared<std::packaged_task<T()>>(std::move(f));
+    std::future<T> future = job->get_future();
+    enqueue([job] { (*job)(); });
+    return Task<T>(this, std::move(future));
+  }
+
+  // Runs fn(i) for every i below n, at most width at once (the caller
+  // takes part); the first failure is rethrown once all have ended, and
+  // items not yet started are skipped after it.
+  void for_each(size_t n, size_t width, const std::function<void(size_t)>& fn);
+
+  // Returns once done() holds, running queued tasks meanwhile. done() is
+  // evaluated again after every task that ends anywhere in the pool.
+  void help_until(const std::function<bool()>& done);
+
+ private:
+  void enqueue(std::function<void()> job);
+  void work();
+  // Runs job outside the lock and wakes every waiter after it.
+  void run(std::function<void()>& job, std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  size_t busy_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+template <class T>
+void Task<T>::wait() const {
+  if (!future_.valid() || ready()) return;
+  executor_->help_until([this] { return ready(); });
+}
+
+}  // namespace qz7

@@ -1,0 +1,123 @@
+#include "qz7/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "qz7/budget_pool.hpp"
+
+namespace qz7 {
+namespace {
+
+// Work nested three deep, far wider than the pool: waiting callers run the
+// queued tasks, so it ends, on the pool's threads and the caller's alone.
+TEST(Executor, NestedWorkSharesThePoolWithoutDeadlock) {
+  Executor pool(2);
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  std::atomic<int> leaves{0};
+  auto note = [&] {
+    std::lock_guard lock(mu);
+    seen.insert(std::this_thread::get_id());
+  };
+  pool.for_each(6, 6, [&](size_t) {
+    note();
+    std::vector<Task<int>> inner;
+    for (int k = 0; k < 4; ++k)
+      inner.push_back(pool.submit([&, k] {
+        note();
+        pool.for_each(5, 5, [&](size_t) {
+          note();
+          ++leaves;
+        });
+        return k;
+      }));
+    int sum = 0;
+    for (auto& t : inner) sum += t.get();
+    EXPECT_EQ(sum, 0 + 1 + 2 + 3);
+  });
+  EXPECT_EQ(leaves.load(), 6 * 4 * 5);
+  EXPECT_LE(seen.size(), pool.threads() + 1);
+}
+
+TEST(Executor, FailuresReachTheWaiter) {
+  Executor pool(3);
+  Task<int> t = pool.submit([]() -> int { throw std::runtime_error("task failed"); });
+  EXPECT_THROW(t.get(), std::runtime_error);
+  // for_each: the first failure, once the items already started are done;
+  // none start after it.
+  std::atomic<int> ran{0};
+  try {
+    pool.for_each(100, 1, [&](size_t i) {
+      ++ran;
+      if (i == 3) throw std::out_of_range("item 3");
+    });
+    ADD_FAILURE() << "no failure";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "item 3");
+  }
+  EXPECT_EQ(ran.load(), 4);
+}
+
+// A handle let go before its task ran waits for it: the task may use what
+// its submitter holds.
+TEST(Executor, DroppedHandleWaitsForItsTask) {
+  Executor pool(1);
+  std::atomic<bool> gate{false}, done{false};
+  Task<void> blocker = pool.submit([&] {
+    while (!gate) std::this_thread::yield();
+  });
+  {
+    Task<void> t = pool.submit([&] { done = true; });
+    gate = true;
+  }
+  EXPECT_TRUE(done.load());
+  blocker.wait();
+}
+
+// Jobs whose memory together stays within the budget run side by side; one
+// larger than the budget still runs, alone.
+TEST(BudgetPool, MemoryInUseStaysWithinTheBudget) {
+  struct Case {
+    std::vector<uint64_t> needs;
+    uint64_t budget;
+  };
+  const Case cases[] = {
+      {{50, 40, 30, 20, 10, 10}, 60},
+      {{100, 5, 5, 5}, 50},  // the first alone, over the budget
+      {{1, 1, 1, 1, 1, 1, 1, 1}, 100},
+  };
+  for (const Case& c : cases) {
+    std::vector<BudgetJob> jobs;
+    for (size_t i = 0; i < c.needs.size(); ++i) jobs.push_back({i, c.needs[i]});
+    std::mutex mu;
+    uint64_t in_use = 0, peak = 0;
+    size_t ran = 0;
+    run_within_budget(jobs, c.budget, [&](size_t i) {
+      {
+        std::lock_guard lock(mu);
+        if (in_use != 0 && in_use + c.needs[i] > c.budget) ADD_FAILURE() << "job " << i << " started over the budget";
+        in_use += c.needs[i];
+        peak = std::max(peak, in_use);
+        ++ran;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::lock_guard lock(mu);
+      in_use -= c.needs[i];
+    });
+    EXPECT_EQ(ran, c.needs.size());
+    EXPECT_LE(peak, std::max<uint64_t>(c.budget, *std::max_element(c.needs.begin(), c.needs.end())));
+  }
+  std::vector<BudgetJob> jobs = {{0, 1}, {1, 1}, {2, 1}};
+  EXPECT_THROW(run_within_budget(jobs, 10, [](size_t i) { if (i == 1) throw std::runtime_error("x"); }),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace qz7

@@ -1,0 +1,75 @@
+#include "qz7/codec_kit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <exception>
+#include <new>
+#include <unordered_map>
+
+#include "qz7/compression.hpp"
+#include "qz7/errors.hpp"
+
+namespace qz7::kit {
+
+// Byte planes and word differences for fixed-width records.
+
+Bytes shuffle_planes(BytesView data, size_t width) {
+  if (width == 0 || data.size() % width) throw ValueError("data is not a whole number of records");
+  const size_t n = data.size() / width;
+  Bytes out(data.size(), '\0');
+  for (size_t r = 0; r < n; ++r)
+    for (size_t b = 0; b < width; ++b) out[b * n + r] = data[r * width + b];
+  return out;
+}
+
+Bytes unshuffle_planes(BytesView data, size_t width) {
+  if (width == 0 || data.size() % width) throw ValueError("data is not a whole number of records");
+  const size_t n = data.size() / width;
+  Bytes out(data.size(), '\0');
+  for (size_t r = 0; r < n; ++r)
+    for (size_t b = 0; b < width; ++b) out[r * width + b] = data[b * n + r];
+  return out;
+}
+
+namespace {
+uint64_t load_word(const char* p, size_t width, bool big) {
+  uint64_t v = 0;
+  for (size_t b = 0; b < width; ++b) {
+    uint64_t byte = static_cast<uint8_t>(p[big ? b : width - 1 - b]);
+    v = (v << 8) | byte;
+  }
+  return v;
+}
+void store_word(char* p, size_t width, bool big, uint64_t v) {
+  for (size_t b = 0; b < width; ++b) {
+    p[big ? width - 1 - b : b] = static_cast<char>(v & 0xFF);
+    v >>= 8;
+  }
+}
+void check_words(const Bytes& data, size_t width) {
+  if ((width != 2 && width != 4 && width != 8) || data.size() % width)
+    throw ValueError("bad word width for differences");
+}
+}  // namespace
+
+void delta_encode(Bytes& data, size_t width, bool big_endian) {
+  check_words(data, width);
+  uint64_t prev = 0;
+  for (size_t i = 0; i < data.size(); i += width) {
+    uint64_t v = load_word(&data[i], width, big_endian);
+    store_word(&data[i], width, big_endian, v - prev);
+    prev = v;
+  }
+}
+
+void delta_decode(Bytes& data, size_t width, bool big_endian) {
+  check_words(data, width);
+  uint64_t prev = 0;
+  for (size_t i = 0; i < data.size(); i += width) {
+    prev += load_word(&data[i], width, big_endian);
+    store_word(&data[i], width, big_endian, prev);
+  }
+}
+
+}  // namespace qz7::kit

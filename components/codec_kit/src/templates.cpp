@@ -1,0 +1,281 @@
+#include "qz7/codec_kit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <exception>
+#include <new>
+#include <unordered_map>
+
+#include "qz7/compression.hpp"
+#include "qz7/errors.hpp"
+
+namespace qz7::kit {
+
+// The template engine: lines as a template and the values of its slots.
+
+namespace {
+
+struct TemplateInfo {
+  uint64_t uses = 0;
+  size_t first_seen = 0;
+  size_t seed_rank = SIZE_MAX;
+  std::vector<size_t> cols;  // column per value slot
+};
+
+}  // namespace
+
+void encode_template_lines(const std::vector<std::string_view>& lines, const LineModel& model,
+                           MetaWriter& meta, StreamSet& out, Json& stats, const std::string& prefix,
+                           const std::vector<std::string>& seeds, ValueColumnCodec* columns) {
+  std::unordered_map<std::string, size_t> index;
+  std::vector<const std::string*> names;
+  std::vector<TemplateInfo> infos;
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, size_t> key_col;
+  std::vector<std::vector<std::string_view>> cols(kMaxKeyColumns + 1);
+  std::vector<std::string_view> verbatim;
+  std::vector<size_t> line_tmpl;  // SIZE_MAX = verbatim
+  line_tmpl.reserve(lines.size());
+
+  std::vector<std::string_view> lits;
+  std::vector<std::string> slot_keys;
+  auto intern = [&](std::string tmpl) -> size_t {
+    auto [it, fresh] = index.try_emplace(std::move(tmpl), infos.size());
+    if (!fresh) return it->second;
+    names.push_back(&it->first);
+    TemplateInfo info;
+    info.first_seen = infos.size();
+    lits.clear();
+    slot_keys.clear();
+    model.parse(it->first, lits, slot_keys);
+    for (const auto& k : slot_keys) {
+      auto kit = key_col.find(k);
+      size_t c;
+      if (kit != key_col.end()) {
+        c = kit->second;
+      } else if (keys.size() < kMaxKeyColumns) {
+        c = keys.size();
+        keys.push_back(k);
+        key_col[k] = c;
+      } else {
+        c = kMaxKeyColumns;
+      }
+      info.cols.push_back(c);
+    }
+    infos.push_back(std::move(info));
+    return it->second;
+  };
+
+  std::string tmpl;
+  std::vector<std::string_view> values;
+  for (size_t r = 0; r < seeds.size(); ++r) {
+    if (seeds[r].find('\0') != std::string::npos) continue;
+    tmpl.clear();
+    values.clear();
+    if (!model.split(seeds[r], tmpl, values)) continue;
+    size_t t = intern(tmpl);
+    infos[t].seed_rank = std::min(infos[t].seed_rank, r);
+  }
+  for (auto line : lines) {
+    tmpl.clear();
+    values.clear();
+    size_t t = SIZE_MAX;
+    if (line.find('\0') == std::string_view::npos && model.split(line, tmpl, values)) {
+      t = intern(tmpl);
+      if (infos[t].cols.size() != values.size()) t = SIZE_MAX;  // model disagrees with itself
+    }
+    if (t == SIZE_MAX) {
+      verbatim.push_back(line);
+    } else {
+      ++infos[t].uses;
+      for (size_t i = 0; i < values.size(); ++i) cols[infos[t].cols[i]].push_back(values[i]);
+    }
+    line_tmpl.push_back(t);
+  }
+
+  // Used templates only: seeded ones first, then by use count.
+  std::vector<size_t> order;
+  for (size_t t = 0; t < infos.size(); ++t)
+    if (infos[t].uses) order.push_back(t);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto &x = infos[a], &y = infos[b];
+    if (x.seed_rank != y.seed_rank) return x.seed_rank < y.seed_rank;
+    if (x.uses != y.uses) return x.uses > y.uses;
+    return x.first_seen < y.first_seen;
+  });
+  std::vector<uint64_t> id_of(infos.size(), 0);
+  std::vector<std::string> vocab;
+  for (size_t i = 0; i < order.size(); ++i) {
+    id_of[order[i]] = i + 1;
+    vocab.push_back(*names[order[i]]);
+  }
+  Bytes tids;
+  for (size_t t : line_tmpl) encode_varint(t == SIZE_MAX ? 0 : id_of[t], tids);
+
+  meta.varint(lines.size());
+  out.set(prefix + "tids", std::move(tids));
+  out.set(prefix + "tmpl", encode_vocab(vocab));
+  if (!verbatim.empty()) out.set(prefix + "verb", encode_column(verbatim));
+  // Value columns back to back in one stream: compressors model them as
+  // well as separate streams and the per-stream overhead goes away.
+  Bytes vals = encode_vocab(keys);
+  size_t used_cols = 0, value_count = 0;
+  Bytes blocks;
+  for (size_t c = 0; c <= kMaxKeyColumns; ++c) {
+    if (cols[c].empty()) continue;
+    ++used_cols;
+    value_count += cols[c].size();
+    Bytes col = columns ? columns->encode(cols[c]) : encode_column(cols[c]);
+    encode_varint(c, blocks);
+    encode_varint(col.size(), blocks);
+    blocks += col;
+  }
+  encode_varint(used_cols, vals);
+  vals += blocks;
+  out.set(prefix + "vals", std::move(vals));
+  stats["lines"] = lines.size();
+  stats["templates"] = vocab.size();
+  stats["verbatim"] = verbatim.size();
+  stats["columns"] = used_cols;
+  stats["values"] = value_count;
+}
+
+void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& model, Output& out,
+                           bool sep_first, const std::string& prefix, ValueColumnCodec* columns) {
+  uint64_t n = meta.varint();
+  const Bytes& tid_bytes = in.at(prefix + "tids");
+  if (n > tid_bytes.size()) throw ValueError("line count exceeds template ids");
+  Reader tids(tid_bytes);
+  const Bytes& tmpl_bytes = in.at(prefix + "tmpl");
+  auto [tmpls, tend] = decode_vocab_views(tmpl_bytes, 0);
+  if (tend != tmpl_bytes.size()) throw ValueError("trailing bytes after vocabulary");
+  const Bytes& val_bytes = in.at(prefix + "vals");
+  auto [keys, kend] = decode_vocab(val_bytes, 0);
+  if (keys.size() > kMaxKeyColumns) throw ValueError("too many value keys");
+  std::unordered_map<std::string, size_t> key_col;
+  for (size_t i = 0; i < keys.size(); ++i) key_col.emplace(keys[i], i);
+  std::vector<std::unique_ptr<Column>> cols(kMaxKeyColumns + 1);
+  Reader vr(val_bytes, kend);
+  uint64_t present = vr.varint();
+  if (present > kMaxKeyColumns + 1) throw ValueError("too many value columns");
+  for (uint64_t k = 0; k < present; ++k) {
+    uint64_t c = vr.varint();
+    if (c > kMaxKeyColumns || cols[c]) throw ValueError("bad value column index");
+    BytesView b = vr.take(vr.varint());
+    // Every value but a line's first follows a delimiter of the output.
+    cols[c] = columns ? columns->decode(b, out.limit() + n) : std::make_unique<Column>(b);
+  }
+  if (!vr.done()) throw ValueError("trailing bytes after value columns");
+  std::unique_ptr<Column> verb;
+  if (const Bytes* b = in.find(prefix + "verb")) verb = std::make_unique<Column>(*b);
+  // Values not yet taken: a template with more slots than this cannot be
+  // used, which also bounds what the parsed templates may hold.
+  uint64_t remaining = 0;
+  for (const auto& c : cols)
+    if (c) remaining += c->size();
+
+  // A template's first use is walked straight to the output; from its
+  // second use on, its literals and columns are kept.
+  struct Parsed {
+    bool seen = false;
+    bool ready = false;
+    std::vector<std::string_view> lits;
+    std::vector<Column*> cols;
+  };
+  std::vector<Parsed> parsed(tmpls.size());
+  std::vector<std::string_view> slot_keys;
+  std::vector<std::string> key_storage;
+  LineModel::Scratch scratch;
+  // Models hand back the same few key texts slot after slot, mostly at the
+  // same address: the last ones resolved are looked up by address first.
+  // Cleared before each template, as a model may reuse its key storage.
+  struct Resolved {
+    const char* at;
+    size_t len;
+    Column* col;
+  };
+  std::vector<Resolved> recent;
+  auto resolve_new = [&](std::string_view k) -> Column* {
+    auto it = key_col.find(std::string(k));
+    size_t c = it == key_col.end() ? kMaxKeyColumns : it->second;
+    if (!cols[c]) throw ValueError("template refers to a missing column");
+    if (recent.size() >= 8) recent.erase(recent.begin());
+    recent.push_back({k.data(), k.size(), cols[c].get()});
+    return cols[c].get();
+  };
+  auto resolve = [&](std::string_view k) __attribute__((always_inline)) -> Column* {
+    for (const auto& r : recent)
+      if (r.at == k.data() && r.len == k.size()) return r.col;
+    return resolve_new(k);
+  };
+  struct Emit final : LineModel::SlotVisitor {
+    Output& out;
+    uint64_t& remaining;
+    decltype(resolve)& column_of;
+    Emit(Output& o, uint64_t& r, decltype(resolve)& c) : out(o), remaining(r), column_of(c) {}
+    void slots(const LineModel::Slot* batch, size_t n) override {
+      if (n > remaining) throw ValueError("template needs more values than the columns hold");
+      remaining -= n;
+      // The values first, then the bytes: dictionary lookups miss the cache
+      // often, and apart from the copies they do not wait on each other.
+      constexpr size_t kRun = 256;
+      const char* at_[kRun];
+      size_t len[kRun];
+      for (size_t at = 0; at < n; at += kRun) {
+        const size_t m = std::min(kRun, n - at);
+        const LineModel::Slot* run = batch + at;
+        for (size_t k = 0; k < m; ++k) {
+          const std::string_view v = column_of(run[k].key)->next();
+          at_[k] = v.data();
+          len[k] = v.size();
+        }
+        Output::Cursor put(out);
+        for (size_t k = 0; k < m; ++k) {
+          put.put(run[k].literal);
+          put.put(BytesView(at_[k], len[k]));
+        }
+      }
+    }
+  } emit(out, remaining, resolve);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i > 0 || sep_first) out.put('\n');
+    uint64_t id = tids.varint();
+    if (id == 0) {
+      if (!verb) throw KeyError("'" + prefix + "verb'");
+      out.put(verb->next());
+      continue;
+    }
+    if (id > tmpls.size()) throw ValueError("template id out of range");
+    Parsed& p = parsed[id - 1];
+    if (!p.seen) {
+      p.seen = true;
+      recent.clear();
+      out.put(model.walk_slots(tmpls[id - 1], emit, scratch));
+      continue;
+    }
+    if (!p.ready) {
+      slot_keys.clear();
+      recent.clear();
+      model.parse_views(tmpls[id - 1], p.lits, slot_keys, key_storage);
+      if (p.lits.size() != slot_keys.size() + 1) throw ValueError("template does not parse");
+      if (slot_keys.size() > remaining) throw ValueError("template needs more values than the columns hold");
+      p.cols.reserve(slot_keys.size());
+      for (auto k : slot_keys) p.cols.push_back(resolve(k));
+      p.ready = true;
+    }
+    if (p.cols.size() > remaining) throw ValueError("template needs more values than the columns hold");
+    remaining -= p.cols.size();
+    out.put(p.lits[0]);
+    for (size_t k = 0; k < p.cols.size(); ++k) {
+      out.put(p.cols[k]->next());
+      out.put(p.lits[k + 1]);
+    }
+  }
+  if (!tids.done()) throw ValueError("trailing template ids");
+  for (const auto& c : cols)
+    if (c && !c->done()) throw ValueError("unused column values");
+  if (verb && !verb->done()) throw ValueError("unused verbatim lines");
+}
+
+}  // namespace qz7::kit

@@ -1,0 +1,363 @@
+#include "table_internal.hpp"
+
+#include "column_choice.hpp"
+#include "table_parallel.hpp"
+
+namespace qz7::qtable {
+using namespace table_detail;
+
+// ---- encoder ----------------------------------------------------------------------
+
+void ColumnTyper::add(std::string_view cell) {
+  if (cell.empty()) return;
+  any = true;
+  int64_t v;
+  uint32_t s;
+  if (all_int && !canon_int(cell, v)) all_int = false;
+  if (!all_int && all_dec && !canon_dec(cell, v, s)) all_dec = false;
+}
+
+int ColumnTyper::type() const {
+  if (!any) return T_STR;
+  if (all_int) return T_INT;
+  if (all_dec) return T_DEC;
+  return T_STR;
+}
+
+std::vector<ColumnTyper> type_pass(const RowModel& model, RecordInput& input, size_t skip,
+                                   std::optional<std::vector<std::string>>* first_cells) {
+  std::vector<ColumnTyper> t(model.ncols());
+  std::vector<std::string> cells;
+  std::vector<uint8_t> quoted;
+  size_t i = 0;
+  input.walk([&](Record&& r) {
+    bool ok = model.fit(r.text, cells, quoted);
+    if (i == 0 && first_cells && ok) *first_cells = cells;
+    if (i >= skip && ok)
+      for (size_t c = 0; c < t.size(); ++c) t[c].add(cells[c]);
+    ++i;
+    return true;
+  });
+  return t;
+}
+
+namespace {
+
+// Zone map and bloom keys of one column of a group.
+struct ColumnStats {
+  bool zone = false;
+  long double zmin = 0, zmax = 0;
+  int64_t imin = 0, imax = 0;
+  double dmin = 0, dmax = 0;
+  std::string smin, smax;
+  std::vector<std::string> keys;
+
+  void widen(long double v, int64_t iv, double dv) {
+    if (!zone || v < zmin) zmin = v, imin = iv, dmin = dv;
+    if (!zone || v > zmax) zmax = v, imax = iv, dmax = dv;
+    zone = true;
+  }
+  void widen_text(std::string_view t) {
+    if (!zone || t < smin) smin = t;
+    if (!zone || t > smax) smax = t;
+    zone = true;
+  }
+};
+
+// Cells below which a group's columns are chosen on one thread.
+constexpr size_t kSmallGroupCells = 16384;
+
+struct GroupWriter {
+  const RowModel& model;
+  const std::vector<int>& types;
+  const EncodeSettings& s;
+  TableIndex& idx;
+  Bytes& blocks;
+  uint64_t off = 0;
+
+  // Cells of one group, split by the row model.
+  struct Split {
+    std::vector<std::vector<std::string>> cols;
+    std::vector<uint8_t> qbits;
+    bool any_quote = false;
+    std::vector<std::pair<uint64_t, const std::string*>> excs;
+    std::vector<std::vector<Cell>> views;  // of the verbatim rows
+  };
+
+  BlockRef put_stored(const Bytes& b) {
+    BlockRef r{off, 0, block_hash({})};
+    if (b.empty()) return r;
+    r.len = b.size();
+    r.hash = block_hash(b);
+    blocks += b;
+    off += b.size();
+    return r;
+  }
+
+  static void put_presence(const std::vector<uint8_t>& present, size_t npresent, Bytes& raw) {
+    size_t n = present.size();
+    if (npresent == n) {
+      raw.push_back(0);
+    } else if (npresent == 0) {
+      raw.push_back(2);
+    } else {
+      raw.push_back(1);
+      Bytes bm((n + 7) / 8, '\0');
+      for (size_t i = 0; i < n; ++i)
+        if (present[i]) bm[i / 8] = static_cast<char>(bm[i / 8] | (1 << (i % 8)));
+      raw += bm;
+    }
+  }
+
+  Split split_rows(const std::vector<Record>& recs) const {
+    const size_t ncols = model.ncols();
+    Split sp;
+    sp.cols.resize(ncols);
+    for (auto& c : sp.cols) c.reserve(recs.size());
+    std::vector<std::string> cells;
+    std::vector<uint8_t> quoted;
+    for (size_t r = 0; r < recs.size(); ++r) {
+      if (model.fit(recs[r].text, cells, quoted)) {
+        for (size_t c = 0; c < ncols; ++c) sp.cols[c].push_back(std::move(cells[c]));
+        if (model.uses_quote_flags())
+          for (uint8_t q : quoted) {
+            sp.qbits.push_back(q);
+            sp.any_quote |= q != 0;
+          }
+      } else {
+        sp.excs.emplace_back(r, &recs[r].text);
+        sp.views.push_back(model.view(recs[r].text));
+      }
+    }
+    return sp;
+  }
+
+  // Terminators other than the usual one, and quote flags; empty when
+  // every terminator is LF and nothing is quoted.
+  Bytes layout_block(const std::vector<Record>& recs, const Split& sp) const {
+    const size_t ncols = model.ncols();
+    uint64_t counts[3] = {0, 0, 0};
+    for (const auto& r : recs) counts[r.term]++;
+    uint8_t dflt = counts[TERM_CRLF] > counts[TERM_LF] ? TERM_CRLF : TERM_LF;
+    if (dflt == TERM_LF && counts[TERM_LF] == recs.size() && !sp.any_quote) return {};
+    Bytes lay(1, char(dflt));
+    encode_varint(recs.size() - counts[dflt], lay);
+    uint64_t prev = 0;
+    for (size_t r = 0; r < recs.size(); ++r)
+      if (recs[r].term != dflt) {
+        encode_varint(r - prev, lay);
+        lay.push_back(static_cast<char>(recs[r].term));
+        prev = r;
+      }
+    lay.push_back(sp.any_quote ? 1 : 0);
+    if (sp.any_quote) {
+      size_t per = (ncols + 7) / 8;
+      size_t nfit = ncols ? sp.qbits.size() / ncols : 0;
+      Bytes bm(nfit * per, '\0');
+      for (size_t i = 0; i < nfit; ++i)
+        for (size_t c = 0; c < ncols; ++c)
+          if (sp.qbits[i * ncols + c]) bm[i * per + c / 8] = static_cast<char>(bm[i * per + c / 8] | (1 << (c % 8)));
+      lay += bm;
+    }
+    return lay;
+  }
+
+  static Bytes exceptions_block(const Split& sp) {
+    if (sp.excs.empty()) return {};
+    Bytes ex;
+    encode_varint(sp.excs.size(), ex);
+    uint64_t prev = 0;
+    bool first = true;
+    for (const auto& [r, text] : sp.excs) {
+      encode_varint(first ? r : r - prev - 1, ex);
+      first = false;
+      prev = r;
+      encode_varint(text->size(), ex);
+      ex += *text;
+    }
+    return ex;
+  }
+
+  // The block of a column in the untyped layout (containers without typed
+  // blocks are no longer written, but the layout is the typed text block's).
+  Bytes plain_column(size_t c, const std::vector<std::string>& vals) const {
+    Bytes raw;
+    encode_varint(vals.size(), raw);
+    if (types[c] == T_STR) {
+      for (const auto& v : vals) encode_varint(v.size(), raw);
+      for (const auto& v : vals) raw += v;
+      return raw;
+    }
+    std::vector<uint8_t> present(vals.size());
+    size_t np = 0;
+    for (size_t i = 0; i < vals.size(); ++i) np += (present[i] = !vals[i].empty());
+    put_presence(present, np, raw);
+    std::vector<int64_t> mant;
+    for (const auto& v : vals) {
+      if (v.empty()) continue;
+      int64_t m = 0;
+      uint32_t sc = 0;
+      if (types[c] == T_INT) canon_int(v, m);
+      else canon_dec(v, m, sc), encode_varint(sc, raw);
+      mant.push_back(m);
+    }
+    uint64_t prev = 0;
+    for (int64_t m : mant) {
+      encode_varint(zigzag(static_cast<int64_t>(uint64_t(m) - prev)), raw);
+      prev = uint64_t(m);
+    }
+    return raw;
+  }
+
+  // Zone map and bloom keys over every cell of the column, verbatim rows
+  // included (they count like any other row).
+  ColumnStats column_stats(size_t c, const Split& sp) const {
+    ColumnStats st;
+    const int t = types[c];
+    auto add = [&](std::string_view v, bool fitting) {
+      if (t == T_STR) {
+        // Zones and keys hold the texts a query compares.
+        std::string shown = fitting ? model.display(c, v) : std::string(v);
+        if (idx.typed) st.widen_text(shown);
+        if (s.bloom) st.keys.push_back(std::move(shown));
+        return;
+      }
+      if (v.empty()) return;
+      int64_t m;
+      uint32_t sc;
+      if (t == T_INT) {
+        if (!canon_int(v, m)) return;
+        st.widen(static_cast<long double>(m), m, 0);
+        if (s.bloom) st.keys.emplace_back(v);
+      } else {
+        if (!canon_dec(v, m, sc)) return;
+        double d = text_double(v);
+        st.widen(static_cast<long double>(d), 0, d);
+      }
+    };
+    for (const auto& v : sp.cols[c]) add(v, true);
+    for (const auto& v : sp.views)
+      if (v[c]) add(*v[c], false);
+    return st;
+  }
+
+  void flush(std::vector<Record>& recs) {
+    const size_t ncols = model.ncols();
+    GroupInfo g;
+    g.first_row = idx.nrows;
+    g.nrows = recs.size();
+    Split sp = split_rows(recs);
+    g.nexc = sp.excs.size();
+    // The layout, the exceptions and the columns are encoded and compressed
+    // on the cores, then laid out in that order.
+    Bytes layout = layout_block(recs, sp);
+    Bytes excs = exceptions_block(sp);
+    std::vector<Bytes> data(ncols);
+    std::vector<ColumnStats> stats(ncols);
+    // Model blocks are entropy coded already; the zstd profile keeps to
+    // blocks that zstd alone decodes.
+    std::vector<std::optional<Bytes>> lzma(ncols);
+    if (idx.typed)
+      data = choose_column_blocks(
+          types, sp.cols, s.backend == BlockBackend::Auto,
+          [&](size_t n, const std::function<void(size_t)>& fn) {
+            // Small groups are not worth a thread each.
+            parallel_for(n, fn, recs.size() * ncols < kSmallGroupCells ? 1 : 0);
+          },
+          true, &lzma);
+    parallel_for(ncols + 2, [&](size_t task) {
+      if (task < 2) {
+        Bytes& b = task == 0 ? layout : excs;
+        if (!b.empty()) b = compress_block(b, s.backend, s.trial);
+        return;
+      }
+      const size_t c = task - 2;
+      Bytes raw = idx.typed ? std::move(data[c]) : plain_column(c, sp.cols[c]);
+      data[c] = compress_block(raw, s.backend, s.trial, std::move(lzma[c]));
+      stats[c] = column_stats(c, sp);
+    });
+    g.layout = put_stored(layout);
+    g.exc = put_stored(excs);
+    g.cols.resize(ncols);
+    for (size_t c = 0; c < ncols; ++c) {
+      auto& cb = g.cols[c];
+      const ColumnStats& st = stats[c];
+      cb.has_zone = st.zone && (types[c] != T_STR || idx.typed);
+      cb.zmin = st.zmin;
+      cb.zmax = st.zmax;
+      cb.imin = st.imin;
+      cb.imax = st.imax;
+      cb.dmin = st.dmin;
+      cb.dmax = st.dmax;
+      if (types[c] == T_STR && cb.has_zone) {
+        cb.smin = std::string(st.smin.substr(0, MAX_TEXT_ZONE));
+        cb.smax = std::string(st.smax.substr(0, MAX_TEXT_ZONE));
+        cb.smax_cut = st.smax.size() > MAX_TEXT_ZONE;
+      }
+      cb.data = put_stored(data[c]);
+      if (has_bloom(idx, c)) cb.bloom = put_stored(build_bloom(st.keys));
+    }
+    idx.nrows += g.nrows;
+    idx.nstruct += g.nrows - g.nexc;
+    idx.groups.push_back(std::move(g));
+    recs.clear();
+  }
+};
+
+}  // namespace
+
+TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
+                       const std::vector<int>& types, RecordInput& input, size_t skip, const EncodeSettings& s) {
+  TableIndex idx;
+  idx.kind = kind;
+  idx.bloom = s.bloom;
+  idx.model_blob = model.serialize();
+  idx.names = names;
+  idx.types = types;
+  uint64_t rg = s.row_group <= 0 ? uint64_t(DEFAULT_ROW_GROUP) : uint64_t(s.row_group);
+  idx.row_group = std::min(rg, uint64_t(MAX_ROW_GROUP));
+  TableOutput out;
+  GroupWriter w{model, types, s, idx, out.blocks};
+  std::vector<Record> recs;
+  size_t i = 0;
+  input.walk([&](Record&& r) {
+    if (i++ < skip) return true;
+    recs.push_back(std::move(r));
+    if (recs.size() >= idx.row_group) w.flush(recs);
+    return true;
+  });
+  if (!recs.empty()) w.flush(recs);
+  out.meta = write_index(idx);
+  out.rows = idx.nrows;
+  out.structured = idx.nstruct;
+  out.groups = idx.groups.size();
+  return out;
+}
+
+EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
+                          const std::vector<int>& types, RecordInput& input, size_t skip, int64_t row_group,
+                          bool bloom, BlockBackend block_backend, std::optional<bool> header,
+                          TableBlockTrial* trial) {
+  EncodeSettings s;
+  s.trial = trial;
+  s.row_group = row_group <= 0 ? DEFAULT_ROW_GROUP : std::min(row_group, MAX_ROW_GROUP);
+  s.bloom = bloom;
+  s.backend = block_backend;
+  TableOutput t = write_pass(model, kind, names, types, input, skip, s);
+  EncodeResult res;
+  res.streams.set("meta", std::move(t.meta));
+  res.streams.set("blocks", std::move(t.blocks));
+  Json coltypes = Json::array();
+  for (int ty : types) coltypes.push_back(type_name(ty));
+  res.stats = Json{{"rows", t.rows},
+                   {"structured", t.structured},
+                   {"verbatim", t.rows - t.structured},
+                   {"columns", types.size()},
+                   {"row_groups", t.groups},
+                   {"row_group", s.row_group}};
+  if (header) res.stats["header"] = *header;
+  res.stats["coltypes"] = coltypes;
+  return res;
+}
+
+}  // namespace qz7::qtable
