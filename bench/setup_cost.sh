@@ -4,9 +4,7 @@
 # programs only, Release, -DQZ7_TESTS=OFF) and of the full build that the
 # test command makes (every target, test binaries included), each from an
 # empty build directory with ccache off. Prints both, their ratio and the goal
-# (the demo at most 30% of the full build). libjxl's decoder built from
-# source by scripts/setup_tests.sh is not counted in the full build (it is
-# kept in .deps/ across builds); the demo never builds nor links it.
+# (the demo at most 30% of the full build).
 #
 # usage: bench/setup_cost.sh [JOBS]   (default 4)
 set -euo pipefail
