@@ -14,7 +14,7 @@ MB=${1:-10}
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${2:-$HERE/build}
 TOOL="$BUILD/bin/delta_tiering"
-FIXTURES="$HERE/tiering/delta_tiering/tests/delta_fixtures.py"
+FIXTURES="$HERE/apps/tiering/delta_tiering/tests/delta_fixtures.py"
 [ -x "$TOOL" ] || { echo "missing $TOOL (build target delta_tiering)" >&2; exit 1; }
 command -v zstd >/dev/null || { echo "missing zstd" >&2; exit 1; }
 WORK=$(mktemp -d)

@@ -1,0 +1,704 @@
+// The dicom codec on real files and on a table of awkward synthetic ones:
+// byte-identical round trips on a fresh decoder, the layout each input must
+// take, and containers written by the earlier layout.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "../src/dicom_header.hpp"
+#include "../src/dicom_prime.hpp"
+#include "../src/image_coder_table.hpp"
+#include "../src/image_coders.hpp"
+#include "../src/model_coder.hpp"
+#include "qz7/container.hpp"
+#include "qz7/dicom_codec.hpp"
+#include "qz7/files.hpp"
+#include "qz7/numeric/backends.hpp"
+#include "qz7/varint.hpp"
+#include "qz7/process.hpp"
+
+#include <zlib.h>
+
+using namespace qz7;
+namespace fs = std::filesystem;
+
+namespace {
+
+EncodeResult encode_bytes(const Bytes& data) {
+  TempFile f(".dcm");
+  write_file(f.path(), data);
+  return LosslessDICOM().encode(f.path());
+}
+
+// Round trip on a fresh decoder, through the given layout.
+EncodeResult expect_round_trip(const Bytes& data, const std::string& what, const std::string& layout) {
+  SCOPED_TRACE(what);
+  EncodeResult r = encode_bytes(data);
+  EXPECT_EQ(r.stats.value("mode", ""), "structured");
+  EXPECT_EQ(r.stats.value("layout", ""), layout);
+  EXPECT_EQ(LosslessDICOM().decode(r.streams), data);
+  return r;
+}
+
+// A small DICOM writer: preamble, meta group with the transfer syntax, the
+// image pixel module and the pixel data.
+struct Image {
+  bool explicit_vr = true;
+  bool big = false;
+  uint16_t rows = 24, columns = 17, samples = 1, bits_allocated = 16, bits_stored = 16, pixel_rep = 0,
+           planar = 0;
+  int frames = 1;  // 0 writes no frame count
+  bool encapsulated = false;
+  bool odd_padding = false;
+  bool still = false;  // every frame the same
+  int levels = 0;      // when set, values take only this many levels, far apart
+  bool palette = false;  // palette colour lookup tables in the header
+  std::string photometric = "MONOCHROME2";
+};
+
+class Writer {
+ public:
+  Writer(bool explicit_vr, bool big) : explicit_(explicit_vr), big_(big) {}
+  void u16(Bytes& o, uint16_t v, bool big) {
+    o.push_back(static_cast<char>(big ? v >> 8 : v & 0xFF));
+    o.push_back(static_cast<char>(big ? v & 0xFF : v >> 8));
+  }
+  void u32(Bytes& o, uint32_t v, bool big) {
+    u16(o, static_cast<uint16_t>(big ? v >> 16 : v & 0xFFFF), big);
+    u16(o, static_cast<uint16_t>(big ? v & 0xFFFF : v >> 16), big);
+  }
+  void element(Bytes& o, uint16_t g, uint16_t e, const char* vr, const Bytes& value, bool meta = false,
+               uint32_t length = 0, bool force_length = false) {
+    bool big = meta ? false : big_, expl = meta ? true : explicit_;
+    u16(o, g, big);
+    u16(o, e, big);
+    uint32_t len = force_length ? length : static_cast<uint32_t>(value.size());
+    std::string v(vr);
+    if (expl) {
+      o += v;
+      if (v == "OB" || v == "OW" || v == "SQ" || v == "UN" || v == "UT") {
+        o += Bytes(2, '\0');
+        u32(o, len, big);
+      } else {
+        u16(o, static_cast<uint16_t>(len), big);
+      }
+    } else {
+      u32(o, len, big);
+    }
+    o += value;
+  }
+  Bytes us(uint16_t v) {
+    Bytes b;
+    u16(b, v, big_);
+    return b;
+  }
+
+ private:
+  bool explicit_, big_;
+};
+
+Bytes make_dicom(const Image& im, std::mt19937& rng) {
+  Writer w(im.explicit_vr, im.big);
+  Bytes o(128, '\0');
+  o += "DICM";
+  std::string ts = im.encapsulated ? "1.2.840.10008.1.2.4.80" : !im.explicit_vr ? "1.2.840.10008.1.2"
+                                                                  : im.big   ? "1.2.840.10008.1.2.2"
+                                                                             : "1.2.840.10008.1.2.1";
+  if (ts.size() % 2) ts.push_back('\0');
+  w.element(o, 0x0002, 0x0010, "UI", ts, true);
+  w.element(o, 0x0008, 0x0060, "CS", "MR");
+  // A sequence of undefined length before the image module.
+  {
+    Bytes item;
+    w.element(item, 0x0008, 0x0100, "SH", "T-1234");
+    Bytes seq;
+    w.u16(seq, 0xFFFE, im.big);
+    w.u16(seq, 0xE000, im.big);
+    w.u32(seq, static_cast<uint32_t>(item.size()), im.big);
+    seq += item;
+    w.u16(seq, 0xFFFE, im.big);
+    w.u16(seq, 0xE0DD, im.big);
+    w.u32(seq, 0, im.big);
+    w.element(o, 0x0008, 0x1032, "SQ", seq, false, 0xFFFFFFFFu, true);
+  }
+  w.element(o, 0x0028, 0x0002, "US", w.us(im.samples));
+  std::string pi = im.photometric;
+  if (pi.size() % 2) pi.push_back(' ');
+  w.element(o, 0x0028, 0x0004, "CS", pi);
+  if (im.samples > 1) w.element(o, 0x0028, 0x0006, "US", w.us(im.planar));
+  if (im.frames) {
+    std::string n = std::to_string(im.frames);
+    if (n.size() % 2) n.push_back(' ');
+    w.element(o, 0x0028, 0x0008, "IS", n);
+  }
+  w.element(o, 0x0028, 0x0010, "US", w.us(im.rows));
+  w.element(o, 0x0028, 0x0011, "US", w.us(im.columns));
+  w.element(o, 0x0028, 0x0100, "US", w.us(im.bits_allocated));
+  w.element(o, 0x0028, 0x0101, "US", w.us(im.bits_stored));
+  w.element(o, 0x0028, 0x0102, "US", w.us(uint16_t(im.bits_stored - 1)));
+  w.element(o, 0x0028, 0x0103, "US", w.us(im.pixel_rep));
+  if (im.palette) {
+    // Three 16-bit tables of 1024 entries: rising, falling, and a few steps.
+    for (uint16_t t = 0; t < 3; ++t) {
+      Bytes lut;
+      for (uint32_t i = 0; i < 1024; ++i)
+        w.u16(lut, uint16_t(t == 0 ? i * 64 : t == 1 ? 65535 - i * 64 : (i / 200) * 9000), im.big);
+      w.element(o, 0x0028, uint16_t(0x1201 + t), "OW", lut);
+    }
+  }
+  const int frames = std::max(im.frames, 1);
+  const size_t n = size_t(im.rows) * im.columns * im.samples * frames;
+  Bytes px;
+  std::uniform_int_distribution<int> noise(-3, 3);
+  for (size_t i = 0; i < n; ++i) {
+    // Samples of a pixel alike (grey, mostly), as in colour images.
+    const size_t p = i / im.samples, x = p % im.columns, y = (p / im.columns) % im.rows;
+    int v = int(x * 7 + y * 5) + (im.still ? int((x * 31 + y * 17) % 7) - 3 : noise(rng));
+    // Levels far apart; in colour, each level a colour of unlike samples.
+    if (im.levels) v = im.samples == 3 ? (v / 9 % im.levels + 1) * int(37 + 71 * (i % 3)) : (v / 9 % im.levels) * 1021;
+    if (im.bits_allocated == 1) {
+      // A disc, each frame a little larger; bits from the lowest.
+      const int r = int(im.rows / 3 + p / (size_t(im.rows) * im.columns));
+      const int dx = int(x) - im.columns / 2, dy = int(y) - im.rows / 2;
+      if (i % 8 == 0) px.push_back('\0');
+      if (dx * dx + dy * dy < r * r) px.back() = static_cast<char>(px.back() | (1 << (i % 8)));
+      continue;
+    }
+    if (im.bits_allocated == 32) {
+      const uint32_t word = im.pixel_rep ? uint32_t(int32_t(v * 4099 - 70000)) : uint32_t(v * 4099 + 12);
+      w.u32(px, word, im.big);
+      continue;
+    }
+    if (im.bits_allocated == 8) {
+      px.push_back(static_cast<char>(v & 0xFF));
+      continue;
+    }
+    uint16_t word;
+    if (im.pixel_rep) {
+      word = static_cast<uint16_t>(int16_t(v - 90));  // negative and positive values
+    } else {
+      word = static_cast<uint16_t>(v + 1000) & static_cast<uint16_t>((1u << im.bits_stored) - 1);
+    }
+    if (im.bits_stored == 12 && (i % 97) == 0) word |= 0xF000;  // stray bits above the stored ones
+    w.u16(px, word, im.big);
+  }
+  if (im.encapsulated) {
+    Bytes frag;
+    w.u16(frag, 0xFFFE, false);
+    w.u16(frag, 0xE000, false);
+    w.u32(frag, 0, false);
+    w.u16(frag, 0xFFFE, false);
+    w.u16(frag, 0xE000, false);
+    w.u32(frag, static_cast<uint32_t>(px.size()), false);
+    frag += px;
+    w.u16(frag, 0xFFFE, false);
+    w.u16(frag, 0xE0DD, false);
+    w.u32(frag, 0, false);
+    w.element(o, 0x7FE0, 0x0010, "OB", frag, false, 0xFFFFFFFFu, true);
+    return o;
+  }
+  if (im.odd_padding || px.size() % 2) px.push_back(im.bits_allocated == 1 ? '\x5A' : '\0');
+  w.element(o, 0x7FE0, 0x0010, im.bits_allocated <= 8 ? "OB" : "OW", px);
+  w.element(o, 0xFFFC, 0xFFFC, "OB", Bytes(6, '\0'));  // trailing padding element
+  return o;
+}
+
+// The file with its data set deflated (raw deflate with the given setting)
+// under the deflated transfer syntax, and a few bytes after the stream.
+Bytes deflated(const Bytes& file, int level, int mem_level, int strategy) {
+  auto px = dicom::read_meta_group(file);
+  EXPECT_TRUE(px);
+  Writer w(true, false);
+  Bytes meta(file.substr(0, 132));
+  w.element(meta, 0x0002, 0x0010, "UI", Bytes("1.2.840.10008.1.2.1.99"), true);
+  const Bytes body = file.substr(px->end);
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, mem_level, strategy), Z_OK);
+  Bytes out(deflateBound(&z, uLong(body.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = uInt(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return meta + out + Bytes(2, '\0');
+}
+
+}  // namespace
+
+TEST(DicomCodec, RealFilesRoundTripThroughImageCoders) {
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(std::string(QZ7_TESTDATA) + "/dicom")) {
+    Bytes data = read_file(entry.path().string());
+    EncodeResult r = encode_bytes(data);
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_EQ(r.stats.value("mode", ""), "structured");
+    ASSERT_TRUE(r.streams.contains("frames"));
+    EXPECT_LT(r.streams.at("frames").size(), r.stats.value("pixel_bytes", 0u) / 2);
+    EXPECT_EQ(r.stats.value("header_form", -1), 2) << "header tokens expected";
+    EXPECT_EQ(LosslessDICOM().decode(r.streams), data);
+    // The same input gives the same streams.
+    EXPECT_TRUE(encode_bytes(data).streams == r.streams);
+    ++seen;
+  }
+  EXPECT_GE(seen, 2);
+}
+
+TEST(DicomCodec, AwkwardImagesRoundTrip) {
+  struct Case {
+    Case(std::string n, Image i, std::string l = "frames", std::string m = "")
+        : name(std::move(n)), im(std::move(i)), layout(std::move(l)), coder_mark(std::move(m)) {}
+    std::string name;
+    Image im;
+    std::string layout;
+    std::string coder_mark;  // a frame_coders count that must be there
+  };
+  auto with = [](auto f) {
+    Image im;
+    f(im);
+    return im;
+  };
+  std::vector<Case> cases = {
+      {"unsigned16", Image{}},
+      {"signed16", with([](Image& i) { i.pixel_rep = 1; })},
+      {"twelve_in_sixteen", with([](Image& i) { i.bits_stored = 12; })},
+      {"signed_twelve_stray_bits", with([](Image& i) { i.bits_stored = 12; i.pixel_rep = 1; })},
+      {"big_endian", with([](Image& i) { i.big = true; i.pixel_rep = 1; })},
+      {"big_endian_frames", with([](Image& i) { i.big = true; i.frames = 3; })},
+      {"implicit_vr", with([](Image& i) { i.explicit_vr = false; })},
+      {"multi_frame", with([](Image& i) { i.frames = 3; }), "frames", "model_from_previous"},
+      {"multi_frame_still", with([](Image& i) { i.frames = 4; i.still = true; i.pixel_rep = 1; }), "frames", "constant"},
+      {"rgb_interleaved", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; })},
+      {"rgb_planar", with([](Image& i) { i.samples = 3; i.planar = 1; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; })},
+      {"rgb16_planar_frames", with([](Image& i) { i.samples = 3; i.planar = 1; i.frames = 2; i.photometric = "RGB"; })},
+      {"rgb_few_colours", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "RGB"; i.rows = 48; i.columns = 48; i.levels = 5; })},
+      {"sparse_levels", with([](Image& i) { i.levels = 6; i.rows = 40; i.columns = 40; }), "frames", "value_table"},
+      {"sparse_levels_frames", with([](Image& i) { i.levels = 6; i.frames = 3; i.pixel_rep = 1; })},
+      {"palette_tables", with([](Image& i) { i.palette = true; i.photometric = "PALETTE COLOR"; i.levels = 9; }), "frames", "value_table"},
+      {"palette_tables_big_endian", with([](Image& i) { i.palette = true; i.big = true; i.photometric = "PALETTE COLOR"; })},
+      {"eight_bit_odd_size", with([](Image& i) { i.bits_allocated = 8; i.bits_stored = 8; i.rows = 7; i.columns = 5; i.odd_padding = true; })},
+      {"one_pixel", with([](Image& i) { i.rows = 1; i.columns = 1; })},
+      // More pixels than JPEG XL codes at once within the memory there is:
+      // stripes of rows.
+      {"large_frame_in_stripes", with([](Image& i) { i.bits_allocated = 8; i.bits_stored = 8; i.rows = 600; i.columns = 520; }), "frames", "jxl"},
+      {"no_frame_count", with([](Image& i) { i.frames = 0; })},
+      {"thirty_two_bit", with([](Image& i) { i.bits_allocated = 32; i.bits_stored = 32; })},
+      {"thirty_two_bit_signed_big_frames", with([](Image& i) { i.bits_allocated = 32; i.bits_stored = 32; i.pixel_rep = 1; i.big = true; i.frames = 3; })},
+      {"one_bit", with([](Image& i) { i.bits_allocated = 1; i.bits_stored = 1; i.rows = 16; i.columns = 16; })},
+      // Frames of 35 bits: they start inside bytes, and the last byte and a
+      // padding byte hold bits of no frame.
+      {"one_bit_frames_across_bytes", with([](Image& i) { i.bits_allocated = 1; i.bits_stored = 1; i.rows = 7; i.columns = 5; i.frames = 5; })},
+      {"one_bit_frames", with([](Image& i) { i.bits_allocated = 1; i.bits_stored = 1; i.rows = 32; i.columns = 24; i.frames = 4; })},
+      {"subsampled_colour_left_alone", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "YBR_FULL_422"; }), "words"},
+      {"encapsulated", with([](Image& i) { i.encapsulated = true; }), "encapsulated"},
+  };
+  std::mt19937 rng(29);
+  int jxl_last = 0, other_last = 0;  // files whose last frame JPEG XL took, or another coder
+  for (const auto& c : cases) {
+    Bytes data = make_dicom(c.im, rng);
+    EncodeResult r = expect_round_trip(data, c.name, c.layout);
+    if (!c.coder_mark.empty()) {
+      EXPECT_GT(r.stats["frame_coders"].value(c.coder_mark, 0), 0) << c.name << " " << r.stats.dump();
+    }
+    // Long tables in the header are coded apart (form 3).
+    if (c.im.palette) {
+      EXPECT_EQ(r.stats.value("header_form", 0), 3) << c.name;
+    }
+    if (c.layout == "frames") {
+      const Json& coders = r.stats["frame_coders"];
+      const int all = int(r.stats.value("frames", 0));
+      jxl_last += coders.value("jxl", 0) == all;
+      other_last += coders.value("jpegls", 0) + coders.value("residual", 0) + coders.value("model", 0) == all;
+      // The data set deflated: the same frames once inflated (the deflated
+      // syntax is explicit VR little endian).
+      for (int level : {Z_DEFAULT_COMPRESSION, 9}) {
+        if (c.im.big || !c.im.explicit_vr) break;
+        EncodeResult d = expect_round_trip(deflated(data, level, level == 9 ? 9 : 8, Z_DEFAULT_STRATEGY),
+                                           c.name + " deflated", "deflated");
+        EXPECT_EQ(d.stats.value("inflated_layout", ""), "frames") << c.name;
+      }
+    }
+    // Cut inside the pixel data: the description no longer fits.
+    expect_round_trip(data.substr(0, data.size() - 40), c.name + " cut", c.layout == "encapsulated" ? "words" : "words");
+  }
+  // Both ways of storing the last frame's length are taken.
+  EXPECT_GT(jxl_last, 0);
+  EXPECT_GT(other_last, 0);
+  // A deflate setting that none of those tried reproduces: the words of
+  // the file as it is.
+  expect_round_trip(deflated(make_dicom(Image{}, rng), 6, 8, Z_HUFFMAN_ONLY), "huffman only", "words");
+}
+
+TEST(DicomCodec, ContainersOfTheEarlierLayoutsStillDecode) {
+  const std::string legacy = std::string(QZ7_SOURCE_DIR) + "/codecs/dicom_codec/tests/legacy/";
+  const std::string mr = std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm";
+  struct Case {
+    std::string container, original;
+  };
+  // DCM1 words; DCM2 frames: a JPEG XL frame at the full word depth,
+  // JPEG-LS and from-previous frames, and 8-bit RGB JPEG XL frames, with the
+  // header in its own stream; DCM3 the same frames with the header last in
+  // meta and JPEG XL frames at their own depth.
+  for (const Case& c : {Case{"MR_small.dcm.qz7", mr}, Case{"MR_small.dcm2.qz7", mr},
+                        Case{"multiframe_signed.dcm2.qz7", legacy + "multiframe_signed.dcm"},
+                        Case{"rgb8_frames.dcm2.qz7", legacy + "rgb8_frames.dcm"}, Case{"MR_small.dcm3.qz7", mr},
+                        Case{"multiframe_signed.dcm3.qz7", legacy + "multiframe_signed.dcm"},
+                        Case{"rgb8_frames.dcm3.qz7", legacy + "rgb8_frames.dcm"}}) {
+    SCOPED_TRACE(c.container);
+    TempFile out(".dcm");
+    ProcessResult r = run_process(std::string(QZ7_BIN_DIR) + "/qz7", {"decompress", legacy + c.container, out.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out.path()), read_file(c.original));
+  }
+}
+
+// Element headers coded as tokens against the table of common tags, and
+// values grouped by kind, give the same bytes back whatever the tags, VRs,
+// lengths and syntax.
+TEST(DicomCodec, HeaderTokensGiveTheHeadersBack) {
+  struct Case {
+    std::string name;
+    bool explicit_vr, big;
+    std::function<void(Writer&, Bytes&)> body;
+    bool compact = true;  // the tokens are smaller than the headers
+  };
+  auto common = [](Writer& w, Bytes& o) {
+    w.element(o, 0x0008, 0x0060, "CS", "CT");
+    w.element(o, 0x0028, 0x0010, "US", w.us(512));
+  };
+  std::vector<Case> cases = {
+      {"explicit_le", true, false, common},
+      {"implicit_le", false, false, common},
+      {"explicit_be", true, true, common},
+      {"private_tags_and_unknown_vr", true, false,
+       [](Writer& w, Bytes& o) {
+         w.element(o, 0x0009, 0x0010, "LO", "ACME 1.0");
+         w.element(o, 0x0009, 0x1001, "UN", Bytes(6, 'x'));
+         w.element(o, 0x0029, 0x1010, "ZZ", "ab");  // a VR no table knows
+       },
+       false},
+      {"vr_other_than_the_table", true, false,
+       [](Writer& w, Bytes& o) {
+         w.element(o, 0x0028, 0x0106, "US", w.us(0));  // table: SS
+         w.element(o, 0x0028, 0x0010, "SS", Bytes(4, '\1'));  // odd length for the VR
+       }},
+      {"tags_out_of_order", true, false,
+       [](Writer& w, Bytes& o) {
+         w.element(o, 0x0028, 0x0010, "US", w.us(1));
+         w.element(o, 0x0008, 0x0060, "CS", "MR");
+         w.element(o, 0x0002, 0x0010, "UI", "1.2");  // group 2 outside the meta group
+       }},
+      {"long_form_with_reserved_bytes", true, false,
+       [](Writer& w, Bytes& o) {
+         o += Bytes("\x09\x00\x02\x10" "OB" "\x01\x02" "\x04\x00\x00\x00" "abcd", 16);
+         w.element(o, 0x0018, 0x0015, "CS", Bytes(300, 'y'));  // a length of two varint bytes
+       }},
+      {"sequences_of_undefined_length", true, false,
+       [](Writer& w, Bytes& o) {
+         Bytes item;
+         w.element(item, 0x0008, 0x0100, "SH", "T-12");
+         Bytes seq;
+         w.u16(seq, 0xFFFE, false);
+         w.u16(seq, 0xE000, false);
+         w.u32(seq, 0xFFFFFFFFu, false);
+         seq += item;
+         w.u16(seq, 0xFFFE, false);
+         w.u16(seq, 0xE00D, false);
+         w.u32(seq, 0, false);
+         w.u16(seq, 0xFFFE, false);
+         w.u16(seq, 0xE0DD, false);
+         w.u32(seq, 0, false);
+         w.element(o, 0x0008, 0x1140, "SQ", seq, false, 0xFFFFFFFFu, true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w(c.explicit_vr, c.big);
+    for (bool preamble : {true, false}) {
+      Bytes head = preamble ? Bytes(128, '\7') + "DICM" : Bytes();
+      w.element(head, 0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1", true);
+      c.body(w, head);
+      auto split = dicom::split_header(head, preamble, c.explicit_vr, c.big);
+      auto tokens = dicom::tokenize_headers(split.headers, preamble, c.explicit_vr, c.big);
+      ASSERT_TRUE(tokens);
+      if (c.compact) {
+        EXPECT_LT(tokens->size(), split.headers.size());
+      }
+      EXPECT_EQ(dicom::untokenize_headers(*tokens, preamble, c.explicit_vr, c.big), split.headers);
+      // Damaged tokens fail cleanly: cut short or with bytes to spare.
+      if (tokens->size() > (preamble ? 133u : 1u)) {
+        EXPECT_THROW(dicom::untokenize_headers(BytesView(*tokens).substr(0, tokens->size() - 1), preamble,
+                                               c.explicit_vr, c.big),
+                     Failure);
+      }
+      EXPECT_THROW(dicom::untokenize_headers(*tokens + "\x01", preamble, c.explicit_vr, c.big), Failure);
+      // Values grouped by kind come back in element order, tail included.
+      Bytes values = split.values + "tail";
+      Bytes grouped = dicom::group_values(split.headers, values, preamble, c.explicit_vr, c.big);
+      EXPECT_EQ(grouped.size(), values.size());
+      EXPECT_EQ(dicom::ungroup_values(split.headers, grouped, preamble, c.explicit_vr, c.big), values);
+      if (!split.values.empty()) {
+        EXPECT_THROW(dicom::ungroup_values(split.headers, BytesView(split.values).substr(1), preamble,
+                                           c.explicit_vr, c.big),
+                     Failure);
+      }
+    }
+  }
+}
+
+// The header packings other than tokens (one blob of the whole, under each
+// of the five numeric back-ends; element headers and values as two blobs)
+// decode in both frames layouts: last in meta, and as the "rest" stream of
+// "DCM2".
+TEST(DicomCodec, HeaderPackingsWithoutTokensDecode) {
+  Bytes data = read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm");
+  auto px = dicom::find_native_pixels(data);
+  ASSERT_TRUE(px);
+  BytesView head = BytesView(data).substr(0, px->start);
+  BytesView tail = BytesView(data).substr(px->start + px->frames * px->rows * px->columns * px->samples * px->bits_allocated / 8);
+  auto split = dicom::split_header(head, true, px->explicit_vr, px->big_endian);
+  auto blob = [](const Bytes& b, int id = numeric::kBackendXz) {
+    Bytes c = numeric::backend_compress(id, b);
+    Bytes o(1, static_cast<char>(id));
+    encode_varint(c.size(), o);
+    return o + c;
+  };
+  const char flags = char(1 | (px->explicit_vr ? 2 : 0) | (px->big_endian ? 4 : 0));
+  // These blobs keep their length even when last.
+  std::vector<Bytes> packings = {std::string("\1") + flags + blob(split.headers) + blob(split.values + Bytes(tail))};
+  for (int id = 0; id < numeric::kBackendCount; ++id) packings.push_back(Bytes(1, '\0') + blob(Bytes(head) + Bytes(tail), id));
+  EncodeResult r = encode_bytes(data);
+  const Bytes meta = r.streams.at("meta");
+  const size_t packed = r.stats.value("header_packed_bytes", size_t(0));
+  ASSERT_GT(packed, 0u);
+  for (const Bytes& rest : packings) {
+    StreamSet s = r.streams;
+    s.set("meta", meta.substr(0, meta.size() - packed) + rest);
+    EXPECT_EQ(LosslessDICOM().decode(s), data);
+    s.set("meta", meta.substr(0, meta.size() - packed) + rest + "x");
+    EXPECT_THROW(LosslessDICOM().decode(s), Failure);
+  }
+  Bytes old = read_file(std::string(QZ7_SOURCE_DIR) + "/codecs/dicom_codec/tests/legacy/MR_small.dcm2.qz7");
+  StreamSet dcm2 = unpack(BytesView(old).substr(0, old.size() - INTEG_LEN), MAGIC.size() + 1);
+  for (const Bytes& rest : packings) {
+    dcm2.set("rest", rest);
+    EXPECT_EQ(LosslessDICOM().decode(dcm2), data);
+  }
+}
+
+// JPEG XL declares the samples' own depth: every depth from 1 to 16 bits
+// gives the samples back exactly, the extremes of the range included, and a
+// stream read at another depth or shape is refused.
+TEST(DicomCodec, JpegXlFramesKeepEveryDepth) {
+  std::mt19937 rng(7);
+  for (uint32_t bits = 1; bits <= 16; ++bits) {
+    for (uint32_t samples : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(samples) + " samples");
+      dicom::FrameShape s;
+      s.width = 13;
+      s.height = 7;
+      s.samples = samples;
+      s.bytes = bits <= 8 ? 1 : 2;
+      s.bits = bits;
+      const uint32_t top = (1u << bits) - 1;
+      std::vector<uint16_t> v(s.count());
+      for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(i < 2 ? (i ? top : 0) : rng() % (top + 1));
+      dicom::JxlEffort quick;
+      quick.effort = 3;
+      auto coded = dicom::jxl_encode(v, s, quick);
+      ASSERT_TRUE(coded);
+      EXPECT_EQ(dicom::jxl_decode(*coded, s), v);
+      dicom::FrameShape other = s;
+      other.bits = bits == 16 ? 15 : bits + 1;
+      EXPECT_THROW(dicom::jxl_decode(*coded, other), Failure);
+      other = s;
+      other.width += 1;
+      EXPECT_THROW(dicom::jxl_decode(*coded, other), Failure);
+    }
+  }
+}
+
+// A frame of several groups is decoded on several threads: the samples are
+// those of the one-thread decode, for grey and colour frames, wide, tall
+// and both, and a damaged stream still fails cleanly (the threads stopped).
+TEST(DicomCodec, JpegXlFramesOfSeveralGroupsDecodeOnThreads) {
+  std::mt19937 rng(11);
+  struct Case {
+    uint32_t width, height, samples, bits;
+  };
+  for (const Case& c : {Case{600, 40, 1, 12}, Case{40, 530, 1, 16}, Case{300, 290, 3, 8}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.samples));
+    dicom::FrameShape s;
+    s.width = c.width;
+    s.height = c.height;
+    s.samples = c.samples;
+    s.bytes = c.bits <= 8 ? 1 : 2;
+    s.bits = c.bits;
+    std::vector<uint16_t> v(s.count());
+    const uint32_t top = (1u << c.bits) - 1;
+    for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t((i / c.samples % c.width * 7 + rng() % 64) & top);
+    dicom::JxlEffort quick;
+    quick.effort = 3;
+    auto coded = dicom::jxl_encode(v, s, quick);
+    ASSERT_TRUE(coded);
+    for (unsigned threads : {1u, 2u, 4u}) EXPECT_EQ(dicom::jxl_decode(*coded, s, threads), v) << threads;
+    Bytes damaged = coded->substr(0, coded->size() / 2);
+    EXPECT_THROW(dicom::jxl_decode(damaged, s, 4), Failure);
+  }
+}
+
+// A frame of one value other than 0, which makes libjxl's encoder abort at
+// full effort, is refused instead (other coders take it); one of zeros codes.
+TEST(DicomCodec, JpegXlRefusesAFrameOfOneValueAtFullEffort) {
+  for (uint32_t side : {1u, 8u}) {
+    dicom::FrameShape s;
+    s.width = s.height = side;
+    s.bits = 10;
+    EXPECT_FALSE(dicom::jxl_encode(std::vector<uint16_t>(s.count(), 700), s, dicom::JxlEffort{})) << side;
+    const std::vector<uint16_t> zeros(s.count(), 0);
+    auto coded = dicom::jxl_encode(zeros, s, dicom::JxlEffort{});
+    ASSERT_TRUE(coded) << side;
+    EXPECT_EQ(dicom::jxl_decode(*coded, s), zeros);
+  }
+}
+
+// A last JPEG XL frame's length is implied by its stream: its decoder
+// refuses bytes past the end of the codestream.
+TEST(DicomCodec, JpegXlRefusesBytesPastTheFrame) {
+  dicom::FrameShape s;
+  s.width = 9;
+  s.height = 4;
+  s.bits = 12;
+  std::vector<uint16_t> v(s.count());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(i * 97 % 4096);
+  auto jxl = dicom::jxl_encode(v, s, dicom::JxlEffort{});
+  ASSERT_TRUE(jxl);
+  EXPECT_EQ(dicom::jxl_decode(*jxl, s), v);
+  for (const Bytes& extra : {Bytes("x"), Bytes("\xFF\xD9"), Bytes(4, '\0'), *jxl})
+    EXPECT_THROW(dicom::jxl_decode(*jxl + extra, s), Failure) << extra.size();
+}
+
+// The model coder gives every frame back exactly, with and without the
+// frame before, whatever the shape and range (a lone pixel, the full 32
+// bits, colour); a cut stream or a reference of another size fails cleanly.
+TEST(DicomCodec, ModelCoderFramesAreExact) {
+  struct Case {
+    uint32_t width, height, channels, top;
+  };
+  std::mt19937 rng(17);
+  for (const Case& c : {Case{1, 1, 1, 1}, Case{13, 7, 1, 4095}, Case{20, 9, 3, 255}, Case{6, 5, 1, 0xFFFFFFFFu},
+                        Case{31, 4, 3, 65535}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.channels));
+    const dicom::ModelShape shape{c.width, c.height, c.channels, c.top};
+    const size_t n = size_t(c.width) * c.height * c.channels;
+    std::vector<uint32_t> before(n), frame(n);
+    for (size_t i = 0; i < n; ++i) {
+      before[i] = uint32_t(uint64_t(i * 2654435761u) % (uint64_t(c.top) + 1));
+      // Mostly the frame before, sometimes anything, and the extremes.
+      frame[i] = rng() % 4 ? before[i] : uint32_t(uint64_t(rng()) % (uint64_t(c.top) + 1));
+    }
+    frame[0] = c.top;
+    if (n > 1) frame[n - 1] = 0;
+    for (const std::vector<uint32_t>& ref : {std::vector<uint32_t>(), before}) {
+      const Bytes coded = dicom::model_encode(frame, ref, shape);
+      EXPECT_EQ(dicom::model_decode(coded, ref, shape), frame);
+      // A cut stream decodes to something or fails, never past its end.
+      for (const Bytes& bad : {coded.substr(0, coded.size() / 2), Bytes()}) {
+        try {
+          dicom::model_decode(bad, ref, shape);
+        } catch (const Failure&) {
+        }
+      }
+    }
+    EXPECT_THROW(dicom::model_decode(dicom::model_encode(frame, {}, shape), std::vector<uint32_t>(n + 1), shape), Failure);
+  }
+}
+
+// The primed raw LZMA of the header: exact round trips (empty input
+// included), and damaged streams fail cleanly: cut short, with bytes to
+// spare, or over the output limit.
+TEST(DicomCodec, PrimedLzmaBlobsAreExact) {
+  Bytes mr = read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm").substr(0, 1500);
+  // The decoder's dictionary is sized to the priming text and the output:
+  // headers below and above its least size, and one whose last bytes match
+  // only the start of the priming text, a whole header further back.
+  std::mt19937 rng(11);
+  Bytes noise(5000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  const Bytes far = noise + Bytes("1.2.840.10008.1.2\0" "1.2.840.10008.1.2.1\0" "1.2.840.10008.1.2.2\0", 58);
+  for (const Bytes& data : {Bytes(), Bytes("1.2.840.10008.1.2.1"), mr, mr + mr + mr, far}) {
+    Bytes c = dicom::primed_lzma_compress(data);
+    EXPECT_EQ(dicom::primed_lzma_decompress(c, data.size()), data);
+    EXPECT_THROW(dicom::primed_lzma_decompress(c + "\x01", data.size()), Failure);
+    if (data.empty()) continue;
+    EXPECT_THROW(dicom::primed_lzma_decompress(c.substr(0, c.size() - 1), data.size()), Failure);
+    EXPECT_THROW(dicom::primed_lzma_decompress(c, data.size() - 1), Failure);
+  }
+  // The header of a real file is packed this way, last in meta: a byte
+  // more or less there fails.
+  Bytes data = read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm");
+  EncodeResult r = encode_bytes(data);
+  const Bytes meta = r.streams.at("meta");
+  for (const Bytes& bad : {meta + "x", meta.substr(0, meta.size() - 1)}) {
+    StreamSet s = r.streams;
+    s.set("meta", bad);
+    EXPECT_THROW(LosslessDICOM().decode(s), Failure);
+  }
+}
+
+// Damaged stream sets of the current layout fail cleanly (or decode to
+// other bytes that the container's digest then refuses): every byte of
+// meta changed in turn, and the frames cut short or grown.
+TEST(DicomCodec, DamagedStreamSetsFailCleanly) {
+  std::mt19937 rng(3);
+  Image multi;
+  multi.frames = 3;
+  multi.still = true;
+  Image bits;  // packed bits, frames across bytes
+  bits.bits_allocated = bits.bits_stored = 1;
+  bits.rows = 9;
+  bits.frames = 3;
+  Image colours;  // few colours
+  colours.samples = 3;
+  colours.bits_allocated = colours.bits_stored = 8;
+  colours.rows = colours.columns = 64;
+  colours.levels = 5;
+  Image wide;  // 32-bit samples, big endian
+  wide.bits_allocated = wide.bits_stored = 32;
+  wide.big = true;
+  wide.frames = 2;
+  Image encapsulated;
+  encapsulated.encapsulated = true;
+  for (const Bytes& data : {read_file(std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm"), make_dicom(multi, rng),
+                            make_dicom(bits, rng), make_dicom(colours, rng), make_dicom(wide, rng),
+                            make_dicom(encapsulated, rng), deflated(make_dicom(Image{}, rng), 6, 8, Z_DEFAULT_STRATEGY)}) {
+    EncodeResult r = encode_bytes(data);
+    SCOPED_TRACE(r.stats.dump());
+    ASSERT_TRUE(r.streams.contains("frames"));
+    ASSERT_FALSE(r.streams.at("frames").empty());
+    const Bytes meta = r.streams.at("meta"), frames = r.streams.at("frames");
+    auto decodes_or_fails = [&](const StreamSet& s) {
+      try {
+        LosslessDICOM().decode(s);
+      } catch (const Failure&) {
+      }
+    };
+    for (size_t i = 4; i < meta.size(); ++i) {
+      StreamSet s = r.streams;
+      Bytes m = meta;
+      m[i] = static_cast<char>(m[i] ^ 0x5A);
+      s.set("meta", m);
+      decodes_or_fails(s);
+    }
+    for (const Bytes& f : {frames.substr(0, frames.size() / 2), frames + "xyz"}) {
+      StreamSet s = r.streams;
+      s.set("frames", f);
+      EXPECT_THROW(LosslessDICOM().decode(s), Failure);
+    }
+  }
+}

@@ -1,0 +1,833 @@
+#include "qz7/compression.hpp"
+#include "qz7/embed_codec.hpp"
+#include "qz7/plugin_api.hpp"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <numeric>
+#include <optional>
+
+#include "qz7/numeric/backends.hpp"
+#include "qz7/numeric/intcode.hpp"
+#include "qz7/numeric/transforms.hpp"
+#include "qz7/side_job.hpp"
+
+namespace qz7 {
+
+namespace {
+
+
+// Element transforms.
+enum Transform : uint8_t { kPlanes = 0, kDeltaLittle = 1, kDeltaBig = 2 };
+constexpr uint64_t kMaxFieldBytes = 1u << 16;
+constexpr uint64_t kMaxFields = 4096;
+
+struct Field {
+  size_t size;
+  Transform transform;
+  char kind = 0;       // NumPy kind letter: b i u f M m ..., 0 when unknown
+  bool big = false;    // '>' byte order
+};
+
+// Header end and the fields of one element; no fields means plain bytes.
+struct Layout {
+  size_t header_end = 0;
+  std::vector<Field> fields;
+  bool record = false;             // a record list, not one plain type
+  std::vector<uint64_t> shape;     // empty when not read
+  bool fortran = false;
+};
+
+// One dtype text such as '<i8', '|u1', '<M8[D]', '<U10'; size 0 when it is
+// not one.
+Field type_field(std::string_view t) {
+  Field f{0, kPlanes, t[1], t[0] == '>'};
+  if (t.size() < 3 || std::string_view("<>|=").find(t[0]) == std::string_view::npos) return f;
+  size_t n = 0;
+  const char* end = t.data() + t.size();
+  auto r = std::from_chars(t.data() + 2, end, n);
+  if (r.ec != std::errc() || n == 0 || n > kMaxFieldBytes) return f;
+  if (r.ptr != end && *r.ptr != '[') return f;
+  char kind = t[1];
+  if (kind == 'U') n *= 4;
+  f.size = n;
+  bool integer = kind == 'i' || kind == 'u' || kind == 'M' || kind == 'm';
+  if (integer && (n == 2 || n == 4 || n == 8)) f.transform = t[0] == '>' ? kDeltaBig : kDeltaLittle;
+  return f;
+}
+
+// Quoted texts of s, in order ('...' only, as NumPy writes its header).
+std::vector<std::string_view> quoted(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (true) {
+    size_t a = s.find('\'', i);
+    if (a == std::string_view::npos) break;
+    size_t b = s.find('\'', a + 1);
+    if (b == std::string_view::npos) break;
+    out.push_back(s.substr(a + 1, b - a - 1));
+    i = b + 1;
+  }
+  return out;
+}
+
+Layout read_layout(BytesView d) {
+  Layout lay;
+  if (d.size() < 10 || d.substr(0, 6) != "\x93NUMPY") return lay;
+  size_t hlen, hstart;
+  if (d[6] == 1) {
+    hlen = uint8_t(d[8]) | size_t(uint8_t(d[9])) << 8;
+    hstart = 10;
+  } else {
+    if (d.size() < 12) return lay;
+    hlen = uint8_t(d[8]) | size_t(uint8_t(d[9])) << 8 | size_t(uint8_t(d[10])) << 16 | size_t(uint8_t(d[11])) << 24;
+    hstart = 12;
+  }
+  if (hlen > d.size() - hstart) return lay;
+  lay.header_end = hstart + hlen;
+  std::string_view h = d.substr(hstart, hlen);
+  size_t p = h.find("'descr':");
+  if (p == std::string_view::npos) return lay;
+  p += 8;
+  while (p < h.size() && h[p] == ' ') ++p;
+  if (p >= h.size()) return lay;
+  if (h[p] == '\'') {
+    size_t q = h.find('\'', p + 1);
+    if (q == std::string_view::npos) return lay;
+    Field f = type_field(h.substr(p + 1, q - p - 1));
+    if (f.size) lay.fields.push_back(f);
+    lay.fortran = h.find("'fortran_order': True") != std::string_view::npos;
+    size_t s = h.find("'shape': (");
+    if (s != std::string_view::npos) {
+      s += 10;
+      size_t e = h.find(')', s);
+      if (e == std::string_view::npos) return lay;
+      std::string_view dims = h.substr(s, e - s);
+      size_t i = 0;
+      while (i < dims.size()) {
+        while (i < dims.size() && (dims[i] == ' ' || dims[i] == ',')) ++i;
+        if (i >= dims.size()) break;
+        uint64_t v = 0;
+        auto r = std::from_chars(dims.data() + i, dims.data() + dims.size(), v);
+        if (r.ec != std::errc()) {
+          lay.shape.clear();
+          break;
+        }
+        lay.shape.push_back(v);
+        i = r.ptr - dims.data();
+      }
+    }
+    return lay;
+  }
+  if (h[p] != '[') return lay;
+  lay.record = true;
+  // Record dtype: [('name', 'type'), ...]; nested or shaped fields are not
+  // split (the element then stays plain bytes).
+  size_t end = h.find("],", p);
+  if (end == std::string_view::npos) return lay;
+  std::string_view list = h.substr(p + 1, end - p - 1);
+  size_t i = 0;
+  std::vector<Field> fields;
+  while (i < list.size()) {
+    size_t a = list.find('(', i);
+    if (a == std::string_view::npos) break;
+    size_t b = list.find(')', a);
+    if (b == std::string_view::npos) return lay;
+    std::string_view tuple = list.substr(a + 1, b - a - 1);
+    // Nested or shaped entries hold brackets outside their quoted texts.
+    auto q = quoted(tuple);
+    size_t quoted_bytes = 0;
+    for (auto t : q) quoted_bytes += t.size() + 2;
+    size_t bare = 0;
+    for (char c : tuple)
+      if (c == '(' || c == '[') ++bare;
+    for (auto t : q)
+      for (char c : t)
+        if (c == '(' || c == '[') --bare;
+    if (bare != 0 || quoted_bytes > tuple.size()) return lay;
+    if (q.size() != 2) return lay;
+    Field f = type_field(q[1]);
+    if (!f.size || fields.size() >= kMaxFields) return lay;
+    fields.push_back(f);
+    i = b + 1;
+  }
+  lay.fields = std::move(fields);
+  return lay;
+}
+
+size_t width_of(const std::vector<Field>& fields) {
+  size_t w = 0;
+  for (const auto& f : fields) w += f.size;
+  return w;
+}
+
+// ---- Byte-plane layout (the only one of "NPY1") ----
+
+// Each field becomes a column of its own: differences for integers, then
+// byte planes.
+void encode_planes(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+  Layout lay = read_layout(data);
+  BytesView body = data.substr(lay.header_end);
+  size_t width = width_of(lay.fields);
+  if (width == 0 || body.size() < width) {
+    lay.fields.clear();
+    width = 0;
+  }
+  size_t n = width ? body.size() / width : 0;
+  Bytes planes;
+  planes.reserve(n * width);
+  size_t offset = 0;
+  for (const auto& f : lay.fields) {
+    Bytes col(n * f.size, '\0');
+    for (size_t r = 0; r < n; ++r) col.replace(r * f.size, f.size, body.substr(r * width + offset, f.size));
+    if (f.transform != kPlanes) kit::delta_encode(col, f.size, f.transform == kDeltaBig);
+    planes += kit::shuffle_planes(col, f.size);
+    offset += f.size;
+  }
+  meta.varint(lay.fields.size());
+  for (const auto& f : lay.fields) {
+    meta.varint(f.size);
+    meta.byte(f.transform);
+  }
+  out.set("head", Bytes(data.substr(0, lay.header_end)));
+  out.set("data", std::move(planes));
+  out.set("tail", Bytes(body.substr(n * width)));
+  stats["header_bytes"] = lay.header_end;
+  stats["fields"] = lay.fields.size();
+  stats["element_bytes"] = width;
+  stats["elements"] = n;
+}
+
+void decode_planes(const StreamSet& in, Reader& meta, kit::Output& out) {
+  uint64_t count = meta.varint();
+  if (count > kMaxFields) throw ValueError("too many fields");
+  std::vector<Field> fields;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t size = meta.varint();
+    uint8_t t = meta.byte();
+    if (size == 0 || size > kMaxFieldBytes || t > kDeltaBig) throw ValueError("bad field layout");
+    fields.push_back({size, static_cast<Transform>(t)});
+  }
+  const Bytes& planes = in.at("data");
+  size_t width = width_of(fields);
+  if (width == 0 ? !planes.empty() : planes.size() % width != 0) throw ValueError("data is not whole elements");
+  size_t n = width ? planes.size() / width : 0;
+  Bytes body(planes.size(), '\0');
+  size_t offset = 0, pos = 0;
+  for (const auto& f : fields) {
+    Bytes col = kit::unshuffle_planes(BytesView(planes).substr(pos, n * f.size), f.size);
+    if (f.transform != kPlanes) kit::delta_decode(col, f.size, f.transform == kDeltaBig);
+    for (size_t r = 0; r < n; ++r) body.replace(r * width + offset, f.size, col, r * f.size, f.size);
+    offset += f.size;
+    pos += n * f.size;
+  }
+  out.put(in.at("head"));
+  out.put(body);
+  out.put(in.at("tail"));
+}
+
+
+using kit::SideResult;
+
+// ---- Column coders of the "columns" layout ---------------------------------
+
+constexpr uint64_t kFullSearchBytes = 256 << 10;  // packed residuals searched with every back-end
+constexpr size_t kTrialBytes = 1 << 20;
+constexpr size_t kSideBySideElements = size_t(1) << 20;  // integer columns whose trials run at once
+// The column coders hold a few 64-bit copies of a field at once; larger
+// arrays keep the byte-plane layout, whose memory is that of the input.
+constexpr uint64_t kMaxColumnElements = uint64_t(16) << 20;
+constexpr int kMaxDecimalExponent = 18;
+
+// Column forms.
+enum ColumnForm : uint8_t { kColBytes = 0, kColInts = 1, kColDecimal = 2 };
+// Integer pre-steps before the optimizer's transforms.
+enum IntPre : uint8_t { kPreNone = 0, kPreScaled = 1, kPreGrid = 2 };
+
+uint64_t load_word(BytesView b, size_t size, bool big) {
+  uint64_t v = 0;
+  for (size_t k = 0; k < size; ++k) v |= uint64_t(uint8_t(b[big ? size - 1 - k : k])) << (8 * k);
+  return v;
+}
+
+void store_word(uint64_t v, size_t size, bool big, char* out) {
+  for (size_t k = 0; k < size; ++k) out[big ? size - 1 - k : k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+}
+
+int64_t sign_extend(uint64_t v, size_t size) {
+  if (size >= 8) return int64_t(v);
+  const unsigned shift = unsigned(64 - 8 * size);
+  return int64_t(v << shift) >> shift;
+}
+
+uint64_t wsub(uint64_t a, uint64_t b) { return a - b; }
+
+// Back-end bytes: one id byte, a varint length, then that back-end's
+// stream; the smallest of the offered back-ends (only xz and bzip2 past the
+// full-search size), ties to the earlier one. The back-ends run side by
+// side: brotli, the slowest, wins most numeric columns, so the others cost
+// no time beside it.
+// Brotli runs at quality 10 and, up to kSlowBrotliBytes, at quality 11 too
+// (the same stream format, so one back-end id): on residuals of a few KB
+// quality 10 is as small or smaller at a third of the time, and past that
+// size quality 11's search costs some 2.5 us a byte, which alone would take
+// more than xz -9e does on the whole file.
+// A zstd stream of the data that a trial made already is taken as it is.
+constexpr size_t kSlowBrotliBytes = 16 << 10;
+
+Bytes best_backend(BytesView data, Bytes known_zstd = Bytes()) {
+  struct Trial {
+    int id;
+    int quality;  // brotli only
+  };
+  std::vector<Trial> jobs_of;
+  for (int id : numeric::offered_backends()) {
+    if (data.size() > kFullSearchBytes && id != numeric::kBackendXz && id != numeric::kBackendBz2) continue;
+    if (id != numeric::kBackendBrotli) {
+      jobs_of.push_back({id, 0});
+      continue;
+    }
+    if (data.size() <= kSlowBrotliBytes) jobs_of.push_back({id, 11});
+    jobs_of.push_back({id, 10});
+  }
+  // The last offered (brotli) is the slowest: it is offered first.
+  std::vector<std::optional<SideResult<Bytes>>> jobs(jobs_of.size());
+  for (size_t k = jobs_of.size(); k-- > 0;) {
+    const Trial job = jobs_of[k];
+    const bool known = job.id == numeric::kBackendZstd && !known_zstd.empty();
+    jobs[k].emplace([job, data, known, &known_zstd] {
+      if (known) return std::move(known_zstd);
+      // xz: the back-end's bytes with a dictionary fitted to the data,
+      // which its decoder reads.
+      if (job.id == numeric::kBackendXz) return lzma2_raw_compress(data, 9, true, true);
+      if (job.id == numeric::kBackendBrotli) return brotli_compress(data, job.quality);
+      return numeric::backend_compress(job.id, data);
+    }, !known);
+  }
+  Bytes best;
+  int pick = -1;
+  for (size_t k = 0; k < jobs_of.size(); ++k) {
+    Bytes c = jobs[k]->get();
+    if (pick < 0 || c.size() < best.size()) {
+      best = std::move(c);
+      pick = jobs_of[k].id;
+    }
+  }
+  Bytes out(1, static_cast<char>(pick));
+  encode_varint(best.size(), out);
+  return out + best;
+}
+
+// zstd 19, which sizes its tables to the input: candidates are ranked by
+// its size, so that the slow set-up of the strongest back-ends is paid
+// once per column, not once per candidate.
+// Large inputs are ranked on their first kTrialBytes.
+Bytes trial(BytesView data) { return numeric::backend_compress(numeric::kBackendZstd, data.substr(0, kTrialBytes)); }
+// The trial's stream when it is that of the whole data.
+Bytes whole_trial(BytesView data, Bytes t) { return data.size() <= kTrialBytes ? std::move(t) : Bytes(); }
+
+Bytes from_backend(Reader& r, uint64_t limit) {
+  int id = r.byte();
+  if (!numeric::backend_known(id)) throw ValueError("unknown back-end id");
+  BytesView body = r.take(r.count(1));
+  return numeric::backend_decompress(id, body, limit);
+}
+
+// MED predictor of a row-major grid of rows of w values.
+int64_t grid_predict(const std::vector<int64_t>& x, size_t i, size_t w) {
+  if (i == 0) return 0;
+  if (i < w) return x[i - 1];
+  if (i % w == 0) return x[i - w];
+  int64_t a = x[i - 1], b = x[i - w], c = x[i - w - 1];
+  if (c >= std::max(a, b)) return std::min(a, b);
+  if (c <= std::min(a, b)) return std::max(a, b);
+  return int64_t(uint64_t(a) + uint64_t(b) - uint64_t(c));
+}
+
+// Integer column: a pre-step (none, minus the first value and divided by
+// the common divisor of the differences, or grid residuals), then the best
+// of the optimizer's exact integer transforms with the best back-end.
+void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
+  const size_t n = x.size();
+  struct Try {
+    uint8_t pre;
+    Bytes pre_params;
+    std::vector<int64_t> values;
+  };
+  std::vector<Try> tries;
+  tries.push_back({kPreNone, {}, x});
+  if (n > 1) {
+    uint64_t g = 0;
+    for (size_t i = 1; i < n && g != 1; ++i) {
+      uint64_t d = wsub(uint64_t(x[i]), uint64_t(x[0]));
+      uint64_t mag = int64_t(d) < 0 ? uint64_t(0) - d : d;
+      g = std::gcd(g, mag);
+    }
+    // A divisor of 2^63 cannot be a signed 64-bit value: those columns
+    // keep their values as they are.
+    if (g > 1 && g < (uint64_t(1) << 63)) {
+      Try t{kPreScaled, {}, std::vector<int64_t>(n)};
+      encode_varint(uint64_t(x[0]), t.pre_params);
+      encode_varint(g, t.pre_params);
+      for (size_t i = 0; i < n; ++i) t.values[i] = int64_t(wsub(uint64_t(x[i]), uint64_t(x[0]))) / int64_t(g);
+      tries.push_back(std::move(t));
+    }
+  }
+  if (grid_width > 1 && n >= 2 * grid_width) {
+    Try t{kPreGrid, {}, std::vector<int64_t>(n)};
+    encode_varint(grid_width, t.pre_params);
+    for (size_t i = 0; i < n; ++i) t.values[i] = int64_t(wsub(uint64_t(x[i]), uint64_t(grid_predict(x, i, grid_width))));
+    tries.push_back(std::move(t));
+  }
+  // The pre-step and transform are chosen by trial size (the first
+  // smallest wins); only the winner tries every back-end. The trials of a
+  // column of up to kSideBySideElements run side by side; a larger one
+  // keeps one candidate at a time, so that its memory stays a few copies.
+  struct Candidate {
+    Bytes head, packed;
+    std::vector<int64_t> residual;
+    std::optional<SideResult<Bytes>> trial;
+  };
+  const bool side_by_side = n <= kSideBySideElements;
+  std::deque<Candidate> candidates;  // never moved once its trial is running
+  Bytes best_head, best_packed, best_trial;
+  std::vector<int64_t> best_residual;
+  size_t best_size = 0;
+  auto settle = [&](Candidate& c) {
+    Bytes t = c.trial->get();
+    size_t size = c.head.size() + t.size();
+    if (best_head.empty() || size < best_size) {
+      best_size = size;
+      best_head = std::move(c.head);
+      best_packed = std::move(c.packed);
+      best_residual = std::move(c.residual);
+      best_trial = std::move(t);
+    }
+  };
+  for (const auto& t : tries) {
+    for (int method : {optimize::kIdentity, optimize::kDelta, optimize::kDoubleDelta}) {
+      if (t.pre == kPreGrid && method != optimize::kIdentity) continue;
+      optimize::Encoded e;
+      try {
+        e = optimize::basic_transform(method).encode(t.values);
+      } catch (const Failure&) {
+        continue;
+      }
+      Candidate c;
+      c.head.push_back(static_cast<char>(kColInts));
+      c.head.push_back(static_cast<char>(t.pre));
+      c.head += t.pre_params;
+      c.head.push_back(static_cast<char>(method));
+      encode_varint(e.params.size(), c.head);
+      c.head += e.params;
+      c.packed = numeric::varint_pack(e.residual);
+      c.residual = std::move(e.residual);
+      Candidate& placed = candidates.emplace_back(std::move(c));
+      placed.trial.emplace([&packed = placed.packed] { return trial(packed); }, side_by_side);
+      if (!side_by_side) {
+        settle(placed);
+        candidates.pop_front();
+      }
+    }
+  }
+  for (auto& c : candidates) settle(c);
+  // The winner's residuals as varints, or as zigzag words of the fewest
+  // bytes that hold them split into byte planes (kinder to the entropy
+  // coders); the smaller under the best back-end is kept.
+  SideResult<Bytes> varints_job([&] { return best_backend(best_packed, whole_trial(best_packed, std::move(best_trial))); });
+  uint64_t most = 0;
+  for (int64_t v : best_residual) most |= zigzag(v);
+  uint8_t width = 1;
+  while (width < 8 && (most >> (8 * width)) != 0) ++width;
+  Bytes words(best_residual.size() * width, '\0');
+  for (size_t i = 0; i < best_residual.size(); ++i) store_word(zigzag(best_residual[i]), width, false, &words[i * width]);
+  Bytes as_planes = best_backend(kit::shuffle_planes(words, width));
+  Bytes as_varints = varints_job.get();
+  out += best_head;
+  if (as_planes.size() < as_varints.size()) {
+    out.push_back(static_cast<char>(width));
+    out += as_planes;
+  } else {
+    out.push_back('\0');
+    out += as_varints;
+  }
+}
+
+std::vector<int64_t> decode_ints(Reader& r, uint64_t n) {
+  uint8_t pre = r.byte();
+  uint64_t base = 0, g = 1, w = 0;
+  if (pre == kPreScaled) {
+    base = r.varint();
+    g = r.varint();
+    if (g < 2) throw ValueError("bad common divisor");
+  } else if (pre == kPreGrid) {
+    w = r.varint();
+    if (w < 2) throw ValueError("bad grid width");
+  } else if (pre != kPreNone) {
+    throw ValueError("unknown integer pre-step");
+  }
+  int method = r.byte();
+  if (method != optimize::kIdentity && method != optimize::kDelta && method != optimize::kDoubleDelta)
+    throw ValueError("unknown integer transform");
+  BytesView params = r.take(r.count(1));
+  uint8_t width = r.byte();
+  if (width > 8) throw ValueError("bad residual width");
+  std::vector<int64_t> residual;
+  if (width == 0) {
+    Bytes packed = from_backend(r, 10 * n + 16);
+    auto unpacked = numeric::varint_unpack(packed, n);
+    if (unpacked.pos != packed.size()) throw ValueError("residual varints hold unused bytes");
+    residual = std::move(unpacked.values);
+  } else {
+    Bytes planes = from_backend(r, n * width);
+    if (planes.size() != n * width) throw ValueError("residual planes have the wrong length");
+    Bytes words = kit::unshuffle_planes(planes, width);
+    residual.resize(n);
+    for (size_t i = 0; i < n; ++i) residual[i] = unzigzag(load_word(BytesView(words).substr(i * width, width), width, false));
+  }
+  std::vector<int64_t> x = optimize::basic_transform(method).decode(params, std::move(residual), n);
+  if (x.size() != n) throw ValueError("integer column has the wrong length");
+  if (pre == kPreScaled) {
+    for (auto& v : x) v = int64_t(base + uint64_t(v) * g);
+  } else if (pre == kPreGrid) {
+    for (size_t i = 0; i < n; ++i) x[i] = int64_t(uint64_t(x[i]) + uint64_t(grid_predict(x, i, w)));
+  }
+  return x;
+}
+
+double pow10_exact(int e) {
+  double p = 1.0;
+  for (int k = 0; k < e; ++k) p *= 10.0;  // exact up to 10^22
+  return p;
+}
+
+// The value a decimal integer n stands for at exponent e, in the float's
+// own width; one IEEE division, the same on every machine.
+uint64_t decimal_bits(int64_t n, int e, size_t size) {
+  double v = double(n) / pow10_exact(e);
+  if (size == 4) {
+    float f = float(v);
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+  }
+  uint64_t b;
+  std::memcpy(&b, &v, 8);
+  return b;
+}
+
+double bits_value(uint64_t bits, size_t size) {
+  if (size == 4) {
+    uint32_t b = uint32_t(bits);
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+  }
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+
+// The decimal integer behind a float at exponent e, when it gives the same
+// bits back.
+bool to_decimal(uint64_t bits, int e, size_t size, int64_t& n) {
+  double v = bits_value(bits, size);
+  double s = v * pow10_exact(e);
+  if (!(std::fabs(s) < 9007199254740992.0)) return false;  // also refuses NaN
+  n = int64_t(std::nearbyint(s));
+  return decimal_bits(n, e, size) == bits;
+}
+
+// Floating-point column: decimals (values that are integers over 10^e,
+// with the rest kept as exceptions) as an integer column, or the raw words
+// XORed with their predecessor (or not) split into byte planes.
+void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_width, Bytes& out) {
+  const size_t n = w.size();
+  // Raw words or words XORed with their predecessor, chosen by trial size,
+  // tried beside the decimals.
+  struct Planes {
+    Bytes bytes;
+    int xor_prev = 0;
+    size_t trial = 0;
+    Bytes trial_stream;
+  };
+  SideResult<Planes> planes_job([&] {
+    Bytes planes[2];
+    for (int xor_prev : {0, 1}) {
+      Bytes words(n * size, '\0');
+      uint64_t prev = 0;
+      for (size_t i = 0; i < n; ++i) {
+        store_word(xor_prev ? (w[i] ^ prev) : w[i], size, false, &words[i * size]);
+        prev = w[i];
+      }
+      planes[xor_prev] = kit::shuffle_planes(words, size);
+    }
+    // The two trials run side by side.
+    SideResult<Bytes> t0([&] { return trial(planes[0]); });
+    Bytes t[2] = {Bytes(), trial(planes[1])};
+    t[0] = t0.get();
+    const int xor_prev = t[1].size() < t[0].size() ? 1 : 0;
+    const size_t size = t[xor_prev].size();
+    return Planes{std::move(planes[xor_prev]), xor_prev, size, std::move(t[xor_prev])};
+  });
+  Bytes best;
+  {
+    // Exponent that makes the most values exact on a leading sample.
+    int pick = -1;
+    size_t pick_hits = 0;
+    const size_t sample = std::min<size_t>(n, 4096);
+    for (int e = 0; e <= (size == 4 ? 10 : kMaxDecimalExponent); ++e) {
+      size_t hits = 0;
+      int64_t v;
+      for (size_t i = 0; i < sample; ++i) hits += to_decimal(w[i], e, size, v);
+      if (hits > pick_hits) {
+        pick_hits = hits;
+        pick = e;
+      }
+      if (hits == sample) break;
+    }
+    if (pick >= 0 && pick_hits * 4 >= sample * 3) {
+      std::vector<int64_t> ints(n);
+      std::vector<size_t> exceptions;
+      int64_t prev = 0;
+      for (size_t i = 0; i < n; ++i) {
+        int64_t v;
+        if (to_decimal(w[i], pick, size, v)) {
+          ints[i] = prev = v;
+        } else {
+          ints[i] = prev;  // keeps the differences small
+          exceptions.push_back(i);
+        }
+      }
+      Bytes c;
+      c.push_back(static_cast<char>(kColDecimal));
+      c.push_back(static_cast<char>(pick));
+      encode_varint(exceptions.size(), c);
+      size_t last = 0;
+      for (size_t i : exceptions) {
+        encode_varint(i - last, c);
+        last = i;
+      }
+      for (size_t i : exceptions) {
+        char buf[8];
+        store_word(w[i], size, false, buf);
+        c.append(buf, size);
+      }
+      encode_ints(ints, grid_width, c);
+      best = std::move(c);
+    }
+  }
+  Planes planes = planes_job.get();
+  if (best.empty() || planes.trial + 2 < best.size()) {
+    Bytes c;
+    c.push_back(static_cast<char>(kColBytes));
+    c.push_back(static_cast<char>(planes.xor_prev));
+    c += best_backend(planes.bytes, whole_trial(planes.bytes, std::move(planes.trial_stream)));
+    if (best.empty() || c.size() < best.size()) best = std::move(c);
+  }
+  out += best;
+}
+
+// Column of field f: n words as little-endian values of f.size bytes.
+void encode_column(const std::vector<uint64_t>& w, const Field& f, size_t grid_width, Bytes& out) {
+  const size_t n = w.size();
+  bool integer = f.kind == 'i' || f.kind == 'u' || f.kind == 'b' || f.kind == 'M' || f.kind == 'm';
+  if (integer && f.size <= 8) {
+    std::vector<int64_t> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = f.kind == 'u' || f.kind == 'b' ? int64_t(w[i]) : sign_extend(w[i], f.size);
+    encode_ints(x, grid_width, out);
+    return;
+  }
+  if (f.kind == 'f' && (f.size == 4 || f.size == 8)) return encode_floats(w, f.size, grid_width, out);
+  Bytes words(n * f.size, '\0');
+  for (size_t i = 0; i < n; ++i) store_word(w[i], f.size, false, &words[i * f.size]);
+  out.push_back(static_cast<char>(kColBytes));
+  out.push_back('\0');
+  out += best_backend(kit::shuffle_planes(words, f.size));
+}
+
+std::vector<uint64_t> decode_column(Reader& r, uint64_t n, size_t size) {
+  uint8_t form = r.byte();
+  std::vector<uint64_t> w(n);
+  if (form == kColInts) {
+    auto x = decode_ints(r, n);
+    for (size_t i = 0; i < n; ++i) w[i] = uint64_t(x[i]);
+    return w;
+  }
+  if (form == kColDecimal) {
+    if (size != 4 && size != 8) throw ValueError("decimal column of a non-float field");
+    int e = r.byte();
+    if (e > kMaxDecimalExponent) throw ValueError("bad decimal exponent");
+    uint64_t m = r.count(1 + size);
+    if (m > n) throw ValueError("more exceptions than values");
+    std::vector<size_t> pos(m);
+    uint64_t at = 0;
+    for (uint64_t k = 0; k < m; ++k) {
+      at += r.varint();
+      if (at >= n || (k && at == pos[k - 1])) throw ValueError("bad exception position");
+      pos[k] = size_t(at);
+    }
+    std::vector<uint64_t> raw(m);
+    for (uint64_t k = 0; k < m; ++k) raw[k] = load_word(r.take(size), size, false);
+    if (r.byte() != kColInts) throw ValueError("decimal column without its integers");
+    auto x = decode_ints(r, n);
+    for (size_t i = 0; i < n; ++i) w[i] = decimal_bits(x[i], e, size);
+    for (uint64_t k = 0; k < m; ++k) w[pos[k]] = raw[k];
+    return w;
+  }
+  if (form != kColBytes) throw ValueError("unknown column form");
+  uint8_t xor_prev = r.byte();
+  if (xor_prev > 1) throw ValueError("bad column flag");
+  Bytes planes = from_backend(r, n * size);
+  if (planes.size() != n * size) throw ValueError("byte column has the wrong length");
+  Bytes words = kit::unshuffle_planes(planes, size);
+  uint64_t prev = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t v = load_word(BytesView(words).substr(i * size, size), size, false);
+    w[i] = xor_prev ? (v ^ prev) : v;
+    prev = w[i];
+  }
+  return w;
+}
+
+// The columns layout: every field of every element through its column
+// coder; the header and any leftover bytes in one stream.
+bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+  Layout lay = read_layout(data);
+  BytesView body = data.substr(lay.header_end);
+  size_t width = width_of(lay.fields);
+  if (width == 0 || body.size() < width) return false;
+  for (const auto& f : lay.fields)
+    if (f.size > 8) return false;
+  const size_t n = body.size() / width;
+  if (n > kMaxColumnElements) return false;
+  // One plain field of a grid: its rows (columns for Fortran order) are
+  // the image lines of the grid predictor.
+  size_t grid_width = 0;
+  if (!lay.record && lay.shape.size() >= 2) grid_width = size_t(lay.fortran ? lay.shape.front() : lay.shape.back());
+  meta.varint(lay.fields.size());
+  for (const auto& f : lay.fields) {
+    meta.varint(f.size);
+    meta.byte(f.big ? 1 : 0);
+  }
+  meta.varint(n);
+  meta.varint(lay.header_end);
+  // The header and the leftover bytes are packed while the columns are.
+  const Bytes rest = Bytes(data.substr(0, lay.header_end)) + Bytes(body.substr(n * width));
+  SideResult<Bytes> rest_job([&rest] { return best_backend(rest); });
+  Bytes cols;
+  size_t offset = 0;
+  for (const auto& f : lay.fields) {
+    std::vector<uint64_t> w(n);
+    for (size_t r = 0; r < n; ++r) w[r] = load_word(body.substr(r * width + offset, f.size), f.size, f.big);
+    Bytes c;
+    encode_column(w, f, grid_width, c);
+    encode_varint(c.size(), cols);
+    cols += c;
+    offset += f.size;
+  }
+  out.set("rest", rest_job.get());
+  out.set("cols", std::move(cols));
+  stats["header_bytes"] = lay.header_end;
+  stats["fields"] = lay.fields.size();
+  stats["element_bytes"] = width;
+  stats["elements"] = n;
+  return true;
+}
+
+void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
+  uint64_t count = meta.count(2);
+  if (count == 0 || count > kMaxFields) throw ValueError("bad field count");
+  std::vector<std::pair<size_t, bool>> fields;
+  size_t width = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t size = meta.varint();
+    uint8_t big = meta.byte();
+    if (size == 0 || size > 8 || big > 1) throw ValueError("bad field layout");
+    fields.push_back({size_t(size), big == 1});
+    width += size;
+  }
+  uint64_t n = meta.varint();
+  uint64_t head = meta.varint();
+  if (n > out.limit() / width) throw ValueError("elements exceed the declared size");
+  Reader rr(in.at("rest"));
+  Bytes rest = from_backend(rr, out.limit());
+  if (!rr.done() || head > rest.size()) throw ValueError("bad rest stream");
+  Bytes body(n * width, '\0');
+  Reader cr(in.at("cols"));
+  size_t offset = 0;
+  for (const auto& [size, big] : fields) {
+    BytesView blob = cr.take(cr.count(1));
+    Reader r(blob);
+    std::vector<uint64_t> w = decode_column(r, n, size);
+    if (!r.done()) throw ValueError("column holds unused bytes");
+    for (size_t i = 0; i < n; ++i) store_word(w[i], size, big, &body[i * width + offset]);
+    offset += size;
+  }
+  if (!cr.done()) throw ValueError("columns stream holds unused bytes");
+  out.put(BytesView(rest).substr(0, head));
+  out.put(body);
+  out.put(BytesView(rest).substr(head));
+}
+
+// Reads the stream sets written before the columns layout.
+class LegacyEmbed : public kit::StructuredCodec {
+ public:
+  LegacyEmbed() : StructuredCodec("NPY1", "embed", false) {}
+
+ protected:
+  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override {
+    encode_planes(data, meta, out, stats);
+  }
+  void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
+    decode_planes(in, meta, out);
+  }
+};
+
+}  // namespace
+
+// Layouts after the tag "NPY2".
+enum : uint8_t { kLayoutPlanes = 0, kLayoutColumns = 1 };
+
+LosslessEmbed::LosslessEmbed() : StructuredCodec("NPY2", "embed", false) {}
+
+Bytes LosslessEmbed::decode(const StreamSet& streams) {
+  const Bytes* meta = streams.find("meta");
+  if (meta && meta->compare(0, 4, "NPY1") == 0) return LegacyEmbed().decode(streams);
+  return StructuredCodec::decode(streams);
+}
+
+std::vector<std::string> LosslessEmbed::stored_streams() const { return {"meta", "rest", "cols"}; }
+
+void LosslessEmbed::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+  kit::MetaWriter cols_meta;
+  StreamSet cols_out;
+  Json cols_stats = Json::object();
+  if (encode_columns(data, cols_meta, cols_out, cols_stats)) {
+    meta.byte(kLayoutColumns);
+    for (char c : cols_meta.data()) meta.byte(uint8_t(c));
+    for (const auto& [name, bytes] : cols_out) out.set(name, bytes);
+    stats.update(cols_stats);
+    return;
+  }
+  meta.byte(kLayoutPlanes);
+  encode_planes(data, meta, out, stats);
+}
+
+void LosslessEmbed::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
+  uint8_t layout = meta.byte();
+  if (layout == kLayoutColumns) return decode_columns(in, meta, out);
+  if (layout == kLayoutPlanes) return decode_planes(in, meta, out);
+  throw ValueError("unknown embed layout");
+}
+
+}  // namespace qz7
+
+extern "C" qz7::Codec* qz7_create_embed_codec(const qz7::CodecOptions*) { return new qz7::LosslessEmbed(); }
+QZ7_PLUGIN_EXPORT(qz7_create_embed_codec, qz7::CodecFactoryFn);

@@ -1,0 +1,147 @@
+// The embed codec on real .npy files and on a table of awkward arrays:
+// byte-identical round trips on a fresh decoder, the layout each input must
+// take, and containers written by the earlier layout.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <random>
+
+#include "qz7/embed_codec.hpp"
+#include "qz7/files.hpp"
+#include "qz7/process.hpp"
+
+using namespace qz7;
+namespace fs = std::filesystem;
+
+namespace {
+
+EncodeResult encode_bytes(const Bytes& data) {
+  TempFile f(".npy");
+  write_file(f.path(), data);
+  return LosslessEmbed().encode(f.path());
+}
+
+// A version 1.0 .npy file with the given header fields and raw body.
+Bytes make_npy(const std::string& descr, bool fortran, const std::string& shape, const Bytes& body) {
+  std::string h = "{'descr': " + descr + ", 'fortran_order': " + (fortran ? "True" : "False") +
+                  ", 'shape': " + shape + ", }";
+  while ((10 + h.size() + 1) % 64) h.push_back(' ');
+  h.push_back('\n');
+  Bytes o("\x93NUMPY\x01\x00", 8);
+  o.push_back(static_cast<char>(h.size() & 0xFF));
+  o.push_back(static_cast<char>(h.size() >> 8));
+  return o + h + body;
+}
+
+template <typename T>
+void put(Bytes& b, T v, bool big = false) {
+  char buf[sizeof(T)];
+  std::memcpy(buf, &v, sizeof(T));
+  if (big) std::reverse(buf, buf + sizeof(T));
+  b.append(buf, sizeof(T));
+}
+
+}  // namespace
+
+TEST(EmbedCodec, RealArraysRoundTripAsColumns) {
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(std::string(QZ7_TESTDATA) + "/npy")) {
+    Bytes data = read_file(entry.path().string());
+    SCOPED_TRACE(entry.path().string());
+    EncodeResult r = encode_bytes(data);
+    EXPECT_EQ(r.stats.value("mode", ""), "structured");
+    EXPECT_TRUE(r.streams.contains("cols"));
+    EXPECT_EQ(LosslessEmbed().decode(r.streams), data);
+    ++seen;
+  }
+  EXPECT_GE(seen, 4);
+}
+
+TEST(EmbedCodec, AwkwardArraysRoundTrip) {
+  std::mt19937_64 rng(29);
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const double denorm = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    std::string name;
+    Bytes data;
+    bool columns;
+  };
+  std::vector<Case> cases;
+  auto ints = [&](const std::string& descr, int size, bool big, auto gen, size_t n) {
+    Bytes b;
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t v = uint64_t(gen(i));
+      for (int k = 0; k < size; ++k) b.push_back(static_cast<char>(v >> (8 * (big ? size - 1 - k : k))));
+    }
+    return make_npy(descr, false, "(" + std::to_string(n) + ",)", b);
+  };
+  cases.push_back({"int16_signed", ints("'<i2'", 2, false, [](size_t i) { return int64_t(i % 50) * 37 - 900; }, 300), true});
+  cases.push_back({"uint16", ints("'<u2'", 2, false, [](size_t i) { return int64_t(65535 - i * 3); }, 300), true});
+  cases.push_back({"int32_big_endian", ints("'>i4'", 4, true, [](size_t i) { return int64_t(i * i) - 5000; }, 300), true});
+  cases.push_back({"uint64_above_2_63", ints("'<u8'", 8, false, [](size_t i) { return int64_t(0xFFFFFFFFFFFFFF00ull + i); }, 200), true});
+  cases.push_back({"int64_common_divisor", ints("'<i8'", 8, false, [&](size_t) { return int64_t(rng() % 1000) * 10000 - 7; }, 400), true});
+  cases.push_back({"int64_extremes", ints("'<i8'", 8, false, [](size_t i) { return i % 2 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max(); }, 64), true});
+  cases.push_back({"int64_min_steps", ints("'<i8'", 8, false, [](size_t i) { return i % 2 ? std::numeric_limits<int64_t>::min() : int64_t(0); }, 64), true});
+  cases.push_back({"bool", ints("'|b1'", 1, false, [](size_t i) { return int64_t(i % 3 == 0); }, 100), true});
+  {
+    Bytes b;
+    std::vector<double> specials = {nan, -nan, -0.0, 0.0, inf, -inf, denorm, -denorm, 1e308, 5e-324};
+    for (size_t i = 0; i < 300; ++i) put<double>(b, i % 10 == 0 ? specials[i / 10 % specials.size()] : 100.25 + 0.01 * double(i % 40));
+    cases.push_back({"float64_decimals_and_specials", make_npy("'<f8'", false, "(300,)", b), true});
+  }
+  {
+    Bytes b;
+    for (size_t i = 0; i < 300; ++i) put<double>(b, std::sin(double(i) * 0.37) * 1e-3 + (i == 7 ? nan : 0.0), true);
+    cases.push_back({"float64_big_endian_noise", make_npy("'>f8'", false, "(300,)", b), true});
+  }
+  {
+    Bytes b;
+    for (size_t i = 0; i < 12 * 9; ++i) put<float>(b, float(int(i % 12) * 3 - int(i / 12) * 2) + (i == 5 ? -0.0f : 0.0f));
+    cases.push_back({"float32_grid_fortran", make_npy("'<f4'", true, "(12, 9)", b), true});
+    cases.push_back({"float32_grid_c", make_npy("'<f4'", false, "(9, 12)", b), true});
+  }
+  {
+    Bytes b;
+    for (size_t i = 0; i < 64; ++i) put<float>(b, std::numeric_limits<float>::denorm_min() * float(i));
+    cases.push_back({"float32_denormals", make_npy("'<f4'", false, "(64,)", b), true});
+  }
+  {
+    // Record of a date, a price, a count, a short byte string and a half.
+    Bytes b;
+    for (size_t i = 0; i < 80; ++i) {
+      put<int64_t>(b, 12600 + int64_t(i));
+      put<double>(b, 100.0 + 0.25 * double(i % 9));
+      put<int32_t>(b, int32_t(i * 1000));
+      b += "ab" + std::string(1, char('a' + i % 26));
+      put<uint16_t>(b, uint16_t(0x3C00 + i));
+    }
+    cases.push_back({"structured", make_npy("[('date', '<M8[D]'), ('price', '<f8'), ('n', '<i4'), ('s', '|S3'), ('h', '<f2')]",
+                                            false, "(80,)", b), true});
+    cases.push_back({"structured_trailing_bytes", make_npy("[('date', '<M8[D]'), ('price', '<f8'), ('n', '<i4'), ('s', '|S3'), ('h', '<f2')]",
+                                                           false, "(80,)", b + "xyz"), true});
+  }
+  cases.push_back({"shaped_field_kept_as_planes",
+                   make_npy("[('a', '<i4', (2,))]", false, "(4,)", Bytes(32, '\x05')), false});
+  cases.push_back({"wide_strings_kept_as_planes", make_npy("'<U3'", false, "(4,)", Bytes(48, 'q')), false});
+  cases.push_back({"zero_d", ints("'<i8'", 8, false, [](size_t) { return int64_t(42); }, 1), true});
+  cases.push_back({"empty", make_npy("'<f8'", false, "(0,)", ""), false});
+  cases.push_back({"not_npy", "plain text, no array", false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodeResult r = encode_bytes(c.data);
+    EXPECT_EQ(r.stats.value("mode", ""), "structured");
+    EXPECT_EQ(r.streams.contains("cols"), c.columns);
+    EXPECT_EQ(LosslessEmbed().decode(r.streams), c.data);
+  }
+}
+
+TEST(EmbedCodec, ContainersOfTheEarlierLayoutStillDecode) {
+  std::string fixture = std::string(QZ7_SOURCE_DIR) + "/codecs/embed_codec/tests/legacy/sp500-close-cents.npy.qz7";
+  TempFile out(".npy");
+  ProcessResult r = run_process(std::string(QZ7_BIN_DIR) + "/qz7", {"decompress", fixture, out.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out.path()), read_file(std::string(QZ7_TESTDATA) + "/npy/sp500-close-cents.npy"));
+}
