@@ -19,7 +19,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "bin")
 ROWS = int(sys.argv[2]) if len(sys.argv) > 2 else 400000
-RANGE_SERVER = os.path.join(HERE, "..", "components", "remote", "tests", "range_server.py")
+RANGE_SERVER = os.path.join(HERE, "..", "table", "remote", "tests", "range_server.py")
 
 
 def main():
