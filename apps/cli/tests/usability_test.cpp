@@ -173,7 +173,9 @@ TEST(CliUsability, VideoKeepsEveryPlaneOrRefuses) {
       EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << label << r.err;
       EXPECT_NE(r.err.find(c.err), std::string::npos) << label << r.err;
       EXPECT_FALSE(std::regex_search(r.err, kKindName)) << label << r.err;
-      if (!c.written.empty()) EXPECT_FALSE(fs::exists(c.written)) << label;
+      if (!c.written.empty()) {
+        EXPECT_FALSE(fs::exists(c.written)) << label;
+      }
     }
   }
   EXPECT_FALSE(fs::exists(dir / "back.npy.npy"));

@@ -167,12 +167,7 @@ std::string whole_lines(const std::string& data) {
   const size_t last_break = data.find_last_of("\r\n");
   const size_t start = last_break == std::string::npos ? 0 : last_break + 1;
   if (start >= data.size()) return data;
-  try {
-    (void)Json::parse(data.substr(start));
-    return data;
-  } catch (const Json::exception&) {
-    return data.substr(0, start);
-  }
+  return Json::accept(data.substr(start)) ? data : data.substr(0, start);
 }
 
 [[noreturn]] void ledger_fail(const std::string& what, const std::string& path) {

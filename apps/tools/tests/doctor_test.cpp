@@ -200,7 +200,7 @@ TEST(DoctorProgram, AnUnreadableFileIsAFailedRowAndTheScanGoesOn) {
   auto r = qz7::run_process(words[0], std::vector<std::string>(words.begin() + 1, words.end()));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("error: cannot read " + d("b.log") + ": "), std::string::npos) << r.err;
-  std::regex failed("\nb\.log +[0-9,]+ +- +-  OSError\n");
+  std::regex failed("\nb\\.log +[0-9,]+ +- +-  OSError\n");
   EXPECT_TRUE(std::regex_search(r.out, failed)) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 3 + 1 + 2) << r.out;
   EXPECT_NE(r.out.find("\nscanned 3 file(s), "), std::string::npos);

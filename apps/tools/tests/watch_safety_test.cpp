@@ -342,12 +342,19 @@ TEST(WatchProgramSafety, RunsKilledAtRandomMomentsLoseNothing) {
     const auto lines = ledger_lines(d.dir.string());
     const auto tiers = ops_per_file(lines, "tier"), deletions = ops_per_file(lines, "delete-original");
     for (const auto& [n, body] : files) {
-      if (fs::exists(d(n + ".qz7"))) EXPECT_EQ(restored(d(n + ".qz7")), body) << n;
-      if (fs::exists(d(n))) EXPECT_EQ(qz7::read_file(d(n)), body) << n;
-      else EXPECT_TRUE(fs::exists(d(n + ".qz7"))) << n << " is gone without its container";
+      if (fs::exists(d(n + ".qz7"))) {
+        EXPECT_EQ(restored(d(n + ".qz7")), body) << n;
+      }
+      if (fs::exists(d(n))) {
+        EXPECT_EQ(qz7::read_file(d(n)), body) << n;
+      } else {
+        EXPECT_TRUE(fs::exists(d(n + ".qz7"))) << n << " is gone without its container";
+      }
       EXPECT_LE(tiers.count(n) ? tiers.at(n) : 0, 1) << n;
       EXPECT_LE(deletions.count(n) ? deletions.at(n) : 0, 1) << n;
-      if (deletions.count(n)) EXPECT_FALSE(fs::exists(d(n))) << n;
+      if (deletions.count(n)) {
+        EXPECT_FALSE(fs::exists(d(n))) << n;
+      }
     }
     EXPECT_EQ(qz7::run_process(kWatch, {d.dir.string(), "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
   }

@@ -74,7 +74,7 @@ std::vector<CodecCase> codec_cases() {
 struct Input {
   std::string name;
   Bytes data;
-  std::string kind;  // empty for the made-up inputs every codec takes
+  std::string kind = {};  // empty for the made-up inputs every codec takes
   bool stands_for_kind = false;
 };
 

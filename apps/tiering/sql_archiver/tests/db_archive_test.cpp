@@ -328,7 +328,9 @@ TEST_P(ArchiverDelete, ACommitWhoseAnswerIsLostKeepsTheArchive) {
   std::vector<Json> recs = ledger::read_records(ledger_path(out()));
   ASSERT_GE(recs.size(), 1u);
   EXPECT_EQ(recs[0]["action"], "archived");
-  if (db.name == "myisam") EXPECT_EQ(recs.at(1)["action"], "deleted");
+  if (db.name == "myisam") {
+    EXPECT_EQ(recs.at(1)["action"], "deleted");
+  }
 }
 
 // Runs killed (SIGKILL, no clean-up at all) at random points, each followed

@@ -88,7 +88,9 @@ TEST_F(ArchiverSafety, ACommitWhoseAnswerIsLostOrRefusedNeverLosesTheArchive) {
     std::vector<Json> recs = ledger_records();
     ASSERT_EQ(recs.size(), c.outcome ? 2u : 1u);
     EXPECT_EQ(recs[0]["action"], "archived");
-    if (c.outcome) EXPECT_EQ(recs[1]["action"], c.outcome);
+    if (c.outcome) {
+      EXPECT_EQ(recs[1]["action"], c.outcome);
+    }
     EXPECT_TRUE(ledger::verify_chain(ledger_path(out_dir)).intact);
     // The next deleting run looks at the source again: it records the
     // deletion that went through, or deletes the rows that are still there

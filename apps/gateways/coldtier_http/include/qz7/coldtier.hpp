@@ -109,7 +109,7 @@ struct GatewayOptions {
   int max_conversions = 2;
   // Receives the restore's report of each conversion (called on the
   // converting thread); empty drops it.
-  std::function<void(const std::string&)> report;
+  std::function<void(const std::string&)> report = {};
 };
 
 // The materialisation cache and its HTTP server.
