@@ -99,6 +99,15 @@ Json parse_line(const std::string& line) {
 
 std::string hex_of_file(const std::string& path) { return to_hex(sha256_file(path)); }
 
+std::string pair_key(const struct stat& f, const struct stat& c) {
+  std::string k;
+  for (auto v : {uint64_t(f.st_dev), uint64_t(f.st_ino), uint64_t(f.st_size), uint64_t(f.st_mtim.tv_sec),
+                 uint64_t(f.st_mtim.tv_nsec), uint64_t(c.st_ino), uint64_t(c.st_size), uint64_t(c.st_mtim.tv_sec),
+                 uint64_t(c.st_mtim.tv_nsec)})
+    k += std::to_string(v) + ":";
+  return k;
+}
+
 }  // namespace
 
 double parse_age(const std::string& s) {
@@ -239,8 +248,13 @@ std::vector<std::string> Watcher::candidates() {
       if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       // A link is followed only while it stays inside the watched tree.
       if (link_leaves_root(p, root)) continue;
+      // A container beside the file: tiered already, unless a run was
+      // stopped before it deleted the original (resumed in tier()).
       struct stat cst {};
-      if (::stat((p + ".qz7").c_str(), &cst) == 0) continue;
+      if (::stat((p + ".qz7").c_str(), &cst) == 0) {
+        if (!del || dry) continue;
+        if (unmatched.count(pair_key(st, cst))) continue;
+      }
       if (st.st_size == 0) continue;
       if (!include.empty()) {
         bool any = false;
@@ -276,6 +290,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
     std::cout << "  would tier " << path << " (" << with_commas(file_size(path)) << " B)" << std::endl;
     return std::nullopt;
   }
+  if (path_exists(cpath)) return resume(path, cpath, digest);
   std::string domain = "log";
   std::string delimiter = ",";
   try {
@@ -318,42 +333,89 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
     throw;
   }
 
-  bool deleted = false;
-  if (del) {
-    bool same = false;
-    struct stat before {};
-    {
-      // The restored copy lies where only this user can read it.
-      PrivateDir dir("qz7_watch_");
-      TempFile tmp = TempFile::in_dir(dir.path(), "restored_");
-      decompress(cpath, tmp.path());
-      const std::string decoded = hex_of_file(tmp.path());
-      // The container must hold the file as it is now, not only as it was
-      // when its digest was taken: a file appended to meanwhile is kept.
-      if (::lstat(path.c_str(), &before) != 0) throw OSError("cannot stat " + path + ": " + std::strerror(errno));
-      const std::string current = hex_of_file(path);
-      same = decoded == digest && current == decoded;
-    }
-    if (same) {
-      struct stat now {};
-      if (::lstat(path.c_str(), &now) != 0) throw OSError("cannot stat " + path + ": " + std::strerror(errno));
-      same = now.st_ino == before.st_ino && now.st_dev == before.st_dev && now.st_size == before.st_size &&
-             now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
-    }
-    if (same) {
-      if (::unlink(path.c_str()) != 0) throw OSError("cannot delete " + path + ": " + std::strerror(errno));
-      sync_dir(dirname_of(path));
-      deleted = true;
-      log("delete-original", rec.file + ":" + digest);
-    } else {
-      log("delete-refused", rec.file + ":verify-mismatch");
-      std::cout << "  !! re-verify failed for " << path << "; original KEPT" << std::endl;
-    }
-  }
+  const bool deleted = del && delete_verified(path, cpath, rec, digest);
   std::cout << "  tiered " << rec.file << ": " << with_commas(rec.in_bytes) << " -> " << with_commas(rec.out_bytes)
             << " B (" << fixed(double(rec.in_bytes) / double(rec.out_bytes), 1) << "x, " << domain
             << (deleted ? ", original deleted" : "") << ")" << std::endl;
   return rec;
+}
+
+std::optional<TierRecord> Watcher::resume(const std::string& path, const std::string& cpath,
+                                          const std::string& digest) {
+  TierRecord rec;
+  rec.file = relative_to(path, root);
+  rec.sha256 = digest;
+  // Whoever wrote the container, it stands for the file only when it
+  // restores it exactly; otherwise both stay, and are not read again while
+  // neither changes.
+  std::string domain;
+  {
+    PrivateDir dir("qz7_watch_");
+    TempFile tmp = TempFile::in_dir(dir.path(), "restored_");
+    domain = decompress(cpath, tmp.path()).domain;
+    if (hex_of_file(tmp.path()) != digest) {
+      struct stat st {}, cst {};
+      if (::stat(path.c_str(), &st) == 0 && ::stat(cpath.c_str(), &cst) == 0) unmatched.insert(pair_key(st, cst));
+      return std::nullopt;
+    }
+  }
+  struct stat src {};
+  if (::stat(path.c_str(), &src) != 0) throw OSError("cannot stat " + path + ": " + std::strerror(errno));
+  ::chmod(cpath.c_str(), src.st_mode & 0777);
+  make_durable(cpath);
+  rec.codec = domain;
+  rec.in_bytes = file_size(path);
+  rec.out_bytes = file_size(cpath);
+  if (!recorded(rec)) log("tier", tier_detail(rec));
+  const bool deleted = delete_verified(path, cpath, rec, digest);
+  std::cout << "  resumed " << rec.file << ": " << with_commas(rec.in_bytes) << " -> " << with_commas(rec.out_bytes)
+            << " B (" << domain << (deleted ? ", original deleted" : "") << ")" << std::endl;
+  return rec;
+}
+
+bool Watcher::recorded(const TierRecord& rec) const {
+  if (!path_exists(lpath)) return false;
+  const std::string want = tier_detail(rec);
+  for (const auto& line : split_lines(whole_lines(read_file(lpath)))) {
+    Json e = parse_line(line);
+    if (member(e, "op").get<std::string>() == "tier" && member(e, "detail").get<std::string>() == want) return true;
+  }
+  return false;
+}
+
+bool Watcher::delete_verified(const std::string& path, const std::string& cpath, const TierRecord& rec,
+                              const std::string& digest) {
+  bool deleted = false;
+  bool same = false;
+  struct stat before {};
+  {
+    // The restored copy lies where only this user can read it.
+    PrivateDir dir("qz7_watch_");
+    TempFile tmp = TempFile::in_dir(dir.path(), "restored_");
+    decompress(cpath, tmp.path());
+    const std::string decoded = hex_of_file(tmp.path());
+    // The container must hold the file as it is now, not only as it was
+    // when its digest was taken: a file appended to meanwhile is kept.
+    if (::lstat(path.c_str(), &before) != 0) throw OSError("cannot stat " + path + ": " + std::strerror(errno));
+    const std::string current = hex_of_file(path);
+    same = decoded == digest && current == decoded;
+  }
+  if (same) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) throw OSError("cannot stat " + path + ": " + std::strerror(errno));
+    same = now.st_ino == before.st_ino && now.st_dev == before.st_dev && now.st_size == before.st_size &&
+           now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+  }
+  if (same) {
+    if (::unlink(path.c_str()) != 0) throw OSError("cannot delete " + path + ": " + std::strerror(errno));
+    sync_dir(dirname_of(path));
+    deleted = true;
+    log("delete-original", rec.file + ":" + digest);
+  } else {
+    log("delete-refused", rec.file + ":verify-mismatch");
+    std::cout << "  !! re-verify failed for " << path << "; original KEPT" << std::endl;
+  }
+  return deleted;
 }
 
 std::vector<TierRecord> Watcher::scan_once() {

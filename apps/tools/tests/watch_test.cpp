@@ -223,6 +223,62 @@ TEST(WatchTier, DeletesOnlyWhatRoundTripsAndKeepsAFileAppendedMeanwhile) {
   EXPECT_TRUE(w.verify_ledger());
 }
 
+TEST(WatchTier, AStoppedRunIsFinishedOnlyWhereTheContainerRestoresTheFile) {
+  qz7::testkit::Scratch d("watch");
+  const std::string orphan = log_text(300, "orphan"), recorded = log_text(300, "recorded"),
+                    other = log_text(300, "other");
+  // Stopped after the container was published, before its ledger line.
+  qz7::write_file(d("orphan.log"), orphan);
+  qz7::compress("log", d("orphan.log"), d("orphan.log.qz7"));
+  // Stopped after the ledger line, before the original was deleted.
+  qz7::write_file(d("recorded.log"), recorded);
+  {
+    Watcher keep(d.dir.string(), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(keep.tier(d("recorded.log")));
+    testing::internal::GetCapturedStdout();
+  }
+  // A container of something else beside a file.
+  qz7::write_file(d("other.log"), other);
+  qz7::write_file(d("elsewhere.log"), log_text(200, "elsewhere"));
+  qz7::compress("log", d("elsewhere.log"), d("other.log.qz7"));
+  fs::remove(d("elsewhere.log"));
+  const std::string other_container = qz7::read_file(d("other.log.qz7"));
+
+  Watcher w(d.dir.string(), 0, std::nullopt, true, false);
+  EXPECT_TRUE(w.candidates().empty());
+  testing::internal::CaptureStdout();
+  auto recs = w.scan_once();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(recs.size(), 2u) << out;
+  EXPECT_EQ(w.failures, 0);
+  EXPECT_FALSE(fs::exists(d("orphan.log")));
+  EXPECT_FALSE(fs::exists(d("recorded.log")));
+  EXPECT_EQ(qz7::read_file(d("other.log")), other);
+  EXPECT_EQ(qz7::read_file(d("other.log.qz7")), other_container);
+  for (const auto& [name, body] : {std::pair{"orphan.log", orphan}, std::pair{"recorded.log", recorded}}) {
+    qz7::testkit::Scratch o("watch_dec");
+    qz7::decompress(d(std::string(name) + ".qz7"), o("x"));
+    EXPECT_EQ(qz7::read_file(o("x")), body) << name;
+  }
+  // One "tier" line per file, each original's deletion recorded after it.
+  std::vector<std::string> ops;
+  for (const auto& l : lines_of(w.lpath)) {
+    auto e = qz7::Json::parse(l);
+    std::string detail = e["detail"];
+    ops.push_back(e["op"].get<std::string>() + " " +
+                  (e["op"] == "tier" ? qz7::Json::parse(detail)["file"].get<std::string>() : detail.substr(0, detail.find(':'))));
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"tier recorded.log", "tier orphan.log", "delete-original orphan.log",
+                                           "delete-original recorded.log"}));
+  EXPECT_TRUE(w.verify_ledger());
+  // The pair that does not match is not decoded again while neither changes.
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(w.scan_once().empty());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines_of(w.lpath).size(), 4u);
+}
+
 TEST(WatchProgram, OnceDeleteOriginalOnAnAgedTree) {
   qz7::testkit::Scratch d("watch");
   fs::create_directories(d.dir / "logs");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,19 @@ class Watcher {
   // error and counted in failures; a failure to write the ledger ends it.
   std::vector<TierRecord> scan_once();
   [[noreturn]] void run(int64_t interval);
+
+  // A file whose container is already beside it (a run stopped between
+  // writing the container and deleting the original): the container is
+  // recorded if it is not yet and the original deleted, both only when the
+  // container restores the file exactly.
+  std::optional<TierRecord> resume(const std::string& path, const std::string& cpath, const std::string& digest);
+  // Deletes the original once the container restores it and the file has not
+  // changed since; logs either way. True when deleted.
+  bool delete_verified(const std::string& path, const std::string& cpath, const TierRecord& rec,
+                       const std::string& digest);
+  bool recorded(const TierRecord& rec) const;
+  // File and container pairs found not to match, by their stat.
+  std::set<std::string> unmatched;
 
   // Runs after the container is written and before re-verification (tests
   // use it to change a file while it is being tiered).
