@@ -51,6 +51,10 @@ uint8_t dict_log(size_t need) {
   return lg;
 }
 
+// A dictionary just long enough for need bytes (LZMA2 takes any multiple of
+// 4 KiB from 4 KiB up).
+uint64_t exact_dict(uint64_t need) { return std::max<uint64_t>((need + 4095) / 4096 * 4096, 4096); }
+
 bool lzma_filters(lzma_options_lzma& o, uint8_t params, uint8_t lg, std::string_view prime, bool encoder,
                   bool extreme = false) {
   if (lzma_lzma_preset(&o, 9 | (extreme ? LZMA_PRESET_EXTREME : 0))) return false;
@@ -89,11 +93,23 @@ lzma_stream& reused_encoder() {
 // chain: the fast mode on short streams (see below). stop: when set (read
 // between pieces of the input), the encoder gives up, returning nothing.
 Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool extreme, bool chain = true,
-                  const std::atomic<bool>* stop = nullptr) {
+                  const std::atomic<bool>* stop = nullptr, uint64_t memory = 0) {
   lzma_options_lzma o;
   const uint8_t params = static_cast<uint8_t>(p.lc | p.lp << 3 | p.pb << 5);
   const uint8_t lg = dict_log(data.size() + prime.size());
   if (!lzma_filters(o, params, lg, prime, true, extreme)) return {};
+  // The entry names the power of two the decoder sets aside; the encoder's
+  // match tables need only cover the data (they grow with the dictionary,
+  // about 12 bytes a byte), and within a memory bound a shorter window.
+  // Short streams keep the power of two, so a reused encoder keeps its
+  // tables.
+  if (lg > kReuseDictLog)
+    o.dict_size = static_cast<uint32_t>(std::min<uint64_t>(exact_dict(data.size() + prime.size()), o.dict_size));
+  if (memory) {
+    lzma_filter probe[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+    while (o.dict_size > (1u << 20) && lzma_raw_encoder_memusage(probe) > memory)
+      o.dict_size = o.dict_size / 8 * 7 / 4096 * 4096;
+  }
   // Short streams: the fast mode with the hash-chain match finder costs a
   // fraction of the normal mode's time (much of it spent on the priming
   // text) for a few percent in size. Only the encoder's effort changes,
@@ -254,7 +270,47 @@ Bytes zstd_with(ZSTD_CCtx* c, BytesView data, int level, std::string_view prime)
 }
 }  // namespace
 
-Bytes zstd_small(BytesView data, int level, std::string_view prime) { return zstd_with(cctx(), data, level, prime); }
+// A context keeps the tables of the largest input it has coded: a long
+// stream's (tens of MB at the high levels) would stay with its thread for
+// good, so long streams get a context of their own.
+constexpr size_t kKeptCtxMax = 256u << 10;
+// Streams from this long leave tables of tens of MB behind them.
+constexpr size_t kGiveBackFrom = 2u << 20;
+
+Bytes zstd_small(BytesView data, int level, std::string_view prime) { return zstd_within(data, level, 0, prime); }
+
+Bytes zstd_within(BytesView data, int level, uint64_t memory, std::string_view prime) {
+  if (data.size() <= kKeptCtxMax) return zstd_with(cctx(), data, level, prime);
+  // The level's parameters for this size, with a shorter window (and the
+  // tables that follow it) where they would not fit the memory bound.
+  ZSTD_compressionParameters cp = ZSTD_getCParams(level, data.size(), prime.size());
+  const bool bounded = memory && ZSTD_estimateCCtxSize_usingCParams(cp) > memory;
+  while (bounded && cp.windowLog > 20 && ZSTD_estimateCCtxSize_usingCParams(cp) > memory) {
+    cp.windowLog -= 1;
+    cp.chainLog = std::min(cp.chainLog, cp.windowLog);
+    cp.hashLog = std::min(cp.hashLog, cp.windowLog - 1);
+  }
+  Bytes out;
+  {
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> own(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!bounded) {
+      out = zstd_with(own.get(), data, level, prime);
+    } else {
+      ZSTD_CCtx* c = own.get();
+      ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+      ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(cp.windowLog));
+      ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, static_cast<int>(cp.chainLog));
+      ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, static_cast<int>(cp.hashLog));
+      if (!prime.empty()) ZSTD_CCtx_loadDictionary(c, prime.data(), prime.size());
+      const size_t bound = ZSTD_compressBound(data.size());
+      std::unique_ptr<char[]> buf(new char[bound]);
+      const size_t n = ZSTD_compress2(c, buf.get(), bound, data.data(), data.size());
+      if (!ZSTD_isError(n)) out.assign(buf.get(), n);
+    }
+  }
+  if (data.size() >= kGiveBackFrom) release_free_memory();
+  return out;
+}
 
 // bzip2 with blocks no larger than the data needs: the same output as -9
 // for streams below 900 kB, without its large buffers.
@@ -287,7 +343,7 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
       const size_t bz = opt.bzip2 ? bz2_small(head).size() : SIZE_MAX;
       const size_t zs = zstd_small(head, kZstdLevel).size();
       if (zs && zs <= lz + lz / 32) {
-        consider(zstd_small(data, kZstdLevel), kZstd);
+        consider(zstd_within(data, kZstdLevel, opt.memory), kZstd);
         lzma = false;
       } else {
         lzma = !opt.bzip2 || bz * 20 > lz * 19 || bz * 64 < head.size();
@@ -308,7 +364,7 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
       if (try_brotli) brotli_job = Executor::shared().submit([data] { return brotli_encode(data, 10); });
       if (try_bzip2) bzip2_job = Executor::shared().submit([data] { return bz2_small(data); });
     }
-    if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false, !opt.quick, opt.stop), kLzma);
+    if (lzma) consider(lzma_encode(data, {3, 0, 0}, opt.prime, false, !opt.quick, opt.stop, opt.memory), kLzma);
     // brotli, one step below its best (which is several times slower),
     // decodes faster than LZMA2: kept when within 1 in 32 of it.
     if (try_brotli) {
@@ -499,7 +555,7 @@ constexpr size_t kPutAsync = 4u << 10;
 // tables at its level where larger (up to 16 bytes per window byte), and
 // bzip2's beside either (about 8 bytes per block byte).
 uint64_t put_need(size_t size, size_t prime) {
-  uint64_t need = uint64_t(12) << dict_log(size + prime);
+  uint64_t need = 12 * std::min<uint64_t>(exact_dict(size + prime), uint64_t(1) << dict_log(size + prime));
   if (size > kLong)
     need = std::max<uint64_t>(need, ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(kZstdLevel, size, 0)));
   return need + 8 * std::min<uint64_t>(size, 900000);
@@ -509,13 +565,13 @@ uint64_t put_need(size_t size, size_t prime) {
 // ones are made side by side.
 std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jobs, uint64_t memory) {
   // Entries of kPutAsync or more are packed side by side, largest first,
-  // while the encoders running at once (put_need) stay within a few times
-  // what is packed, so the packers' memory follows the input's size (or
-  // stays within the caller's budget); shorter ones in turn.
+  // while the encoders running at once (put_need) stay within about what is
+  // packed: the compress holds the input and the streams beside them, and
+  // its whole stays within three times the input and 64 MB (or within the
+  // caller's budget); shorter ones in turn.
   uint64_t total = 0;
   for (const auto& job : jobs) total += job.first.size();
-  const uint64_t budget =
-      memory ? memory : std::clamp<uint64_t>(4 * total, uint64_t(48) << 20, uint64_t(192) << 20);
+  const uint64_t budget = memory ? memory : std::clamp<uint64_t>(total, uint64_t(32) << 20, uint64_t(128) << 20);
   std::vector<Bytes> out(jobs.size());
   std::vector<BudgetJob> big;
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -529,7 +585,11 @@ std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jo
   std::stable_sort(big.begin(), big.end(), [&](const BudgetJob& x, const BudgetJob& y) {
     return jobs[x.index].first.size() > jobs[y.index].first.size();
   });
-  run_within_budget(big, budget, [&](size_t i) { put(out[i], jobs[i].first, jobs[i].second); });
+  run_within_budget(big, budget, [&](size_t i) {
+    Options o = jobs[i].second;
+    o.memory = budget;
+    put(out[i], jobs[i].first, o);
+  });
   return out;
 }
 

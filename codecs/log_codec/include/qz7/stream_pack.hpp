@@ -34,6 +34,9 @@ struct Options {
   // Set by another thread: the result is no longer wanted, and put() may
   // stop early, storing the data as it is.
   const std::atomic<bool>* stop = nullptr;
+  // The LZMA2 encoder's tables stay within this many bytes (0: no bound):
+  // a long stream is then coded with a shorter dictionary.
+  uint64_t memory = 0;
 };
 
 // Appends the entry of data to out; returns the method kept (0 stored).
@@ -49,6 +52,9 @@ Bytes bz2_small(BytesView data);
 // One zstd frame with its parameters sized to the data (prime: a raw
 // dictionary, for estimates only).
 Bytes zstd_small(BytesView data, int level, std::string_view prime = {});
+// The same within memory bytes of encoder tables (0: no bound): a long
+// stream is then coded with a shorter window.
+Bytes zstd_within(BytesView data, int level, uint64_t memory, std::string_view prime = {});
 // A fast estimate of a stream's packed size, for choosing between layouts
 // before packing any of them in earnest; prime as for the real packing.
 size_t quick_size(BytesView data, std::string_view prime = {});
