@@ -2,6 +2,8 @@
 
 #include "qz7/executor.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +22,12 @@ size_t encode_workers() {
   }
   return cores;
 }
+
+size_t lanes_within(uint64_t memory) {
+  return std::clamp<size_t>(static_cast<size_t>(memory / (uint64_t(32) << 20)), 1, encode_workers());
+}
+
+void release_free_memory() { malloc_trim(0); }
 
 void run_within_budget(const std::vector<BudgetJob>& jobs, uint64_t budget, const std::function<void(size_t)>& run) {
   const size_t n = jobs.size();
@@ -55,6 +63,7 @@ void run_within_budget(const std::vector<BudgetJob>& jobs, uint64_t budget, cons
       } catch (...) {
         failed = std::current_exception();
       }
+      if (jobs[k].need >= (uint64_t(8) << 20)) release_free_memory();
       std::lock_guard<std::mutex> lock(mu);
       in_use -= jobs[k].need;
       --running;

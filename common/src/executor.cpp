@@ -8,6 +8,30 @@
 
 namespace qz7 {
 
+struct Executor::Group {
+  size_t limit = 1;
+  size_t running = 0;  // threads holding one of its lanes
+  size_t pending = 0;  // its tasks queued or running
+};
+
+namespace {
+// The group whose lane this thread holds, if any.
+thread_local Executor::Group* t_group = nullptr;
+}  // namespace
+
+Executor::Width::Width(Executor& executor, size_t lanes)
+    : executor_(executor), group_(new Group), saved_(t_group) {
+  group_->limit = std::max<size_t>(lanes, 1);
+  group_->running = 1;
+  t_group = group_;
+}
+
+Executor::Width::~Width() {
+  executor_.help_until([this] { return group_->pending == 0; });
+  t_group = saved_;
+  delete group_;
+}
+
 Executor& Executor::shared() {
   // Never destroyed: tasks may still be queued by static destructors.
   static Executor* pool = new Executor(encode_workers());
@@ -37,28 +61,48 @@ size_t Executor::busy() const {
 void Executor::enqueue(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(job));
+    queue_.push_back(Entry{std::move(job), t_group});
+    if (t_group) ++t_group->pending;
   }
   changed_.notify_all();
 }
 
-void Executor::run(std::function<void()>& job, std::unique_lock<std::mutex>& lock) {
+bool Executor::take(Entry& out) {
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    Group* g = it->group;
+    if (g && g != t_group && g->running >= g->limit) continue;
+    out = std::move(*it);
+    queue_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void Executor::run(Entry& entry, std::unique_lock<std::mutex>& lock) {
+  Group* g = entry.group;
+  Group* const held = t_group;
+  // A thread already in the group runs its tasks in the lane it holds.
+  const bool lane = g && g != held;
+  if (lane) ++g->running;
+  t_group = g;
   lock.unlock();
-  job();  // a packaged task: what it throws is kept for its Task
-  job = nullptr;
+  entry.job();  // a packaged task: what it throws is kept for its Task
+  entry.job = nullptr;
   lock.lock();
+  t_group = held;
+  if (lane) --g->running;
+  if (g) --g->pending;
   changed_.notify_all();
 }
 
 void Executor::work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, nothing left
-    std::function<void()> job = std::move(queue_.front());
-    queue_.pop_front();
+    Entry entry;
+    changed_.wait(lock, [&] { return take(entry) || (stopping_ && queue_.empty()); });
+    if (!entry.job) return;  // stopping, nothing left
     ++busy_;
-    run(job, lock);
+    run(entry, lock);
     --busy_;
   }
 }
@@ -66,13 +110,12 @@ void Executor::work() {
 void Executor::help_until(const std::function<bool()>& done) {
   std::unique_lock lock(mu_);
   while (!done()) {
-    if (queue_.empty()) {
+    Entry entry;
+    if (!take(entry)) {
       changed_.wait(lock);
       continue;
     }
-    std::function<void()> job = std::move(queue_.front());
-    queue_.pop_front();
-    run(job, lock);
+    run(entry, lock);
   }
 }
 

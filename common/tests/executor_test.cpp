@@ -46,6 +46,57 @@ TEST(Executor, NestedWorkSharesThePoolWithoutDeadlock) {
   EXPECT_LE(seen.size(), pool.threads() + 1);
 }
 
+// A width bounds the threads that run one piece of work's tasks at once,
+// nested ones included, on a pool far wider; work outside it is not held
+// back, and the width ends only once its posted jobs have ended.
+TEST(Executor, WidthBoundsTheThreadsOfOnePieceOfWork) {
+  Executor pool(6);
+  for (size_t lanes : {1, 2, 3}) {
+    std::atomic<int> now{0}, most{0}, leaves{0}, posted{0};
+    auto busy = [&] {
+      const int n = ++now;
+      int seen = most.load();
+      while (n > seen && !most.compare_exchange_weak(seen, n)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --now;
+    };
+    std::atomic<int> outside_most{0}, outside_now{0};
+    std::vector<Task<void>> outside;
+    {
+      Executor::Width width(pool, lanes);
+      // Work submitted by another thread belongs to no width.
+      std::thread other([&] {
+        for (int k = 0; k < 6; ++k)
+          outside.push_back(pool.submit([&] {
+            const int n = ++outside_now;
+            int seen = outside_most.load();
+            while (n > seen && !outside_most.compare_exchange_weak(seen, n)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            --outside_now;
+          }));
+      });
+      other.join();
+      pool.for_each(8, 8, [&](size_t) {
+        busy();
+        std::vector<Task<void>> inner;
+        for (int k = 0; k < 3; ++k)
+          inner.push_back(pool.submit([&] {
+            busy();
+            ++leaves;
+          }));
+      });
+      for (int k = 0; k < 5; ++k) pool.post([&] { ++posted; });
+    }
+    EXPECT_EQ(posted.load(), 5) << lanes;
+    EXPECT_EQ(leaves.load(), 8 * 3) << lanes;
+    EXPECT_LE(most.load(), int(lanes)) << lanes;
+    for (auto& t : outside) t.wait();
+    EXPECT_GE(outside_most.load(), 2) << lanes;
+  }
+}
+
 TEST(Executor, FailuresReachTheWaiter) {
   Executor pool(3);
   Task<int> t = pool.submit([]() -> int { throw std::runtime_error("task failed"); });

@@ -6,6 +6,7 @@
 #include <memory>
 #include <tuple>
 
+#include "qz7/budget_pool.hpp"
 #include "qz7/block_trial.hpp"
 #include "qz7/core.hpp"
 #include "qz7/executor.hpp"
@@ -341,6 +342,8 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   // The raw form is weighed on the whole file, beside the trials: what it
   // expects of the whole, in proportion to the slice.
   Executor& pool = Executor::shared();
+  // The trials' workers' memory stays within what the compress may hold.
+  Executor::Width width(pool, lanes_within(3 * file_size(path) + (uint64_t(64) << 20)));
   auto raw_job = pool.submit([&] { return raw_outlook(path); });
   std::vector<Task<Trial>> jobs;
   for (const auto& c : candidates) {
@@ -351,6 +354,7 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   }
   std::vector<Trial> trials;
   for (auto& j : jobs) trials.push_back(j.get());
+  release_free_memory();
   std::optional<RawOutlookWork> raw_work;
   std::optional<uint64_t> raw;
   try {

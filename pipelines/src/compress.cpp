@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "qz7/budget_pool.hpp"
 #include "qz7/core.hpp"
 #include "qz7/executor.hpp"
 #include "qz7/files.hpp"
@@ -302,6 +303,8 @@ CompressReport compress(const std::string& domain, const std::string& given_path
   const RepeatableInput input(given_path);
   const std::string& input_path = input.path();
   const Plan plan = plan_compress(domain, input_path, o);
+  // Its workers' memory stays within the goal, whatever the machine's size.
+  Executor::Width width(Executor::shared(), lanes_within(memory_goal(plan.input_size)));
   CodecPtr encoder = make_codec(domain, plan.codec);
   Stopwatch clock;
   const bool whole = plan.whole;
@@ -349,11 +352,13 @@ CompressReport compress(const std::string& domain, const std::string& given_path
   // The encoder's working state goes before the streams are packed.
   const std::vector<std::string> stored = encoder->stored_streams();
   encoder.reset();
+  release_free_memory();
   start_outlook();
 
   Plan packing = plan;
   packing.raw_backends = raw_backends;
   const Bytes body = pack_body(packing, enc, stored, o);
+  release_free_memory();
   const Restored gated = gate(domain, o.delimiter, body, plan, input_path, enc.original,
                               o.label ? *o.label : basename_of(given_path));
 

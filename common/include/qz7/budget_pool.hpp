@@ -16,6 +16,10 @@ namespace qz7 {
 // compresses many files at once sets it to 1).
 size_t encode_workers();
 
+// Threads a piece of work may keep busy within memory bytes: a worker's
+// encoders and buffers hold about 32 MB at their largest.
+size_t lanes_within(uint64_t memory);
+
 struct BudgetJob {
   size_t index;   // passed to the job function
   uint64_t need;  // memory held while it runs
@@ -24,5 +28,11 @@ struct BudgetJob {
 // Runs run(job.index) for every job, in the given order (callers sort by
 // size, largest first).
 void run_within_budget(const std::vector<BudgetJob>& jobs, uint64_t budget, const std::function<void(size_t)>& run);
+
+// Gives the heap's free pages back to the system. Work spread over the
+// pool's threads frees its large buffers into a heap arena per thread, and
+// each arena would keep the most it ever held; called where large working
+// memory (encoder tables, a phase's buffers) has just been freed.
+void release_free_memory();
 
 }  // namespace qz7

@@ -65,6 +65,24 @@ class Task {
 
 class Executor {
  public:
+  struct Group;
+  // While it lives, the tasks this thread submits (and theirs in turn) run
+  // on at most lanes threads at once, this one included, so a piece of work
+  // holds the memory of that many workers whatever the pool's size. Ends once
+  // every such task has ended.
+  class Width {
+   public:
+    Width(Executor& executor, size_t lanes);
+    ~Width();
+    Width(const Width&) = delete;
+    Width& operator=(const Width&) = delete;
+
+   private:
+    Executor& executor_;
+    Group* group_;
+    Group* saved_;
+  };
+
   // The process's pool, started on first use.
   static Executor& shared();
   // A pool of its own (tests); threads >= 1.
@@ -86,6 +104,10 @@ class Executor {
     return Task<T>(this, std::move(future));
   }
 
+  // Queues job with no handle to wait on: for work whose submitter may run
+  // it itself first (the job then finds nothing left to do).
+  void post(std::function<void()> job) { enqueue(std::move(job)); }
+
   // Runs fn(i) for every i below n, at most width at once (the caller
   // takes part); the first failure is rethrown once all have ended, and
   // items not yet started are skipped after it.
@@ -96,14 +118,20 @@ class Executor {
   void help_until(const std::function<bool()>& done);
 
  private:
+  struct Entry {
+    std::function<void()> job;
+    Group* group = nullptr;
+  };
   void enqueue(std::function<void()> job);
   void work();
-  // Runs job outside the lock and wakes every waiter after it.
-  void run(std::function<void()>& job, std::unique_lock<std::mutex>& lock);
+  // The first queued entry this thread may run now; false when none.
+  bool take(Entry& out);
+  // Runs the entry outside the lock and wakes every waiter after it.
+  void run(Entry& entry, std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Entry> queue_;
   size_t busy_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

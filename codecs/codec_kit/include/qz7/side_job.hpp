@@ -1,10 +1,8 @@
 // Work that another thread may run beside the caller's own: whichever of
 // the two reaches it first runs it, so a thread slow to start (a busy
-// machine) never holds the caller up. The threads are started as jobs first
-// need them and then kept for the life of the process (at most 8): a codec
-// runs many short jobs, and a thread of its own for each costs more in
-// starting, ending and handing its memory back than the smaller jobs
-// themselves. What a job computes never depends on where it ran.
+// machine) never holds the caller up. Offered jobs queue on the process's
+// executor, within its thread budget. What a job computes never depends on
+// where it ran.
 #pragma once
 #include <functional>
 #include <memory>
