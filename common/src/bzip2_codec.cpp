@@ -11,13 +11,13 @@ namespace qz7::detail {
 namespace {
 
 Bytes bz2_compress(BytesView data, int level) {
-  unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
-  Bytes out(cap, '\0');
-  int r = BZ2_bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(data.data()),
-                                   static_cast<unsigned int>(data.size()), level, 0, 0);
-  if (r != BZ_OK) throw Failure("OSError", "bzip2 compression failed");
-  out.resize(cap);
-  return out;
+  return written_within(data.size() + data.size() / 100 + 600, [&](char* out, size_t cap) {
+    unsigned int len = static_cast<unsigned int>(cap);
+    int r = BZ2_bzBuffToBuffCompress(out, &len, const_cast<char*>(data.data()),
+                                     static_cast<unsigned int>(data.size()), level, 0, 0);
+    if (r != BZ_OK) throw Failure("OSError", "bzip2 compression failed");
+    return size_t(len);
+  });
 }
 
 Bytes bz2_decompress(BytesView data, uint64_t max_out) {

@@ -276,11 +276,11 @@ Bytes zstd_compress(BytesView data, int level, bool long_mode) {
   if (long_mode) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
   // Large inputs use the library's worker threads: still one standard frame.
   if (data.size() >= kZstdThreadedFrom) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, zstd_workers());
-  Bytes out(ZSTD_compressBound(data.size()), '\0');
-  size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
-  if (ZSTD_isError(n)) throw Failure("ZstdError", ZSTD_getErrorName(n));
-  out.resize(n);
-  return out;
+  return written_within(ZSTD_compressBound(data.size()), [&](char* out, size_t cap) {
+    size_t n = ZSTD_compress2(cctx.get(), out, cap, data.data(), data.size());
+    if (ZSTD_isError(n)) throw Failure("ZstdError", ZSTD_getErrorName(n));
+    return n;
+  });
 }
 
 Bytes zstd_compress_from(const PullFn& pull, uint64_t size_hint, int level) {
@@ -345,11 +345,11 @@ Bytes zstd_compress_checked(BytesView data, int level) {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  Bytes out(ZSTD_compressBound(data.size()) + 4, '\0');
-  size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
-  if (ZSTD_isError(n)) throw Failure("ZstdError", ZSTD_getErrorName(n));
-  out.resize(n);
-  return out;
+  return written_within(ZSTD_compressBound(data.size()) + 4, [&](char* out, size_t cap) {
+    size_t n = ZSTD_compress2(cctx.get(), out, cap, data.data(), data.size());
+    if (ZSTD_isError(n)) throw Failure("ZstdError", ZSTD_getErrorName(n));
+    return n;
+  });
 }
 
 namespace {

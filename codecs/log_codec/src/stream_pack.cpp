@@ -133,31 +133,32 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
     if (&s == &fresh) lzma_end(&s);
   };
   if (lzma_raw_encoder(&s, f) != LZMA_OK) return {};
-  Bytes out(2 + data.size() + data.size() / 8 + 256, '\0');
-  out[0] = static_cast<char>(params);
-  out[1] = static_cast<char>(lg);
-  s.next_out = reinterpret_cast<uint8_t*>(out.data()) + 2;
-  s.avail_out = out.size() - 2;
   lzma_ret r = LZMA_OK;
-  constexpr size_t kStep = 4u << 10;
-  for (size_t at = 0; r == LZMA_OK;) {
-    if (stop && stop->load(std::memory_order_relaxed)) {
-      end();
-      return {};
+  bool stopped = false;
+  Bytes out = written_within(2 + data.size() + data.size() / 8 + 256, [&](char* buf, size_t cap) -> size_t {
+    buf[0] = static_cast<char>(params);
+    buf[1] = static_cast<char>(lg);
+    s.next_out = reinterpret_cast<uint8_t*>(buf) + 2;
+    s.avail_out = cap - 2;
+    constexpr size_t kStep = 4u << 10;
+    for (size_t at = 0; r == LZMA_OK;) {
+      if (stop && stop->load(std::memory_order_relaxed)) {
+        stopped = true;
+        return 0;
+      }
+      const size_t step = stop ? std::min(kStep, data.size() - at) : data.size() - at;
+      s.next_in = reinterpret_cast<const uint8_t*>(data.data()) + at;
+      s.avail_in = step;
+      at += step;
+      const bool last = at == data.size();
+      r = lzma_code(&s, last ? LZMA_FINISH : LZMA_RUN);
+      if (last) break;
+      if (s.avail_in != 0) r = LZMA_BUF_ERROR;  // the output bound held no more
     }
-    const size_t step = stop ? std::min(kStep, data.size() - at) : data.size() - at;
-    s.next_in = reinterpret_cast<const uint8_t*>(data.data()) + at;
-    s.avail_in = step;
-    at += step;
-    const bool last = at == data.size();
-    r = lzma_code(&s, last ? LZMA_FINISH : LZMA_RUN);
-    if (last) break;
-    if (s.avail_in != 0) r = LZMA_BUF_ERROR;  // the output bound held no more
-  }
-  size_t n = out.size() - s.avail_out;
+    return cap - s.avail_out;
+  });
   end();
-  if (r != LZMA_STREAM_END) return {};
-  out.resize(n);
+  if (stopped || r != LZMA_STREAM_END) return {};
   return out;
 }
 
@@ -261,12 +262,10 @@ ZSTD_CCtx* cctx() {
 namespace {
 Bytes zstd_with(ZSTD_CCtx* c, BytesView data, int level, std::string_view prime) {
   if (!c) return {};
-  // Not zero-filled: only the bytes zstd writes are touched.
-  const size_t bound = ZSTD_compressBound(data.size());
-  std::unique_ptr<char[]> buf(new char[bound]);
-  size_t n = ZSTD_compress_usingDict(c, buf.get(), bound, data.data(), data.size(), prime.data(), prime.size(), level);
-  if (ZSTD_isError(n)) return {};
-  return Bytes(buf.get(), n);
+  return written_within(ZSTD_compressBound(data.size()), [&](char* out, size_t cap) {
+    size_t n = ZSTD_compress_usingDict(c, out, cap, data.data(), data.size(), prime.data(), prime.size(), level);
+    return ZSTD_isError(n) ? 0 : n;
+  });
 }
 }  // namespace
 
@@ -302,10 +301,10 @@ Bytes zstd_within(BytesView data, int level, uint64_t memory, std::string_view p
       ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, static_cast<int>(cp.chainLog));
       ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, static_cast<int>(cp.hashLog));
       if (!prime.empty()) ZSTD_CCtx_loadDictionary(c, prime.data(), prime.size());
-      const size_t bound = ZSTD_compressBound(data.size());
-      std::unique_ptr<char[]> buf(new char[bound]);
-      const size_t n = ZSTD_compress2(c, buf.get(), bound, data.data(), data.size());
-      if (!ZSTD_isError(n)) out.assign(buf.get(), n);
+      out = written_within(ZSTD_compressBound(data.size()), [&](char* buf, size_t cap) {
+        const size_t n = ZSTD_compress2(c, buf, cap, data.data(), data.size());
+        return ZSTD_isError(n) ? 0 : n;
+      });
     }
   }
   if (data.size() >= kGiveBackFrom) release_free_memory();
