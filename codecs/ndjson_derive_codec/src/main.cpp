@@ -8,5 +8,5 @@
 
 int main(int argc, char** argv) {
   if (qz7::print_version_if_asked(argc, argv, "ndjson_derive_bench", std::cout)) return 0;
-  return qz7::bench::bench_main(qz7::ndjson_derive::bench_program(), argc, argv);
+  return qz7::bench::bench_main(qz7::ndjson_derive::bench_program(), argc, argv, std::cout, std::cerr);
 }

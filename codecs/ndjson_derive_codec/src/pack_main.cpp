@@ -9,5 +9,5 @@
 
 int main(int argc, char** argv) {
   if (qz7::print_version_if_asked(argc, argv, "ndjson_derive_pack", std::cout)) return 0;
-  return qz7::bench::pack_main(qz7::ndjson_derive::bench_program(), argc, argv);
+  return qz7::bench::pack_main(qz7::ndjson_derive::bench_program(), argc, argv, std::cerr);
 }
