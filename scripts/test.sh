@@ -4,6 +4,8 @@
 # UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Cheap, so first: no library writes to standard output.
+scripts/check_quiet_libraries.sh
 scripts/setup_tests.sh
 scripts/build.sh
 jobs=$(nproc)

@@ -4,12 +4,14 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <typeindex>
 #include <vector>
 
 #include "qz7/errors.hpp"
 #include "qz7/plugin_api.hpp"
+#include "qz7/refusal.hpp"
 
 using namespace qz7;
 
@@ -159,21 +161,32 @@ TEST(Plugins, LongTextIsCutToFitAtACharacterBoundary) {
 TEST(Plugins, WordPassingMainsReportFailuresAsTheProgramDoes) {
   const struct {
     const char* label;
-    std::function<int()> body;
+    std::function<int(std::ostream&)> body;
     int status;
-    std::string err;
+    std::string out, err;
   } cases[] = {
-      {"status", [] { return 5; }, 5, ""},
-      {"failure", []() -> int { throw FileNotFoundError("no such file: a.qz7"); }, 1,
+      {"status", [](std::ostream& o) { o << "row\n"; return 5; }, 5, "row\n", ""},
+      {"failure", [](std::ostream&) -> int { throw FileNotFoundError("no such file: a.qz7"); }, 1, "",
        "error: no such file: a.qz7\n"},
-      {"std failure", []() -> int { throw std::bad_alloc(); }, 1, "error: out of memory\n"},
-      {"gate", []() -> int { throw GateRefusal("refused"); }, GateRefusal::exit_status, ""},
-      {"not an exception", []() -> int { throw 42; }, 1, "error: unknown failure\n"},
+      {"printed, then a failure", [](std::ostream& o) -> int { o << "row\n"; throw ValueError("bad row"); }, 1,
+       "row\n", "error: bad row\n"},
+      {"std failure", [](std::ostream&) -> int { throw std::bad_alloc(); }, 1, "", "error: out of memory\n"},
+      {"gate", [](std::ostream&) -> int { throw GateRefusal("refused"); }, GateRefusal::exit_status, "", ""},
+      {"gate with its report", [](std::ostream&) -> int { throw ReportedRefusal("refused", "measured\nrefused\n"); },
+       GateRefusal::exit_status, "measured\nrefused\n", ""},
+      {"not an exception", [](std::ostream&) -> int { throw 42; }, 1, "", "error: unknown failure\n"},
   };
   for (const auto& c : cases) {
+    std::ostringstream out, err;
+    // Everything goes to the streams the main was given, nothing to the
+    // process's own.
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int status = guarded_plugin_main(c.body);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.label;
+    const int status = guarded_plugin_main(out, err, [&] { return c.body(out); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.label;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.label;
+    EXPECT_EQ(out.str(), c.out) << c.label;
+    EXPECT_EQ(err.str(), c.err) << c.label;
     EXPECT_EQ(status, c.status) << c.label;
   }
 }

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -56,7 +57,7 @@ qz7::Bytes xz_d(qz7::BytesView xz, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "domain_codec_probe")) return 0;
+  if (qz7::print_version_if_asked(argc, argv, "domain_codec_probe", std::cout)) return 0;
   if (argc < 3) {
     std::fprintf(stderr, "usage: domain_codec_probe DOMAIN FILE [REPEAT]\n");
     return 2;

@@ -9,7 +9,7 @@
 #include "qz7/version.hpp"
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "qz7_duckdb_sql")) return 0;
+  if (qz7::print_version_if_asked(argc, argv, "qz7_duckdb_sql", std::cout)) return 0;
   if (argc < 3) {
     std::cerr << "usage: qz7_duckdb_sql NAME=CONTAINER.qz7 [NAME=CONTAINER.qz7 ...] SQL\n";
     return 2;

@@ -334,7 +334,7 @@ int handle_migrate(const Args& args) {
   // The migration's own result is the program's status; it reports its own
   // failures, as its program does.
   std::cout.flush();
-  const int status = guarded_plugin_main([&] { return tools::migrate_main(words); });
+  const int status = guarded_plugin_main(std::cout, std::cerr, [&] { return tools::migrate_main(words); });
   std::cout.flush();
   return status;
 }

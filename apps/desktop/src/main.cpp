@@ -36,7 +36,7 @@ void open_browser(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "qz7_desktop")) return 0;
+  if (qz7::print_version_if_asked(argc, argv, "qz7_desktop", std::cout)) return 0;
   using namespace qz7;
   argparse::Parser parser("qz7_desktop");
   {

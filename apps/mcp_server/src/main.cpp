@@ -5,7 +5,7 @@
 #include "qz7/version.hpp"
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "qz7_mcp")) return 0;
+  if (qz7::print_version_if_asked(argc, argv, "qz7_mcp", std::cout)) return 0;
   std::ios::sync_with_stdio(false);
   try {
     qz7::mcp::Server server(qz7::mcp::locate_installation());

@@ -1,4 +1,5 @@
 // The savings scanner as a program.
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,6 @@
 #include "qz7/version.hpp"
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "qz7_doctor")) return 0;
+  if (qz7::print_version_if_asked(argc, argv, "qz7_doctor", std::cout)) return 0;
   return qz7::tools::doctor_main(std::vector<std::string>(argv + 1, argv + argc));
 }

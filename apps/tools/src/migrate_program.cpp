@@ -11,7 +11,7 @@
 #include "qz7/error_line.hpp"
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "qz7_migrate")) return 0;
+  if (qz7::print_version_if_asked(argc, argv, "qz7_migrate", std::cout)) return 0;
   qz7::tools::ensure_encode_workers_env();
   if (argc == 2 && std::strcmp(argv[1], qz7::tools::kWorkerWord) == 0) return qz7::tools::migrate_worker();
   try {

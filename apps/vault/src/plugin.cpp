@@ -1,4 +1,5 @@
 // Entry of the vault plug-in that `qz7 vault` opens with dlopen.
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@
 // Failures (a port that cannot be bound) are reported here, as the qz7
 // program reports its own, and end in their exit status.
 extern "C" __attribute__((visibility("default"))) int qz7_plugin_main(int argc, char** argv) {
-  return qz7::guarded_plugin_main([&] {
+  return qz7::guarded_plugin_main(std::cout, std::cerr, [&] {
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
     return qz7::vault::cli(words);

@@ -2,10 +2,12 @@
 // file so that a script can time packing and unpacking on their own.
 //   ndjson_derive_pack pack INPUT OUTPUT [PRESET]
 //   ndjson_derive_pack unpack CONTAINER OUTPUT
+#include <iostream>
+
 #include "qz7/ndjson_derive_codec.hpp"
 #include "qz7/version.hpp"
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "ndjson_derive_pack")) return 0;
-  return qz7::bench::pack_main(qz7::ndjson_derive::bench_program(), argc, argv);
+  if (qz7::print_version_if_asked(argc, argv, "ndjson_derive_pack", std::cout)) return 0;
+  return qz7::bench::pack_main(qz7::ndjson_derive::bench_program(), argc, argv, std::cerr);
 }

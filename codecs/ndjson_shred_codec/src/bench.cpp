@@ -25,8 +25,4 @@ std::string run_report(const std::string& input_path, int preset, std::optional<
   return bench::run_report(bench_program(), input_path, preset, max_lines, result);
 }
 
-RunResult run(const std::string& input_path, int preset, std::optional<int64_t> max_lines) {
-  return bench::run(bench_program(), input_path, preset, max_lines);
-}
-
 }  // namespace qz7::ndjson_shred

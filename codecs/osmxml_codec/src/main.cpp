@@ -8,7 +8,7 @@
 #include "qz7/error_line.hpp"
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "osmxml_bench")) return 0;
+  if (qz7::print_version_if_asked(argc, argv, "osmxml_bench", std::cout)) return 0;
   try {
     return qz7::osmxml::bench_main(std::vector<std::string>(argv + 1, argv + argc), std::cout);
   } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -66,24 +67,24 @@ void raise_plugin_fault(const PluginFault& fault);
 inline constexpr const char* kGenericFailureKind = "RuntimeError";
 
 // Reports the exception in flight as the qz7 program reports an unhandled
-// failure and returns its exit status: a gate refusal prints its report on
-// standard output (status GateRefusal::exit_status), anything else is
-// "error: <kind>: <text>" on stderr with status 1.
-int report_plugin_main_failure() noexcept;
-
-// Flushes standard output (what a main printed goes out before it returns).
-void flush_plugin_output() noexcept;
+// failure and returns its exit status: a gate refusal writes its report to
+// out (status GateRefusal::exit_status), anything else is "error: <text>"
+// on err with status 1. out is flushed first, so what the main printed
+// comes before the error line.
+int report_plugin_main_failure(std::ostream& out, std::ostream& err) noexcept;
 
 // For word-passing mains: runs body (returning the exit status), reporting a
-// failure itself instead of letting it leave the component.
+// failure itself instead of letting it leave the component. out and err are
+// the program's standard output and error, which the main's own entry file
+// passes; out is flushed before the status is returned.
 template <class F>
-int guarded_plugin_main(F&& body) noexcept {
+int guarded_plugin_main(std::ostream& out, std::ostream& err, F&& body) noexcept {
   try {
     const int status = body();
-    flush_plugin_output();
+    out.flush();
     return status;
   } catch (...) {
-    return report_plugin_main_failure();
+    return report_plugin_main_failure(out, err);
   }
 }
 

@@ -1,6 +1,6 @@
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
 
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
@@ -29,7 +29,7 @@ double parse_float_word(const std::string& s) {
 
 bool ends_with_npy(const std::string& s) { return s.size() >= 4 && s.compare(s.size() - 4, 4, ".npy") == 0; }
 
-int cmd_compress(const std::vector<std::string>& w) {
+int cmd_compress(const std::vector<std::string>& w, std::ostream& out) {
   Column col = load_column(word(w, 1, "IN"));
   double frac = 0.0;
   for (size_t i = 0; i < w.size(); ++i)
@@ -40,53 +40,53 @@ int cmd_compress(const std::vector<std::string>& w) {
   Bytes blob = compress_column(col, frac);
   const std::string& out_path = word(w, 2, "OUT");
   // The output appears only once the bytes on disk have decoded again.
-  AtomicOutput out(out_path);
-  out.write(blob);
-  out.flush();
+  AtomicOutput file(out_path);
+  file.write(blob);
+  file.flush();
   // A device or FIFO is written in place and cannot be read back: check the
   // bytes written instead.
-  Meta meta = decompress_column(out.in_place() ? blob : read_file(out.temp_path())).second;
-  out.commit();
+  Meta meta = decompress_column(file.in_place() ? blob : read_file(file.temp_path())).second;
+  file.commit();
   std::string line = "wrote " + out_path + "  " + std::to_string(blob.size()) + " bytes  method=" + meta.method +
                      " codec=" + meta.codec + " mode=" + mode_name(meta.mode);
   if (meta.mode == Mode::Bounded) line += " max_err=" + std::to_string(meta.max_abs_error);
-  std::cout << line << "\n";
+  out << line << "\n";
   if (meta.mode == Mode::Bounded) {
     Json cert = bound_certificate(blob);
-    std::cout << "certificate: " << cert["certificate_sha256"].get<std::string>().substr(0, 16) << " ...\n";
+    out << "certificate: " << cert["certificate_sha256"].get<std::string>().substr(0, 16) << " ...\n";
   }
   return 0;
 }
 
-int cmd_decompress(const std::vector<std::string>& w) {
+int cmd_decompress(const std::vector<std::string>& w, std::ostream& out) {
   auto [col, meta] = decompress_column(read_file(word(w, 1, "IN")));
   const std::string& out_path = word(w, 2, "OUT");
-  AtomicOutput out(out_path);
+  AtomicOutput file(out_path);
   if (ends_with_npy(out_path)) {
-    out.write(numeric::make_npy_int64(col));
+    file.write(numeric::make_npy_int64(col));
   } else {
     Bytes text;
     for (int64_t v : col) {
       text += std::to_string(v);
       text.push_back('\n');
       if (text.size() >= (1 << 20)) {
-        out.write(text);
+        file.write(text);
         text.clear();
       }
     }
-    out.write(text);
+    file.write(text);
   }
-  out.commit();
-  std::cout << "wrote " << out_path << "  " << col.size() << " values  (" << meta.method << "/" << meta.codec << ", "
-            << mode_name(meta.mode) << ")\n";
+  file.commit();
+  out << "wrote " << out_path << "  " << col.size() << " values  (" << meta.method << "/" << meta.codec << ", "
+      << mode_name(meta.mode) << ")\n";
   return 0;
 }
 
-int cmd_verify(const std::vector<std::string>& w) {
+int cmd_verify(const std::vector<std::string>& w, std::ostream& out) {
   Bytes blob = read_file(word(w, 1, "IN"));
   auto [col, meta] = decompress_column(blob);
-  std::cout << "OK  integrity verified  " << col.size() << " values  " << render_map(meta.to_json()) << "\n";
-  if (meta.mode == Mode::Bounded) std::cout << "bound certificate: " << render_map(bound_certificate(blob)) << "\n";
+  out << "OK  integrity verified  " << col.size() << " values  " << render_map(meta.to_json()) << "\n";
+  if (meta.mode == Mode::Bounded) out << "bound certificate: " << render_map(bound_certificate(blob)) << "\n";
   return 0;
 }
 }  // namespace
@@ -116,22 +116,22 @@ const std::string& usage_text() {
   return text;
 }
 
-int optimize_main(const std::vector<std::string>& words) {
+int optimize_main(const std::vector<std::string>& words, std::ostream& out) {
   if (words.empty()) {
-    std::cout << usage_text() << "\n" << std::flush;
+    out << usage_text() << "\n" << std::flush;
     return 0;
   }
   // The array and file facilities are built in, so they are never missing.
   const std::string& cmd = words[0];
   int status;
-  if (cmd == "compress") status = cmd_compress(words);
-  else if (cmd == "decompress") status = cmd_decompress(words);
-  else if (cmd == "verify") status = cmd_verify(words);
+  if (cmd == "compress") status = cmd_compress(words, out);
+  else if (cmd == "decompress") status = cmd_decompress(words, out);
+  else if (cmd == "verify") status = cmd_verify(words, out);
   else {
-    std::cout << usage_text() << "\n";
+    out << usage_text() << "\n";
     status = 1;
   }
-  std::cout << std::flush;
+  out << std::flush;
   return status;
 }
 

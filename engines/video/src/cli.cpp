@@ -2,7 +2,7 @@
 
 #include <bit>
 #include <cstdio>
-#include <iostream>
+#include <ostream>
 
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
@@ -53,7 +53,7 @@ FrameSequence decode_file(const std::string& in) {
   return frames;
 }
 
-int compress(const std::vector<std::string>& words) {
+int compress(const std::vector<std::string>& words, std::ostream& out) {
   check_not_same_file(operand(words, 1), operand(words, 2));
   check_output_path(operand(words, 2));
   FrameSequence frames = load(operand(words, 1));
@@ -61,8 +61,8 @@ int compress(const std::vector<std::string>& words) {
   // Nothing reaches OUT unless the container decodes back to the input.
   if (!decode_frames(container).same_values(frames))
     throw RuntimeError("the encoded container does not decode to the input frames");
-  const std::string& out = operand(words, 2);
-  AtomicOutput file(out);
+  const std::string& target = operand(words, 2);
+  AtomicOutput file(target);
   file.write(container);
   file.commit();
 
@@ -72,12 +72,12 @@ int compress(const std::vector<std::string>& words) {
     if (static_cast<unsigned char>(container[HEADER_SIZE + i]) == M_INTER) ++nmc;
   char ratio[64];
   std::snprintf(ratio, sizeof ratio, "%.3f", double(container.size()) / double(px > 1 ? px : 1));
-  std::cout << "wrote " << out << "  " << container.size() << " bytes  " << frames.size() << " frames (" << nmc
-            << " motion-compensated)  " << ratio << " bytes/px" << std::endl;
+  out << "wrote " << target << "  " << container.size() << " bytes  " << frames.size() << " frames (" << nmc
+      << " motion-compensated)  " << ratio << " bytes/px" << std::endl;
   return 0;
 }
 
-int decompress(const std::vector<std::string>& words) {
+int decompress(const std::vector<std::string>& words, std::ostream& out) {
   check_not_same_file(operand(words, 1), operand(words, 2));
   FrameSequence frames = decode_file(operand(words, 1));
   const std::string& target = operand(words, 2);
@@ -95,28 +95,28 @@ int decompress(const std::vector<std::string>& words) {
   const auto& raw = frames.raw();
   file.write(BytesView(reinterpret_cast<const char*>(raw.data()), raw.size()));
   file.commit();
-  std::cout << "wrote " << target << "  " << frames.size() << " frames " << shape_text(frames) << std::endl;
+  out << "wrote " << target << "  " << frames.size() << " frames " << shape_text(frames) << std::endl;
   return 0;
 }
 
-int verify(const std::vector<std::string>& words) {
+int verify(const std::vector<std::string>& words, std::ostream& out) {
   FrameSequence frames = decode_file(operand(words, 1));
-  std::cout << "OK  integrity verified  " << frames.size() << " frames " << shape_text(frames) << std::endl;
+  out << "OK  integrity verified  " << frames.size() << " frames " << shape_text(frames) << std::endl;
   return 0;
 }
 
 }  // namespace
 
-int main(const std::vector<std::string>& words) {
+int main(const std::vector<std::string>& words, std::ostream& out) {
   if (words.empty()) {
-    std::cout << USAGE << std::flush;
+    out << USAGE << std::flush;
     return 0;
   }
   const std::string& cmd = words[0];
-  if (cmd == "compress") return compress(words);
-  if (cmd == "decompress") return decompress(words);
-  if (cmd == "verify") return verify(words);
-  std::cout << USAGE << std::flush;
+  if (cmd == "compress") return compress(words, out);
+  if (cmd == "decompress") return decompress(words, out);
+  if (cmd == "verify") return verify(words, out);
+  out << USAGE << std::flush;
   return 1;
 }
 

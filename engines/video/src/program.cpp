@@ -9,10 +9,10 @@
 #include "qz7/version.hpp"
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "qz7_video")) return 0;
+  if (qz7::print_version_if_asked(argc, argv, "qz7_video", std::cout)) return 0;
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
-    return qz7::video::main(words);
+    return qz7::video::main(words, std::cout);
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "error: " << e.what() << std::endl;

@@ -9,10 +9,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <limits>
+#include <ostream>
 
 #include "qz7/numbers.hpp"
 #include "qz7/plugin_api.hpp"
@@ -585,9 +583,9 @@ uint64_t stat_u64(const Json& stats, const char* key) {
 
 }  // namespace
 
-int main(const std::vector<std::string>& argv) {
+int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   if (argv.size() < 3) {
-    std::cout << USAGE << std::flush;
+    out << USAGE << std::flush;
     return 2;
   }
   // Rows are written while later row groups are still being decoded, so
@@ -598,9 +596,9 @@ int main(const std::vector<std::string>& argv) {
   Json stats;
   try {
     auto [where, select] = prepare(reader, argv[2]);
-    stats = reader.scan_lines(where, select, kShown, [](std::string_view piece) { std::cout << piece; });
+    stats = reader.scan_lines(where, select, kShown, [&out](std::string_view piece) { out << piece; });
   } catch (...) {
-    std::cout.flush();
+    out.flush();
     reader.close();
     throw;
   }
@@ -610,28 +608,13 @@ int main(const std::vector<std::string>& argv) {
   const uint64_t read = stat_u64(stats, "file_bytes_read");
   const uint64_t size = stat_u64(stats, "file_size");
   if (matched > static_cast<uint64_t>(kShown))
-    std::cout << "... (" << with_commas(matched) << " rows total; showing " << kShown << ")\n";
-  std::cout << std::flush;
+    out << "... (" << with_commas(matched) << " rows total; showing " << kShown << ")\n";
+  out << std::flush;
   const double ratio = static_cast<double>(size) / static_cast<double>(std::max<uint64_t>(1, read));
-  std::cerr << "# matched " << with_commas(matched) << " | groups " << scanned << "/" << total << " | read "
-            << with_commas(read) << "/" << with_commas(size) << " B (" << fixed(ratio, 0) << "x less I/O)"
-            << std::endl;
+  err << "# matched " << with_commas(matched) << " | groups " << scanned << "/" << total << " | read "
+      << with_commas(read) << "/" << with_commas(size) << " B (" << fixed(ratio, 0) << "x less I/O)" << std::endl;
   reader.close();
   return 0;
-}
-
-int cli() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> argv;
-  size_t start = 0;
-  for (size_t i = 0; i < all.size(); ++i)
-    if (all[i] == '\0') {
-      argv.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  if (start < all.size()) argv.push_back(all.substr(start));
-  return main(argv);
 }
 
 }  // namespace qz7::sql

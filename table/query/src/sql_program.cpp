@@ -7,10 +7,10 @@
 #include "qz7/error_line.hpp"
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "qz7_sql")) return 0;
+  if (qz7::print_version_if_asked(argc, argv, "qz7_sql", std::cout)) return 0;
   std::vector<std::string> words(argv, argv + argc);
   try {
-    return qz7::sql::main(words);
+    return qz7::sql::main(words, std::cout, std::cerr);
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << qz7::error_line(e) << std::endl;

@@ -62,7 +62,7 @@ static int scan_cmd(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "qz7_queryable_tool")) return 0;
+  if (qz7::print_version_if_asked(argc, argv, "qz7_queryable_tool", std::cout)) return 0;
   try {
     if (argc >= 2 && std::strcmp(argv[1], "pack") == 0) return pack_cmd(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "scan") == 0) return scan_cmd(argc, argv);

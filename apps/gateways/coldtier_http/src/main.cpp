@@ -130,7 +130,7 @@ int tier(const argparse::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "coldtier_http")) return 0;
+  if (qz7::print_version_if_asked(argc, argv, "coldtier_http", std::cout)) return 0;
   argparse::Args args;
   try {
     args = build_parser()->parse(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);

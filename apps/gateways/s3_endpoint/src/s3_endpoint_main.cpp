@@ -109,7 +109,7 @@ int serve(const qz7::argparse::Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "s3_endpoint")) return 0;
+  if (qz7::print_version_if_asked(argc, argv, "s3_endpoint", std::cout)) return 0;
   std::vector<std::string> words(argv + 1, argv + argc);
   qz7::argparse::Args args;
   try {

@@ -1,3 +1,4 @@
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -5,6 +6,6 @@
 #include "qz7/version.hpp"
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "sql_archiver")) return 0;
+  if (qz7::print_version_if_asked(argc, argv, "sql_archiver", std::cout)) return 0;
   return qz7::sqlarch::sql_archiver_main(std::vector<std::string>(argv + 1, argv + argc));
 }

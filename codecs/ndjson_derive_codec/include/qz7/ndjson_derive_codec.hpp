@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qz7/bench_program.hpp"
+#include "qz7/bench_driver.hpp"
 #include "qz7/codec.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/json_canon.hpp"
@@ -144,11 +144,9 @@ using RunResult = bench::RunResult;
 // What sets this codec's benchmark and pack programs apart.
 const bench::Program& bench_program();
 
-// Encodes, packs, unpacks, decodes on a fresh object, compares, and prints
-// the benchmark report to out. Every failure passes to the caller before any
-// line is printed.
-RunResult run(const std::string& input_path, int preset = 9, std::optional<int64_t> max_lines = std::nullopt);
-// The report as text (what run prints).
+// Encodes, packs, unpacks, decodes on a fresh object, compares with the
+// encoded bytes and with plain xz; the benchmark report as text (the
+// benchmark program prints it). Every failure passes to the caller.
 std::string run_report(const std::string& input_path, int preset, std::optional<int64_t> max_lines,
                        RunResult* result);
 

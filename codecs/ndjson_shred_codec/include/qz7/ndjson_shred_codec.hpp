@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qz7/bench_program.hpp"
+#include "qz7/bench_driver.hpp"
 #include "qz7/codec.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/json_canon.hpp"
@@ -89,9 +89,8 @@ using RunResult = bench::RunResult;
 const bench::Program& bench_program();
 
 // Encodes, packs, unpacks, decodes on a fresh object, compares with the
-// encoded bytes and with plain xz, and prints the report on standard output.
-RunResult run(const std::string& input_path, int preset = 9, std::optional<int64_t> max_lines = std::nullopt);
-// The report as text (what run prints).
+// encoded bytes and with plain xz; the benchmark report as text (the
+// benchmark program prints it). Every failure passes to the caller.
 std::string run_report(const std::string& input_path, int preset, std::optional<int64_t> max_lines,
                        RunResult* result);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,10 +93,9 @@ SqlResult run_sql(const std::string& qz7_path, const std::string& query);
 
 // The usage text, lines ended by "\n".
 extern const char* const USAGE;
-// argv: program name, container path, query. Prints up to 50 rows and the
-// I/O summary line; 2 (usage) or 0. Failures propagate.
-int main(const std::vector<std::string>& argv);
-// main on the process's own argument vector.
-int cli();
+// argv: program name, container path, query. Writes up to 50 rows to out
+// and the I/O summary line to err (the program's standard output and error);
+// 2 (usage) or 0. Failures propagate, after what was written is flushed.
+int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
 
 }  // namespace qz7::sql

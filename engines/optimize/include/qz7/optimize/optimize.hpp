@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <utility>
@@ -112,8 +113,9 @@ int64_t parse_integer_text(const std::string& field);
 const std::string& usage_text();
 
 // Runs one subcommand (compress IN OUT [--bound F] | decompress IN OUT |
-// verify IN) on the words after the subcommand name; prints to standard
-// output; returns 0 or 1. Failures propagate to the caller as exceptions.
-int optimize_main(const std::vector<std::string>& words);
+// verify IN) on the words after the subcommand name; writes its lines to
+// out (the program's standard output) and flushes it; returns 0 or 1.
+// Failures propagate to the caller as exceptions.
+int optimize_main(const std::vector<std::string>& words, std::ostream& out);
 
 }  // namespace qz7::optimize

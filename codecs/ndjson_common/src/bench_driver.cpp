@@ -1,6 +1,6 @@
-#include "qz7/bench_program.hpp"
+#include "qz7/bench_driver.hpp"
 
-#include <cstdio>
+#include <ostream>
 
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
@@ -44,15 +44,16 @@ std::string run_report(const Program& p, const std::string& input_path, int pres
   return out;
 }
 
-RunResult run(const Program& p, const std::string& input_path, int preset, std::optional<int64_t> max_lines) {
+RunResult run(const Program& p, const std::string& input_path, int preset, std::optional<int64_t> max_lines,
+              std::ostream& out) {
   RunResult r;
   std::string report = run_report(p, input_path, preset, max_lines, &r);
-  std::fwrite(report.data(), 1, report.size(), stdout);
-  std::fflush(stdout);
+  out.write(report.data(), static_cast<std::streamsize>(report.size()));
+  out.flush();
   return r;
 }
 
-int bench_main(const Program& p, int argc, char** argv) {
+int bench_main(const Program& p, int argc, char** argv, std::ostream& out, std::ostream& err) {
   try {
     std::string input = argc > 1 ? argv[1] : "2024-01-01-12.json/2024-01-01-12.json";
     int64_t preset = argc > 2 ? parse_int_word(argv[2]) : 9;
@@ -62,15 +63,15 @@ int bench_main(const Program& p, int argc, char** argv) {
       if (m != 0) max_lines = m;
     }
     if (preset < 0 || preset > 9) throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
-    RunResult r = run(p, input, static_cast<int>(preset), max_lines);
+    RunResult r = run(p, input, static_cast<int>(preset), max_lines, out);
     return r.lossless ? kExitLossless : kExitLossy;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", error_line(e).c_str());
+    err << error_line(e) << std::endl;
     return kExitFailure;
   }
 }
 
-int pack_main(const Program& p, int argc, char** argv) {
+int pack_main(const Program& p, int argc, char** argv, std::ostream& err) {
   try {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "pack" && (argc == 4 || argc == 5)) {
@@ -91,10 +92,10 @@ int pack_main(const Program& p, int argc, char** argv) {
       out.commit();
       return 0;
     }
-    std::fprintf(stderr, "usage: %s pack INPUT OUTPUT [PRESET] | unpack CONTAINER OUTPUT\n", p.pack_name.c_str());
+    err << "usage: " << p.pack_name << " pack INPUT OUTPUT [PRESET] | unpack CONTAINER OUTPUT" << std::endl;
     return 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", error_line(e).c_str());
+    err << error_line(e) << std::endl;
     return 1;
   }
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "qz7/bench_container.hpp"
@@ -34,14 +35,17 @@ struct Program {
 // the encoded bytes and with plain xz; the report as text.
 std::string run_report(const Program& p, const std::string& input_path, int preset,
                        std::optional<int64_t> max_lines, RunResult* result);
-// The same, printed on standard output.
-RunResult run(const Program& p, const std::string& input_path, int preset, std::optional<int64_t> max_lines);
+// The same, written to out and flushed.
+RunResult run(const Program& p, const std::string& input_path, int preset, std::optional<int64_t> max_lines,
+              std::ostream& out);
 
-// main of the benchmark program: [input] [preset] [max_lines]; exit status
-// kExitLossless, kExitLossy, or kExitFailure with "error: Kind: message" on
-// standard error and no report.
-int bench_main(const Program& p, int argc, char** argv);
-// main of the pack helper: pack INPUT OUTPUT [PRESET] | unpack CONTAINER OUTPUT.
-int pack_main(const Program& p, int argc, char** argv);
+// main of the benchmark program: [input] [preset] [max_lines]; out and err
+// are the program's standard output and error. Exit status kExitLossless or
+// kExitLossy with the report on out, or kExitFailure with "error: Kind:
+// message" on err and no report.
+int bench_main(const Program& p, int argc, char** argv, std::ostream& out, std::ostream& err);
+// main of the pack helper: pack INPUT OUTPUT [PRESET] | unpack CONTAINER
+// OUTPUT; the usage line and failures go to err (the program's standard error).
+int pack_main(const Program& p, int argc, char** argv, std::ostream& err);
 
 }  // namespace qz7::bench
