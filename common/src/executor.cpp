@@ -104,6 +104,18 @@ void Executor::work() {
     ++busy_;
     run(entry, lock);
     --busy_;
+    // The pool has gone quiet: what its threads freed lies in their heap
+    // arenas, each keeping the most it held; given back at most every
+    // 50 ms, so many short bursts of work do not pay for it each time.
+    if (busy_ == 0 && queue_.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_release_ >= std::chrono::milliseconds(50)) {
+        last_release_ = now;
+        lock.unlock();
+        release_free_memory();
+        lock.lock();
+      }
+    }
   }
 }
 

@@ -343,7 +343,8 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   // expects of the whole, in proportion to the slice.
   Executor& pool = Executor::shared();
   // The trials' workers' memory stays within what the compress may hold.
-  Executor::Width width(pool, lanes_within(3 * file_size(path) + (uint64_t(64) << 20)));
+  const uint64_t input = file_size(path);
+  Executor::Width width(pool, lanes_within(3 * input + (uint64_t(64) << 20), input));
   auto raw_job = pool.submit([&] { return raw_outlook(path); });
   std::vector<Task<Trial>> jobs;
   for (const auto& c : candidates) {

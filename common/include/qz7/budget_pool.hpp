@@ -16,9 +16,10 @@ namespace qz7 {
 // compresses many files at once sets it to 1).
 size_t encode_workers();
 
-// Threads a piece of work may keep busy within memory bytes: a worker's
-// encoders and buffers hold about 32 MB at their largest.
-size_t lanes_within(uint64_t memory);
+// Threads a compress of input bytes may keep busy within memory bytes: a
+// worker's encoders and buffers hold up to about 48 MB and a share of the
+// input's size.
+size_t lanes_within(uint64_t memory, uint64_t input);
 
 struct BudgetJob {
   size_t index;   // passed to the job function

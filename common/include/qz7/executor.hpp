@@ -133,6 +133,7 @@ class Executor {
   std::condition_variable changed_;
   std::deque<Entry> queue_;
   size_t busy_ = 0;
+  std::chrono::steady_clock::time_point last_release_{};
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
