@@ -45,7 +45,7 @@ inline void learn(Bit& b, int bit) {
 class RangeEncoder {
  public:
   static constexpr bool kDecoding = false;
-  RangeEncoder() : core_(out_, true) {}
+  RangeEncoder() : core_(out_) {}
   int bit(Bit& p, int b) {
     core_.split(p.p, b == 0);
     rc_detail::learn(p, b);

@@ -1,9 +1,10 @@
-// The byte engine under the binary range coders of the model blocks and the
-// sample streams: a 32-bit range split at (range >> 16) * p for a 16-bit
-// probability p, and a 64-bit low whose carry ripples into the bytes held
+// The byte engine under the binary range coders of the model blocks, the
+// sample streams and the numeric text model: a 32-bit range split at
+// (range >> bits) * p for a probability p of `bits` bits (16 unless a coder
+// says otherwise), and a 64-bit low whose carry ripples into the bytes held
 // back (the last byte below 0xFF and the run of 0xFF after it). What the
 // probabilities mean, how they learn and how a stream ends belong to each
-// coder's own format; this engine writes exactly the bytes both wrote before.
+// coder's own format; this engine writes exactly the bytes each wrote before.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -14,16 +15,17 @@ namespace qz7 {
 class RangeEncoderCore {
  public:
   // Appends to `out`, which must outlive the engine. The first byte out is
-  // always zero; keep_first_byte false leaves it out, and its decoder then
-  // primes one byte fewer.
-  RangeEncoderCore(std::string& out, bool keep_first_byte) : out_(out), skip_first_(!keep_first_byte) {}
+  // always zero: a coder may cut it, and its decoder then primes one byte
+  // fewer.
+  explicit RangeEncoderCore(std::string& out) : out_(out) {}
   RangeEncoderCore(const RangeEncoderCore&) = delete;
   RangeEncoderCore& operator=(const RangeEncoderCore&) = delete;
 
-  // Narrows to the part of the range below the split (p/65536 of it) when
-  // `lower`, else to the part above.
-  void split(uint32_t p, bool lower) {
-    const uint32_t bound = (range_ >> 16) * p;
+  // Narrows to the part of the range below the split (p / 2^kBits of it)
+  // when `lower`, else to the part above.
+  template <int kBits = 16>
+  [[gnu::always_inline]] void split(uint32_t p, bool lower) {
+    const uint32_t bound = (range_ >> kBits) * p;
     if (lower) {
       range_ = bound;
     } else {
@@ -60,7 +62,7 @@ class RangeEncoderCore {
   }
 
  private:
-  void normalize() {
+  [[gnu::always_inline]] void normalize() {
     while (range_ < (1u << 24)) {
       range_ <<= 8;
       shift_low();
@@ -71,8 +73,7 @@ class RangeEncoderCore {
       const uint8_t carry = static_cast<uint8_t>(low_ >> 32);
       uint8_t c = cache_;
       do {
-        if (skip_first_) skip_first_ = false;
-        else out_.push_back(static_cast<char>(static_cast<uint8_t>(c + carry)));
+        out_.push_back(static_cast<char>(static_cast<uint8_t>(c + carry)));
         c = 0xFF;
       } while (--pending_ != 0);
       cache_ = static_cast<uint8_t>(low_ >> 24);
@@ -82,7 +83,6 @@ class RangeEncoderCore {
   }
 
   std::string& out_;
-  bool skip_first_;
   uint64_t low_ = 0;
   uint32_t range_ = 0xFFFFFFFFu;
   uint8_t cache_ = 0;
@@ -99,9 +99,10 @@ class RangeDecoderCore {
     for (int i = 0; i < lead; ++i) code_ = code_ << 8 | next();
   }
 
-  // Whether the coded value lies below the split (p/65536 of the range).
-  bool split(uint32_t p) {
-    const uint32_t bound = (range_ >> 16) * p;
+  // Whether the coded value lies below the split (p / 2^kBits of the range).
+  template <int kBits = 16>
+  [[gnu::always_inline]] bool split(uint32_t p) {
+    const uint32_t bound = (range_ >> kBits) * p;
     bool lower;
     if (code_ < bound) {
       range_ = bound;
@@ -118,12 +119,10 @@ class RangeDecoderCore {
     uint64_t v = 0;
     for (int k = 0; k < nbits; ++k) {
       range_ >>= 1;
-      int b = 0;
-      if (code_ >= range_) {
-        code_ -= range_;
-        b = 1;
-      }
-      v = (v << 1) | uint64_t(b);
+      // Without a branch: these bits are as likely 0 as 1.
+      const uint32_t one = code_ >= range_ ? 1 : 0;
+      code_ -= range_ & (0u - one);
+      v = v << 1 | one;
       normalize();
     }
     return v;
@@ -148,7 +147,7 @@ class RangeDecoderCore {
   bool bad() const { return bad_; }
 
  private:
-  void normalize() {
+  [[gnu::always_inline]] void normalize() {
     while (range_ < (1u << 24)) {
       range_ <<= 8;
       code_ = code_ << 8 | next();

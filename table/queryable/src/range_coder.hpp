@@ -55,8 +55,7 @@ inline const CostTable& costs() {
 
 class Encoder {
  public:
-  // The very first byte is always zero and is left out.
-  explicit Encoder(std::string& out) : core_(out, false) {}
+  explicit Encoder(std::string& out) : out_(out), start_(out.size()), core_(out) {}
   void bit(Prob& pr, int b) {
     core_.split(pr.p, b != 0);
     update(pr, b);
@@ -65,10 +64,16 @@ class Encoder {
   void direct(uint64_t v, int nbits) { core_.direct(v, nbits); }
   // nbits (at most 16) bits of equal odds at once.
   void uniform(uint32_t v, int nbits) { core_.uniform(v, nbits); }
-  // Leaves out the three zero bytes the stream ends on.
-  void finish() { core_.flush_short(); }
+  // Leaves out the three zero bytes the stream ends on, and its very first
+  // byte, which is always zero.
+  void finish() {
+    core_.flush_short();
+    if (out_.size() > start_) out_.erase(start_, 1);
+  }
 
  private:
+  std::string& out_;
+  size_t start_;
   RangeEncoderCore core_;
 };
 
