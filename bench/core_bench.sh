@@ -29,47 +29,16 @@ trap 'rm -rf "$work"' EXIT
 python3 bench/gen_log.py "$work/gen.log" "$mib"
 python3 bench/gen_github_events.py "$work/gen.ndjson" "$mib" > /dev/null
 
-python3 - "$qz7" "$work" "$reps" <<'PY'
+PYTHONPATH="$PWD/bench${PYTHONPATH:+:$PYTHONPATH}" python3 - "$qz7" "$work" "$reps" <<'PY'
 import filecmp, os, statistics, subprocess, sys, time
+
+from benchlib import one_run, paired
 
 qz7, work, reps = sys.argv[1], sys.argv[2], int(sys.argv[3])
 MB = 1 << 20
 BIG = 1_000_000  # "files over 1 MB"
 PEERS = {"xz -9e": ["xz", "-9e", "-T1", "-c"], "zstd -19": ["zstd", "-19", "-q", "-c"],
          "brotli -q 11": ["brotli", "-q", "11", "-c"], "bzip2 -9": ["bzip2", "-9", "-c"]}
-
-def run(cmd, stdout=subprocess.DEVNULL):
-    """Wall seconds and peak resident bytes of one run (the child's own
-    accounting, so no wrapper program adds to either)."""
-    t0 = time.perf_counter()
-    p = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    wall = time.perf_counter() - t0
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise subprocess.CalledProcessError(os.waitstatus_to_exitcode(status), cmd)
-    return wall, usage.ru_maxrss * 1024
-
-def one_run(cmd, stdout_path=None, fresh=()):
-    for path in fresh + ((stdout_path,) if stdout_path else ()):
-        if os.path.exists(path):
-            os.remove(path)
-    if stdout_path:
-        with open(stdout_path, "wb") as out:
-            return run(cmd, out)
-    return run(cmd)
-
-# Ours and xz's runs taken in turn, the ratio pair by pair: a machine whose
-# speed drifts moves both sides of a pair alike. Short runs are the noisiest
-# and get more pairs.
-def paired(ours, theirs, n, ours_out=None, theirs_out=None, ours_files=()):
-    ratios, ours_walls, peaks = [], [], []
-    k = 0
-    while k < n or (k < 15 and statistics.median(ours_walls) < 0.05):
-        q, peak = one_run(ours, ours_out, ours_files)
-        x, _ = one_run(theirs, theirs_out)
-        ratios.append(q / x); ours_walls.append(q); peaks.append(peak)
-        k += 1
-    return statistics.median(ratios), max(peaks)
 
 def verdict(ok):
     return "met" if ok else "NOT met"
@@ -156,10 +125,10 @@ for set_name, paths in sets:
         if big:
             n = 1 if set_name == "generated" and size > 8 * MB else reps
             c_ratio, c_peak = paired([qz7, "compress", "auto", path, cont], ["xz", "-9e", "-T1", "-k", "-c", path],
-                                     n, report, xzf, (cont,))
+                                     n, report, xzf, (cont,), short_pairs=15)
             peak = max(peak, c_peak)
             d_ratio, _ = paired([qz7, "decompress", cont, back], ["xz", "-d", "-c", xzf], max(n, 3), None,
-                                os.path.join(work, "xback"), (back,))
+                                os.path.join(work, "xback"), (back,), short_pairs=15)
             if set_name == "generated":
                 peers["xz -9e"] = os.path.getsize(xzf)
             if c_ratio > 1.0:

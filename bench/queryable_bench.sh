@@ -54,8 +54,10 @@ QZ7=$(cd "$(dirname "$QZ7")" && pwd)/qz7
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-python3 - "$QZ7" "$HERE/tests/data" "$WORK" "$PAIRS" <<'PY'
-import filecmp, os, statistics, subprocess, sys, time
+PYTHONPATH="$HERE/bench${PYTHONPATH:+:$PYTHONPATH}" python3 - "$QZ7" "$HERE/tests/data" "$WORK" "$PAIRS" <<'PY'
+import filecmp, os, statistics, subprocess, sys
+
+from benchlib import one_run, paired
 
 qz7, data, work, pairs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 MB = 1 << 20
@@ -79,34 +81,6 @@ assert {p for p, s in split.items() if s == "development"} == DEV, "the wide set
 sets = [("tests/data", tables(data, ("csv", "ndjson"))),
         ("wide, development half", [p for p in wide_tables if split[os.path.relpath(p, wide)] == "development"]),
         ("wide, check half", [p for p in wide_tables if split[os.path.relpath(p, wide)] == "check"])]
-
-def run(cmd, stdout=subprocess.DEVNULL):
-    """Wall seconds and peak resident bytes of one run (the child's own)."""
-    t0 = time.perf_counter()
-    p = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    wall = time.perf_counter() - t0
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"failed: {' '.join(cmd)}")
-    return wall, usage.ru_maxrss * 1024
-
-def one(cmd, out_path=None, fresh=()):
-    # Each run writes new files (replacing one costs the file system more).
-    for p in fresh + ((out_path,) if out_path else ()):
-        if os.path.exists(p):
-            os.remove(p)
-    if out_path:
-        with open(out_path, "wb") as f:
-            return run(cmd, f)
-    return run(cmd)
-
-def paired(ours, theirs, n, ours_files=(), theirs_out=None):
-    ratios = []
-    for _ in range(n):
-        q, _ = one(ours, None, ours_files)
-        x, _ = one(theirs, theirs_out)
-        ratios.append(q / x)
-    return statistics.median(ratios)
 
 def parquet_size(path):
     # Parquet of a CSV as part 2 writes it; None when pyarrow cannot read it.
@@ -137,9 +111,9 @@ for label, paths in sets:
     ratios = []
     for path in paths:
         size = os.path.getsize(path)
-        one(["xz", "-9e", "-T1", "-k", "-c", path], xzf)
-        _, peak = one(compress_cmd(path, cont), None, (cont,))
-        one([qz7, "decompress", cont, back], None, (back,))
+        one_run(["xz", "-9e", "-T1", "-k", "-c", path], xzf)
+        _, peak = one_run(compress_cmd(path, cont), None, (cont,))
+        one_run([qz7, "decompress", cont, back], None, (back,))
         if not filecmp.cmp(path, back, shallow=False):
             raise SystemExit(f"restored bytes differ: {path}")
         r = os.path.getsize(cont) / os.path.getsize(xzf)
@@ -147,9 +121,9 @@ for label, paths in sets:
         limit = 3 * size + 64 * MB
         c = d = None
         if size > 1_000_000:
-            c = paired(compress_cmd(path, cont), ["xz", "-9e", "-T1", "-k", "-c", path], pairs, (cont,), xzf)
-            d = paired([qz7, "decompress", cont, back], ["xz", "-d", "-c", xzf], max(pairs, 9), (back,),
-                       os.path.join(work, "x.back"))
+            c, _ = paired(compress_cmd(path, cont), ["xz", "-9e", "-T1", "-k", "-c", path], pairs, None, xzf, (cont,))
+            d, _ = paired([qz7, "decompress", cont, back], ["xz", "-d", "-c", xzf], max(pairs, 9), None,
+                          os.path.join(work, "x.back"), (back,))
         name = os.path.relpath(path, data)
         pq = parquet_size(path)
         miss = []

@@ -7,24 +7,41 @@
 set -euo pipefail
 "$(dirname "$0")/setup.sh"
 
-PKGS=(
-  libgtest-dev libgmock-dev
-  libjxl-tools
-  xz-utils zstd bzip2 brotli gzip sqlite3 curl openssl
-  ffmpeg time strace
-  chromium chromium-driver
-  osmium-tool
-)
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
-missing=()
-for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+# apt_install [SERVICE...] -- PACKAGE...
+# Installs those of the Debian packages that are not installed yet. The
+# services named are kept from starting while the packages install and are
+# left disabled: the tests and benchmarks start their own on loopback.
+apt_install() {
+  local services=() missing=() p
+  while [ "$1" != "--" ]; do services+=("$1"); shift; done
+  shift
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ "${#missing[@]}" -gt 0 ] || return 0
+  local policy_made=0
+  if [ "${#services[@]}" -gt 0 ] && [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    policy_made=1
+  fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+  if [ "$policy_made" -eq 1 ]; then $SUDO rm -f /usr/sbin/policy-rc.d; fi
+  if [ "${#services[@]}" -gt 0 ] && command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now "${services[@]}" >/dev/null 2>&1 || true
+  fi
+}
+
+apt_install -- \
+  libgtest-dev libgmock-dev \
+  libjxl-tools \
+  xz-utils zstd bzip2 brotli gzip sqlite3 curl openssl \
+  ffmpeg time strace \
+  chromium chromium-driver \
+  osmium-tool
 
 # Real sample video clips for the video codec's tests (no dependencies needed:
 # the tests only read the clip files shipped inside the package).
@@ -69,51 +86,7 @@ fi
 # Database cold-row archiver: the tests start their own PostgreSQL and MariaDB
 # servers (as an unprivileged user, on loopback, in scratch directories), so
 # the packages' own system services are kept from starting and left disabled.
-ARCHIVER_PKGS=(postgresql mariadb-server)
-archiver_missing=()
-for p in "${ARCHIVER_PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || archiver_missing+=("$p")
-done
-if [ "${#archiver_missing[@]}" -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  archiver_policy_made=0
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-    $SUDO chmod 755 /usr/sbin/policy-rc.d
-    archiver_policy_made=1
-  fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${archiver_missing[@]}"
-  [ "$archiver_policy_made" -eq 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d
-  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-    $SUDO systemctl disable --now postgresql mariadb >/dev/null 2>&1 || true
-  fi
-fi
-
-# Gateway benchmark peers: nginx serving the same bytes (bench/s3_bench.sh
-# starts its own on loopback; the package's system service stays off) and
-# the wrk load generator.
-if ! command -v wrk >/dev/null 2>&1; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends wrk
-fi
-if ! dpkg-query -W -f='${Status}' nginx-light 2>/dev/null | grep -q "install ok installed" &&
-   ! command -v nginx >/dev/null 2>&1; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  nginx_policy_made=0
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-    $SUDO chmod 755 /usr/sbin/policy-rc.d
-    nginx_policy_made=1
-  fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nginx-light
-  [ "$nginx_policy_made" -eq 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d
-  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-    $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
-  fi
-fi
+apt_install postgresql mariadb -- postgresql mariadb-server
 
 # S3 gateway tests: real S3 clients (boto3; the AWS command line, whose test
 # is skipped when it is missing).
@@ -131,26 +104,7 @@ if ! python3 -c "import sys, deltalake; sys.exit(deltalake.__version__ != '$DELT
   python3 -m pip install --quiet --break-system-packages "deltalake==$DELTALAKE_VERSION"
 fi
 
-# Gateway benchmarks: nginx serves the same bytes as the peer, and wrk
-# drives many clients without keep-alive. nginx's own service is kept from
-# starting; the bench runs its own instance on loopback.
-BENCH_PKGS=(nginx-light wrk)
-bench_missing=()
-for p in "${BENCH_PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || bench_missing+=("$p")
-done
-if [ "${#bench_missing[@]}" -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  bench_policy_made=0
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-    $SUDO chmod 755 /usr/sbin/policy-rc.d
-    bench_policy_made=1
-  fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${bench_missing[@]}"
-  [ "$bench_policy_made" -eq 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d
-  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-    $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
-  fi
-fi
+# Gateway benchmark peers: nginx serving the same bytes (bench/s3_bench.sh
+# starts its own on loopback; the package's system service stays off) and
+# the wrk load generator, driving many clients without keep-alive.
+apt_install nginx -- nginx-light wrk

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "cli_run.hpp"
 #include "qz7/cli/commands.hpp"
 #include "qz7/container.hpp"
 #include "qz7/files.hpp"
@@ -33,7 +34,8 @@ using qz7::write_file;
 
 namespace {
 
-const std::string kBin = QZ7_BIN_DIR;
+using qz7::clitest::kBin;
+using qz7::clitest::run_qz7;
 const std::string kData = QZ7_TESTDATA;
 
 using Result = qz7::ProcessResult;
@@ -46,18 +48,6 @@ struct Scratch : qz7::testkit::Scratch {
   // The program's own temporary directory, so leftovers can be counted.
   std::string tmp() const { return (dir / "tmp").string(); }
 };
-
-Result run_qz7(const std::vector<std::string>& words, const std::vector<std::string>& env = {}) {
-  qz7::ProcessOptions o;
-  o.env = env;
-  // A local server is reached directly, never through a proxy.
-  for (char** e = environ; *e; ++e) {
-    std::string key = *e;
-    key = key.substr(0, key.find('='));
-    if (qz7::lower(key).find("proxy") != std::string::npos) o.unset_env.push_back(key);
-  }
-  return qz7::run_process(kBin + "/qz7", words, o);
-}
 
 // Standard output of a shell command (oracles: sqlite3, the compressors).
 std::string sh(const std::string& cmd) { return qz7::run_process("/bin/sh", {"-c", cmd}).out; }

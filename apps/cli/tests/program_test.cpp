@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "cli_run.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/process.hpp"
@@ -20,7 +21,9 @@ using qz7::write_file;
 
 namespace {
 
-const std::string kBin = QZ7_BIN_DIR;
+using qz7::clitest::kBin;
+using qz7::clitest::run_exe;
+using qz7::clitest::run_qz7;
 const std::string kData = QZ7_TESTDATA;
 
 using Result = qz7::ProcessResult;
@@ -28,20 +31,6 @@ using Result = qz7::ProcessResult;
 struct Scratch : qz7::testkit::Scratch {
   Scratch() : qz7::testkit::Scratch("qz7_cli_test") {}
 };
-
-// Runs exe with words; env entries "K=V" are added (replacing K).
-Result run_exe(const std::string& exe, const std::vector<std::string>& words, const std::vector<std::string>& env = {},
-               const std::string& cwd = "") {
-  qz7::ProcessOptions o;
-  o.env = env;
-  o.cwd = cwd;
-  return qz7::run_process(exe, words, o);
-}
-
-Result run_qz7(const std::vector<std::string>& words, const std::vector<std::string>& env = {},
-           const std::string& cwd = "") {
-  return run_exe(kBin + "/qz7", words, env, cwd);
-}
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "cli_run.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/process.hpp"
@@ -18,13 +19,12 @@ using qz7::write_file;
 
 namespace {
 
-const std::string kBin = QZ7_BIN_DIR;
+using qz7::clitest::kBin;
 const std::string kData = QZ7_TESTDATA;
 
+// A program of the build by name, stopped if it runs five minutes.
 qz7::ProcessResult run(const std::string& exe, const std::vector<std::string>& words) {
-  qz7::ProcessOptions o;
-  o.timeout_seconds = 300;
-  return qz7::run_process(kBin + "/" + exe, words, o);
+  return qz7::clitest::run_exe(kBin + "/" + exe, words, {}, "", 300);
 }
 
 std::string label_of(const std::vector<std::string>& words) {

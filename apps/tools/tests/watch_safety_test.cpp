@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -118,22 +117,9 @@ TEST(WatchLedgerSafety, CutOffLinesAndFailedWritesLeaveTheChainWhole) {
   EXPECT_TRUE(w.verify_ledger());
 
   const std::string before = qz7::read_file(w.lpath);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {before.size() + 40, before.size() + 40};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    try {
-      w.log("tier", "a detail long enough to cross the limit");
-    } catch (const qz7::OSError&) {
-      ::_exit(7);
-    }
-    ::_exit(0);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 7);
+  ASSERT_EQ(qz7::testkit::write_under_size_limit(before.size() + 40,
+                                                 [&] { w.log("tier", "a detail long enough to cross the limit"); }),
+            qz7::testkit::LimitedWrite::failed);
   EXPECT_EQ(qz7::read_file(w.lpath), before);
   w.log("tier", "c");
   EXPECT_TRUE(w.verify_ledger());

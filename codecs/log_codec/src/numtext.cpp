@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "qz7/errors.hpp"
+#include "qz7/range_coder_core.hpp"
 #include "qz7/varint.hpp"
 
 namespace qz7::numtext {
@@ -35,115 +36,39 @@ using Prob = uint16_t;
 
 class Encoder {
  public:
-  explicit Encoder(Bytes& out) : out_(out) {}
+  explicit Encoder(Bytes& out) : core_(out) {}
   [[gnu::always_inline]] void bit(Prob& stored, int b) {
     uint32_t p = stored ^ kProbInit;
-    const uint32_t bound = (range_ >> kProbBits) * p;
-    if (!b) {
-      range_ = bound;
-      p += ((1u << kProbBits) - p) >> kAdapt;
-    } else {
-      low_ += bound;
-      range_ -= bound;
-      p -= p >> kAdapt;
-    }
+    core_.split<kProbBits>(p, !b);
+    p = b ? p - (p >> kAdapt) : p + (((1u << kProbBits) - p) >> kAdapt);
     stored = static_cast<Prob>(p ^ kProbInit);
-    while (range_ < (1u << 24)) {
-      range_ <<= 8;
-      shift_low();
-    }
   }
   // Bits without a model (about as likely 0 as 1), high first.
-  void direct(uint64_t v, int n) {
-    for (int b = n - 1; b >= 0; --b) {
-      range_ >>= 1;
-      if ((v >> b) & 1) low_ += range_;
-      while (range_ < (1u << 24)) {
-        range_ <<= 8;
-        shift_low();
-      }
-    }
-  }
-  void flush() {
-    for (int i = 0; i < 5; ++i) shift_low();
-  }
+  void direct(uint64_t v, int n) { core_.direct(v, n); }
+  void flush() { core_.flush(); }
 
  private:
-  void shift_low() {
-    if (static_cast<uint32_t>(low_) < 0xFF000000u || (low_ >> 32) != 0) {
-      const uint8_t carry = static_cast<uint8_t>(low_ >> 32);
-      uint8_t temp = cache_;
-      do {
-        out_.push_back(static_cast<char>(static_cast<uint8_t>(temp + carry)));
-        temp = 0xFF;
-      } while (--cache_size_ != 0);
-      cache_ = static_cast<uint8_t>(low_ >> 24);
-    }
-    ++cache_size_;
-    low_ = (low_ & 0x00FFFFFFu) << 8;
-  }
-  Bytes& out_;
-  uint64_t low_ = 0;
-  uint32_t range_ = 0xFFFFFFFFu;
-  uint8_t cache_ = 0;
-  uint64_t cache_size_ = 1;
+  RangeEncoderCore core_;
 };
 
+// Past the end the coder reads zeros (and at_end tells).
 class Decoder {
  public:
-  Decoder(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {
-    for (int i = 0; i < 5; ++i) code_ = (code_ << 8) | next();
-  }
+  Decoder(const uint8_t* p, const uint8_t* end)
+      : core_(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)), 5) {}
   [[gnu::always_inline]] int bit(Prob& stored) {
     uint32_t p = stored ^ kProbInit;
-    const uint32_t bound = (range_ >> kProbBits) * p;
-    int b;
-    if (code_ < bound) {
-      range_ = bound;
-      p += ((1u << kProbBits) - p) >> kAdapt;
-      b = 0;
-    } else {
-      code_ -= bound;
-      range_ -= bound;
-      p -= p >> kAdapt;
-      b = 1;
-    }
+    const int b = core_.split<kProbBits>(p) ? 0 : 1;
+    p = b ? p - (p >> kAdapt) : p + (((1u << kProbBits) - p) >> kAdapt);
     stored = static_cast<Prob>(p ^ kProbInit);
-    while (range_ < (1u << 24)) {
-      range_ <<= 8;
-      code_ = (code_ << 8) | next();
-    }
     return b;
   }
-  uint64_t direct(int n) {
-    uint64_t v = 0;
-    for (int b = 0; b < n; ++b) {
-      range_ >>= 1;
-      const uint32_t one = code_ >= range_ ? 1 : 0;
-      code_ -= range_ & (0u - one);
-      v = v << 1 | one;
-      while (range_ < (1u << 24)) {
-        range_ <<= 8;
-        code_ = (code_ << 8) | next();
-      }
-    }
-    return v;
-  }
+  uint64_t direct(int n) { return core_.direct(n); }
   // True when the coder read exactly up to the end of its payload.
-  bool at_end() const { return p_ == end_ && !over_; }
+  bool at_end() const { return core_.at_end() && core_.over() == 0; }
 
  private:
-  // Past the end the coder reads zeros (and at_end tells).
-  uint32_t next() {
-    if (p_ < end_) return *p_++;
-    over_ = true;
-    return 0;
-  }
-  bool over_ = false;
-  const uint8_t* p_;
-  const uint8_t* end_;
-  uint32_t range_ = 0xFFFFFFFFu;
-  uint32_t code_ = 0;
+  RangeDecoderCore core_;
 };
 
 // What a slot (field and list position of the line) saw last.

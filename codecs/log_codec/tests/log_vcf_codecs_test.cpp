@@ -12,6 +12,7 @@
 
 #include "qz7/compression.hpp"
 #include "qz7/files.hpp"
+#include "qz7/hash.hpp"
 #include "qz7/log_codec.hpp"
 #include "qz7/numtext.hpp"
 #include "qz7/stream_pack.hpp"
@@ -616,6 +617,9 @@ TEST(LogVcfCodecs, NumericModelRoundTripsAwkwardNumbers) {
   };
   std::vector<BytesView> views(parts.begin(), parts.end());
   const Bytes payload = numtext::encode(views);
+  // Payloads already written hold exactly these bytes.
+  EXPECT_EQ(payload.size(), 32808u);
+  EXPECT_EQ(sha256_hex(payload), "436fd71148df5ba1cc88da282df4018f7699ca8ef7c9de5851c1352c92aeec71");
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   auto back = numtext::decode(payload, total);

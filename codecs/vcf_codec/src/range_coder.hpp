@@ -10,6 +10,7 @@
 
 #include "qz7/bytes.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/range_coder_core.hpp"
 
 namespace qz7::vcf {
 
@@ -44,88 +45,40 @@ inline void learn(Bit& b, int bit) {
 class RangeEncoder {
  public:
   static constexpr bool kDecoding = false;
+  RangeEncoder() : core_(out_) {}
   int bit(Bit& p, int b) {
-    const uint32_t bound = (range_ >> 16) * p.p;
-    if (!b) {
-      range_ = bound;
-    } else {
-      low_ += bound;
-      range_ -= bound;
-    }
+    core_.split(p.p, b == 0);
     rc_detail::learn(p, b);
-    while (range_ < (1u << 24)) {
-      range_ <<= 8;
-      shift_low();
-    }
     return b;
   }
   Bytes finish() {
-    for (int i = 0; i < 5; ++i) shift_low();
+    core_.flush();
     return std::move(out_);
   }
   size_t size() const { return out_.size(); }
 
  private:
-  void shift_low() {
-    if (static_cast<uint32_t>(low_) < 0xFF000000u || (low_ >> 32) != 0) {
-      const uint8_t carry = static_cast<uint8_t>(low_ >> 32);
-      uint8_t c = cache_;
-      do {
-        out_.push_back(static_cast<char>(static_cast<uint8_t>(c + carry)));
-        c = 0xFF;
-      } while (--pending_ != 0);
-      cache_ = static_cast<uint8_t>(low_ >> 24);
-    }
-    ++pending_;
-    low_ = (low_ & 0x00FFFFFFu) << 8;
-  }
-  uint64_t low_ = 0;
-  uint32_t range_ = 0xFFFFFFFFu;
-  uint8_t cache_ = 0;
-  uint64_t pending_ = 1;
   Bytes out_;
+  RangeEncoderCore core_;  // writes to out_, so comes after it
 };
 
 class RangeDecoder {
  public:
   static constexpr bool kDecoding = true;
-  explicit RangeDecoder(BytesView in) : p_(reinterpret_cast<const uint8_t*>(in.data())), end_(p_ + in.size()) {
-    for (int i = 0; i < 5; ++i) code_ = code_ << 8 | next();
+  explicit RangeDecoder(BytesView in) : core_(in, 5) {
     // The encoder's first byte is always 0: anything else is damage.
     if (in.empty() || in[0] != 0) throw ValueError("bad range coder start");
   }
   int bit(Bit& p, int = 0) {
-    const uint32_t bound = (range_ >> 16) * p.p;
-    int b;
-    if (code_ < bound) {
-      range_ = bound;
-      b = 0;
-    } else {
-      code_ -= bound;
-      range_ -= bound;
-      b = 1;
-    }
+    const int b = core_.split(p.p) ? 0 : 1;
     rc_detail::learn(p, b);
-    while (range_ < (1u << 24)) {
-      range_ <<= 8;
-      code_ = code_ << 8 | next();
-    }
     return b;
   }
   // True when the coded bits ended exactly where the payload does.
-  bool exhausted() const { return over_ == 0 && p_ == end_; }
+  bool exhausted() const { return core_.over() == 0 && core_.at_end(); }
 
  private:
-  uint8_t next() {
-    if (p_ < end_) return *p_++;
-    ++over_;  // past the end: damage, reported by exhausted()
-    return 0;
-  }
-  const uint8_t* p_;
-  const uint8_t* end_;
-  uint32_t code_ = 0;
-  uint32_t range_ = 0xFFFFFFFFu;
-  uint64_t over_ = 0;
+  RangeDecoderCore core_;
 };
 
 // n bits of v, high first, through a binary tree of 2^n - 1 contexts.

@@ -8,9 +8,11 @@
 #include <tuple>
 
 #include "qz7/files.hpp"
+#include "qz7/hash.hpp"
 #include "qz7/stream_pack.hpp"
 #include "qz7/text.hpp"
 #include "qz7/vcf_codec.hpp"
+#include "../src/range_coder.hpp"
 #include "../src/vcf_internal.hpp"
 
 using namespace qz7;
@@ -215,6 +217,37 @@ TEST(VcfCodec, DamagedSampleStreamsFailCleanly) {
     plain["smx"][7] ^= 0x10;
     EXPECT_THROW(LosslessVCF().decode(plain), Failure);
   }
+}
+
+TEST(VcfCodec, SampleRangeCoderWritesTheBytesStoredStreamsHold) {
+  // Sample streams already written hold exactly these bytes: single bits of
+  // every skew and values through context trees, read back the same way.
+  std::mt19937 rng(7);
+  std::vector<int> bits;
+  std::vector<uint32_t> values;
+  vcf::RangeEncoder e;
+  std::vector<vcf::Bit> p(16), tree(63);
+  for (int i = 0; i < 5000; ++i) {
+    bits.push_back(int(rng() % 1000) < 3 + 62 * (i % 16));
+    e.bit(p[i % 16], bits.back());
+    if (i % 7 == 0) {
+      values.push_back(rng() % 64 < 48 ? rng() % 4 : rng() % 64);
+      vcf::code_tree(e, tree.data(), 6, values.back());
+    }
+  }
+  const Bytes out = e.finish();
+  EXPECT_EQ(out.size(), 838u);
+  EXPECT_EQ(sha256_hex(out), "82d93a83247ade81efb85f1c0819c96b219b3a315746677f7be0d2dad7e86c54");
+  vcf::RangeDecoder d(out);
+  std::vector<vcf::Bit> q(16), back(63);
+  size_t v = 0;
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(d.bit(q[i % 16]), bits[size_t(i)]) << i;
+    if (i % 7 == 0) {
+      ASSERT_EQ(vcf::code_tree(d, back.data(), 6, 0), values[v++]) << i;
+    }
+  }
+  EXPECT_TRUE(d.exhausted());
 }
 
 TEST(VcfCodec, ValuesCodedAgainstRelatedKeys) {

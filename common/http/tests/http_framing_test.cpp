@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "qz7/http_server.hpp"
-#include "raw_client.hpp"
+#include "qz7/testkit_http.hpp"
 
 using namespace qz7::http;
-using namespace qz7::http::testing;
+using namespace qz7::testkit;
 
 namespace {
 
@@ -99,7 +99,7 @@ TEST(HttpFraming, ChunkedBodiesAreReadWithinTheLimit) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.request.substr(kPost.size(), 60));
-    Client c(s.port());
+    HttpClient c(s.port());
     c.send(k.request);
     std::string r = c.read_replies(1);
     EXPECT_EQ(status_line(r).substr(9, 3), std::to_string(k.status));
@@ -110,7 +110,7 @@ TEST(HttpFraming, ChunkedBodiesAreReadWithinTheLimit) {
 
   // A chunked body that arrives a few bytes at a time, then a second request
   // on the same connection: the body's end is found exactly.
-  Client c(s.port());
+  HttpClient c(s.port());
   std::string body = "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n";
   c.send(kPost + te);
   for (std::size_t i = 0; i < body.size(); i += 3) {
@@ -149,7 +149,7 @@ TEST(HttpFraming, FramingFaultsReachTheServiceHookBeforeAnyHandler) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.headers);
-    Client c(s.port());
+    HttpClient c(s.port());
     c.send(kPost + k.headers + "\r\n3\r\nabc\r\n0\r\n\r\n");
     std::string r = c.read_replies(1);
     EXPECT_EQ(status_line(r).substr(9, 3), std::to_string(k.status));
@@ -174,7 +174,7 @@ TEST(HttpFraming, FramingFaultsReachTheServiceHookBeforeAnyHandler) {
   };
   for (const auto& request : late) {
     SCOPED_TRACE(request.substr(0, 70));
-    Client c(s.port());
+    HttpClient c(s.port());
     c.send(request);
     std::string r = c.read_replies(1);
     EXPECT_EQ(status_line(r).substr(9, 3), "400");
@@ -199,7 +199,7 @@ TEST(HttpFraming, WithoutAHookOrChunkedRoutesTheCoreRefuses) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.request.substr(0, 60));
-    Client c(s.port());
+    HttpClient c(s.port());
     c.send(k.request);
     std::string r = c.read_all();
     EXPECT_EQ(status_line(r), k.status);

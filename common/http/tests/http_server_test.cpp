@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "qz7/http_server.hpp"
-#include "raw_client.hpp"
+#include "qz7/testkit_http.hpp"
 
 using namespace qz7::http;
-using namespace qz7::http::testing;
+using namespace qz7::testkit;
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST(HttpServer, Http10ReplyStartsWithServerAndDateAndCloses) {
   Server s({.protocol = "HTTP/1.0"}, basic_routes());
   s.start();
   ASSERT_NE(s.port(), 0);
-  Client c(s.port());
+  HttpClient c(s.port());
   c.send("GET /a%20b?x=1 HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
   std::string r = c.read_all();
   EXPECT_EQ(status_line(r), "HTTP/1.0 200 OK");
@@ -83,7 +83,7 @@ TEST(HttpServer, CoreRepliesTable) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.request.substr(0, 40));
-    Client c(s.port());
+    HttpClient c(s.port());
     c.send(k.request);
     std::string r = c.read_all();
     EXPECT_EQ(status_line(r), k.status);
@@ -97,7 +97,7 @@ TEST(HttpServer, CoreRepliesTable) {
 TEST(HttpServer, Http11KeepsTheConnectionForSeveralRequests) {
   Server s({.protocol = "HTTP/1.1"}, basic_routes());
   s.start();
-  Client c(s.port());
+  HttpClient c(s.port());
   c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string r = c.read_replies(2);
   EXPECT_NE(r.find("hello /one"), std::string::npos);
@@ -149,7 +149,7 @@ TEST(HttpServer, RepliesSayConnectionCloseWhenTheServerWillClose) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.request.substr(0, 50));
-    Client c(s.port());
+    HttpClient c(s.port());
     c.send(k.request);
     std::string reply = c.read_replies(1);
     std::string head = head_of(reply);
@@ -170,7 +170,7 @@ TEST(HttpServer, RepliesSayConnectionCloseWhenTheServerWillClose) {
 TEST(HttpServer, UnreadBodyIsNeverTakenForTheNextRequest) {
   Server s({.protocol = "HTTP/1.1"}, basic_routes());
   s.start();
-  Client c(s.port());
+  HttpClient c(s.port());
   // The 413 is decided without reading; the body bytes look like a request.
   std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
   c.send("PUT /p HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size() + 20) + "\r\n\r\n" + smuggled);
@@ -182,7 +182,7 @@ TEST(HttpServer, UnreadBodyIsNeverTakenForTheNextRequest) {
 TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   Server s({.protocol = "HTTP/1.1"}, basic_routes());
   s.start();
-  Client c(s.port());
+  HttpClient c(s.port());
   c.send("PUT /p HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
   std::string first = c.read_all(500);  // the server now waits for the body
   EXPECT_EQ(first, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -200,7 +200,7 @@ TEST(HttpServer, StopRefusesNewConnectionsAndIsHarmlessTwice) {
   uint16_t port = s.port();
   s.stop();
   s.stop();
-  Client c(port);
+  HttpClient c(port);
   EXPECT_FALSE(c.connected());
   Server busy({.port = 0}, basic_routes());
   busy.start();

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "qz7/http_server.hpp"
-#include "raw_client.hpp"
+#include "qz7/testkit_http.hpp"
 
 using namespace qz7::http;
-using namespace qz7::http::testing;
+using namespace qz7::testkit;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -65,7 +65,7 @@ TEST(HttpSlowClients, RequestHeadsMeetATotalDeadline) {
   Server s({.protocol = "HTTP/1.1", .read_timeout_ms = 5000, .header_timeout_ms = 300}, simple_routes());
   s.start();
   auto t0 = Clock::now();
-  Client trickle(s.port()), silent(s.port());
+  HttpClient trickle(s.port()), silent(s.port());
   trickle.send("GET / HTTP/1.1\r\n");
   std::string got;
   for (int i = 0; i < 30 && got.empty(); ++i) {
@@ -81,7 +81,7 @@ TEST(HttpSlowClients, RequestHeadsMeetATotalDeadline) {
 
   // A persistent connection may idle between requests for the read time-out,
   // not just the head deadline.
-  Client idle(s.port());
+  HttpClient idle(s.port());
   idle.send("GET /1 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(status_line(idle.read_replies(1)), "HTTP/1.1 200 OK");
   std::this_thread::sleep_for(milliseconds(600));
@@ -100,7 +100,7 @@ TEST(HttpSlowClients, BodiesKeepAMinimumRate) {
   };
   for (const Case& k : {Case{100, 400}, Case{2, 200}}) {
     SCOPED_TRACE(k.pause_ms);
-    Client c(s.port());
+    HttpClient c(s.port());
     c.send("POST / HTTP/1.1\r\nContent-Length: 300\r\n\r\n");
     auto t0 = Clock::now();
     std::string got;
@@ -135,18 +135,18 @@ TEST(HttpSlowClients, SlowClientsGiveUpTheirSlotsToNewOnes) {
   Server s({.protocol = "HTTP/1.1", .max_connections = 4}, r);
   s.start();
 
-  std::vector<std::unique_ptr<Client>> slow;
+  std::vector<std::unique_ptr<HttpClient>> slow;
   for (int i = 0; i < 4; ++i) {
-    slow.push_back(std::make_unique<Client>(s.port()));
+    slow.push_back(std::make_unique<HttpClient>(s.port()));
     slow.back()->send("GET / HTTP/1.1\r\nX-Part: " + std::to_string(i) + "\r\n");
   }
   ASSERT_TRUE(wait_until([&] { return s.open_connections() == 4; }));
   // Each new client stays connected, idle, after its reply: it then waits
   // for its next request head behind the slow ones.
-  std::vector<std::unique_ptr<Client>> fresh;
+  std::vector<std::unique_ptr<HttpClient>> fresh;
   for (std::size_t i = 0; i < 3; ++i) {
     auto t0 = Clock::now();
-    fresh.push_back(std::make_unique<Client>(s.port()));
+    fresh.push_back(std::make_unique<HttpClient>(s.port()));
     fresh.back()->send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(fresh.back()->read_replies(1)), "HTTP/1.1 200 OK");
     EXPECT_LT(seconds_since(t0), 1.0);
@@ -159,14 +159,14 @@ TEST(HttpSlowClients, SlowClientsGiveUpTheirSlotsToNewOnes) {
   slow.clear();
   fresh.clear();
   ASSERT_TRUE(wait_until([&] { return s.open_connections() == 0; }));
-  std::vector<std::unique_ptr<Client>> busy;
+  std::vector<std::unique_ptr<HttpClient>> busy;
   for (int i = 0; i < 4; ++i) {
-    busy.push_back(std::make_unique<Client>(s.port()));
+    busy.push_back(std::make_unique<HttpClient>(s.port()));
     busy.back()->send("GET /hold HTTP/1.1\r\n\r\n");
   }
   ASSERT_TRUE(wait_until([&] { return s.open_connections() == 4; }));
   std::this_thread::sleep_for(milliseconds(100));  // all four heads reach their handler
-  Client refused(s.port());
+  HttpClient refused(s.port());
   EXPECT_EQ(status_line(refused.read_all()), "HTTP/1.0 503 Service Unavailable");
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -190,9 +190,9 @@ TEST(HttpSlowClients, HandlersRunOnABoundedPool) {
   };
   Server s({.protocol = "HTTP/1.1", .max_workers = 3}, r);
   s.start();
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<HttpClient>> clients;
   for (int i = 0; i < 12; ++i) {
-    clients.push_back(std::make_unique<Client>(s.port()));
+    clients.push_back(std::make_unique<HttpClient>(s.port()));
     clients.back()->send("GET / HTTP/1.1\r\n\r\n");
   }
   for (auto& c : clients) EXPECT_EQ(status_line(c->read_replies(1)), "HTTP/1.1 200 OK");
@@ -246,9 +246,9 @@ TEST(HttpSlowClients, AcceptWaitsWhenOutOfDescriptors) {
   ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   ::close(ports[0]);
 
-  std::vector<std::unique_ptr<Client>> held;
+  std::vector<std::unique_ptr<HttpClient>> held;
   for (int i = 0; i < 8; ++i) {
-    held.push_back(std::make_unique<Client>(port));
+    held.push_back(std::make_unique<HttpClient>(port));
     held.back()->send("GET / HTTP/1.1\r\nX-Held: 1\r\n");  // heads left open
   }
   std::this_thread::sleep_for(milliseconds(200));
@@ -259,7 +259,7 @@ TEST(HttpSlowClients, AcceptWaitsWhenOutOfDescriptors) {
 
   held.clear();  // descriptors free up as the server sees these close
   auto t0 = Clock::now();
-  Client later(port);
+  HttpClient later(port);
   later.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_line(later.read_all(3000)), "HTTP/1.1 200 OK");
   EXPECT_LT(seconds_since(t0), 2.0);

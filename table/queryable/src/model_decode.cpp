@@ -1,6 +1,7 @@
 #include "model_block.hpp"
 
 #include "model_coding.hpp"
+#include "qz7/civil_date.hpp"
 
 namespace qz7::qtable {
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "qz7/range_coder_core.hpp"
+
 namespace qz7::qtable::rc {
 
 // Probability of a 1 bit in 1/65536, adapting fast while young (about
@@ -53,72 +55,26 @@ inline const CostTable& costs() {
 
 class Encoder {
  public:
-  explicit Encoder(std::string& out) : out_(out) {}
+  explicit Encoder(std::string& out) : out_(out), start_(out.size()), core_(out) {}
   void bit(Prob& pr, int b) {
-    const uint32_t bound = (range_ >> 16) * pr.p;
-    if (b) {
-      range_ = bound;
-    } else {
-      low_ += bound;
-      range_ -= bound;
-    }
+    core_.split(pr.p, b != 0);
     update(pr, b);
-    while (range_ < (1u << 24)) {
-      range_ <<= 8;
-      shift_low();
-    }
   }
   // Bits of equal odds, most significant first.
-  void direct(uint64_t v, int nbits) {
-    for (int k = nbits - 1; k >= 0; --k) {
-      range_ >>= 1;
-      if ((v >> k) & 1) low_ += range_;
-      while (range_ < (1u << 24)) {
-        range_ <<= 8;
-        shift_low();
-      }
-    }
-  }
+  void direct(uint64_t v, int nbits) { core_.direct(v, nbits); }
   // nbits (at most 16) bits of equal odds at once.
-  void uniform(uint32_t v, int nbits) {
-    range_ >>= nbits;
-    low_ += uint64_t(v) * range_;
-    while (range_ < (1u << 24)) {
-      range_ <<= 8;
-      shift_low();
-    }
-  }
-  // Ends the stream on the first value of the final range whose last
-  // three bytes are zero, and leaves those out: a decoder reads bytes past
-  // the end as zeros.
+  void uniform(uint32_t v, int nbits) { core_.uniform(v, nbits); }
+  // Leaves out the three zero bytes the stream ends on, and its very first
+  // byte, which is always zero.
   void finish() {
-    low_ = (low_ + 0xFFFFFFu) & ~uint64_t(0xFFFFFFu);
-    shift_low();
-    shift_low();
+    core_.flush_short();
+    if (out_.size() > start_) out_.erase(start_, 1);
   }
 
  private:
-  void shift_low() {
-    if (static_cast<uint32_t>(low_) < 0xFF000000u || (low_ >> 32) != 0) {
-      const uint8_t carry = static_cast<uint8_t>(low_ >> 32);
-      uint8_t c = cache_;
-      do {
-        // The very first byte is always zero and is left out.
-        if (started_) out_.push_back(static_cast<char>(static_cast<uint8_t>(c + carry)));
-        started_ = true;
-        c = 0xFF;
-      } while (--pending_ != 0);
-      cache_ = static_cast<uint8_t>(low_ >> 24);
-    }
-    ++pending_;
-    low_ = (low_ & 0x00FFFFFFu) << 8;
-  }
-  bool started_ = false;
   std::string& out_;
-  uint64_t low_ = 0;
-  uint32_t range_ = 0xFFFFFFFFu;
-  uint8_t cache_ = 0;
-  uint64_t pending_ = 1;
+  size_t start_;
+  RangeEncoderCore core_;
 };
 
 // Counts what an Encoder would write, in 1/256 bit, updating the models the
@@ -143,74 +99,20 @@ class Coster {
 // encoder wrote is read to its end and at most three bytes past it.
 class Decoder {
  public:
-  explicit Decoder(std::string_view in) : in_(in) {
-    for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next();
-  }
+  explicit Decoder(std::string_view in) : core_(in, 4) {}
   int bit(Prob& pr) {
-    const uint32_t bound = (range_ >> 16) * pr.p;
-    int b;
-    if (code_ < bound) {
-      range_ = bound;
-      b = 1;
-    } else {
-      code_ -= bound;
-      range_ -= bound;
-      b = 0;
-    }
+    const int b = core_.split(pr.p) ? 1 : 0;
     update(pr, b);
-    while (range_ < (1u << 24)) {
-      range_ <<= 8;
-      code_ = (code_ << 8) | next();
-    }
     return b;
   }
-  uint64_t direct(int nbits) {
-    uint64_t v = 0;
-    for (int k = 0; k < nbits; ++k) {
-      range_ >>= 1;
-      int b = 0;
-      if (code_ >= range_) {
-        code_ -= range_;
-        b = 1;
-      }
-      v = (v << 1) | uint64_t(b);
-      while (range_ < (1u << 24)) {
-        range_ <<= 8;
-        code_ = (code_ << 8) | next();
-      }
-    }
-    return v;
-  }
-  uint32_t uniform(int nbits) {
-    range_ >>= nbits;
-    uint32_t v = code_ / range_;
-    if (v >> nbits) {  // never in a stream the encoder wrote
-      bad_ = true;
-      v = (1u << nbits) - 1;
-    }
-    code_ -= v * range_;
-    while (range_ < (1u << 24)) {
-      range_ <<= 8;
-      code_ = (code_ << 8) | next();
-    }
-    return v;
-  }
+  uint64_t direct(int nbits) { return core_.direct(nbits); }
+  uint32_t uniform(int nbits) { return core_.uniform(nbits); }
   // Whether the stream was read to its end, and no further than the zeros
   // its encoder left out.
-  bool exact_end() const { return pos_ == in_.size() && over_ <= 3 && !bad_; }
+  bool exact_end() const { return core_.at_end() && core_.over() <= 3 && !core_.bad(); }
 
  private:
-  uint32_t next() {
-    if (pos_ < in_.size()) return static_cast<uint8_t>(in_[pos_++]);
-    ++over_;
-    return 0;
-  }
-  std::string_view in_;
-  size_t pos_ = 0;
-  uint64_t over_ = 0;
-  bool bad_ = false;
-  uint32_t code_ = 0;
-  uint32_t range_ = 0xFFFFFFFFu;
+  RangeDecoderCore core_;
 };
 
 }  // namespace qz7::qtable::rc

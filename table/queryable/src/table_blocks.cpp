@@ -7,6 +7,7 @@
 
 #include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
+#include "lzma2_block.hpp"
 
 namespace qz7::qtable {
 using namespace table_detail;
@@ -38,25 +39,25 @@ static std::optional<Bytes> lzma2_small(BytesView raw) {
   }
 }
 
-// Decodes a raw LZMA2 stream of exactly raw_len bytes. No match reaches
-// further back than the output, so a dictionary of the output's size (at
-// most the encoder's 64 MiB) is enough; the output grows as data arrives.
-static Bytes lzma2_sized_decode(BytesView payload, uint64_t raw_len) {
+Lzma2BlockDecoder::Lzma2BlockDecoder(BytesView payload, uint64_t raw_len) {
   lzma_options_lzma opt;
   lzma_lzma_preset(&opt, 6);
   uint32_t dict = 4096;
   while (dict < raw_len && dict < (uint32_t(1) << 26)) dict <<= 1;
   opt.dict_size = dict;
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream s = LZMA_STREAM_INIT;
-  if (lzma_raw_decoder(&s, filters) != LZMA_OK) corrupt("LZMA2 decoder set-up failed");
-  struct End {
-    lzma_stream& s;
-    ~End() { lzma_end(&s); }
-  } end{s};
+  ready_ = lzma_raw_decoder(&s_, filters) == LZMA_OK;
+  s_.next_in = reinterpret_cast<const uint8_t*>(payload.data());
+  s_.avail_in = payload.size();
+}
+
+// Decodes a raw LZMA2 stream of exactly raw_len bytes; the output grows as
+// data arrives.
+static Bytes lzma2_sized_decode(BytesView payload, uint64_t raw_len) {
+  Lzma2BlockDecoder dec(payload, raw_len);
+  if (!dec.ready()) corrupt("LZMA2 decoder set-up failed");
+  lzma_stream& s = dec.stream();
   Bytes out(static_cast<size_t>(std::min<uint64_t>(raw_len + 1, 65536)), '\0');
-  s.next_in = reinterpret_cast<const uint8_t*>(payload.data());
-  s.avail_in = payload.size();
   s.next_out = reinterpret_cast<uint8_t*>(out.data());
   s.avail_out = out.size();
   while (true) {

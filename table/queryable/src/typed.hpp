@@ -139,8 +139,4 @@ ColumnData decode_typed_column(int type, std::string_view blk, uint64_t nfit, si
 // Decodes a block of a container without typed blocks.
 ColumnData decode_plain_column(int type, std::string_view blk, uint64_t nfit);
 
-// Dates: days since 1970-01-01 of a proleptic Gregorian date and back.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d);
-
 }  // namespace qz7::qtable

@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "qz7/civil_date.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/varint.hpp"
@@ -19,27 +20,6 @@
 namespace qz7::qtable {
 
 using namespace typed_detail;
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-}
 
 namespace {
 
@@ -68,9 +48,7 @@ void typed_detail::format_date(uint8_t form, int64_t v, std::string& out) {
     days = v >= 0 ? v / 86400 : -((-v + 86399) / 86400);
     secs = v - days * 86400;
   }
-  int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
+  const auto [y, m, d] = civil_from_days(days);
   char buf[24];
   char* p = buf;
   p = put2(p, unsigned(y / 100));
@@ -100,10 +78,8 @@ bool typed_detail::parse_date(uint8_t form, std::string_view s, int64_t& v) {
     return false;
   if (y < 1000 || mo < 1 || mo > 12 || d < 1 || d > 31) return false;
   int64_t days = days_from_civil(y, unsigned(mo), unsigned(d));
-  int64_t yy;
-  unsigned mm, dd;
-  civil_from_days(days, yy, mm, dd);
-  if (yy != y || int(mm) != mo || int(dd) != d) return false;
+  const CivilDate back = civil_from_days(days);
+  if (back.year != y || int(back.month) != mo || int(back.day) != d) return false;
   if (form == FORM_DATE) {
     v = days;
     return true;

@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "qz7/civil_date.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/varint.hpp"

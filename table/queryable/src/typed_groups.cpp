@@ -1,13 +1,12 @@
 #include "qz7/typed_groups.hpp"
 
-#include <lzma.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/qz7reader.hpp"
+#include "lzma2_block.hpp"
 #include "queryable_table.hpp"
 #include "table.hpp"
 #include "typed.hpp"
@@ -256,17 +255,10 @@ Bytes block_head(BytesView stored, size_t want) {
     return out;
   }
   if (method != 1) return {};
-  lzma_options_lzma opt;
-  lzma_lzma_preset(&opt, 6);
-  uint32_t dict = 4096;
-  while (dict < raw_len && dict < (uint32_t(1) << 26)) dict <<= 1;
-  opt.dict_size = dict;
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream s = LZMA_STREAM_INIT;
-  if (lzma_raw_decoder(&s, filters) != LZMA_OK) return {};
+  qtable::Lzma2BlockDecoder dec(payload, raw_len);
+  if (!dec.ready()) return {};
+  lzma_stream& s = dec.stream();
   out.resize(want);
-  s.next_in = reinterpret_cast<const uint8_t*>(payload.data());
-  s.avail_in = payload.size();
   s.next_out = reinterpret_cast<uint8_t*>(out.data());
   s.avail_out = out.size();
   while (s.avail_out > 0 && s.avail_in > 0) {
@@ -274,7 +266,6 @@ Bytes block_head(BytesView stored, size_t want) {
     if (r != LZMA_OK) break;
   }
   out.resize(s.total_out);
-  lzma_end(&s);
   return out;
 }
 

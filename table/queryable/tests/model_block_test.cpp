@@ -17,6 +17,7 @@
 #include "../src/table.hpp"
 #include "../src/typed.hpp"
 #include "qz7/files.hpp"
+#include "qz7/hash.hpp"
 #include "qz7/qcolumnar_codec.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/varint.hpp"
@@ -250,6 +251,41 @@ TEST(QueryableModel, RangeCoderReadsBackExactlyToItsEnd) {
   std::vector<rc::Prob> r(8);
   for (int i = 0; i < 20000; ++i) cut.bit(r[i % 8]);
   EXPECT_FALSE(cut.exact_end());
+}
+
+TEST(QueryableModel, RangeCoderWritesTheBytesStoredBlocksHold) {
+  // Model blocks already written hold exactly these bytes: modelled bits of
+  // every skew, equal-odds runs and uniform fields, one after another; and
+  // they read back to the same values.
+  std::mt19937 rng(7);
+  std::vector<int> bits;
+  std::vector<uint64_t> runs;
+  std::vector<uint32_t> fields;
+  std::string out;
+  rc::Encoder e(out);
+  std::vector<rc::Prob> p(16);
+  for (int i = 0; i < 5000; ++i) {
+    bits.push_back(int(rng() % 1000) < 3 + 62 * (i % 16));
+    e.bit(p[i % 16], bits.back());
+    if (i % 61 == 0) e.direct(runs.emplace_back(rng() & 0x3FFFFFFFFull), 34);
+    if (i % 89 == 0) e.uniform(fields.emplace_back(rng() & 0x1FFF), 13);
+  }
+  e.finish();
+  EXPECT_EQ(out.size(), 904u);
+  EXPECT_EQ(sha256_hex(out), "0f3c99716374a8e25a8b23c15d5ab5ae9296483eeb303ca5c878176d1dbe1f79");
+  rc::Decoder d(out);
+  std::vector<rc::Prob> q(16);
+  size_t r = 0, f = 0;
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(d.bit(q[i % 16]), bits[size_t(i)]) << i;
+    if (i % 61 == 0) {
+      ASSERT_EQ(d.direct(34), runs[r++]) << i;
+    }
+    if (i % 89 == 0) {
+      ASSERT_EQ(d.uniform(13), fields[f++]) << i;
+    }
+  }
+  EXPECT_TRUE(d.exact_end());
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "qz7/files.hpp"
 #include "qz7/qcolumnar_codec.hpp"
 #include "qz7/qz7reader.hpp"
+#include "qz7/typed_groups.hpp"
 #include "test_util.hpp"
 
 using namespace qz7;
@@ -221,6 +222,45 @@ TEST(QueryableTyped, TextZoneMapsSkipGroupsOnSortedText) {
 
 #include "../src/table.hpp"
 #include "../src/typed.hpp"
+
+TEST(QueryableTyped, AllNumbersIsToldFromTheFirstBytesOfEachBlock) {
+  // Whole-number, decimal and gappy columns in blocks of either back-end:
+  // a column said to be all numbers holds nothing else, and plain numeric
+  // columns are recognised from their heads.
+  std::mt19937 rng(3);
+  std::string csv = "id,price,qty,note\n";
+  for (int i = 0; i < 24000; ++i) {
+    csv += std::to_string(i * 7 + int(rng() % 5)) + "," + std::to_string(rng() % 100000) + "." +
+           std::to_string(10 + rng() % 90) + ",";
+    // qty: numbers, but one group holds a missing cell among them.
+    csv += (i == 13000 ? std::string() : std::to_string(rng() % 40)) + ",w" + std::to_string(rng() % 9) + "\n";
+  }
+  TempFile src(".csv");
+  write_file(src.path(), csv);
+  for (BlockBackend bb : {BlockBackend::Auto, BlockBackend::Zstd}) {
+    SCOPED_TRACE(block_backend_name(bb));
+    QueryableColumnar enc(",", 6000, false, false, bb);
+    EncodeResult r = enc.encode(src.path());
+    ASSERT_EQ(r.stats["coltypes"], Json::array({"int", "dec", "int", "str"}));
+    TempFile out(".qz7");
+    write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
+    QZ7Reader rd(out.path());
+    TypedGroups tg(rd);
+    ASSERT_EQ(tg.groups(), 4u);
+    for (uint64_t g = 0; g < tg.groups(); ++g) {
+      for (size_t c = 0; c < tg.columns(); ++c) {
+        const GroupColumn col = tg.read(g, {c})[0];
+        bool numbers = true;
+        for (uint64_t i = 0; i < col.rows(); ++i)
+          numbers = numbers && (col.kind(i) == GroupColumn::Kind::Int || col.kind(i) == GroupColumn::Kind::Decimal);
+        const bool plain = c < 2 || (c == 2 && g != 2);
+        EXPECT_EQ(numbers, plain) << "group " << g << " column " << c;
+        EXPECT_EQ(tg.all_numbers(g, c), plain) << "group " << g << " column " << c;
+      }
+    }
+  }
+}
+
 
 TEST(QueryableTyped, DamagedTypedBlocksFailCleanly) {
   // Checksums catch accidents, not crafted blocks: every typed block must

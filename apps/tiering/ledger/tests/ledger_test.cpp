@@ -1,11 +1,6 @@
 // The chained ledger against python3's json and hashlib as the oracle.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -150,22 +145,9 @@ TEST(ChainedLedger, CutOffLastLineAndFailedWritesLeaveTheChainWhole) {
 
   // A file-size limit stops the next line half way: the ledger is cut back.
   const std::string before = slurp(p);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {before.size() + 10, before.size() + 10};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    try {
-      append_records(p, {Json{{"k", "a long enough record to pass the limit"}}});
-    } catch (const OSError&) {
-      ::_exit(7);
-    }
-    ::_exit(0);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 7);
+  ASSERT_EQ(qz7::testkit::write_under_size_limit(
+                before.size() + 10, [&] { append_records(p, {Json{{"k", "a long enough record to pass the limit"}}}); }),
+            qz7::testkit::LimitedWrite::failed);
   EXPECT_EQ(slurp(p), before);
   append_records(p, {Json{{"k", 5}}});
   EXPECT_TRUE(verify_chain(p).intact);

@@ -3,11 +3,15 @@
 // qz7::run_process.
 #pragma once
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "qz7/bytes.hpp"
+#include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/process.hpp"
 
@@ -82,6 +87,33 @@ inline Bytes pipe_through(const std::string& cmd, BytesView data) {
   ProcessResult r = run_process("/bin/sh", {"-c", cmd}, o);
   EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
   return r.out;
+}
+
+// How a write run under a file-size limit ended.
+enum class LimitedWrite { failed, succeeded, other };
+
+// Runs `write` in a child process whose files may grow to at most
+// max_file_size bytes (a full disk, part way through a line): failed when it
+// threw OSError, succeeded when it returned, other for any other end. The
+// child ignores SIGXFSZ so that the write fails rather than kills it.
+inline LimitedWrite write_under_size_limit(uint64_t max_file_size, const std::function<void()>& write) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {max_file_size, max_file_size};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    try {
+      write();
+    } catch (const OSError&) {
+      ::_exit(7);
+    } catch (...) {
+      ::_exit(8);
+    }
+    ::_exit(0);
+  }
+  int st = 0;
+  if (pid < 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return LimitedWrite::other;
+  return WEXITSTATUS(st) == 7 ? LimitedWrite::failed : WEXITSTATUS(st) == 0 ? LimitedWrite::succeeded : LimitedWrite::other;
 }
 
 // A program run under strace: its result, and one line per traced system

@@ -1,7 +1,7 @@
 // Test helpers for servers on 127.0.0.1: a free port, and raw HTTP clients,
 // so requests can carry any Host, key or Content-Length and replies are
-// seen as sent (one by one on a kept connection, or read until the server
-// closes).
+// seen as sent (one by one on a kept connection, as the exact bytes on the
+// wire, or read until the server closes).
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -73,10 +73,7 @@ class HttpClient {
     r.head = buf_.substr(0, end + 2);
     buf_.erase(0, end + 4);
     r.status = std::stoi(r.head.substr(9, 3));
-    size_t len = 0;
-    std::string lower_head = lower(r.head);
-    size_t p = lower_head.find("\r\ncontent-length:");
-    if (p != std::string::npos) len = std::stoul(r.head.substr(p + 17));
+    const size_t len = content_length(r.head);
     while (buf_.size() < len)
       if (!fill(timeout_ms)) return r;
     r.body = buf_.substr(0, len);
@@ -84,7 +81,32 @@ class HttpClient {
     return r;
   }
 
-  // True when the server closed the connection (EOF within timeout_ms).
+  // The exact bytes of the next `count` replies (framed by Content-Length);
+  // whatever came when the connection closed or nothing came within
+  // timeout_ms.
+  std::string read_replies(int count, int timeout_ms = 3000) {
+    size_t end = 0;
+    for (int i = 0; i < count; ++i) {
+      size_t h;
+      while ((h = buf_.find("\r\n\r\n", end)) == std::string::npos)
+        if (!fill(timeout_ms)) return take(buf_.size());
+      end = h + 4 + content_length(buf_.substr(end, h + 2 - end));
+      while (buf_.size() < end)
+        if (!fill(timeout_ms)) return take(buf_.size());
+    }
+    return take(end);
+  }
+
+  // Everything until the server closes, or until nothing comes within
+  // timeout_ms.
+  std::string read_all(int timeout_ms = 3000) {
+    while (fill(timeout_ms)) {
+    }
+    return take(buf_.size());
+  }
+
+  // True when the server closed the connection (EOF within timeout_ms) and
+  // sent nothing more first.
   bool closed_by_peer(int timeout_ms = 5000) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return false;
@@ -92,16 +114,37 @@ class HttpClient {
     return ::recv(fd_, &c, 1, 0) == 0;
   }
 
+  // True when the server closed the connection, whatever it sent first
+  // (read and dropped) and however long each piece took within timeout_ms.
+  bool closed(int timeout_ms = 3000) {
+    buf_.clear();
+    int k;
+    while ((k = fill_once(timeout_ms)) > 0) buf_.clear();
+    return k == 0;
+  }
+
  private:
-  bool fill(int timeout_ms) {
+  // The length a reply's header block states; 0 without one.
+  static size_t content_length(const std::string& head) {
+    const size_t p = lower(head).find("\r\ncontent-length:");
+    return p == std::string::npos ? 0 : std::stoul(head.substr(p + 17));
+  }
+  std::string take(size_t n) {
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+  // 1 when bytes came, 0 at EOF, -1 on a time-out or error.
+  int fill_once(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    if (::poll(&p, 1, timeout_ms) <= 0) return -1;
     char tmp[65536];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return n == 0 ? 0 : -1;
     buf_.append(tmp, size_t(n));
-    return true;
+    return 1;
   }
+  bool fill(int timeout_ms) { return fill_once(timeout_ms) > 0; }
   int fd_ = -1;
   bool ok_ = false;
   std::string buf_;
@@ -144,6 +187,11 @@ inline HttpReply send_raw(uint16_t port, const std::string& request) {
   r.body = in.substr(end + 4);
   return r;
 }
+
+inline std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// The header block of the first reply in `reply`.
+inline std::string head_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 2); }
 
 // GET or POST text with the usual Host and the given extra header lines.
 inline std::string request_text(const std::string& method, const std::string& target, const std::string& extra,
