@@ -17,6 +17,8 @@ struct Executor::Group {
 namespace {
 // The group whose lane this thread holds, if any.
 thread_local Executor::Group* t_group = nullptr;
+// Tasks this thread is running, one inside another's wait.
+thread_local size_t t_depth = 0;
 }  // namespace
 
 Executor::Width::Width(Executor& executor, size_t lanes)
@@ -58,10 +60,10 @@ size_t Executor::busy() const {
   return busy_;
 }
 
-void Executor::enqueue(std::function<void()> job) {
+void Executor::enqueue(std::function<void()> job, bool outer) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(Entry{std::move(job), t_group});
+    queue_.push_back(Entry{std::move(job), t_group, outer});
     if (t_group) ++t_group->pending;
   }
   changed_.notify_all();
@@ -71,6 +73,7 @@ bool Executor::take(Entry& out) {
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     Group* g = it->group;
     if (g && g != t_group && g->running >= g->limit) continue;
+    if (it->outer && t_depth) continue;
     out = std::move(*it);
     queue_.erase(it);
     return true;
@@ -85,10 +88,12 @@ void Executor::run(Entry& entry, std::unique_lock<std::mutex>& lock) {
   const bool lane = g && g != held;
   if (lane) ++g->running;
   t_group = g;
+  ++t_depth;
   lock.unlock();
   entry.job();  // a packaged task: what it throws is kept for its Task
   entry.job = nullptr;
   lock.lock();
+  --t_depth;
   t_group = held;
   if (lane) --g->running;
   if (g) --g->pending;

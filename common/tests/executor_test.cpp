@@ -132,6 +132,31 @@ TEST(Executor, DroppedHandleWaitsForItsTask) {
   blocker.wait();
 }
 
+// Whole pieces of work posted as outer are taken up only by a thread
+// running no task: never inside a task's wait, where the waiting task
+// would be held up for the whole of it.
+TEST(Executor, OuterWorkNeverRunsInsideAWait) {
+  Executor pool(1);
+  thread_local bool waiting = false;
+  std::atomic<bool> outer_done{false}, nested{false}, task_done{false};
+  Task<void> t = pool.submit([&] {
+    pool.post_outer([&] {
+      nested = waiting;
+      outer_done = true;
+    });
+    waiting = true;
+    // Queued behind the outer job: the wait passes it over.
+    Task<void> inner = pool.submit([] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    inner.wait();
+    waiting = false;
+    task_done = true;
+  });
+  // This thread takes nothing up: the pool's one thread does it all.
+  while (!task_done || !outer_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  t.wait();
+  EXPECT_FALSE(nested.load());
+}
+
 // Jobs whose memory together stays within the budget run side by side; one
 // larger than the budget still runs, alone.
 TEST(BudgetPool, MemoryInUseStaysWithinTheBudget) {

@@ -108,6 +108,11 @@ class Executor {
   // it itself first (the job then finds nothing left to do).
   void post(std::function<void()> job) { enqueue(std::move(job)); }
 
+  // Queues a whole piece of work that no task waits for (one file of a bulk
+  // run): only a thread running no task takes it up, so it never runs
+  // inside another task's wait and holds that task up for its own length.
+  void post_outer(std::function<void()> job) { enqueue(std::move(job), true); }
+
   // Runs fn(i) for every i below n, at most width at once (the caller
   // takes part); the first failure is rethrown once all have ended, and
   // items not yet started are skipped after it.
@@ -121,8 +126,9 @@ class Executor {
   struct Entry {
     std::function<void()> job;
     Group* group = nullptr;
+    bool outer = false;
   };
-  void enqueue(std::function<void()> job);
+  void enqueue(std::function<void()> job, bool outer = false);
   void work();
   // The first queued entry this thread may run now; false when none.
   bool take(Entry& out);
