@@ -3,18 +3,19 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <system_error>
-#include <thread>
+#include <future>
 #include <vector>
 
 #include "qz7/compression.hpp"
+#include "qz7/executor.hpp"
 #include "table.hpp"
 
 namespace qz7 {
 
 namespace {
-// zstd candidates running ahead in the whole process, bounded by the cores
-// (a long-lived caller may leave some behind with every bake-off).
+// zstd candidates running ahead in the whole process, bounded by the
+// executor's threads (a long-lived caller may leave some behind with every
+// bake-off).
 std::atomic<unsigned> running_ahead{0};
 }  // namespace
 
@@ -86,36 +87,30 @@ void TableBlockTrial::note_deferred(BytesView raw, std::optional<Bytes> lzma, ui
   }
 }
 
-// Called locked. The thread keeps the trial (and so raw) alive; a bake-off
+// Called locked. The job keeps the trial (and so raw) alive; a bake-off
 // decided without its result leaves it to finish on its own.
 void TableBlockTrial::begin_zstd(const std::string& raw, Entry& e) {
   std::shared_ptr<TableBlockTrial> self = weak_from_this().lock();
   if (raw.size() > kAheadMax || !self) return;
-  if (running_ahead++ >= std::max(1u, std::thread::hardware_concurrency())) {
+  if (running_ahead++ >= Executor::shared().threads()) {
     --running_ahead;
     return;
   }
-  std::promise<Bytes> done;
-  std::shared_future<Bytes> result = done.get_future().share();
-  try {
-    std::thread([self, &raw, done = std::move(done)]() mutable {
-      try {
-        done.set_value(zstd_compress_checked(raw, 19));
-      } catch (...) {
-        done.set_exception(std::current_exception());
-      }
-      --running_ahead;
-    }).detach();
-  } catch (const std::system_error&) {
-    --running_ahead;  // no thread to be had: made when settled
-    return;
-  }
-  e.zstd = std::move(result);
+  auto job = std::make_shared<std::packaged_task<Bytes()>>([self, &raw] { return zstd_compress_checked(raw, 19); });
+  e.zstd = job->get_future().share();
+  Executor::shared().post([job] {
+    (*job)();
+    --running_ahead;
+  });
 }
 
 // Entries stay where they are once made and only their block is set here,
 // so this runs unlocked while nothing encodes.
 void TableBlockTrial::settle(const std::string& raw, Entry& e) {
+  // A candidate still queued is run here (or by the pool meanwhile).
+  if (e.zstd.valid())
+    Executor::shared().help_until(
+        [&] { return e.zstd.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   Bytes zstd = e.zstd.valid() ? e.zstd.get() : zstd_compress_checked(raw, 19);
   Bytes block = qtable::auto_block(raw, e.lzma, std::move(zstd));
   std::lock_guard<std::mutex> lock(mu_);
@@ -155,32 +150,8 @@ void TableBlockTrial::settle_all() {
   }
   // Longest first, so that the last to start are the shortest.
   std::sort(todo.begin(), todo.end(), [](const auto* a, const auto* b) { return a->first.size() > b->first.size(); });
-  const size_t workers = std::min<size_t>(todo.size(), std::max(1u, std::thread::hardware_concurrency()));
-  std::atomic<size_t> next{0};
-  std::mutex err_mu;
-  std::exception_ptr err;
-  auto work = [&] {
-    for (size_t i; (i = next++) < todo.size();) {
-      try {
-        settle(todo[i]->first, todo[i]->second);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(err_mu);
-        if (!err) err = std::current_exception();
-        next = todo.size();
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  for (size_t w = 1; w < workers; ++w) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: fewer do the work
-    }
-  }
-  work();
-  for (auto& t : pool) t.join();
-  if (err) std::rethrow_exception(err);
+  Executor& pool = Executor::shared();
+  pool.for_each(todo.size(), pool.threads(), [&](size_t i) { settle(todo[i]->first, todo[i]->second); });
 }
 
 }  // namespace qz7

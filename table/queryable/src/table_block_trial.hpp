@@ -24,7 +24,7 @@
 
 namespace qz7 {
 
-// Made with std::make_shared: the zstd threads hold on to it.
+// Made with std::make_shared: the zstd jobs hold on to it.
 class TableBlockTrial final : public BlockTrial, public std::enable_shared_from_this<TableBlockTrial> {
  public:
   // Blocks shorter than this are made in full even while deferring: their

@@ -2,11 +2,9 @@
 
 #include <lzma.h>
 
-#include <future>
-#include <system_error>
-
 #include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
+#include "qz7/executor.hpp"
 #include "lzma2_block.hpp"
 
 namespace qz7::qtable {
@@ -122,14 +120,9 @@ Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std
   }
   // Both are made in full whichever is kept; a long block makes them side
   // by side (the choice compares sizes only, so it is the same).
-  std::future<Bytes> zstd_job;
-  if (raw.size() >= kBlockSideBySide && raw.size() <= kBlockSideBySideMax) {
-    try {
-      zstd_job = std::async(std::launch::async, [raw] { return zstd_block(raw); });
-    } catch (const std::system_error&) {
-      // No thread to be had: made in turn below.
-    }
-  }
+  Task<Bytes> zstd_job;
+  if (raw.size() >= kBlockSideBySide && raw.size() <= kBlockSideBySideMax)
+    zstd_job = Executor::shared().submit([raw] { return zstd_block(raw); });
   std::optional<Bytes> lzma = lzma_made ? std::move(lzma_made) : lzma2_small(raw);
   Bytes z = zstd_job.valid() ? zstd_job.get() : zstd_block(raw);
   return auto_block(raw, std::move(lzma), std::move(z));

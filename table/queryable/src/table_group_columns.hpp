@@ -63,45 +63,27 @@ class GroupColumns {
       level[c] = depth;
       top = std::max(top, depth);
     }
-    // In order of level, so a column's reference is always taken up
-    // before it: a worker waits only on a column another one is decoding.
-    std::vector<size_t> order(set);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return level[a] < level[b]; });
-    (void)top;
+    // A level at a time, so a column's reference is always decoded before
+    // it and no decode waits on another.
     const uint64_t nfit = g_.nrows - g_.nexc;
     std::vector<ColumnData> done(ncols);
-    std::vector<uint8_t> ready(ncols, 0);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool failed = false;
-    std::atomic<size_t> next{0};
-    parallel_for(
-        std::min(order.size(), threads),
-        [&](size_t) {
-          for (size_t i; (i = next++) < order.size();) {
-            const size_t c = order[i];
-            try {
-              done[c] = decode_typed_column(idx_.types[c], *raw_[c], nfit, c, [&](size_t k) -> const ColumnData& {
-                if (k >= ncols) corrupt("bad column reference");
-                if (cols_[k]) return *cols_[k];
-                if (!in[k] || level[k] >= level[c]) corrupt("bad column reference");
-                std::unique_lock<std::mutex> lock(mu);
-                cv.wait(lock, [&] { return ready[k] || failed; });
-                if (failed && !ready[k]) corrupt("bad column reference");
-                return done[k];
-              });
-            } catch (...) {
-              std::lock_guard<std::mutex> lock(mu);
-              failed = true;
-              cv.notify_all();
-              throw;
-            }
-            std::lock_guard<std::mutex> lock(mu);
-            ready[c] = 1;
-            cv.notify_all();
-          }
-        },
-        threads);
+    for (int at = 0; at <= top; ++at) {
+      std::vector<size_t> wave;
+      for (size_t c : set)
+        if (level[c] == at) wave.push_back(c);
+      parallel_for(
+          wave.size(),
+          [&](size_t i) {
+            const size_t c = wave[i];
+            done[c] = decode_typed_column(idx_.types[c], *raw_[c], nfit, c, [&](size_t k) -> const ColumnData& {
+              if (k >= ncols) corrupt("bad column reference");
+              if (cols_[k]) return *cols_[k];
+              if (!in[k] || level[k] >= level[c]) corrupt("bad column reference");
+              return done[k];
+            });
+          },
+          threads);
+    }
     for (size_t c : set) {
       cols_[c] = std::move(done[c]);
       raw_[c].reset();

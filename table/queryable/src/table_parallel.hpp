@@ -1,47 +1,31 @@
-// The table engine's parallel loops over groups, columns and pieces.
+// The table engine's parallel loops over groups, columns and pieces, on the
+// process's executor.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <exception>
+#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
+
+#include "qz7/executor.hpp"
 
 namespace qz7::qtable::table_detail {
 
-// Runs fn(0..n-1) on up to the machine's cores (or max_workers threads);
-// the first exception is
-// rethrown once all have stopped.
-inline size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The threads a loop may spread over: the executor's (nested loops share
+// them rather than add to them).
+inline size_t cores() { return Executor::shared().threads(); }
 
+// Runs fn(0..n-1) on up to the machine's cores (or max_workers threads);
+// the first exception is rethrown once all have stopped.
 inline void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t max_workers = 0) {
   const size_t workers = std::min<size_t>(n, max_workers ? max_workers : cores());
   if (workers <= 1) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  std::atomic<size_t> next{0};
-  std::exception_ptr err;
-  std::mutex mu;
-  std::vector<std::thread> pool;
-  for (size_t w = 0; w < workers; ++w)
-    pool.emplace_back([&] {
-      for (size_t i; (i = next++) < n;) {
-        try {
-          fn(i);
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(mu);
-          if (!err) err = std::current_exception();
-          next = n;
-        }
-      }
-    });
-  for (auto& t : pool) t.join();
-  if (err) std::rethrow_exception(err);
+  Executor::shared().for_each(n, workers, fn);
 }
 
 // Runs produce(0..n-1) on up to `workers` threads, at most `window` items
@@ -49,7 +33,7 @@ inline void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t
 // index order on the calling thread, so output can be written while later
 // items are still being made. consume returning false stops the run. The
 // first failure in index order (of produce or consume) is rethrown once
-// every worker has stopped.
+// every item started has stopped.
 template <typename T>
 void ordered_parallel(size_t n, size_t workers, size_t window, const std::function<T(size_t)>& produce,
                       const std::function<bool(size_t, T&&)>& consume) {
@@ -60,64 +44,29 @@ void ordered_parallel(size_t n, size_t workers, size_t window, const std::functi
     return;
   }
   window = std::max(window, workers);
-  struct Slot {
-    std::optional<T> value;
-    std::exception_ptr err;
-  };
-  std::vector<Slot> slots(n);
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t next = 0, taken = 0;
-  bool stop = false;
-  std::vector<std::thread> pool;
-  auto work = [&] {
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return stop || next >= n || next < taken + window; });
-        if (stop || next >= n) return;
-        i = next++;
-      }
-      Slot s;
-      try {
-        s.value.emplace(produce(i));
-      } catch (...) {
-        s.err = std::current_exception();
-      }
-      std::lock_guard<std::mutex> lock(mu);
-      slots[i] = std::move(s);
-      cv.notify_all();
-    }
-  };
-  for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
-  auto finish = [&] {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      stop = true;
-    }
-    cv.notify_all();
-    for (auto& t : pool) t.join();
-  };
-  try {
-    for (size_t i = 0; i < n; ++i) {
-      Slot s;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return slots[i].value || slots[i].err; });
-        s = std::move(slots[i]);
-        slots[i] = Slot();
-        taken = i + 1;
-      }
-      cv.notify_all();
-      if (s.err) std::rethrow_exception(s.err);
-      if (!consume(i, std::move(*s.value))) break;
-    }
-  } catch (...) {
-    finish();
-    throw;
+  Executor& pool = Executor::shared();
+  // The producers, and this thread while it waits for one, on at most as
+  // many threads as the workers and the consumer beside them.
+  Executor::Width width(pool, workers + 1);
+  std::atomic<bool> stop{false};
+  std::deque<Task<std::optional<T>>> ahead;
+  // However this ends, items not yet started are skipped, and the rest
+  // waited for (by ahead's tasks, then the width) before locals go.
+  struct Stop {
+    std::atomic<bool>& stop;
+    ~Stop() { stop = true; }
+  } leave{stop};
+  size_t next = 0;
+  for (size_t i = 0; i < n; ++i) {
+    for (; next < n && next < i + window; ++next)
+      ahead.push_back(pool.submit([&produce, &stop, k = next]() -> std::optional<T> {
+        if (stop) return std::nullopt;
+        return produce(k);
+      }));
+    std::optional<T> value = ahead.front().get();
+    ahead.pop_front();
+    if (!consume(i, std::move(*value))) return;
   }
-  finish();
 }
 
 }  // namespace qz7::qtable::table_detail

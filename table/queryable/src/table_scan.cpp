@@ -296,7 +296,7 @@ std::vector<Row> TableEngine::scan(const PredicateMap& where, const std::optiona
   // a group is only taken while the limit is not yet reached before it, as
   // a one-at-a-time scan would.
   const size_t wave = unlimited ? std::max<size_t>(todo.size(), 1)
-                                : std::max<size_t>(2, std::thread::hardware_concurrency());
+                                : std::max<size_t>(2, cores());
   size_t done = 0;
   for (size_t start = 0; start < todo.size(); start += wave) {
     if (out.size() >= want) break;
