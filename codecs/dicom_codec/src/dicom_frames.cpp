@@ -4,12 +4,12 @@
 #include <atomic>
 #include <bit>
 #include <exception>
-#include <future>
 #include <thread>
 
 #include "dicom_rest.hpp"
 #include "image_coders.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/executor.hpp"
 #include "model_coder.hpp"
 #include "residual_coder.hpp"
 
@@ -120,8 +120,9 @@ std::optional<Bytes> jxl_striped_encode(const std::vector<uint16_t>& v, const Fr
   };
   std::vector<std::optional<Bytes>> coded(stripes);
   for (size_t k = 0; k < stripes; k += parallel) {
-    std::vector<std::future<std::optional<Bytes>>> jobs;
-    for (size_t j = k + 1; j < std::min(stripes, k + parallel); ++j) jobs.push_back(std::async(std::launch::async, one, j));
+    std::vector<Task<std::optional<Bytes>>> jobs;
+    for (size_t j = k + 1; j < std::min(stripes, k + parallel); ++j)
+      jobs.push_back(Executor::shared().submit([&one, j] { return one(j); }));
     coded[k] = one(k);
     for (size_t j = k + 1; j < std::min(stripes, k + parallel); ++j) coded[j] = jobs[j - k - 1].get();
   }
@@ -417,9 +418,7 @@ std::vector<CodedFrame> code_frames(BytesView pixels, const FrameSet& fs, uint64
   if (workers <= 1) {
     work(0);
   } else {
-    std::vector<std::thread> pool;
-    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work, w);
-    for (auto& t : pool) t.join();
+    Executor::shared().for_each(workers, workers, work);
   }
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
@@ -465,8 +464,8 @@ void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta,
   Json counts = Json::object();
   // The header streams are packed while the frames are coded.
   const size_t end = px.start + fs.pixel_bytes();
-  std::future<Bytes> rest =
-      std::async(std::launch::async, [&] { return pack_rest(data.substr(0, px.start), data.substr(end), px); });
+  Task<Bytes> rest =
+      Executor::shared().submit([&] { return pack_rest(data.substr(0, px.start), data.substr(end), px); });
   std::vector<CodedFrame> frames = code_frames(pixels, fs, data.size());
   // Packed frames that do not start on a byte cannot be stored as they are.
   const bool storable = !packed || fs.count() % 8 == 0;
@@ -652,13 +651,13 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
       size_t jobs_wanted = 0;
       for (size_t j = k; j < end; ++j) jobs_wanted += coded_frame(records[j]);
       const unsigned threads = unsigned(batch / std::max<size_t>(1, jobs_wanted));
-      std::vector<std::future<std::vector<uint32_t>>> jobs;
+      std::vector<Task<std::vector<uint32_t>>> jobs;
       for (size_t j = k; j < end; ++j) {
         if (!coded_frame(records[j])) continue;
         if (jobs_wanted == 1) {
           decoded[j - k] = decode_one(j, threads);
         } else {
-          jobs.push_back(std::async(std::launch::async, decode_one, j, threads));
+          jobs.push_back(Executor::shared().submit([&decode_one, j, threads] { return decode_one(j, threads); }));
         }
       }
       // In frame order, so that the first damaged frame is the one named.

@@ -1,12 +1,12 @@
 #include "dicom_rest.hpp"
 
-#include <future>
 #include <optional>
 
 #include "dicom_prime.hpp"
 #include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/executor.hpp"
 
 namespace qz7::dicom {
 
@@ -55,8 +55,8 @@ Bytes pack_opaque(BytesView data) {
   std::vector<int> ids = {kBackendXz, kBackendBz2, kBackendBrotli, kBackendZstd};
   if (data.size() > 2 * kSample) {
     const BytesView sample = data.substr((data.size() - kSample) / 2, kSample);
-    std::vector<std::future<Bytes>> trial;
-    for (int id : ids) trial.push_back(std::async(std::launch::async, compress_with, id, sample));
+    std::vector<Task<Bytes>> trial;
+    for (int id : ids) trial.push_back(Executor::shared().submit([id, sample] { return compress_with(id, sample); }));
     size_t best = 0;
     uint64_t smallest = sample.size();
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -70,8 +70,8 @@ Bytes pack_opaque(BytesView data) {
   }
   Bytes out(1, static_cast<char>(kStored));
   out += data;
-  std::vector<std::future<Bytes>> coded;
-  for (int id : ids) coded.push_back(std::async(std::launch::async, compress_with, id, data));
+  std::vector<Task<Bytes>> coded;
+  for (int id : ids) coded.push_back(Executor::shared().submit([id, data] { return compress_with(id, data); }));
   for (size_t i = 0; i < ids.size(); ++i) {
     const Bytes c = coded[i].get();
     Bytes b(1, static_cast<char>(ids[i]));
@@ -103,8 +103,8 @@ Bytes unpack_opaque(BytesView packed, uint64_t limit) {
 // private data). The slower zstd, zlib and brotli never won here.
 void put_blob(BytesView data, Bytes& out, bool sized) {
   // The three run at once: on a large header each takes tens of ms.
-  std::future<Bytes> xz = std::async(std::launch::async, [&] { return compress_with(kBackendXz, data); });
-  std::future<Bytes> bz2 = std::async(std::launch::async, [&] { return compress_with(kBackendBz2, data); });
+  Task<Bytes> xz = Executor::shared().submit([&] { return compress_with(kBackendXz, data); });
+  Task<Bytes> bz2 = Executor::shared().submit([&] { return compress_with(kBackendBz2, data); });
   Bytes best = primed_lzma_compress(data);
   int pick = kPrimedLzmaBackend;
   for (int id : {kBackendXz, kBackendBz2}) {
@@ -165,7 +165,7 @@ Bytes pack_apart(BytesView v, bool big) {
     encode_varint(c.size(), out);
     return out + c;
   };
-  std::future<Bytes> delta = std::async(std::launch::async, [&] { return blob(1, word_delta(v, big, false)); });
+  Task<Bytes> delta = Executor::shared().submit([&] { return blob(1, word_delta(v, big, false)); });
   Bytes plain = blob(0, v);
   Bytes d = delta.get();
   return d.size() < plain.size() ? d : plain;
@@ -224,15 +224,16 @@ Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px) {
       if (!spans.empty()) {
         encode_varint(apart, tokenized);
         encode_varint(spans.size(), tokenized);
-        std::vector<std::future<Bytes>> packed;
+        std::vector<Task<Bytes>> packed;
         for (auto [offset, length] : spans)
-          packed.push_back(std::async(std::launch::async, pack_apart, BytesView(values).substr(offset, length), big));
+          packed.push_back(Executor::shared().submit(
+              [value = BytesView(values).substr(offset, length), big] { return pack_apart(value, big); }));
         for (auto& p : packed) tokenized += p.get();
       }
       put_blob(encode_varint(tokens->size()) + *tokens + grouped, tokenized, false);
       return tokenized;
     };
-    std::future<std::optional<Bytes>> apart = std::async(std::launch::async, form, kApart);
+    Task<std::optional<Bytes>> apart = Executor::shared().submit([&] { return form(kApart); });
     std::optional<Bytes> together = form(UINT64_MAX);
     std::optional<Bytes> separate = apart.get();
     if (together && (!separate || together->size() <= separate->size())) return *together;

@@ -3,11 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <future>
 
 #include "dicom_header.hpp"
 #include "dicom_rest.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/executor.hpp"
 
 namespace qz7::dicom {
 
@@ -60,7 +60,7 @@ bool encode_encapsulated(BytesView data, kit::MetaWriter& meta, StreamSet& out, 
   }
   meta.varint(end_length);
   PixelLayout px;  // every compressed syntax is explicit VR little endian
-  std::future<Bytes> rest = std::async(std::launch::async, [&] { return pack_rest(data.substr(0, *start), data.substr(pos), px); });
+  Task<Bytes> rest = Executor::shared().submit([&] { return pack_rest(data.substr(0, *start), data.substr(pos), px); });
   const size_t value_bytes = values.size();
   out.set("frames", pack_opaque(values));
   const Bytes packed_rest = rest.get();

@@ -14,10 +14,10 @@ namespace qz7::dicom {
 
 // Failures come back in fault (qz7/plugin_api.hpp), never as exceptions.
 struct ImageCoder {
-  // effort and threads are read by JPEG XL only. Null in a decoder alone.
+  // effort and lanes are read by JPEG XL only. Null in a decoder alone.
   std::optional<Bytes> (*encode)(const std::vector<uint16_t>& samples, const FrameShape& s, const JxlEffort& e,
                                  PluginFault* fault);
-  std::vector<uint16_t> (*decode)(BytesView coded, const FrameShape& s, unsigned threads, PluginFault* fault);
+  std::vector<uint16_t> (*decode)(BytesView coded, const FrameShape& s, const Lanes& lanes, PluginFault* fault);
 };
 using ImageCoderFn = const ImageCoder* (*)();
 
@@ -29,8 +29,8 @@ std::optional<Bytes> guarded_encode(const std::vector<uint16_t>& samples, const 
 }
 
 template <auto Decode>
-std::vector<uint16_t> guarded_decode(BytesView coded, const FrameShape& s, unsigned threads, PluginFault* fault) {
-  return plugin_guard(fault, [&] { return Decode(coded, s, threads); });
+std::vector<uint16_t> guarded_decode(BytesView coded, const FrameShape& s, const Lanes& lanes, PluginFault* fault) {
+  return plugin_guard(fault, [&] { return Decode(coded, s, lanes); });
 }
 
 inline constexpr const char* kJxlLibrary = "qz7_dicom_jxl";

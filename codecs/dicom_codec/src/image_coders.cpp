@@ -2,6 +2,7 @@
 
 #include "image_coder_table.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/plugin_api.hpp"
 
 namespace qz7::dicom {
@@ -18,6 +19,16 @@ const ImageCoder& jpegls() {
   return *coder;
 }
 
+// A coder library's parallel loops run on the process's executor.
+bool executor_for_each(size_t n, size_t width, void (*fn)(void* ctx, size_t i), void* ctx) {
+  try {
+    Executor::shared().for_each(n, width, [&](size_t i) { fn(ctx, i); });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const FrameShape& s, const JxlEffort& e) {
@@ -29,7 +40,7 @@ std::optional<Bytes> jxl_encode(const std::vector<uint16_t>& samples, const Fram
 
 std::vector<uint16_t> jxl_decode(BytesView coded, const FrameShape& s, unsigned threads) {
   PluginFault fault{};
-  std::vector<uint16_t> samples = jxl().decode(coded, s, threads, &fault);
+  std::vector<uint16_t> samples = jxl().decode(coded, s, Lanes{threads, executor_for_each}, &fault);
   raise_plugin_fault(fault);
   return samples;
 }
@@ -43,7 +54,7 @@ std::optional<Bytes> jpegls_encode(const std::vector<uint16_t>& samples, const F
 
 std::vector<uint16_t> jpegls_decode(BytesView coded, const FrameShape& s) {
   PluginFault fault{};
-  std::vector<uint16_t> samples = jpegls().decode(coded, s, 1, &fault);
+  std::vector<uint16_t> samples = jpegls().decode(coded, s, Lanes{}, &fault);
   raise_plugin_fault(fault);
   return samples;
 }

@@ -3,6 +3,7 @@
 // per pixel, 1 or 3 per pixel, held in 16-bit words (8-bit frames use only
 // the low byte of each word).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -17,6 +18,17 @@ struct FrameShape {
   uint32_t bytes = 2;      // 1 or 2 per sample
   uint32_t bits = 16;      // significant bits of every sample (2 to 16; JPEG XL: 1 to 16)
   uint64_t count() const { return uint64_t(width) * height * samples; }
+};
+
+// The caller's loop over n items, for a coder library that starts no
+// threads of its own: runs fn(ctx, i) for every i below n, at most width at
+// once; false when the items could not be handed out (none or some ran).
+using ParallelFor = bool (*)(size_t n, size_t width, void (*fn)(void* ctx, size_t i), void* ctx);
+
+// The threads a decode may use, and the loop that provides them.
+struct Lanes {
+  unsigned threads = 1;
+  ParallelFor parallel = nullptr;
 };
 
 // How hard the JPEG XL encoder searches (the decoder reads any of these).

@@ -24,7 +24,7 @@ std::optional<Bytes> encode(const std::vector<uint16_t>& samples, const FrameSha
   }
 }
 
-std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned) {
+std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, const Lanes&) {
   try {
     charls::jpegls_decoder dec(coded.data(), coded.size(), true);
     const charls::frame_info& fi = dec.frame_info();

@@ -6,13 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "image_coder_table.hpp"
 #include "jxl_frames.hpp"
@@ -26,26 +22,13 @@ namespace {
 // default): a frame of one group has nothing to share out.
 constexpr uint32_t kGroupSide = 256;
 
-// The decoder's parallel loops on a few threads kept for one frame (the
-// library's own runner would be one more library to load on every decode,
-// most of whose frames are a single group).
+// The decoder's parallel loops, on at most a few threads per frame from the
+// caller's loop (the library's own runner would start threads outside the
+// process's budget, and be one more library to load on every decode, most
+// of whose frames are a single group).
 class GroupRunner {
  public:
-  explicit GroupRunner(unsigned threads) {
-    try {
-      for (unsigned id = 1; id < threads; ++id) workers_.emplace_back([this, id] { work(id); });
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for: the loops are shared among those there are.
-    }
-  }
-  ~GroupRunner() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
+  explicit GroupRunner(const Lanes& lanes) : lanes_(lanes) {}
   GroupRunner(const GroupRunner&) = delete;
   GroupRunner& operator=(const GroupRunner&) = delete;
 
@@ -55,72 +38,45 @@ class GroupRunner {
   }
 
  private:
+  struct Round {
+    void* opaque;
+    JxlParallelRunFunction func;
+    std::atomic<uint32_t> next;
+    uint32_t end;
+  };
+
+  // Each lane drains the shared range under its own thread id.
+  static void drain(void* ctx, size_t id) {
+    Round& r = *static_cast<Round*>(ctx);
+    for (uint32_t i; (i = r.next.fetch_add(1)) < r.end;) r.func(r.opaque, i, id);
+  }
+
   JxlParallelRetCode loop(void* opaque, JxlParallelRunInit init, JxlParallelRunFunction func, uint32_t start,
                           uint32_t end) {
-    if (init(opaque, workers_.size() + 1) != 0) return JXL_PARALLEL_RET_RUNNER_ERROR;
+    if (init(opaque, lanes_.threads) != 0) return JXL_PARALLEL_RET_RUNNER_ERROR;
     // A loop started from inside another runs where it is called.
     const bool nested = depth_.fetch_add(1) != 0;
     struct Leave {
       std::atomic<int>& depth;
       ~Leave() { --depth; }
     } leave{depth_};
-    if (nested || end - start < 2 || workers_.empty()) {
-      for (uint32_t i = start; i < end; ++i) func(opaque, i, 0);
-      return 0;
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      opaque_ = opaque;
-      func_ = func;
-      next_ = start;
-      end_ = end;
-      busy_ = workers_.size();
-      ++round_;
-    }
-    wake_.notify_all();
-    drain(0);
-    std::unique_lock<std::mutex> lock(m_);
-    done_.wait(lock, [this] { return busy_ == 0; });
+    Round round{opaque, func, {start}, end};
+    if (!nested && end - start >= 2 && lanes_.threads > 1 && lanes_.parallel)
+      lanes_.parallel(lanes_.threads, lanes_.threads, drain, &round);
+    // Whatever the lanes left (all of it when run here) is done here.
+    drain(&round, 0);
     return 0;
   }
 
-  void drain(size_t id) {
-    for (uint32_t i; (i = next_.fetch_add(1)) < end_;) func_(opaque_, i, id);
-  }
-
-  void work(size_t id) {
-    uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(m_);
-        wake_.wait(lock, [&] { return stop_ || round_ != seen; });
-        if (stop_) return;
-        seen = round_;
-      }
-      drain(id);
-      std::lock_guard<std::mutex> lock(m_);
-      if (--busy_ == 0) done_.notify_one();
-    }
-  }
-
-  std::vector<std::thread> workers_;
-  std::mutex m_;
-  std::condition_variable wake_, done_;
-  bool stop_ = false;
-  uint64_t round_ = 0;
-  size_t busy_ = 0;
-  void* opaque_ = nullptr;
-  JxlParallelRunFunction func_ = nullptr;
-  std::atomic<uint32_t> next_{0};
-  uint32_t end_ = 0;
+  const Lanes lanes_;
   std::atomic<int> depth_{0};
 };
 
 }  // namespace
 
-std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned threads) {
+std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, const Lanes& lanes) {
   std::optional<GroupRunner> runner;
-  if (threads > 1 && (s.width > kGroupSide || s.height > kGroupSide)) runner.emplace(threads);
+  if (lanes.threads > 1 && lanes.parallel && (s.width > kGroupSide || s.height > kGroupSide)) runner.emplace(lanes);
   auto dec = JxlDecoderMake(nullptr);
   if (!dec) throw ValueError("cannot start the JPEG XL decoder");
   if (runner && JxlDecoderSetParallelRunner(dec.get(), GroupRunner::run, &*runner) != JXL_DEC_SUCCESS)

@@ -22,6 +22,6 @@ inline JxlPixelFormat pixel_format(const FrameShape& s) {
 
 // The frame's samples; ValueError when the stream is damaged or does not
 // hold a frame of exactly this shape.
-std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, unsigned threads);
+std::vector<uint16_t> decode(BytesView coded, const FrameShape& s, const Lanes& lanes);
 
 }  // namespace qz7::dicom::jxl_frames
