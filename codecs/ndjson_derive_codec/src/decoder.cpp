@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #if defined(__SSE2__)
@@ -16,10 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "qz7/compression.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/ndjson_derive_codec.hpp"
 #include "qz7/tape_walk.hpp"
 #include "qz7/varint.hpp"
@@ -426,12 +425,11 @@ class Planner {
   std::vector<uint8_t> done_;
 };
 
-// Decodes runs of lines on worker threads while a planner thread cuts them,
-// and hands their outputs to sink in order, at most a few runs ahead of it.
-// The first run that fails, in line order, fails the decode, as it would
-// have in one run. False, before anything reached sink, when no threads
-// could be started.
-bool run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_out,
+// Decodes runs of lines as tasks while a planner task cuts them, and hands
+// their outputs to sink in order, at most a few runs ahead of it. The first
+// run that fails, in line order, fails the decode, as it would have in one
+// run.
+void run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_out,
                const std::function<void(BytesView)>& sink) {
   struct Run {
     Bytes out;
@@ -448,104 +446,101 @@ bool run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_ou
   std::vector<std::shared_ptr<const Cut>> cuts{std::make_shared<const Cut>()};
   std::deque<Run> runs;  // runs[k - handed] for run k
   std::vector<Bytes> spare;
-  std::mutex m;
-  std::condition_variable cv;
+  std::mutex m;  // never held while calling into the executor
   size_t next = 0, handed = 0;
-  bool planned = false, stop = false;
+  bool planned = false;
   std::atomic<bool> quit{false};
+  using Jobs = std::vector<std::function<void()>>;
 
-  // Run k can start once its end is known.
-  auto startable = [&] { return next + 1 < cuts.size() || (planned && next < cuts.size()); };
-  auto worker = [&] {
-    std::unique_lock<std::mutex> lock(m);
-    for (;;) {
-      cv.wait(lock, [&] { return stop || (startable() && next < handed + window) || (planned && next >= cuts.size()); });
-      if (stop || next >= cuts.size()) return;
+  auto run_one = [&](size_t k, std::shared_ptr<const Cut> cut, uint64_t end, Bytes buf) {
+    if (quit) return;  // the caller has left
+    Run r;
+    std::optional<Walker> w;
+    try {
+      w.emplace(p, run_cap);
+      w->out().reuse(std::move(buf));
+      w->out().reserve(run_reserve);
+      w->start_at(*cut);
+      w->lines(cut->line, end, cut->vbi, nullptr);
+    } catch (const OutputLimitExceeded&) {
+      r.oversized = true;
+    } catch (...) {
+      r.error = std::current_exception();
+    }
+    if (w && !r.oversized) r.out = w->out().take();
+    r.ready = true;
+    std::lock_guard<std::mutex> lock(m);
+    runs[k - handed] = std::move(r);
+  };
+  // Run k can start once its end is known, and while it is within the
+  // window. Called locked; the jobs are posted once m is let go.
+  auto claim = [&](Jobs& jobs) {
+    while (!quit && (next + 1 < cuts.size() || (planned && next < cuts.size())) && next < handed + window) {
       const size_t k = next++;
-      const std::shared_ptr<const Cut> cut = cuts[k];
       const uint64_t end = k + 1 < cuts.size() ? cuts[k + 1]->line : p.meta.n_lines;
       Bytes buf;
       if (!spare.empty()) {
         buf = std::move(spare.back());
         spare.pop_back();
       }
-      lock.unlock();
-      Run r;
-      std::optional<Walker> w;
-      try {
-        w.emplace(p, run_cap);
-        w->out().reuse(std::move(buf));
-        w->out().reserve(run_reserve);
-        w->start_at(*cut);
-        w->lines(cut->line, end, cut->vbi, nullptr);
-      } catch (const OutputLimitExceeded&) {
-        r.oversized = true;
-      } catch (...) {
-        r.error = std::current_exception();
-      }
-      if (w && !r.oversized) r.out = w->out().take();
-      r.ready = true;
-      lock.lock();
-      runs[k - handed] = std::move(r);
-      cv.notify_all();
+      jobs.push_back([&run_one, k, cut = cuts[k], end, buf = std::move(buf)]() mutable {
+        run_one(k, std::move(cut), end, std::move(buf));
+      });
     }
   };
+  auto post = [](Jobs& jobs) {
+    for (auto& job : jobs) Executor::shared().post(std::move(job));
+    jobs.clear();
+  };
   auto planner = [&] {
+    Jobs jobs;
     try {
       Planner(p, step).run(
           [&](Cut&& cut) {
             auto c = std::make_shared<const Cut>(std::move(cut));
-            std::lock_guard<std::mutex> lock(m);
-            runs.emplace_back();  // first: a spare entry is harmless
-            cuts.push_back(std::move(c));
-            cv.notify_all();
+            {
+              std::lock_guard<std::mutex> lock(m);
+              runs.emplace_back();  // first: a spare entry is harmless
+              cuts.push_back(std::move(c));
+              claim(jobs);
+            }
+            post(jobs);
           },
           [&] { return !quit.load(std::memory_order_relaxed); });
     } catch (...) {
       // Cutting ends here; the last run goes to the end and meets the fault.
     }
-    std::lock_guard<std::mutex> lock(m);
-    planned = true;
-    cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(m);
+      planned = true;
+      claim(jobs);
+    }
+    post(jobs);
   };
 
-  std::vector<std::thread> pool;
-  // Stops and joins every thread however the caller leaves.
-  struct Joiner {
-    std::vector<std::thread>& pool;
-    std::mutex& m;
-    std::condition_variable& cv;
-    bool& stop;
-    std::atomic<bool>& quit;
-    ~Joiner() {
-      quit = true;
-      {
-        std::lock_guard<std::mutex> lock(m);
-        stop = true;
-      }
-      cv.notify_all();
-      for (auto& t : pool) t.join();
-    }
-  } joiner{pool, m, cv, stop, quit};
+  // The planner, the runs and this thread, on no more threads than the
+  // workers asked for and the two beside them; however the caller leaves,
+  // the runs not started are dropped and the others waited for.
   runs.emplace_back();
-  // Where threads cannot be had, the decode goes on with those it has, or
-  // in one run before anything reached the sink.
-  try {
-    pool.emplace_back(planner);
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
-  } catch (const std::system_error&) {
-    if (pool.size() < 2) return false;
-  }
+  Executor::Width width(Executor::shared(), size_t(threads) + 2);
+  struct Quit {
+    std::atomic<bool>& quit;
+    ~Quit() { quit = true; }
+  } leave{quit};
+  Executor::shared().post(planner);
 
   ndjson::CappedOutput ceiling(max_out);
   for (size_t k = 0;; ++k) {
     Run r;
     std::shared_ptr<const Cut> cut;
     uint64_t end;
+    Executor::shared().help_until([&] {
+      std::lock_guard<std::mutex> lock(m);
+      return (k < cuts.size() && runs[k - handed].ready) || (planned && k >= cuts.size());
+    });
     {
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return (k < cuts.size() && runs[k - handed].ready) || (planned && k >= cuts.size()); });
-      if (k >= cuts.size()) return true;
+      std::lock_guard<std::mutex> lock(m);
+      if (k >= cuts.size()) return;
       r = std::move(runs.front());
       cut = cuts[k];
       end = k + 1 < cuts.size() ? cuts[k + 1]->line : p.meta.n_lines;
@@ -568,12 +563,16 @@ bool run_split(const Parsed& p, uint64_t step, unsigned threads, uint64_t max_ou
       if (r.error) std::rethrow_exception(r.error);
       sink(BytesView(r.out));
     }
-    std::lock_guard<std::mutex> lock(m);
-    runs.pop_front();
-    spare.push_back(std::move(r.out));
-    cuts[k].reset();  // no run starts there again
-    ++handed;
-    cv.notify_all();
+    Jobs jobs;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      runs.pop_front();
+      spare.push_back(std::move(r.out));
+      cuts[k].reset();  // no run starts there again
+      ++handed;
+      claim(jobs);
+    }
+    post(jobs);
   }
 }
 
@@ -591,9 +590,10 @@ void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& s
   const uint64_t total = reckoned_work(p);
   const uint64_t max_cuts = std::max<uint64_t>(1, kMaxCursors / std::max<size_t>(p.blobs.size(), 1));
   const uint64_t step = std::max<uint64_t>({split.piece_work, total / max_cuts + 1, 1});
-  if (threads > 1 && total >= 2 * step && p.blobs.size() <= kMaxSplitColumns &&
-      run_split(p, step, threads, max_out, sink))
+  if (threads > 1 && total >= 2 * step && p.blobs.size() <= kMaxSplitColumns) {
+    run_split(p, step, threads, max_out, sink);
     return;
+  }
   Walker w(p, max_out);
   w.out().reserve(Walker::kPiece + Walker::kPiece / 4);
   w.lines(0, p.meta.n_lines, 0, &sink);
