@@ -11,12 +11,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "duckdb_capi.hpp"
 #include "duckdb_cells.hpp"
 #include "qz7/bridges/qz7_duckdb.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/text.hpp"
 #include "qz7/typed_groups.hpp"
@@ -35,57 +35,10 @@ std::string quote_ident(const std::string& name) {
 
 // ---- decoding on the machine's cores ---------------------------------------------------
 
-// One pool serves every scan of every attachment, so that scans running side
-// by side (the branches of one query, or several queries) share the cores
-// instead of each starting threads of its own.
-class DecodePool {
- public:
-  static DecodePool& get() {
-    static DecodePool pool;
-    return pool;
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-  size_t threads() const { return threads_.size(); }
-  ~DecodePool() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      jobs_.clear();
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  DecodePool() {
-    const size_t n = std::max(1u, std::thread::hardware_concurrency());
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
-  }
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-        if (stop_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  bool stop_ = false;
-};
+// Every scan of every attachment decodes on the process's executor, so that
+// scans running side by side (the branches of one query, or several
+// queries) share the cores instead of each starting threads of its own.
+Executor& decode_pool() { return Executor::shared(); }
 
 // ---- the attachment ------------------------------------------------------------------------
 
@@ -212,7 +165,7 @@ struct Scan {
   void submit(const std::shared_ptr<Scan>& self) {
     while (next_submit <= last && next_submit < next_take + window) {
       pending.push_back(next_submit++);
-      DecodePool::get().post([self] {
+      decode_pool().post([self] {
         std::unique_lock<std::mutex> lock(self->mu);
         if (!self->cancelled) self->decode_one(lock);
       });
@@ -328,8 +281,8 @@ void on_init(Handle info) {
     const uint64_t groups = bd.last >= bd.first ? bd.last - bd.first + 1 : 0;
     // A few groups ahead of the readers keep the pool busy; more would only
     // hold memory.
-    scan->window = static_cast<size_t>(std::clamp<uint64_t>(groups, 1, DecodePool::get().threads() + 2));
-    a.init_set_max_threads(info, std::max<uint64_t>(1, std::min<uint64_t>(groups, DecodePool::get().threads())));
+    scan->window = static_cast<size_t>(std::clamp<uint64_t>(groups, 1, decode_pool().threads() + 2));
+    a.init_set_max_threads(info, std::max<uint64_t>(1, std::min<uint64_t>(groups, decode_pool().threads())));
     a.init_set_init_data(info, new ScanHandle{std::move(scan)}, delete_scan);
   } catch (const std::exception& e) {
     a.init_set_error(info, e.what());
@@ -411,28 +364,16 @@ void keep_numeric_bounds(const Attachment& att, const std::vector<size_t>& cols,
       if (b[g][c].ok) todo.emplace_back(g, c);
   std::vector<char> all(todo.size(), 0);
   std::mutex mu;
-  std::condition_variable cv;
   std::string error;
-  const size_t workers = std::min<size_t>(todo.size(), DecodePool::get().threads());
-  size_t left = workers;  // workers still running: they use this frame's locals
-  std::atomic<size_t> next{0};
-  for (size_t w = 0; w < workers; ++w)
-    DecodePool::get().post([&] {
-      for (size_t i; (i = next++) < todo.size();) {
-        try {
-          all[i] = att.typed->all_numbers(todo[i].first, todo[i].second);
-        } catch (const std::exception& e) {
-          std::lock_guard<std::mutex> lock(mu);
-          if (error.empty()) error = e.what();
-        }
-      }
+  const size_t workers = std::min<size_t>(todo.size(), decode_pool().threads());
+  decode_pool().for_each(todo.size(), workers, [&](size_t i) {
+    try {
+      all[i] = att.typed->all_numbers(todo[i].first, todo[i].second);
+    } catch (const std::exception& e) {
       std::lock_guard<std::mutex> lock(mu);
-      if (--left == 0) cv.notify_all();
-    });
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return left == 0; });
-  }
+      if (error.empty()) error = e.what();
+    }
+  });
   if (!error.empty()) throw QZ7Error(error);
   for (size_t i = 0; i < todo.size(); ++i) b[todo[i].first][todo[i].second].ok = all[i] != 0;
 }
@@ -469,7 +410,7 @@ std::shared_ptr<AttachCounters> attach_qz7(void* connection, const std::string& 
   const uint64_t groups = std::max<uint64_t>(att->groups, 1);
   // DuckDB reads the branches one after another, each one's groups decoded
   // side by side: a branch of many groups keeps the cores busy.
-  const uint64_t threads = DecodePool::get().threads();
+  const uint64_t threads = decode_pool().threads();
   const uint64_t per = groups <= kMaxBranches
                            ? 1
                            : std::max((groups + kMaxBranches - 1) / kMaxBranches,
