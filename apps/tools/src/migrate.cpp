@@ -29,6 +29,7 @@
 #include "qz7/argparse.hpp"
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/files.hpp"
 #include "qz7/plugin.hpp"
 #include "qz7/tools/dirtools.hpp"
@@ -92,117 +93,117 @@ class Pool {
   virtual bool leave() = 0;
 };
 
+// Each file is one whole task on the process's executor, so the files at
+// once are its threads and a file's compress uses the pool beside them.
 class ThreadPool : public Pool {
  public:
   ThreadPool(const std::vector<MigrateJob>& jobs, int workers, double timeout)
-      : jobs_(jobs), timeout_(timeout), start_(jobs.size(), 0.0), state_(jobs.size(), State::Queued) {
-    for (int i = 0; i < workers; ++i) spawn();
+      : st_(std::make_shared<State>(jobs, timeout)) {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    for (int i = 0; i < workers; ++i) start_one(st_);
   }
   ~ThreadPool() override {
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
+    // Files still running use the jobs' list: those not given up are
+    // waited for (leave() has waited for them already).
+    std::unique_lock<std::mutex> lock(st_->mu);
+    st_->cv.wait(lock, [this] { return st_->live == st_->stuck; });
   }
 
   Finished next() override {
-    std::unique_lock<std::mutex> lock(mu_);
+    State& st = *st_;
+    std::unique_lock<std::mutex> lock(st.mu);
     for (;;) {
-      if (!done_.empty()) {
-        Finished f = std::move(done_.front());
-        done_.pop_front();
+      if (!st.done.empty()) {
+        Finished f = std::move(st.done.front());
+        st.done.pop_front();
         return f;
       }
-      // The earliest deadline among running tasks.
+      // The earliest deadline among running files.
       double earliest = -1;
       size_t which = 0;
-      for (size_t i = 0; i < jobs_.size(); ++i)
-        if (state_[i] == State::Running && (earliest < 0 || start_[i] + timeout_ < earliest))
-          earliest = start_[i] + timeout_, which = i;
+      for (size_t i = 0; i < st.jobs.size(); ++i)
+        if (st.state[i] == State::Running && (earliest < 0 || st.start[i] + st.timeout < earliest))
+          earliest = st.start[i] + st.timeout, which = i;
       if (earliest >= 0 && now_s() >= earliest) {
-        // The thread cannot be stopped: it is given up, a new one takes
-        // its place so the remaining jobs still run.
-        state_[which] = State::Abandoned;
-        abandoned_.push_back(which);
-        spawn_locked();
-        return {which, driver_failure(jobs_[which].src, "timeout >" + general_format(timeout_) + "s")};
+        // The task cannot be stopped: it is given up, a new one takes its
+        // place so the remaining files still run.
+        st.state[which] = State::Abandoned;
+        st.abandoned.push_back(which);
+        ++st.stuck;
+        start_one(st_);
+        return {which, driver_failure(st.jobs[which].src, "timeout >" + general_format(st.timeout) + "s")};
       }
       if (earliest >= 0) {
-        cv_.wait_for(lock, std::chrono::duration<double>(earliest - now_s() + 0.001));
+        st.cv.wait_for(lock, std::chrono::duration<double>(earliest - now_s() + 0.001));
       } else {
-        cv_.wait(lock);
+        st.cv.wait(lock);
       }
     }
   }
 
   bool leave() override {
-    std::vector<std::thread> threads;
-    std::vector<bool> stuck;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      threads.swap(threads_);
-      for (size_t i = 0; i < threads.size(); ++i)
-        stuck.push_back(owner_[i] >= 0 && state_[static_cast<size_t>(owner_[i])] == State::Abandoned);
-    }
-    bool clean = true;
-    for (size_t i = 0; i < threads.size(); ++i) {
-      if (stuck[i]) {
-        threads[i].detach();
-        clean = false;
-      } else {
-        threads[i].join();
-      }
-    }
-    for (size_t i : abandoned_) remove_partial_outputs(jobs_[i].dst);
-    return clean;
+    State& st = *st_;
+    std::unique_lock<std::mutex> lock(st.mu);
+    st.cv.wait(lock, [&] { return st.live == st.stuck; });
+    for (size_t i : st.abandoned) remove_partial_outputs(st.jobs[i].dst);
+    return st.stuck == 0;
   }
 
  private:
-  enum class State { Queued, Running, Done, Abandoned };
+  // Shared with the tasks: one given up may outlive the pool.
+  struct State {
+    enum Step { Queued, Running, Done, Abandoned };
+    State(const std::vector<MigrateJob>& j, double t) : jobs(j), timeout(t), start(j.size(), 0.0), state(j.size(), Queued) {}
+    const std::vector<MigrateJob>& jobs;
+    const double timeout;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<double> start;
+    std::vector<Step> state;
+    std::deque<Finished> done;
+    std::vector<size_t> abandoned;
+    size_t next = 0;
+    size_t queued = 0;  // tasks not yet started, each with a file to take
+    size_t live = 0;    // tasks queued or running
+    size_t stuck = 0;  // of those, given up and still running
+  };
 
-  void spawn() {
-    std::lock_guard<std::mutex> lock(mu_);
-    spawn_locked();
-  }
-  void spawn_locked() {
-    const size_t slot = threads_.size();
-    owner_.push_back(-1);
-    threads_.emplace_back([this, slot] { work(slot); });
+  // Called locked: queues a task that takes the next file when it starts
+  // (its time runs from then), and one more after it.
+  static void start_one(const std::shared_ptr<State>& st) {
+    if (st->next + st->queued >= st->jobs.size()) return;
+    ++st->queued;
+    ++st->live;
+    Executor::shared().post_outer([st] { run_one(st); });
   }
 
-  void work(size_t slot) {
-    for (;;) {
-      size_t i;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (next_ >= jobs_.size()) return;
-        i = next_++;
-        state_[i] = State::Running;
-        start_[i] = now_s();
-        owner_[slot] = static_cast<long>(i);
-      }
-      cv_.notify_all();
-      Json rec = encode_one(jobs_[i]);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        owner_[slot] = -1;
-        if (state_[i] == State::Abandoned) return;  // its replacement carries on
-        state_[i] = State::Done;
-        done_.push_back({i, std::move(rec)});
-      }
-      cv_.notify_all();
+  static void run_one(const std::shared_ptr<State>& sp) {
+    State& st = *sp;
+    size_t i;
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      --st.queued;
+      i = st.next++;
+      st.state[i] = State::Running;
+      st.start[i] = now_s();
     }
+    st.cv.notify_all();
+    Json rec = encode_one(st.jobs[i]);
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      --st.live;
+      if (st.state[i] == State::Abandoned) {
+        --st.stuck;  // its replacement carries on
+      } else {
+        st.state[i] = State::Done;
+        st.done.push_back({i, std::move(rec)});
+        start_one(sp);
+      }
+    }
+    st.cv.notify_all();
   }
 
-  const std::vector<MigrateJob>& jobs_;
-  double timeout_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::thread> threads_;
-  std::deque<long> owner_;  // job each thread runs, -1 when idle
-  std::vector<double> start_;
-  std::vector<State> state_;
-  std::deque<Finished> done_;
-  std::vector<size_t> abandoned_;
-  size_t next_ = 0;
+  std::shared_ptr<State> st_;
 };
 
 // Descriptors of the driver are kept above the standard ones so that the
@@ -450,7 +451,16 @@ bool parse_real(const std::string& w, double* out) {
 
 }  // namespace
 
-void ensure_encode_workers_env() { ::setenv("QZ7_ENCODE_WORKERS", "1", 0); }
+namespace {
+// QZ7_ENCODE_WORKERS was set here, not by the user.
+bool g_workers_env_ours = false;
+}  // namespace
+
+void ensure_encode_workers_env() {
+  if (std::getenv("QZ7_ENCODE_WORKERS")) return;
+  ::setenv("QZ7_ENCODE_WORKERS", "1", 1);
+  g_workers_env_ours = true;
+}
 
 std::vector<std::string> migrate_walk(const std::string& src, const std::vector<std::string>& exts) {
   std::vector<std::string> out;
@@ -635,6 +645,10 @@ int migrate_main(const std::vector<std::string>& argv) {
   if (nworkers < 1) throw ValueError("max_workers must be greater than 0");
   // A time-out that is not a positive number never gives a file up.
   const double limit = timeout_s > 0 ? timeout_s : 1e18;
+  // Thread mode: the files at once are the process's thread budget (one
+  // process holds them all), unless the user set that budget.
+  if (mode_s == "thread" && g_workers_env_ours)
+    ::setenv("QZ7_ENCODE_WORKERS", std::to_string(nworkers).c_str(), 1);
   std::unique_ptr<Pool> pool;
   if (mode_s == "thread") pool = std::make_unique<ThreadPool>(jobs, static_cast<int>(nworkers), limit);
   else pool = std::make_unique<ProcessPool>(jobs, static_cast<int>(nworkers), limit);

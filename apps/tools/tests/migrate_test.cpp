@@ -199,6 +199,52 @@ TEST_P(MigratePools, TimeOutGivesTheFileUpAndNeverHangs) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MigratePools, testing::Values("thread", "process"));
 
+// Thread mode runs its files as tasks on the process's executor, whose
+// budget is the workers: the process keeps within it and a few threads
+// beside (the main one), and writes what the process mode writes.
+TEST(MigrateThreadPool, StaysWithinTheThreadBudget) {
+  qz7::testkit::Scratch src("migrate_src"), out("migrate_out");
+  for (int i = 0; i < 24; ++i) qz7::write_file(src("f" + std::to_string(i) + ".log"), log_text(4000 + 500 * i, i));
+  ::unsetenv("QZ7_ENCODE_WORKERS");
+  const std::string exe = kBin + "/qz7_migrate", log = out("stdout.txt");
+  std::vector<std::string> words = {exe, src.dir.string(), out("threads"), "--mode", "thread", "--workers", "8"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  // The most threads the child had, sampled until it ends.
+  int peak = 0, status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("Threads:")) peak = std::max(peak, std::stoi(line.substr(8)));
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the migration hung";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qz7::read_file(log);
+  const int budget = int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_GE(peak, 2);
+  EXPECT_LE(peak, budget + 2) << qz7::read_file(log);
+
+  auto r = qz7::run_process(exe, {src.dir.string(), out("procs"), "--mode", "process", "--workers", "3"},
+                            with_timeout(300));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "/f" + std::to_string(i) + ".log.qz7";
+    EXPECT_EQ(qz7::read_file(out("threads") + name), qz7::read_file(out("procs") + name)) << name;
+  }
+}
+
 TEST(MigrateProcessPool, SurvivesAKilledWorker) {
   qz7::testkit::Scratch src("migrate_src"), out("migrate_out");
   qz7::write_file(src("a_big.log"), log_text(60000, 9));
