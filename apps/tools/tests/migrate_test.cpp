@@ -204,7 +204,19 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MigratePools, testing::Values("thread", "process
 // beside (the main one), and writes what the process mode writes.
 TEST(MigrateThreadPool, StaysWithinTheThreadBudget) {
   qz7::testkit::Scratch src("migrate_src"), out("migrate_out");
-  for (int i = 0; i < 24; ++i) qz7::write_file(src("f" + std::to_string(i) + ".log"), log_text(4000 + 500 * i, i));
+  // Logs, and tables whose encoders loop over groups and columns.
+  std::vector<std::string> names;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("f" + std::to_string(i) + ".log");
+    qz7::write_file(src(names.back()), log_text(4000 + 500 * i, i));
+    std::string csv = "id,name,price,qty\n";
+    for (int r = 0; r < 20000 + 2000 * i; ++r)
+      csv += std::to_string(r) + ",user" + std::to_string(rng() % 500) + "," + std::to_string(rng() % 99999) + "." +
+             std::to_string(rng() % 100) + "," + std::to_string(rng() % 50) + "\n";
+    names.push_back("t" + std::to_string(i) + ".csv");
+    qz7::write_file(src(names.back()), csv);
+  }
   ::unsetenv("QZ7_ENCODE_WORKERS");
   const std::string exe = kBin + "/qz7_migrate", log = out("stdout.txt");
   std::vector<std::string> words = {exe, src.dir.string(), out("threads"), "--mode", "thread", "--workers", "8"};
@@ -239,10 +251,8 @@ TEST(MigrateThreadPool, StaysWithinTheThreadBudget) {
   auto r = qz7::run_process(exe, {src.dir.string(), out("procs"), "--mode", "process", "--workers", "3"},
                             with_timeout(300));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  for (int i = 0; i < 24; ++i) {
-    const std::string name = "/f" + std::to_string(i) + ".log.qz7";
-    EXPECT_EQ(qz7::read_file(out("threads") + name), qz7::read_file(out("procs") + name)) << name;
-  }
+  for (const std::string& name : names)
+    EXPECT_EQ(qz7::read_file(out("threads/" + name + ".qz7")), qz7::read_file(out("procs/" + name + ".qz7"))) << name;
 }
 
 TEST(MigrateProcessPool, SurvivesAKilledWorker) {
