@@ -24,7 +24,8 @@ size_t encode_workers() {
 }
 
 size_t lanes_within(uint64_t memory, uint64_t input) {
-  return std::clamp<size_t>(static_cast<size_t>(memory / ((uint64_t(48) << 20) + input)), 1, encode_workers());
+  const uint64_t beside = memory - std::min(memory, 2 * input);
+  return std::clamp<size_t>(static_cast<size_t>(beside / (uint64_t(48) << 20)), 1, encode_workers());
 }
 
 void release_free_memory() { malloc_trim(0); }

@@ -16,9 +16,9 @@ namespace qz7 {
 // compresses many files at once sets it to 1).
 size_t encode_workers();
 
-// Threads a compress of input bytes may keep busy within memory bytes: a
-// worker's encoders and buffers hold up to about 48 MB and a share of the
-// input's size.
+// Threads a compress of input bytes may keep busy within memory bytes: what
+// the input and its streams (about twice the input) leave, at about 48 MB
+// for a worker's encoders and buffers.
 size_t lanes_within(uint64_t memory, uint64_t input);
 
 struct BudgetJob {
