@@ -135,7 +135,7 @@ TEST(QueryableTyped, AwkwardCellsOfEveryEncodingRestoreExactly) {
     write_file(src.path(), t.csv);
     QueryableColumnar enc(",", 128, true, true);
     EncodeResult r = enc.encode(src.path());
-    EXPECT_EQ(r.stats["coltypes"][2], c.type);
+    EXPECT_EQ(r.stats.at("coltypes").get<StatValue::List>().at(2), StatValue(c.type));
     EXPECT_EQ(enc.decode(r.streams), t.csv);
     TempFile out(".qz7");
     write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
@@ -168,7 +168,7 @@ TEST(QueryableTyped, DecimalPredicatesCompareExactly) {
   write_file(src.path(), csv);
   QueryableColumnar enc(",", 4, false, false);
   EncodeResult r = enc.encode(src.path());
-  ASSERT_EQ(r.stats["coltypes"][1], "dec");
+  ASSERT_EQ(r.stats.at("coltypes").get<StatValue::List>().at(1), StatValue("dec"));
   TempFile out(".qz7");
   write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
   QZ7Reader rd(out.path());
