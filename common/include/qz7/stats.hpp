@@ -15,6 +15,23 @@
 namespace qz7 {
 
 class StatValue;
+class Stats;
+
+namespace stats_detail {
+template <class T>
+inline constexpr bool is_scalar = std::is_arithmetic_v<T> || std::is_same_v<T, std::monostate> ||
+                                  std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                                  std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
+template <class T>
+struct is_vector_of_scalars : std::false_type {};
+template <class U, class A>
+struct is_vector_of_scalars<std::vector<U, A>> : std::bool_constant<is_scalar<U>> {};
+// The kinds a value is made of: numbers, texts, lists, maps, and vectors of
+// numbers or texts (made lists). Nothing else converts, by accident or not.
+template <class T, class D = std::decay_t<T>>
+inline constexpr bool accepts = is_scalar<D> || std::is_same_v<D, std::vector<StatValue>> ||
+                                std::is_same_v<D, Stats> || is_vector_of_scalars<D>::value;
+}  // namespace stats_detail
 
 // An ordered map from name to value. Setting an existing name replaces its
 // value in place, so a report keeps the order of first setting.
@@ -60,9 +77,9 @@ class StatValue {
   using Variant = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, List, Stats>;
 
   StatValue() = default;
-  template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, StatValue>>>
+  template <class T, class = std::enable_if_t<stats_detail::accepts<T>>>
   StatValue(T&& v) : v_(make(std::forward<T>(v))) {}  // NOLINT: values convert implicitly, as counters are set
-  template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, StatValue>>>
+  template <class T, class = std::enable_if_t<stats_detail::accepts<T>>>
   StatValue& operator=(T&& v) {
     v_ = make(std::forward<T>(v));
     return *this;
@@ -97,7 +114,7 @@ class StatValue {
     else if constexpr (std::is_convertible_v<T, std::string_view>)
       return Variant(std::in_place_type<std::string>, std::string(std::string_view(v)));
     else {
-      // Any other range of values (a vector of texts or numbers) becomes a list.
+      // A vector of texts or numbers becomes a list.
       List out;
       for (auto&& x : v) out.emplace_back(x);
       return Variant(std::in_place_type<List>, std::move(out));

@@ -9,6 +9,7 @@
 #include "qz7/files.hpp"
 #include "qz7/qcolumnar_codec.hpp"
 #include "qz7/qz7reader.hpp"
+#include "qz7/stats_json.hpp"
 #include "qz7/typed_groups.hpp"
 #include "test_util.hpp"
 
@@ -241,7 +242,7 @@ TEST(QueryableTyped, AllNumbersIsToldFromTheFirstBytesOfEachBlock) {
     SCOPED_TRACE(block_backend_name(bb));
     QueryableColumnar enc(",", 6000, false, false, bb);
     EncodeResult r = enc.encode(src.path());
-    ASSERT_EQ(r.stats["coltypes"], Json::array({"int", "dec", "int", "str"}));
+    ASSERT_EQ(stats_json(r.stats)["coltypes"], Json::array({"int", "dec", "int", "str"}));
     TempFile out(".qz7");
     write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
     QZ7Reader rd(out.path());
