@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <type_traits>
 
 #include "qz7/errors.hpp"
 #include "qz7/stats.hpp"
@@ -126,6 +127,13 @@ TEST(Stats, SettingKeepsFirstOrderAsTheJsonMapDid) {
   EXPECT_EQ(s.render(), render_map(j));
   EXPECT_EQ(s.render(), "{'mode': 'raw', 'layout': 'deflated', 'inflated_bytes': 7, 'deflate_level': 9}");
 }
+
+// A JSON value once slipped into a statistic through the converting
+// constructor and recursed without end; only the listed kinds convert.
+static_assert(!std::is_constructible_v<StatValue, Json>);
+static_assert(!std::is_constructible_v<StatValue, std::vector<Json>>);
+static_assert(std::is_constructible_v<StatValue, std::vector<std::string>>);
+static_assert(std::is_constructible_v<StatValue, Stats>);
 
 TEST(Stats, ReadsBackByKind) {
   Stats s;
