@@ -84,9 +84,9 @@ std::string py_quoted(BytesView s, bool escape_high) {
   return out;
 }
 
-std::string repr_text(const std::string& s) { return py_quoted(s, false); }
-
 }  // namespace
+
+std::string repr_text(std::string_view s) { return py_quoted(s, false); }
 
 std::string render_map(const Json& v) {
   switch (v.type()) {

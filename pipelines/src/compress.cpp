@@ -381,7 +381,7 @@ CompressReport compress(const std::string& domain, const std::string& given_path
   report.container_size = total;
   report.structured_size = structured_len;
   if (best_raw) report.raw_size = MAGIC.size() + 2 + best_raw->payload.size();
-  report.stats = render_map(enc.stats);
+  report.stats = enc.stats.render();
   report.seconds = clock.seconds();
   return report;
 }
@@ -445,7 +445,7 @@ CompressReport compress_queryable_streaming(const std::string& domain, const std
   report.name = o.label ? *o.label : basename_of(given_path);
   report.original_size = input_size;
   report.container_size = total;
-  report.stats = render_map(enc.stats);
+  report.stats = enc.stats.render();
   report.seconds = clock.seconds();
   return report;
 }

@@ -8,6 +8,7 @@
 #include "qz7/hash.hpp"
 #include "qz7/refusal.hpp"
 #include "qz7/testkit.hpp"
+#include "qz7/text.hpp"
 #include "qz7/varint.hpp"
 #include "test_codecs.hpp"
 

@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
       xz_size = xz.size();
       xz_enc = std::min(xz_enc, std::chrono::duration<double>(t4 - t3).count());
       xz_dec = std::min(xz_dec, std::chrono::duration<double>(t5 - t4).count());
-      mode = r.stats.contains("mode") ? r.stats["mode"].get<std::string>() : "?";
+      mode = r.stats.contains("mode") ? r.stats.at("mode").get<std::string>() : "?";
     }
     std::printf("%zu %.6f %.6f %s %zu %.6f %.6f\n", size, enc_best, dec_best, mode.c_str(), xz_size, xz_enc, xz_dec);
   } catch (const std::exception& e) {

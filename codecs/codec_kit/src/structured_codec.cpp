@@ -21,7 +21,7 @@ ChunkResult StructuredCodec::encode_bytes(BytesView data) {
   try {
     MetaWriter params;
     StreamSet body;
-    Json st = Json::object();
+    Stats st;
     encode_structured(data, params, body, st);
     ChunkResult res;
     Bytes meta = tag_;
@@ -43,7 +43,7 @@ ChunkResult StructuredCodec::encode_bytes(BytesView data) {
     if (same) {
       res.stats["mode"] = "structured";
       res.stats["bytes"] = data.size();
-      res.stats.update(st);
+      res.stats.merge(st);
       return res;
     }
   } catch (const Failure&) {

@@ -26,7 +26,7 @@ struct TemplateInfo {
 }  // namespace
 
 void encode_template_lines(const std::vector<std::string_view>& lines, const LineModel& model,
-                           MetaWriter& meta, StreamSet& out, Json& stats, const std::string& prefix,
+                           MetaWriter& meta, StreamSet& out, Stats& stats, const std::string& prefix,
                            const std::vector<std::string>& seeds, ValueColumnCodec* columns) {
   std::unordered_map<std::string, size_t> index;
   std::vector<const std::string*> names;

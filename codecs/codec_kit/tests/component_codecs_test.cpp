@@ -188,7 +188,7 @@ void check_file_round_trip(const CodecCase& c, const Input& in) {
   EXPECT_EQ(dec->decode(r3.streams), r3.original);
   // Raw mode is only a safety net: a model that fails to round-trip any of
   // these inputs is a bug, so every pair must stay structured.
-  EXPECT_EQ(r.stats.value("mode", ""), "structured") << render_map(r.stats);
+  EXPECT_EQ(r.stats.text_or("mode", ""), "structured") << r.stats.render();
 }
 
 void check_chunks(const CodecCase& c, const Input& in) {
@@ -526,8 +526,8 @@ TEST(ComponentCodecs, ColumnarTypedColumnsKeepAwkwardCellsExact) {
   for (bool quoted : {false, true}) {
     SCOPED_TRACE(quoted ? "quote-aware" : "plain");
     EncodeResult r = ColumnarDelimited(",", quoted).encode(f.path());
-    EXPECT_EQ(r.stats["mode"], "structured") << render_map(r.stats);
-    EXPECT_GE(r.stats["typed_columns"].get<int>(), 2) << render_map(r.stats);
+    EXPECT_EQ(r.stats["mode"], "structured") << r.stats.render();
+    EXPECT_GE(r.stats["typed_columns"].as_integer(), 2) << r.stats.render();
     EXPECT_EQ(ColumnarDelimited().decode(r.streams), csv);
     // Damaged typed columns fail as qz7 failures, never otherwise.
     const Bytes vals = r.streams.at("vals");
@@ -593,7 +593,7 @@ TEST(ComponentCodecs, TemplateKeysResolvePerTemplate) {
   FirstCharModel model;
   kit::MetaWriter meta;
   StreamSet streams;
-  Json stats = Json::object();
+  Stats stats;
   kit::encode_template_lines(lines, model, meta, streams, stats);
   ASSERT_EQ(stats["columns"], 4u);
   Reader r(meta.data());

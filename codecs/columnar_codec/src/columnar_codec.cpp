@@ -63,7 +63,7 @@ class TypedValueColumns : public kit::ValueColumnCodec {
 ColumnarDelimited::ColumnarDelimited(std::string delimiter, bool quote_aware)
     : StructuredCodec("COL1", "columnar", true), delimiter_(std::move(delimiter)), quote_aware_(quote_aware) {}
 
-void ColumnarDelimited::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+void ColumnarDelimited::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   bool trailing = false;
   auto lines = kit::split_views(data, &trailing);
   meta.bytes(delimiter_);

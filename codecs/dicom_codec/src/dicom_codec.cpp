@@ -78,7 +78,7 @@ PixelSpan find_pixels(BytesView d) {
   return span;
 }
 
-void encode_words(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+void encode_words(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   PixelSpan px = find_pixels(data);
   if (!px.found) px = {data.size(), 0, 1, false};
   Bytes pixels(data.substr(px.start, px.length));
@@ -120,7 +120,7 @@ class LegacyDICOM : public kit::StructuredCodec {
   LegacyDICOM() : StructuredCodec("DCM1", "dicom", false) {}
 
  protected:
-  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override {
+  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) override {
     encode_words(data, meta, out, stats);
   }
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
@@ -142,7 +142,7 @@ void decode_layout(const StreamSet& in, Reader& meta, kit::Output& out, int vers
 
 // The first layout that takes the file: its native frames, its
 // encapsulated fragments, its deflated data set inflated, else the words.
-void encode_layout(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats, bool inflated = false) {
+void encode_layout(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats, bool inflated = false) {
   if (auto px = dicom::find_native_pixels(data, inflated)) {
     meta.byte(kFrames);
     dicom::encode_frames(data, *px, meta, out, stats);
@@ -152,12 +152,12 @@ void encode_layout(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& 
   if (!inflated) {
     kit::MetaWriter m;
     StreamSet s;
-    Json st = Json::object();
+    Stats st;
     uint8_t layout = kEncapsulated;
     bool taken = dicom::encode_encapsulated(data, m, s, st);
     if (!taken) {
       layout = kDeflated;
-      taken = dicom::encode_deflated(data, m, s, st, [](BytesView d, kit::MetaWriter& mm, StreamSet& ss, Json& js) {
+      taken = dicom::encode_deflated(data, m, s, st, [](BytesView d, kit::MetaWriter& mm, StreamSet& ss, Stats& js) {
         encode_layout(d, mm, ss, js, true);
       });
     }
@@ -165,9 +165,9 @@ void encode_layout(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& 
       meta.byte(layout);
       for (char c : m.data()) meta.byte(uint8_t(c));
       for (auto& [name, bytes] : s.take_items()) out.set(name, std::move(bytes));
-      if (layout == kDeflated) st["inflated_layout"] = st.value("layout", "");
+      if (layout == kDeflated) st["inflated_layout"] = st.text_or("layout", "");
       st["layout"] = layout == kDeflated ? "deflated" : "encapsulated";
-      stats.update(st);
+      stats.merge(st);
       return;
     }
   }
@@ -182,7 +182,7 @@ class Dicom2 : public kit::StructuredCodec {
   Dicom2() : StructuredCodec("DCM2", "dicom", false) {}
 
  protected:
-  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Json&) override {
+  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Stats&) override {
     throw ValueError("the DCM2 layout is read only");
   }
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
@@ -197,7 +197,7 @@ class Dicom3 : public kit::StructuredCodec {
   Dicom3() : StructuredCodec("DCM3", "dicom", false) {}
 
  protected:
-  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Json&) override {
+  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Stats&) override {
     throw ValueError("the DCM3 layout is read only");
   }
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
@@ -219,7 +219,7 @@ Bytes LosslessDICOM::decode(const StreamSet& streams) {
 
 std::vector<std::string> LosslessDICOM::stored_streams() const { return {"meta", "frames"}; }
 
-void LosslessDICOM::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+void LosslessDICOM::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   encode_layout(data, meta, out, stats);
 }
 

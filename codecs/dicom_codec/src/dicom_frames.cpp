@@ -438,7 +438,7 @@ struct FrameRecord {
 
 }  // namespace
 
-void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   FrameSet fs;
   fs.rows = px.rows;
   fs.columns = px.columns;
@@ -461,7 +461,7 @@ void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta,
   if (packed && spare) meta.byte(uint8_t(uint8_t(pixels.back()) & ~((1u << spare) - 1)));
   const uint64_t per = fs.frame_bytes();
   Bytes coded, plain;
-  Json counts = Json::object();
+  Stats counts;
   // The header streams are packed while the frames are coded.
   const size_t end = px.start + fs.pixel_bytes();
   Task<Bytes> rest =
@@ -480,10 +480,10 @@ void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta,
     const uint8_t coder = c.coder & 0x0F;
     static constexpr const char* kNames[] = {"plain", "jxl", "jpegls", "constant", "residual", "model"};
     const char* name = kNames[coder];
-    counts[name] = counts.value(name, 0) + 1;
-    if (c.coder & kFromPrevious) counts["from_previous"] = counts.value("from_previous", 0) + 1;
-    if (c.coder & kValueTable) counts["value_table"] = counts.value("value_table", 0) + 1;
-    if (c.reference) counts["model_from_previous"] = counts.value("model_from_previous", 0) + 1;
+    counts[name] = counts.integer_or(name, 0) + 1;
+    if (c.coder & kFromPrevious) counts["from_previous"] = counts.integer_or("from_previous", 0) + 1;
+    if (c.coder & kValueTable) counts["value_table"] = counts.integer_or("value_table", 0) + 1;
+    if (c.reference) counts["model_from_previous"] = counts.integer_or("model_from_previous", 0) + 1;
     if (coder == kPlain) {
       plain.append(pixels.substr(k * per, per));
       continue;

@@ -13,7 +13,7 @@ namespace qz7::dicom {
 
 // data[0, px.start) is the header; the frames follow; what is after them
 // is the tail.
-void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta, StreamSet& out, Json& stats);
+void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta, StreamSet& out, Stats& stats);
 // version 2 ("DCM2"): the header in stream "rest", JPEG XL frames whole at
 // the full word depth; version 3: the header last in meta, JPEG XL frames
 // with their depth and without the signature; version 4: also 32-bit and

@@ -30,7 +30,7 @@ void put_u32le(Bytes& o, uint32_t v) {
 // Meta: the header size (up to the first item), the item count, each item's
 // length, the sequence delimiter's length; then the packed header and tail.
 // Stream "frames": the items' values back to back, as one opaque blob.
-bool encode_encapsulated(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+bool encode_encapsulated(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   const std::optional<size_t> start = find_encapsulated_pixels(data);
   if (!start) return false;
   std::vector<uint32_t> lengths;
@@ -168,7 +168,7 @@ std::vector<DeflateSetting> settings() {
 // Meta: the setting (level, memory level, strategy), the meta group's end,
 // the bytes after the deflate stream, the inflated data set's size, then the
 // layout of the file with its data set inflated.
-bool encode_deflated(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats, const InnerEncode& inner) {
+bool encode_deflated(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats, const InnerEncode& inner) {
   const std::optional<MetaGroup> group = read_meta_group(data);
   if (!group || !group->has_syntax || group->syntax != kDeflated) return false;
   const BytesView body = data.substr(group->end);

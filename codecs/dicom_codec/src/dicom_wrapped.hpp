@@ -12,16 +12,16 @@ namespace qz7::dicom {
 
 // False, with nothing written, when the file has no encapsulated pixel
 // data whose items read.
-bool encode_encapsulated(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats);
+bool encode_encapsulated(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats);
 void decode_encapsulated(const StreamSet& in, Reader& meta, kit::Output& out);
 
 // The other layouts, applied to the file with its data set inflated.
-using InnerEncode = std::function<void(BytesView, kit::MetaWriter&, StreamSet&, Json&)>;
+using InnerEncode = std::function<void(BytesView, kit::MetaWriter&, StreamSet&, Stats&)>;
 using InnerDecode = std::function<void(const StreamSet&, Reader&, kit::Output&)>;
 
 // False, with nothing written, when the file is not deflated or no deflate
 // setting tried gives its stream back.
-bool encode_deflated(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats, const InnerEncode& inner);
+bool encode_deflated(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats, const InnerEncode& inner);
 void decode_deflated(const StreamSet& in, Reader& meta, kit::Output& out, const InnerDecode& inner);
 
 }  // namespace qz7::dicom

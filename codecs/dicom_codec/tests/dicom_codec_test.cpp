@@ -38,8 +38,8 @@ EncodeResult encode_bytes(const Bytes& data) {
 EncodeResult expect_round_trip(const Bytes& data, const std::string& what, const std::string& layout) {
   SCOPED_TRACE(what);
   EncodeResult r = encode_bytes(data);
-  EXPECT_EQ(r.stats.value("mode", ""), "structured");
-  EXPECT_EQ(r.stats.value("layout", ""), layout);
+  EXPECT_EQ(r.stats.text_or("mode", ""), "structured");
+  EXPECT_EQ(r.stats.text_or("layout", ""), layout);
   EXPECT_EQ(LosslessDICOM().decode(r.streams), data);
   return r;
 }
@@ -237,10 +237,10 @@ TEST(DicomCodec, RealFilesRoundTripThroughImageCoders) {
     Bytes data = read_file(entry.path().string());
     EncodeResult r = encode_bytes(data);
     SCOPED_TRACE(entry.path().string());
-    EXPECT_EQ(r.stats.value("mode", ""), "structured");
+    EXPECT_EQ(r.stats.text_or("mode", ""), "structured");
     ASSERT_TRUE(r.streams.contains("frames"));
-    EXPECT_LT(r.streams.at("frames").size(), r.stats.value("pixel_bytes", 0u) / 2);
-    EXPECT_EQ(r.stats.value("header_form", -1), 2) << "header tokens expected";
+    EXPECT_LT(r.streams.at("frames").size(), static_cast<uint64_t>(r.stats.integer_or("pixel_bytes", 0)) / 2);
+    EXPECT_EQ(r.stats.integer_or("header_form", -1), 2) << "header tokens expected";
     EXPECT_EQ(LosslessDICOM().decode(r.streams), data);
     // The same input gives the same streams.
     EXPECT_TRUE(encode_bytes(data).streams == r.streams);
@@ -303,24 +303,24 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
     Bytes data = make_dicom(c.im, rng);
     EncodeResult r = expect_round_trip(data, c.name, c.layout);
     if (!c.coder_mark.empty()) {
-      EXPECT_GT(r.stats["frame_coders"].value(c.coder_mark, 0), 0) << c.name << " " << r.stats.dump();
+      EXPECT_GT(r.stats.at("frame_coders").get<Stats>().integer_or(c.coder_mark, 0), 0) << c.name << " " << r.stats.render();
     }
     // Long tables in the header are coded apart (form 3).
     if (c.im.palette) {
-      EXPECT_EQ(r.stats.value("header_form", 0), 3) << c.name;
+      EXPECT_EQ(r.stats.integer_or("header_form", 0), 3) << c.name;
     }
     if (c.layout == "frames") {
-      const Json& coders = r.stats["frame_coders"];
-      const int all = int(r.stats.value("frames", 0));
-      jxl_last += coders.value("jxl", 0) == all;
-      other_last += coders.value("jpegls", 0) + coders.value("residual", 0) + coders.value("model", 0) == all;
+      const Stats& coders = r.stats.at("frame_coders").get<Stats>();
+      const int all = int(r.stats.integer_or("frames", 0));
+      jxl_last += coders.integer_or("jxl", 0) == all;
+      other_last += coders.integer_or("jpegls", 0) + coders.integer_or("residual", 0) + coders.integer_or("model", 0) == all;
       // The data set deflated: the same frames once inflated (the deflated
       // syntax is explicit VR little endian).
       for (int level : {Z_DEFAULT_COMPRESSION, 9}) {
         if (c.im.big || !c.im.explicit_vr) break;
         EncodeResult d = expect_round_trip(deflated(data, level, level == 9 ? 9 : 8, Z_DEFAULT_STRATEGY),
                                            c.name + " deflated", "deflated");
-        EXPECT_EQ(d.stats.value("inflated_layout", ""), "frames") << c.name;
+        EXPECT_EQ(d.stats.text_or("inflated_layout", ""), "frames") << c.name;
       }
     }
     // Cut inside the pixel data: the description no longer fits.
@@ -474,7 +474,7 @@ TEST(DicomCodec, HeaderPackingsWithoutTokensDecode) {
   for (int id = 0; id < numeric::kBackendCount; ++id) packings.push_back(Bytes(1, '\0') + blob(Bytes(head) + Bytes(tail), id));
   EncodeResult r = encode_bytes(data);
   const Bytes meta = r.streams.at("meta");
-  const size_t packed = r.stats.value("header_packed_bytes", size_t(0));
+  const size_t packed = static_cast<size_t>(r.stats.integer_or("header_packed_bytes", 0));
   ASSERT_GT(packed, 0u);
   for (const Bytes& rest : packings) {
     StreamSet s = r.streams;
@@ -678,7 +678,7 @@ TEST(DicomCodec, DamagedStreamSetsFailCleanly) {
                             make_dicom(bits, rng), make_dicom(colours, rng), make_dicom(wide, rng),
                             make_dicom(encapsulated, rng), deflated(make_dicom(Image{}, rng), 6, 8, Z_DEFAULT_STRATEGY)}) {
     EncodeResult r = encode_bytes(data);
-    SCOPED_TRACE(r.stats.dump());
+    SCOPED_TRACE(r.stats.render());
     ASSERT_TRUE(r.streams.contains("frames"));
     ASSERT_FALSE(r.streams.at("frames").empty());
     const Bytes meta = r.streams.at("meta"), frames = r.streams.at("frames");

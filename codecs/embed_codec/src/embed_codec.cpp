@@ -171,7 +171,7 @@ size_t width_of(const std::vector<Field>& fields) {
 
 // Each field becomes a column of its own: differences for integers, then
 // byte planes.
-void encode_planes(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+void encode_planes(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   Layout lay = read_layout(data);
   BytesView body = data.substr(lay.header_end);
   size_t width = width_of(lay.fields);
@@ -698,7 +698,7 @@ std::vector<uint64_t> decode_column(Reader& r, uint64_t n, size_t size) {
 
 // The columns layout: every field of every element through its column
 // coder; the header and any leftover bytes in one stream.
-bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   Layout lay = read_layout(data);
   BytesView body = data.substr(lay.header_end);
   size_t width = width_of(lay.fields);
@@ -782,7 +782,7 @@ class LegacyEmbed : public kit::StructuredCodec {
   LegacyEmbed() : StructuredCodec("NPY1", "embed", false) {}
 
  protected:
-  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override {
+  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) override {
     encode_planes(data, meta, out, stats);
   }
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
@@ -805,15 +805,15 @@ Bytes LosslessEmbed::decode(const StreamSet& streams) {
 
 std::vector<std::string> LosslessEmbed::stored_streams() const { return {"meta", "rest", "cols"}; }
 
-void LosslessEmbed::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+void LosslessEmbed::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   kit::MetaWriter cols_meta;
   StreamSet cols_out;
-  Json cols_stats = Json::object();
+  Stats cols_stats;
   if (encode_columns(data, cols_meta, cols_out, cols_stats)) {
     meta.byte(kLayoutColumns);
     for (char c : cols_meta.data()) meta.byte(uint8_t(c));
     for (const auto& [name, bytes] : cols_out) out.set(name, bytes);
-    stats.update(cols_stats);
+    stats.merge(cols_stats);
     return;
   }
   meta.byte(kLayoutPlanes);

@@ -52,7 +52,7 @@ TEST(EmbedCodec, RealArraysRoundTripAsColumns) {
     Bytes data = read_file(entry.path().string());
     SCOPED_TRACE(entry.path().string());
     EncodeResult r = encode_bytes(data);
-    EXPECT_EQ(r.stats.value("mode", ""), "structured");
+    EXPECT_EQ(r.stats.text_or("mode", ""), "structured");
     EXPECT_TRUE(r.streams.contains("cols"));
     EXPECT_EQ(LosslessEmbed().decode(r.streams), data);
     ++seen;
@@ -132,7 +132,7 @@ TEST(EmbedCodec, AwkwardArraysRoundTrip) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EncodeResult r = encode_bytes(c.data);
-    EXPECT_EQ(r.stats.value("mode", ""), "structured");
+    EXPECT_EQ(r.stats.text_or("mode", ""), "structured");
     EXPECT_EQ(r.streams.contains("cols"), c.columns);
     EXPECT_EQ(LosslessEmbed().decode(r.streams), c.data);
   }

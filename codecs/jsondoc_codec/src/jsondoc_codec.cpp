@@ -192,7 +192,7 @@ const SkeletonModel& doc_model() {
 
 JSONDoc::JSONDoc() : StructuredCodec("JSD1", "jsondoc", false) { streamed_decode(); }
 
-void JSONDoc::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+void JSONDoc::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   std::vector<std::string_view> doc{data};
   kit::encode_template_lines(doc, doc_model(), meta, out, stats);
   stats.erase("lines");

@@ -30,7 +30,7 @@ class Log1 : public kit::StructuredCodec {
   Log1() : StructuredCodec("LOG1", "log", true) {}
 
  protected:
-  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Json&) override {
+  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Stats&) override {
     throw ValueError("the LOG1 layout is only decoded");
   }
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
@@ -167,7 +167,7 @@ void LosslessLog::decode_to(const StreamSet& streams, const std::function<void(B
   StructuredCodec::decode_to(streams, sink);
 }
 
-void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   Columns c;
   Bytes pack;
   uint8_t layout = 0;

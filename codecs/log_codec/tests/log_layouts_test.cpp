@@ -98,8 +98,8 @@ StreamSet with_subs(const EncodeResult& r, const std::vector<Bytes>& subs) {
 TEST(LogLayouts, RankedColumnsRoundTripWithQuotedFieldsAndOldValues) {
   const Bytes data = ranked_sample();
   const EncodeResult r = encode_bytes(data);
-  EXPECT_EQ(r.stats.value("layout", ""), "ranked");
-  EXPECT_LT(r.stats.value("templates", 0), 10);
+  EXPECT_EQ(r.stats.text_or("layout", ""), "ranked");
+  EXPECT_LT(r.stats.integer_or("templates", 0), 10);
   EXPECT_TRUE(LosslessLog().decode(r.streams) == data);
   for (uint64_t limit : {uint64_t(0), uint64_t(1) << 40}) {
     LosslessLog dec;
@@ -119,7 +119,7 @@ TEST(LogLayouts, RankedColumnsRoundTripWithQuotedFieldsAndOldValues) {
 TEST(LogLayouts, ForgedRankSymbolsAreRefused) {
   const Bytes data = ranked_sample().substr(0, 40000);
   const EncodeResult r = encode_bytes(data.substr(0, data.rfind('\n') + 1));
-  ASSERT_EQ(r.stats.value("layout", ""), "ranked");
+  ASSERT_EQ(r.stats.text_or("layout", ""), "ranked");
   const std::vector<Bytes> subs = ranked_subs(r);
   const Bytes& rank = subs[5];
   ASSERT_FALSE(rank.empty());
@@ -143,7 +143,7 @@ TEST(LogLayouts, RepeatedRankedValuesStayWithinTheDeclaredSize) {
   Bytes lines;
   for (int i = 0; i < 200; ++i) lines += "a " + std::string(i % 2 ? 5000 : 10, 'x') + "/1\n";
   const EncodeResult r = encode_bytes(lines);
-  ASSERT_EQ(r.stats.value("layout", ""), "ranked");
+  ASSERT_EQ(r.stats.text_or("layout", ""), "ranked");
   std::vector<Bytes> subs = ranked_subs(r);
   Bytes tid, rank;
   for (int i = 0; i < 200; ++i) {
@@ -220,7 +220,7 @@ TEST(LogLayouts, PairedColumnsFollowTheirPartnerAndRefuseForgedPairs) {
             std::to_string(1000 + (file * 104729) % 90000) + "\n";
   }
   const EncodeResult r = encode_bytes(data);
-  ASSERT_EQ(r.stats.value("layout", ""), "ranked");
+  ASSERT_EQ(r.stats.text_or("layout", ""), "ranked");
   EXPECT_TRUE(LosslessLog().decode(r.streams) == data);
   const std::vector<Bytes> subs = ranked_subs(r);
   // One template; its colh holds the paired kind and the distance back to
@@ -275,7 +275,7 @@ TEST(LogLayouts, SharedColumnsRunDownTheLinesAndRefuseBadIndexes) {
   logcols::decode_columns(c.packer.finish(), c.layout, c.lines, c.trailing, 1u << 20, out);
   EXPECT_TRUE(out.take() == data);
   const EncodeResult r = encode_bytes(data);
-  ASSERT_EQ(r.stats.value("layout", ""), "ranked");
+  ASSERT_EQ(r.stats.text_or("layout", ""), "ranked");
   EXPECT_TRUE(LosslessLog().decode(r.streams) == data);
   const std::vector<Bytes> subs = ranked_subs(r);
   const Bytes& colh = subs[2];

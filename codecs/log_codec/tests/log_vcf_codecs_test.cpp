@@ -16,6 +16,7 @@
 #include "qz7/log_codec.hpp"
 #include "qz7/numtext.hpp"
 #include "qz7/stream_pack.hpp"
+#include "qz7/stats_json.hpp"
 #include "qz7/vcf_codec.hpp"
 
 using namespace qz7;
@@ -39,7 +40,7 @@ Json round_trip(const std::string& domain, const Bytes& data) {
   write_file(f.path(), data);
   EncodeResult r = maker(domain)()->encode(f.path());
   EXPECT_EQ(maker(domain)()->decode(r.streams), data);
-  return r.stats;
+  return stats_json(r.stats);
 }
 
 // Line chunks, each decoded on its own, joined back.
@@ -168,7 +169,7 @@ TEST(LogVcfCodecs, LogNumbersAndTimesRenderAheadOrLineByLineAlike) {
     TempFile f(".in");
     write_file(f.path(), data);
     const EncodeResult r = LosslessLog().encode(f.path());
-    const std::string layout = r.stats.value("layout", "");
+    const std::string layout = r.stats.text_or("layout", "");
     if (layout != "columns" && layout != "ranked") continue;
     ++columns;
     for (uint64_t limit : {uint64_t(0), uint64_t(1) << 40}) {
@@ -271,7 +272,7 @@ TEST(LogVcfCodecs, DamagedPacksFailCleanly) {
     TempFile f(".in");
     write_file(f.path(), sample);
     EncodeResult r = maker(domain)()->encode(f.path());
-    ASSERT_EQ(r.stats.value("mode", ""), "structured");
+    ASSERT_EQ(r.stats.text_or("mode", ""), "structured");
     for (int i = 0; i < 300; ++i) {
       StreamSet s;
       for (const auto& [name, bytes] : r.streams) s.set(name, bytes);
@@ -415,7 +416,7 @@ TEST(LogVcfCodecs, DecodeToPassesTheOutputOnInPieces) {
     SCOPED_TRACE(path);
     const Bytes orig = read_file(path);
     EncodeResult r = maker(domain)()->encode(path);
-    ASSERT_EQ(r.stats.value("mode", ""), "structured");
+    ASSERT_EQ(r.stats.text_or("mode", ""), "structured");
     Bytes joined;
     size_t pieces = 0, largest = 0;
     maker(domain)()->decode_to(r.streams, [&](BytesView p) {

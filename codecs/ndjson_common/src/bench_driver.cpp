@@ -25,12 +25,13 @@ std::string run_report(const Program& p, const std::string& input_path, int pres
   Bytes decoded = decoder->decode(deserialize(blob, p.names, written));
   Bytes plain = xz_compress(enc.original, preset);
 
-  const Json& st = enc.stats;
-  auto count = [&](const char* k) { return with_commas(st.at(k).get<uint64_t>()); };
+  const Stats& st = enc.stats;
+  auto number = [&](const char* k) { return static_cast<uint64_t>(st.at(k).as_integer()); };
+  auto count = [&](const char* k) { return with_commas(number(k)); };
   std::string out = "\n=== " + p.title + ": " + last_component(input_path) + " (" + scope_text(max_lines) + ") ===\n";
   out += "Original (scope):    " + rjust(with_commas(static_cast<uint64_t>(enc.original.size())), 14) + " bytes\n";
   out += "Lines: " + count("lines") + " | structured: " + count("structured") + " | verbatim: " + count("verbatim") +
-         " | columns: " + std::to_string(st.at("columns").get<uint64_t>()) + p.counts_tail(st) + "\n";
+         " | columns: " + std::to_string(number("columns")) + p.counts_tail(st) + "\n";
   Figures f;
   f.version = p.version;
   f.preset = preset;

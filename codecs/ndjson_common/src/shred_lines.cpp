@@ -133,8 +133,8 @@ StreamSet line_streams(uint64_t n_lines, bool trailing, LineSplit& split, Bytes 
   return s;
 }
 
-Json line_stats(uint64_t n_lines, const LineSplit& split, uint64_t columns, const KeyVocab& keys) {
-  Json st = Json::object();
+Stats line_stats(uint64_t n_lines, const LineSplit& split, uint64_t columns, const KeyVocab& keys) {
+  Stats st;
   st["lines"] = n_lines;
   st["structured"] = split.structured;
   st["verbatim"] = static_cast<uint64_t>(split.verbatim.size());

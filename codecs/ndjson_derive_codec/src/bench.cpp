@@ -17,7 +17,7 @@ const bench::Program& bench_program() {
   static const bench::Program p{
       "ndjson_derive_pack", "ndjson_derive_codec (shred+derive)", "QZ-7 v3", bench::NameText::Latin1,
       [] { return std::make_unique<ShredDeriveJSON>(); },
-      [](const Json& st) { return " | derived leaves: " + with_commas(st.at("derived").get<uint64_t>()); }};
+      [](const Stats& st) { return " | derived leaves: " + with_commas(static_cast<uint64_t>(st.at("derived").as_integer())); }};
   return p;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../../ndjson_common/tests/json_oracle.hpp"
+#include "qz7/stats_json.hpp"
 #include "qz7/varint.hpp"
 #include "test_util.hpp"
 
@@ -40,7 +41,7 @@ TEST(DeriveEncode, SampleRoundTripsAndDerives) {
   EXPECT_EQ(r.original, data);
   EXPECT_EQ(r.streams.names(), (std::vector<std::string>{"meta", "flags", "tape", "keyvocab", "rules", "value_index",
                                                            "values", "verbatim"}));
-  const Json& st = r.stats;
+  const Json st = stats_json(r.stats);
   std::vector<std::string> keys;
   for (auto it = st.begin(); it != st.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"lines", "structured", "verbatim", "columns", "keys", "derived"}));
@@ -89,7 +90,7 @@ TEST(DeriveEncode, EmptyAndNewlineFiles) {
   EXPECT_EQ(r.streams.at("value_index"), Bytes(1, '\0'));
   EXPECT_EQ(r.streams.at("values"), "");
   EXPECT_EQ(r.streams.at("verbatim"), "");
-  EXPECT_EQ(r.stats.dump(), R"({"lines":1,"structured":0,"verbatim":1,"columns":0,"keys":0,"derived":0})");
+  EXPECT_EQ(stats_json(r.stats).dump(), R"({"lines":1,"structured":0,"verbatim":1,"columns":0,"keys":0,"derived":0})");
   // Every rule is written, its sources pointing at column 0.
   Reader rr(r.streams.at("rules"));
   ASSERT_EQ(rr.varint(), 15u);

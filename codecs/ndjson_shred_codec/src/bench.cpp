@@ -16,7 +16,7 @@ const bench::Program& bench_program() {
   static const bench::Program p{
       "ndjson_shred_pack", "ndjson_shred_codec (shredded)", "QZ-7 v2", bench::NameText::Utf8,
       [] { return std::make_unique<ShredJSON>(); },
-      [](const Json& st) { return " | keys: " + std::to_string(st.at("keys").get<uint64_t>()); }};
+      [](const Stats& st) { return " | keys: " + std::to_string(static_cast<uint64_t>(st.at("keys").as_integer())); }};
   return p;
 }
 

@@ -37,9 +37,9 @@ TEST(ShredEncode, SampleAndAwkwardLinesRoundTrip) {
   EncodeResult r = encode_bytes(sample);
   EXPECT_EQ(r.streams.names(),
             (std::vector<std::string>{"meta", "flags", "tape", "keyvocab", "value_index", "values", "verbatim"}));
-  EXPECT_EQ(r.stats["structured"], 100);
+  EXPECT_EQ(r.stats.at("structured").as_integer(), 100);
   std::vector<std::string> keys;
-  for (auto it = r.stats.begin(); it != r.stats.end(); ++it) keys.push_back(it.key());
+  for (const auto& [key, value] : r.stats) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"lines", "structured", "verbatim", "columns", "keys"}));
   EXPECT_EQ(round_trip(sample), sample);
 

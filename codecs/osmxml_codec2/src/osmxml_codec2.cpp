@@ -64,7 +64,7 @@ const AttributeModel& osm_model() {
 
 ColumnarOSM::ColumnarOSM() : StructuredCodec("OSM1", "osm", false) {}
 
-void ColumnarOSM::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+void ColumnarOSM::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   bool trailing = false;
   auto lines = kit::split_views(data, &trailing);
   meta.byte(trailing);

@@ -181,13 +181,13 @@ EncodeResult MultiTemplateJSON::encode(const std::string& path, std::optional<in
       part = sub.encode(shard.path());
     }
     std::vector<std::string_view>().swap(shards[t]);
-    if (!part.stats.is_object() || !part.stats.contains("structured")) throw KeyError("'structured'");
-    const Json& s = part.stats["structured"];
-    if (!s.is_number_integer()) throw ValueError("sub-encoder statistic 'structured' is not an integer");
+    const StatValue& s = part.stats.at("structured");
+    if (!s.holds<int64_t>() && !s.holds<uint64_t>())
+      throw ValueError("sub-encoder statistic 'structured' is not an integer");
     std::string prefix = prefix_of(static_cast<int64_t>(t));
     for (const auto& [name, bytes] : part.streams) streams.set(prefix + name, bytes);
     stored.push_back(prefix + "blocks");
-    structured += s.get<int64_t>();
+    structured += s.as_integer();
   }
 
   Bytes meta;
@@ -201,7 +201,7 @@ EncodeResult MultiTemplateJSON::encode(const std::string& path, std::optional<in
 
   const size_t n = lines.size();
   res.streams = std::move(streams);
-  res.stats = Json::object();
+  res.stats = Stats();
   res.stats["rows"] = n;
   res.stats["templates"] = kept;
   res.stats["verbatim"] = verbatim.size();

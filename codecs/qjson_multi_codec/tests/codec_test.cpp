@@ -10,6 +10,7 @@
 #include "qz7/files.hpp"
 #include "qz7/qjson_codec.hpp"
 #include "qz7/qjson_multi_codec.hpp"
+#include "qz7/stats_json.hpp"
 #include "qz7/varint.hpp"
 #include "test_util.hpp"
 
@@ -73,7 +74,7 @@ TEST(Qjson2Encode, HeterogeneousStreamLayoutStatsAndTemplates) {
 
   const int64_t rows = 2005, verbatim = 2000 / 20 * 2 + 5;
   EXPECT_EQ(r.streams.at("meta"), varints({2005}) + '\x01' + varints({k}));
-  EXPECT_EQ(r.stats.dump(), Json({{"rows", rows},
+  EXPECT_EQ(stats_json(r.stats).dump(), Json({{"rows", rows},
                                   {"templates", k},
                                   {"verbatim", verbatim},
                                   {"structured", rows - verbatim},

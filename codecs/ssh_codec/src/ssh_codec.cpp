@@ -72,7 +72,7 @@ LosslessSSH::LosslessSSH(std::optional<std::string> template_csv) : StructuredCo
   if (template_csv) seeds_ = read_template_csv(read_file(*template_csv));
 }
 
-void LosslessSSH::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+void LosslessSSH::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   bool trailing = false;
   auto lines = kit::split_views(data, &trailing);
   meta.byte(trailing);

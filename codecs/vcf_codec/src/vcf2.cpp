@@ -142,7 +142,7 @@ class Vcf2 : public kit::StructuredCodec {
   Vcf2() : StructuredCodec("VCF2", "vcf", true) {}
 
  protected:
-  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Json&) override {
+  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Stats&) override {
     throw ValueError("the VCF2 layout is only decoded");
   }
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override;

@@ -30,7 +30,7 @@ class Vcf3 : public kit::StructuredCodec {
   Vcf3() : StructuredCodec("VCF3", "vcf", true) { streamed_decode(); }
 
  protected:
-  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Json&) override {
+  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Stats&) override {
     throw ValueError("the VCF3 layout is only decoded");
   }
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
@@ -73,7 +73,7 @@ void LosslessVCF::decode_to(const StreamSet& streams, const std::function<void(B
   StructuredCodec::decode_to(streams, sink);
 }
 
-void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) {
+void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   bool trailing = false;
   auto lines = kit::split_views(data, &trailing);
   size_t h = 0;

@@ -14,6 +14,7 @@
 #include "qz7/vcf_codec.hpp"
 #include "../src/range_coder.hpp"
 #include "../src/vcf_internal.hpp"
+#include "qz7/stats_json.hpp"
 
 using namespace qz7;
 
@@ -61,7 +62,7 @@ Json round_trip(const Bytes& data) {
     chunked += LosslessVCF().decode(enc.encode_lines(chunk, end < lines.size() || trailing).streams);
   }
   EXPECT_EQ(chunked, data);
-  return r.stats;
+  return stats_json(r.stats);
 }
 
 std::string header(size_t samples) {

@@ -12,7 +12,7 @@
 
 #include "qz7/bytes.hpp"
 #include "qz7/errors.hpp"
-#include "qz7/text.hpp"
+#include "qz7/stats.hpp"
 
 namespace qz7 {
 
@@ -44,18 +44,15 @@ class StreamSet {
   std::vector<Item> items_;
 };
 
-// Statistics of one encode: a map of counters printed whole by the reports.
-using Stats = Json;
-
 struct EncodeResult {
   StreamSet streams;
-  Stats stats = Json::object();
+  Stats stats;  // printed whole by the reports
   Bytes original;  // exactly the bytes encoded
 };
 
 struct ChunkResult {
   StreamSet streams;
-  Stats stats = Json::object();
+  Stats stats;  // printed whole by the reports
 };
 
 // Back-end of a queryable codec's own blocks: LZMA2 ("auto") or zstd level

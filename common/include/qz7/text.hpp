@@ -20,6 +20,11 @@ std::string fixed(double v, int decimals);
 // ("1.0", "0.1", "1e-05", "inf", "nan").
 std::string repr_double(double v);
 
+// A text as Python's repr prints it: single quotes unless it holds a single
+// quote and no double quote; \\, \n, \r, \t and \xNN escapes for the rest
+// of the control characters.
+std::string repr_text(std::string_view s);
+
 // The one renderer of a "map printed whole": {'key': value, ...} with text in
 // single quotes, True/False/None, nested lists and maps.
 std::string render_map(const Json& value);

@@ -347,16 +347,16 @@ EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vect
   EncodeResult res;
   res.streams.set("meta", std::move(t.meta));
   res.streams.set("blocks", std::move(t.blocks));
-  Json coltypes = Json::array();
-  for (int ty : types) coltypes.push_back(type_name(ty));
-  res.stats = Json{{"rows", t.rows},
-                   {"structured", t.structured},
-                   {"verbatim", t.rows - t.structured},
-                   {"columns", types.size()},
-                   {"row_groups", t.groups},
-                   {"row_group", s.row_group}};
+  StatValue::List coltypes;
+  for (int ty : types) coltypes.emplace_back(type_name(ty));
+  res.stats["rows"] = t.rows;
+  res.stats["structured"] = t.structured;
+  res.stats["verbatim"] = t.rows - t.structured;
+  res.stats["columns"] = types.size();
+  res.stats["row_groups"] = t.groups;
+  res.stats["row_group"] = s.row_group;
   if (header) res.stats["header"] = *header;
-  res.stats["coltypes"] = coltypes;
+  res.stats["coltypes"] = std::move(coltypes);
   return res;
 }
 

@@ -8,6 +8,7 @@
 #include "qz7/files.hpp"
 #include "qz7/qcolumnar_codec.hpp"
 #include "qz7/qjson_codec.hpp"
+#include "qz7/stats_json.hpp"
 #include "test_util.hpp"
 
 using namespace qz7;
@@ -101,11 +102,11 @@ TEST(QueryableCodecs, CsvStatsSeeTypesAndHeader) {
   QueryableColumnar enc(",", std::nullopt, false, true);
   EncodeResult r = enc.encode(testdata("csv/airports.csv"));
   EXPECT_EQ(r.stats["header"], true);
-  EXPECT_EQ(r.stats["coltypes"], Json::parse(R"(["str","str","str","str","str","dec","dec"])"));
-  EXPECT_EQ(r.stats["rows"].get<int64_t>() + 1, 3377);
+  EXPECT_EQ(stats_json(r.stats)["coltypes"], Json::parse(R"(["str","str","str","str","str","dec","dec"])"));
+  EXPECT_EQ(r.stats["rows"].as_integer() + 1, 3377);
   QueryableColumnar enc2(",", std::nullopt, false, true);
   EncodeResult r2 = enc2.encode(testdata("csv/sp500-2000.csv"));
-  EXPECT_EQ(r2.stats["coltypes"], Json::parse(R"(["str","dec","dec","dec","dec","dec","int"])"));
+  EXPECT_EQ(stats_json(r2.stats)["coltypes"], Json::parse(R"(["str","dec","dec","dec","dec","dec","int"])"));
   EXPECT_EQ(r2.stats["structured"], r2.stats["rows"]);
 }
 
@@ -194,7 +195,7 @@ TEST(QueryableCodecs, LongBlocksEncodeAlikeOnEveryRun) {
   for (BlockBackend bb : {BlockBackend::Auto, BlockBackend::Zstd}) {
     QueryableColumnar a(",", std::nullopt, false, false, bb), b(",", std::nullopt, false, false, bb);
     EncodeResult first = a.encode(f.path());
-    EXPECT_GT(first.stats["verbatim"].get<int64_t>(), 1000);
+    EXPECT_GT(first.stats["verbatim"].as_integer(), 1000);
     for (int run = 0; run < 3; ++run) EXPECT_TRUE(b.encode(f.path()).streams == first.streams) << "run " << run;
     QueryableColumnar dec;
     EXPECT_EQ(dec.decode(first.streams), csv);

@@ -9,6 +9,7 @@
 #include "qz7/files.hpp"
 #include "qz7/qcolumnar_codec.hpp"
 #include "qz7/qz7reader.hpp"
+#include "qz7/stats_json.hpp"
 #include "qz7/typed_groups.hpp"
 #include "test_util.hpp"
 
@@ -135,7 +136,7 @@ TEST(QueryableTyped, AwkwardCellsOfEveryEncodingRestoreExactly) {
     write_file(src.path(), t.csv);
     QueryableColumnar enc(",", 128, true, true);
     EncodeResult r = enc.encode(src.path());
-    EXPECT_EQ(r.stats["coltypes"][2], c.type);
+    EXPECT_EQ(r.stats.at("coltypes").get<StatValue::List>().at(2), StatValue(c.type));
     EXPECT_EQ(enc.decode(r.streams), t.csv);
     TempFile out(".qz7");
     write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
@@ -168,7 +169,7 @@ TEST(QueryableTyped, DecimalPredicatesCompareExactly) {
   write_file(src.path(), csv);
   QueryableColumnar enc(",", 4, false, false);
   EncodeResult r = enc.encode(src.path());
-  ASSERT_EQ(r.stats["coltypes"][1], "dec");
+  ASSERT_EQ(r.stats.at("coltypes").get<StatValue::List>().at(1), StatValue("dec"));
   TempFile out(".qz7");
   write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
   QZ7Reader rd(out.path());
@@ -241,7 +242,7 @@ TEST(QueryableTyped, AllNumbersIsToldFromTheFirstBytesOfEachBlock) {
     SCOPED_TRACE(block_backend_name(bb));
     QueryableColumnar enc(",", 6000, false, false, bb);
     EncodeResult r = enc.encode(src.path());
-    ASSERT_EQ(r.stats["coltypes"], Json::array({"int", "dec", "int", "str"}));
+    ASSERT_EQ(stats_json(r.stats)["coltypes"], Json::array({"int", "dec", "int", "str"}));
     TempFile out(".qz7");
     write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
     QZ7Reader rd(out.path());

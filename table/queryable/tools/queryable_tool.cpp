@@ -11,6 +11,7 @@
 #include "qz7/qcolumnar_codec.hpp"
 #include "qz7/qjson_codec.hpp"
 #include "qz7/rangereader.hpp"
+#include "qz7/stats_json.hpp"
 #include "qz7/version.hpp"
 
 using namespace qz7;
@@ -47,7 +48,7 @@ static int pack_cmd(int argc, char** argv) {
   Bytes c = append_integrity(MAGIC + Bytes(1, char(codec_id_of(domain))) + body, original);
   write_file(out, c);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::cout << Json{{"container_bytes", c.size()}, {"seconds", secs}, {"stats", r.stats}}.dump() << "\n";
+  std::cout << Json{{"container_bytes", c.size()}, {"seconds", secs}, {"stats", stats_json(r.stats)}}.dump() << "\n";
   return 0;
 }
 

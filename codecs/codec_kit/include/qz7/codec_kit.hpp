@@ -312,7 +312,7 @@ constexpr size_t kMaxKeyColumns = 64;
 // 0x00, or that the model refuses, stay verbatim. seeds: lines whose
 // templates are numbered first when they occur.
 void encode_template_lines(const std::vector<std::string_view>& lines, const LineModel& model,
-                           MetaWriter& meta, StreamSet& out, Json& stats, const std::string& prefix = "",
+                           MetaWriter& meta, StreamSet& out, Stats& stats, const std::string& prefix = "",
                            const std::vector<std::string>& seeds = {}, ValueColumnCodec* columns = nullptr);
 // Writes the lines back, "\n" between them (and before the first when
 // sep_first).
@@ -388,7 +388,7 @@ class StructuredCodec : public Codec {
   StructuredCodec(std::string tag, std::string name, bool streamable);
   // Adds the codec's streams (not "meta") and parameters; may throw a
   // Failure to ask for raw mode.
-  virtual void encode_structured(BytesView data, MetaWriter& meta, StreamSet& out, Json& stats) = 0;
+  virtual void encode_structured(BytesView data, MetaWriter& meta, StreamSet& out, Stats& stats) = 0;
   virtual void decode_structured(const StreamSet& in, Reader& meta, Output& out) = 0;
   // For codecs whose decode is this class's own (not overridden): their
   // decode_to streams.

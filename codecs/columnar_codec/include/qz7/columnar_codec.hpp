@@ -15,7 +15,7 @@ class ColumnarDelimited : public kit::StructuredCodec {
   explicit ColumnarDelimited(std::string delimiter = ",", bool quote_aware = false);
 
  protected:
-  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override;
+  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) override;
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override;
 
  private:

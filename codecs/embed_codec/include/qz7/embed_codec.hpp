@@ -16,7 +16,7 @@ class LosslessEmbed : public kit::StructuredCodec {
   std::vector<std::string> stored_streams() const override;
 
  protected:
-  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override;
+  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) override;
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override;
 };
 

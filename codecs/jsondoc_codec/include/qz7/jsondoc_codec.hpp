@@ -11,7 +11,7 @@ class JSONDoc : public kit::StructuredCodec {
   JSONDoc();
 
  protected:
-  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override;
+  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) override;
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override;
 };
 

@@ -21,7 +21,7 @@ class LosslessLog : public kit::StructuredCodec {
   void render_ahead_limit(uint64_t bytes) { render_ahead_ = bytes; }
 
  protected:
-  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override;
+  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) override;
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override;
 
  private:

@@ -28,7 +28,7 @@ struct Program {
   NameText names = NameText::Latin1;
   std::function<std::unique_ptr<Codec>()> make_codec;
   // Text after "| columns: N" on the counts line, from the encode stats.
-  std::function<std::string(const Json& stats)> counts_tail;
+  std::function<std::string(const Stats& stats)> counts_tail;
 };
 
 // Encodes, packs, unpacks, decodes on a fresh codec object, compares with

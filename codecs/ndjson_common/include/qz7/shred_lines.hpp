@@ -73,7 +73,7 @@ StreamSet line_streams(uint64_t n_lines, bool trailing, LineSplit& split, Bytes 
 
 // The counts every shredding codec reports: lines, structured, verbatim,
 // columns, keys (in that order).
-Json line_stats(uint64_t n_lines, const LineSplit& split, uint64_t columns, const KeyVocab& keys);
+Stats line_stats(uint64_t n_lines, const LineSplit& split, uint64_t columns, const KeyVocab& keys);
 
 // Decoded output with a ceiling: OutputLimitExceeded past max_out bytes.
 // A decoder that streams hands what it holds over now and then; the ceiling

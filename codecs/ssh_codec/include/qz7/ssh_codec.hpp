@@ -19,7 +19,7 @@ class LosslessSSH : public kit::StructuredCodec {
   explicit LosslessSSH(std::optional<std::string> template_csv = std::nullopt);
 
  protected:
-  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override;
+  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) override;
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override;
 
  private:

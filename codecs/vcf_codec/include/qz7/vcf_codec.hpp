@@ -18,7 +18,7 @@ class LosslessVCF : public kit::StructuredCodec {
   std::vector<std::string> stored_streams() const override { return {"meta", "pack", "smx"}; }
 
  protected:
-  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Json& stats) override;
+  void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) override;
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override;
 };
 
