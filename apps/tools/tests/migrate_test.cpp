@@ -219,16 +219,8 @@ TEST(MigrateThreadPool, StaysWithinTheThreadBudget) {
   }
   ::unsetenv("QZ7_ENCODE_WORKERS");
   const std::string exe = kBin + "/qz7_migrate", log = out("stdout.txt");
-  std::vector<std::string> words = {exe, src.dir.string(), out("threads"), "--mode", "thread", "--workers", "8"};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = qz7::testkit::spawn_into_files({exe, src.dir.string(), out("threads"), "--mode", "thread", "--workers", "8"}, log);
+  ASSERT_GT(pid, 0);
   // The most threads the child had, sampled until it ends.
   int peak = 0, status = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
@@ -260,17 +252,9 @@ TEST(MigrateProcessPool, SurvivesAKilledWorker) {
   qz7::write_file(src("a_big.log"), log_text(60000, 9));
   qz7::write_file(src("b_small.log"), log_text(20, 3));
   const std::string exe = kBin + "/qz7_migrate", log = out("stdout.txt");
-  std::vector<std::string> words = {exe,          src.dir.string(), out("dst"),    "--mode", "process",
-                                    "--workers", "1",              "--manifest", out("m.json")};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = qz7::testkit::spawn_into_files({exe,          src.dir.string(), out("dst"),    "--mode", "process",
+                                    "--workers", "1",              "--manifest", out("m.json")}, log);
+  ASSERT_GT(pid, 0);
 
   // The one worker takes the big file first; kill it while it works.
   bool killed = false;

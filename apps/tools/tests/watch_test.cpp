@@ -379,16 +379,9 @@ TEST(WatchProgram, LoopPrintsItsBannerAndScanSummaries) {
   const std::string body = log_text(300, "loop");
   qz7::write_file(d("a.log"), body);
   const std::string exe = kBin + "/qz7_watch", out = o("stdout.txt");
-  std::vector<std::string> words = {exe, d.dir.string(), "--older-than", "0", "--interval", "0"};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid =
+      qz7::testkit::spawn_into_files({exe, d.dir.string(), "--older-than", "0", "--interval", "0"}, out);
+  ASSERT_GT(pid, 0);
   std::string text;
   for (int i = 0; i < 200 && text.find("  scan: tiered") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -3,7 +3,9 @@
 // qz7::run_process.
 #pragma once
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/process.hpp"
+
+extern char** environ;
 
 namespace qz7::testkit {
 
@@ -96,6 +100,31 @@ enum class LimitedWrite { failed, succeeded, other };
 // max_file_size bytes (a full disk, part way through a line): failed when it
 // threw OSError, succeeded when it returned, other for any other end. The
 // child ignores SIGXFSZ so that the write fails rather than kills it.
+// Starts words[0] with the words as its arguments and returns its process
+// id (-1 when it cannot start), not waiting for it: standard output (and
+// standard error, when err_path is given) into files, the test's own
+// environment and extra entries after it.
+inline pid_t spawn_into_files(std::vector<std::string> words, const std::string& out_path,
+                              const std::string& err_path = "", const std::vector<std::string>& env = {}) {
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = ::environ; *e; ++e) envs.push_back(*e);
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!err_path.empty()) posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, words[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 inline LimitedWrite write_under_size_limit(uint64_t max_file_size, const std::function<void()>& write) {
   const pid_t pid = ::fork();
   if (pid == 0) {
