@@ -389,16 +389,17 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   // smallest wins); only the winner tries every back-end. The trials of a
   // column of up to kSideBySideElements run side by side; a larger one
   // keeps one candidate at a time, so that its memory stays a few copies.
+  // A candidate keeps only its varints (about a byte a value, not eight):
+  // the winner's residuals are read back from them.
   struct Candidate {
     Bytes head, packed;
-    std::vector<int64_t> residual;
+    size_t count = 0;
     std::optional<SideResult<Bytes>> trial;
   };
   const bool side_by_side = n <= kSideBySideElements;
   std::deque<Candidate> candidates;  // never moved once its trial is running
   Bytes best_head, best_packed, best_trial;
-  std::vector<int64_t> best_residual;
-  size_t best_size = 0;
+  size_t best_size = 0, best_count = 0;
   auto settle = [&](Candidate& c) {
     Bytes t = c.trial->get();
     size_t size = c.head.size() + t.size();
@@ -406,7 +407,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
       best_size = size;
       best_head = std::move(c.head);
       best_packed = std::move(c.packed);
-      best_residual = std::move(c.residual);
+      best_count = c.count;
       best_trial = std::move(t);
     }
   };
@@ -427,7 +428,8 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
       encode_varint(e.params.size(), c.head);
       c.head += e.params;
       c.packed = numeric::varint_pack(e.residual);
-      c.residual = std::move(e.residual);
+      c.count = e.residual.size();
+      std::vector<int64_t>().swap(e.residual);
       Candidate& placed = candidates.emplace_back(std::move(c));
       placed.trial.emplace([&packed = placed.packed] { return trial(packed); }, side_by_side);
       if (!side_by_side) {
@@ -436,17 +438,26 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
       }
     }
   }
+  tries.clear();
+  tries.shrink_to_fit();
   for (auto& c : candidates) settle(c);
+  candidates.clear();
   // The winner's residuals as varints, or as zigzag words of the fewest
   // bytes that hold them split into byte planes (kinder to the entropy
-  // coders); the smaller under the best back-end is kept.
+  // coders); the smaller under the best back-end is kept. The varints are
+  // the zigzag words themselves, read twice rather than held as 64-bit
+  // values.
   SideResult<Bytes> varints_job([&] { return best_backend(best_packed, whole_trial(best_packed, std::move(best_trial))); });
+  auto each_word = [&best_packed, best_count](auto&& fn) {
+    Reader r(best_packed);
+    for (size_t i = 0; i < best_count; ++i) fn(i, r.varint());
+  };
   uint64_t most = 0;
-  for (int64_t v : best_residual) most |= zigzag(v);
+  each_word([&](size_t, uint64_t z) { most |= z; });
   uint8_t width = 1;
   while (width < 8 && (most >> (8 * width)) != 0) ++width;
-  Bytes words(best_residual.size() * width, '\0');
-  for (size_t i = 0; i < best_residual.size(); ++i) store_word(zigzag(best_residual[i]), width, false, &words[i * width]);
+  Bytes words(best_count * width, '\0');
+  each_word([&](size_t i, uint64_t z) { store_word(z, width, false, &words[i * width]); });
   Bytes as_planes = best_backend(kit::shuffle_planes(words, width));
   Bytes as_varints = varints_job.get();
   out += best_head;
