@@ -48,6 +48,10 @@ using namespace logcols;
 
 // Inputs up to this long may be packed as their whole text.
 constexpr size_t kShort = 64u << 10;
+// Inputs up to this long may have streams coded by the text model, which
+// decodes at a few megabytes a second: on longer ones the general coders'
+// speed weighs more.
+constexpr size_t kModelled = 1u << 20;
 
 // The whole text with each time of day replaced by kTime and its form, and
 // each IPv4 address by kAddr: a time changes from line to line in a way no
@@ -174,6 +178,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   const ColumnOptions opt = choose_options(data);
   if (data.size() > kShort) {
     c = make_columns(data, opt);
+    if (data.size() <= kModelled) c.packer.with_model();
     pack = c.packer.finish();
   } else {
     // Short inputs: the whole text in one entry may beat the columns. It is
@@ -187,6 +192,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     Bytes cols_pack;
     auto columns = [&] {
       c = make_columns(data, opt);
+      c.packer.with_model();
       const size_t qc = c.packer.quick_size(), qw = spack::quick_size(text);
       if (qw > qc + qc / 64) drop_whole = true;
       if (qc <= qw + qw / 64) cols_pack = c.packer.finish();
@@ -195,6 +201,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
     Bytes whole;
     spack::Options o;
     o.stop = &drop_whole;
+    o.model = true;
     // Incompressible (or given up): left to the columns or, failing those,
     // to the container's raw form.
     if (spack::put(whole, text, o) == 0) whole.clear();
