@@ -66,19 +66,49 @@ struct Slot {
   }
 };
 
+// A secondary estimate: the mixed probability refined by a small context,
+// interpolated between 24 buckets of its stretched value.
+class Refiner {
+ public:
+  explicit Refiner(size_t contexts) : t_(contexts * 24 + 1) {
+    uint16_t row[24];
+    for (int j = 0; j < 24; ++j) row[j] = uint16_t(squash((j * 2 + 1) * 4096 / 48 - 2048) * 16);
+    for (size_t i = 0; i < t_.size(); ++i) t_[i] = row[i % 24];
+  }
+  int refine(int pr, size_t cx) {
+    const int s = (stretch_table()[size_t(pr)] + 2048) * 23;
+    w_ = s & 0xFFF;
+    at_ = cx * 24 + size_t(s >> 12);
+    return (t_[at_] * (4096 - w_) + t_[at_ + 1] * w_) >> 16;
+  }
+  void update(int bit) {
+    constexpr int kRate = 7;
+    const int g = (bit << 16) + (bit << kRate) - bit - bit;
+    t_[at_] = uint16_t(t_[at_] + ((g - t_[at_]) >> kRate));
+    t_[at_ + 1] = uint16_t(t_[at_ + 1] + ((g - t_[at_ + 1]) >> kRate));
+  }
+
+ private:
+  std::vector<uint16_t> t_;
+  size_t at_ = 0;
+  int w_ = 0;
+};
+
 constexpr int kOrders[] = {1, 2, 3, 4, 6};
-constexpr int kHashed = 6;               // the orders above and the word
+constexpr int kOrderCount = int(std::size(kOrders));
+constexpr int kHashed = kOrderCount + 1;  // the orders above and the word
 constexpr int kInputs = kHashed + 2;     // and order 0 and the match
 constexpr int kMinMatch = 5;             // bytes a match is looked up by
 constexpr int kMatchLevels = 16;         // match lengths told apart
 constexpr int kContextLimit = 30, kMatchLimit = 60;
+constexpr size_t kRefined = 1 << 16;    // contexts of the refiner
 constexpr int kLearn = 10;               // the mixer learns by 2^-kLearn
 
 bool is_word(uint8_t c) { return (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'z'); }
 
-// Tables sized to the data (a few slots per byte coded), within 2^20
+// Tables sized to the data (about two slots per bit coded), within 2^20
 // slots each; the match table holds about a position per byte.
-int table_bits(uint64_t size) { return std::clamp(int(std::bit_width(size * 2)), 12, 20); }
+int table_bits(uint64_t size) { return std::clamp(int(std::bit_width(size * 16)), 12, 20); }
 int match_bits(uint64_t size) { return std::clamp(int(std::bit_width(size)), 10, 20); }
 
 class Model {
@@ -115,15 +145,26 @@ class Model {
       x_[kInputs - 1] = 0;
     }
     w_ = &weights_[(size_t(ctx_) * (kMatchLevels + 1) + (mlen_ > 0 ? std::min(mlen_, kMatchLevels) : 0)) * kInputs];
-    int64_t dot = 0;
+    // A second weight set, chosen by the byte before and the bit's place;
+    // the two mixes are averaged, then refined by the byte before.
+    w2_ = &weights2_[((hist_ & 0xFF) * 8 + size_t(done_)) * kInputs];
+    int64_t dot = 0, dot2 = 0;
     for (int k = 0; k < kInputs; ++k) dot += int64_t(x_[k]) * w_[k];
-    pr_ = std::clamp(squash(int(std::clamp<int64_t>(dot >> 16, -2047, 2047))), 1, 4095);
-    return pr_;
+    for (int k = 0; k < kInputs; ++k) dot2 += int64_t(x_[k]) * w2_[k];
+    const int d1 = int(std::clamp<int64_t>(dot >> 16, -2047, 2047));
+    const int d2 = int(std::clamp<int64_t>(dot2 >> 16, -2047, 2047));
+    pr1_ = std::clamp(squash(d1), 1, 4095);
+    pr2_ = std::clamp(squash(d2), 1, 4095);
+    pr_ = std::clamp(squash((d1 + d2) >> 1), 1, 4095);
+    const int refined = refiner_.refine(pr_, size_t(hist_ & 0xFF) << 8 | size_t(ctx_));
+    return std::clamp((pr_ + 3 * refined) >> 2, 1, 4095);
   }
 
   void update(int bit, const uint8_t* data, size_t at) {
-    const int err = (bit << 12) - pr_;
+    refiner_.update(bit);
+    const int err = (bit << 12) - pr1_, err2 = (bit << 12) - pr2_;
     for (int k = 0; k < kInputs; ++k) w_[k] += (x_[k] * err) >> kLearn;
+    for (int k = 0; k < kInputs; ++k) w2_[k] += (x_[k] * err2) >> kLearn;
     for (int k = 0; k <= kHashed; ++k) slot_[k]->update(bit, kContextLimit);
     if (expect_ >= 0) match_[std::min(mlen_, kMatchLevels - 1)].update(bit == expect_, kMatchLimit);
     ctx_ = ctx_ << 1 | bit;
@@ -137,12 +178,12 @@ class Model {
     ctx_ = 1;
     done_ = 0;
     hist_ = hist_ << 8 | c;
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < kOrderCount; ++k) {
       const uint64_t v = hist_ & ((uint64_t(1) << (8 * kOrders[k])) - 1);
       hash_[k] = uint32_t(((v + 1) * 0x9E3779B97F4A7C15ull + uint64_t(k) * 0xD6E8FEB86659FD93ull) >> 32);
     }
     word_ = is_word(c) ? (word_ + c + 1) * 0x01000193u : 0;
-    hash_[5] = word_;
+    hash_[kOrderCount] = word_;
     if (mlen_ > 0) {
       if (expected_ == c) {
         mlen_ = std::min(mlen_ + 1, 65535);
@@ -170,7 +211,10 @@ class Model {
   std::array<Slot, 256> order0_{};
   std::array<Slot, kMatchLevels> match_{};
   std::vector<uint32_t> last_;
-  std::vector<int32_t> weights_;
+  std::vector<int32_t> weights_, weights2_ = std::vector<int32_t>(256 * 8 * kInputs, 19661);
+  int32_t* w2_ = nullptr;
+  int pr1_ = 2048, pr2_ = 2048;
+  Refiner refiner_{kRefined};
   std::array<uint32_t, kHashed> hash_{};
   std::array<Slot*, kHashed + 1> slot_{};
   std::array<int, kInputs> x_{};
@@ -193,7 +237,7 @@ constexpr uint64_t kOver = 3;
 
 uint64_t memory(uint64_t size) {
   return kHashed * sizeof(Slot) * (uint64_t(1) << table_bits(size)) + 4 * (uint64_t(1) << match_bits(size)) +
-         sizeof(int32_t) * 256 * (kMatchLevels + 1) * kInputs;
+         sizeof(int32_t) * 256 * (kMatchLevels + 1 + 8) * kInputs + 2 * 24 * kRefined;
 }
 
 Bytes encode(BytesView data) {
