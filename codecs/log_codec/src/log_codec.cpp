@@ -48,9 +48,9 @@ using namespace logcols;
 // Inputs up to this long may be packed as their whole text.
 constexpr size_t kShort = 64u << 10;
 // Inputs up to this long may have streams coded by the text model, which
-// decodes at a few megabytes a second: on longer ones the general coders'
-// speed weighs more.
-constexpr size_t kModelled = 1u << 20;
+// decodes at about a megabyte a second: on longer ones the general coders'
+// speed weighs more (their encode and decode stay within xz's times).
+constexpr size_t kModelled = 1000000;
 
 // The whole text with each time of day replaced by kTime and its form, and
 // each IPv4 address by kAddr: a time changes from line to line in a way no

@@ -127,10 +127,16 @@ class Model {
   // The probability (12 bits, 1 to 4095) that the next bit is a 1.
   int predict() {
     const auto& st = stretch_table();
-    const uint32_t mixc = uint32_t(ctx_) * 0x2545F491u;
+    // Each context's slots for the bits of a half byte lie together (16
+    // slots, one cache line), found by one lookup at its first bit.
+    if (done_ == 0 || done_ == 4) {
+      const uint32_t mixc = uint32_t(ctx_) * 0x2545F491u;
+      for (int k = 0; k < kHashed; ++k)
+        bucket_[k] = &tables_[size_t(k)][(((hash_[k] ^ mixc) * 0x9E3779B1u) >> shift_) & ~size_t(15)];
+      half_ = 1;
+    }
     for (int k = 0; k < kHashed; ++k) {
-      const size_t i = ((hash_[k] ^ mixc) * 0x9E3779B1u) >> shift_;
-      slot_[k] = &tables_[size_t(k)][i];
+      slot_[k] = bucket_[k] + half_;
       x_[k] = st[slot_[k]->p >> 4];
     }
     slot_[kHashed] = &order0_[ctx_];
@@ -168,6 +174,7 @@ class Model {
     for (int k = 0; k <= kHashed; ++k) slot_[k]->update(bit, kContextLimit);
     if (expect_ >= 0) match_[std::min(mlen_, kMatchLevels - 1)].update(bit == expect_, kMatchLimit);
     ctx_ = ctx_ << 1 | bit;
+    half_ = half_ << 1 | bit;
     if (++done_ == 8) byte_done(data, at);
   }
 
@@ -217,6 +224,8 @@ class Model {
   Refiner refiner_{kRefined};
   std::array<uint32_t, kHashed> hash_{};
   std::array<Slot*, kHashed + 1> slot_{};
+  std::array<Slot*, kHashed> bucket_{};
+  int half_ = 1;  // the bits so far of the half byte, after a leading 1
   std::array<int, kInputs> x_{};
   int32_t* w_ = nullptr;
   int shift_ = 0, mshift_ = 0;

@@ -3,7 +3,7 @@
 // 1, 2, 3, 4 and 6 bytes, the word it is in and the longest earlier match,
 // mixed by weights learnt as it goes, and range coded. It learns from the
 // first byte, where a dictionary coder still pays for its literals, at the
-// cost of decoding a few megabytes a second: the packer offers it on short
+// cost of decoding about a megabyte a second: the packer offers it on short
 // streams only. Internal to the codec; format: docs/log_codec_streams.md.
 #pragma once
 #include <cstdint>

@@ -3,6 +3,7 @@
 // log's streams smaller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "qz7/files.hpp"
@@ -27,6 +28,26 @@ Bytes noise(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   for (auto& c : b) c = static_cast<char>(rng());
   return b;
+}
+
+// The methods of a log pack's general entries (mode 0 or 1, after any
+// numeric entry of mode 2).
+std::vector<int> entry_methods(const Bytes& sealed) {
+  Reader r(spack::open(sealed));
+  uint8_t mode = r.byte();
+  if (mode == 2) {
+    const uint64_t n = r.varint();
+    r.take((n + 7) / 8);
+    r.take(r.varint());
+    mode = r.byte();
+  }
+  std::vector<int> methods;
+  while (!r.done()) {
+    r.varint();
+    methods.push_back(r.byte());
+    r.take(r.varint());
+  }
+  return methods;
 }
 
 }  // namespace
@@ -122,4 +143,19 @@ TEST(TextModel, ShortLogsCodeSmallerThanBeforeAndRoundTrip) {
   EncodeResult r = LosslessLog().encode(f.path());
   EXPECT_LT(r.streams.at("pack").size() + 64, before.size());
   EXPECT_TRUE(LosslessLog().decode(r.streams) == original);
+}
+
+TEST(TextModel, OnlyInputsUpTo1MBTakeIt) {
+  // Longer inputs keep the general coders, whose encode and decode times
+  // stay within xz's; both round-trip.
+  for (const auto& [lines, modelled] : {std::pair{2000, true}, {24000, false}}) {
+    const Bytes data = log_text(lines);
+    ASSERT_EQ(data.size() > 1000000, !modelled);
+    TempFile f(".log");
+    write_file(f.path(), data);
+    EncodeResult r = LosslessLog().encode(f.path());
+    const std::vector<int> methods = entry_methods(r.streams.at("pack"));
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), 5) > 0, modelled) << data.size();
+    EXPECT_TRUE(LosslessLog().decode(r.streams) == data);
+  }
 }
