@@ -182,17 +182,15 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   } else {
     // Short inputs: the whole text in one entry, with its times and
     // addresses lifted out or as it is, may beat the columns. Each is packed
-    // (side by side) and the smallest kept: on texts this short the text
-    // model's results are too far from any quick estimate to choose by one.
+    // (side by side) and the smallest kept. No text model here: setting up
+    // its tables alone costs a short restore more than xz takes for it.
     const Bytes lifted = lift_fields(data);
     Bytes cols_pack;
     Task<void> cols_job = Executor::shared().submit([&] {
       c = make_columns(data, opt);
-      c.packer.with_model();
       cols_pack = c.packer.finish();
     });
     spack::Options o;
-    o.model = true;
     // Incompressible: left to the columns or, failing those, to the
     // container's raw form.
     auto pack_whole = [&o](BytesView text) {
