@@ -134,7 +134,6 @@ TEST(AutoSelect, PicksTheExpectedCodecOnRealSamples) {
       {"/json/movies.json", {"jsondoc", std::nullopt}},
       {"/dicom/CT_small.dcm", {"dicom", std::nullopt}},
       {"/npy/sp500-volume.npy", {"embed", std::nullopt}},
-      {"/ndjson/github-events-100.ndjson", {"json", std::nullopt}},
       {"/logs/postfix.log", {"log", std::nullopt}},
   };
   for (const auto& c : cases) EXPECT_EQ(auto_select(kData + c.file), c.expected) << c.file;
@@ -144,4 +143,8 @@ TEST(AutoSelect, PicksTheExpectedCodecOnRealSamples) {
   EXPECT_EQ(auto_select(kData + "/csv/airports.csv", "query"), (Choice{"qcolumnar", ","}));
   Choice ssh = auto_select(kData + "/logs/sshd.log");
   EXPECT_TRUE(ssh.domain == "log" || ssh.domain == "ssh");
+  // Events as lines: the event codec or the log codec's text model,
+  // whichever is smaller on the file.
+  Choice events = auto_select(kData + "/ndjson/github-events-100.ndjson");
+  EXPECT_TRUE(events.domain == "json" || events.domain == "log") << events.domain;
 }

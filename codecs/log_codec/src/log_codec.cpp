@@ -1,7 +1,6 @@
 #include "qz7/log_codec.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -48,6 +47,10 @@ using namespace logcols;
 
 // Inputs up to this long may be packed as their whole text.
 constexpr size_t kShort = 64u << 10;
+// Inputs up to this long may have streams coded by the text model, which
+// decodes at about a megabyte a second: on longer ones the general coders'
+// speed weighs more (their encode and decode stay within xz's times).
+constexpr size_t kModelled = 1000000;
 
 // The whole text with each time of day replaced by kTime and its form, and
 // each IPv4 address by kAddr: a time changes from line to line in a way no
@@ -174,39 +177,44 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   const ColumnOptions opt = choose_options(data);
   if (data.size() > kShort) {
     c = make_columns(data, opt);
+    if (data.size() <= kModelled) c.packer.with_model();
     pack = c.packer.finish();
   } else {
-    // Short inputs: the whole text in one entry may beat the columns. It is
-    // packed here while the columns are made beside it, and given up when a
-    // quick estimate of both finds the columns clearly smaller; the columns
-    // are packed unless clearly larger. Both may take brotli, whose built-in
-    // dictionary of common words weighs most on short texts.
+    // Short inputs: the whole text in one entry, with its times and
+    // addresses lifted out or as it is, may beat the columns. Each is packed
+    // (side by side) and the smallest kept. No text model here: setting up
+    // its tables alone costs a short restore more than xz takes for it.
     const Bytes lifted = lift_fields(data);
-    const BytesView text = lifted.empty() ? data : BytesView(lifted);
-    std::atomic<bool> drop_whole{false};
     Bytes cols_pack;
-    auto columns = [&] {
+    Task<void> cols_job = Executor::shared().submit([&] {
       c = make_columns(data, opt);
-      const size_t qc = c.packer.quick_size(), qw = spack::quick_size(text);
-      if (qw > qc + qc / 64) drop_whole = true;
-      if (qc <= qw + qw / 64) cols_pack = c.packer.finish();
-    };
-    Task<void> cols_job = Executor::shared().submit(columns);
-    Bytes whole;
+      cols_pack = c.packer.finish();
+    });
     spack::Options o;
-    o.stop = &drop_whole;
-    // Incompressible (or given up): left to the columns or, failing those,
-    // to the container's raw form.
-    if (spack::put(whole, text, o) == 0) whole.clear();
-    if (cols_job.valid()) cols_job.get();
-    // The estimate's verdict, not which thread finished first, decides: the
-    // same input always gives the same container.
-    if (drop_whole) whole.clear();
-    if (!whole.empty() && (cols_pack.empty() || whole.size() < cols_pack.size())) {
+    // Incompressible: left to the columns or, failing those, to the
+    // container's raw form.
+    auto pack_whole = [&o](BytesView text) {
+      Bytes whole;
+      if (spack::put(whole, text, o) == 0) whole.clear();
+      return whole;
+    };
+    Task<Bytes> plain_job;
+    if (!lifted.empty()) plain_job = Executor::shared().submit([&] { return pack_whole(data); });
+    Bytes whole = pack_whole(lifted.empty() ? data : BytesView(lifted));
+    layout = lifted.empty() ? kWhole : kWholeLifted;
+    if (plain_job.valid()) {
+      Bytes plain = plain_job.get();
+      if (!plain.empty() && (whole.empty() || plain.size() < whole.size())) {
+        whole = std::move(plain);
+        layout = kWhole;
+      }
+    }
+    cols_job.get();
+    if (!whole.empty() && whole.size() < cols_pack.size()) {
       pack = std::move(whole);
-      layout = lifted.empty() ? kWhole : kWholeLifted;
     } else {
-      pack = cols_pack.empty() ? c.packer.finish() : std::move(cols_pack);
+      pack = std::move(cols_pack);
+      layout = c.layout;
     }
   }
   if (layout != kWhole && layout != kWholeLifted) layout = c.layout;

@@ -19,14 +19,16 @@
 #include "qz7/errors.hpp"
 #include "qz7/numtext.hpp"
 #include "qz7/side_job.hpp"
+#include "text_model.hpp"
 
 namespace qz7::spack {
 
 namespace {
 
-enum PackId : uint8_t { kStored = 0, kLzma = 1, kZstd = 2, kBzip2 = 3, kBrotli = 4 };
-// kLzma is the packer's own primed LZMA2 (lzma_encode below), and bzip2
-// decodes its blocks side by side; the rest go through the common table.
+enum PackId : uint8_t { kStored = 0, kLzma = 1, kZstd = 2, kBzip2 = 3, kBrotli = 4, kModel = 5 };
+// kLzma is the packer's own primed LZMA2 (lzma_encode below), bzip2
+// decodes its blocks side by side, and kModel is the codec's own text model;
+// the rest go through the common table.
 constexpr BackendId kPackRows[] = {{kStored, Method::stored, "stored"},
                                    {kLzma, Method::lzma2_raw, "lzma2"},
                                    {kZstd, Method::zstd, "zstd"},
@@ -358,8 +360,11 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     const bool try_bzip2 = opt.bzip2 && data.size() >= kTiny && unprimed_can_win;
     // Long enough to pay for a thread: brotli and bzip2 encode beside
     // LZMA2 (the choice below only compares sizes, so it is the same).
-    Task<Bytes> brotli_job, bzip2_job;
+    // The text model knows no priming text: it learns too fast to need one.
+    const bool try_model = opt.model && data.size() <= kModelMax;
+    Task<Bytes> brotli_job, bzip2_job, model_job;
     if (data.size() >= kSideBySide) {
+      if (try_model) model_job = Executor::shared().submit([data] { return textmodel::encode(data); });
       if (try_brotli) brotli_job = Executor::shared().submit([data] { return brotli_encode(data, 10); });
       if (try_bzip2) bzip2_job = Executor::shared().submit([data] { return bz2_small(data); });
     }
@@ -381,6 +386,11 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
       Bytes b = bzip2_job.valid() ? bzip2_job.get() : bz2_small(data);
       if (b.size() + b.size() / 20 < best_size() && (best_size() - b.size()) * 32 >= data.size())
         consider(std::move(b), kBzip2);
+    }
+    if (try_model) {
+      // Waited for even when stopped: the job reads data.
+      Bytes m = model_job.valid() ? model_job.get() : stopped() ? Bytes() : textmodel::encode(data);
+      if (!stopped()) consider(std::move(m), kModel);
     }
     if (stopped()) method = kStored;
   }
@@ -514,6 +524,11 @@ Bytes bz2_decode(BytesView payload, uint64_t size) {
 Bytes unpack_entry(uint64_t size, uint8_t method, BytesView payload, std::string_view prime) {
   Bytes out;
   try {
+    if (method == kModel) {
+      out = textmodel::decode(payload, size);
+      if (out.size() != size) throw ValueError("packed stream size differs");
+      return out;
+    }
     const BackendId* row = kPackMethods.by_id(method);
     if (!row) throw ValueError("unknown packing method " + std::to_string(method));
     switch (row->method) {
@@ -579,7 +594,7 @@ std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jo
       put(out[i], data, opt);
       continue;
     }
-    big.push_back({i, put_need(data.size(), opt.prime.size())});
+    big.push_back({i, put_need(data.size(), opt.prime.size()) + (opt.model ? textmodel::memory(data.size()) : 0)});
   }
   std::stable_sort(big.begin(), big.end(), [&](const BudgetJob& x, const BudgetJob& y) {
     return jobs[x.index].first.size() > jobs[y.index].first.size();
@@ -595,7 +610,8 @@ std::vector<Bytes> put_each(const std::vector<std::pair<BytesView, Options>>& jo
 // Mode 0 or 1 of the given sub-streams. ready: entries already packed
 // (unprimed) for some of them, or null.
 Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const Bytes*>& ready,
-                   std::string_view prime, size_t combine_max, bool quick, uint64_t memory, bool bzip2) {
+                   std::string_view prime, size_t combine_max, bool quick, uint64_t memory, bool bzip2,
+                   bool model) {
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   // Short sets: per-entry costs outweigh what separate entries gain.
@@ -609,6 +625,7 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
     Options o{prime};
     o.quick = quick;
     o.bzip2 = bzip2;
+    o.model = model;
     put(one, all, o);
     return one;
   }
@@ -620,6 +637,7 @@ Bytes finish_plain(const std::vector<BytesView>& parts, const std::vector<const 
     if (i == 0) o.prime = prime;
     o.quick = quick;
     o.bzip2 = bzip2;
+    o.model = model;
     job_of[i] = jobs.size();
     jobs.emplace_back(parts[i], o);
   }
@@ -684,6 +702,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick, uin
       o.brotli = !sizes_only;
       o.quick = quick;
       o.bzip2 = bzip2_;
+      o.model = model_;
       jobs.emplace_back(parts_[i], o);
       at.push_back(i);
     }
@@ -714,7 +733,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick, uin
       ready.push_back(entries[i].empty() || i == 0 || sizes_only ? nullptr : &entries[i]);
     }
   }
-  if (nums.empty()) return finish_plain(rest, ready, prime, combine_max, quick, memory, bzip2_);
+  if (nums.empty()) return finish_plain(rest, ready, prime, combine_max, quick, memory, bzip2_, model_);
   Bytes out(1, '\x02');
   encode_varint(parts_.size(), out);
   for (size_t i = 0; i < parts_.size(); i += 8) {
@@ -725,7 +744,7 @@ Bytes Packer::finish(std::string_view prime, size_t combine_max, bool quick, uin
   const Bytes payload = numtext::encode(nums);
   encode_varint(payload.size(), out);
   out += payload;
-  out += finish_plain(rest, ready, prime, combine_max, quick, memory, bzip2_);
+  out += finish_plain(rest, ready, prime, combine_max, quick, memory, bzip2_, model_);
   return out;
 }
 

@@ -29,7 +29,8 @@ StreamSet load_streams(const std::string& path) {
 
 TEST(LogLayouts, ContainersOfEarlierEncodersStillDecode) {
   // Written by the encoder before the ranked columns: a columns layout whose
-  // pack holds a numeric-model entry, and a short log as its lifted text.
+  // pack holds a numeric-model entry, and a short log as its lifted text;
+  // and by the encoder before the text model: ranked and shared columns.
   struct Fixture {
     const char* streams;
     const char* original;
@@ -38,6 +39,7 @@ TEST(LogLayouts, ContainersOfEarlierEncodersStillDecode) {
   const Fixture fixtures[] = {
       {"log2_healthapp_numeric.streams", "logs/loghub/HealthApp_2k.log", '\x02'},
       {"log2_lifted_sshd_journal.streams", "logs/sshd-journal.log", 0},
+      {"log2_ranked_shared_linux.streams", "logs/loghub/Linux_2k.log", 0},
   };
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.streams);

@@ -3,7 +3,7 @@
 // Layout of one entry: varint raw length, method byte, varint payload
 // length, payload. Methods: 0 stored, 1 LZMA2 (raw, one parameter byte
 // lc | lp << 3 | pb << 5 and one dictionary-size byte before the data),
-// 2 zstd, 3 bzip2, 4 brotli. A priming text (fixed per codec and stream
+// 2 zstd, 3 bzip2, 4 brotli, 5 the text model (text_model.hpp). A priming text (fixed per codec and stream
 // kind, never stored) is the LZMA2 preset dictionary.
 #pragma once
 #include <algorithm>
@@ -37,7 +37,12 @@ struct Options {
   // The LZMA2 encoder's tables stay within this many bytes (0: no bound):
   // a long stream is then coded with a shorter dictionary.
   uint64_t memory = 0;
+  // The text model is tried too (streams up to kModelMax): it decodes
+  // several times slower than the others, for callers whose inputs are
+  // short enough that its gain outweighs that.
+  bool model = false;
 };
+constexpr size_t kModelMax = 1u << 20;
 
 // Appends the entry of data to out; returns the method kept (0 stored).
 uint8_t put(Bytes& out, BytesView data, const Options& opt = {});
@@ -74,6 +79,8 @@ class Packer {
   void add(Bytes&& b) { parts_.push_back(std::move(b)); }
   // Entries without bzip2 (Options::bzip2).
   void without_bzip2() { bzip2_ = false; }
+  // Entries may take the text model (Options::model).
+  void with_model() { model_ = true; }
   // combine_max: the largest total packed as one entry (0: 32 KiB).
   // quick: as Options::quick, for every entry. memory: what the encoders
   // packing long sub-streams side by side may hold together (0: a few
@@ -85,6 +92,7 @@ class Packer {
  private:
   std::vector<Bytes> parts_;
   bool bzip2_ = true;
+  bool model_ = false;
 };
 
 // Reads what Packer wrote, sub-stream by sub-stream; total bounds the
