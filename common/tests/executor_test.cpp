@@ -102,21 +102,21 @@ TEST(Executor, WidthBoundsTheThreadsOfOnePieceOfWork) {
 // only on four threads of the pool.
 TEST(Executor, ThreadsStartAsWorkNeedsThemUpToThePoolsSize) {
   Executor pool(4);
-  std::atomic<int> arrived{0};
-  std::atomic<bool> all{false};
+  std::atomic<int> arrived{0}, met{0};
   std::vector<Task<void>> tasks;
   for (int k = 0; k < 4; ++k)
     tasks.push_back(pool.submit([&] {
       ++arrived;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (arrived.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-      if (arrived.load() == 4) all = true;
+      if (arrived.load() == 4) ++met;
     }));
-  // Waiting here without helping: the pool's own threads must run them all.
+  // Not helping while they wait: the pool's own threads must run them all
+  // at once, or the first ones give up before the last arrives.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!all.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  EXPECT_TRUE(all.load());
+  while (met.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   for (auto& t : tasks) t.get();
+  EXPECT_EQ(met.load(), 4);
 }
 
 TEST(Executor, FailuresReachTheWaiter) {
