@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
+#include <mutex>
 
 #include "qz7/budget_pool.hpp"
 
@@ -40,11 +42,9 @@ Executor& Executor::shared() {
   return *pool;
 }
 
-Executor::Executor(size_t threads) {
-  threads = std::max<size_t>(threads, 1);
-  workers_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-}
+// Threads start as queued work outnumbers the idle ones: a small job (a
+// tiny file's restore) pays for the few threads it uses, not the whole pool.
+Executor::Executor(size_t threads) : capacity_(std::max<size_t>(threads, 1)) { workers_.reserve(capacity_); }
 
 Executor::~Executor() {
   {
@@ -65,6 +65,8 @@ void Executor::enqueue(std::function<void()> job, bool outer) {
     std::lock_guard lock(mu_);
     queue_.push_back(Entry{std::move(job), t_group, outer});
     if (t_group) ++t_group->pending;
+    if (queue_.size() > idle_ && workers_.size() < capacity_ && !stopping_)
+      workers_.emplace_back([this] { work(); });
   }
   changed_.notify_all();
 }
@@ -104,7 +106,9 @@ void Executor::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     Entry entry;
+    ++idle_;
     changed_.wait(lock, [&] { return take(entry) || (stopping_ && queue_.empty()); });
+    --idle_;
     if (!entry.job) return;  // stopping, nothing left
     ++busy_;
     run(entry, lock);
@@ -140,23 +144,47 @@ void Executor::for_each(size_t n, size_t width, const std::function<void(size_t)
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr error;
-  std::mutex error_mu;
+  // Helpers join one at a time, each asked for once the one before has
+  // started and items remain: work the caller finishes alone in the time a
+  // thread takes to wake or start draws no more threads in.
+  const size_t extra = std::min(n, std::max<size_t>(width, 1)) - (n ? 1 : 0);
+  std::mutex mu;
+  std::deque<Task<void>> helpers;  // references stay valid as it grows
+  size_t started = 0;
+  std::function<void()> helper;
+  auto ask_for_helper = [&] {
+    std::lock_guard lock(mu);
+    if (helpers.size() < extra && started == helpers.size() && next < n && !failed) helpers.push_back(submit(helper));
+  };
   auto drain = [&] {
     for (size_t i; !failed && (i = next++) < n;) {
+      ask_for_helper();
       try {
         fn(i);
       } catch (...) {
-        std::lock_guard lock(error_mu);
+        std::lock_guard lock(mu);
         if (!error) error = std::current_exception();
         failed = true;
       }
     }
   };
-  std::vector<Task<void>> helpers;
-  const size_t extra = std::min(n, std::max<size_t>(width, 1)) - (n ? 1 : 0);
-  for (size_t k = 0; k < extra; ++k) helpers.push_back(submit(drain));
+  helper = [&] {
+    {
+      std::lock_guard lock(mu);
+      ++started;
+    }
+    drain();
+  };
   drain();
-  for (auto& h : helpers) h.wait();
+  for (size_t k = 0;; ++k) {
+    Task<void>* t = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (k >= helpers.size()) break;
+      t = &helpers[k];
+    }
+    t->wait();
+  }
   if (error) std::rethrow_exception(error);
 }
 

@@ -97,6 +97,28 @@ TEST(Executor, WidthBoundsTheThreadsOfOnePieceOfWork) {
   }
 }
 
+// Threads start only as work needs them, yet work that needs every thread
+// at once gets them all: four tasks that each wait for the other three meet
+// only on four threads of the pool.
+TEST(Executor, ThreadsStartAsWorkNeedsThemUpToThePoolsSize) {
+  Executor pool(4);
+  std::atomic<int> arrived{0}, met{0};
+  std::vector<Task<void>> tasks;
+  for (int k = 0; k < 4; ++k)
+    tasks.push_back(pool.submit([&] {
+      ++arrived;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (arrived.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (arrived.load() == 4) ++met;
+    }));
+  // Not helping while they wait: the pool's own threads must run them all
+  // at once, or the first ones give up before the last arrives.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (met.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  for (auto& t : tasks) t.get();
+  EXPECT_EQ(met.load(), 4);
+}
+
 TEST(Executor, FailuresReachTheWaiter) {
   Executor pool(3);
   Task<int> t = pool.submit([]() -> int { throw std::runtime_error("task failed"); });

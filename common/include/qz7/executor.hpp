@@ -91,7 +91,8 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  size_t threads() const { return workers_.size(); }
+  // The most threads it runs; they start as work first needs them.
+  size_t threads() const { return capacity_; }
   // Threads of the pool running a task now (what tests observe).
   size_t busy() const;
 
@@ -138,6 +139,8 @@ class Executor {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Entry> queue_;
+  size_t capacity_ = 1;
+  size_t idle_ = 0;  // workers waiting for an entry
   size_t busy_ = 0;
   std::chrono::steady_clock::time_point last_release_{};
   bool stopping_ = false;
