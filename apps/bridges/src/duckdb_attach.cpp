@@ -129,6 +129,13 @@ struct Scan {
         if (c != kNoColumn) real.push_back(c);
       std::vector<GroupColumn> data = att->typed->read(g, real);
       att->counters->groups_read++;
+      std::vector<std::unique_ptr<TextDictionary>> dicts;
+      for (size_t k = 0, j = 0; j < cols.size(); ++j)
+        if (cols[j] != kNoColumn) {
+          auto d = std::make_unique<TextDictionary>(a, data[k], att->columns[cols[j]]);
+          dicts.push_back(d->usable() ? std::move(d) : nullptr);
+          ++k;
+        }
       const uint64_t rows = att->typed->rows(g);
       const idx_t step = a.vector_size();
       for (uint64_t from = 0; from < rows; from += step) {
@@ -147,7 +154,9 @@ struct Scan {
             std::fill_n(static_cast<int64_t*>(a.vector_get_data(vec)), n, 0);
             continue;
           }
-          fill_vector(a, vec, data[k++], from, n, att->columns[cols[j]]);
+          if (dicts[k]) dicts[k]->fill(vec, from, n);
+          else fill_vector(a, vec, data[k], from, n, att->columns[cols[j]]);
+          ++k;
         }
         a.chunk_set_size(chunk, n);
       }

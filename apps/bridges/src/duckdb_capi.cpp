@@ -100,6 +100,15 @@ const Api& api() {
     bind(a.vector_assign_string_element_len, "duckdb_vector_assign_string_element_len");
     bind(a.vector_reference_vector, "duckdb_vector_reference_vector");
     bind(a.vector_size, "duckdb_vector_size");
+    auto optional = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
+    };
+    optional(a.create_vector, "duckdb_create_vector");
+    optional(a.destroy_vector, "duckdb_destroy_vector");
+    optional(a.create_selection_vector, "duckdb_create_selection_vector");
+    optional(a.destroy_selection_vector, "duckdb_destroy_selection_vector");
+    optional(a.selection_vector_get_data_ptr, "duckdb_selection_vector_get_data_ptr");
+    optional(a.slice_vector, "duckdb_slice_vector");
   });
   if (!failure.empty()) throw BindingError(failure);
   return a;

@@ -82,6 +82,18 @@ struct Api {
   void (*vector_assign_string_element_len)(Handle, idx_t, const char*, idx_t);
   void (*vector_reference_vector)(Handle, Handle);
   idx_t (*vector_size)();
+  // Texts handed over as a dictionary vector; each is null when the engine
+  // lacks these (newer entry points), and texts then go one by one.
+  Handle (*create_vector)(Handle, idx_t);
+  void (*destroy_vector)(Handle*);
+  Handle (*create_selection_vector)(idx_t);
+  void (*destroy_selection_vector)(Handle);
+  uint32_t* (*selection_vector_get_data_ptr)(Handle);
+  void (*slice_vector)(Handle, Handle, idx_t);
+  bool dictionaries() const {
+    return create_vector && destroy_vector && create_selection_vector && destroy_selection_vector &&
+           selection_vector_get_data_ptr && slice_vector;
+  }
 };
 
 // BindingError with the loader's reason when the engine is missing.
