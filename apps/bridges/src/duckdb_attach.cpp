@@ -288,10 +288,13 @@ void on_init(Handle info) {
     scan->last = bd.last;
     scan->next_submit = scan->next_take = bd.first;
     const uint64_t groups = bd.last >= bd.first ? bd.last - bd.first + 1 : 0;
-    // A few groups ahead of the readers keep the pool busy; more would only
-    // hold memory.
-    scan->window = static_cast<size_t>(std::clamp<uint64_t>(groups, 1, decode_pool().threads() + 2));
-    a.init_set_max_threads(info, std::max<uint64_t>(1, std::min<uint64_t>(groups, decode_pool().threads())));
+    // Groups in flight: one for each of the pool's threads and of DuckDB's
+    // threads on this scan (which decode rather than wait when a group is
+    // let in but not started), and two to spare; more would only hold
+    // memory.
+    const uint64_t readers = std::max<uint64_t>(1, std::min<uint64_t>(groups, decode_pool().threads()));
+    scan->window = static_cast<size_t>(std::clamp<uint64_t>(groups, 1, decode_pool().threads() + readers + 2));
+    a.init_set_max_threads(info, readers);
     a.init_set_init_data(info, new ScanHandle{std::move(scan)}, delete_scan);
   } catch (const std::exception& e) {
     a.init_set_error(info, e.what());
