@@ -22,6 +22,8 @@ enum Type : int {
   T_UINTEGER = 8, T_UBIGINT = 9, T_FLOAT = 10, T_DOUBLE = 11, T_TIMESTAMP = 12, T_DATE = 13, T_VARCHAR = 17,
   T_DECIMAL = 19, T_TIMESTAMP_S = 20, T_TIMESTAMP_MS = 21, T_TIMESTAMP_NS = 22, T_TIMESTAMP_TZ = 31,
 };
+// duckdb_pending_state values.
+enum PendingState : int { P_READY = 0, P_NOT_READY = 1, P_ERROR = 2, P_NO_TASKS = 3 };
 using DeleteFn = void (*)(void*);
 using CallbackFn = void (*)(Handle info);
 using ScanFn = void (*)(Handle info, Handle chunk);
@@ -82,6 +84,18 @@ struct Api {
   void (*vector_assign_string_element_len)(Handle, idx_t, const char*, idx_t);
   void (*vector_reference_vector)(Handle, Handle);
   idx_t (*vector_size)();
+  idx_t (*extract_statements)(Handle, const char*, Handle*);
+  const char* (*extract_statements_error)(Handle);
+  void (*destroy_extracted)(Handle*);
+  int (*prepare_extracted_statement)(Handle, Handle, idx_t, Handle*);
+  const char* (*prepare_error)(Handle);
+  void (*destroy_prepare)(Handle*);
+  int (*pending_prepared)(Handle, Handle*);
+  const char* (*pending_error)(Handle);
+  int (*pending_execute_task)(Handle);
+  bool (*pending_execution_is_finished)(int);
+  int (*execute_pending)(Handle, Result*);
+  void (*destroy_pending)(Handle*);
   // Texts handed over as a dictionary vector; each is null when the engine
   // lacks these (newer entry points), and texts then go one by one.
   Handle (*create_vector)(Handle, idx_t);
