@@ -71,6 +71,7 @@ const Api& api() {
     bind(a.tf_set_extra_info, "duckdb_table_function_set_extra_info");
     bind(a.tf_set_bind, "duckdb_table_function_set_bind");
     bind(a.tf_set_init, "duckdb_table_function_set_init");
+    bind(a.tf_set_local_init, "duckdb_table_function_set_local_init");
     bind(a.tf_set_function, "duckdb_table_function_set_function");
     bind(a.tf_supports_projection_pushdown, "duckdb_table_function_supports_projection_pushdown");
     bind(a.register_table_function, "duckdb_register_table_function");
@@ -90,6 +91,7 @@ const Api& api() {
     bind(a.function_get_extra_info, "duckdb_function_get_extra_info");
     bind(a.function_get_bind_data, "duckdb_function_get_bind_data");
     bind(a.function_get_init_data, "duckdb_function_get_init_data");
+    bind(a.function_get_local_init_data, "duckdb_function_get_local_init_data");
     bind(a.function_set_error, "duckdb_function_set_error");
     bind(a.create_data_chunk, "duckdb_create_data_chunk");
     bind(a.destroy_data_chunk, "duckdb_destroy_data_chunk");

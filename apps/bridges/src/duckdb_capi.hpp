@@ -53,6 +53,7 @@ struct Api {
   void (*tf_set_extra_info)(Handle, void*, DeleteFn);
   void (*tf_set_bind)(Handle, CallbackFn);
   void (*tf_set_init)(Handle, CallbackFn);
+  void (*tf_set_local_init)(Handle, CallbackFn);
   void (*tf_set_function)(Handle, ScanFn);
   void (*tf_supports_projection_pushdown)(Handle, bool);
   int (*register_table_function)(Handle, Handle);
@@ -72,6 +73,7 @@ struct Api {
   void* (*function_get_extra_info)(Handle);
   void* (*function_get_bind_data)(Handle);
   void* (*function_get_init_data)(Handle);
+  void* (*function_get_local_init_data)(Handle);
   void (*function_set_error)(Handle, const char*);
   Handle (*create_data_chunk)(Handle*, idx_t);
   void (*destroy_data_chunk)(Handle*);
