@@ -95,7 +95,14 @@ struct Scan {
   std::vector<size_t> cols;
   std::vector<Handle> types;
   uint64_t first = 0, last = 0;
-  size_t window = 1;
+  size_t window = 1, most = 1;  // groups in flight now, and at most
+
+  // A DuckDB thread that reads this scan for the first time: one more
+  // group may be in flight, which that thread decodes rather than wait.
+  void join_reader() {
+    std::lock_guard<std::mutex> lock(mu);
+    window = std::min(window + 1, most);
+  }
 
   struct Ready {
     std::vector<std::pair<Handle, idx_t>> chunks;  // chunk (nullptr without columns), rows
@@ -129,6 +136,13 @@ struct Scan {
         if (c != kNoColumn) real.push_back(c);
       std::vector<GroupColumn> data = att->typed->read(g, real);
       att->counters->groups_read++;
+      std::vector<std::unique_ptr<TextDictionary>> dicts;
+      for (size_t k = 0, j = 0; j < cols.size(); ++j)
+        if (cols[j] != kNoColumn) {
+          auto d = std::make_unique<TextDictionary>(a, data[k], att->columns[cols[j]]);
+          dicts.push_back(d->usable() ? std::move(d) : nullptr);
+          ++k;
+        }
       const uint64_t rows = att->typed->rows(g);
       const idx_t step = a.vector_size();
       for (uint64_t from = 0; from < rows; from += step) {
@@ -147,7 +161,9 @@ struct Scan {
             std::fill_n(static_cast<int64_t*>(a.vector_get_data(vec)), n, 0);
             continue;
           }
-          fill_vector(a, vec, data[k++], from, n, att->columns[cols[j]]);
+          if (dicts[k]) dicts[k]->fill(vec, from, n);
+          else fill_vector(a, vec, data[k], from, n, att->columns[cols[j]]);
+          ++k;
         }
         a.chunk_set_size(chunk, n);
       }
@@ -279,20 +295,36 @@ void on_init(Handle info) {
     scan->last = bd.last;
     scan->next_submit = scan->next_take = bd.first;
     const uint64_t groups = bd.last >= bd.first ? bd.last - bd.first + 1 : 0;
-    // A few groups ahead of the readers keep the pool busy; more would only
-    // hold memory.
-    scan->window = static_cast<size_t>(std::clamp<uint64_t>(groups, 1, decode_pool().threads() + 2));
-    a.init_set_max_threads(info, std::max<uint64_t>(1, std::min<uint64_t>(groups, decode_pool().threads())));
+    // Groups in flight: one for each of the pool's threads and of the
+    // threads DuckDB runs this scan on (as many as it starts, which for an
+    // ordered result is one), and two to spare; more would only hold memory.
+    const uint64_t readers = std::max<uint64_t>(1, std::min<uint64_t>(groups, decode_pool().threads()));
+    scan->most = static_cast<size_t>(std::clamp<uint64_t>(groups, 1, decode_pool().threads() + readers + 2));
+    scan->window = std::min<size_t>(scan->most, decode_pool().threads() + 2);
+    a.init_set_max_threads(info, readers);
     a.init_set_init_data(info, new ScanHandle{std::move(scan)}, delete_scan);
   } catch (const std::exception& e) {
     a.init_set_error(info, e.what());
   }
 }
 
+// Per DuckDB thread: whether it has joined the scan's readers.
+struct Reader {
+  bool joined = false;
+};
+
+void delete_reader(void* p) { delete static_cast<Reader*>(p); }
+
+void on_local_init(Handle info) { api().init_set_init_data(info, new Reader, delete_reader); }
+
 void on_scan(Handle info, Handle out) {
   const Api& a = api();
   try {
     auto& h = *static_cast<ScanHandle*>(a.function_get_init_data(info));
+    if (auto* r = static_cast<Reader*>(a.function_get_local_init_data(info)); r && !r->joined) {
+      r->joined = true;
+      h.scan->join_reader();
+    }
     auto [chunk, n] = h.scan->next(h.scan);
     if (chunk) {
       for (size_t j = 0; j < h.scan->cols.size(); ++j)
@@ -494,6 +526,7 @@ std::shared_ptr<AttachCounters> attach_qz7(void* connection, const std::string& 
   a.tf_set_extra_info(tf, new AttachmentRef(att), delete_attachment);
   a.tf_set_bind(tf, on_bind);
   a.tf_set_init(tf, on_init);
+  a.tf_set_local_init(tf, on_local_init);
   a.tf_set_function(tf, on_scan);
   a.tf_supports_projection_pushdown(tf, true);
   const int rc = a.register_table_function(connection, tf);

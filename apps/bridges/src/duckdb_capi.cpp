@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "qz7/bridges/duckdb_attach.hpp"
@@ -69,6 +71,7 @@ const Api& api() {
     bind(a.tf_set_extra_info, "duckdb_table_function_set_extra_info");
     bind(a.tf_set_bind, "duckdb_table_function_set_bind");
     bind(a.tf_set_init, "duckdb_table_function_set_init");
+    bind(a.tf_set_local_init, "duckdb_table_function_set_local_init");
     bind(a.tf_set_function, "duckdb_table_function_set_function");
     bind(a.tf_supports_projection_pushdown, "duckdb_table_function_supports_projection_pushdown");
     bind(a.register_table_function, "duckdb_register_table_function");
@@ -88,6 +91,7 @@ const Api& api() {
     bind(a.function_get_extra_info, "duckdb_function_get_extra_info");
     bind(a.function_get_bind_data, "duckdb_function_get_bind_data");
     bind(a.function_get_init_data, "duckdb_function_get_init_data");
+    bind(a.function_get_local_init_data, "duckdb_function_get_local_init_data");
     bind(a.function_set_error, "duckdb_function_set_error");
     bind(a.create_data_chunk, "duckdb_create_data_chunk");
     bind(a.destroy_data_chunk, "duckdb_destroy_data_chunk");
@@ -100,6 +104,27 @@ const Api& api() {
     bind(a.vector_assign_string_element_len, "duckdb_vector_assign_string_element_len");
     bind(a.vector_reference_vector, "duckdb_vector_reference_vector");
     bind(a.vector_size, "duckdb_vector_size");
+    bind(a.extract_statements, "duckdb_extract_statements");
+    bind(a.extract_statements_error, "duckdb_extract_statements_error");
+    bind(a.destroy_extracted, "duckdb_destroy_extracted");
+    bind(a.prepare_extracted_statement, "duckdb_prepare_extracted_statement");
+    bind(a.prepare_error, "duckdb_prepare_error");
+    bind(a.destroy_prepare, "duckdb_destroy_prepare");
+    bind(a.pending_prepared, "duckdb_pending_prepared");
+    bind(a.pending_error, "duckdb_pending_error");
+    bind(a.pending_execute_task, "duckdb_pending_execute_task");
+    bind(a.pending_execution_is_finished, "duckdb_pending_execution_is_finished");
+    bind(a.execute_pending, "duckdb_execute_pending");
+    bind(a.destroy_pending, "duckdb_destroy_pending");
+    auto optional = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
+    };
+    optional(a.create_vector, "duckdb_create_vector");
+    optional(a.destroy_vector, "duckdb_destroy_vector");
+    optional(a.create_selection_vector, "duckdb_create_selection_vector");
+    optional(a.destroy_selection_vector, "duckdb_destroy_selection_vector");
+    optional(a.selection_vector_get_data_ptr, "duckdb_selection_vector_get_data_ptr");
+    optional(a.slice_vector, "duckdb_slice_vector");
   });
   if (!failure.empty()) throw BindingError(failure);
   return a;
@@ -109,6 +134,66 @@ const Api& api() {
 
 namespace {
 std::vector<std::vector<std::optional<std::string>>> take_rows(const duck::Api& a, duck::Result& res);
+
+// Runs the statements of sql as duckdb_query does, the result of the last
+// in res (false with the message in error on failure). The calling thread
+// takes DuckDB's tasks as they come, but sleeps a moment when there is none
+// for it rather than asking again at once: a scan that DuckDB runs on one
+// thread would otherwise keep a second core busy asking.
+bool run_sql(const duck::Api& a, duck::Handle con, const std::string& sql, duck::Result& res, std::string& error) {
+  duck::Handle stmts = nullptr;
+  const duck::idx_t n = a.extract_statements(con, sql.c_str(), &stmts);
+  if (n == 0) {
+    const char* e = stmts ? a.extract_statements_error(stmts) : nullptr;
+    error = e ? e : "no statement to run";
+    a.destroy_extracted(&stmts);
+    return false;
+  }
+  bool ok = true;
+  for (duck::idx_t i = 0; i < n && ok; ++i) {
+    duck::Handle prep = nullptr, pending = nullptr;
+    if (a.prepare_extracted_statement(con, stmts, i, &prep) != 0) {
+      const char* e = a.prepare_error(prep);
+      error = e ? e : "cannot prepare the statement";
+      ok = false;
+    } else if (a.pending_prepared(prep, &pending) != 0) {
+      const char* e = a.pending_error(pending);
+      error = e ? e : "cannot run the statement";
+      ok = false;
+    } else {
+      auto nap = std::chrono::microseconds(20);
+      for (;;) {
+        const int state = a.pending_execute_task(pending);
+        if (state == duck::P_ERROR || a.pending_execution_is_finished(state)) break;
+        if (state == duck::P_NO_TASKS) {
+          std::this_thread::sleep_for(nap);
+          nap = std::min(nap * 2, std::chrono::microseconds(1000));
+        } else {
+          nap = std::chrono::microseconds(20);
+        }
+      }
+      if (i + 1 < n) {
+        duck::Result r{};
+        if (a.execute_pending(pending, &r) != 0) {
+          const char* e = a.result_error(&r);
+          error = e ? e : "query failed";
+          ok = false;
+        }
+        a.destroy_result(&r);
+      } else if (a.execute_pending(pending, &res) != 0) {
+        const char* e = a.result_error(&res);
+        error = e ? e : "query failed";
+        a.destroy_result(&res);
+        res = duck::Result{};
+        ok = false;
+      }
+    }
+    if (pending) a.destroy_pending(&pending);
+    if (prep) a.destroy_prepare(&prep);
+  }
+  a.destroy_extracted(&stmts);
+  return ok;
+}
 }  // namespace
 
 DuckDB::DuckDB() {
@@ -133,17 +218,12 @@ std::vector<std::vector<std::optional<std::string>>> DuckDB::query(const std::st
   // ones) as nothing: a query's values are cast to text by DuckDB itself.
   // Statements that cannot be wrapped so (DDL, settings) run as written.
   const std::string head = lower(strip(sql).substr(0, 6));
+  std::string error;
   if ((head.rfind("select", 0) == 0 || head.rfind("with", 0) == 0 || head.rfind("from", 0) == 0) &&
-      a.query(con_, ("SELECT COLUMNS(*)::VARCHAR FROM (" + sql + "\n)").c_str(), &res) == 0)
+      run_sql(a, con_, "SELECT COLUMNS(*)::VARCHAR FROM (" + sql + "\n)", res, error))
     return take_rows(a, res);
-  a.destroy_result(&res);
   res = duck::Result{};
-  if (a.query(con_, sql.c_str(), &res) != 0) {
-    const char* err = a.result_error(&res);
-    std::string msg = err ? err : "query failed";
-    a.destroy_result(&res);
-    throw RuntimeError(msg);
-  }
+  if (!run_sql(a, con_, sql, res, error)) throw RuntimeError(error);
   return take_rows(a, res);
 }
 

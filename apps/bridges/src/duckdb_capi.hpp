@@ -22,6 +22,8 @@ enum Type : int {
   T_UINTEGER = 8, T_UBIGINT = 9, T_FLOAT = 10, T_DOUBLE = 11, T_TIMESTAMP = 12, T_DATE = 13, T_VARCHAR = 17,
   T_DECIMAL = 19, T_TIMESTAMP_S = 20, T_TIMESTAMP_MS = 21, T_TIMESTAMP_NS = 22, T_TIMESTAMP_TZ = 31,
 };
+// duckdb_pending_state values.
+enum PendingState : int { P_READY = 0, P_NOT_READY = 1, P_ERROR = 2, P_NO_TASKS = 3 };
 using DeleteFn = void (*)(void*);
 using CallbackFn = void (*)(Handle info);
 using ScanFn = void (*)(Handle info, Handle chunk);
@@ -51,6 +53,7 @@ struct Api {
   void (*tf_set_extra_info)(Handle, void*, DeleteFn);
   void (*tf_set_bind)(Handle, CallbackFn);
   void (*tf_set_init)(Handle, CallbackFn);
+  void (*tf_set_local_init)(Handle, CallbackFn);
   void (*tf_set_function)(Handle, ScanFn);
   void (*tf_supports_projection_pushdown)(Handle, bool);
   int (*register_table_function)(Handle, Handle);
@@ -70,6 +73,7 @@ struct Api {
   void* (*function_get_extra_info)(Handle);
   void* (*function_get_bind_data)(Handle);
   void* (*function_get_init_data)(Handle);
+  void* (*function_get_local_init_data)(Handle);
   void (*function_set_error)(Handle, const char*);
   Handle (*create_data_chunk)(Handle*, idx_t);
   void (*destroy_data_chunk)(Handle*);
@@ -82,6 +86,30 @@ struct Api {
   void (*vector_assign_string_element_len)(Handle, idx_t, const char*, idx_t);
   void (*vector_reference_vector)(Handle, Handle);
   idx_t (*vector_size)();
+  idx_t (*extract_statements)(Handle, const char*, Handle*);
+  const char* (*extract_statements_error)(Handle);
+  void (*destroy_extracted)(Handle*);
+  int (*prepare_extracted_statement)(Handle, Handle, idx_t, Handle*);
+  const char* (*prepare_error)(Handle);
+  void (*destroy_prepare)(Handle*);
+  int (*pending_prepared)(Handle, Handle*);
+  const char* (*pending_error)(Handle);
+  int (*pending_execute_task)(Handle);
+  bool (*pending_execution_is_finished)(int);
+  int (*execute_pending)(Handle, Result*);
+  void (*destroy_pending)(Handle*);
+  // Texts handed over as a dictionary vector; each is null when the engine
+  // lacks these (newer entry points), and texts then go one by one.
+  Handle (*create_vector)(Handle, idx_t);
+  void (*destroy_vector)(Handle*);
+  Handle (*create_selection_vector)(idx_t);
+  void (*destroy_selection_vector)(Handle);
+  uint32_t* (*selection_vector_get_data_ptr)(Handle);
+  void (*slice_vector)(Handle, Handle, idx_t);
+  bool dictionaries() const {
+    return create_vector && destroy_vector && create_selection_vector && destroy_selection_vector &&
+           selection_vector_get_data_ptr && slice_vector;
+  }
 };
 
 // BindingError with the loader's reason when the engine is missing.

@@ -272,13 +272,103 @@ std::string type_sql(const ColumnPlan& p) {
   }
 }
 
+namespace {
+
+// A number (mantissa m at s places) as a DECIMAL of the column's width and
+// scale; false when it has more places than the scale (other than zeros) or
+// more digits than the width, as its text would be refused.
+bool rescale(int64_t m, uint32_t s, const ColumnPlan& p, __int128& out) {
+  __int128 v = m;
+  if (s > p.scale) {
+    const uint32_t drop = s - p.scale;
+    if (drop > 18) {
+      if (m != 0) return false;
+    } else {
+      if (m % kPow10[drop] != 0) return false;
+      v = m / kPow10[drop];
+    }
+  }
+  __int128 limit = 1;
+  for (int i = 0; i < p.width; ++i) limit *= 10;
+  for (uint32_t up = s < p.scale ? p.scale - s : 0; up > 0; --up) {
+    if (v >= limit || v <= -limit) return false;
+    v *= 10;
+  }
+  if (v >= limit || v <= -limit) return false;
+  out = v;
+  return true;
+}
+
+void put_decimal(Handle vec, const Api& a, idx_t row, const ColumnPlan& p, __int128 v) {
+  if (p.width <= 4) put<int16_t>(vec, a, row, static_cast<int16_t>(v));
+  else if (p.width <= 9) put<int32_t>(vec, a, row, static_cast<int32_t>(v));
+  else if (p.width <= 18) put<int64_t>(vec, a, row, static_cast<int64_t>(v));
+  else put<HugeInt>(vec, a, row, HugeInt{static_cast<uint64_t>(v), static_cast<int64_t>(v >> 64)});
+}
+
+template <typename T>
+bool dense_ints(const Api& a, Handle vec, const int64_t* v, idx_t n, int64_t lo, int64_t hi) {
+  T* out = static_cast<T*>(a.vector_get_data(vec));
+  for (idx_t i = 0; i < n; ++i) {
+    if (v[i] < lo || v[i] > hi) return false;
+    out[i] = static_cast<T>(v[i]);
+  }
+  return true;
+}
+
+// Rows [from, from + n) of a column whose every row is a plain number,
+// without looking at each cell's kind. False where a value does not fit
+// (the caller then goes row by row and names the cell).
+bool fill_dense(const Api& a, Handle vec, const int64_t* values, const uint8_t* scales, uint64_t from, idx_t n,
+                const ColumnPlan& p) {
+  const int64_t* v = values + from;
+  const uint8_t* s = scales ? scales + from : nullptr;
+  if (s) {
+    if (p.type == T_DOUBLE) {
+      double* out = static_cast<double*>(a.vector_get_data(vec));
+      for (idx_t i = 0; i < n; ++i) out[i] = decimal_double(v[i], s[i]);
+      return true;
+    }
+    if (p.type != T_DECIMAL) return false;
+    for (idx_t i = 0; i < n; ++i) {
+      __int128 d;
+      if (!rescale(v[i], s[i], p, d)) return false;
+      put_decimal(vec, a, i, p, d);
+    }
+    return true;
+  }
+  switch (p.type) {
+    case T_BIGINT: std::memcpy(a.vector_get_data(vec), v, n * sizeof(int64_t)); return true;
+    case T_INTEGER: return dense_ints<int32_t>(a, vec, v, n, INT32_MIN, INT32_MAX);
+    case T_SMALLINT: return dense_ints<int16_t>(a, vec, v, n, INT16_MIN, INT16_MAX);
+    case T_TINYINT: return dense_ints<int8_t>(a, vec, v, n, INT8_MIN, INT8_MAX);
+    case T_UINTEGER: return dense_ints<uint32_t>(a, vec, v, n, 0, UINT32_MAX);
+    case T_USMALLINT: return dense_ints<uint16_t>(a, vec, v, n, 0, UINT16_MAX);
+    case T_UTINYINT: return dense_ints<uint8_t>(a, vec, v, n, 0, UINT8_MAX);
+    case T_UBIGINT: return dense_ints<uint64_t>(a, vec, v, n, 0, INT64_MAX);
+    case T_DOUBLE: {
+      double* out = static_cast<double*>(a.vector_get_data(vec));
+      for (idx_t i = 0; i < n; ++i) out[i] = static_cast<double>(v[i]);
+      return true;
+    }
+    case T_DECIMAL:
+      for (idx_t i = 0; i < n; ++i) {
+        __int128 d;
+        if (!rescale(v[i], 0, p, d)) return false;
+        put_decimal(vec, a, i, p, d);
+      }
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 void fill_vector(const Api& a, Handle vec, const GroupColumn& col, uint64_t from, idx_t n, const ColumnPlan& p) {
   using Kind = GroupColumn::Kind;
-  // Whole blocks of plain integers go over as they are.
-  if (const int64_t* dense = col.dense_values(); dense && !col.dense_scales() && p.type == T_BIGINT) {
-    std::memcpy(a.vector_get_data(vec), dense + from, n * sizeof(int64_t));
+  // Blocks of plain numbers go over without a look at each cell's kind.
+  if (const int64_t* dense = col.dense_values(); dense && fill_dense(a, vec, dense, col.dense_scales(), from, n, p))
     return;
-  }
   uint64_t* validity = nullptr;
   std::string buf;
   for (idx_t i = 0; i < n; ++i) {
@@ -381,16 +471,53 @@ void fill_vector(const Api& a, Handle vec, const GroupColumn& col, uint64_t from
       }
       case T_DECIMAL: {
         __int128 v;
-        if (!parse_decimal(text(), p.width, p.scale, v)) misfit(p, text());
-        if (p.width <= 4) put<int16_t>(vec, a, i, static_cast<int16_t>(v));
-        else if (p.width <= 9) put<int32_t>(vec, a, i, static_cast<int32_t>(v));
-        else if (p.width <= 18) put<int64_t>(vec, a, i, static_cast<int64_t>(v));
-        else put<HugeInt>(vec, a, i, HugeInt{static_cast<uint64_t>(v), static_cast<int64_t>(v >> 64)});
+        if (k == Kind::Int || k == Kind::Decimal) {
+          if (!rescale(col.value(r), k == Kind::Decimal ? col.scale(r) : 0, p, v)) misfit(p, text());
+        } else if (!parse_decimal(text(), p.width, p.scale, v)) {
+          misfit(p, text());
+        }
+        put_decimal(vec, a, i, p, v);
         break;
       }
       default: misfit(p, text());
     }
   }
+}
+
+TextDictionary::TextDictionary(const Api& a, const GroupColumn& col, const ColumnPlan& p) : a_(a) {
+  if (p.type != T_VARCHAR || !a.dictionaries()) return;
+  std::vector<std::string_view> texts;
+  const uint32_t* codes = col.dense_codes(texts);
+  // Worth it only where texts repeat.
+  if (!codes || texts.empty() || texts.size() * 4 > col.rows()) return;
+  Handle type = a.create_logical_type(T_VARCHAR);
+  texts_ = a.create_vector(type, texts.size());
+  a.destroy_logical_type(&type);
+  if (!texts_) return;
+  for (size_t i = 0; i < texts.size(); ++i) a.vector_assign_string_element_len(texts_, i, texts[i].data(), texts[i].size());
+  codes_ = codes;
+  size_ = texts.size();
+}
+
+TextDictionary::~TextDictionary() {
+  if (texts_) a_.destroy_vector(&texts_);
+}
+
+void TextDictionary::fill(Handle vec, uint64_t from, idx_t n) const {
+  Handle sel = a_.create_selection_vector(n);
+  uint32_t* at = a_.selection_vector_get_data_ptr(sel);
+  for (idx_t i = 0; i < n; ++i) {
+    const uint32_t c = codes_[from + i];
+    if (c >= size_) {
+      a_.destroy_selection_vector(sel);
+      throw QZ7Error("text code past its dictionary");
+    }
+    at[i] = c;
+  }
+  // The chunk's vector shares the texts and selects its rows from them.
+  a_.vector_reference_vector(vec, texts_);
+  a_.slice_vector(vec, sel, n);
+  a_.destroy_selection_vector(sel);
 }
 
 }  // namespace qz7::bridges::duck

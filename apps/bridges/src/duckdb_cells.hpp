@@ -31,4 +31,25 @@ std::string type_sql(const ColumnPlan& p);
 // chunk of DuckDB's own making. ValueError for a cell the type cannot hold.
 void fill_vector(const Api& a, Handle vec, const GroupColumn& col, uint64_t from, idx_t n, const ColumnPlan& p);
 
+// A text column of a group whose rows are codes into a few distinct texts:
+// those texts in one DuckDB vector that each chunk's vector selects from,
+// instead of a copy of the text in every row.
+class TextDictionary {
+ public:
+  // usable() is false unless the column is such and the engine can slice.
+  TextDictionary(const Api& a, const GroupColumn& col, const ColumnPlan& p);
+  ~TextDictionary();
+  TextDictionary(const TextDictionary&) = delete;
+  TextDictionary& operator=(const TextDictionary&) = delete;
+  bool usable() const { return texts_ != nullptr; }
+  // Rows [from, from + n) into vec, a vector of a data chunk.
+  void fill(Handle vec, uint64_t from, idx_t n) const;
+
+ private:
+  const Api& a_;
+  Handle texts_ = nullptr;
+  const uint32_t* codes_ = nullptr;
+  size_t size_ = 0;
+};
+
 }  // namespace qz7::bridges::duck

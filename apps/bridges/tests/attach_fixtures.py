@@ -1,6 +1,8 @@
 """Tables for the DuckDB attachment tests, with DuckDB reading the Parquet file as the oracle.
 
   attach_fixtures.py types DIR    write DIR/attach_types.parquet: an id and one column per kind of value
+  attach_fixtures.py many DIR     write DIR/attach_many.parquet: 12,000 rows of repeated texts and plain numbers
+  attach_fixtures.py decimals DIR write DIR/exact.parquet (decimals exact at one place) and DIR/finer.parquet
 """
 import datetime
 import decimal
@@ -41,8 +43,48 @@ def types(d):
     pq.write_table(pa.table(cols), f"{d}/attach_types.parquet")
 
 
+def many(d):
+    # Groups of 3,000 rows (more than one DuckDB vector): texts drawn from a
+    # few (one longer than DuckDB keeps inline), numbers that fit their
+    # types; the last group holds missing and empty texts, the first the
+    # integer extremes.
+    n = 12000
+    names = ["north", "south", "a region named longer than twelve", "east", "west"]
+    cat = [names[(i * 7) % 5] for i in range(n)]
+    for i in range(9000, n, 13):
+        cat[i] = None if i % 2 else ""
+    qty = [(i * 37) % 1000 - 500 for i in range(n)]
+    qty[2000], qty[2001] = -2**31, 2**31 - 1
+    u32 = [(i * 7919) % 100000 for i in range(n)]
+    u32[2002] = 2**32 - 1
+    cols = {
+        "id": pa.array(range(n), pa.int64()),
+        "cat": pa.array(cat, pa.string()),
+        "note": pa.array(["n%d" % i for i in range(n)], pa.string()),
+        "qty": pa.array(qty, pa.int32()),
+        "small": pa.array([(i % 600) - 300 for i in range(n)], pa.int16()),
+        "u32": pa.array(u32, pa.uint32()),
+        "amt": pa.array([decimal.Decimal((i * 7907) % 2000000 - 1000000).scaleb(-2) for i in range(n)],
+                        pa.decimal128(12, 2)),
+        "f": pa.array([i * 0.25 - 100 for i in range(n)], pa.float64()),
+    }
+    pq.write_table(pa.table(cols), f"{d}/attach_many.parquet")
+
+
+def decimals(d):
+    exact = ["1.50", "-2.20", None, "0.00", "12345678.90", "-0.10"]
+    cols = lambda vals: {"id": pa.array(range(len(vals)), pa.int64()),
+                         "amt": pa.array([decimal.Decimal(x) if x else None for x in vals], pa.decimal128(12, 2))}
+    pq.write_table(pa.table(cols(exact)), f"{d}/exact.parquet")
+    pq.write_table(pa.table(cols(["1.50", "2.25"])), f"{d}/finer.parquet")
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "types":
         types(sys.argv[2])
+    elif sys.argv[1] == "many":
+        many(sys.argv[2])
+    elif sys.argv[1] == "decimals":
+        decimals(sys.argv[2])
     else:
         sys.exit(f"unknown command {sys.argv[1]}")

@@ -218,6 +218,85 @@ TEST_F(DuckDBAttachTest, EveryTypeReadsAsDuckDBReadsTheParquetFile) {
             Rows({{text("12"), text("10"), text("3")}}));
 }
 
+// Row groups large enough for whole blocks to go over at once (texts of a
+// few distinct values shared, numbers without a look at each cell) read
+// exactly as DuckDB reads the Parquet file, beside a group of missing and
+// empty texts and the integer extremes.
+TEST_F(DuckDBAttachTest, RepeatedTextsAndPlainNumbersReadAsTheParquetFile) {
+  ScratchDir d;
+  testing::Run r = run("python3 " + shq(std::string(QZ7_SOURCE_DIR) + "/apps/bridges/tests/attach_fixtures.py") +
+                       " many " + shq(d.path));
+  ASSERT_EQ(r.status, 0) << r.err;
+  to_qz7(d / "attach_many.parquet", d / "many.qz7", 3000);
+  DuckDB db;
+  attach_qz7(db.connection(), "t", d / "many.qz7");
+  db.query("CREATE VIEW p AS SELECT * FROM read_parquet(" + sql_text(d / "attach_many.parquet") + ")");
+  EXPECT_EQ(db.query("SELECT count(*) FROM p JOIN t USING (id)"), Rows({{text("12000")}}));
+  for (const char* col : {"cat", "note", "qty", "small", "u32", "amt", "f"}) {
+    const std::string c = col;
+    EXPECT_EQ(db.query("SELECT id, p." + c + "::VARCHAR, t." + c + "::VARCHAR FROM p JOIN t USING (id) WHERE p." + c +
+                       " IS DISTINCT FROM t." + c + " OR typeof(p." + c + ") <> typeof(t." + c + ") ORDER BY id LIMIT 5"),
+              Rows())
+        << c;
+  }
+  const std::string by_cat = "SELECT cat, count(*), sum(qty), min(id), max(id) FROM % GROUP BY 1 ORDER BY 1";
+  auto on = [&](const std::string& t) {
+    std::string q = by_cat;
+    return db.query(q.replace(q.find('%'), 1, t));
+  };
+  EXPECT_EQ(on("t"), on("p"));
+  EXPECT_EQ(db.query("SELECT count(*) FROM t WHERE cat = 'a region named longer than twelve' AND id < 1000"),
+            Rows({{text("200")}}));
+}
+
+// A decimal column of another scale than the stored cells takes each value
+// exactly (places added, zeros dropped) and refuses, naming the column, a
+// value it cannot hold exactly.
+TEST_F(DuckDBAttachTest, DecimalsTakeTheColumnsScaleExactly) {
+  ScratchDir d;
+  testing::Run r = run("python3 " + shq(std::string(QZ7_SOURCE_DIR) + "/apps/bridges/tests/attach_fixtures.py") +
+                       " decimals " + shq(d.path));
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct Case {
+    std::string file, type;
+    Rows want;  // amt by id; empty: the query fails naming amt
+  } cases[] = {
+      {"exact", "decimal128(12, 2)",
+       {{text("1.50")}, {text("-2.20")}, {text(nullptr)}, {text("0.00")}, {text("12345678.90")}, {text("-0.10")}}},
+      {"exact", "decimal128(14, 4)",
+       {{text("1.5000")}, {text("-2.2000")}, {text(nullptr)}, {text("0.0000")}, {text("12345678.9000")},
+        {text("-0.1000")}}},
+      {"exact", "decimal128(12, 1)",
+       {{text("1.5")}, {text("-2.2")}, {text(nullptr)}, {text("0.0")}, {text("12345678.9")}, {text("-0.1")}}},
+      {"exact", "decimal128(38, 10)",
+       {{text("1.5000000000")}, {text("-2.2000000000")}, {text(nullptr)}, {text("0.0000000000")},
+        {text("12345678.9000000000")}, {text("-0.1000000000")}}},
+      {"exact", "decimal128(8, 2)", {}},  // 12345678.90 has ten digits
+      {"finer", "decimal128(12, 1)", {}},  // 2.25 has two places
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " as " + c.type);
+    const std::string qz = d / (c.file + ".qz7");
+    to_qz7(d / (c.file + ".parquet"), qz, 2);
+    std::string side = read_file(qz + ".schema.json");
+    const std::string from = "decimal128(12, 2)";
+    ASSERT_NE(side.find(from), std::string::npos);
+    write_file(qz + ".schema.json", side.replace(side.find(from), from.size(), c.type));
+    DuckDB db;
+    attach_qz7(db.connection(), "t", qz);
+    if (c.want.empty()) {
+      try {
+        db.query("SELECT amt FROM t");
+        ADD_FAILURE() << "no error";
+      } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("column 'amt'"), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    EXPECT_EQ(db.query("SELECT amt::VARCHAR FROM t ORDER BY id"), c.want);
+  }
+}
+
 // The cases of CSV containers: a text column keeps its texts whatever other
 // row groups hold, and NULL stays apart from the empty text where quoting
 // tells them apart.

@@ -132,6 +132,20 @@ const uint8_t* GroupColumn::dense_scales() const {
   return impl_->data->scale.data();
 }
 
+const uint32_t* GroupColumn::dense_codes(std::vector<std::string_view>& entries) const {
+  const Impl& m = *impl_;
+  const ColumnData& d = *m.data;
+  if (m.header || !m.where.empty() || d.rep != ColumnData::Dict || d.code.size() != m.rows) return nullptr;
+  // An empty entry may stand for a missing cell: such columns go row by row.
+  entries.clear();
+  entries.reserve(d.span.size());
+  for (const auto& s : d.span) {
+    if (s.second == 0) return nullptr;
+    entries.push_back(std::string_view(d.raw).substr(s.first, s.second));
+  }
+  return d.code.data();
+}
+
 // ---- the table ------------------------------------------------------------------------------
 
 TypedGroups::TypedGroups(const QZ7Reader& reader) : t_(reader.t_) {}

@@ -42,6 +42,10 @@ class GroupColumn {
   // scales) in row order; nullptr otherwise.
   const int64_t* dense_values() const;
   const uint8_t* dense_scales() const;
+  // When every row is a non-empty Text cell held as codes into a table of
+  // distinct texts: the codes in row order, and the texts in `entries`;
+  // nullptr otherwise.
+  const uint32_t* dense_codes(std::vector<std::string_view>& entries) const;
 
  private:
   std::shared_ptr<const Impl> impl_;
