@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "byte_model.hpp"
 #include "dicom_prime.hpp"
 #include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
@@ -27,6 +28,8 @@ Bytes backend_decompress(int id, BytesView body, uint64_t limit) {
 
 // An opaque blob may also be stored as it is.
 constexpr int kStored = 7;
+// The codec's own context-mixing coder (from version 5), primed as LZMA is.
+constexpr int kModelBackend = 8;
 
 
 Bytes compress_with(int id, BytesView data) {
@@ -102,13 +105,14 @@ Bytes unpack_opaque(BytesView packed, uint64_t limit) {
 // every size seen; xz and bzip2 stay for headers unlike any other (large
 // private data). The slower zstd, zlib and brotli never won here.
 void put_blob(BytesView data, Bytes& out, bool sized) {
-  // The three run at once: on a large header each takes tens of ms.
+  // The four run at once: on a large header each takes tens of ms.
   Task<Bytes> xz = Executor::shared().submit([&] { return compress_with(kBackendXz, data); });
   Task<Bytes> bz2 = Executor::shared().submit([&] { return compress_with(kBackendBz2, data); });
+  Task<Bytes> model = Executor::shared().submit([&] { return byte_model_encode(data, priming_text()); });
   Bytes best = primed_lzma_compress(data);
   int pick = kPrimedLzmaBackend;
-  for (int id : {kBackendXz, kBackendBz2}) {
-    Bytes c = id == kBackendXz ? xz.get() : bz2.get();
+  for (int id : {int(kBackendXz), int(kBackendBz2), kModelBackend}) {
+    Bytes c = id == kBackendXz ? xz.get() : id == kBackendBz2 ? bz2.get() : model.get();
     if (c.size() < best.size()) {
       best = std::move(c);
       pick = id;
@@ -119,11 +123,12 @@ void put_blob(BytesView data, Bytes& out, bool sized) {
   out += best;
 }
 
-Bytes take_blob(Reader& r, uint64_t limit, bool sized) {
+Bytes take_blob(Reader& r, uint64_t limit, bool sized, int version) {
   int id = r.byte();
   BytesView body = r.take(sized || id != kPrimedLzmaBackend ? r.count(1) : r.remaining());
   if (id == kPrimedBackend) return primed_decompress(body, limit);
   if (id == kPrimedLzmaBackend) return primed_lzma_decompress(body, limit);
+  if (id == kModelBackend && version >= 5) return byte_model_decode(body, limit, priming_text());
   return backend_decompress(id, body, limit);
 }
 
@@ -160,8 +165,14 @@ Bytes word_delta(BytesView v, bool big, bool back) {
 Bytes pack_apart(BytesView v, bool big) {
   auto blob = [](uint8_t form, BytesView data) {
     Bytes out(1, static_cast<char>(form));
-    const Bytes c = compress_with(kBackendXz, data);
-    out.push_back(static_cast<char>(kBackendXz));
+    Bytes c = compress_with(kBackendXz, data);
+    int id = kBackendXz;
+    Bytes m = byte_model_encode(data, priming_text());
+    if (m.size() < c.size()) {
+      c = std::move(m);
+      id = kModelBackend;
+    }
+    out.push_back(static_cast<char>(id));
     encode_varint(c.size(), out);
     return out + c;
   };
@@ -171,10 +182,10 @@ Bytes pack_apart(BytesView v, bool big) {
   return d.size() < plain.size() ? d : plain;
 }
 
-Bytes unpack_apart(Reader& r, bool big, uint64_t limit) {
+Bytes unpack_apart(Reader& r, bool big, uint64_t limit, int version) {
   const uint8_t form = r.byte();
   if (form > 1) throw ValueError("bad form of a header value");
-  Bytes v = take_blob(r, limit);
+  Bytes v = take_blob(r, limit, true, version);
   return form ? word_delta(v, big, true) : v;
 }
 
@@ -256,15 +267,15 @@ Bytes unpack_rest(BytesView packed, uint64_t limit, int version) {
   uint8_t form = r.byte();
   Bytes out;
   if (form == 0) {
-    out = take_blob(r, limit, sized);
+    out = take_blob(r, limit, sized, version);
   } else if (form == 1 || form == 2 || (form == 3 && version >= 4)) {
     uint8_t flags = r.byte();
     if (flags > 7) throw ValueError("bad header flags");
     const bool pre = flags & 1, ex = flags & 2, big = flags & 4;
     Bytes headers, values;
     if (form == 1) {
-      headers = take_blob(r, limit);
-      values = take_blob(r, limit, sized);
+      headers = take_blob(r, limit, true, version);
+      values = take_blob(r, limit, sized, version);
     } else {
       uint64_t apart = UINT64_MAX;
       std::vector<Bytes> parts;
@@ -274,12 +285,12 @@ Bytes unpack_rest(BytesView packed, uint64_t limit, int version) {
         const uint64_t count = r.count(2);
         uint64_t total = 0;
         for (uint64_t i = 0; i < count; ++i) {
-          parts.push_back(unpack_apart(r, big, limit - total));
+          parts.push_back(unpack_apart(r, big, limit - total, version));
           total += parts.back().size();
         }
       }
       // Every header token stands for at most 12 header bytes.
-      Bytes joined = take_blob(r, limit, sized);
+      Bytes joined = take_blob(r, limit, sized, version);
       Reader j(joined);
       headers = untokenize_headers(j.take(j.varint()), pre, ex, big);
       const Bytes kept = ungroup_values(headers, j.take(j.remaining()), pre, ex, big, apart);

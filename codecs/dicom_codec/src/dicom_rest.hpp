@@ -12,9 +12,10 @@ namespace qz7::dicom {
 
 // One blob under the smallest of a few back-ends: the back-end id byte, a
 // varint length (left out of a last primed LZMA blob, whose decoder sees its
-// own end), the back-end's stream.
+// own end), the back-end's stream. From version 5 the back-ends include the
+// codec's own context-mixing coder.
 void put_blob(BytesView data, Bytes& out, bool sized = true);
-Bytes take_blob(Reader& r, uint64_t limit, bool sized = true);
+Bytes take_blob(Reader& r, uint64_t limit, bool sized = true, int version = 4);
 
 // Bytes that general-purpose back-ends may or may not shrink (coded image
 // data): the smallest of stored, xz, bzip2, brotli and zstd, as a back-end
@@ -26,7 +27,7 @@ Bytes unpack_opaque(BytesView packed, uint64_t limit);
 // syntax px describes.
 Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px);
 // version 2: every blob carries its length; from version 3 the last one
-// runs to the end.
+// runs to the end; from version 5 blobs may be context-mixed.
 Bytes unpack_rest(BytesView packed, uint64_t limit, int version);
 
 }  // namespace qz7::dicom

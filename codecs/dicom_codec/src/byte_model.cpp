@@ -1,0 +1,335 @@
+#include "byte_model.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <type_traits>
+#include <vector>
+
+#include "arith_coder.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/varint.hpp"
+
+namespace qz7::dicom {
+
+namespace {
+
+// An adaptive probability of a 1 (16 bits): the mean of what it saw while
+// young, then a moving one.
+struct Counter {
+  uint16_t p = 32768;
+  uint8_t n = 0;
+  uint8_t state = 0;  // the bits seen here, see next_state
+};
+
+// A bit history in a byte: how many zeros and ones were seen (each at most
+// 7; the other count is cut when a run of one kind goes on) and the last
+// bit. Its meaning is learnt per context kind (how often a 1 followed such
+// a history), which a context seen only once or twice cannot learn alone.
+constexpr int kStates = 128;
+inline uint8_t next_state(uint8_t st, int bit) {
+  int n0 = st >> 4, n1 = (st >> 1) & 7;
+  if (bit) {
+    n1 = std::min(n1 + 1, 7);
+    if (n0 > 2) n0 = (n0 + 1) / 2;
+  } else {
+    n0 = std::min(n0 + 1, 7);
+    if (n1 > 2) n1 = (n1 + 1) / 2;
+  }
+  return uint8_t(n0 << 4 | n1 << 1 | bit);
+}
+
+constexpr int kCounterLimit = 30;
+
+struct RateTable {
+  std::array<int32_t, kCounterLimit + 1> r{};
+  RateTable() {
+    for (int n = 0; n <= kCounterLimit; ++n) r[size_t(n)] = int32_t(131072 / (2 * n + 3));
+  }
+};
+
+inline void learn(Counter& c, int bit, const RateTable& rt) {
+  const int target = bit ? 65535 : 0;
+  c.p = uint16_t(int(c.p) + (((target - int(c.p)) * rt.r[c.n]) >> 16));
+  if (c.n < kCounterLimit) ++c.n;
+  c.state = next_state(c.state, bit);
+}
+
+// The probability that follows each bit history, learnt.
+constexpr int kMapLimit = 1023;
+
+struct MapRates {
+  std::array<int32_t, kMapLimit + 1> r{};
+  MapRates() {
+    for (int n = 0; n <= kMapLimit; ++n) r[size_t(n)] = int32_t(65536 / (n + 2));
+  }
+};
+
+struct StateMap {
+  std::array<uint16_t, kStates> p{};
+  std::array<uint16_t, kStates> n{};
+  StateMap() { p.fill(32768); }
+  void learn(uint8_t st, int bit, const MapRates& mr) {
+    const int target = bit ? 65535 : 0;
+    p[st] = uint16_t(int(p[st]) + (((target - int(p[st])) * mr.r[n[st]]) >> 16));
+    if (n[st] < kMapLimit) ++n[st];
+  }
+};
+
+inline uint32_t mix32(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15;
+  x *= 0x846CA68Bu;
+  x ^= x >> 16;
+  return x;
+}
+
+// Contexts hashed per byte: orders 1, 2, 3, 4 and 6, the word, bytes two and
+// three back, bytes four and eight back (the same field of 4-byte records).
+constexpr int kHashed = 10;
+// Inputs of the mixer: order 0, the hashed contexts, the match, a bias.
+constexpr int kInputs = 1 + 2 * kHashed + 2;
+constexpr int kMinMatch = 6;
+constexpr int kMixers = 3;
+constexpr int kSets = 4 + 256 + 256;
+
+template <typename Coder>
+class Model {
+ public:
+  explicit Model(uint64_t size)
+      : stretch_(stretch_table()),
+        bits_(std::clamp(int(std::bit_width(size)) + 2, 12, 22)),
+        tables_(size_t(kHashed) << bits_),
+        order0_(256),
+        match_counters_(64),
+        match_table_(size_t(1) << std::clamp(int(std::bit_width(size)), 10, 20), 0),
+        weights_(size_t(kSets) * kInputs, (1 << 16) / 8),
+        final_(size_t(4) * kMixers, (1 << 16) / kMixers),
+        apm1_(256 * 33),
+        apm2_((size_t(1) << 16) * 33) {
+    std::array<int32_t, 33> ramp;
+    for (size_t i = 0; i < 33; ++i) ramp[i] = squash((int(i) - 16) * 128) * 16;
+    for (auto* apm : {&apm1_, &apm2_})
+      for (size_t i = 0; i < apm->size(); i += 33) std::copy(ramp.begin(), ramp.end(), apm->begin() + ptrdiff_t(i));
+    history_.reserve(size_t(size));
+    byte_contexts();
+  }
+
+  // Reads a byte without coding it.
+  void see(uint8_t c) {
+    for (int j = 7; j >= 0; --j) {
+      predict();
+      update((c >> j) & 1);
+    }
+  }
+
+  void put(Coder& coder, uint8_t c) {
+    for (int j = 7; j >= 0; --j) {
+      const int bit = (c >> j) & 1;
+      coder.code(bit, predict());
+      update(bit);
+    }
+  }
+
+  uint8_t get(Coder& coder) {
+    for (int j = 0; j < 8; ++j) update(coder.code(predict()));
+    return uint8_t(history_.back());
+  }
+
+ private:
+  // Probability of a 1 (16 bits) for the next bit.
+  int predict() {
+    const uint32_t c0 = c0_;
+    // Each context's counters for a half byte lie in one run of 16 (one
+    // cache line), found once per half byte.
+    if (c0 == 1 || (c0 >= 16 && c0 < 32)) {
+      const uint32_t salt = c0 * 0x9E3779B1u;
+      for (int i = 0; i < kHashed; ++i)
+        bucket_[size_t(i)] = &tables_[(size_t(i) << bits_) + (size_t(mix32(base_[i] ^ salt) >> (36 - bits_)) << 4)];
+    }
+    size_t nibble = c0;  // 1, then the half byte's bits known so far
+    if (c0 >= 16) {
+      const int k = int(std::bit_width(c0)) - 5;
+      nibble = (size_t(1) << k) | (c0 & ((1u << k) - 1));
+    }
+    int k = 0;
+    in_[k++] = stretch_[order0_[c0].p >> 4];
+    slot_[0] = &order0_[c0];
+    for (int i = 0; i < kHashed; ++i) {
+      Counter* c = bucket_[size_t(i)] + nibble;
+      slot_[i + 1] = c;
+      in_[k++] = stretch_[c->p >> 4];
+      in_[k++] = stretch_[maps_[size_t(i)].p[c->state] >> 4];
+    }
+    // The match: the bit the earlier bytes went on with, while they agree.
+    match_slot_ = nullptr;
+    int expect = 0;
+    if (match_len_ > 0) {
+      const uint32_t e = uint32_t(history_[match_ptr_]) | 256;
+      const int have = std::bit_width(c0) - 1;  // bits of this byte known
+      if ((e >> (8 - have)) == c0) {
+        expect = (e >> (7 - have)) & 1;
+        match_slot_ = &match_counters_[size_t(std::min(match_len_, 31)) * 2 + size_t(expect)];
+      }
+    }
+    in_[k++] = match_slot_ ? stretch_[match_slot_->p >> 4] : 0;
+    in_[k++] = 256;
+    const int len_bucket = match_slot_ ? (match_len_ < 16 ? 1 : match_len_ < 32 ? 2 : 3) : 0;
+    // Several mixers, each with its weights chosen by another context,
+    // then one that mixes them.
+    const size_t sets[kMixers] = {size_t(len_bucket), 4 + size_t(c0), 4 + 256 + size_t(c1())};
+    int64_t top = 0;
+    fw_ = &final_[size_t(len_bucket) * kMixers];
+    for (int m = 0; m < kMixers; ++m) {
+      w_[m] = &weights_[sets[m] * kInputs];
+      int64_t dot = 0;
+      for (int i = 0; i < kInputs; ++i) dot += int64_t(in_[i]) * w_[m][i];
+      mst_[m] = int(std::clamp<int64_t>(dot >> 16, -2047, 2047));
+      mpr_[m] = squash(mst_[m]);
+      top += int64_t(mst_[m]) * fw_[m];
+    }
+    const int st = int(std::clamp<int64_t>(top >> 16, -2047, 2047));
+    pr_ = squash(st);
+    // Refined by how such probabilities turned out after this partial
+    // byte, and after it and the byte before.
+    const int at = st + 2048;
+    apm_w_ = at & 127;
+    apm1_at_ = size_t(c0) * 33 + size_t(at >> 7);
+    apm2_at_ = size_t((c0 | (uint32_t(c1()) << 8)) & 0xFFFF) * 33 + size_t(at >> 7);
+    const int a1 = (apm1_[apm1_at_] * (128 - apm_w_) + apm1_[apm1_at_ + 1] * apm_w_) >> 7;
+    const int a2 = (apm2_[apm2_at_] * (128 - apm_w_) + apm2_[apm2_at_ + 1] * apm_w_) >> 7;
+    const int p = (pr_ * 16 + a1 + 2 * a2) / 4;
+    return std::clamp(p, 32, 65535 - 32);
+  }
+
+  void update(int bit) {
+    for (int m = 0; m < kMixers; ++m) {
+      const int err = (bit << 12) - mpr_[m];
+      for (int i = 0; i < kInputs; ++i) w_[m][i] += (in_[i] * err) >> 10;
+      fw_[m] += (mst_[m] * ((bit << 12) - pr_)) >> 13;
+    }
+    for (int i = 0; i < kHashed; ++i) maps_[size_t(i)].learn(slot_[i + 1]->state, bit, map_rates_);
+    for (int i = 0; i <= kHashed; ++i) learn(*slot_[i], bit, rates_);
+    if (match_slot_) learn(*match_slot_, bit, rates_);
+    const int g = bit ? 65535 : 0;
+    apm1_[apm1_at_] += (g - apm1_[apm1_at_]) * (128 - apm_w_) / 128 / 32;
+    apm1_[apm1_at_ + 1] += (g - apm1_[apm1_at_ + 1]) * apm_w_ / 128 / 32;
+    apm2_[apm2_at_] += (g - apm2_[apm2_at_]) * (128 - apm_w_) / 128 / 32;
+    apm2_[apm2_at_ + 1] += (g - apm2_[apm2_at_ + 1]) * apm_w_ / 128 / 32;
+    c0_ = c0_ << 1 | uint32_t(bit);
+    if (c0_ >= 256) {
+      const uint8_t c = uint8_t(c0_);
+      history_.push_back(char(c));
+      c0_ = 1;
+      byte_done(c);
+    }
+  }
+
+  uint8_t c1() const { return uint8_t(c4_); }
+
+  void byte_done(uint8_t c) {
+    c8_ = c8_ << 8 | c4_ >> 24;
+    c4_ = c4_ << 8 | c;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    word_ = letter ? (word_ ^ (c | 32)) * 0x01000193u : 0;
+    // The match goes on, or a new one is looked up by the last bytes.
+    const size_t pos = history_.size();
+    if (match_len_ > 0 && uint8_t(history_[match_ptr_]) == c) {
+      ++match_len_;
+      ++match_ptr_;
+    } else {
+      match_len_ = 0;
+    }
+    if (pos >= kMinMatch) {
+      uint32_t h = 0;
+      for (size_t i = pos - kMinMatch; i < pos; ++i) h = (h + uint8_t(history_[i]) + 1) * 0x2F0B3A49u;
+      const size_t slot = mix32(h) & (match_table_.size() - 1);
+      if (match_len_ == 0) {
+        const uint32_t cand = match_table_[slot];
+        if (cand > 0) {
+          int len = 0;
+          while (len < 32 && size_t(len) < cand && history_[cand - 1 - size_t(len)] == history_[pos - 1 - size_t(len)])
+            ++len;
+          if (len >= kMinMatch) {
+            match_len_ = len;
+            match_ptr_ = cand;
+          }
+        }
+      }
+      match_table_[slot] = uint32_t(pos);
+    }
+    if (match_len_ > 0 && match_ptr_ >= pos) match_len_ = 0;
+    byte_contexts();
+  }
+
+  void byte_contexts() {
+    base_[0] = 0x100000u | (c4_ & 0xFF);
+    base_[1] = 0x2000000u ^ (c4_ & 0xFFFF);
+    base_[2] = mix32(0x3000000u ^ (c4_ & 0xFFFFFF));
+    base_[3] = mix32(c4_ ^ 0x4D2C6B1Fu);
+    base_[4] = mix32(mix32(c4_) ^ (c8_ & 0xFFFF) ^ 0x5A5A0000u);
+    base_[5] = mix32(word_ ^ 0x6C8E9CF5u) ^ (c4_ & 0xFF);
+    base_[6] = mix32(0x7000000u ^ ((c4_ >> 8) & 0xFFFF));
+    base_[7] = mix32(0x8000000u ^ (c4_ >> 24) ^ ((c8_ >> 24) << 8));
+    base_[8] = mix32(0x9000000u ^ ((c4_ >> 8) & 0xFF) ^ ((c4_ >> 24) << 8));
+    base_[9] = mix32(mix32(c4_) ^ (c8_ & 0xFF) ^ 0xA5A50000u);
+  }
+
+  const std::array<int16_t, 4096>& stretch_;
+  RateTable rates_;
+  MapRates map_rates_;
+  int bits_;
+  std::vector<Counter> tables_, order0_, match_counters_;
+  std::array<StateMap, kHashed> maps_;
+  std::vector<uint32_t> match_table_;
+  std::vector<int32_t> weights_, final_;
+  std::vector<int32_t> apm1_, apm2_;
+  Bytes history_;
+  std::array<uint32_t, kHashed> base_{};
+  std::array<Counter*, kHashed + 1> slot_{};
+  std::array<Counter*, kHashed> bucket_{};
+  Counter* match_slot_ = nullptr;
+  std::array<int, kInputs> in_{};
+  std::array<int32_t*, kMixers> w_{};
+  int32_t* fw_ = nullptr;
+  std::array<int, kMixers> mst_{}, mpr_{};
+  uint32_t c0_ = 1, c4_ = 0, c8_ = 0, word_ = 0;
+  int match_len_ = 0;
+  size_t match_ptr_ = 0;
+  int pr_ = 2048, apm_w_ = 0;
+  size_t apm1_at_ = 0, apm2_at_ = 0;
+};
+
+}  // namespace
+
+Bytes byte_model_encode(BytesView data, BytesView prime) {
+  Bytes out = encode_varint(data.size());
+  ArithEncoder coder;
+  Model<ArithEncoder> model(prime.size() + data.size());
+  for (char c : prime) model.see(uint8_t(c));
+  for (char c : data) model.put(coder, uint8_t(c));
+  return out + coder.finish();
+}
+
+Bytes byte_model_decode(BytesView coded, uint64_t limit, BytesView prime) {
+  Reader r(coded);
+  const uint64_t size = r.varint();
+  if (size > limit) throw ValueError("modelled header exceeds the declared size");
+  // Every byte takes at least a little of the stream: a size far beyond it
+  // is damage, not a header.
+  if (size > (r.remaining() + 16) * 4096) throw ValueError("modelled header is cut short");
+  const BytesView body = r.take(r.remaining());
+  ArithDecoder coder(body);
+  Model<ArithDecoder> model(prime.size() + size);
+  for (char c : prime) model.see(uint8_t(c));
+  Bytes out;
+  out.reserve(size_t(size));
+  for (uint64_t i = 0; i < size; ++i) {
+    out.push_back(char(model.get(coder)));
+    if (coder.overrun()) throw ValueError("modelled header is cut short");
+  }
+  return out;
+}
+
+}  // namespace qz7::dicom
