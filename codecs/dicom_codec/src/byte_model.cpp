@@ -58,20 +58,13 @@ inline void learn(Counter& c, int bit, const RateTable& rt) {
 // The probability that follows each bit history, learnt.
 constexpr int kMapLimit = 1023;
 
-struct MapRates {
-  std::array<int32_t, kMapLimit + 1> r{};
-  MapRates() {
-    for (int n = 0; n <= kMapLimit; ++n) r[size_t(n)] = int32_t(65536 / (n + 2));
-  }
-};
-
 struct StateMap {
   std::array<uint16_t, kStates> p{};
   std::array<uint16_t, kStates> n{};
   StateMap() { p.fill(32768); }
-  void learn(uint8_t st, int bit, const MapRates& mr) {
+  void learn(uint8_t st, int bit) {
     const int target = bit ? 65535 : 0;
-    p[st] = uint16_t(int(p[st]) + (((target - int(p[st])) * mr.r[n[st]]) >> 16));
+    p[st] = uint16_t(int(p[st]) + (target - int(p[st])) / (int(n[st]) + 2));
     if (n[st] < kMapLimit) ++n[st];
   }
 };
@@ -141,23 +134,12 @@ class Model {
   // Probability of a 1 (16 bits) for the next bit.
   int predict() {
     const uint32_t c0 = c0_;
-    // Each context's counters for a half byte lie in one run of 16 (one
-    // cache line), found once per half byte.
-    if (c0 == 1 || (c0 >= 16 && c0 < 32)) {
-      const uint32_t salt = c0 * 0x9E3779B1u;
-      for (int i = 0; i < kHashed; ++i)
-        bucket_[size_t(i)] = &tables_[(size_t(i) << bits_) + (size_t(mix32(base_[i] ^ salt) >> (36 - bits_)) << 4)];
-    }
-    size_t nibble = c0;  // 1, then the half byte's bits known so far
-    if (c0 >= 16) {
-      const int k = int(std::bit_width(c0)) - 5;
-      nibble = (size_t(1) << k) | (c0 & ((1u << k) - 1));
-    }
+    const uint32_t salt = c0 * 0x9E3779B1u;
     int k = 0;
     in_[k++] = stretch_[order0_[c0].p >> 4];
     slot_[0] = &order0_[c0];
     for (int i = 0; i < kHashed; ++i) {
-      Counter* c = bucket_[size_t(i)] + nibble;
+      Counter* c = &tables_[(size_t(i) << bits_) + (mix32(base_[i] ^ salt) >> (32 - bits_))];
       slot_[i + 1] = c;
       in_[k++] = stretch_[c->p >> 4];
       in_[k++] = stretch_[maps_[size_t(i)].p[c->state] >> 4];
@@ -199,7 +181,7 @@ class Model {
     apm2_at_ = size_t((c0 | (uint32_t(c1()) << 8)) & 0xFFFF) * 33 + size_t(at >> 7);
     const int a1 = (apm1_[apm1_at_] * (128 - apm_w_) + apm1_[apm1_at_ + 1] * apm_w_) >> 7;
     const int a2 = (apm2_[apm2_at_] * (128 - apm_w_) + apm2_[apm2_at_ + 1] * apm_w_) >> 7;
-    const int p = (pr_ * 16 + a1 + 2 * a2) / 4;
+    const int p = (pr_ * 16 * 2 + a1 + a2) / 4;
     return std::clamp(p, 32, 65535 - 32);
   }
 
@@ -209,7 +191,7 @@ class Model {
       for (int i = 0; i < kInputs; ++i) w_[m][i] += (in_[i] * err) >> 10;
       fw_[m] += (mst_[m] * ((bit << 12) - pr_)) >> 13;
     }
-    for (int i = 0; i < kHashed; ++i) maps_[size_t(i)].learn(slot_[i + 1]->state, bit, map_rates_);
+    for (int i = 0; i < kHashed; ++i) maps_[size_t(i)].learn(slot_[i + 1]->state, bit);
     for (int i = 0; i <= kHashed; ++i) learn(*slot_[i], bit, rates_);
     if (match_slot_) learn(*match_slot_, bit, rates_);
     const int g = bit ? 65535 : 0;
@@ -278,7 +260,6 @@ class Model {
 
   const std::array<int16_t, 4096>& stretch_;
   RateTable rates_;
-  MapRates map_rates_;
   int bits_;
   std::vector<Counter> tables_, order0_, match_counters_;
   std::array<StateMap, kHashed> maps_;
@@ -288,7 +269,6 @@ class Model {
   Bytes history_;
   std::array<uint32_t, kHashed> base_{};
   std::array<Counter*, kHashed + 1> slot_{};
-  std::array<Counter*, kHashed> bucket_{};
   Counter* match_slot_ = nullptr;
   std::array<int, kInputs> in_{};
   std::array<int32_t*, kMixers> w_{};
