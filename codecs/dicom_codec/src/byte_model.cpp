@@ -92,7 +92,7 @@ class Model {
  public:
   explicit Model(uint64_t size)
       : stretch_(stretch_table()),
-        bits_(std::clamp(int(std::bit_width(size)) + 2, 12, 22)),
+        bits_(std::clamp(int(std::bit_width(size)) + 2, 12, 18)),
         tables_(size_t(kHashed) << bits_),
         order0_(256),
         match_counters_(64),
@@ -195,10 +195,10 @@ class Model {
     for (int i = 0; i <= kHashed; ++i) learn(*slot_[i], bit, rates_);
     if (match_slot_) learn(*match_slot_, bit, rates_);
     const int g = bit ? 65535 : 0;
-    apm1_[apm1_at_] += (g - apm1_[apm1_at_]) * (128 - apm_w_) / 128 / 32;
-    apm1_[apm1_at_ + 1] += (g - apm1_[apm1_at_ + 1]) * apm_w_ / 128 / 32;
-    apm2_[apm2_at_] += (g - apm2_[apm2_at_]) * (128 - apm_w_) / 128 / 32;
-    apm2_[apm2_at_ + 1] += (g - apm2_[apm2_at_ + 1]) * apm_w_ / 128 / 32;
+    apm1_[apm1_at_] = uint16_t(apm1_[apm1_at_] + (g - apm1_[apm1_at_]) * (128 - apm_w_) / 128 / 32);
+    apm1_[apm1_at_ + 1] = uint16_t(apm1_[apm1_at_ + 1] + (g - apm1_[apm1_at_ + 1]) * apm_w_ / 128 / 32);
+    apm2_[apm2_at_] = uint16_t(apm2_[apm2_at_] + (g - apm2_[apm2_at_]) * (128 - apm_w_) / 128 / 32);
+    apm2_[apm2_at_ + 1] = uint16_t(apm2_[apm2_at_ + 1] + (g - apm2_[apm2_at_ + 1]) * apm_w_ / 128 / 32);
     c0_ = c0_ << 1 | uint32_t(bit);
     if (c0_ >= 256) {
       const uint8_t c = uint8_t(c0_);
@@ -265,7 +265,7 @@ class Model {
   std::array<StateMap, kHashed> maps_;
   std::vector<uint32_t> match_table_;
   std::vector<int32_t> weights_, final_;
-  std::vector<int32_t> apm1_, apm2_;
+  std::vector<uint16_t> apm1_, apm2_;
   Bytes history_;
   std::array<uint32_t, kHashed> base_{};
   std::array<Counter*, kHashed + 1> slot_{};
