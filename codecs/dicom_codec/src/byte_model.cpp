@@ -20,6 +20,7 @@ struct Counter {
   uint16_t p = 32768;
   uint8_t n = 0;
   uint8_t state = 0;  // the bits seen here, see next_state
+  uint16_t check = 0;  // which context the counter holds
 };
 
 // A bit history in a byte: how many zeros and ones were seen (each at most
@@ -80,12 +81,12 @@ inline uint32_t mix32(uint32_t x) {
 
 // Contexts hashed per byte: orders 1, 2, 3, 4 and 6, the word, bytes two and
 // three back, bytes four and eight back (the same field of 4-byte records).
-constexpr int kHashed = 10;
+constexpr int kHashed = 13;
 // Inputs of the mixer: order 0, the hashed contexts, the match, a bias.
 constexpr int kInputs = 1 + 2 * kHashed + 2;
 constexpr int kMinMatch = 6;
-constexpr int kMixers = 3;
-constexpr int kSets = 4 + 256 + 256;
+constexpr int kMixers = 5;
+constexpr int kSets = 64 + 256 + 256 + 256 + 128 * 8;
 
 template <typename Coder>
 class Model {
@@ -98,7 +99,7 @@ class Model {
         match_counters_(64),
         match_table_(size_t(1) << std::clamp(int(std::bit_width(size)), 10, 20), 0),
         weights_(size_t(kSets) * kInputs, (1 << 16) / 8),
-        final_(size_t(4) * kMixers, (1 << 16) / kMixers),
+        final_(size_t(32) * kMixers, (1 << 16) / kMixers),
         apm1_(256 * 33),
         apm2_((size_t(1) << 16) * 33) {
     std::array<int32_t, 33> ramp;
@@ -139,7 +140,19 @@ class Model {
     in_[k++] = stretch_[order0_[c0].p >> 4];
     slot_[0] = &order0_[c0];
     for (int i = 0; i < kHashed; ++i) {
-      Counter* c = &tables_[(size_t(i) << bits_) + (mix32(base_[i] ^ salt) >> (32 - bits_))];
+      const uint32_t h = mix32(base_[i] ^ salt);
+      // Two places a context may take; when both hold others, the one
+      // seen less starts afresh.
+      Counter* c = &tables_[(size_t(i) << bits_) + (h >> (32 - bits_))];
+      if (c->check != uint16_t(h)) {
+        Counter* other = &tables_[(size_t(i) << bits_) + ((h >> (32 - bits_)) ^ 1)];
+        if (other->check == uint16_t(h)) {
+          c = other;
+        } else {
+          if (other->n < c->n) c = other;
+          *c = Counter{32768, 0, 0, uint16_t(h)};
+        }
+      }
       slot_[i + 1] = c;
       in_[k++] = stretch_[c->p >> 4];
       in_[k++] = stretch_[maps_[size_t(i)].p[c->state] >> 4];
@@ -160,9 +173,9 @@ class Model {
     const int len_bucket = match_slot_ ? (match_len_ < 16 ? 1 : match_len_ < 32 ? 2 : 3) : 0;
     // Several mixers, each with its weights chosen by another context,
     // then one that mixes them.
-    const size_t sets[kMixers] = {size_t(len_bucket), 4 + size_t(c0), 4 + 256 + size_t(c1())};
+    const size_t sets[kMixers] = {size_t(len_bucket) * 16 + size_t(expect) * 8 + size_t(std::bit_width(c0) - 1), 64 + size_t(c0), 64 + 256 + size_t(c1()), 64 + 512 + size_t((c4_ >> 8) & 0xFF), 64 + 768 + size_t(slot_[3]->state) * 8 + size_t(std::bit_width(c0) - 1)};
     int64_t top = 0;
-    fw_ = &final_[size_t(len_bucket) * kMixers];
+    fw_ = &final_[(size_t(len_bucket) * 8 + size_t(std::bit_width(c0) - 1)) * kMixers];
     for (int m = 0; m < kMixers; ++m) {
       w_[m] = &weights_[sets[m] * kInputs];
       int64_t dot = 0;
@@ -211,6 +224,9 @@ class Model {
   uint8_t c1() const { return uint8_t(c4_); }
 
   void byte_done(uint8_t c) {
+    // What followed the last byte, and the last two, the times before.
+    ind1_[c4_ & 0xFF] = uint16_t(ind1_[c4_ & 0xFF] << 8 | c);
+    ind2_[c4_ & 0xFFFF] = uint16_t(ind2_[c4_ & 0xFFFF] << 8 | c);
     c8_ = c8_ << 8 | c4_ >> 24;
     c4_ = c4_ << 8 | c;
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -256,6 +272,9 @@ class Model {
     base_[7] = mix32(0x8000000u ^ (c4_ >> 24) ^ ((c8_ >> 24) << 8));
     base_[8] = mix32(0x9000000u ^ ((c4_ >> 8) & 0xFF) ^ ((c4_ >> 24) << 8));
     base_[9] = mix32(mix32(c4_) ^ (c8_ & 0xFF) ^ 0xA5A50000u);
+    base_[10] = mix32(mix32(c4_ ^ 0x1B873593u) + c8_);
+    base_[11] = mix32(0xB000000u ^ (c4_ & 0xFF) ^ uint32_t(ind1_[c4_ & 0xFF]) << 8);
+    base_[12] = mix32(0xC000000u ^ (c4_ & 0xFFFF) ^ uint32_t(ind2_[c4_ & 0xFFFF]) << 16);
   }
 
   const std::array<int16_t, 4096>& stretch_;
@@ -264,6 +283,7 @@ class Model {
   std::vector<Counter> tables_, order0_, match_counters_;
   std::array<StateMap, kHashed> maps_;
   std::vector<uint32_t> match_table_;
+  std::vector<uint16_t> ind1_ = std::vector<uint16_t>(256), ind2_ = std::vector<uint16_t>(65536);
   std::vector<int32_t> weights_, final_;
   std::vector<uint16_t> apm1_, apm2_;
   Bytes history_;
