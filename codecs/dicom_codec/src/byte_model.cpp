@@ -201,7 +201,9 @@ class Model {
   void update(int bit) {
     for (int m = 0; m < kMixers; ++m) {
       const int err = (bit << 12) - mpr_[m];
-      for (int i = 0; i < kInputs; ++i) w_[m][i] += (in_[i] * err) >> 10;
+      // Weights learn only from errors worth the time.
+      if (err > 40 || err < -40)
+        for (int i = 0; i < kInputs; ++i) w_[m][i] += (in_[i] * err) >> 10;
       fw_[m] += (mst_[m] * ((bit << 12) - pr_)) >> 13;
     }
     for (int i = 0; i < kHashed; ++i) maps_[size_t(i)].learn(slot_[i + 1]->state, bit);
