@@ -79,10 +79,14 @@ inline uint32_t mix32(uint32_t x) {
   return x;
 }
 
-// Contexts hashed per byte: orders 1, 2, 3, 4 and 6, the word, bytes two and
-// three back, bytes four and eight back (the same field of 4-byte records).
+// Contexts hashed per byte: orders 1, 2, 3, 4 and 6, the word, bytes two
+// and three back, bytes four and eight back (the same field of 4-byte
+// records), bytes two and four back, order 5, order 8, the byte before and
+// the two bytes that followed it the last times, the two bytes before and
+// the two that followed them.
 constexpr int kHashed = 13;
-// Inputs of the mixer: order 0, the hashed contexts, the match, a bias.
+// Inputs of each mixer: order 0, two per hashed context (its adaptive
+// probability, and that learnt for its bit history), the match, a bias.
 constexpr int kInputs = 1 + 2 * kHashed + 2;
 constexpr int kMinMatch = 6;
 constexpr int kMixers = 5;
@@ -173,9 +177,14 @@ class Model {
     const int len_bucket = match_slot_ ? (match_len_ < 16 ? 1 : match_len_ < 32 ? 2 : 3) : 0;
     // Several mixers, each with its weights chosen by another context,
     // then one that mixes them.
-    const size_t sets[kMixers] = {size_t(len_bucket) * 16 + size_t(expect) * 8 + size_t(std::bit_width(c0) - 1), 64 + size_t(c0), 64 + 256 + size_t(c1()), 64 + 512 + size_t((c4_ >> 8) & 0xFF), 64 + 768 + size_t(slot_[3]->state) * 8 + size_t(std::bit_width(c0) - 1)};
+    // By the match and the bit's place; the byte so far; the byte before;
+    // the byte two back; the order-3 bit history and the bit's place.
+    const size_t place = size_t(std::bit_width(c0) - 1);
+    const size_t sets[kMixers] = {size_t(len_bucket) * 16 + size_t(expect) * 8 + place, 64 + size_t(c0),
+                                  64 + 256 + size_t(c1()), 64 + 512 + size_t((c4_ >> 8) & 0xFF),
+                                  64 + 768 + size_t(slot_[3]->state) * 8 + place};
     int64_t top = 0;
-    fw_ = &final_[(size_t(len_bucket) * 8 + size_t(std::bit_width(c0) - 1)) * kMixers];
+    fw_ = &final_[(size_t(len_bucket) * 8 + place) * kMixers];
     for (int m = 0; m < kMixers; ++m) {
       w_[m] = &weights_[sets[m] * kInputs];
       int64_t dot = 0;

@@ -1,6 +1,7 @@
 // The codec's own context-mixing coder for header bytes: each bit is
-// predicted from the bytes before it (orders 0 to 6, the current word,
-// bytes two and three back, the same place in 4-byte records) and from the
+// predicted from the bytes before it (orders 0 to 6 and 8, the current
+// word, bytes two and three back, the same place in 2- and 4-byte records,
+// what followed the last byte and the last two before) and from the
 // longest earlier match, those predictions mixed by weights learnt as the
 // bytes are coded. Headers hold text, UIDs, numbers and binary records
 // alike; the model learns which context tells most from the header itself.
