@@ -478,7 +478,7 @@ void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta,
   // The header streams are packed while the frames are coded.
   const size_t end = px.start + fs.pixel_bytes();
   Task<Bytes> rest =
-      Executor::shared().submit([&] { return pack_rest(data.substr(0, px.start), data.substr(end), px); });
+      Executor::shared().submit([&] { return pack_rest(data.substr(0, px.start), data.substr(end), px, data.size()); });
   std::vector<CodedFrame> frames = code_frames(pixels, fs, data.size());
   // Packed frames that do not start on a byte cannot be stored as they are.
   const bool storable = !packed || fs.count() % 8 == 0;

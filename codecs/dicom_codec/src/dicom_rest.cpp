@@ -104,16 +104,16 @@ Bytes unpack_opaque(BytesView packed, uint64_t limit) {
 // their end, so they keep the length. Primed LZMA wins on headers of
 // every size seen; xz and bzip2 stay for headers unlike any other (large
 // private data). The slower zstd, zlib and brotli never won here.
-void put_blob(BytesView data, Bytes& out, bool sized) {
+void put_blob(BytesView data, Bytes& out, bool sized, bool modelled) {
   // The four run at once: on a large header each takes tens of ms.
   Task<Bytes> xz = Executor::shared().submit([&] { return compress_with(kBackendXz, data); });
   Task<Bytes> bz2 = Executor::shared().submit([&] { return compress_with(kBackendBz2, data); });
-  Task<Bytes> model = Executor::shared().submit([&] { return byte_model_encode(data, priming_text()); });
+  Task<Bytes> model = Executor::shared().submit([&] { return modelled ? byte_model_encode(data, priming_text()) : Bytes(); });
   Bytes best = primed_lzma_compress(data);
   int pick = kPrimedLzmaBackend;
   for (int id : {int(kBackendXz), int(kBackendBz2), kModelBackend}) {
     Bytes c = id == kBackendXz ? xz.get() : id == kBackendBz2 ? bz2.get() : model.get();
-    if (c.size() < best.size()) {
+    if (!c.empty() && c.size() < best.size()) {
       best = std::move(c);
       pick = id;
     }
@@ -162,13 +162,13 @@ Bytes word_delta(BytesView v, bool big, bool back) {
 // A value coded apart: 0 and a sized blob of it as it is, or 1 and one of
 // its word differences. Binary data gains nothing from the header priming
 // text: plain LZMA2 only.
-Bytes pack_apart(BytesView v, bool big) {
-  auto blob = [](uint8_t form, BytesView data) {
+Bytes pack_apart(BytesView v, bool big, bool modelled) {
+  auto blob = [modelled](uint8_t form, BytesView data) {
     Bytes out(1, static_cast<char>(form));
     Bytes c = compress_with(kBackendXz, data);
     int id = kBackendXz;
-    Bytes m = byte_model_encode(data, priming_text());
-    if (m.size() < c.size()) {
+    Bytes m = modelled ? byte_model_encode(data, priming_text()) : Bytes();
+    if (!m.empty() && m.size() < c.size()) {
       c = std::move(m);
       id = kModelBackend;
     }
@@ -202,7 +202,9 @@ Bytes unpack_apart(Reader& r, bool big, uint64_t limit, int version) {
 // Forms 2 and 3 are written whenever the tokens give the header back (they
 // are far the smallest on every header seen), form 3 when some value is
 // long enough; otherwise the smaller of forms 0 and 1.
-Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px) {
+Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px, uint64_t file_size) {
+  const uint64_t rest_size = head.size() + tail.size();
+  const bool modelled = rest_size <= (uint64_t(64) << 10) || rest_size <= file_size / 8;
   const bool preamble = head.size() >= 132 && head.substr(128, 4) == "DICM";
   const bool ex = px.explicit_vr, big = px.big_endian;
   const uint8_t flags = uint8_t((preamble ? 1 : 0) | (ex ? 2 : 0) | (big ? 4 : 0));
@@ -238,10 +240,12 @@ Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px) {
         std::vector<Task<Bytes>> packed;
         for (auto [offset, length] : spans)
           packed.push_back(Executor::shared().submit(
-              [value = BytesView(values).substr(offset, length), big] { return pack_apart(value, big); }));
+              [value = BytesView(values).substr(offset, length), big, modelled] {
+                return pack_apart(value, big, modelled);
+              }));
         for (auto& p : packed) tokenized += p.get();
       }
-      put_blob(encode_varint(tokens->size()) + *tokens + grouped, tokenized, false);
+      put_blob(encode_varint(tokens->size()) + *tokens + grouped, tokenized, false, modelled);
       return tokenized;
     };
     Task<std::optional<Bytes>> apart = Executor::shared().submit([&] { return form(kApart); });
@@ -251,11 +255,11 @@ Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px) {
     if (separate) return *separate;
   }
   Bytes whole(1, '\0');
-  put_blob(Bytes(head) + Bytes(tail), whole, false);
+  put_blob(Bytes(head) + Bytes(tail), whole, false, modelled);
   Bytes split(1, '\1');
   split.push_back(static_cast<char>(flags));
-  put_blob(sh.headers, split);
-  put_blob(sh.values + Bytes(tail), split, false);
+  put_blob(sh.headers, split, true, modelled);
+  put_blob(sh.values + Bytes(tail), split, false, modelled);
   return split.size() < whole.size() ? split : whole;
 }
 

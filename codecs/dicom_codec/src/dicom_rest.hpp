@@ -14,7 +14,8 @@ namespace qz7::dicom {
 // varint length (left out of a last primed LZMA blob, whose decoder sees its
 // own end), the back-end's stream. From version 5 the back-ends include the
 // codec's own context-mixing coder.
-void put_blob(BytesView data, Bytes& out, bool sized = true);
+// modelled: whether the context-mixing coder may be tried.
+void put_blob(BytesView data, Bytes& out, bool sized = true, bool modelled = true);
 Bytes take_blob(Reader& r, uint64_t limit, bool sized = true, int version = 4);
 
 // Bytes that general-purpose back-ends may or may not shrink (coded image
@@ -25,7 +26,11 @@ Bytes unpack_opaque(BytesView packed, uint64_t limit);
 
 // The header head and the tail after the pixel data of a file whose
 // syntax px describes.
-Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px);
+// The context-mixing coder, some hundred times slower to decode than
+// LZMA, is tried only on a header that is small (at most 64 KiB) or small
+// beside the file (at most an eighth of file_size), so that a restore's
+// time stays that of its pixels.
+Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px, uint64_t file_size);
 // version 2: every blob carries its length; from version 3 the last one
 // runs to the end; from version 5 blobs may be context-mixed.
 Bytes unpack_rest(BytesView packed, uint64_t limit, int version);

@@ -60,7 +60,7 @@ bool encode_encapsulated(BytesView data, kit::MetaWriter& meta, StreamSet& out, 
   }
   meta.varint(end_length);
   PixelLayout px;  // every compressed syntax is explicit VR little endian
-  Task<Bytes> rest = Executor::shared().submit([&] { return pack_rest(data.substr(0, *start), data.substr(pos), px); });
+  Task<Bytes> rest = Executor::shared().submit([&] { return pack_rest(data.substr(0, *start), data.substr(pos), px, data.size()); });
   const size_t value_bytes = values.size();
   out.set("frames", pack_opaque(values));
   const Bytes packed_rest = rest.get();

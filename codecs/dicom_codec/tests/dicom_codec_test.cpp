@@ -13,6 +13,7 @@
 #include "../src/byte_model.hpp"
 #include "../src/dicom_header.hpp"
 #include "../src/dicom_prime.hpp"
+#include "../src/dicom_rest.hpp"
 #include "../src/image_coder_table.hpp"
 #include "../src/image_coders.hpp"
 #include "../src/model_coder.hpp"
@@ -700,6 +701,32 @@ TEST(DicomCodec, ByteModelBlobsAreExact) {
   // A size of a gigabyte in a stream of a few bytes.
   Bytes huge = encode_varint(uint64_t(1) << 30) + "abc";
   EXPECT_THROW(dicom::byte_model_decode(huge, uint64_t(1) << 31, {}), Failure);
+}
+
+// The context-mixing coder, slow to decode, takes a large header only when
+// the header is small beside its file: the first blob's back-end is 8 (the
+// model) for the same header in a file sixteen times its size, and never
+// for that header alone; both give the header back.
+TEST(DicomCodec, LargeHeadersAreModelledOnlyBesideLargeFiles) {
+  Writer w(true, false);
+  Bytes head(128, '\0');
+  head += "DICM";
+  w.element(head, 0x0002, 0x0010, "UI", Bytes("1.2.840.10008.1.2.1\0", 20), true);
+  w.element(head, 0x0008, 0x0060, "CS", "MR");
+  std::string text;
+  std::mt19937 rng(9);
+  for (int i = 0; text.size() < 100000; ++i)
+    text += "sSliceArray.asSlice[" + std::to_string(i % 64) + "].dThickness = " + std::to_string(rng() % 5000) + "\n";
+  if (text.size() % 2) text.push_back(' ');
+  w.element(head, 0x0018, 0x9999, "UT", text);
+  dicom::PixelLayout px;
+  for (uint64_t file : {uint64_t(head.size()), uint64_t(head.size()) * 16}) {
+    SCOPED_TRACE(file);
+    const Bytes packed = dicom::pack_rest(head, Bytes(), px, file);
+    ASSERT_EQ(packed[0], '\2') << "header tokens expected";
+    EXPECT_EQ(packed[2] == '\x08', file > head.size());
+    EXPECT_EQ(dicom::unpack_rest(packed, head.size(), 5), head);
+  }
 }
 
 // The primed raw LZMA of the header: exact round trips (empty input
