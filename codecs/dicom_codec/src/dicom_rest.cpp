@@ -204,7 +204,8 @@ Bytes unpack_apart(Reader& r, bool big, uint64_t limit, int version) {
 // long enough; otherwise the smaller of forms 0 and 1.
 Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px, uint64_t file_size) {
   const uint64_t rest_size = head.size() + tail.size();
-  const bool modelled = rest_size <= (uint64_t(64) << 10) || rest_size <= file_size / 8;
+  const bool modelled = rest_size <= file_size / 1024 ||
+                        (file_size <= (uint64_t(1) << 20) && rest_size <= (uint64_t(64) << 10));
   const bool preamble = head.size() >= 132 && head.substr(128, 4) == "DICM";
   const bool ex = px.explicit_vr, big = px.big_endian;
   const uint8_t flags = uint8_t((preamble ? 1 : 0) | (ex ? 2 : 0) | (big ? 4 : 0));

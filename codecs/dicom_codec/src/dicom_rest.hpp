@@ -26,10 +26,11 @@ Bytes unpack_opaque(BytesView packed, uint64_t limit);
 
 // The header head and the tail after the pixel data of a file whose
 // syntax px describes.
-// The context-mixing coder, some hundred times slower to decode than
-// LZMA, is tried only on a header that is small (at most 64 KiB) or small
-// beside the file (at most an eighth of file_size), so that a restore's
-// time stays that of its pixels.
+// The context-mixing coder decodes some 4 us a byte, hundreds of times
+// slower than LZMA: it is tried on a header of at most 64 KiB in a file of
+// at most 1 MiB (whose restore the program's start dominates), else only
+// on a header of at most a 1024th of the file, so that a large file's
+// restore keeps the pace of its pixels.
 Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px, uint64_t file_size);
 // version 2: every blob carries its length; from version 3 the last one
 // runs to the end; from version 5 blobs may be context-mixed.

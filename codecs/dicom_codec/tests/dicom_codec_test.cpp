@@ -703,11 +703,11 @@ TEST(DicomCodec, ByteModelBlobsAreExact) {
   EXPECT_THROW(dicom::byte_model_decode(huge, uint64_t(1) << 31, {}), Failure);
 }
 
-// The context-mixing coder, slow to decode, takes a large header only when
-// the header is small beside its file: the first blob's back-end is 8 (the
-// model) for the same header in a file sixteen times its size, and never
-// for that header alone; both give the header back.
-TEST(DicomCodec, LargeHeadersAreModelledOnlyBesideLargeFiles) {
+// The context-mixing coder, slow to decode, takes a header of some 40 KB
+// alone (a small file) or in a file a thousand times larger, never in a
+// file of 2 MiB, whose restore it would slow down: the first blob's
+// back-end is 8 (the model) or not; all give the header back.
+TEST(DicomCodec, LargeHeadersAreModelledOnlyWhereTheirDecodeIsCheap) {
   Writer w(true, false);
   Bytes head(128, '\0');
   head += "DICM";
@@ -715,16 +715,20 @@ TEST(DicomCodec, LargeHeadersAreModelledOnlyBesideLargeFiles) {
   w.element(head, 0x0008, 0x0060, "CS", "MR");
   std::string text;
   std::mt19937 rng(9);
-  for (int i = 0; text.size() < 100000; ++i)
+  for (int i = 0; text.size() < 40000; ++i)
     text += "sSliceArray.asSlice[" + std::to_string(i % 64) + "].dThickness = " + std::to_string(rng() % 5000) + "\n";
   if (text.size() % 2) text.push_back(' ');
   w.element(head, 0x0018, 0x9999, "UT", text);
   dicom::PixelLayout px;
-  for (uint64_t file : {uint64_t(head.size()), uint64_t(head.size()) * 16}) {
-    SCOPED_TRACE(file);
-    const Bytes packed = dicom::pack_rest(head, Bytes(), px, file);
+  struct Case {
+    uint64_t file;
+    bool modelled;
+  };
+  for (const Case& c : {Case{head.size(), true}, Case{uint64_t(2) << 20, false}, Case{uint64_t(head.size()) * 1024, true}}) {
+    SCOPED_TRACE(c.file);
+    const Bytes packed = dicom::pack_rest(head, Bytes(), px, c.file);
     ASSERT_EQ(packed[0], '\2') << "header tokens expected";
-    EXPECT_EQ(packed[2] == '\x08', file > head.size());
+    EXPECT_EQ(packed[2] == '\x08', c.modelled);
     EXPECT_EQ(dicom::unpack_rest(packed, head.size(), 5), head);
   }
 }
