@@ -204,8 +204,10 @@ Bytes unpack_apart(Reader& r, bool big, uint64_t limit, int version) {
 // long enough; otherwise the smaller of forms 0 and 1.
 Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px, uint64_t file_size) {
   const uint64_t rest_size = head.size() + tail.size();
-  const bool modelled = rest_size <= file_size / 1024 ||
-                        (file_size <= (uint64_t(1) << 20) && rest_size <= (uint64_t(64) << 10));
+  // The byte model decodes at microseconds a byte: only a header this small
+  // beside its pixels keeps a restore as fast as its pixels' decode (a
+  // small file's header modelled would cost it several times xz's restore).
+  const bool modelled = rest_size <= file_size / 1024;
   const bool preamble = head.size() >= 132 && head.substr(128, 4) == "DICM";
   const bool ex = px.explicit_vr, big = px.big_endian;
   const uint8_t flags = uint8_t((preamble ? 1 : 0) | (ex ? 2 : 0) | (big ? 4 : 0));

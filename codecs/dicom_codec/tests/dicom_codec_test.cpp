@@ -704,8 +704,8 @@ TEST(DicomCodec, ByteModelBlobsAreExact) {
 }
 
 // The context-mixing coder, slow to decode, takes a header of some 40 KB
-// alone (a small file) or in a file a thousand times larger, never in a
-// file of 2 MiB, whose restore it would slow down: the first blob's
+// only in a file a thousand times larger, never alone (a small file) nor in
+// a file of 2 MiB, whose restore it would slow down: the first blob's
 // back-end is 8 (the model) or not; all give the header back.
 TEST(DicomCodec, LargeHeadersAreModelledOnlyWhereTheirDecodeIsCheap) {
   Writer w(true, false);
@@ -724,7 +724,7 @@ TEST(DicomCodec, LargeHeadersAreModelledOnlyWhereTheirDecodeIsCheap) {
     uint64_t file;
     bool modelled;
   };
-  for (const Case& c : {Case{head.size(), true}, Case{uint64_t(2) << 20, false}, Case{uint64_t(head.size()) * 1024, true}}) {
+  for (const Case& c : {Case{head.size(), false}, Case{uint64_t(2) << 20, false}, Case{uint64_t(head.size()) * 1024, true}}) {
     SCOPED_TRACE(c.file);
     const Bytes packed = dicom::pack_rest(head, Bytes(), px, c.file);
     ASSERT_EQ(packed[0], '\2') << "header tokens expected";
