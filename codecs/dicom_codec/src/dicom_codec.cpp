@@ -132,10 +132,10 @@ void decode_layout(const StreamSet& in, Reader& meta, kit::Output& out, int vers
   const uint8_t layout = meta.byte();
   if (layout == kWords) return decode_words(in, meta, out);
   if (layout == kFrames) return dicom::decode_frames(in, meta, out, version);
-  if (version >= 4 && layout == kEncapsulated) return dicom::decode_encapsulated(in, meta, out);
+  if (version >= 4 && layout == kEncapsulated) return dicom::decode_encapsulated(in, meta, out, version);
   if (version >= 4 && layout == kDeflated && !inflated)
-    return dicom::decode_deflated(in, meta, out, [](const StreamSet& s, Reader& m, kit::Output& o) {
-      decode_layout(s, m, o, 4, true);
+    return dicom::decode_deflated(in, meta, out, [version](const StreamSet& s, Reader& m, kit::Output& o) {
+      decode_layout(s, m, o, version, true);
     });
   throw ValueError("unknown dicom layout");
 }
@@ -205,15 +205,31 @@ class Dicom3 : public kit::StructuredCodec {
   }
 };
 
+// Reads the stream sets of tag "DCM4" (header blobs of the general-purpose
+// back-ends only).
+class Dicom4 : public kit::StructuredCodec {
+ public:
+  Dicom4() : StructuredCodec("DCM4", "dicom", false) {}
+
+ protected:
+  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Stats&) override {
+    throw ValueError("the DCM4 layout is read only");
+  }
+  void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
+    decode_layout(in, meta, out, 4);
+  }
+};
+
 }  // namespace
 
-LosslessDICOM::LosslessDICOM() : StructuredCodec("DCM4", "dicom", false) {}
+LosslessDICOM::LosslessDICOM() : StructuredCodec("DCM5", "dicom", false) {}
 
 Bytes LosslessDICOM::decode(const StreamSet& streams) {
   const Bytes* meta = streams.find("meta");
   if (meta && meta->compare(0, 4, "DCM1") == 0) return LegacyDICOM().decode(streams);
   if (meta && meta->compare(0, 4, "DCM2") == 0) return Dicom2().decode(streams);
   if (meta && meta->compare(0, 4, "DCM3") == 0) return Dicom3().decode(streams);
+  if (meta && meta->compare(0, 4, "DCM4") == 0) return Dicom4().decode(streams);
   return StructuredCodec::decode(streams);
 }
 
@@ -224,7 +240,7 @@ void LosslessDICOM::encode_structured(BytesView data, kit::MetaWriter& meta, Str
 }
 
 void LosslessDICOM::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
-  decode_layout(in, meta, out, 4);
+  decode_layout(in, meta, out, 5);
 }
 
 }  // namespace qz7

@@ -10,6 +10,7 @@
 #include "image_coders.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/executor.hpp"
+#include "bilevel_coder.hpp"
 #include "model_coder.hpp"
 #include "residual_coder.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 constexpr char kJxlSignature[] = "\xFF\x0A";
 
 // How one frame is stored (the low four bits of its coder byte).
-enum FrameCoder : uint8_t { kPlain = 0, kJxl = 1, kJpegLs = 2, kConstant = 3, kResidual = 4, kModel = 5 };
+enum FrameCoder : uint8_t { kPlain = 0, kJxl = 1, kJpegLs = 2, kConstant = 3, kResidual = 4, kModel = 5, kBilevel = 6 };
 // Added to the coder: the frame's values minus the previous frame's.
 constexpr uint8_t kFromPrevious = 0x10;
 // Added to the coder: the coded samples are indexes into a table of the
@@ -347,6 +348,16 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t
       add(ci, kModel, model_encode(c.samples, c.reference, shape), c.top, reference);
     }
   }
+  // Frames of two values (masks) through the two-level coder, which costs
+  // little at any size, seeing the frame before too.
+  for (size_t ci = 0; ci < cands.size() && fs.samples == 1; ++ci) {
+    Candidate& c = cands[ci];
+    if ((c.flags & kFromPrevious) || c.top != 1) continue;
+    const bool reference = !previous.empty();
+    if (reference && c.reference.empty()) c.reference = reference_of(previous, c.offset, c.table, c.top);
+    add(ci, kBilevel, bilevel_encode(c.samples, reference ? c.reference : std::vector<uint32_t>(), fs.columns, fs.rows),
+        1, reference);
+  }
   std::stable_sort(trials.begin(), trials.end(), [](const Trial& a, const Trial& b) { return a.size < b.size; });
   CodedFrame best;
   for (Trial& t : trials) {
@@ -358,6 +369,8 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t
       std::vector<uint32_t> back;
       if (t.coder == kResidual) {
         back = residual_decode(t.bytes, fs.columns, fs.rows, fs.samples);
+      } else if (t.coder == kBilevel) {
+        back = bilevel_decode(t.bytes, t.reference ? c.reference : std::vector<uint32_t>(), fs.columns, fs.rows);
       } else if (t.coder == kModel) {
         back = model_decode(t.bytes, t.reference ? c.reference : std::vector<uint32_t>(),
                             ModelShape{fs.columns, fs.rows, fs.samples, c.top});
@@ -465,7 +478,7 @@ void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta,
   // The header streams are packed while the frames are coded.
   const size_t end = px.start + fs.pixel_bytes();
   Task<Bytes> rest =
-      Executor::shared().submit([&] { return pack_rest(data.substr(0, px.start), data.substr(end), px); });
+      Executor::shared().submit([&] { return pack_rest(data.substr(0, px.start), data.substr(end), px, data.size()); });
   std::vector<CodedFrame> frames = code_frames(pixels, fs, data.size());
   // Packed frames that do not start on a byte cannot be stored as they are.
   const bool storable = !packed || fs.count() % 8 == 0;
@@ -478,12 +491,15 @@ void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta,
     }
     meta.byte(c.coder);
     const uint8_t coder = c.coder & 0x0F;
-    static constexpr const char* kNames[] = {"plain", "jxl", "jpegls", "constant", "residual", "model"};
+    static constexpr const char* kNames[] = {"plain", "jxl", "jpegls", "constant", "residual", "model", "bilevel"};
     const char* name = kNames[coder];
     counts[name] = counts.integer_or(name, 0) + 1;
     if (c.coder & kFromPrevious) counts["from_previous"] = counts.integer_or("from_previous", 0) + 1;
     if (c.coder & kValueTable) counts["value_table"] = counts.integer_or("value_table", 0) + 1;
-    if (c.reference) counts["model_from_previous"] = counts.integer_or("model_from_previous", 0) + 1;
+    if (c.reference) {
+      const char* seen = coder == kBilevel ? "bilevel_from_previous" : "model_from_previous";
+      counts[seen] = counts.integer_or(seen, 0) + 1;
+    }
     if (coder == kPlain) {
       plain.append(pixels.substr(k * per, per));
       continue;
@@ -497,7 +513,7 @@ void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta,
     }
     if (coder == kConstant) continue;
     if (coder != kResidual) meta.varint(c.bits);
-    if (coder == kModel) meta.byte(c.reference ? 1 : 0);
+    if (coder == kModel || coder == kBilevel) meta.byte(c.reference ? 1 : 0);
     if (k + 1 < fs.frames || coder != kJxl) meta.varint(c.bytes.size());
     coded += c.bytes;
   }
@@ -549,8 +565,9 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
     rec.coder = coder & 0x0F;
     const bool table = coder & kValueTable;
     if ((coder & ~(kFromPrevious | kValueTable | 0x0F)) || (version < 4 && (table || rec.coder > kJpegLs)) ||
-        rec.coder > kModel || (rec.coder == kPlain && coder != kPlain) || (table && rec.coder == kConstant) ||
-        (rec.coder == kModel && rec.diff))
+        rec.coder > (version >= 5 ? kBilevel : kModel) || (rec.coder == kPlain && coder != kPlain) ||
+        (table && rec.coder == kConstant) || ((rec.coder == kModel || rec.coder == kBilevel) && rec.diff) ||
+        (rec.coder == kBilevel && fs.samples != 1))
       throw ValueError("unknown frame coder");
     if (rec.coder == kPlain) continue;
     if (rec.diff && k == 0) throw ValueError("first frame coded from a previous one");
@@ -578,6 +595,13 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
       if (b < (rec.coder == kJpegLs ? 2u : 1u) || b > std::min<uint64_t>(16, fs.bytes * 8u + 1))
         throw ValueError("bad frame depth");
       rec.bits = uint32_t(b);
+    } else if (rec.coder == kBilevel) {
+      // Two values: the offset and one above, or a table of two.
+      if (meta.varint() != 1 || (table && rec.table.size() != 2)) throw ValueError("bad frame range");
+      rec.bits = 1;
+      const uint8_t reference = meta.byte();
+      if (reference > 1 || (reference && k == 0)) throw ValueError("bad frame reference");
+      rec.reference = reference;
     } else if (rec.coder == kModel) {
       // The largest sample: of the value range, or of the table.
       const uint64_t top = meta.varint();
@@ -618,6 +642,7 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
     BytesView c = BytesView(coded).substr(starts[k], rec.length);
     if (rec.coder == kResidual) return residual_decode(c, fs.columns, fs.rows, fs.samples);
     if (rec.coder == kModel) return model_decode(c, {}, ModelShape{fs.columns, fs.rows, fs.samples, rec.bits});
+    if (rec.coder == kBilevel) return bilevel_decode(c, {}, fs.columns, fs.rows);
     std::vector<uint16_t> s = rec.coder == kJpegLs ? jpegls_decode(c, shape)
                               : version >= 4       ? jxl_striped_decode(c, fs, rec.bits, threads)
                               : version >= 3       ? jxl_decode(kJxlSignature + Bytes(c), shape, threads)
@@ -627,7 +652,7 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
   // Model frames that see the frame before wait for it; the rest decode in
   // batches beside each other.
   auto coded_frame = [&](const FrameRecord& r) {
-    return r.coder != kPlain && r.coder != kConstant && !(r.coder == kModel && r.reference);
+    return r.coder != kPlain && r.coder != kConstant && !r.reference;
   };
   // Frames are decoded a few at a time (each alone; differences from the
   // previous frame are added after), in batches so that memory stays a few
@@ -693,11 +718,13 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
     } else {
       v.resize(n);
       const std::vector<uint32_t> u =
-          rec.coder == kModel && rec.reference
+          !rec.reference ? std::move(decoded[k % batch])
+          : rec.coder == kModel
               ? model_decode(BytesView(coded).substr(starts[k], rec.length),
                              reference_of(prev, rec.offset, rec.table, rec.bits),
                              ModelShape{fs.columns, fs.rows, fs.samples, rec.bits})
-              : std::move(decoded[k % batch]);
+              : bilevel_decode(BytesView(coded).substr(starts[k], rec.length),
+                               reference_of(prev, rec.offset, rec.table, rec.bits), fs.columns, fs.rows);
       if (u.size() != n) throw ValueError("frame does not match the pixel description");
       for (size_t i = 0; i < n; ++i) {
         int64_t x;

@@ -33,6 +33,12 @@ constexpr char kPrime[] =
 
 constexpr uint32_t kDictSize = 1u << 20;
 
+}  // namespace
+
+BytesView priming_text() { return BytesView(kPrime, sizeof(kPrime) - 1); }
+
+namespace {
+
 lzma_options_lzma options() {
   lzma_options_lzma opt;
   lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME);

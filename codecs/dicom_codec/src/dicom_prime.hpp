@@ -8,6 +8,9 @@
 
 namespace qz7::dicom {
 
+// The priming text itself (for the codec's other header coders).
+BytesView priming_text();
+
 // Raw LZMA2 (preset 9 extreme, a 1 MiB dictionary) after the priming text.
 Bytes primed_compress(BytesView data);
 // At most limit bytes; ValueError on a damaged stream.

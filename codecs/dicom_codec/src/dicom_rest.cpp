@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "byte_model.hpp"
 #include "dicom_prime.hpp"
 #include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
@@ -27,6 +28,8 @@ Bytes backend_decompress(int id, BytesView body, uint64_t limit) {
 
 // An opaque blob may also be stored as it is.
 constexpr int kStored = 7;
+// The codec's own context-mixing coder (from version 5), primed as LZMA is.
+constexpr int kModelBackend = 8;
 
 
 Bytes compress_with(int id, BytesView data) {
@@ -101,15 +104,16 @@ Bytes unpack_opaque(BytesView packed, uint64_t limit) {
 // their end, so they keep the length. Primed LZMA wins on headers of
 // every size seen; xz and bzip2 stay for headers unlike any other (large
 // private data). The slower zstd, zlib and brotli never won here.
-void put_blob(BytesView data, Bytes& out, bool sized) {
-  // The three run at once: on a large header each takes tens of ms.
+void put_blob(BytesView data, Bytes& out, bool sized, bool modelled) {
+  // The four run at once: on a large header each takes tens of ms.
   Task<Bytes> xz = Executor::shared().submit([&] { return compress_with(kBackendXz, data); });
   Task<Bytes> bz2 = Executor::shared().submit([&] { return compress_with(kBackendBz2, data); });
+  Task<Bytes> model = Executor::shared().submit([&] { return modelled ? byte_model_encode(data, priming_text()) : Bytes(); });
   Bytes best = primed_lzma_compress(data);
   int pick = kPrimedLzmaBackend;
-  for (int id : {kBackendXz, kBackendBz2}) {
-    Bytes c = id == kBackendXz ? xz.get() : bz2.get();
-    if (c.size() < best.size()) {
+  for (int id : {int(kBackendXz), int(kBackendBz2), kModelBackend}) {
+    Bytes c = id == kBackendXz ? xz.get() : id == kBackendBz2 ? bz2.get() : model.get();
+    if (!c.empty() && c.size() < best.size()) {
       best = std::move(c);
       pick = id;
     }
@@ -119,11 +123,12 @@ void put_blob(BytesView data, Bytes& out, bool sized) {
   out += best;
 }
 
-Bytes take_blob(Reader& r, uint64_t limit, bool sized) {
+Bytes take_blob(Reader& r, uint64_t limit, bool sized, int version) {
   int id = r.byte();
   BytesView body = r.take(sized || id != kPrimedLzmaBackend ? r.count(1) : r.remaining());
   if (id == kPrimedBackend) return primed_decompress(body, limit);
   if (id == kPrimedLzmaBackend) return primed_lzma_decompress(body, limit);
+  if (id == kModelBackend && version >= 5) return byte_model_decode(body, limit, priming_text());
   return backend_decompress(id, body, limit);
 }
 
@@ -157,11 +162,17 @@ Bytes word_delta(BytesView v, bool big, bool back) {
 // A value coded apart: 0 and a sized blob of it as it is, or 1 and one of
 // its word differences. Binary data gains nothing from the header priming
 // text: plain LZMA2 only.
-Bytes pack_apart(BytesView v, bool big) {
-  auto blob = [](uint8_t form, BytesView data) {
+Bytes pack_apart(BytesView v, bool big, bool modelled) {
+  auto blob = [modelled](uint8_t form, BytesView data) {
     Bytes out(1, static_cast<char>(form));
-    const Bytes c = compress_with(kBackendXz, data);
-    out.push_back(static_cast<char>(kBackendXz));
+    Bytes c = compress_with(kBackendXz, data);
+    int id = kBackendXz;
+    Bytes m = modelled ? byte_model_encode(data, priming_text()) : Bytes();
+    if (!m.empty() && m.size() < c.size()) {
+      c = std::move(m);
+      id = kModelBackend;
+    }
+    out.push_back(static_cast<char>(id));
     encode_varint(c.size(), out);
     return out + c;
   };
@@ -171,10 +182,10 @@ Bytes pack_apart(BytesView v, bool big) {
   return d.size() < plain.size() ? d : plain;
 }
 
-Bytes unpack_apart(Reader& r, bool big, uint64_t limit) {
+Bytes unpack_apart(Reader& r, bool big, uint64_t limit, int version) {
   const uint8_t form = r.byte();
   if (form > 1) throw ValueError("bad form of a header value");
-  Bytes v = take_blob(r, limit);
+  Bytes v = take_blob(r, limit, true, version);
   return form ? word_delta(v, big, true) : v;
 }
 
@@ -191,7 +202,12 @@ Bytes unpack_apart(Reader& r, bool big, uint64_t limit) {
 // Forms 2 and 3 are written whenever the tokens give the header back (they
 // are far the smallest on every header seen), form 3 when some value is
 // long enough; otherwise the smaller of forms 0 and 1.
-Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px) {
+Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px, uint64_t file_size) {
+  const uint64_t rest_size = head.size() + tail.size();
+  // The byte model decodes at microseconds a byte: only a header this small
+  // beside its pixels keeps a restore as fast as its pixels' decode (a
+  // small file's header modelled would cost it several times xz's restore).
+  const bool modelled = rest_size <= file_size / 1024;
   const bool preamble = head.size() >= 132 && head.substr(128, 4) == "DICM";
   const bool ex = px.explicit_vr, big = px.big_endian;
   const uint8_t flags = uint8_t((preamble ? 1 : 0) | (ex ? 2 : 0) | (big ? 4 : 0));
@@ -227,10 +243,12 @@ Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px) {
         std::vector<Task<Bytes>> packed;
         for (auto [offset, length] : spans)
           packed.push_back(Executor::shared().submit(
-              [value = BytesView(values).substr(offset, length), big] { return pack_apart(value, big); }));
+              [value = BytesView(values).substr(offset, length), big, modelled] {
+                return pack_apart(value, big, modelled);
+              }));
         for (auto& p : packed) tokenized += p.get();
       }
-      put_blob(encode_varint(tokens->size()) + *tokens + grouped, tokenized, false);
+      put_blob(encode_varint(tokens->size()) + *tokens + grouped, tokenized, false, modelled);
       return tokenized;
     };
     Task<std::optional<Bytes>> apart = Executor::shared().submit([&] { return form(kApart); });
@@ -240,11 +258,11 @@ Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px) {
     if (separate) return *separate;
   }
   Bytes whole(1, '\0');
-  put_blob(Bytes(head) + Bytes(tail), whole, false);
+  put_blob(Bytes(head) + Bytes(tail), whole, false, modelled);
   Bytes split(1, '\1');
   split.push_back(static_cast<char>(flags));
-  put_blob(sh.headers, split);
-  put_blob(sh.values + Bytes(tail), split, false);
+  put_blob(sh.headers, split, true, modelled);
+  put_blob(sh.values + Bytes(tail), split, false, modelled);
   return split.size() < whole.size() ? split : whole;
 }
 
@@ -256,15 +274,15 @@ Bytes unpack_rest(BytesView packed, uint64_t limit, int version) {
   uint8_t form = r.byte();
   Bytes out;
   if (form == 0) {
-    out = take_blob(r, limit, sized);
+    out = take_blob(r, limit, sized, version);
   } else if (form == 1 || form == 2 || (form == 3 && version >= 4)) {
     uint8_t flags = r.byte();
     if (flags > 7) throw ValueError("bad header flags");
     const bool pre = flags & 1, ex = flags & 2, big = flags & 4;
     Bytes headers, values;
     if (form == 1) {
-      headers = take_blob(r, limit);
-      values = take_blob(r, limit, sized);
+      headers = take_blob(r, limit, true, version);
+      values = take_blob(r, limit, sized, version);
     } else {
       uint64_t apart = UINT64_MAX;
       std::vector<Bytes> parts;
@@ -274,12 +292,12 @@ Bytes unpack_rest(BytesView packed, uint64_t limit, int version) {
         const uint64_t count = r.count(2);
         uint64_t total = 0;
         for (uint64_t i = 0; i < count; ++i) {
-          parts.push_back(unpack_apart(r, big, limit - total));
+          parts.push_back(unpack_apart(r, big, limit - total, version));
           total += parts.back().size();
         }
       }
       // Every header token stands for at most 12 header bytes.
-      Bytes joined = take_blob(r, limit, sized);
+      Bytes joined = take_blob(r, limit, sized, version);
       Reader j(joined);
       headers = untokenize_headers(j.take(j.varint()), pre, ex, big);
       const Bytes kept = ungroup_values(headers, j.take(j.remaining()), pre, ex, big, apart);

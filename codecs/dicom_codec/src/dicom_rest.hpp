@@ -12,9 +12,11 @@ namespace qz7::dicom {
 
 // One blob under the smallest of a few back-ends: the back-end id byte, a
 // varint length (left out of a last primed LZMA blob, whose decoder sees its
-// own end), the back-end's stream.
-void put_blob(BytesView data, Bytes& out, bool sized = true);
-Bytes take_blob(Reader& r, uint64_t limit, bool sized = true);
+// own end), the back-end's stream. From version 5 the back-ends include the
+// codec's own context-mixing coder.
+// modelled: whether the context-mixing coder may be tried.
+void put_blob(BytesView data, Bytes& out, bool sized = true, bool modelled = true);
+Bytes take_blob(Reader& r, uint64_t limit, bool sized = true, int version = 4);
 
 // Bytes that general-purpose back-ends may or may not shrink (coded image
 // data): the smallest of stored, xz, bzip2, brotli and zstd, as a back-end
@@ -24,9 +26,14 @@ Bytes unpack_opaque(BytesView packed, uint64_t limit);
 
 // The header head and the tail after the pixel data of a file whose
 // syntax px describes.
-Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px);
+// The context-mixing coder decodes some 4 us a byte, hundreds of times
+// slower than LZMA: it is tried on a header of at most 64 KiB in a file of
+// at most 1 MiB (whose restore the program's start dominates), else only
+// on a header of at most a 1024th of the file, so that a large file's
+// restore keeps the pace of its pixels.
+Bytes pack_rest(BytesView head, BytesView tail, const PixelLayout& px, uint64_t file_size);
 // version 2: every blob carries its length; from version 3 the last one
-// runs to the end.
+// runs to the end; from version 5 blobs may be context-mixed.
 Bytes unpack_rest(BytesView packed, uint64_t limit, int version);
 
 }  // namespace qz7::dicom

@@ -60,7 +60,7 @@ bool encode_encapsulated(BytesView data, kit::MetaWriter& meta, StreamSet& out, 
   }
   meta.varint(end_length);
   PixelLayout px;  // every compressed syntax is explicit VR little endian
-  Task<Bytes> rest = Executor::shared().submit([&] { return pack_rest(data.substr(0, *start), data.substr(pos), px); });
+  Task<Bytes> rest = Executor::shared().submit([&] { return pack_rest(data.substr(0, *start), data.substr(pos), px, data.size()); });
   const size_t value_bytes = values.size();
   out.set("frames", pack_opaque(values));
   const Bytes packed_rest = rest.get();
@@ -74,7 +74,7 @@ bool encode_encapsulated(BytesView data, kit::MetaWriter& meta, StreamSet& out, 
   return true;
 }
 
-void decode_encapsulated(const StreamSet& in, Reader& meta, kit::Output& out) {
+void decode_encapsulated(const StreamSet& in, Reader& meta, kit::Output& out, int version) {
   const uint64_t head_size = meta.varint();
   const uint64_t count = meta.count();
   std::vector<uint32_t> lengths(count);
@@ -88,7 +88,7 @@ void decode_encapsulated(const StreamSet& in, Reader& meta, kit::Output& out) {
   const uint64_t end_length = meta.varint();
   if (end_length > UINT32_MAX) throw ValueError("bad sequence delimiter");
   if (total + 8 * (count + 1) > out.limit()) throw ValueError("fragments exceed the declared size");
-  const Bytes rest = unpack_rest(meta.take(meta.remaining()), out.limit(), 4);
+  const Bytes rest = unpack_rest(meta.take(meta.remaining()), out.limit(), version);
   if (head_size > rest.size()) throw ValueError("header longer than the rest stream");
   const Bytes values = unpack_opaque(in.at("frames"), total);
   if (values.size() != total) throw ValueError("fragments are cut short");

@@ -13,7 +13,7 @@ namespace qz7::dicom {
 // False, with nothing written, when the file has no encapsulated pixel
 // data whose items read.
 bool encode_encapsulated(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats);
-void decode_encapsulated(const StreamSet& in, Reader& meta, kit::Output& out);
+void decode_encapsulated(const StreamSet& in, Reader& meta, kit::Output& out, int version);
 
 // The other layouts, applied to the file with its data set inflated.
 using InnerEncode = std::function<void(BytesView, kit::MetaWriter&, StreamSet&, Stats&)>;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <type_traits>
 
+#include "arith_coder.hpp"
 #include "qz7/errors.hpp"
 
 namespace qz7::dicom {
@@ -13,34 +14,6 @@ namespace {
 
 // ---- probabilities and their mixing, in integers only: the decoder of
 // any build must compute exactly what the encoder did.
-
-// squash(d) = 4096 / (1 + e^(-d / 256)), by interpolation in a table.
-int squash(int d) {
-  static constexpr int kT[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
-                                 310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
-                                 3901, 3975, 4024, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
-  if (d > 2047) return 4095;
-  if (d < -2047) return 1;
-  const int w = d & 127;
-  d = (d >> 7) + 16;
-  return (kT[d] * (128 - w) + kT[d + 1] * w + 64) >> 7;
-}
-
-// stretch(p) = the inverse of squash, for 12-bit p.
-const std::array<int16_t, 4096>& stretch_table() {
-  static const std::array<int16_t, 4096> t = [] {
-    std::array<int16_t, 4096> s{};
-    int pi = 0;
-    for (int x = -2047; x <= 2047; ++x) {
-      const int v = squash(x);
-      for (int j = pi; j <= v; ++j) s[size_t(j)] = int16_t(x);
-      pi = v + 1;
-    }
-    for (int j = pi; j < 4096; ++j) s[size_t(j)] = 2047;
-    return s;
-  }();
-  return t;
-}
 
 // An adaptive probability of a 1 (16 bits) that learns fast at first.
 struct Bit {
@@ -64,53 +37,6 @@ struct Mixer {
   explicit Mixer(size_t sets) : weights(sets) {
     for (auto& w : weights) w.fill(1 << 12);
   }
-};
-
-// The binary arithmetic coder (32-bit, carry-less).
-class Encoder {
- public:
-  void code(int bit, int p16) {
-    const uint32_t mid = lo_ + uint32_t((uint64_t(hi_ - lo_) * uint32_t(p16)) >> 16);
-    bit ? hi_ = mid : lo_ = mid + 1;
-    while (((lo_ ^ hi_) & 0xFF000000u) == 0) {
-      out_.push_back(static_cast<char>(hi_ >> 24));
-      lo_ <<= 8;
-      hi_ = hi_ << 8 | 255;
-    }
-  }
-  Bytes finish() {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>(lo_ >> (24 - 8 * i)));
-    return std::move(out_);
-  }
-
- private:
-  uint32_t lo_ = 0, hi_ = 0xFFFFFFFFu;
-  Bytes out_;
-};
-
-class Decoder {
- public:
-  explicit Decoder(BytesView in) : in_(in) {
-    for (int i = 0; i < 4; ++i) x_ = x_ << 8 | next();
-  }
-  int code(int p16) {
-    const uint32_t mid = lo_ + uint32_t((uint64_t(hi_ - lo_) * uint32_t(p16)) >> 16);
-    const int bit = x_ <= mid;
-    bit ? hi_ = mid : lo_ = mid + 1;
-    while (((lo_ ^ hi_) & 0xFF000000u) == 0) {
-      lo_ <<= 8;
-      hi_ = hi_ << 8 | 255;
-      x_ = x_ << 8 | next();
-    }
-    return bit;
-  }
-  bool overrun() const { return pos_ > in_.size() + 4; }
-
- private:
-  uint32_t next() { return pos_ < in_.size() ? uint8_t(in_[pos_++]) : (++pos_, 0u); }
-  BytesView in_;
-  size_t pos_ = 0;
-  uint32_t lo_ = 0, hi_ = 0xFFFFFFFFu, x_ = 0;
 };
 
 // ---- the model
@@ -224,7 +150,7 @@ class Model {
           mix_set_ = ca * 4 + chan;
           apm_ctx_ = cb;
           int64_t value;
-          if constexpr (std::is_same_v<Coder, Encoder>) {
+          if constexpr (std::is_same_v<Coder, ArithEncoder>) {
             value = x[i];
             put_residual(coder, value - pred);
           } else {
@@ -272,7 +198,7 @@ class Model {
   }
   int bit(Coder& coder, int slot, int b = 0) {
     const int q = p(slot);
-    if constexpr (std::is_same_v<Coder, Encoder>) {
+    if constexpr (std::is_same_v<Coder, ArithEncoder>) {
       coder.code(b, q);
     } else {
       b = coder.code(q);
@@ -281,7 +207,7 @@ class Model {
     return b;
   }
 
-  void put_residual(Encoder& coder, int64_t e) {
+  void put_residual(ArithEncoder& coder, int64_t e) {
     if (bit(coder, kZero, e == 0)) return;
     bit(coder, kSign, e < 0);
     const uint64_t m = uint64_t(e < 0 ? -e : e);
@@ -298,7 +224,7 @@ class Model {
     }
   }
 
-  int64_t get_residual(Decoder& coder) {
+  int64_t get_residual(ArithDecoder& coder) {
     if (bit(coder, kZero)) return 0;
     const bool negative = bit(coder, kSign);
     int k = 0;
@@ -331,8 +257,8 @@ class Model {
 }  // namespace
 
 Bytes model_encode(const std::vector<uint32_t>& samples, const std::vector<uint32_t>& reference, const ModelShape& s) {
-  Encoder coder;
-  Model<Encoder> model(s, reference);
+  ArithEncoder coder;
+  Model<ArithEncoder> model(s, reference);
   std::vector<uint32_t> x = samples;
   model.run(coder, x);
   return coder.finish();
@@ -341,8 +267,8 @@ Bytes model_encode(const std::vector<uint32_t>& samples, const std::vector<uint3
 std::vector<uint32_t> model_decode(BytesView coded, const std::vector<uint32_t>& reference, const ModelShape& s) {
   const size_t n = size_t(s.width) * s.height * s.channels;
   if (!reference.empty() && reference.size() != n) throw ValueError("reference frame of another size");
-  Decoder coder(coded);
-  Model<Decoder> model(s, reference);
+  ArithDecoder coder(coded);
+  Model<ArithDecoder> model(s, reference);
   std::vector<uint32_t> x(n);
   model.run(coder, x);
   if (coder.overrun()) throw ValueError("modelled frame is cut short");

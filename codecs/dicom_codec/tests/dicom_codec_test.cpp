@@ -9,8 +9,11 @@
 #include <functional>
 #include <random>
 
+#include "../src/bilevel_coder.hpp"
+#include "../src/byte_model.hpp"
 #include "../src/dicom_header.hpp"
 #include "../src/dicom_prime.hpp"
+#include "../src/dicom_rest.hpp"
 #include "../src/image_coder_table.hpp"
 #include "../src/image_coders.hpp"
 #include "../src/model_coder.hpp"
@@ -293,7 +296,8 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
       // Frames of 35 bits: they start inside bytes, and the last byte and a
       // padding byte hold bits of no frame.
       {"one_bit_frames_across_bytes", with([](Image& i) { i.bits_allocated = 1; i.bits_stored = 1; i.rows = 7; i.columns = 5; i.frames = 5; })},
-      {"one_bit_frames", with([](Image& i) { i.bits_allocated = 1; i.bits_stored = 1; i.rows = 32; i.columns = 24; i.frames = 4; })},
+      {"one_bit_frames", with([](Image& i) { i.bits_allocated = 1; i.bits_stored = 1; i.rows = 32; i.columns = 24; i.frames = 4; }), "frames", "bilevel_from_previous"},
+      {"two_level_frames", with([](Image& i) { i.levels = 2; i.rows = 40; i.columns = 40; i.frames = 3; }), "frames", "bilevel"},
       {"subsampled_colour_left_alone", with([](Image& i) { i.samples = 3; i.bits_allocated = 8; i.bits_stored = 8; i.photometric = "YBR_FULL_422"; }), "words"},
       {"encapsulated", with([](Image& i) { i.encapsulated = true; }), "encapsulated"},
   };
@@ -337,18 +341,25 @@ TEST(DicomCodec, AwkwardImagesRoundTrip) {
 TEST(DicomCodec, ContainersOfTheEarlierLayoutsStillDecode) {
   const std::string legacy = std::string(QZ7_SOURCE_DIR) + "/codecs/dicom_codec/tests/legacy/";
   const std::string mr = std::string(QZ7_TESTDATA) + "/dicom/MR_small.dcm";
+  const std::string wide = std::string(QZ7_TESTDATA) + "/wide/dicom/";
   struct Case {
     std::string container, original;
   };
   // DCM1 words; DCM2 frames: a JPEG XL frame at the full word depth,
   // JPEG-LS and from-previous frames, and 8-bit RGB JPEG XL frames, with the
   // header in its own stream; DCM3 the same frames with the header last in
-  // meta and JPEG XL frames at their own depth.
+  // meta and JPEG XL frames at their own depth; DCM4 model and residual
+  // frames, 32-bit frames and a deflated data set, header blobs of the
+  // general-purpose back-ends only.
   for (const Case& c : {Case{"MR_small.dcm.qz7", mr}, Case{"MR_small.dcm2.qz7", mr},
                         Case{"multiframe_signed.dcm2.qz7", legacy + "multiframe_signed.dcm"},
                         Case{"rgb8_frames.dcm2.qz7", legacy + "rgb8_frames.dcm"}, Case{"MR_small.dcm3.qz7", mr},
                         Case{"multiframe_signed.dcm3.qz7", legacy + "multiframe_signed.dcm"},
-                        Case{"rgb8_frames.dcm3.qz7", legacy + "rgb8_frames.dcm"}}) {
+                        Case{"rgb8_frames.dcm3.qz7", legacy + "rgb8_frames.dcm"}, Case{"MR_small.dcm4.qz7", mr},
+                        Case{"multiframe_signed.dcm4.qz7", legacy + "multiframe_signed.dcm"},
+                        Case{"rgb8_frames.dcm4.qz7", legacy + "rgb8_frames.dcm"},
+                        Case{"image_dfl.dcm4.qz7", wide + "pydicom/image_dfl.dcm"},
+                        Case{"rtdose.dcm4.qz7", wide + "pydicom/rtdose.dcm"}}) {
     SCOPED_TRACE(c.container);
     TempFile out(".dcm");
     ProcessResult r = run_process(std::string(QZ7_BIN_DIR) + "/qz7", {"decompress", legacy + c.container, out.path()});
@@ -616,6 +627,109 @@ TEST(DicomCodec, ModelCoderFramesAreExact) {
       }
     }
     EXPECT_THROW(dicom::model_decode(dicom::model_encode(frame, {}, shape), std::vector<uint32_t>(n + 1), shape), Failure);
+  }
+}
+
+// The two-level coder gives masks back exactly, alone and with the frame
+// before (a lone pixel, one row, one column, a disc that grows, noise); a
+// cut stream or a reference of another size fails cleanly.
+TEST(DicomCodec, BilevelCoderFramesAreExact) {
+  struct Case {
+    uint32_t width, height;
+    bool noise;
+  };
+  std::mt19937 rng(23);
+  for (const Case& c : {Case{1, 1, false}, Case{37, 1, false}, Case{1, 29, true}, Case{64, 48, false},
+                        Case{33, 21, true}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const size_t n = size_t(c.width) * c.height;
+    std::vector<uint32_t> before(n), frame(n);
+    for (size_t i = 0; i < n; ++i) {
+      const int dx = int(i % c.width) - int(c.width / 2), dy = int(i / c.width) - int(c.height / 2);
+      const int r = int(std::min(c.width, c.height) / 3);
+      before[i] = c.noise ? rng() % 2 : uint32_t(dx * dx + dy * dy < r * r);
+      frame[i] = c.noise ? rng() % 2 : uint32_t(dx * dx + dy * dy < (r + 1) * (r + 1));
+    }
+    for (const std::vector<uint32_t>& ref : {std::vector<uint32_t>(), before}) {
+      const Bytes coded = dicom::bilevel_encode(frame, ref, c.width, c.height);
+      EXPECT_EQ(dicom::bilevel_decode(coded, ref, c.width, c.height), frame);
+      if (!c.noise && n > 1000) {
+        EXPECT_LT(coded.size(), n / 32) << "a disc takes few bytes";
+      }
+      // A cut stream decodes to something or fails, never past its end.
+      for (const Bytes& bad : {coded.substr(0, coded.size() / 2), Bytes()}) {
+        try {
+          dicom::bilevel_decode(bad, ref, c.width, c.height);
+        } catch (const Failure&) {
+        }
+      }
+    }
+    EXPECT_THROW(dicom::bilevel_decode(dicom::bilevel_encode(frame, {}, c.width, c.height),
+                                       std::vector<uint32_t>(n + 1), c.width, c.height),
+                 Failure);
+  }
+}
+
+// The context-mixing coder of header bytes: exact round trips of every
+// kind of header content (nothing, one byte, text, a real header, long
+// runs, noise, repeats far apart), with and without the priming text;
+// shorter than LZMA on a real header; and damaged streams fail cleanly:
+// over the output limit, cut short, or with a size that no stream of that
+// length can hold.
+TEST(DicomCodec, ByteModelBlobsAreExact) {
+  const Bytes ct = read_file(std::string(QZ7_TESTDATA) + "/dicom/CT_small.dcm").substr(0, 6300);
+  std::mt19937 rng(5);
+  Bytes noise(3000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  const Bytes prime(dicom::priming_text());
+  for (const Bytes& data : {Bytes(), Bytes("A"), Bytes("ISO_IR 100 ORIGINAL\\PRIMARY\\AXIAL "), ct, Bytes(20000, '\0'),
+                            noise, ct + noise + ct}) {
+    SCOPED_TRACE(data.size());
+    for (const Bytes& p : {Bytes(), prime}) {
+      const Bytes c = dicom::byte_model_encode(data, p);
+      EXPECT_EQ(dicom::byte_model_decode(c, data.size(), p), data);
+      if (data.empty()) continue;
+      EXPECT_THROW(dicom::byte_model_decode(c, data.size() - 1, p), Failure);
+      try {
+        const Bytes back = dicom::byte_model_decode(c.substr(0, c.size() / 2), data.size(), p);
+        EXPECT_LE(back.size(), data.size());
+      } catch (const Failure&) {
+      }
+    }
+  }
+  EXPECT_LT(dicom::byte_model_encode(ct, prime).size(), dicom::primed_lzma_compress(ct).size());
+  // A size of a gigabyte in a stream of a few bytes.
+  Bytes huge = encode_varint(uint64_t(1) << 30) + "abc";
+  EXPECT_THROW(dicom::byte_model_decode(huge, uint64_t(1) << 31, {}), Failure);
+}
+
+// The context-mixing coder, slow to decode, takes a header of some 40 KB
+// only in a file a thousand times larger, never alone (a small file) nor in
+// a file of 2 MiB, whose restore it would slow down: the first blob's
+// back-end is 8 (the model) or not; all give the header back.
+TEST(DicomCodec, LargeHeadersAreModelledOnlyWhereTheirDecodeIsCheap) {
+  Writer w(true, false);
+  Bytes head(128, '\0');
+  head += "DICM";
+  w.element(head, 0x0002, 0x0010, "UI", Bytes("1.2.840.10008.1.2.1\0", 20), true);
+  w.element(head, 0x0008, 0x0060, "CS", "MR");
+  std::string text;
+  std::mt19937 rng(9);
+  for (int i = 0; text.size() < 40000; ++i)
+    text += "sSliceArray.asSlice[" + std::to_string(i % 64) + "].dThickness = " + std::to_string(rng() % 5000) + "\n";
+  if (text.size() % 2) text.push_back(' ');
+  w.element(head, 0x0018, 0x9999, "UT", text);
+  dicom::PixelLayout px;
+  struct Case {
+    uint64_t file;
+    bool modelled;
+  };
+  for (const Case& c : {Case{head.size(), false}, Case{uint64_t(2) << 20, false}, Case{uint64_t(head.size()) * 1024, true}}) {
+    SCOPED_TRACE(c.file);
+    const Bytes packed = dicom::pack_rest(head, Bytes(), px, c.file);
+    ASSERT_EQ(packed[0], '\2') << "header tokens expected";
+    EXPECT_EQ(packed[2] == '\x08', c.modelled);
+    EXPECT_EQ(dicom::unpack_rest(packed, head.size(), 5), head);
   }
 }
 
