@@ -7,14 +7,19 @@ cd "$(dirname "$0")/.."
 # Cheap, so first: no library writes to standard output.
 scripts/check_quiet_libraries.sh
 scripts/setup_tests.sh
-scripts/build.sh
+# No debug information: nothing here reads it, and it costs build time.
+scripts/build.sh -DQZ7_DEBUG_INFO=OFF
 jobs=$(nproc)
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
 
 # The decoders of untrusted input under the sanitizers: only the folders
 # their tests (and what those link) live in are configured, and only those
 # test programs built.
+# The code under test at -O1 (assertions kept, line tables for the reports;
+# the test sources stay at -O0): the slowest tests run several times faster
+# than at -O0, for about the same build time.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQZ7_ASAN=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
   -DQZ7_EXCLUDE_REGEX='^(video|bridges|gateways|tiering|tools|desktop|vault|mcp_server|tests)$' >/dev/null
 asan_targets=(common_tests container_tests core_tests osmxml_codec_tests ndjson_common_tests ndjson_derive_codec_tests
   ndjson_shred_codec_tests qjson_multi_codec_tests numeric_tests optimize_tests queryable_tests

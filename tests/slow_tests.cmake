@@ -2,7 +2,9 @@
 # labelled "slow" so that a developer can leave them out locally with
 # `ctest -LE slow`; CI runs everything. Each GoogleTest binary labels the
 # names of this list it holds (qz7_add_test); other tests carry the label
-# where they are added.
+# where they are added. Slow tests also carry a COST, so that CTest starts
+# them first: on a fresh checkout it has no timings of its own, and a slow
+# test started last keeps a run of few cores going long after the rest.
 set(QZ7_SLOW_TESTS
   ComponentCodecs.WholeFileRoundTripOnFreshDecoder
   QueryableCodecs.StreamingEncodeIsByteIdentical
@@ -39,4 +41,12 @@ set(QZ7_SLOW_TESTS
   BridgesArrowTest.CommandLine
   QueryableModel.ColumnsThatPredictEachOtherAnswerQueries
   BridgesArrowTest.DataFrameTargetsWithoutTheirLibraries
+  AutoSelectOnRealFiles.NoLargerThanTheBestExplicitDomain
+  AutoSelectOnRealFiles.RecordsOfOtherKindsTakeTheLogCodecWhereItIsSmaller
+  MigrateThreadPool.StaysWithinTheThreadBudget
+  Compress.RawFormTakesTheSmallestOfferedBackEnd
+  CmdFetch.BothModesGiveTheServedBytes
+  S3/S3Clients.Section/hive
+  AutoSelect.PicksTheExpectedCodecOnRealSamples
+  ProgramRoundTrip.EveryFileOfBothSetsThroughAuto
 )

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "qz7/json.hpp"
 #include "qz7/json_text.hpp"
 #include "qz7/process.hpp"
 

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "qz7/errors.hpp"
+#include "qz7/json.hpp"
 #include "qz7/stats.hpp"
 #include "qz7/stats_json.hpp"
 #include "qz7/text.hpp"

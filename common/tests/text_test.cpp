@@ -2,6 +2,7 @@
 
 #include "qz7/codec.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/text.hpp"
 
 using namespace qz7;

@@ -4,6 +4,7 @@
 
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/text.hpp"
 #include "detect_text.hpp"
 

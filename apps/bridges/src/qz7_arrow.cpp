@@ -8,6 +8,7 @@
 #include "qz7/bridges/python_runtime.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/plugin_api.hpp"
 
 namespace qz7::bridges {

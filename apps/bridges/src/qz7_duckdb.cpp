@@ -7,6 +7,7 @@
 #include "qz7/bridges/csv_table.hpp"
 #include "qz7/bridges/parquet_bridge.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/json.hpp"
 #include "qz7/qz7reader.hpp"
 
 namespace qz7::bridges {

@@ -12,6 +12,7 @@
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/text.hpp"
 

@@ -11,6 +11,7 @@
 #include "qz7/bridges/arrow_errors.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/qz7reader.hpp"
 
 namespace qz7::bridges {

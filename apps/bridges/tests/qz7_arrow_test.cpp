@@ -10,6 +10,7 @@
 #include "qz7/bridges/parquet_bridge.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7::bridges {

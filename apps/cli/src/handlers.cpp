@@ -9,6 +9,7 @@
 #include "qz7/cli/commands.hpp"
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/json.hpp"
 #include "qz7/refusal.hpp"
 #include "qz7/files.hpp"
 #include "qz7/page.hpp"

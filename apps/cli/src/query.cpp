@@ -7,6 +7,7 @@
 
 #include "qz7/cli/commands.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/json.hpp"
 #include "qz7/text.hpp"
 
 #ifdef QZ7_HAVE_QUERYABLE

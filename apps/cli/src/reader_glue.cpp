@@ -3,6 +3,7 @@
 #include "qz7/errors.hpp"
 
 #ifdef QZ7_HAVE_QUERYABLE
+#include "qz7/json.hpp"
 #include "qz7/qz7reader.hpp"
 #endif
 

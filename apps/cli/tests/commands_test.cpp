@@ -22,6 +22,7 @@
 #include "qz7/cli/commands.hpp"
 #include "qz7/container.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/process.hpp"
 #include "qz7/testkit.hpp"
 #include "qz7/text.hpp"

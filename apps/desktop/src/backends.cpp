@@ -10,6 +10,7 @@
 #include "qz7/desktop/desktop.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/page.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/remote.hpp"

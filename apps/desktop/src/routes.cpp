@@ -5,6 +5,7 @@
 
 #include "qz7/desktop/desktop.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/json.hpp"
 #include "qz7/json_text.hpp"
 
 namespace qz7::desktop {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "qz7/json.hpp"
 #include "qz7/testkit_http.hpp"
 #include "qz7/core.hpp"
 #include "qz7/desktop/desktop.hpp"

@@ -3,6 +3,7 @@
 #include <istream>
 #include <ostream>
 
+#include "qz7/json.hpp"
 #include "qz7/mcp/mcp.hpp"
 
 namespace qz7::mcp {

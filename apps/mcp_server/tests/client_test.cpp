@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/process.hpp"
 #include "qz7/testkit.hpp"
 #include "qz7/text.hpp"

@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "qz7/json.hpp"
 #include "qz7/mcp/mcp.hpp"
 
 using namespace qz7;

@@ -1,3 +1,4 @@
+#include "qz7/json.hpp"
 #include "qz7/page.hpp"
 
 #include "qz7/bundle.hpp"

@@ -8,6 +8,7 @@
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/page.hpp"
 #include "qz7/testkit.hpp"
 

@@ -14,6 +14,7 @@
 
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/process.hpp"
 #include "qz7/testkit.hpp"
 #include "qz7/tools/doctor.hpp"

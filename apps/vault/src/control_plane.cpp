@@ -4,6 +4,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/http_client.hpp"
 #include "qz7/http_server.hpp"
+#include "qz7/json.hpp"
 #include "qz7/json_text.hpp"
 #include "qz7/vault/vault.hpp"
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "qz7/errors.hpp"
+#include "qz7/json.hpp"
 #include "qz7/sql.hpp"
 #include "qz7/vault/vault.hpp"
 

@@ -1,6 +1,7 @@
 // The grant check against the scripted stand-in control plane.
 #include <gtest/gtest.h>
 
+#include "qz7/json.hpp"
 #include "qz7/testkit.hpp"
 #include "qz7/vault/vault.hpp"
 #include "vault_test_support.hpp"

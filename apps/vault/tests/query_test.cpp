@@ -2,6 +2,7 @@
 // in-process; the grant as applied; the I/O ratio.
 #include <gtest/gtest.h>
 
+#include "qz7/json.hpp"
 #include "qz7/json_text.hpp"
 #include "qz7/process.hpp"
 #include "qz7/testkit.hpp"

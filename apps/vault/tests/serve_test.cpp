@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "qz7/json.hpp"
 #include "qz7/json_text.hpp"
 #include "qz7/process.hpp"
 #include "qz7/testkit.hpp"

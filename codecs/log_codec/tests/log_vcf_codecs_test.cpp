@@ -13,6 +13,7 @@
 #include "qz7/compression.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/json.hpp"
 #include "qz7/log_codec.hpp"
 #include "qz7/numtext.hpp"
 #include "qz7/stream_pack.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../../ndjson_common/tests/json_oracle.hpp"
+#include "qz7/json.hpp"
 #include "qz7/stats_json.hpp"
 #include "qz7/varint.hpp"
 #include "test_util.hpp"

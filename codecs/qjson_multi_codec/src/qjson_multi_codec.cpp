@@ -1,3 +1,4 @@
+#include "qz7/json.hpp"
 #include "qz7/qjson_multi_codec.hpp"
 
 #include <algorithm>

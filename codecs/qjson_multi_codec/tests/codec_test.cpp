@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/qjson_codec.hpp"
 #include "qz7/qjson_multi_codec.hpp"
 #include "qz7/stats_json.hpp"

@@ -9,6 +9,7 @@
 
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/json.hpp"
 #include "qz7/stream_pack.hpp"
 #include "qz7/text.hpp"
 #include "qz7/vcf_codec.hpp"

@@ -11,6 +11,7 @@
 
 #include "qz7/files.hpp"
 #include "qz7/http_client.hpp"
+#include "qz7/json.hpp"
 #include "qz7/json_text.hpp"
 #include "qz7/testkit.hpp"
 

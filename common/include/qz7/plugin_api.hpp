@@ -25,6 +25,7 @@
 
 #include "qz7/codec.hpp"
 #include "qz7/compression.hpp"
+#include "qz7/json.hpp"
 #include "qz7/plugin.hpp"
 #include "qz7/text.hpp"
 

@@ -1,7 +1,7 @@
 // Text forms shared by every report: thousands separators, the map printed
 // whole, byte literals, UTF-8 helpers.
 #pragma once
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -9,6 +9,8 @@
 
 namespace qz7 {
 
+// Declared only: the full JSON header is the heaviest one the project parses,
+// and most includers never touch a value. qz7/json.hpp brings it in.
 using Json = nlohmann::ordered_json;
 
 // 1048576 -> "1,048,576"; negative numbers keep their sign.

@@ -2,6 +2,7 @@
 
 #include "qz7/errors.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/json.hpp"
 #include "qz7/numeric/backends.hpp"
 #include "qz7/numeric/intcode.hpp"
 #include "qz7/optimize/optimize.hpp"

@@ -4,6 +4,7 @@
 
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/numeric/npy.hpp"
 #include "qz7/optimize/optimize.hpp"
 #include "qz7/process.hpp"

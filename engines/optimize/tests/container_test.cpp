@@ -9,6 +9,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/json.hpp"
 #include "qz7/numeric/backends.hpp"
 #include "qz7/numeric/intcode.hpp"
 #include "qz7/numeric/npy.hpp"

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "qz7/json.hpp"
 #include "qz7/numbers.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/rangereader.hpp"

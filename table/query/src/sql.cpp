@@ -1,6 +1,7 @@
 // The SQL front end: tokenizer, compiler, predicate building, query run and
 // the small command line.
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include "qz7/json.hpp"
 #include "qz7/sql.hpp"
 
 #include <pcre2.h>

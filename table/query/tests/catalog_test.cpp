@@ -7,6 +7,7 @@
 
 #include "qz7/catalog.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/json.hpp"
 #include "qz7/rangereader.hpp"
 #include "sql_test_util.hpp"
 

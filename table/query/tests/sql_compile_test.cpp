@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qz7/errors.hpp"
+#include "qz7/json.hpp"
 #include "qz7/sql.hpp"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "qz7/errors.hpp"
+#include "qz7/json.hpp"
 #include "qz7/sql.hpp"
 #include "sql_test_util.hpp"
 

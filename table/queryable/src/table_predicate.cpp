@@ -1,4 +1,5 @@
 #include "table_predicate.hpp"
+#include "qz7/json.hpp"
 
 namespace qz7::qtable {
 using namespace table_detail;

@@ -1,6 +1,7 @@
 #include "table_group_columns.hpp"
 #include "table_parallel.hpp"
 #include "table_predicate.hpp"
+#include "qz7/json.hpp"
 
 namespace qz7::qtable {
 using namespace table_detail;

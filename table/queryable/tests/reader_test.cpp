@@ -8,6 +8,7 @@
 
 #include "qz7/container.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/qcolumnar_codec.hpp"
 #include "qz7/qjson_codec.hpp"
 #include "qz7/qz7reader.hpp"

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/qcolumnar_codec.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/stats_json.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qz7/core.hpp"
+#include "qz7/json.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/remote.hpp"
 #include "qz7/testkit.hpp"

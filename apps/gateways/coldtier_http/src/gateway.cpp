@@ -20,6 +20,7 @@
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/http_server.hpp"
+#include "qz7/json.hpp"
 #include "qz7/qz7reader.hpp"
 
 namespace qz7::coldtier {

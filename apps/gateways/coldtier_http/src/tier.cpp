@@ -23,6 +23,7 @@
 #include "qz7/coldtier.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/json.hpp"
 
 namespace qz7::coldtier {
 

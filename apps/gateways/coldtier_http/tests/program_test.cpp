@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "coldtier_test_util.hpp"
+#include "qz7/json.hpp"
 
 namespace qz7::coldtier {
 namespace {

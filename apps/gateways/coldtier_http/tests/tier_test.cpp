@@ -16,6 +16,7 @@
 
 #include "coldtier_test_util.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/json.hpp"
 
 namespace qz7::coldtier {
 namespace {

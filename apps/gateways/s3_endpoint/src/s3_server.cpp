@@ -5,6 +5,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/http_server.hpp"
+#include "qz7/json.hpp"
 #include "qz7/json_text.hpp"
 #include "qz7/s3_gateway.hpp"
 

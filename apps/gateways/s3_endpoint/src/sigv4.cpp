@@ -5,6 +5,7 @@
 
 #include "qz7/civil_date.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/json.hpp"
 #include "qz7/s3_gateway.hpp"
 
 namespace qz7::s3 {

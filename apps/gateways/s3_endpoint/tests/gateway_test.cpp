@@ -11,6 +11,7 @@
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/json_text.hpp"
 #include "qz7/s3_gateway.hpp"
 #include "qz7/testkit.hpp"

@@ -6,6 +6,7 @@
 #include "qz7/delta_tiering.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/error_line.hpp"
+#include "qz7/json.hpp"
 #include "qz7/refusal.hpp"
 
 namespace qz7::delta {

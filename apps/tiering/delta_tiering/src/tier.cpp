@@ -21,6 +21,7 @@
 #include "qz7/delta_tiering.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/progress.hpp"
 
 namespace qz7::delta {

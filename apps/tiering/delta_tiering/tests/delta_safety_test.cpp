@@ -23,6 +23,7 @@
 #include "delta_test_support.hpp"
 #include "qz7/bridges/parquet_bridge.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/json.hpp"
 #include "qz7/ledger.hpp"
 
 namespace qz7::delta {

@@ -17,6 +17,7 @@
 #include "qz7/delta_tiering.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/ledger.hpp"
 #include "qz7/testkit.hpp"
 #include "delta_test_support.hpp"

@@ -8,6 +8,7 @@
 
 #include "qz7/errors.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/json.hpp"
 #include "qz7/ledger.hpp"
 #include "qz7/testkit.hpp"
 

@@ -18,6 +18,7 @@
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/json.hpp"
 #include "qz7/json_text.hpp"
 #include "qz7/ledger.hpp"
 #include "qz7/sql_archiver/archiver.hpp"

@@ -2,6 +2,7 @@
 // directory) and the watermark cursor read back from it.
 
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/ledger.hpp"
 #include "qz7/sql_archiver/archiver.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "qz7/argparse.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/ledger.hpp"
 #include "qz7/refusal.hpp"
 #include "qz7/sql_archiver/archiver.hpp"

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/sql_archiver/archiver.hpp"
 

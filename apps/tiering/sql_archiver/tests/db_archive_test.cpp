@@ -17,6 +17,7 @@
 
 #include "db_servers.hpp"
 #include "flaky_commit.hpp"
+#include "qz7/json.hpp"
 #include "qz7/ledger.hpp"
 #include "qz7/files.hpp"
 #include "qz7/process.hpp"

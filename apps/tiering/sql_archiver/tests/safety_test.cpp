@@ -14,6 +14,7 @@
 
 #include "flaky_commit.hpp"
 #include "qz7/files.hpp"
+#include "qz7/json.hpp"
 #include "qz7/ledger.hpp"
 #include "qz7/process.hpp"
 #include "qz7/sql_archiver/archiver.hpp"

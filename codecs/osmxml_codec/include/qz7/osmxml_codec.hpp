@@ -17,6 +17,7 @@
 
 #include "qz7/bytes.hpp"
 #include "qz7/codec.hpp"
+#include "qz7/json.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7::osmxml {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "qz7/json.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7::testkit {

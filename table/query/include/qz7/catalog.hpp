@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "qz7/json.hpp"
 #include "qz7/predicate.hpp"
 #include "qz7/text.hpp"
 

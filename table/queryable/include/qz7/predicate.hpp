@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "qz7/json.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7 {

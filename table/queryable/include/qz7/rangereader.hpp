@@ -12,6 +12,7 @@
 
 #include "qz7/byte_source.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/json.hpp"
 #include "qz7/predicate.hpp"
 #include "qz7/qcolumnar_codec.hpp"  // T_INT, T_DEC, T_STR
 

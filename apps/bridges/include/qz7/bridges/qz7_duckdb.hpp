@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "qz7/json.hpp"
 #include "qz7/predicate.hpp"
 #include "qz7/text.hpp"
 

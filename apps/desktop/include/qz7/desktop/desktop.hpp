@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qz7/http_server.hpp"
+#include "qz7/json.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7::desktop {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qz7/json.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7::vault {

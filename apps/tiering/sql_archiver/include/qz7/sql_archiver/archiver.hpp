@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "qz7/json.hpp"
 #include "qz7/sql_archiver/db.hpp"
 #include "qz7/text.hpp"
 
