@@ -24,23 +24,8 @@ size_t encode_workers() {
 }
 
 size_t lanes_within(uint64_t memory, uint64_t input) {
-  constexpr uint64_t kMiB = uint64_t(1) << 20;
-  // Peaks measured over every codec's files (whole-file compress, one lane
-  // against two to eight): beside the input and its streams (about twice
-  // the input), a lane of a large input holds up to about 48 MB of
-  // encoders and buffers.
   const uint64_t beside = memory - std::min(memory, 2 * input);
-  uint64_t lanes = beside / (48 * kMiB);
-  // A small input is one piece: the first lane holds up to about 40 MB
-  // beside it, each further lane the back-end tables fitted to it (up to
-  // about 28x the input: xz's match finder, zstd's and brotli's windows)
-  // and 1 MB. Past about 0.9 MB a second lane may cost more than the goal
-  // leaves (a log of 1 MB: 45 MB on one lane, up to 70 MB on two).
-  if (input < kMiB) {
-    const uint64_t first = 2 * input + 40 * kMiB;
-    lanes = std::max(lanes, 1 + (memory - std::min(memory, first)) / (kMiB + 28 * input));
-  }
-  return static_cast<size_t>(std::clamp<uint64_t>(lanes, 1, encode_workers()));
+  return std::clamp<size_t>(static_cast<size_t>(beside / (uint64_t(48) << 20)), 1, encode_workers());
 }
 
 void release_free_memory() { malloc_trim(0); }

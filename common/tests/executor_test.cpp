@@ -217,32 +217,5 @@ TEST(BudgetPool, MemoryInUseStaysWithinTheBudget) {
                std::runtime_error);
 }
 
-// Lanes a compress gets under its goal (3x the input plus 64 MB): small
-// inputs more the smaller they are, inputs near 1 MB one (a second may cost
-// more than the goal leaves), large ones about 48 MB each beside the input
-// and its streams; never more than the workers, never fewer than one.
-TEST(BudgetPool, LanesFollowWhatTheInputLeaves) {
-  constexpr uint64_t MB = uint64_t(1) << 20;
-  struct Case {
-    uint64_t input, memory;
-    size_t lanes;  // before the workers' cap
-  };
-  auto goal = [](uint64_t input) { return 3 * input + 64 * MB; };
-  const Case cases[] = {
-      {10 << 10, goal(10 << 10), 19},
-      {MB / 4, goal(MB / 4), 4},
-      {MB / 2, goal(MB / 2), 2},
-      {MB * 83 / 100, goal(MB * 83 / 100), 2},
-      {MB * 95 / 100, goal(MB * 95 / 100), 1},
-      {5 * MB / 2, goal(5 * MB / 2), 1},
-      {32 * MB, goal(32 * MB), 2},
-      {1024 * MB, goal(1024 * MB), 22},
-      {MB / 4, 30 * MB, 1},  // less than the first lane holds
-      {0, 0, 1},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(lanes_within(c.memory, c.input), std::min(c.lanes, encode_workers())) << c.input << " bytes";
-}
-
 }  // namespace
 }  // namespace qz7

@@ -16,11 +16,9 @@ namespace qz7 {
 // compresses many files at once sets it to 1).
 size_t encode_workers();
 
-// Threads a compress of input bytes may keep busy within memory bytes:
-// what the input and its streams (about twice the input) leave, at about
-// 48 MB a lane; an input under 1 MB, whose lanes hold back-end tables
-// fitted to it, gets a lane for every 1 MB and 28x the input beyond a first
-// lane of about 40 MB, where that is more.
+// Threads a compress of input bytes may keep busy within memory bytes: what
+// the input and its streams (about twice the input) leave, at about 48 MB
+// for a worker's encoders and buffers.
 size_t lanes_within(uint64_t memory, uint64_t input);
 
 struct BudgetJob {
