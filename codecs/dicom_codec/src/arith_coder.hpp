@@ -1,41 +1,28 @@
-// The binary arithmetic coder and the logistic squash and stretch shared
-// by the codec's context-modelling coders, in integers only: the decoder of
-// any build must compute exactly what the encoder did.
+// The binary arithmetic coder shared by the codec's context-modelling
+// coders (with the logistic squash and stretch of qz7/logistic.hpp), in
+// integers only: the decoder of any build must compute exactly what the
+// encoder did.
 #pragma once
 #include <array>
 #include <cstdint>
 
 #include "qz7/bytes.hpp"
+#include "qz7/logistic.hpp"
 
 namespace qz7::dicom {
 
-// squash(d) = 4096 / (1 + e^(-d / 256)), by interpolation in a table.
-inline int squash(int d) {
-  static constexpr int kT[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
-                                 310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
-                                 3901, 3975, 4024, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
-  if (d > 2047) return 4095;
-  if (d < -2047) return 1;
-  const int w = d & 127;
-  d = (d >> 7) + 16;
-  return (kT[d] * (128 - w) + kT[d + 1] * w + 64) >> 7;
-}
-
-// stretch(p) = the inverse of squash, for 12-bit p.
-inline const std::array<int16_t, 4096>& stretch_table() {
-  static const std::array<int16_t, 4096> t = [] {
-    std::array<int16_t, 4096> s{};
-    int pi = 0;
-    for (int x = -2047; x <= 2047; ++x) {
-      const int v = squash(x);
-      for (int j = pi; j <= v; ++j) s[size_t(j)] = int16_t(x);
-      pi = v + 1;
-    }
-    for (int j = pi; j < 4096; ++j) s[size_t(j)] = 2047;
-    return s;
-  }();
-  return t;
-}
+// An adaptive probability of a 1 (16 bits) that learns fast at first and
+// settles after Limit updates.
+template <int Limit>
+struct AdaptiveBit {
+  uint16_t p = 32768;
+  uint8_t n = 0;
+  void update(int bit) {
+    const int target = bit ? 65535 : 0;
+    p = uint16_t(p + (target - int(p)) / (n + 2));
+    if (n < Limit) ++n;
+  }
+};
 
 // The binary arithmetic coder (32-bit, carry-less).
 class ArithEncoder {

@@ -11,17 +11,7 @@ namespace qz7::dicom {
 
 namespace {
 
-// An adaptive probability of a 1 (16 bits) that learns fast at first.
-struct Counter {
-  uint16_t p = 32768;
-  uint8_t n = 0;
-  void update(int bit) {
-    static constexpr int kLimit = 60;
-    const int target = bit ? 65535 : 0;
-    p = uint16_t(p + (target - int(p)) / (n + 2));
-    if (n < kLimit) ++n;
-  }
-};
+using Counter = AdaptiveBit<60>;
 
 // A small neighbourhood (learns at once) and a large one (tells more once
 // learnt), mixed by weights chosen by the small one.

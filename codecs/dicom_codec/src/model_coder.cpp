@@ -15,17 +15,7 @@ namespace {
 // ---- probabilities and their mixing, in integers only: the decoder of
 // any build must compute exactly what the encoder did.
 
-// An adaptive probability of a 1 (16 bits) that learns fast at first.
-struct Bit {
-  uint16_t p = 32768;
-  uint8_t n = 0;
-  void update(int bit) {
-    static constexpr int kLimit = 127;
-    const int target = bit ? 65535 : 0;
-    p = uint16_t(p + (target - int(p)) / (n + 2));
-    if (n < kLimit) ++n;
-  }
-};
+using Bit = AdaptiveBit<127>;
 
 constexpr int kInputs = 5;
 constexpr int kRate = 3;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qz7/errors.hpp"
+#include "qz7/logistic.hpp"
 #include "qz7/range_coder_core.hpp"
 
 namespace qz7::textmodel {
@@ -14,35 +15,8 @@ namespace qz7::textmodel {
 namespace {
 
 // ---- probabilities and their mixing, in integers only: the decoder of any
-// build must compute exactly what the encoder did.
-
-// squash(d) = 4096 / (1 + e^(-d / 256)), by interpolation in a table.
-int squash(int d) {
-  static constexpr int kT[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
-                                 310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
-                                 3901, 3975, 4024, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
-  if (d > 2047) return 4095;
-  if (d < -2047) return 1;
-  const int w = d & 127;
-  d = (d >> 7) + 16;
-  return (kT[d] * (128 - w) + kT[d + 1] * w + 64) >> 7;
-}
-
-// stretch(p) = the inverse of squash, for 12-bit p.
-const std::array<int16_t, 4096>& stretch_table() {
-  static const std::array<int16_t, 4096> t = [] {
-    std::array<int16_t, 4096> s{};
-    int pi = 0;
-    for (int x = -2047; x <= 2047; ++x) {
-      const int v = squash(x);
-      for (int j = pi; j <= v; ++j) s[size_t(j)] = int16_t(x);
-      pi = v + 1;
-    }
-    for (int j = pi; j < 4096; ++j) s[size_t(j)] = 2047;
-    return s;
-  }();
-  return t;
-}
+// build must compute exactly what the encoder did (squash and stretch:
+// qz7/logistic.hpp).
 
 // 65536 * 2 / (2n + 3): a slot seen n times moves by 1 / (n + 1.5) of its
 // error, so that it learns fast at first and settles later.
