@@ -108,11 +108,12 @@ void put_blob(BytesView data, Bytes& out, bool sized, bool modelled) {
   // The four run at once: on a large header each takes tens of ms.
   Task<Bytes> xz = Executor::shared().submit([&] { return compress_with(kBackendXz, data); });
   Task<Bytes> bz2 = Executor::shared().submit([&] { return compress_with(kBackendBz2, data); });
-  Task<Bytes> model = Executor::shared().submit([&] { return modelled ? byte_model_encode(data, priming_text()) : Bytes(); });
+  Task<Bytes> model;
+  if (modelled) model = Executor::shared().submit([&] { return byte_model_encode(data, priming_text()); });
   Bytes best = primed_lzma_compress(data);
   int pick = kPrimedLzmaBackend;
   for (int id : {int(kBackendXz), int(kBackendBz2), kModelBackend}) {
-    Bytes c = id == kBackendXz ? xz.get() : id == kBackendBz2 ? bz2.get() : model.get();
+    Bytes c = id == kBackendXz ? xz.get() : id == kBackendBz2 ? bz2.get() : model.valid() ? model.get() : Bytes();
     if (!c.empty() && c.size() < best.size()) {
       best = std::move(c);
       pick = id;

@@ -3,8 +3,9 @@
 // Layout of one entry: varint raw length, method byte, varint payload
 // length, payload. Methods: 0 stored, 1 LZMA2 (raw, one parameter byte
 // lc | lp << 3 | pb << 5 and one dictionary-size byte before the data),
-// 2 zstd, 3 bzip2, 4 brotli, 5 the text model (text_model.hpp). A priming text (fixed per codec and stream
-// kind, never stored) is the LZMA2 preset dictionary.
+// 2 zstd, 3 bzip2, 4 brotli, 5 the text model (text_model.hpp). A priming
+// text (fixed per codec and stream kind, never stored) is the LZMA2 preset
+// dictionary.
 #pragma once
 #include <algorithm>
 #include <atomic>
