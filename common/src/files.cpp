@@ -489,6 +489,58 @@ void publish_durable(const std::string& temp, const std::string& target, const P
   sync_dir(dirname_of(target));
 }
 
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_mode};
+}
+
+namespace {
+
+// rename without replacing, with a hard link where the file system has no
+// such rename; errno set on failure.
+bool move_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool remove_if_unchanged(const std::string& path, const FileIdentity& expected) {
+  const std::string dir = dirname_of(path);
+  static std::atomic<uint64_t> counter{0};
+  std::string aside;
+  for (;;) {
+    aside = dir + "/.qz7-deleting." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    if (move_no_replace(path, aside)) break;
+    if (errno == ENOENT) return false;
+    if (errno != EEXIST) throw OSError("cannot delete " + path + ": " + std::strerror(errno));
+  }
+  // The entry moved is the file verified: it goes. Otherwise it is a file
+  // that replaced it, and it goes back.
+  const std::optional<FileIdentity> moved = identity_of(aside);
+  if (moved && *moved == expected) {
+    if (::unlink(aside.c_str()) != 0) {
+      const int e = errno;
+      move_no_replace(aside, path);
+      throw OSError("cannot delete " + path + ": " + std::strerror(e));
+    }
+    sync_dir(dir);
+    return true;
+  }
+  if (!move_no_replace(aside, path)) {
+    const int e = errno;
+    sync_dir(dir);
+    throw OSError(path + " was replaced while it was being deleted, and again since; the first replacement is kept as " +
+                  aside + (e == EEXIST ? "" : std::string(": ") + std::strerror(e)));
+  }
+  sync_dir(dir);
+  return false;
+}
+
 void AtomicOutput::commit(Sync sync) {
   if (!f_) throw OSError("output already closed: '" + target_ + "'");
   if (in_place_) {

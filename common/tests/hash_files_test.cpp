@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
 
 #include "qz7/durable_append.hpp"
 #include "qz7/errors.hpp"
@@ -126,6 +133,79 @@ TEST(Files, PublishDurableRenamesIntoPlaceOrLeavesBothAlone) {
   write_file(target.path(), "old");
   EXPECT_THROW(publish_durable(target.path() + ".missing", target.path()), FileNotFoundError);
   EXPECT_EQ(read_file(target.path()), "old");
+}
+
+// A source is deleted only while it is the file verified; a replacement
+// renamed over it at any moment is never what goes, and nothing is left
+// behind under the hidden name.
+TEST(Files, RemoveIfUnchangedNeverDeletesAReplacement) {
+  const std::string dir = temp_dir() + "/qz7_rm_" + std::to_string(::getpid());
+  ::mkdir(dir.c_str(), 0700);
+  const std::string path = dir + "/source", fresh = dir + "/fresh";
+  auto leftovers = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      n += e.path().filename().string().rfind(".qz7-deleting.", 0) == 0;
+    return n;
+  };
+  // Unchanged, replaced before the call, written to, gone.
+  enum Change { none, replaced, written, gone };
+  for (Change c : {none, replaced, written, gone}) {
+    write_file(path, "verified");
+    const FileIdentity verified = *identity_of(path);
+    if (c == replaced) {
+      write_file(fresh, "replacement");
+      std::filesystem::rename(fresh, path);
+    } else if (c == written) {
+      FILE* f = std::fopen(path.c_str(), "ab");
+      std::fputs(" and more", f);
+      std::fclose(f);
+    } else if (c == gone) {
+      remove_quietly(path);
+    }
+    EXPECT_EQ(remove_if_unchanged(path, verified), c == none) << int(c);
+    EXPECT_EQ(path_exists(path), c == replaced || c == written) << int(c);
+    if (c == replaced) {
+      EXPECT_EQ(read_file(path), "replacement");
+    } else if (c == written) {
+      EXPECT_EQ(read_file(path), "verified and more");
+    }
+    remove_quietly(path);
+  }
+  // Replacements racing the deletion: whichever wins, the replacement is
+  // what the path holds afterwards.
+  int deleted = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    write_file(path, "verified");
+    const FileIdentity verified = *identity_of(path);
+    write_file(fresh, "replacement");
+    // Either side starts up to 25 us after the other.
+    const auto lag = std::chrono::nanoseconds((trial / 2) * 170);
+    auto wait = [](std::chrono::nanoseconds d) {
+      const auto until = std::chrono::steady_clock::now() + d;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    };
+    std::atomic<bool> ready{false}, go{false};
+    std::thread other([&] {
+      ready = true;
+      while (!go) {
+      }
+      if (trial % 2) wait(lag);
+      std::filesystem::rename(fresh, path);
+    });
+    while (!ready) {
+    }
+    go = true;
+    if (trial % 2 == 0) wait(lag);
+    deleted += remove_if_unchanged(path, verified);
+    other.join();
+    ASSERT_TRUE(path_exists(path)) << "trial " << trial << ": the replacement was deleted";
+    ASSERT_EQ(read_file(path), "replacement") << trial;
+  }
+  std::printf("%d of 300 verified sources deleted before their replacement landed\n", deleted);
+  EXPECT_EQ(leftovers(), 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Files, DurableAppendCutsBackATornTailAndNeverLeavesPartOfAFailedAppend) {

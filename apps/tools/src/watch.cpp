@@ -388,7 +388,7 @@ bool Watcher::delete_verified(const std::string& path, const std::string& cpath,
                               const std::string& digest) {
   bool deleted = false;
   bool same = false;
-  struct stat before {};
+  std::optional<FileIdentity> before;
   {
     // The restored copy lies where only this user can read it.
     PrivateDir dir("qz7_watch_");
@@ -397,19 +397,13 @@ bool Watcher::delete_verified(const std::string& path, const std::string& cpath,
     const std::string decoded = hex_of_file(tmp.path());
     // The container must hold the file as it is now, not only as it was
     // when its digest was taken: a file appended to meanwhile is kept.
-    if (::lstat(path.c_str(), &before) != 0) throw OSError("cannot stat " + path + ": " + std::strerror(errno));
+    before = identity_of(path);
+    if (!before) throw OSError("cannot stat " + path + ": no such regular file");
     const std::string current = hex_of_file(path);
     same = decoded == digest && current == decoded;
   }
+  if (same) same = remove_if_unchanged(path, *before);
   if (same) {
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) != 0) throw OSError("cannot stat " + path + ": " + std::strerror(errno));
-    same = now.st_ino == before.st_ino && now.st_dev == before.st_dev && now.st_size == before.st_size &&
-           now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
-  }
-  if (same) {
-    if (::unlink(path.c_str()) != 0) throw OSError("cannot delete " + path + ": " + std::strerror(errno));
-    sync_dir(dirname_of(path));
     deleted = true;
     log("delete-original", rec.file + ":" + digest);
   } else {

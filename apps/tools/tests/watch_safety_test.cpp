@@ -239,7 +239,8 @@ TEST(WatchProgramSafety, TheContainerIsDurableBeforeTheOriginalGoes) {
     const long synced = t.find({"fsync(", "<" + file + ".qz7>"}, named);
     const long dir_synced = t.find({"fsync(", "<" + d.dir.string() + ">"}, synced);
     const long ledgered = t.find({"fsync(", qz7::tools::kWatchLedger}, synced);
-    const long removed = t.find({"unlink", "\"" + file + "\""});
+    // The deletion starts by moving the original aside.
+    const long removed = t.find({"rename", "\"" + file + "\", ", "/.qz7-deleting."});
     EXPECT_GE(named, 0);
     EXPECT_GT(synced, named);
     EXPECT_GT(dir_synced, synced);

@@ -1,7 +1,10 @@
 // Files: whole reads, bounded reads, owner-only temporary files removed on
 // every path, and outputs that appear only once they are complete.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,6 +67,33 @@ struct PublishOptions {
   std::string failure;
 };
 void publish_durable(const std::string& temp, const std::string& target, const PublishOptions& options = {});
+
+// A file as a deletion must find it: the same inode, not written since it
+// was verified (its mode is kept for the copies that stand in for it, and
+// may change without the file changing).
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  mode_t mode = 0;
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+// Of the file path names (links followed); nothing when it is missing or
+// no regular file.
+std::optional<FileIdentity> identity_of(const std::string& path);
+
+// Deletes a source only while it is still the file verified: the entry is
+// first moved aside under a hidden name in its directory, checked there and
+// only then unlinked, so a file renamed over path at any moment is never the
+// one deleted. Returns false, deleting nothing, when path is gone or is
+// another file by then (a replacement moved aside is put back). OSError when
+// the deletion fails, or when path was replaced twice meanwhile (the earlier
+// replacement stays under the hidden name the message gives).
+bool remove_if_unchanged(const std::string& path, const FileIdentity& expected);
 
 // An advisory lock (flock) held while the object lives: runs that append to
 // one ledger take turns by locking the directory that holds it, so no lock

@@ -44,25 +44,6 @@ std::optional<FileId> id_of(const fs::path& p) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-// What must not change between the conversion and the deletion.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  mode_t mode = 0;
-  bool operator==(const Identity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-std::optional<Identity> identity_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_mode};
-}
-
 // An open descriptor closed on every path.
 struct Fd {
   int fd = -1;
@@ -267,9 +248,16 @@ FileReport tier_one(const std::string& p, std::optional<int64_t> row_group) {
   move_into_place(staged, out);
   rep.parquet_bytes = static_cast<int64_t>(before->size);
   rep.qz7_bytes = static_cast<int64_t>(file_size(out));
-  // The last look before the deletion: a file replaced meanwhile stays, and
-  // the container of its old version goes.
-  if (identity_of(p) != before) {
+  // A file replaced meanwhile stays, and the container of its old version
+  // goes.
+  bool removed = false;
+  try {
+    removed = remove_if_unchanged(p, *before);
+  } catch (const OSError& e) {
+    rep.reason = e.what();
+    return rep;
+  }
+  if (!removed) {
     remove_quietly(out);
     remove_quietly(side_out);
     sync_dir(dir);
@@ -277,11 +265,6 @@ FileReport tier_one(const std::string& p, std::optional<int64_t> row_group) {
     rep.reason = "it changed while it was being tiered";
     return rep;
   }
-  if (::unlink(p.c_str()) != 0) {
-    rep.reason = std::string("cannot delete it: ") + std::strerror(errno);
-    return rep;
-  }
-  sync_dir(dir);
   rep.outcome = Outcome::tiered;
   return rep;
 }

@@ -83,23 +83,11 @@ void step(const TierOptions& o, const char* name, const std::string& src) {
   if (o.step_hook) o.step_hook(name, src);
 }
 
-// A file's identity: the same file, not changed, when all of it holds.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  mode_t mode = 0;
-  bool operator==(const Identity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-Identity identity_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw OSError("cannot stat " + path + ": " + std::strerror(errno));
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_mode};
+// A file's identity; OSError when it cannot be had.
+FileIdentity identity_at(const std::string& path) {
+  const std::optional<FileIdentity> id = identity_of(path);
+  if (!id) throw OSError("cannot stat " + path + ": no such regular file");
+  return *id;
 }
 
 // The container read back as a table equals the Parquet file's table:
@@ -222,7 +210,7 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
       continue;
     }
 
-    const Identity before = identity_of(src);
+    const FileIdentity before = identity_at(src);
     const uint64_t parquet_bytes = static_cast<uint64_t>(before.size);
     std::optional<PartialContainer> part;
     bool same = false;
@@ -248,7 +236,7 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
     if (same) {
       step(o, "verified", src);
       sha = ledger::sha256_file_hex(src);
-      if (!(identity_of(src) == before)) {
+      if (identity_of(src) != before) {
         log("  !! " + name + " changed while it was being tiered");
         same = false;
       }
@@ -296,11 +284,9 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
     step(o, "ledgered", src);
     bool removed = false;
     if (o.delete_original) {
-      if (!(identity_of(src) == before)) {
+      if (!remove_if_unchanged(src, before)) {
         log("  !! " + name + " changed after it was checked; original kept");
       } else {
-        if (::unlink(src.c_str()) != 0) throw OSError("cannot delete " + src + ": " + std::strerror(errno));
-        sync_dir(dirname_of(src));
         step(o, "deleted", src);
         ledger::append_records(ledger_file, {deletion_record(src, qz7_path, sha)});
         recorded.deleted.insert(qz7_path);

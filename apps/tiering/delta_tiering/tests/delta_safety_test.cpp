@@ -218,7 +218,8 @@ TEST(DeltaSafety, TheContainerIsDurableBeforeTheOriginalGoes) {
     const long named = tr.find({"rename", ".partial\", ", data + ".qz7\""}, synced);
     const long dir_synced = tr.find({"fsync(", "<" + t + ">"}, named);
     const long ledgered = tr.find({"fsync(", LEDGER_NAME}, dir_synced);
-    const long removed = tr.find({"unlink", "\"" + data + "\""});
+    // The deletion starts by moving the original aside.
+    const long removed = tr.find({"rename", "\"" + data + "\", ", "/.qz7-deleting."});
     EXPECT_GE(synced, 0);
     EXPECT_GT(named, synced);
     EXPECT_GT(dir_synced, named);
