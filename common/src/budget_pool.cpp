@@ -25,7 +25,12 @@ size_t encode_workers() {
 
 size_t lanes_within(uint64_t memory, uint64_t input) {
   const uint64_t beside = memory - std::min(memory, 2 * input);
-  return std::clamp<size_t>(static_cast<size_t>(beside / (uint64_t(48) << 20)), 1, encode_workers());
+  // Up to 1 MB a lane's memory is mostly model tables of a fixed size (the
+  // log text model's, the DICOM coders'), about 48 MB; the encoders of
+  // larger inputs hold less beside the streams (measured: two lanes keep
+  // every file of 1 to 32 MB within 3x input + 64 MB).
+  const uint64_t lane = (input > 1000000 ? uint64_t(32) : uint64_t(48)) << 20;
+  return std::clamp<size_t>(static_cast<size_t>(beside / lane), 1, encode_workers());
 }
 
 void release_free_memory() { malloc_trim(0); }
