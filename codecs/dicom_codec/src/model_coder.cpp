@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <type_traits>
 
 #include "arith_coder.hpp"
@@ -15,19 +18,57 @@ namespace {
 // ---- probabilities and their mixing, in integers only: the decoder of
 // any build must compute exactly what the encoder did.
 
-using Bit = AdaptiveBit<127>;
+constexpr int kLimit = 127;
+
+// A table whose every entry starts as all zero bytes, from calloc: a large
+// one comes as fresh pages that are only faulted in where a frame reaches
+// (a small frame touches a few percent of the model), never cleared by us.
+template <typename T>
+class ZeroTable {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  explicit ZeroTable(size_t n) : p_(static_cast<T*>(std::calloc(std::max<size_t>(n, 1), sizeof(T)))) {
+    if (!p_) throw std::bad_alloc();
+  }
+  T& operator[](size_t i) { return p_.get()[i]; }
+  T* data() { return p_.get(); }
+
+ private:
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
+  std::unique_ptr<T, Free> p_;
+};
+
+// Truncating division of |x| < 2^17 by 2 <= d <= kLimit + 2, by a
+// multiply: ceil(2^32 / d) is exact for such x (the error x * (d * m - 2^32)
+// stays below 2^32 / d * d).
+constexpr std::array<uint32_t, kLimit + 3> kReciprocal = [] {
+  std::array<uint32_t, kLimit + 3> r{};
+  for (uint64_t d = 2; d < r.size(); ++d) r[d] = uint32_t(((uint64_t(1) << 32) + d - 1) / d);
+  return r;
+}();
+
+// AdaptiveBit<kLimit> of arith_coder.hpp, the same arithmetic, held so that
+// zero bytes are its starting state (q is p ^ 32768).
+struct Bit {
+  uint16_t q;
+  uint8_t n;
+  int p() const { return q ^ 32768; }
+  void update(int bit) {
+    const int p0 = p(), delta = (bit ? 65535 : 0) - p0;
+    const uint32_t m = uint32_t((uint64_t(uint32_t(std::abs(delta))) * kReciprocal[n + 2]) >> 32);
+    q = uint16_t((p0 + (delta < 0 ? -int(m) : int(m))) ^ 32768);
+    if (n < kLimit) ++n;
+  }
+};
 
 constexpr int kInputs = 5;
 constexpr int kRate = 3;
-
-// Logistic mixing of the inputs' stretched probabilities, one weight set
-// per decision.
-struct Mixer {
-  std::vector<std::array<int32_t, kInputs>> weights;
-  explicit Mixer(size_t sets) : weights(sets) {
-    for (auto& w : weights) w.fill(1 << 12);
-  }
-};
+// Mixer weights start here; they are held less this, so that zero bytes
+// are the start.
+constexpr int32_t kWeightStart = 1 << 12;
 
 // ---- the model
 
@@ -55,10 +96,8 @@ class Model {
         c_(64 * 4 * kSlots),
         d_(16 * 16 * kSlots),
         f_(16 * 16 * kSlots),
-        mix_(kSlots * 64),
-        apm_(size_t(kSlots) * 16 * 33) {
-    for (size_t i = 0; i < apm_.size(); ++i) apm_[i] = squash((int(i % 33) - 16) * 128) * 16;
-  }
+        mix_(size_t(kSlots) * 64),
+        apm_(size_t(kSlots) * 16 * 33) {}
 
   // Codes (or decodes, into x) every sample.
   void run(Coder& coder, std::vector<uint32_t>& x) {
@@ -104,20 +143,20 @@ class Model {
             p[n++] = X1 + (has_n ? N - int64_t(x[i - w * ch - 1]) : 0);
           }
           // Each predictor weighted by its errors at N, W, NW and NE.
-          unsigned __int128 num = 0, den = 0;
           int exact = -1;
           const int64_t* eu = e_up + col * kPredictors;
           const int64_t* ew = e_cur + (col >= ch ? col - ch : col) * kPredictors;
           const int64_t* enw = e_up + (col >= ch ? col - ch : col) * kPredictors;
           const int64_t* ene = e_up + (col + ch < row_ ? col + ch : col) * kPredictors;
+          std::array<uint64_t, kPredictors> wgt;
+          uint64_t den = 0;
           for (int j = 0; j < n; ++j) {
             const uint64_t e = std::min<uint64_t>(uint64_t(eu[j] + ew[j] + (enw[j] + ene[j]) / 2) + 1, uint64_t(1) << 18);
-            const uint64_t wgt = (uint64_t(1) << 40) / (e * e);
+            wgt[j] = weight(e) + 1;
             if (e == 1) exact = j;
-            num += (unsigned __int128)(wgt + 1) * uint64_t(p[j] + (int64_t(1) << 33));
-            den += wgt + 1;
+            den += wgt[j];
           }
-          int64_t pred = int64_t((num + den / 2) / den) - (int64_t(1) << 33);
+          int64_t pred = blend(p, wgt, n, den);
           // A predictor exact all around is taken as it is.
           if (exact >= 0) pred = p[exact];
           // Contexts: how busy the neighbourhood is, how large the
@@ -131,13 +170,13 @@ class Model {
           const int cd = inter ? bucket(uint64_t(std::abs(p[spatial] - pred))) : bucket(uint64_t(std::abs(rw - rn)));
           const int chan = int(std::min<size_t>(c, 3));
           pred = std::clamp<int64_t>(pred, 0, s_.top);
-          ctx_[0] = &a_[(size_t(ca) * 4 + size_t(chan)) * kSlots];
+          ctx_[0] = &a_[(size_t(chan) * 16 + size_t(ca)) * kSlots];
           ctx_[1] = &b_[(size_t(bucket(uint64_t(std::abs(rw)))) * 16 + size_t(bucket(uint64_t(std::abs(rn))))) * kSlots];
-          ctx_[2] = &c_[(size_t(tex) * 4 + size_t(chan)) * kSlots];
+          ctx_[2] = &c_[(size_t(chan) * 64 + size_t(tex)) * kSlots];
           ctx_[3] = &d_[(size_t(cd) * 16 + size_t(cb)) * kSlots];
           const auto [plo, phi] = std::minmax_element(p.begin(), p.begin() + n);
           ctx_[4] = &f_[(size_t(bucket(uint64_t(*phi - *plo))) * 16 + size_t(ca)) * kSlots];
-          mix_set_ = ca * 4 + chan;
+          mix_set_ = chan * 16 + ca;
           apm_ctx_ = cb;
           int64_t value;
           if constexpr (std::is_same_v<Coder, ArithEncoder>) {
@@ -159,34 +198,36 @@ class Model {
 
  private:
   // The probability of a 1 for decision slot, from the contexts mixed.
-  int p(int slot) {
+  [[gnu::always_inline]] int p(int slot) {
     int32_t dot = 0;
-    auto& w = mix_.weights[size_t(slot) * 64 + size_t(mix_set_)];
+    const int32_t* w = mix_[size_t(mix_set_) * kSlots + size_t(slot)].data();
     for (int k = 0; k < kInputs; ++k) {
-      st_[k] = stretch_[ctx_[k][slot].p >> 4];
-      dot += (w[k] * st_[k]) >> 14;
+      st_[k] = stretch_[ctx_[k][slot].p() >> 4];
+      dot += ((w[k] + kWeightStart) * st_[k]) >> 14;
     }
     pr_ = squash(std::clamp(dot, -2047, 2047));
     // Refined by how such probabilities turned out in this slot and
     // neighbourhood (interpolated between 33 steps of the stretched one).
     const int st = std::clamp(dot, -2047, 2047) + 2048;
-    apm_at_ = (size_t(slot) * 16 + size_t(apm_ctx_)) * 33 + size_t(st >> 7);
+    apm_at_ = (size_t(apm_ctx_) * kSlots + size_t(slot)) * 33 + size_t(st >> 7);
     apm_w_ = st & 127;
-    const int refined = (apm_[apm_at_] * (128 - apm_w_) + apm_[apm_at_ + 1] * apm_w_) >> 7;
+    apm_lo_ = kApmStart[size_t(st >> 7)] + apm_[apm_at_];
+    apm_hi_ = kApmStart[size_t(st >> 7) + 1] + apm_[apm_at_ + 1];
+    const int refined = (apm_lo_ * (128 - apm_w_) + apm_hi_ * apm_w_) >> 7;
     return std::clamp((pr_ * 16 + refined * 3) / 4, 32, 65535 - 32);
   }
-  void update(int slot, int bit) {
+  [[gnu::always_inline]] void update(int slot, int bit) {
     const int g = bit ? 65535 : 0;
-    apm_[apm_at_] += (g - apm_[apm_at_]) * (128 - apm_w_) / 128 / 64;
-    apm_[apm_at_ + 1] += (g - apm_[apm_at_ + 1]) * apm_w_ / 128 / 64;
+    apm_[apm_at_] += (g - apm_lo_) * (128 - apm_w_) / 128 / 64;
+    apm_[apm_at_ + 1] += (g - apm_hi_) * apm_w_ / 128 / 64;
     const int err = ((bit << 12) - pr_) * kRate;
-    auto& w = mix_.weights[size_t(slot) * 64 + size_t(mix_set_)];
+    int32_t* w = mix_[size_t(mix_set_) * kSlots + size_t(slot)].data();
     for (int k = 0; k < kInputs; ++k) {
       w[k] += (st_[k] * err) >> 14;
       ctx_[k][slot].update(bit);
     }
   }
-  int bit(Coder& coder, int slot, int b = 0) {
+  [[gnu::always_inline]] int bit(Coder& coder, int slot, int b = 0) {
     const int q = p(slot);
     if constexpr (std::is_same_v<Coder, ArithEncoder>) {
       coder.code(b, q);
@@ -228,19 +269,63 @@ class Model {
     return negative ? -int64_t(m) : int64_t(m);
   }
 
+  // 2^40 / e^2, for 1 <= e <= 2^18: by the double quotient (within one of
+  // the true one) put right, a few times quicker than a 64-bit divide.
+  static uint64_t weight(uint64_t e) {
+    const uint64_t sq = e * e, top = uint64_t(1) << 40;
+    uint64_t q = uint64_t(double(top) / double(sq));
+    if (q * sq > top) {
+      --q;
+    } else if ((q + 1) * sq <= top) {
+      ++q;
+    }
+    return q;
+  }
+
+  // The weighted mean of the predictions, rounded: sum(w p) / sum(w). The
+  // predictions are taken from their least so that the sums fit 64 bits for
+  // any frame of up to about 20-bit samples; wider ones take 128 bits. Both
+  // give the one value the 128-bit sum of p + 2^33 always gave.
+  static int64_t blend(const std::array<int64_t, kPredictors>& p, const std::array<uint64_t, kPredictors>& wgt, int n,
+                       uint64_t den) {
+    int64_t lo = p[0], hi = p[0];
+    for (int j = 1; j < n; ++j) {
+      lo = std::min(lo, p[j]);
+      hi = std::max(hi, p[j]);
+    }
+    uint64_t bound;
+    if (!__builtin_mul_overflow(den, uint64_t(hi - lo) + 1, &bound)) {
+      uint64_t num = 0;
+      for (int j = 0; j < n; ++j) num += wgt[j] * uint64_t(p[j] - lo);
+      return int64_t((num + den / 2) / den) + lo;
+    }
+    unsigned __int128 num = 0;
+    for (int j = 0; j < n; ++j) num += (unsigned __int128)wgt[j] * uint64_t(p[j] + (int64_t(1) << 33));
+    return int64_t((num + den / 2) / den) - (int64_t(1) << 33);
+  }
+
+  // The APM's start, by its 33 steps; the table holds the difference.
+  static constexpr std::array<int32_t, 33> kApmStart = [] {
+    std::array<int32_t, 33> a{};
+    for (int i = 0; i < 33; ++i) a[size_t(i)] = squash((i - 16) * 128) * 16;
+    return a;
+  }();
+
   ModelShape s_;
   const std::vector<uint32_t>& ref_;
   const std::array<int16_t, 4096>& stretch_;
   size_t row_;
   std::vector<int64_t> err_, res_;
-  std::vector<Bit> a_, b_, c_, d_, f_;
-  Mixer mix_;
+  ZeroTable<Bit> a_, b_, c_, d_, f_;
+  // Logistic mixing of the inputs' stretched probabilities, one weight set
+  // (less kWeightStart) per decision.
+  ZeroTable<std::array<int32_t, kInputs>> mix_;
   std::array<Bit*, kInputs> ctx_{};
   std::array<int, kInputs> st_{};
   int pr_ = 2048;
-  std::vector<int32_t> apm_;
+  ZeroTable<int32_t> apm_;
   size_t apm_at_ = 0;
-  int apm_w_ = 0, apm_ctx_ = 0;
+  int apm_w_ = 0, apm_ctx_ = 0, apm_lo_ = 0, apm_hi_ = 0;
   int mix_set_ = 0;
 };
 
