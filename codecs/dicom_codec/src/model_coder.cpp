@@ -54,7 +54,7 @@ constexpr std::array<uint32_t, kLimit + 3> kReciprocal = [] {
 // zero bytes are its starting state (q is p ^ 32768).
 struct Bit {
   uint16_t q;
-  uint8_t n;
+  uint16_t n;  // not a char: its stores would alias everything the coder holds
   int p() const { return q ^ 32768; }
   void update(int bit) {
     const int p0 = p(), delta = (bit ? 65535 : 0) - p0;
@@ -73,31 +73,40 @@ constexpr int32_t kWeightStart = 1 << 12;
 // ---- the model
 
 constexpr int kPredictors = 11;
-// Decisions per sample: zero, sign, 33 unary steps of the magnitude's
-// length, the bits after its leading one (by length and place; those
-// after the first kModelled ones cost a bit each).
+// Decisions per sample: zero, sign, unary steps of the magnitude's length
+// (up to the longest the frame can hold), the bits after its leading one
+// (by length and place; those after the first kModelled ones cost a bit
+// each). Each decision has its own slot in every table; a frame of small
+// samples has fewer slots, so its tables are smaller.
 constexpr int kModelled = 4;
-constexpr int kZero = 0, kSign = 1, kUnary = 2, kMantissa = kUnary + 33, kSlots = kMantissa + 33 * kModelled;
+constexpr int kZero = 0, kSign = 1, kUnary = 2;
+
+// The length of the longest residual (its bit width less one) of samples
+// up to top: residuals lie within the samples' range.
+int longest_residual(uint64_t top) { return std::max(0, int(std::bit_width(top)) - 1); }
 
 int bucket(uint64_t v) { return std::min(15, int(std::bit_width(v))); }
 
 template <typename Coder>
 class Model {
  public:
-  Model(const ModelShape& s, const std::vector<uint32_t>& ref)
+  // longest: of any residual to be coded (a longer one in a decode is damage).
+  Model(const ModelShape& s, const std::vector<uint32_t>& ref, int longest)
       : s_(s),
         ref_(ref),
-        stretch_(stretch_table()),
         row_(size_t(s.width) * s.channels),
+        longest_(longest),
+        mantissa_(kUnary + longest + 1),
+        slots_(size_t(mantissa_ + longest * kModelled)),
         err_(2 * row_ * kPredictors, 0),
         res_(2 * row_, 0),
-        a_(16 * 4 * kSlots),
-        b_(16 * 16 * kSlots),
-        c_(64 * 4 * kSlots),
-        d_(16 * 16 * kSlots),
-        f_(16 * 16 * kSlots),
-        mix_(size_t(kSlots) * 64),
-        apm_(size_t(kSlots) * 16 * 33) {}
+        a_(16 * 4 * slots_),
+        b_(16 * 16 * slots_),
+        c_(64 * 4 * slots_),
+        d_(16 * 16 * slots_),
+        f_(16 * 16 * slots_),
+        mix_(slots_ * 64),
+        apm_(slots_ * 16 * 33) {}
 
   // Codes (or decodes, into x) every sample.
   void run(Coder& coder, std::vector<uint32_t>& x) {
@@ -170,20 +179,21 @@ class Model {
           const int cd = inter ? bucket(uint64_t(std::abs(p[spatial] - pred))) : bucket(uint64_t(std::abs(rw - rn)));
           const int chan = int(std::min<size_t>(c, 3));
           pred = std::clamp<int64_t>(pred, 0, s_.top);
-          ctx_[0] = &a_[(size_t(chan) * 16 + size_t(ca)) * kSlots];
-          ctx_[1] = &b_[(size_t(bucket(uint64_t(std::abs(rw)))) * 16 + size_t(bucket(uint64_t(std::abs(rn))))) * kSlots];
-          ctx_[2] = &c_[(size_t(chan) * 64 + size_t(tex)) * kSlots];
-          ctx_[3] = &d_[(size_t(cd) * 16 + size_t(cb)) * kSlots];
+          Where where;
+          where.bits[0] = &a_[(size_t(chan) * 16 + size_t(ca)) * slots_];
+          where.bits[1] = &b_[(size_t(bucket(uint64_t(std::abs(rw)))) * 16 + size_t(bucket(uint64_t(std::abs(rn))))) * slots_];
+          where.bits[2] = &c_[(size_t(chan) * 64 + size_t(tex)) * slots_];
+          where.bits[3] = &d_[(size_t(cd) * 16 + size_t(cb)) * slots_];
           const auto [plo, phi] = std::minmax_element(p.begin(), p.begin() + n);
-          ctx_[4] = &f_[(size_t(bucket(uint64_t(*phi - *plo))) * 16 + size_t(ca)) * kSlots];
-          mix_set_ = chan * 16 + ca;
-          apm_ctx_ = cb;
+          where.bits[4] = &f_[(size_t(bucket(uint64_t(*phi - *plo))) * 16 + size_t(ca)) * slots_];
+          where.mix = &mix_[size_t(chan * 16 + ca) * slots_];
+          where.apm = &apm_[size_t(cb) * slots_ * 33];
           int64_t value;
           if constexpr (std::is_same_v<Coder, ArithEncoder>) {
             value = x[i];
-            put_residual(coder, value - pred);
+            put_residual(coder, where, value - pred);
           } else {
-            value = pred + get_residual(coder);
+            value = pred + get_residual(coder, where);
             if (value < 0 || value > int64_t(s_.top)) throw ValueError("modelled frame sample out of range");
             x[i] = uint32_t(value);
           }
@@ -197,73 +207,80 @@ class Model {
   }
 
  private:
-  // The probability of a 1 for decision slot, from the contexts mixed.
-  [[gnu::always_inline]] int p(int slot) {
+  // One sample's contexts: the start of its row of slots in each input's
+  // table, its mixer's weight sets and its APM's rows.
+  struct Where {
+    std::array<Bit*, kInputs> bits;
+    std::array<int32_t, kInputs>* mix;
+    int32_t* apm;
+  };
+
+  // Codes (or decodes) decision slot: its probability of a 1 from the
+  // contexts mixed, refined by how such probabilities turned out in this
+  // slot and neighbourhood (interpolated between 33 steps of the stretched
+  // one), then every part of it learns from the bit. All state of the one
+  // decision stays local: nothing the tables' stores could alias.
+  [[gnu::always_inline]] int bit(Coder& coder, const Where& at, int slot, int b = 0) {
+    const auto& stretch = stretch_table();
+    std::array<Bit*, kInputs> bits;
+    std::array<int, kInputs> st;
+    int32_t* w = at.mix[slot].data();
     int32_t dot = 0;
-    const int32_t* w = mix_[size_t(mix_set_) * kSlots + size_t(slot)].data();
     for (int k = 0; k < kInputs; ++k) {
-      st_[k] = stretch_[ctx_[k][slot].p() >> 4];
-      dot += ((w[k] + kWeightStart) * st_[k]) >> 14;
+      bits[size_t(k)] = at.bits[size_t(k)] + slot;
+      st[size_t(k)] = stretch[size_t(bits[size_t(k)]->p() >> 4)];
+      dot += ((w[k] + kWeightStart) * st[size_t(k)]) >> 14;
     }
-    pr_ = squash(std::clamp(dot, -2047, 2047));
-    // Refined by how such probabilities turned out in this slot and
-    // neighbourhood (interpolated between 33 steps of the stretched one).
-    const int st = std::clamp(dot, -2047, 2047) + 2048;
-    apm_at_ = (size_t(apm_ctx_) * kSlots + size_t(slot)) * 33 + size_t(st >> 7);
-    apm_w_ = st & 127;
-    apm_lo_ = kApmStart[size_t(st >> 7)] + apm_[apm_at_];
-    apm_hi_ = kApmStart[size_t(st >> 7) + 1] + apm_[apm_at_ + 1];
-    const int refined = (apm_lo_ * (128 - apm_w_) + apm_hi_ * apm_w_) >> 7;
-    return std::clamp((pr_ * 16 + refined * 3) / 4, 32, 65535 - 32);
-  }
-  [[gnu::always_inline]] void update(int slot, int bit) {
-    const int g = bit ? 65535 : 0;
-    apm_[apm_at_] += (g - apm_lo_) * (128 - apm_w_) / 128 / 64;
-    apm_[apm_at_ + 1] += (g - apm_hi_) * apm_w_ / 128 / 64;
-    const int err = ((bit << 12) - pr_) * kRate;
-    int32_t* w = mix_[size_t(mix_set_) * kSlots + size_t(slot)].data();
-    for (int k = 0; k < kInputs; ++k) {
-      w[k] += (st_[k] * err) >> 14;
-      ctx_[k][slot].update(bit);
-    }
-  }
-  [[gnu::always_inline]] int bit(Coder& coder, int slot, int b = 0) {
-    const int q = p(slot);
+    dot = std::clamp(dot, -2047, 2047);
+    const int pr = squash(dot);
+    const int step = (dot + 2048) >> 7, aw = (dot + 2048) & 127;
+    int32_t* apm = at.apm + size_t(slot) * 33 + size_t(step);
+    const int lo = kApmStart[size_t(step)] + apm[0], hi = kApmStart[size_t(step) + 1] + apm[1];
+    const int refined = (lo * (128 - aw) + hi * aw) >> 7;
+    const int q = std::clamp((pr * 16 + refined * 3) / 4, 32, 65535 - 32);
     if constexpr (std::is_same_v<Coder, ArithEncoder>) {
       coder.code(b, q);
     } else {
       b = coder.code(q);
     }
-    update(slot, b);
+    const int g = b ? 65535 : 0;
+    apm[0] += (g - lo) * (128 - aw) / 128 / 64;
+    apm[1] += (g - hi) * aw / 128 / 64;
+    const int err = ((b << 12) - pr) * kRate;
+    for (int k = 0; k < kInputs; ++k) {
+      w[k] += (st[size_t(k)] * err) >> 14;
+      bits[size_t(k)]->update(b);
+    }
     return b;
   }
 
-  void put_residual(ArithEncoder& coder, int64_t e) {
-    if (bit(coder, kZero, e == 0)) return;
-    bit(coder, kSign, e < 0);
+  void put_residual(ArithEncoder& coder, const Where& at, int64_t e) {
+    if (bit(coder, at, kZero, e == 0)) return;
+    bit(coder, at, kSign, e < 0);
     const uint64_t m = uint64_t(e < 0 ? -e : e);
     const int k = int(std::bit_width(m)) - 1;
     for (int j = 0; j < 33; ++j)
-      if (!bit(coder, kUnary + j, j < k)) break;
+      if (!bit(coder, at, kUnary + j, j < k)) break;
     for (int j = k - 1; j >= 0; --j) {
       const int b = int((m >> j) & 1);
       if (k - 1 - j < kModelled) {
-        bit(coder, kMantissa + k * kModelled + (k - 1 - j), b);
+        bit(coder, at, mantissa_ + (k - 1) * kModelled + (k - 1 - j), b);
       } else {
         coder.code(b, 32768);
       }
     }
   }
 
-  int64_t get_residual(ArithDecoder& coder) {
-    if (bit(coder, kZero)) return 0;
-    const bool negative = bit(coder, kSign);
+  int64_t get_residual(ArithDecoder& coder, const Where& at) {
+    if (bit(coder, at, kZero)) return 0;
+    const bool negative = bit(coder, at, kSign);
     int k = 0;
-    while (k < 33 && bit(coder, kUnary + k)) ++k;
-    if (k > 32 || coder.overrun()) throw ValueError("damaged modelled frame");
+    while (k <= longest_ && bit(coder, at, kUnary + k)) ++k;
+    if (k > longest_ || coder.overrun()) throw ValueError("damaged modelled frame");
     uint64_t m = 1;
     for (int j = k - 1; j >= 0; --j) {
-      const int b = k - 1 - j < kModelled ? bit(coder, kMantissa + k * kModelled + (k - 1 - j)) : coder.code(32768);
+      const int b =
+          k - 1 - j < kModelled ? bit(coder, at, mantissa_ + (k - 1) * kModelled + (k - 1 - j)) : coder.code(32768);
       m = m << 1 | uint64_t(b);
     }
     return negative ? -int64_t(m) : int64_t(m);
@@ -313,27 +330,24 @@ class Model {
 
   ModelShape s_;
   const std::vector<uint32_t>& ref_;
-  const std::array<int16_t, 4096>& stretch_;
   size_t row_;
+  int longest_, mantissa_;  // the first slot of the bits after the leading one
+  size_t slots_;
   std::vector<int64_t> err_, res_;
   ZeroTable<Bit> a_, b_, c_, d_, f_;
   // Logistic mixing of the inputs' stretched probabilities, one weight set
   // (less kWeightStart) per decision.
   ZeroTable<std::array<int32_t, kInputs>> mix_;
-  std::array<Bit*, kInputs> ctx_{};
-  std::array<int, kInputs> st_{};
-  int pr_ = 2048;
   ZeroTable<int32_t> apm_;
-  size_t apm_at_ = 0;
-  int apm_w_ = 0, apm_ctx_ = 0, apm_lo_ = 0, apm_hi_ = 0;
-  int mix_set_ = 0;
 };
 
 }  // namespace
 
 Bytes model_encode(const std::vector<uint32_t>& samples, const std::vector<uint32_t>& reference, const ModelShape& s) {
   ArithEncoder coder;
-  Model<ArithEncoder> model(s, reference);
+  // Samples above the top are coded all the same (the decoder refuses them).
+  const uint32_t most = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+  Model<ArithEncoder> model(s, reference, longest_residual(std::max(s.top, most)));
   std::vector<uint32_t> x = samples;
   model.run(coder, x);
   return coder.finish();
@@ -343,7 +357,7 @@ std::vector<uint32_t> model_decode(BytesView coded, const std::vector<uint32_t>&
   const size_t n = size_t(s.width) * s.height * s.channels;
   if (!reference.empty() && reference.size() != n) throw ValueError("reference frame of another size");
   ArithDecoder coder(coded);
-  Model<ArithDecoder> model(s, reference);
+  Model<ArithDecoder> model(s, reference, longest_residual(s.top));
   std::vector<uint32_t> x(n);
   model.run(coder, x);
   if (coder.overrun()) throw ValueError("modelled frame is cut short");
