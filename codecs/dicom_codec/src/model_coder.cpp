@@ -57,10 +57,12 @@ struct Bit {
   uint16_t n;  // not a char: its stores would alias everything the coder holds
   int p() const { return q ^ 32768; }
   void update(int bit) {
-    const int p0 = p(), delta = (bit ? 65535 : 0) - p0;
-    const uint32_t m = uint32_t((uint64_t(uint32_t(std::abs(delta))) * kReciprocal[n + 2]) >> 32);
-    q = uint16_t((p0 + (delta < 0 ? -int(m) : int(m))) ^ 32768);
-    if (n < kLimit) ++n;
+    // The step towards the bit, (65535 - p) or p, divided; truncated toward
+    // zero either way.
+    const uint32_t p0 = uint32_t(p()), span = bit ? 65535 - p0 : p0;
+    const uint32_t m = uint32_t((uint64_t(span) * kReciprocal[n + 2]) >> 32);
+    q = uint16_t((bit ? p0 + m : p0 - m) ^ 32768);
+    n = uint16_t(n + (n < kLimit));
   }
 };
 
