@@ -106,10 +106,11 @@ constexpr uint64_t kJxlBytesPerPixel = 200;
 constexpr uint64_t kStripePixels = 1u << 16;
 constexpr uint64_t kStripeBytes = kStripePixels * kJxlBytesPerPixel;
 
-// Frames of up to this many samples (32 x 32) decode in a fraction of a
-// millisecond, about what waking a thread for them takes: a batch of them
-// decodes on the calling thread.
-constexpr uint64_t kTinyFrameSamples = 1024;
+// Frames of up to this many samples (16 x 16) decode in under 0.1 ms
+// (the model coder, or JPEG XL's fixed cost a frame), less than starting or
+// waking a thread for them takes: a batch of them decodes on the calling
+// thread.
+constexpr uint64_t kTinyFrameSamples = 256;
 
 std::optional<Bytes> jxl_striped_encode(const std::vector<uint16_t>& v, const FrameSet& fs, uint32_t bits,
                                         const JxlEffort& e, uint64_t stripe_pixels, size_t parallel) {

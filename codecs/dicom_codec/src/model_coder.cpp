@@ -21,9 +21,9 @@ namespace {
 constexpr int kLimit = 127;
 
 // The model's tables in one block whose every byte starts as zero (each
-// table is held so that zero bytes are its start): fresh pages, mapped
-// in one call rather than faulted in one by one (a 64 x 64 frame's restore
-// is some 5% quicker) and never cleared by us.
+// table is held so that zero bytes are its start): fresh pages, mapped in
+// one call rather than faulted in one by one (a few percent of a small
+// frame's restore), never cleared by us.
 class ZeroBlock {
  public:
   explicit ZeroBlock(size_t bytes) : size_(std::max<size_t>(bytes, 1)) {
@@ -49,9 +49,9 @@ class ZeroBlock {
   char* p_ = nullptr;
 };
 
-// Truncating division of |x| < 2^17 by 2 <= d <= kLimit + 2, by a
-// multiply: ceil(2^32 / d) is exact for such x (the error x * (d * m - 2^32)
-// stays below 2^32 / d * d).
+// Division of 0 <= x < 2^17 by 2 <= d <= kLimit + 2 (rounded down), by a
+// multiply with m = ceil(2^32 / d) and a shift: exact, as x times m's
+// excess (d * m - 2^32 < d) stays below 2^32.
 constexpr std::array<uint32_t, kLimit + 3> kReciprocal = [] {
   std::array<uint32_t, kLimit + 3> r{};
   for (uint64_t d = 2; d < r.size(); ++d) r[d] = uint32_t(((uint64_t(1) << 32) + d - 1) / d);
