@@ -257,12 +257,15 @@ class Model {
       b = coder.code(q);
     }
     const int g = b ? 65535 : 0;
-    apm[0] += (g - lo) * (128 - aw) / 128 / 64;
-    apm[1] += (g - hi) * aw / 128 / 64;
+    // (x / 128 / 64 truncates as x / 8192 does.)
+    apm[0] += (g - lo) * (128 - aw) / 8192;
+    apm[1] += (g - hi) * aw / 8192;
     const int err = ((b << 12) - pr) * kRate;
-    for (int k = 0; k < kInputs; ++k) {
-      w[k] += (st[size_t(k)] * err) >> 14;
-      bits[size_t(k)]->update(b);
+    for (int k = 0; k < kInputs; ++k) w[k] += (st[size_t(k)] * err) >> 14;
+    if (b) {
+      for (Bit* x : bits) x->update(1);
+    } else {
+      for (Bit* x : bits) x->update(0);
     }
     return b;
   }
