@@ -106,6 +106,12 @@ constexpr uint64_t kJxlBytesPerPixel = 200;
 constexpr uint64_t kStripePixels = 1u << 16;
 constexpr uint64_t kStripeBytes = kStripePixels * kJxlBytesPerPixel;
 
+// Frames of up to this many samples (16 x 16) decode in under 0.1 ms
+// (the model coder, or JPEG XL's fixed cost a frame), less than starting or
+// waking a thread for them takes: a batch of them decodes on the calling
+// thread.
+constexpr uint64_t kTinyFrameSamples = 256;
+
 std::optional<Bytes> jxl_striped_encode(const std::vector<uint16_t>& v, const FrameSet& fs, uint32_t bits,
                                         const JxlEffort& e, uint64_t stripe_pixels, size_t parallel) {
   const uint32_t rows = uint32_t(std::clamp<uint64_t>(stripe_pixels / fs.columns, 1, fs.rows));
@@ -675,12 +681,15 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
       const size_t end = std::min(records.size(), k + batch);
       size_t jobs_wanted = 0;
       for (size_t j = k; j < end; ++j) jobs_wanted += coded_frame(records[j]);
-      const unsigned threads = unsigned(batch / std::max<size_t>(1, jobs_wanted));
+      // Tiny frames decode here, one after another: handing each to another
+      // thread (starting it, first) costs more than the frame.
+      const bool here = jobs_wanted == 1 || n <= kTinyFrameSamples;
+      const unsigned threads = here ? unsigned(batch) : unsigned(batch / std::max<size_t>(1, jobs_wanted));
       std::vector<Task<std::vector<uint32_t>>> jobs;
       for (size_t j = k; j < end; ++j) {
         if (!coded_frame(records[j])) continue;
-        if (jobs_wanted == 1) {
-          decoded[j - k] = decode_one(j, threads);
+        if (here) {
+          decoded[j - k] = decode_one(j, jobs_wanted == 1 ? threads : 1);
         } else {
           jobs.push_back(Executor::shared().submit([&decode_one, j, threads] { return decode_one(j, threads); }));
         }
@@ -688,7 +697,7 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
       // In frame order, so that the first damaged frame is the one named.
       size_t next = 0;
       for (size_t j = k; j < end; ++j)
-        if (coded_frame(records[j]) && jobs_wanted > 1) decoded[j - k] = jobs[next++].get();
+        if (coded_frame(records[j]) && !here) decoded[j - k] = jobs[next++].get();
     }
     if (rec.coder == kPlain) {
       if (per > plain.size() - ppos) throw ValueError("plain frames are cut short");

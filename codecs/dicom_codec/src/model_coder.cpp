@@ -1,8 +1,11 @@
 #include "model_coder.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <new>
 #include <type_traits>
 
 #include "arith_coder.hpp"
@@ -15,49 +18,107 @@ namespace {
 // ---- probabilities and their mixing, in integers only: the decoder of
 // any build must compute exactly what the encoder did.
 
-using Bit = AdaptiveBit<127>;
+constexpr int kLimit = 127;
+
+// The model's tables in one block whose every byte starts as zero (each
+// table is held so that zero bytes are its start): fresh pages, mapped in
+// one call rather than faulted in one by one (a few percent of a small
+// frame's restore), never cleared by us.
+class ZeroBlock {
+ public:
+  explicit ZeroBlock(size_t bytes) : size_(std::max<size_t>(bytes, 1)) {
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<char*>(p);
+  }
+  ZeroBlock(const ZeroBlock&) = delete;
+  ZeroBlock& operator=(const ZeroBlock&) = delete;
+  ~ZeroBlock() { munmap(p_, size_); }
+
+  // n entries of T at byte offset at (kept aligned for T by the caller).
+  template <typename T>
+  T* take(size_t& at, size_t n) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    T* t = reinterpret_cast<T*>(p_ + at);
+    at += n * sizeof(T);
+    return t;
+  }
+
+ private:
+  size_t size_;
+  char* p_ = nullptr;
+};
+
+// Division of 0 <= x < 2^17 by 2 <= d <= kLimit + 2 (rounded down), by a
+// multiply with m = ceil(2^32 / d) and a shift: exact, as x times m's
+// excess (d * m - 2^32 < d) stays below 2^32.
+constexpr std::array<uint32_t, kLimit + 3> kReciprocal = [] {
+  std::array<uint32_t, kLimit + 3> r{};
+  for (uint64_t d = 2; d < r.size(); ++d) r[d] = uint32_t(((uint64_t(1) << 32) + d - 1) / d);
+  return r;
+}();
+
+// AdaptiveBit<kLimit> of arith_coder.hpp, the same arithmetic, held so that
+// zero bytes are its starting state (q is p ^ 32768).
+struct Bit {
+  uint16_t q;
+  uint16_t n;  // not a char: its stores would alias everything the coder holds
+  int p() const { return q ^ 32768; }
+  void update(int bit) {
+    // The step towards the bit, (65535 - p) or p, divided; truncated toward
+    // zero either way.
+    const uint32_t p0 = uint32_t(p()), span = bit ? 65535 - p0 : p0;
+    const uint32_t m = uint32_t((uint64_t(span) * kReciprocal[n + 2]) >> 32);
+    q = uint16_t((bit ? p0 + m : p0 - m) ^ 32768);
+    n = uint16_t(n + (n < kLimit));
+  }
+};
 
 constexpr int kInputs = 5;
 constexpr int kRate = 3;
-
-// Logistic mixing of the inputs' stretched probabilities, one weight set
-// per decision.
-struct Mixer {
-  std::vector<std::array<int32_t, kInputs>> weights;
-  explicit Mixer(size_t sets) : weights(sets) {
-    for (auto& w : weights) w.fill(1 << 12);
-  }
-};
+// Mixer weights start here; they are held less this, so that zero bytes
+// are the start.
+constexpr int32_t kWeightStart = 1 << 12;
 
 // ---- the model
 
 constexpr int kPredictors = 11;
-// Decisions per sample: zero, sign, 33 unary steps of the magnitude's
-// length, the bits after its leading one (by length and place; those
-// after the first kModelled ones cost a bit each).
+// Decisions per sample: zero, sign, unary steps of the magnitude's length
+// (up to the longest the frame can hold), the bits after its leading one
+// (by length and place; those after the first kModelled ones cost a bit
+// each). Each decision has its own slot in every table; a frame of small
+// samples has fewer slots, so its tables are smaller.
 constexpr int kModelled = 4;
-constexpr int kZero = 0, kSign = 1, kUnary = 2, kMantissa = kUnary + 33, kSlots = kMantissa + 33 * kModelled;
+constexpr int kZero = 0, kSign = 1, kUnary = 2;
+
+// The length of the longest residual (its bit width less one) of samples
+// up to top: residuals lie within the samples' range.
+int longest_residual(uint64_t top) { return std::max(0, int(std::bit_width(top)) - 1); }
 
 int bucket(uint64_t v) { return std::min(15, int(std::bit_width(v))); }
 
 template <typename Coder>
 class Model {
  public:
-  Model(const ModelShape& s, const std::vector<uint32_t>& ref)
+  // longest: of any residual to be coded (a longer one in a decode is damage).
+  Model(const ModelShape& s, const std::vector<uint32_t>& ref, int longest)
       : s_(s),
         ref_(ref),
-        stretch_(stretch_table()),
         row_(size_t(s.width) * s.channels),
+        longest_(longest),
+        mantissa_(kUnary + longest + 1),
+        slots_(size_t(mantissa_ + longest * kModelled)),
         err_(2 * row_ * kPredictors, 0),
         res_(2 * row_, 0),
-        a_(16 * 4 * kSlots),
-        b_(16 * 16 * kSlots),
-        c_(64 * 4 * kSlots),
-        d_(16 * 16 * kSlots),
-        f_(16 * 16 * kSlots),
-        mix_(kSlots * 64),
-        apm_(size_t(kSlots) * 16 * 33) {
-    for (size_t i = 0; i < apm_.size(); ++i) apm_[i] = squash((int(i % 33) - 16) * 128) * 16;
+        block_(slots_ * ((16 * 4 + 4 * 16 * 16) * sizeof(Bit) + 64 * kInputs * 4 + 16 * 33 * 4)) {
+    size_t at = 0;
+    apm_ = block_.take<int32_t>(at, slots_ * 16 * 33);
+    mix_ = block_.take<std::array<int32_t, kInputs>>(at, slots_ * 64);
+    a_ = block_.take<Bit>(at, 16 * 4 * slots_);
+    b_ = block_.take<Bit>(at, 16 * 16 * slots_);
+    c_ = block_.take<Bit>(at, 64 * 4 * slots_);
+    d_ = block_.take<Bit>(at, 16 * 16 * slots_);
+    f_ = block_.take<Bit>(at, 16 * 16 * slots_);
   }
 
   // Codes (or decodes, into x) every sample.
@@ -104,20 +165,20 @@ class Model {
             p[n++] = X1 + (has_n ? N - int64_t(x[i - w * ch - 1]) : 0);
           }
           // Each predictor weighted by its errors at N, W, NW and NE.
-          unsigned __int128 num = 0, den = 0;
           int exact = -1;
           const int64_t* eu = e_up + col * kPredictors;
           const int64_t* ew = e_cur + (col >= ch ? col - ch : col) * kPredictors;
           const int64_t* enw = e_up + (col >= ch ? col - ch : col) * kPredictors;
           const int64_t* ene = e_up + (col + ch < row_ ? col + ch : col) * kPredictors;
+          std::array<uint64_t, kPredictors> wgt;
+          uint64_t den = 0;
           for (int j = 0; j < n; ++j) {
             const uint64_t e = std::min<uint64_t>(uint64_t(eu[j] + ew[j] + (enw[j] + ene[j]) / 2) + 1, uint64_t(1) << 18);
-            const uint64_t wgt = (uint64_t(1) << 40) / (e * e);
+            wgt[j] = weight(e) + 1;
             if (e == 1) exact = j;
-            num += (unsigned __int128)(wgt + 1) * uint64_t(p[j] + (int64_t(1) << 33));
-            den += wgt + 1;
+            den += wgt[j];
           }
-          int64_t pred = int64_t((num + den / 2) / den) - (int64_t(1) << 33);
+          int64_t pred = blend(p, wgt, n, den);
           // A predictor exact all around is taken as it is.
           if (exact >= 0) pred = p[exact];
           // Contexts: how busy the neighbourhood is, how large the
@@ -131,20 +192,21 @@ class Model {
           const int cd = inter ? bucket(uint64_t(std::abs(p[spatial] - pred))) : bucket(uint64_t(std::abs(rw - rn)));
           const int chan = int(std::min<size_t>(c, 3));
           pred = std::clamp<int64_t>(pred, 0, s_.top);
-          ctx_[0] = &a_[(size_t(ca) * 4 + size_t(chan)) * kSlots];
-          ctx_[1] = &b_[(size_t(bucket(uint64_t(std::abs(rw)))) * 16 + size_t(bucket(uint64_t(std::abs(rn))))) * kSlots];
-          ctx_[2] = &c_[(size_t(tex) * 4 + size_t(chan)) * kSlots];
-          ctx_[3] = &d_[(size_t(cd) * 16 + size_t(cb)) * kSlots];
+          Where where;
+          where.bits[0] = &a_[(size_t(chan) * 16 + size_t(ca)) * slots_];
+          where.bits[1] = &b_[(size_t(bucket(uint64_t(std::abs(rw)))) * 16 + size_t(bucket(uint64_t(std::abs(rn))))) * slots_];
+          where.bits[2] = &c_[(size_t(chan) * 64 + size_t(tex)) * slots_];
+          where.bits[3] = &d_[(size_t(cd) * 16 + size_t(cb)) * slots_];
           const auto [plo, phi] = std::minmax_element(p.begin(), p.begin() + n);
-          ctx_[4] = &f_[(size_t(bucket(uint64_t(*phi - *plo))) * 16 + size_t(ca)) * kSlots];
-          mix_set_ = ca * 4 + chan;
-          apm_ctx_ = cb;
+          where.bits[4] = &f_[(size_t(bucket(uint64_t(*phi - *plo))) * 16 + size_t(ca)) * slots_];
+          where.mix = &mix_[size_t(chan * 16 + ca) * slots_];
+          where.apm = &apm_[size_t(cb) * slots_ * 33];
           int64_t value;
           if constexpr (std::is_same_v<Coder, ArithEncoder>) {
             value = x[i];
-            put_residual(coder, value - pred);
+            put_residual(coder, where, value - pred);
           } else {
-            value = pred + get_residual(coder);
+            value = pred + get_residual(coder, where);
             if (value < 0 || value > int64_t(s_.top)) throw ValueError("modelled frame sample out of range");
             x[i] = uint32_t(value);
           }
@@ -158,97 +220,151 @@ class Model {
   }
 
  private:
-  // The probability of a 1 for decision slot, from the contexts mixed.
-  int p(int slot) {
+  // One sample's contexts: the start of its row of slots in each input's
+  // table, its mixer's weight sets and its APM's rows.
+  struct Where {
+    std::array<Bit*, kInputs> bits;
+    std::array<int32_t, kInputs>* mix;
+    int32_t* apm;
+  };
+
+  // Codes (or decodes) decision slot: its probability of a 1 from the
+  // contexts mixed, refined by how such probabilities turned out in this
+  // slot and neighbourhood (interpolated between 33 steps of the stretched
+  // one), then every part of it learns from the bit. All state of the one
+  // decision stays local: nothing the tables' stores could alias.
+  [[gnu::always_inline]] int bit(Coder& coder, const Where& at, int slot, int b = 0) {
+    const auto& stretch = stretch_table();
+    std::array<Bit*, kInputs> bits;
+    std::array<int, kInputs> st;
+    int32_t* w = at.mix[slot].data();
     int32_t dot = 0;
-    auto& w = mix_.weights[size_t(slot) * 64 + size_t(mix_set_)];
     for (int k = 0; k < kInputs; ++k) {
-      st_[k] = stretch_[ctx_[k][slot].p >> 4];
-      dot += (w[k] * st_[k]) >> 14;
+      bits[size_t(k)] = at.bits[size_t(k)] + slot;
+      st[size_t(k)] = stretch[size_t(bits[size_t(k)]->p() >> 4)];
+      dot += ((w[k] + kWeightStart) * st[size_t(k)]) >> 14;
     }
-    pr_ = squash(std::clamp(dot, -2047, 2047));
-    // Refined by how such probabilities turned out in this slot and
-    // neighbourhood (interpolated between 33 steps of the stretched one).
-    const int st = std::clamp(dot, -2047, 2047) + 2048;
-    apm_at_ = (size_t(slot) * 16 + size_t(apm_ctx_)) * 33 + size_t(st >> 7);
-    apm_w_ = st & 127;
-    const int refined = (apm_[apm_at_] * (128 - apm_w_) + apm_[apm_at_ + 1] * apm_w_) >> 7;
-    return std::clamp((pr_ * 16 + refined * 3) / 4, 32, 65535 - 32);
-  }
-  void update(int slot, int bit) {
-    const int g = bit ? 65535 : 0;
-    apm_[apm_at_] += (g - apm_[apm_at_]) * (128 - apm_w_) / 128 / 64;
-    apm_[apm_at_ + 1] += (g - apm_[apm_at_ + 1]) * apm_w_ / 128 / 64;
-    const int err = ((bit << 12) - pr_) * kRate;
-    auto& w = mix_.weights[size_t(slot) * 64 + size_t(mix_set_)];
-    for (int k = 0; k < kInputs; ++k) {
-      w[k] += (st_[k] * err) >> 14;
-      ctx_[k][slot].update(bit);
-    }
-  }
-  int bit(Coder& coder, int slot, int b = 0) {
-    const int q = p(slot);
+    dot = std::clamp(dot, -2047, 2047);
+    const int pr = squash(dot);
+    const int step = (dot + 2048) >> 7, aw = (dot + 2048) & 127;
+    int32_t* apm = at.apm + size_t(slot) * 33 + size_t(step);
+    const int lo = kApmStart[size_t(step)] + apm[0], hi = kApmStart[size_t(step) + 1] + apm[1];
+    const int refined = (lo * (128 - aw) + hi * aw) >> 7;
+    const int q = std::clamp((pr * 16 + refined * 3) / 4, 32, 65535 - 32);
     if constexpr (std::is_same_v<Coder, ArithEncoder>) {
       coder.code(b, q);
     } else {
       b = coder.code(q);
     }
-    update(slot, b);
+    const int g = b ? 65535 : 0;
+    // (x / 128 / 64 truncates as x / 8192 does.)
+    apm[0] += (g - lo) * (128 - aw) / 8192;
+    apm[1] += (g - hi) * aw / 8192;
+    const int err = ((b << 12) - pr) * kRate;
+    for (int k = 0; k < kInputs; ++k) w[k] += (st[size_t(k)] * err) >> 14;
+    if (b) {
+      for (Bit* x : bits) x->update(1);
+    } else {
+      for (Bit* x : bits) x->update(0);
+    }
     return b;
   }
 
-  void put_residual(ArithEncoder& coder, int64_t e) {
-    if (bit(coder, kZero, e == 0)) return;
-    bit(coder, kSign, e < 0);
+  void put_residual(ArithEncoder& coder, const Where& at, int64_t e) {
+    if (bit(coder, at, kZero, e == 0)) return;
+    bit(coder, at, kSign, e < 0);
     const uint64_t m = uint64_t(e < 0 ? -e : e);
     const int k = int(std::bit_width(m)) - 1;
     for (int j = 0; j < 33; ++j)
-      if (!bit(coder, kUnary + j, j < k)) break;
+      if (!bit(coder, at, kUnary + j, j < k)) break;
     for (int j = k - 1; j >= 0; --j) {
       const int b = int((m >> j) & 1);
       if (k - 1 - j < kModelled) {
-        bit(coder, kMantissa + k * kModelled + (k - 1 - j), b);
+        bit(coder, at, mantissa_ + (k - 1) * kModelled + (k - 1 - j), b);
       } else {
         coder.code(b, 32768);
       }
     }
   }
 
-  int64_t get_residual(ArithDecoder& coder) {
-    if (bit(coder, kZero)) return 0;
-    const bool negative = bit(coder, kSign);
+  int64_t get_residual(ArithDecoder& coder, const Where& at) {
+    if (bit(coder, at, kZero)) return 0;
+    const bool negative = bit(coder, at, kSign);
     int k = 0;
-    while (k < 33 && bit(coder, kUnary + k)) ++k;
-    if (k > 32 || coder.overrun()) throw ValueError("damaged modelled frame");
+    while (k <= longest_ && bit(coder, at, kUnary + k)) ++k;
+    if (k > longest_ || coder.overrun()) throw ValueError("damaged modelled frame");
     uint64_t m = 1;
     for (int j = k - 1; j >= 0; --j) {
-      const int b = k - 1 - j < kModelled ? bit(coder, kMantissa + k * kModelled + (k - 1 - j)) : coder.code(32768);
+      const int b =
+          k - 1 - j < kModelled ? bit(coder, at, mantissa_ + (k - 1) * kModelled + (k - 1 - j)) : coder.code(32768);
       m = m << 1 | uint64_t(b);
     }
     return negative ? -int64_t(m) : int64_t(m);
   }
 
+  // 2^40 / e^2, for 1 <= e <= 2^18: by the double quotient (within one of
+  // the true one) put right, a few times quicker than a 64-bit divide.
+  static uint64_t weight(uint64_t e) {
+    const uint64_t sq = e * e, top = uint64_t(1) << 40;
+    uint64_t q = uint64_t(double(top) / double(sq));
+    if (q * sq > top) {
+      --q;
+    } else if ((q + 1) * sq <= top) {
+      ++q;
+    }
+    return q;
+  }
+
+  // The weighted mean of the predictions, rounded: sum(w p) / sum(w). The
+  // predictions are taken from their least so that the sums fit 64 bits for
+  // any frame of up to about 20-bit samples; wider ones take 128 bits. Both
+  // give the one value the 128-bit sum of p + 2^33 always gave.
+  static int64_t blend(const std::array<int64_t, kPredictors>& p, const std::array<uint64_t, kPredictors>& wgt, int n,
+                       uint64_t den) {
+    int64_t lo = p[0], hi = p[0];
+    for (int j = 1; j < n; ++j) {
+      lo = std::min(lo, p[j]);
+      hi = std::max(hi, p[j]);
+    }
+    uint64_t bound;
+    if (!__builtin_mul_overflow(den, uint64_t(hi - lo) + 1, &bound)) {
+      uint64_t num = 0;
+      for (int j = 0; j < n; ++j) num += wgt[j] * uint64_t(p[j] - lo);
+      return int64_t((num + den / 2) / den) + lo;
+    }
+    unsigned __int128 num = 0;
+    for (int j = 0; j < n; ++j) num += (unsigned __int128)wgt[j] * uint64_t(p[j] + (int64_t(1) << 33));
+    return int64_t((num + den / 2) / den) - (int64_t(1) << 33);
+  }
+
+  // The APM's start, by its 33 steps; the table holds the difference.
+  static constexpr std::array<int32_t, 33> kApmStart = [] {
+    std::array<int32_t, 33> a{};
+    for (int i = 0; i < 33; ++i) a[size_t(i)] = squash((i - 16) * 128) * 16;
+    return a;
+  }();
+
   ModelShape s_;
   const std::vector<uint32_t>& ref_;
-  const std::array<int16_t, 4096>& stretch_;
   size_t row_;
+  int longest_, mantissa_;  // the first slot of the bits after the leading one
+  size_t slots_;
   std::vector<int64_t> err_, res_;
-  std::vector<Bit> a_, b_, c_, d_, f_;
-  Mixer mix_;
-  std::array<Bit*, kInputs> ctx_{};
-  std::array<int, kInputs> st_{};
-  int pr_ = 2048;
-  std::vector<int32_t> apm_;
-  size_t apm_at_ = 0;
-  int apm_w_ = 0, apm_ctx_ = 0;
-  int mix_set_ = 0;
+  ZeroBlock block_;
+  Bit *a_, *b_, *c_, *d_, *f_;
+  // Logistic mixing of the inputs' stretched probabilities, one weight set
+  // (less kWeightStart) per decision.
+  std::array<int32_t, kInputs>* mix_;
+  int32_t* apm_;
 };
 
 }  // namespace
 
 Bytes model_encode(const std::vector<uint32_t>& samples, const std::vector<uint32_t>& reference, const ModelShape& s) {
   ArithEncoder coder;
-  Model<ArithEncoder> model(s, reference);
+  // Samples above the top are coded all the same (the decoder refuses them).
+  const uint32_t most = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+  Model<ArithEncoder> model(s, reference, longest_residual(std::max(s.top, most)));
   std::vector<uint32_t> x = samples;
   model.run(coder, x);
   return coder.finish();
@@ -258,7 +374,7 @@ std::vector<uint32_t> model_decode(BytesView coded, const std::vector<uint32_t>&
   const size_t n = size_t(s.width) * s.height * s.channels;
   if (!reference.empty() && reference.size() != n) throw ValueError("reference frame of another size");
   ArithDecoder coder(coded);
-  Model<ArithDecoder> model(s, reference);
+  Model<ArithDecoder> model(s, reference, longest_residual(s.top));
   std::vector<uint32_t> x(n);
   model.run(coder, x);
   if (coder.overrun()) throw ValueError("modelled frame is cut short");

@@ -20,6 +20,7 @@
 #include "qz7/container.hpp"
 #include "qz7/dicom_codec.hpp"
 #include "qz7/files.hpp"
+#include "qz7/hash.hpp"
 #include "qz7/numeric/backends.hpp"
 #include "qz7/varint.hpp"
 #include "qz7/process.hpp"
@@ -627,6 +628,53 @@ TEST(DicomCodec, ModelCoderFramesAreExact) {
       }
     }
     EXPECT_THROW(dicom::model_decode(dicom::model_encode(frame, {}, shape), std::vector<uint32_t>(n + 1), shape), Failure);
+  }
+}
+
+// The model coder's bytes are part of the container format: these frames
+// (every range from two bits to 32, colour, with and without the frame
+// before) must code to exactly the bytes they always did, whatever is done
+// to make the coder quicker.
+namespace {
+struct GoldenFrame {
+  uint32_t width, height, channels, top;
+  bool reference;
+  const char* sha256;
+};
+// A ramp across the frame with some noise (integers only: the same frame on
+// every build), over the frame's whole range; its reference is the frame
+// with every fifth sample moved.
+std::vector<uint32_t> golden_samples(const GoldenFrame& g, bool reference) {
+  std::vector<uint32_t> v(size_t(g.width) * g.height * g.channels);
+  uint64_t lcg = reference ? 7 : 3;
+  for (size_t i = 0; i < v.size(); ++i) {
+    lcg = lcg * 6364136223846793005u + 1442695040888963407u;
+    const uint64_t c = i % g.channels, px = (i / g.channels) % g.width, y = i / g.channels / g.width;
+    const uint64_t ramp = (px * 3 + y * 2 + c) * 65535 / (3 * g.width + 2 * g.height + g.channels);
+    const int64_t noise = (reference && i % 5 != 0) ? 0 : int64_t((lcg >> 33) % 65) - 32;
+    const int64_t f = std::clamp<int64_t>(int64_t(ramp) + noise * 64, 0, 65535);
+    v[i] = uint32_t((unsigned __int128)uint64_t(f) * g.top / 65535);
+  }
+  return v;
+}
+}  // namespace
+
+TEST(DicomCodec, ModelCoderBytesStayTheSame) {
+  for (const GoldenFrame& g : {
+           GoldenFrame{24, 16, 1, 4095, false, "10283631045744d3ed58d6cd212fd32106da901fce9787164512d5f9d7563f8c"},
+           GoldenFrame{16, 12, 3, 255, false, "9c1879e5b03e8c855c8b6674df42fea4aff0e65311a060ffe55cb12aa9c4367a"},
+           GoldenFrame{20, 10, 1, 65535, true, "4f46cd42c9d62e7d1d3ffb75c98ca46e798f5afcee3fd6844f1814f17563c09f"},
+           GoldenFrame{12, 8, 1, 0xFFFFFFFFu, false, "def882ebb69a8550ef7bebe13bfa29f7012de0c2169db07f89f2de0ff0f0b2ec"},
+           GoldenFrame{12, 8, 3, 0xFFFFFFFFu, true, "467b7d4c330429a8dcf3626d5fa1cbb19768083d23b90b998dbbd0b486bca44b"},
+           GoldenFrame{32, 6, 1, 3, false, "5b46a59432b6556802cfb2de3f30c957bd5f11c151705542558aad928c1009bf"}}) {
+    SCOPED_TRACE(std::to_string(g.width) + "x" + std::to_string(g.height) + "x" + std::to_string(g.channels) +
+                 " top " + std::to_string(g.top));
+    const std::vector<uint32_t> frame = golden_samples(g, false);
+    const std::vector<uint32_t> ref = g.reference ? golden_samples(g, true) : std::vector<uint32_t>();
+    const dicom::ModelShape shape{g.width, g.height, g.channels, g.top};
+    const Bytes coded = dicom::model_encode(frame, ref, shape);
+    EXPECT_EQ(sha256_hex(coded), g.sha256);
+    EXPECT_EQ(dicom::model_decode(coded, ref, shape), frame);
   }
 }
 
