@@ -195,6 +195,10 @@ Bytes SampleMatrixEncoder::finish(uint64_t memory, RefColumns* shared) {
   return out;
 }
 
+// Segments with payloads at least this long are decoded ahead, beside the
+// records (a payload byte takes about a microsecond to decode).
+constexpr uint64_t kAheadBytes = 256;
+
 struct SampleMatrixDecoder::Impl {
   struct Segment {
     size_t records = 0;
@@ -261,7 +265,9 @@ struct SampleMatrixDecoder::Impl {
     if (segs[k].pack.empty() && !shared) return;
     decoded[k] = std::make_unique<Decoded>();
     Decoded* d = decoded[k].get();
-    d->job = std::make_unique<kit::SideJob>([this, k, d] { run(k, *d); });
+    // A short segment is decoded when it is reached: a thread woken for it
+    // would cost more than it saves (a small file's whole restore).
+    d->job = std::make_unique<kit::SideJob>([this, k, d] { run(k, *d); }, segs[k].payload.size() >= kAheadBytes);
   }
 };
 

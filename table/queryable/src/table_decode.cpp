@@ -82,9 +82,17 @@ Bytes TableEngine::decode_all() const {
   return all;
 }
 
+// Groups whose column blocks are smaller than this decode on one thread.
+constexpr uint64_t kGroupInPlaceBytes = uint64_t(1) << 16;
+
 Bytes TableEngine::decode_group(const GroupInfo& g, size_t col_threads) const {
   const size_t ncols = idx_.ncols();
   const uint64_t nfit = g.nrows - g.nexc;
+  // A small group is decoded on this thread alone: waking others for its
+  // blocks would cost more than they save (a small table's whole restore).
+  uint64_t block_bytes = 0;
+  for (size_t c = 0; c < ncols; ++c) block_bytes += g.cols[c].data.len;
+  if (block_bytes < kGroupInPlaceBytes) col_threads = 1;
   ExcRows exc;
   if (g.nexc) exc = parse_exceptions(decompress_block(fetch(g.exc, nullptr)), g.nexc, g.nrows);
   std::vector<uint8_t> terms(g.nrows, TERM_LF);
