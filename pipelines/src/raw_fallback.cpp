@@ -113,7 +113,15 @@ Bytes encode_bytes(BytesView data, Backend b, int preset, uint64_t size) {
       p.extreme = extreme_at(preset);
       p.mem_cap = xz_cap_for(size);
   }
-  return method_encode(m, data, p);
+  Bytes out = method_encode(m, data, p);
+  // The extreme setting is not always the smaller: a short input, cheap to
+  // code twice, is also coded without it (the same decoder reads both).
+  if (p.extreme && size <= kBzip2Max) {
+    p.extreme = false;
+    Bytes plain = method_encode(m, data, p);
+    if (plain.size() < out.size()) out.swap(plain);
+  }
+  return out;
 }
 
 }  // namespace

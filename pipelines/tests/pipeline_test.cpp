@@ -205,6 +205,16 @@ TEST(Compress, RawFormTakesTheSmallestOfferedBackEnd) {
   printed([&] { return compress("log", dir.file("w"), dir.file("w.qz7")); });
   const Bytes c = read_file(dir.file("w.qz7"));
   EXPECT_EQ(c.substr(6, c.size() - 6 - 36), xz_compress(words, 9, true));
+  // Short inputs are coded both with and without the extreme setting, and
+  // keep the smaller: on this real VCF plain -9 is the smaller by 0.6%.
+  const Bytes vcf = read_file(std::string(QZ7_TESTDATA) + "/wide/vcf/mutationalpatterns/blood-AC.vcf");
+  write_file(dir.file("v"), vcf);
+  printed([&] { return compress("log", dir.file("v"), dir.file("v.qz7")); });
+  const Bytes v = read_file(dir.file("v.qz7"));
+  const Bytes plain = xz_compress(vcf, 9, false), extreme = xz_compress(vcf, 9, true);
+  ASSERT_LT(plain.size(), extreme.size());
+  EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(v[5])), static_cast<int>(B_XZ));
+  EXPECT_EQ(v.substr(6, v.size() - 6 - 36), plain);
 }
 
 // Past the size measured whole, a sample tells when the raw form cannot
