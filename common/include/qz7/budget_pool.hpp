@@ -18,7 +18,7 @@ size_t encode_workers();
 
 // Threads a compress of input bytes may keep busy within memory bytes: what
 // the input and its streams (about twice the input) leave, at 48 MB for a
-// worker's encoders and buffers (32 MB over 1 MB of input).
+// worker's encoders and buffers (32 MB for inputs of 1 MB to 4 MiB).
 size_t lanes_within(uint64_t memory, uint64_t input);
 
 struct BudgetJob {
