@@ -469,32 +469,6 @@ void make_durable(const std::string& path) {
   sync_dir(dirname_of(path));
 }
 
-void publish_durable(const std::string& temp, const std::string& target, const PublishOptions& options) {
-  sync_file(temp);
-  int rc = 0;
-  if (options.replace) {
-    rc = std::rename(temp.c_str(), target.c_str());
-  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    rc = -1;
-    if ((errno == EINVAL || errno == ENOSYS) && ::link(temp.c_str(), target.c_str()) == 0) {
-      ::unlink(temp.c_str());
-      rc = 0;
-    }
-  }
-  if (rc != 0) {
-    const int e = errno;
-    const std::string what = options.failure.empty() ? "cannot publish " + target : options.failure;
-    throw OSError(what + ": " + std::strerror(e));
-  }
-  sync_dir(dirname_of(target));
-}
-
-std::optional<FileIdentity> identity_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_mode};
-}
-
 namespace {
 
 // rename without replacing, with a hard link where the file system has no
@@ -508,6 +482,23 @@ bool move_no_replace(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+void publish_durable(const std::string& temp, const std::string& target, const PublishOptions& options) {
+  sync_file(temp);
+  const bool moved = options.replace ? std::rename(temp.c_str(), target.c_str()) == 0 : move_no_replace(temp, target);
+  if (!moved) {
+    const int e = errno;
+    const std::string what = options.failure.empty() ? "cannot publish " + target : options.failure;
+    throw OSError(what + ": " + std::strerror(e));
+  }
+  sync_dir(dirname_of(target));
+}
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_mode};
+}
 
 bool remove_if_unchanged(const std::string& path, const FileIdentity& expected) {
   const std::string dir = dirname_of(path);

@@ -12,15 +12,29 @@
 namespace qz7::dicom {
 
 // An adaptive probability of a 1 (16 bits) that learns fast at first and
-// settles after Limit updates.
+// settles after Limit updates: each step moves p by (65535 - p) / (n + 2)
+// or p / (n + 2), truncated. Held so that zero bytes are its start (q is
+// p ^ 32768), so tables of them may start as zeroed memory; the counter is
+// not a char, whose stores would alias everything a coder holds.
 template <int Limit>
 struct AdaptiveBit {
-  uint16_t p = 32768;
-  uint8_t n = 0;
+  static_assert(Limit >= 0 && Limit <= 127);
+  uint16_t q = 0;
+  uint16_t n = 0;
+  int p() const { return q ^ 32768; }
   void update(int bit) {
-    const int target = bit ? 65535 : 0;
-    p = uint16_t(p + (target - int(p)) / (n + 2));
-    if (n < Limit) ++n;
+    // Division of 0 <= x < 2^16 by 2 <= d <= Limit + 2 as a multiply by
+    // m = ceil(2^32 / d) and a shift: exact, as x times m's excess
+    // (d * m - 2^32 < d) stays below 2^32.
+    static constexpr std::array<uint32_t, Limit + 3> kReciprocal = [] {
+      std::array<uint32_t, Limit + 3> r{};
+      for (uint64_t d = 2; d < r.size(); ++d) r[d] = uint32_t(((uint64_t(1) << 32) + d - 1) / d);
+      return r;
+    }();
+    const uint32_t p0 = uint32_t(p()), span = bit ? 65535 - p0 : p0;
+    const uint32_t m = uint32_t((uint64_t(span) * kReciprocal[n + 2]) >> 32);
+    q = uint16_t((bit ? p0 + m : p0 - m) ^ 32768);
+    n = uint16_t(n + (n < Limit));
   }
 };
 

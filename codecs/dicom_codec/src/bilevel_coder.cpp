@@ -45,7 +45,7 @@ void run(Coder& coder, std::vector<uint32_t>& x, const std::vector<uint32_t>& re
       Counter& a = small[s];
       Counter& b = large[l];
       auto& wt = weights[s];
-      const int sa = stretch[a.p >> 4], sb = stretch[b.p >> 4];
+      const int sa = stretch[a.p() >> 4], sb = stretch[b.p() >> 4];
       const int64_t dot = (int64_t(sa) * wt[0] + int64_t(sb) * wt[1] + int64_t(256) * wt[2]) >> 16;
       const int pr = squash(int(std::clamp<int64_t>(dot, -2047, 2047)));
       const int p16 = std::clamp(pr * 16, 32, 65535 - 32);

@@ -49,30 +49,7 @@ class ZeroBlock {
   char* p_ = nullptr;
 };
 
-// Division of 0 <= x < 2^17 by 2 <= d <= kLimit + 2 (rounded down), by a
-// multiply with m = ceil(2^32 / d) and a shift: exact, as x times m's
-// excess (d * m - 2^32 < d) stays below 2^32.
-constexpr std::array<uint32_t, kLimit + 3> kReciprocal = [] {
-  std::array<uint32_t, kLimit + 3> r{};
-  for (uint64_t d = 2; d < r.size(); ++d) r[d] = uint32_t(((uint64_t(1) << 32) + d - 1) / d);
-  return r;
-}();
-
-// AdaptiveBit<kLimit> of arith_coder.hpp, the same arithmetic, held so that
-// zero bytes are its starting state (q is p ^ 32768).
-struct Bit {
-  uint16_t q;
-  uint16_t n;  // not a char: its stores would alias everything the coder holds
-  int p() const { return q ^ 32768; }
-  void update(int bit) {
-    // The step towards the bit, (65535 - p) or p, divided; truncated toward
-    // zero either way.
-    const uint32_t p0 = uint32_t(p()), span = bit ? 65535 - p0 : p0;
-    const uint32_t m = uint32_t((uint64_t(span) * kReciprocal[n + 2]) >> 32);
-    q = uint16_t((bit ? p0 + m : p0 - m) ^ 32768);
-    n = uint16_t(n + (n < kLimit));
-  }
-};
+using Bit = AdaptiveBit<kLimit>;
 
 constexpr int kInputs = 5;
 constexpr int kRate = 3;
