@@ -35,6 +35,11 @@ size_t lanes_within(uint64_t memory, uint64_t input) {
   return std::clamp<size_t>(static_cast<size_t>(beside / lane), 1, encode_workers());
 }
 
+uint64_t encoders_memory(uint64_t memory, uint64_t input) {
+  const uint64_t outside = 2 * input + (uint64_t(16) << 20);
+  return std::max(memory - std::min(memory, outside), uint64_t(16) << 20);
+}
+
 void release_free_memory() { malloc_trim(0); }
 
 void run_within_budget(const std::vector<BudgetJob>& jobs, uint64_t budget, const std::function<void(size_t)>& run) {

@@ -1,9 +1,11 @@
 #include "qz7/compression.hpp"
 
 #include <lzma.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the context size estimate
 #include <zstd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "compression_extra.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/plugin_api.hpp"
 
 namespace qz7 {
@@ -182,6 +185,7 @@ uint64_t xz_encoder_memusage(int preset, uint64_t input_size, uint64_t mem_cap) 
 }
 
 Bytes xz_compress(BytesView data, int preset, bool extreme, uint64_t mem_cap) {
+  const Executor::Hold hold(xz_encoder_memusage(preset, data.size(), mem_cap));
   lzma_stream s = LZMA_STREAM_INIT;
   xz_encoder(s, preset, extreme, data.size(), mem_cap);
   return lzma_encode_all(s, data);
@@ -197,6 +201,7 @@ bool xz_presets_agree(int a, int b, uint64_t input_size, uint64_t mem_cap) {
 }
 
 Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, bool extreme, uint64_t mem_cap) {
+  const Executor::Hold hold(xz_encoder_memusage(preset, size_hint, mem_cap));
   lzma_stream s = LZMA_STREAM_INIT;
   xz_encoder(s, preset, extreme, size_hint, mem_cap);
   LzmaEnd guard{s};
@@ -247,6 +252,7 @@ Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted) 
     opt.dict_size = std::min(dict, opt.dict_size);
   }
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const Executor::Hold hold(lzma_raw_encoder_memusage(filters));
   lzma_stream s = LZMA_STREAM_INIT;
   lzma_ret r = lzma_raw_encoder(&s, filters);
   if (r != LZMA_OK) lzma_fail(r);
@@ -268,9 +274,15 @@ Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out) {
 namespace {
 constexpr size_t kZstdThreadedFrom = size_t(8) << 20;
 int zstd_workers() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+// What a context at level takes for size bytes (each worker has its own).
+uint64_t zstd_need(int level, uint64_t size) {
+  const uint64_t one = ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(level, size, 0));
+  return size >= kZstdThreadedFrom ? one * uint64_t(zstd_workers()) : one;
+}
 }  // namespace
 
 Bytes zstd_compress(BytesView data, int level, bool long_mode) {
+  const Executor::Hold hold(zstd_need(level, data.size()));
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   if (long_mode) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
@@ -284,6 +296,7 @@ Bytes zstd_compress(BytesView data, int level, bool long_mode) {
 }
 
 Bytes zstd_compress_from(const PullFn& pull, uint64_t size_hint, int level) {
+  const Executor::Hold hold(zstd_need(level, size_hint));
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   if (size_hint >= kZstdThreadedFrom) ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, zstd_workers());
@@ -342,6 +355,7 @@ Bytes zstd_decompress(BytesView data, uint64_t max_out) {
 }
 
 Bytes zstd_compress_checked(BytesView data, int level) {
+  const Executor::Hold hold(zstd_need(level, data.size()));
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
@@ -432,9 +446,21 @@ using detail::bzip2_coding;
 using detail::zlib_coding;
 namespace {
 const detail::ExtraCompression& extra() { return detail::brotli_encoding(); }
+// Estimates of the encoders' working memory: bzip2's is its documented
+// 400 KB and eight bytes a byte of its block; brotli's best qualities keep
+// a binary tree of two words a window position beside the window and a
+// node of 16 bytes an input byte (the window shrinks to the input).
+uint64_t bz2_need(int level) { return (400u << 10) + 8 * uint64_t(std::clamp(level, 1, 9)) * 100000; }
+uint64_t brotli_need(uint64_t size, int quality, int lgwin) {
+  const uint64_t window = std::min<uint64_t>(uint64_t(1) << std::clamp(lgwin, 10, 24), std::bit_ceil(size | 0xFFFF));
+  return quality >= 10 ? 9 * window + 16 * size + (1u << 20) : window + 2 * size + (4u << 20);
+}
 }  // namespace
 
-Bytes bz2_compress(BytesView data, int level) { return bzip2_coding().bz2_compress(data, level); }
+Bytes bz2_compress(BytesView data, int level) {
+  const Executor::Hold hold(bz2_need(level));
+  return bzip2_coding().bz2_compress(data, level);
+}
 Bytes bz2_decompress(BytesView data, uint64_t max_out) { return bzip2_coding().bz2_decompress(data, max_out); }
 uint64_t bz2_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out) {
   return bzip2_coding().bz2_decompress_to(pull, push, max_out);
@@ -443,10 +469,11 @@ Bytes zlib_compress(BytesView data, int level) { return zlib_coding().zlib_compr
 Bytes zlib_decompress(BytesView data, uint64_t max_out) { return zlib_coding().zlib_decompress(data, max_out); }
 Bytes gzip_compress(BytesView data, int level) { return zlib_coding().gzip_compress(data, level); }
 Bytes gzip_decompress(BytesView data, uint64_t max_out) { return zlib_coding().gzip_decompress(data, max_out); }
-Bytes brotli_compress(BytesView data, int quality) {
-  return extra().brotli_compress(data, quality, detail::kBrotliDefaultWindow);
+Bytes brotli_compress(BytesView data, int quality) { return brotli_compress(data, quality, detail::kBrotliDefaultWindow); }
+Bytes brotli_compress(BytesView data, int quality, int lgwin) {
+  const Executor::Hold hold(brotli_need(data.size(), quality, lgwin));
+  return extra().brotli_compress(data, quality, lgwin);
 }
-Bytes brotli_compress(BytesView data, int quality, int lgwin) { return extra().brotli_compress(data, quality, lgwin); }
 Bytes brotli_decompress(BytesView data, uint64_t max_out) { return brotli_decoding().brotli_decompress(data, max_out); }
 uint64_t brotli_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out) {
   return brotli_decoding().brotli_decompress_to(pull, push, max_out);

@@ -11,9 +11,13 @@
 namespace qz7 {
 
 struct Executor::Group {
+  Executor* executor = nullptr;
+  Group* outer = nullptr;  // the group this one's Width was started in
   size_t limit = 1;
   size_t running = 0;  // threads holding one of its lanes
   size_t pending = 0;  // its tasks queued or running
+  uint64_t memory = UINT64_MAX;
+  uint64_t held = 0;  // what encoders hold of memory now
 };
 
 namespace {
@@ -23,11 +27,39 @@ thread_local Executor::Group* t_group = nullptr;
 thread_local size_t t_depth = 0;
 }  // namespace
 
-Executor::Width::Width(Executor& executor, size_t lanes)
+Executor::Width::Width(Executor& executor, size_t lanes, uint64_t memory)
     : executor_(executor), group_(new Group), saved_(t_group) {
+  group_->executor = &executor;
+  group_->outer = saved_;
   group_->limit = std::max<size_t>(lanes, 1);
   group_->running = 1;
+  group_->memory = memory;
   t_group = group_;
+}
+
+Executor::Hold::Hold(uint64_t bytes) {
+  Group* g = t_group;
+  while (g && g->memory == UINT64_MAX) g = g->outer;
+  if (!g || bytes == 0) return;
+  group_ = g;
+  bytes_ = bytes;
+  // Granted inside the check, which runs under the pool's lock: no other
+  // hold can come between the room seen and the room taken.
+  g->executor->help_until([g, bytes] {
+    if (g->held != 0 && g->memory - std::min(g->memory, g->held) < bytes) return false;
+    g->held += bytes;
+    return true;
+  });
+}
+
+Executor::Hold::~Hold() {
+  if (!group_) return;
+  Executor& e = *group_->executor;
+  {
+    std::lock_guard lock(e.mu_);
+    group_->held -= bytes_;
+  }
+  e.changed_.notify_all();
 }
 
 Executor::Width::~Width() {

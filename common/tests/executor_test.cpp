@@ -181,6 +181,49 @@ TEST(Executor, OuterWorkNeverRunsInsideAWait) {
 
 // Jobs whose memory together stays within the budget run side by side; one
 // larger than the budget still runs, alone.
+// Encoders' holds within a width's memory: never more held at once than
+// fits (save one alone, whatever its size), on a pool wider than the holds
+// allow, with holds also made by tasks nested in the work; outside such a
+// width nothing is counted.
+TEST(Executor, HoldsStayWithinTheWidthsMemory) {
+  Executor pool(6);
+  struct Case {
+    uint64_t memory;  // UINT64_MAX: a width without memory
+    uint64_t need;
+    int most_at_once;  // at most this many holds at once
+  };
+  const Case cases[] = {{100, 30, 3}, {100, 60, 1}, {100, 500, 1}, {UINT64_MAX, 60, 6}};
+  for (const Case& c : cases) {
+    std::atomic<int> now{0}, most{0}, done{0};
+    auto hold = [&] {
+      const Executor::Hold h(c.need);
+      const int n = ++now;
+      int seen = most.load();
+      while (n > seen && !most.compare_exchange_weak(seen, n)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      --now;
+      ++done;
+    };
+    {
+      Executor::Width width(pool, 6, c.memory);
+      pool.for_each(6, 6, [&](size_t) {
+        hold();
+        Task<void> nested = pool.submit([&] {
+          Executor::Width inner(pool, 2);  // its holds count against the outer memory
+          hold();
+        });
+        nested.wait();
+      });
+    }
+    EXPECT_EQ(done.load(), 12) << c.need;
+    EXPECT_LE(most.load(), c.most_at_once) << c.need;
+    if (c.memory == UINT64_MAX) {
+      EXPECT_GE(most.load(), 2);
+    }
+  }
+}
+
 TEST(BudgetPool, MemoryInUseStaysWithinTheBudget) {
   struct Case {
     std::vector<uint64_t> needs;

@@ -344,7 +344,8 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   Executor& pool = Executor::shared();
   // The trials' workers' memory stays within what the compress may hold.
   const uint64_t input = file_size(path);
-  Executor::Width width(pool, lanes_within(3 * input + (uint64_t(64) << 20), input));
+  const uint64_t goal = 3 * input + (uint64_t(64) << 20);
+  Executor::Width width(pool, lanes_within(goal, input), encoders_memory(goal, input));
   auto raw_job = pool.submit([&] { return raw_outlook(path); });
   std::vector<Task<Trial>> jobs;
   for (const auto& c : candidates) {

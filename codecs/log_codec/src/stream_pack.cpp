@@ -128,6 +128,8 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
     }
   }
   lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+  // A reused encoder's tables are already held: only a fresh one's count.
+  const Executor::Hold hold(lg <= kReuseDictLog ? 0 : lzma_raw_encoder_memusage(f));
   lzma_stream fresh = LZMA_STREAM_INIT;
   lzma_stream& s = lg <= kReuseDictLog ? reused_encoder() : fresh;
   // Only a fresh encoder is ended: the reused one keeps its tables.
@@ -293,6 +295,7 @@ Bytes zstd_within(BytesView data, int level, uint64_t memory, std::string_view p
   }
   Bytes out;
   {
+    const Executor::Hold hold(ZSTD_estimateCCtxSize_usingCParams(cp));
     std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> own(ZSTD_createCCtx(), ZSTD_freeCCtx);
     if (!bounded) {
       out = zstd_with(own.get(), data, level, prime);

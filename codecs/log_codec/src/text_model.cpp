@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qz7/errors.hpp"
+#include "qz7/executor.hpp"
 #include "qz7/logistic.hpp"
 #include "qz7/range_coder_core.hpp"
 
@@ -224,6 +225,7 @@ uint64_t memory(uint64_t size) {
 }
 
 Bytes encode(BytesView data) {
+  const Executor::Hold hold(memory(data.size()));
   Bytes out;
   {
     RangeEncoderCore core(out);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -70,9 +71,12 @@ class Executor {
   // on at most lanes threads at once, this one included, so a piece of work
   // holds the memory of that many workers whatever the pool's size. Ends once
   // every such task has ended.
+  //
+  // memory, where given, bounds what encoders hold at once (see Hold) in
+  // this work and in any Width started inside it.
   class Width {
    public:
-    Width(Executor& executor, size_t lanes);
+    Width(Executor& executor, size_t lanes, uint64_t memory = UINT64_MAX);
     ~Width();
     Width(const Width&) = delete;
     Width& operator=(const Width&) = delete;
@@ -81,6 +85,25 @@ class Executor {
     Executor& executor_;
     Group* group_;
     Group* saved_;
+  };
+
+  // The working memory an encoder is about to take (its tables and
+  // windows), counted against the memory of the nearest Width that sets
+  // one. Where it would not fit beside what others hold, the thread runs
+  // queued tasks until it does; a hold is always granted when nothing else
+  // is held. Only a call that waits for nothing may hold memory (one
+  // encoder's run): holders then always finish, and no waiter waits for
+  // ever. Outside such a Width it counts nothing.
+  class Hold {
+   public:
+    explicit Hold(uint64_t bytes);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    Group* group_ = nullptr;
+    uint64_t bytes_ = 0;
   };
 
   // The process's pool, started on first use.
