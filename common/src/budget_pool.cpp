@@ -40,7 +40,22 @@ uint64_t encoders_memory(uint64_t memory, uint64_t input) {
   return std::max(memory - std::min(memory, outside), uint64_t(16) << 20);
 }
 
-void release_free_memory() { malloc_trim(0); }
+#if defined(__SANITIZE_ADDRESS__)
+#define QZ7_HEAP_IS_SANITIZERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QZ7_HEAP_IS_SANITIZERS 1
+#endif
+#endif
+
+void release_free_memory() {
+#ifndef QZ7_HEAP_IS_SANITIZERS
+  malloc_trim(0);
+#endif
+  // Under the address sanitizer its own allocator holds the heap: glibc's
+  // is never set up, and two threads trimming it at once would both set it
+  // up, racing (a crash in the sanitized tests).
+}
 
 void run_within_budget(const std::vector<BudgetJob>& jobs, uint64_t budget, const std::function<void(size_t)>& run) {
   const size_t n = jobs.size();

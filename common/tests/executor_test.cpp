@@ -224,6 +224,22 @@ TEST(Executor, HoldsStayWithinTheWidthsMemory) {
   }
 }
 
+// Giving freed memory back may be asked for from any thread at any time,
+// also first thing in a process and from many threads at once; it fails by
+// crashing (as it did under the address sanitizer, about one run in six).
+TEST(BudgetPool, ReleasingFreeMemoryFromManyThreadsAtOnce) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&] {
+      while (!go) {
+      }
+      for (int k = 0; k < 50; ++k) release_free_memory();
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+}
+
 TEST(BudgetPool, MemoryInUseStaysWithinTheBudget) {
   struct Case {
     std::vector<uint64_t> needs;
