@@ -200,6 +200,17 @@ void put_stream(PackResult& r, const std::string& name, size_t raw_size, Backend
 
 bool is_xz_backend(Backend b) { return method_of(b) == Method::xz; }
 
+// A brotli payload to weigh against one of beat bytes: past a short
+// stream, quality 10 first, and quality 11 only where it could come out
+// smaller than beat (the smaller of the two is kept; one decoder reads both).
+Bytes brotli_to_beat(BytesView data, uint64_t beat) {
+  if (data.size() <= kBrotliOutright) return backend_compress(data, B_BROTLI, 9);
+  Bytes q10 = brotli_compress(data, 10, brotli_window_for(data.size()));
+  if (static_cast<double>(q10.size()) * kBrotliStrongerGain >= static_cast<double>(beat)) return q10;
+  Bytes q11 = backend_compress(data, B_BROTLI, 9);
+  return q11.size() <= q10.size() ? q11 : q10;
+}
+
 // A stream's payload with back-end b; with smallest, an xz stream is also
 // coded with bzip2 and brotli, one after the other, and the smallest kept
 // (xz on a tie), b naming its back-end.
@@ -207,7 +218,7 @@ Bytes code_stream(BytesView data, Backend& b, int preset, uint64_t xz_cap, bool 
   Bytes best = backend_compress(data, b, preset, xz_cap);
   if (!smallest || b != B_XZ) return best;
   for (const Backend other : {B_BZIP2, B_BROTLI}) {
-    Bytes alt = backend_compress(data, other, preset, xz_cap);
+    Bytes alt = other == B_BROTLI ? brotli_to_beat(data, best.size()) : backend_compress(data, other, preset, xz_cap);
     if (alt.size() < best.size()) {
       best = std::move(alt);
       b = other;

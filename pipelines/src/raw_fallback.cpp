@@ -16,13 +16,10 @@ namespace qz7::raw {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
-// Inputs up to this size get brotli's strongest setting outright; larger
-// ones are measured at quality 10 first (about a third of the time).
-constexpr uint64_t kBrotliOutright = uint64_t(64) << 10;
+// Inputs up to kBrotliOutright get brotli's strongest setting outright;
+// larger ones are measured at quality 10 first.
 // Inputs up to this size are measured on all back-ends at once.
 constexpr uint64_t kSideBySideMax = uint64_t(256) << 10;
-// Quality 11 comes out up to this much smaller than quality 10.
-constexpr double kBrotliStrongerGain = 0.92;
 // A sample of a larger input: up to this many bytes, in this many pieces
 // spread evenly over it, at most a quarter of the input. It is coded at
 // preset 6 at most (the strongest settings cost several times as much on

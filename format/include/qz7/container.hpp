@@ -87,6 +87,11 @@ struct PackResult {
 // and brotli and the smallest payload is kept (see smallest_streams_for).
 PackResult pack(const StreamSet& streams, int preset = 9, Backend backend = B_XZ,
                 const std::vector<std::string>& stored = {}, bool smallest = false);
+// Brotli's strongest setting (quality 11) costs several times quality 10's
+// time past a short input (seconds a megabyte on repetitive text) and comes
+// out at most about this much smaller.
+inline constexpr uint64_t kBrotliOutright = uint64_t(64) << 10;
+inline constexpr double kBrotliStrongerGain = 0.92;
 // Whether the streams of an input of input_size bytes are packed with
 // smallest: up to 1 MB, where neither bzip2's slower restore nor brotli's
 // slower coding shows.
