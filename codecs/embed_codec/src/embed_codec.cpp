@@ -324,13 +324,17 @@ Bytes best_backend(BytesView data, Bytes known_zstd = Bytes()) {
   return out + best;
 }
 
-// zstd 19, which sizes its tables to the input: candidates are ranked by
-// its size, so that the slow set-up of the strongest back-ends is paid
-// once per column, not once per candidate.
-// Large inputs are ranked on their first kTrialBytes.
+// zstd 19, which sizes its tables to the input: what a float column's
+// planes are weighed by beside its decimals.
+// Large inputs are weighed on their first kTrialBytes.
 Bytes trial(BytesView data) { return numeric::backend_compress(numeric::kBackendZstd, data.substr(0, kTrialBytes)); }
 // The trial's stream when it is that of the whole data.
 Bytes whole_trial(BytesView data, Bytes t) { return data.size() <= kTrialBytes ? std::move(t) : Bytes(); }
+// A column's candidates are ranked by a middle zstd level: on every
+// sample array it ranked them as level 19 did, at a fraction of its time on
+// long runs of one value (a CT volume's zero background cost seconds at 19).
+constexpr int kRankLevel = 9;
+size_t rank_size(BytesView data) { return zstd_compress(data.substr(0, kTrialBytes), kRankLevel).size(); }
 
 Bytes from_backend(Reader& r, uint64_t limit) {
   int id = r.byte();
@@ -394,21 +398,19 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   struct Candidate {
     Bytes head, packed;
     size_t count = 0;
-    std::optional<SideResult<Bytes>> trial;
+    std::optional<SideResult<size_t>> trial;
   };
   const bool side_by_side = n <= kSideBySideElements;
   std::deque<Candidate> candidates;  // never moved once its trial is running
-  Bytes best_head, best_packed, best_trial;
+  Bytes best_head, best_packed;
   size_t best_size = 0, best_count = 0;
   auto settle = [&](Candidate& c) {
-    Bytes t = c.trial->get();
-    size_t size = c.head.size() + t.size();
+    const size_t size = c.head.size() + c.trial->get();
     if (best_head.empty() || size < best_size) {
       best_size = size;
       best_head = std::move(c.head);
       best_packed = std::move(c.packed);
       best_count = c.count;
-      best_trial = std::move(t);
     }
   };
   for (const auto& t : tries) {
@@ -431,7 +433,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
       c.count = e.residual.size();
       std::vector<int64_t>().swap(e.residual);
       Candidate& placed = candidates.emplace_back(std::move(c));
-      placed.trial.emplace([&packed = placed.packed] { return trial(packed); }, side_by_side);
+      placed.trial.emplace([&packed = placed.packed] { return rank_size(packed); }, side_by_side);
       if (!side_by_side) {
         settle(placed);
         candidates.pop_front();
@@ -447,7 +449,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   // coders); the smaller under the best back-end is kept. The varints are
   // the zigzag words themselves, read twice rather than held as 64-bit
   // values.
-  SideResult<Bytes> varints_job([&] { return best_backend(best_packed, whole_trial(best_packed, std::move(best_trial))); });
+  SideResult<Bytes> varints_job([&] { return best_backend(best_packed); });
   auto each_word = [&best_packed, best_count](auto&& fn) {
     Reader r(best_packed);
     for (size_t i = 0; i < best_count; ++i) fn(i, r.varint());
@@ -565,8 +567,6 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
   struct Planes {
     Bytes bytes;
     int xor_prev = 0;
-    size_t trial = 0;
-    Bytes trial_stream;
   };
   SideResult<Planes> planes_job([&] {
     Bytes planes[2];
@@ -580,12 +580,10 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
       planes[xor_prev] = kit::shuffle_planes(words, size);
     }
     // The two trials run side by side.
-    SideResult<Bytes> t0([&] { return trial(planes[0]); });
-    Bytes t[2] = {Bytes(), trial(planes[1])};
-    t[0] = t0.get();
-    const int xor_prev = t[1].size() < t[0].size() ? 1 : 0;
-    const size_t size = t[xor_prev].size();
-    return Planes{std::move(planes[xor_prev]), xor_prev, size, std::move(t[xor_prev])};
+    SideResult<size_t> t0([&] { return rank_size(planes[0]); });
+    const size_t t1 = rank_size(planes[1]);
+    const int xor_prev = t1 < t0.get() ? 1 : 0;
+    return Planes{std::move(planes[xor_prev]), xor_prev};
   });
   Bytes best;
   {
@@ -635,11 +633,13 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
     }
   }
   Planes planes = planes_job.get();
-  if (best.empty() || planes.trial + 2 < best.size()) {
+  // Beside decimals, the planes are weighed by their zstd 19 size first.
+  Bytes t = best.empty() ? Bytes() : trial(planes.bytes);
+  if (best.empty() || t.size() + 2 < best.size()) {
     Bytes c;
     c.push_back(static_cast<char>(kColBytes));
     c.push_back(static_cast<char>(planes.xor_prev));
-    c += best_backend(planes.bytes, whole_trial(planes.bytes, std::move(planes.trial_stream)));
+    c += best_backend(planes.bytes, whole_trial(planes.bytes, std::move(t)));
     if (best.empty() || c.size() < best.size()) best = std::move(c);
   }
   out += best;
