@@ -8,8 +8,8 @@
 #   whole-file compress peak memory      (goal: <= 3 x input + 64 MB)
 #   on files over 1 MB: compress wall time / `xz -9e -T1` (goal <= 1.0) and
 #       decompress wall time / `xz -d` of the xz -9e file (goal <= 1.5)
-#   --stream peak memory flat in the input size (half size vs full size, both
-#       past the chunks the workers hold at once)
+#   --stream peak memory flat in the input size (the generated size vs twice
+#       it, both past the chunks the workers hold at once)
 #   start-up and a tiny container's decompress <= 1.5 x xz
 # Time ratios are medians over pairs of runs, ours and xz's in turn (REPS
 # pairs, up to 15 for runs under 50 ms; the machine may be shared); every
@@ -163,20 +163,21 @@ print(f"goal decompress <= 1.5 x xz -d (files over 1 MB): {verdict(not misses['d
 print(f"goal compress peak <= 3 x input + 64 MB: {verdict(not misses['memory'])}"
       + "".join(f"\n    {n}: {p / MB:.1f} MB, limit {l / MB:.1f} MB" for n, p, l in misses["memory"]))
 
-# --stream: peak memory at half and full size should not grow with the
-# input. Chunks of about 1 MB give both sizes more chunks than the workers
-# hold at once.
+# --stream: peak memory at the generated size and at twice it should not
+# grow with the input. Chunks of about 1 MB give both sizes more chunks
+# than the workers hold at once (half the generated size did not always:
+# its peak was still climbing, and twice it came within 4% of it).
 for kind, domain in (("log", "log"), ("ndjson", "json")):
     full = os.path.join(work, "gen." + kind)
-    half = os.path.join(work, "half." + kind)
-    with open(full, "rb") as src, open(half, "wb") as dst:
-        data = src.read(os.path.getsize(full) // 2)
-        dst.write(data[: data.rfind(b"\n") + 1])
-    with open(full, "rb") as src:
-        lines = sum(block.count(b"\n") for block in iter(lambda: src.read(1 << 20), b""))
-    chunk_lines = str(max(1, lines * MB // os.path.getsize(full)))
+    double = os.path.join(work, "double." + kind)
+    with open(full, "rb") as src, open(double, "wb") as dst:
+        data = src.read()
+        dst.write(data + data)
+    lines = data.count(b"\n")
+    chunk_lines = str(max(1, lines * MB // len(data)))
+    del data
     peaks = []
-    for p in (half, full):
+    for p in (full, double):
         _, peak = one_run([qz7, "compress", domain, p, os.path.join(work, "s.qz7"), "--stream", "--chunk-lines", chunk_lines],
                           None, (os.path.join(work, "s.qz7"),))
         one_run([qz7, "decompress", os.path.join(work, "s.qz7"), os.path.join(work, "sback")], None,
@@ -185,6 +186,7 @@ for kind, domain in (("log", "log"), ("ndjson", "json")):
             sys.exit(f"restored stream differs: {p}")
         peaks.append(peak)
     flat = peaks[1] <= peaks[0] * 1.15 + 8 * MB
-    print(f"goal --stream {kind} peak flat: {peaks[0] / MB:.1f} MB at {os.path.getsize(half) / MB:.0f} MB input, "
-          f"{peaks[1] / MB:.1f} MB at {os.path.getsize(full) / MB:.0f} MB  {verdict(flat)}")
+    print(f"goal --stream {kind} peak flat: {peaks[0] / MB:.1f} MB at {os.path.getsize(full) / MB:.0f} MB input, "
+          f"{peaks[1] / MB:.1f} MB at {os.path.getsize(double) / MB:.0f} MB  {verdict(flat)}")
+    os.remove(double)
 PY
