@@ -179,8 +179,6 @@ TEST(Executor, OuterWorkNeverRunsInsideAWait) {
   EXPECT_FALSE(nested.load());
 }
 
-// Jobs whose memory together stays within the budget run side by side; one
-// larger than the budget still runs, alone.
 // Encoders' holds within a width's memory: never more held at once than
 // fits (save one alone, whatever its size), on a pool wider than the holds
 // allow, with holds also made by tasks nested in the work; outside such a
@@ -240,6 +238,8 @@ TEST(BudgetPool, ReleasingFreeMemoryFromManyThreadsAtOnce) {
   for (auto& t : threads) t.join();
 }
 
+// Jobs whose memory together stays within the budget run side by side; one
+// larger than the budget still runs, alone.
 TEST(BudgetPool, MemoryInUseStaysWithinTheBudget) {
   struct Case {
     std::vector<uint64_t> needs;

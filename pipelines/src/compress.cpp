@@ -304,8 +304,9 @@ CompressReport compress(const std::string& domain, const std::string& given_path
   const std::string& input_path = input.path();
   const Plan plan = plan_compress(domain, input_path, o);
   // Its workers' memory stays within the goal, whatever the machine's size.
-  Executor::Width width(Executor::shared(), lanes_within(memory_goal(plan.input_size), plan.input_size),
-                        encoders_memory(memory_goal(plan.input_size), plan.input_size));
+  const uint64_t goal = memory_goal(plan.input_size);
+  Executor::Width width(Executor::shared(), lanes_within(goal, plan.input_size),
+                        encoders_memory(goal, plan.input_size));
   CodecPtr encoder = make_codec(domain, plan.codec);
   Stopwatch clock;
   const bool whole = plan.whole;

@@ -16,8 +16,6 @@ namespace qz7::raw {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
-// Inputs up to kBrotliOutright get brotli's strongest setting outright;
-// larger ones are measured at quality 10 first.
 // Inputs up to this size are measured on all back-ends at once.
 constexpr uint64_t kSideBySideMax = uint64_t(256) << 10;
 // A sample of a larger input: up to this many bytes, in this many pieces
@@ -155,6 +153,7 @@ Outlook measure(const Source& src, const std::vector<Backend>& backends, int pre
     Executor::shared().for_each(backends.size(), width, [&](size_t i) {
       check(abandoned);
       const Backend b = backends[i];
+      // Past kBrotliOutright brotli is measured at quality 10 first.
       if (b == B_BROTLI && data.size() > kBrotliOutright) {
         const uint64_t q10 = brotli_compress(data, 10, brotli_window_for(data.size())).size();
         low[i] = static_cast<uint64_t>(static_cast<double>(q10) * kBrotliStrongerGain);
