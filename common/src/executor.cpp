@@ -103,15 +103,24 @@ void Executor::enqueue(std::function<void()> job, bool outer) {
   changed_.notify_all();
 }
 
-bool Executor::take(Entry& out) {
-  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    Group* g = it->group;
-    if (g && g != t_group && g->running >= g->limit) continue;
-    if (it->outer && t_depth) continue;
+bool Executor::take(Entry& out, bool newest) {
+  auto eligible = [&](const Entry& e) {
+    Group* g = e.group;
+    if (g && g != t_group && g->running >= g->limit) return false;
+    return !(e.outer && t_depth);
+  };
+  auto grab = [&](auto it) {
     out = std::move(*it);
     queue_.erase(it);
     return true;
+  };
+  if (newest) {
+    for (auto it = queue_.end(); it != queue_.begin();)
+      if (eligible(*--it)) return grab(it);
+    return false;
   }
+  for (auto it = queue_.begin(); it != queue_.end(); ++it)
+    if (eligible(*it)) return grab(it);
   return false;
 }
 
@@ -164,7 +173,7 @@ void Executor::help_until(const std::function<bool()>& done) {
   std::unique_lock lock(mu_);
   while (!done()) {
     Entry entry;
-    if (!take(entry)) {
+    if (!take(entry, true)) {
       changed_.wait(lock);
       continue;
     }

@@ -179,6 +179,28 @@ TEST(Executor, OuterWorkNeverRunsInsideAWait) {
   EXPECT_FALSE(nested.load());
 }
 
+
+// A waiting thread runs what it queued last (its own sub-tasks) before
+// older work: a short task's wait is not held up for a long one queued
+// before it.
+TEST(Executor, AWaitRunsTheNewestTaskFirst) {
+  Executor pool(1);
+  std::atomic<bool> release{false}, blocker_started{false}, older_started{false};
+  // The pool's one thread is kept busy, so only this thread's wait runs
+  // what is queued next.
+  Task<void> blocker = pool.submit([&] {
+    blocker_started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!blocker_started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Task<void> older = pool.submit([&] { older_started = true; });
+  Task<int> newer = pool.submit([] { return 7; });
+  EXPECT_EQ(newer.get(), 7);
+  EXPECT_FALSE(older_started.load());
+  release = true;
+  older.wait();
+  EXPECT_TRUE(older_started.load());
+}
 // Encoders' holds within a width's memory: never more held at once than
 // fits (save one alone, whatever its size), on a pool wider than the holds
 // allow, with holds also made by tasks nested in the work; outside such a

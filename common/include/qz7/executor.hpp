@@ -3,6 +3,8 @@
 // says so), shared by work of any depth: a task submitted from inside
 // another queues on the same pool, and a thread waiting for a task runs
 // queued tasks meanwhile, so nesting neither adds threads nor deadlocks.
+// A waiting thread takes the newest task first (most often its own
+// sub-tasks), idle threads the oldest.
 // Tasks compute; a task must not block on anything but other tasks (a
 // waiting thread may run any queued task). Threads that wait on sockets or
 // pipes (the HTTP servers' I/O and connection threads, a restore's writer)
@@ -154,8 +156,9 @@ class Executor {
   };
   void enqueue(std::function<void()> job, bool outer = false);
   void work();
-  // The first queued entry this thread may run now; false when none.
-  bool take(Entry& out);
+  // A queued entry this thread may run now, the oldest or the newest;
+  // false when none.
+  bool take(Entry& out, bool newest = false);
   // Runs the entry outside the lock and wakes every waiter after it.
   void run(Entry& entry, std::unique_lock<std::mutex>& lock);
 
