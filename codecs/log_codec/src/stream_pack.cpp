@@ -341,6 +341,9 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     // where bzip2 clearly wins there, LZMA2 is skipped. bzip2 is no judge on
     // runs of one value, where it decodes slowly and LZMA2 does well.
     bool lzma = true;
+    // bzip2 is kept only where it saves 1 in 20 (below): a long stream whose
+    // head it does not shrink that much is not coded whole with it.
+    bool bzip2_whole = opt.bzip2;
     if (data.size() > kLong) {
       BytesView head = data.substr(0, kLong / 4);
       const size_t lz = lzma_encode(head, {3, 0, 0}, opt.prime, false).size();
@@ -352,6 +355,8 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
       } else {
         lzma = !opt.bzip2 || bz * 20 > lz * 19 || bz * 64 < head.size();
       }
+      const size_t other = zs ? std::min(lz, zs) : lz;
+      bzip2_whole = opt.bzip2 && bz + bz / 20 < other;
     }
     // Tiny streams: the fixed costs of brotli and bzip2 outweigh them.
     // brotli and bzip2 have no priming text: short primed streams owe
@@ -360,7 +365,7 @@ uint8_t put(Bytes& out, BytesView data, const Options& opt) {
     const bool unprimed_can_win = data.size() >= opt.prime.size() * 4;
     const bool try_brotli =
         opt.brotli && !opt.quick && data.size() >= kTiny && data.size() <= kBrotliMax && opt.prime.empty();
-    const bool try_bzip2 = opt.bzip2 && data.size() >= kTiny && unprimed_can_win;
+    const bool try_bzip2 = bzip2_whole && data.size() >= kTiny && unprimed_can_win;
     // Long enough to pay for a thread: brotli and bzip2 encode beside
     // LZMA2 (the choice below only compares sizes, so it is the same).
     // The text model knows no priming text: it learns too fast to need one.
