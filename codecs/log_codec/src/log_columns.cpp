@@ -357,7 +357,7 @@ ColumnOptions choose_options(BytesView data) {
   // variables or in the templates, slots of many templates as shared
   // columns or each template's own, decimals whole or in two: whichever
   // codes the leading lines smaller, by a quick estimate.
-  constexpr size_t kSample = 1u << 20;
+  constexpr size_t kSample = 512u << 10;
   BytesView sample = data;
   if (sample.size() > kSample) {
     const size_t cut = sample.rfind('\n', kSample);
