@@ -179,7 +179,6 @@ TEST(Executor, OuterWorkNeverRunsInsideAWait) {
   EXPECT_FALSE(nested.load());
 }
 
-
 // A waiting thread runs what it queued last (its own sub-tasks) before
 // older work: a short task's wait is not held up for a long one queued
 // before it.
@@ -201,6 +200,7 @@ TEST(Executor, AWaitRunsTheNewestTaskFirst) {
   older.wait();
   EXPECT_TRUE(older_started.load());
 }
+
 // Encoders' holds within a width's memory: never more held at once than
 // fits (save one alone, whatever its size), on a pool wider than the holds
 // allow, with holds also made by tasks nested in the work; outside such a
