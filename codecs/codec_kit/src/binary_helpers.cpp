@@ -72,4 +72,25 @@ void delta_decode(Bytes& data, size_t width, bool big_endian) {
   }
 }
 
+void put_value_table(const std::vector<int64_t>& table, Bytes& out) {
+  encode_varint(table.size(), out);
+  encode_varint(zigzag(table[0]), out);
+  for (size_t i = 1; i < table.size(); ++i) encode_varint(uint64_t(table[i]) - uint64_t(table[i - 1]) - 1, out);
+}
+
+std::vector<int64_t> read_value_table(Reader& r, uint64_t max_size, int64_t lo, int64_t hi) {
+  const uint64_t size = r.count();
+  if (size < 2 || size > max_size) throw ValueError("bad value table");
+  std::vector<int64_t> t(size);
+  t[0] = unzigzag(r.varint());
+  if (t[0] < lo || t[0] > hi) throw ValueError("bad value table");
+  for (uint64_t i = 1; i < size; ++i) {
+    // Unsigned: the distance to hi may not fit a signed word.
+    const uint64_t step = r.varint();
+    if (step >= uint64_t(hi) - uint64_t(t[i - 1])) throw ValueError("bad value table");
+    t[i] = int64_t(uint64_t(t[i - 1]) + step + 1);
+  }
+  return t;
+}
+
 }  // namespace qz7::kit

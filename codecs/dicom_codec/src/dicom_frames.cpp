@@ -175,14 +175,6 @@ struct CodedFrame {
   Bytes bytes;                 // empty for plain and constant frames
 };
 
-// The value table in meta: a count, the first value, then each step less
-// one.
-void put_table(const std::vector<int64_t>& t, Bytes& out) {
-  encode_varint(t.size(), out);
-  encode_varint(zigzag(t[0]), out);
-  for (size_t i = 1; i < t.size(); ++i) encode_varint(uint64_t(t[i] - t[i - 1] - 1), out);
-}
-
 // The JPEG XL search by frame size, so that coding stays within about
 // twice the time of xz -9e, which takes some 15 ms plus 0.85 us a byte: the
 // full effort (about 3.5 us a sample) while it fits, effort 8 (2.2 us) next,
@@ -290,7 +282,7 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t
   }
   auto table_bytes = [](const Candidate& c) {
     Bytes t;
-    if (!c.table.empty()) put_table(c.table, t);
+    if (!c.table.empty()) kit::put_value_table(c.table, t);
     return t.size();
   };
   // Every coding that is smaller than the samples as they are; the smallest
@@ -512,7 +504,7 @@ void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta,
     }
     if (c.coder & kValueTable) {
       Bytes t;
-      put_table(c.table, t);
+      kit::put_value_table(c.table, t);
       for (char ch : t) meta.byte(uint8_t(ch));
     } else {
       meta.varint(zigzag(c.offset));
@@ -580,16 +572,7 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
     // Differences span at most the sample range either way.
     const int64_t off_lo = rec.diff ? lo - hi : lo, off_hi = rec.diff ? hi - lo : hi;
     if (table) {
-      const uint64_t size = meta.count();
-      if (size < 2 || size > uint64_t(1) << 32) throw ValueError("bad value table");
-      rec.table.resize(size);
-      rec.table[0] = unzigzag(meta.varint());
-      for (uint64_t i = 1; i < size; ++i) {
-        const uint64_t step = meta.varint();
-        if (step > uint64_t(off_hi - rec.table[i - 1])) throw ValueError("bad value table");
-        rec.table[i] = rec.table[i - 1] + int64_t(step) + 1;
-      }
-      if (rec.table[0] < off_lo || rec.table.back() > off_hi) throw ValueError("bad value table");
+      rec.table = kit::read_value_table(meta, uint64_t(1) << 32, off_lo, off_hi);
     } else {
       rec.offset = unzigzag(meta.varint());
       if (rec.offset < off_lo || rec.offset > off_hi) throw ValueError("bad frame offset");

@@ -12,6 +12,8 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "qz7/numeric/backends.hpp"
 #include "qz7/numeric/intcode.hpp"
@@ -248,7 +250,9 @@ constexpr int kMaxDecimalExponent = 18;
 // Column forms.
 enum ColumnForm : uint8_t { kColBytes = 0, kColInts = 1, kColDecimal = 2 };
 // Integer pre-steps before the optimizer's transforms.
-enum IntPre : uint8_t { kPreNone = 0, kPreScaled = 1, kPreGrid = 2 };
+enum IntPre : uint8_t { kPreNone = 0, kPreScaled = 1, kPreGrid = 2, kPreTable = 3 };
+// A column of few distinct values codes their ranks in a table of them.
+constexpr size_t kMaxTableValues = 65536;
 
 uint64_t load_word(BytesView b, size_t size, bool big) {
   uint64_t v = 0;
@@ -354,8 +358,22 @@ int64_t grid_predict(const std::vector<int64_t>& x, size_t i, size_t w) {
   return int64_t(uint64_t(a) + uint64_t(b) - uint64_t(c));
 }
 
+// The distinct values of x, ascending, when there are at least two and few
+// enough for a table to pay: at most a quarter of the values.
+std::optional<std::vector<int64_t>> value_table(const std::vector<int64_t>& x) {
+  const size_t most = std::min(kMaxTableValues, x.size() / 4);
+  std::unordered_set<int64_t> seen;
+  for (const int64_t v : x)
+    if (seen.insert(v).second && seen.size() > most) return std::nullopt;
+  if (seen.size() < 2) return std::nullopt;
+  std::vector<int64_t> t(seen.begin(), seen.end());
+  std::sort(t.begin(), t.end());
+  return t;
+}
+
 // Integer column: a pre-step (none, minus the first value and divided by
-// the common divisor of the differences, or grid residuals), then the best
+// the common divisor of the differences, grid residuals, or ranks in a
+// table of the distinct values), then the best
 // of the optimizer's exact integer transforms with the best back-end.
 void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   const size_t n = x.size();
@@ -387,6 +405,12 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
     Try t{kPreGrid, {}, std::vector<int64_t>(n)};
     encode_varint(grid_width, t.pre_params);
     for (size_t i = 0; i < n; ++i) t.values[i] = int64_t(wsub(uint64_t(x[i]), uint64_t(grid_predict(x, i, grid_width))));
+    tries.push_back(std::move(t));
+  }
+  if (auto table = value_table(x)) {
+    Try t{kPreTable, {}, std::vector<int64_t>(n)};
+    kit::put_value_table(*table, t.pre_params);
+    for (size_t i = 0; i < n; ++i) t.values[i] = std::lower_bound(table->begin(), table->end(), x[i]) - table->begin();
     tries.push_back(std::move(t));
   }
   // The pre-step and transform are chosen by trial size (the first
@@ -475,7 +499,10 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
 std::vector<int64_t> decode_ints(Reader& r, uint64_t n) {
   uint8_t pre = r.byte();
   uint64_t base = 0, g = 1, w = 0;
-  if (pre == kPreScaled) {
+  std::vector<int64_t> table;
+  if (pre == kPreTable) {
+    table = kit::read_value_table(r, kMaxTableValues, INT64_MIN, INT64_MAX);
+  } else if (pre == kPreScaled) {
     base = r.varint();
     g = r.varint();
     if (g < 2) throw ValueError("bad common divisor");
@@ -510,6 +537,11 @@ std::vector<int64_t> decode_ints(Reader& r, uint64_t n) {
     for (auto& v : x) v = int64_t(base + uint64_t(v) * g);
   } else if (pre == kPreGrid) {
     for (size_t i = 0; i < n; ++i) x[i] = int64_t(uint64_t(x[i]) + uint64_t(grid_predict(x, i, w)));
+  } else if (pre == kPreTable) {
+    for (auto& v : x) {
+      if (uint64_t(v) >= table.size()) throw ValueError("value rank past its table");
+      v = table[size_t(v)];
+    }
   }
   return x;
 }

@@ -138,6 +138,40 @@ TEST(EmbedCodec, AwkwardArraysRoundTrip) {
   }
 }
 
+// Integers of a few scattered levels (no common divisor, in no order) are
+// coded as ranks in a table of the levels; a rank past the table is refused.
+TEST(EmbedCodec, FewLevelsAreCodedAsRanksInATable) {
+  std::mt19937_64 rng(7);
+  const std::vector<int16_t> levels = {-7, 1000, 3001};
+  Bytes body;
+  for (size_t i = 0; i < 4000; ++i) put<int16_t>(body, levels[rng() % levels.size()]);
+  const Bytes data = make_npy("'<i2'", false, "(4000,)", body);
+  EncodeResult r = encode_bytes(data);
+  ASSERT_EQ(r.stats.text_or("mode", ""), "structured");
+  EXPECT_EQ(LosslessEmbed().decode(r.streams), data);
+  // The table: 3 levels, -7 as zigzag 13, then steps less one (1006, 2000).
+  const Bytes table("\x03\x0d\xee\x07\xd0\x0f", 6);
+  Bytes& cols = r.streams["cols"];
+  Reader head(cols);
+  const uint64_t length = head.varint();
+  Bytes column = cols.substr(head.pos());
+  const size_t at = column.find(table);
+  ASSERT_NE(at, Bytes::npos);
+  EXPECT_EQ(column.find(table, at + 1), Bytes::npos);
+  // Two levels: the ranks of the third are past the table.
+  column[at] = '\x02';
+  column.erase(at + 4, 2);
+  cols.clear();
+  encode_varint(length - 2, cols);
+  cols += column;
+  try {
+    LosslessEmbed().decode(r.streams);
+    ADD_FAILURE() << "a rank past its table was decoded";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("past its table"), std::string::npos) << e.what();
+  }
+}
+
 TEST(EmbedCodec, ContainersOfTheEarlierLayoutStillDecode) {
   std::string fixture = std::string(QZ7_SOURCE_DIR) + "/codecs/embed_codec/tests/legacy/sp500-close-cents.npy.qz7";
   TempFile out(".npy");

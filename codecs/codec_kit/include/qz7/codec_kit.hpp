@@ -366,6 +366,12 @@ Bytes unshuffle_planes(BytesView data, size_t width);
 // place; data.size() must be a multiple of width.
 void delta_encode(Bytes& data, size_t width, bool big_endian);
 void delta_decode(Bytes& data, size_t width, bool big_endian);
+// A table of distinct values, ascending: a varint count, the first value
+// as a zigzag varint, then each value's step from the one before less one.
+void put_value_table(const std::vector<int64_t>& table, Bytes& out);
+// Reads a table of 2 to max_size values, all within lo to hi (ValueError
+// otherwise).
+std::vector<int64_t> read_value_table(Reader& r, uint64_t max_size, int64_t lo, int64_t hi);
 
 // Base of the codecs: encode reads the input, the subclass builds the
 // structured streams, the result is decoded again at once and raw mode is
