@@ -213,16 +213,23 @@ Bytes brotli_to_beat(BytesView data, uint64_t beat) {
 
 // A stream's payload with back-end b; with smallest, an xz stream is also
 // coded with bzip2 and brotli, one after the other, and the smallest kept
-// (xz on a tie), b naming its back-end.
+// (xz on a tie), b naming its back-end. A payload no smaller than the
+// stream (one that holds coded bytes already) stores it instead.
 Bytes code_stream(BytesView data, Backend& b, int preset, uint64_t xz_cap, bool smallest) {
+  if (b == B_STORED) return Bytes(data);
   Bytes best = backend_compress(data, b, preset, xz_cap);
-  if (!smallest || b != B_XZ) return best;
-  for (const Backend other : {B_BZIP2, B_BROTLI}) {
-    Bytes alt = other == B_BROTLI ? brotli_to_beat(data, best.size()) : backend_compress(data, other, preset, xz_cap);
-    if (alt.size() < best.size()) {
-      best = std::move(alt);
-      b = other;
+  if (smallest && b == B_XZ) {
+    for (const Backend other : {B_BZIP2, B_BROTLI}) {
+      Bytes alt = other == B_BROTLI ? brotli_to_beat(data, best.size()) : backend_compress(data, other, preset, xz_cap);
+      if (alt.size() < best.size()) {
+        best = std::move(alt);
+        b = other;
+      }
     }
+  }
+  if (best.size() >= data.size()) {
+    b = B_STORED;
+    return Bytes(data);
   }
   return best;
 }

@@ -178,7 +178,7 @@ TEST(Backends, BadPayloadsGiveTheirMessages) {
 
 TEST(StreamSetBody, PackUnpackKeepsOrderAndStoredStreams) {
   StreamSet s;
-  s["zeta"] = "last letter";
+  s["zeta"] = "last letter, last letter, last letter, last letter, last letter";
   s["alpha"] = Bytes("\x00\x01\x02", 3);
   s["n\xc3\xa4me"] = text_sample();
   auto r = pack(s, 6, B_ZSTD, {"alpha", "missing"});
@@ -206,7 +206,7 @@ TEST(StreamSetBody, SmallestPayloadPerStream) {
   Bytes wordy;
   while (wordy.size() < 200000) wordy += std::string(words[rng() % 8]) + (rng() % 9 ? " " : "\n");
   StreamSet s;
-  s["short"] = "2024-01-01 12:00:00 host app[1]: started\n";  // brotli's dictionary
+  s["short"] = "2024-01-01 12:00:00 host app[1]: started the service, listening on the network interface\n";  // brotli's dictionary
   s["words"] = wordy;                                         // bzip2's block sorting
   Bytes doubles;  // 0.0, 0.5, 1.0, ... as little-endian binary64: xz
   for (int i = 0; i < 30000; ++i) {
@@ -232,9 +232,38 @@ TEST(StreamSetBody, SmallestPayloadPerStream) {
     EXPECT_EQ(chosen["doubles"], B_XZ);
     EXPECT_EQ(chosen["kept"], B_STORED);
   }
-  for (const auto& e : list_streams(pack(s, 9, B_ZSTD, {}, true).body)) EXPECT_EQ(e.backend, B_ZSTD);
+  for (const auto& e : list_streams(pack(s, 9, B_ZSTD, {}, true).body))
+    if (e.name == "words" || e.name == "doubles") EXPECT_EQ(e.backend, B_ZSTD);
   EXPECT_TRUE(smallest_streams_for(1000000));
   EXPECT_FALSE(smallest_streams_for(1000001));
+}
+
+// A stream that no back-end shrinks (coded bytes, or too short to pay for
+// a back-end's framing) is stored as it is, with every back-end and way of
+// packing.
+TEST(StreamSetBody, StreamsNoBackendShrinksAreStored) {
+  std::mt19937 rng(11);
+  Bytes coded(3000, '\0');
+  for (char& c : coded) c = static_cast<char>(rng());
+  StreamSet s;
+  s["coded"] = coded;
+  s["short"] = "ab";
+  s["empty"] = "";
+  s["text"] = text_sample();
+  struct Case {
+    Backend backend;
+    bool smallest, within;
+  };
+  for (const Case& c : {Case{B_XZ, false, false}, Case{B_XZ, true, false}, Case{B_XZ, true, true}, Case{B_ZSTD, false, true}}) {
+    SCOPED_TRACE(std::to_string(int(c.backend)) + (c.smallest ? " smallest" : "") + (c.within ? " within" : ""));
+    const PackResult r = c.within ? pack_within(s, 9, c.backend, {}, UINT64_MAX, c.smallest) : pack(s, 9, c.backend, {}, c.smallest);
+    EXPECT_EQ(unpack(r.body), s);
+    for (const auto& e : list_streams(r.body)) {
+      SCOPED_TRACE(e.name);
+      EXPECT_EQ(e.backend == B_STORED, e.name != "text");
+      if (e.backend == B_STORED) EXPECT_EQ(r.body.substr(e.offset, e.length), s.at(e.name));
+    }
+  }
 }
 
 TEST(StreamSetBody, PackWithinABudgetMatchesPackOrShrinksOnlyTheDictionary) {

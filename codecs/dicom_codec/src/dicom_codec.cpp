@@ -233,7 +233,7 @@ Bytes LosslessDICOM::decode(const StreamSet& streams) {
   return StructuredCodec::decode(streams);
 }
 
-std::vector<std::string> LosslessDICOM::stored_streams() const { return {"meta", "frames"}; }
+std::vector<std::string> LosslessDICOM::stored_streams() const { return {"frames"}; }
 
 void LosslessDICOM::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   encode_layout(data, meta, out, stats);

@@ -109,11 +109,12 @@ TEST(Qjson2Program, ContainerListsItsTemplates) {
     EXPECT_EQ(listed[t], (MultiTemplateJSON::TemplateInfo{int64_t(t), variants[t].fields, counts[t]}));
   }
   // Blocks are compressed already: the container stores them as they are.
+  // Other streams are coded where a back-end shrinks them.
   Bytes blob = read_file(s("c.qz7"));
   size_t stored = 0;
   for (const auto& e : list_streams(split_integrity(blob).first, 5)) {
     bool blocks = e.name.size() > 7 && e.name.substr(e.name.size() - 7) == ":blocks";
-    EXPECT_EQ(e.backend == B_STORED, blocks) << e.name;
+    if (blocks) EXPECT_EQ(e.backend, B_STORED) << e.name;
     stored += blocks;
   }
   EXPECT_EQ(stored, variants.size());

@@ -15,8 +15,8 @@ class LosslessDICOM : public kit::StructuredCodec {
  public:
   LosslessDICOM();
   Bytes decode(const StreamSet& streams) override;
-  // The coded frames and the header are compressed already; meta is a few
-  // bytes that a back-end would only grow.
+  // The coded frames are compressed already; meta, beside the packed
+  // header, holds every frame's record and value table, which repeat.
   std::vector<std::string> stored_streams() const override;
 
  protected:
