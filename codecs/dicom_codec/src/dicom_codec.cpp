@@ -220,9 +220,24 @@ class Dicom4 : public kit::StructuredCodec {
   }
 };
 
+// Reads the stream sets of tag "DCM5" (model frames without the
+// neighbourhood input).
+class Dicom5 : public kit::StructuredCodec {
+ public:
+  Dicom5() : StructuredCodec("DCM5", "dicom", false) {}
+
+ protected:
+  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Stats&) override {
+    throw ValueError("the DCM5 layout is read only");
+  }
+  void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
+    decode_layout(in, meta, out, 5);
+  }
+};
+
 }  // namespace
 
-LosslessDICOM::LosslessDICOM() : StructuredCodec("DCM5", "dicom", false) {}
+LosslessDICOM::LosslessDICOM() : StructuredCodec("DCM6", "dicom", false) {}
 
 Bytes LosslessDICOM::decode(const StreamSet& streams) {
   const Bytes* meta = streams.find("meta");
@@ -230,6 +245,7 @@ Bytes LosslessDICOM::decode(const StreamSet& streams) {
   if (meta && meta->compare(0, 4, "DCM2") == 0) return Dicom2().decode(streams);
   if (meta && meta->compare(0, 4, "DCM3") == 0) return Dicom3().decode(streams);
   if (meta && meta->compare(0, 4, "DCM4") == 0) return Dicom4().decode(streams);
+  if (meta && meta->compare(0, 4, "DCM5") == 0) return Dicom5().decode(streams);
   return StructuredCodec::decode(streams);
 }
 
@@ -240,7 +256,7 @@ void LosslessDICOM::encode_structured(BytesView data, kit::MetaWriter& meta, Str
 }
 
 void LosslessDICOM::decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) {
-  decode_layout(in, meta, out, 5);
+  decode_layout(in, meta, out, dicom::kVersion);
 }
 
 }  // namespace qz7

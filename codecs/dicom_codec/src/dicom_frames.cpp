@@ -211,10 +211,25 @@ struct Candidate {
 
 // Frames this small also try the residual coder, which costs little there.
 constexpr uint64_t kSmallFrame = 1u << 16;
-// The model coder decodes at some 0.3 us a sample, several times the pace
-// of xz: it is tried on the frames of files whose samples are fewer than
-// this, and larger files are left to the image coders.
+// The model coder decodes at some 0.1 to 0.3 us a sample, several times the
+// pace of xz: it is tried on the frames of files whose samples are fewer
+// than this, and larger files are left to the image coders; but a file of
+// at most kModelledFile bytes, whose restore by xz takes milliseconds
+// anyway, may hold up to kModelledFileSamples (a restore within 0.1 s).
 constexpr uint64_t kModelledSamples = 1u << 17;
+constexpr uint64_t kModelledFile = 1u << 20;
+constexpr uint64_t kModelledFileSamples = 1u << 19;
+
+// The model coder's shape of a frame (from tag DCM6 with the neighbourhood
+// input).
+ModelShape model_shape(const FrameSet& fs, uint32_t top, int version = kVersion) {
+  return ModelShape{fs.columns, fs.rows, fs.samples, top, version >= 6};
+}
+
+bool model_tried(const FrameSet& fs, uint64_t input_size) {
+  const uint64_t samples = fs.frames * fs.count();
+  return samples <= kModelledSamples || (input_size <= kModelledFile && samples <= kModelledFileSamples);
+}
 
 // The frame before in the terms of a candidate of this frame's values:
 // shifted by the same offset, or the index of its value in the same table
@@ -238,7 +253,8 @@ std::vector<uint32_t> reference_of(const std::vector<int64_t>& prev, int64_t off
 // the quick coder, picks among these; JPEG XL then codes the one it chose.
 // The codec's own coders take what the libraries cannot and, where time
 // allows, try the values with the frame before as their reference.
-CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t stripe_pixels, size_t parallel) {
+CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t stripe_pixels, size_t parallel,
+                      bool modelled) {
   std::vector<std::vector<int64_t>> kinds;
   std::vector<uint8_t> kind_flags;
   kinds.push_back(read_values(pixels, fs, k));
@@ -336,13 +352,13 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t
   }
   // The model coder on the values (not their differences, which the frame
   // before already is to it), seeing that frame too.
-  if (fs.frames * fs.count() <= kModelledSamples) {
+  if (modelled) {
     for (size_t ci = 0; ci < cands.size(); ++ci) {
       Candidate& c = cands[ci];
       if (c.flags & kFromPrevious) continue;
       const bool reference = !previous.empty();
       if (reference) c.reference = reference_of(previous, c.offset, c.table, c.top);
-      const ModelShape shape{fs.columns, fs.rows, fs.samples, c.top};
+      const ModelShape shape = model_shape(fs, c.top);
       add(ci, kModel, model_encode(c.samples, c.reference, shape), c.top, reference);
     }
   }
@@ -371,7 +387,7 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t
         back = bilevel_decode(t.bytes, t.reference ? c.reference : std::vector<uint32_t>(), fs.columns, fs.rows);
       } else if (t.coder == kModel) {
         back = model_decode(t.bytes, t.reference ? c.reference : std::vector<uint32_t>(),
-                            ModelShape{fs.columns, fs.rows, fs.samples, c.top});
+                            model_shape(fs, c.top));
       } else {
         auto w = t.coder == kJxl ? jxl_striped_decode(t.bytes, fs, t.bits, threads) : jpegls_decode(t.bytes, shape);
         back.assign(w.begin(), w.end());
@@ -415,12 +431,13 @@ std::vector<CodedFrame> code_frames(BytesView pixels, const FrameSet& fs, uint64
   const size_t stripes_at_once = workers > 1 ? 1
                                  : size_t(std::clamp<uint64_t>(spare / (stripe_pixels * kJxlBytesPerPixel), 1,
                                                                std::min<uint64_t>(4, cores)));
+  const bool modelled = model_tried(fs, input_size);
   std::atomic<uint64_t> next{0};
   std::vector<std::exception_ptr> errors(workers);
   auto work = [&](size_t w) {
     try {
       for (uint64_t k; (k = next.fetch_add(1)) < fs.frames;)
-        out[k] = code_frame(pixels, fs, k, stripe_pixels, stripes_at_once);
+        out[k] = code_frame(pixels, fs, k, stripe_pixels, stripes_at_once, modelled);
     } catch (...) {
       errors[w] = std::current_exception();
       next = fs.frames;
@@ -630,7 +647,7 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
     const FrameShape shape = shape_of(fs, rec.bits);
     BytesView c = BytesView(coded).substr(starts[k], rec.length);
     if (rec.coder == kResidual) return residual_decode(c, fs.columns, fs.rows, fs.samples);
-    if (rec.coder == kModel) return model_decode(c, {}, ModelShape{fs.columns, fs.rows, fs.samples, rec.bits});
+    if (rec.coder == kModel) return model_decode(c, {}, model_shape(fs, rec.bits, version));
     if (rec.coder == kBilevel) return bilevel_decode(c, {}, fs.columns, fs.rows);
     std::vector<uint16_t> s = rec.coder == kJpegLs ? jpegls_decode(c, shape)
                               : version >= 4       ? jxl_striped_decode(c, fs, rec.bits, threads)
@@ -714,7 +731,7 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
           : rec.coder == kModel
               ? model_decode(BytesView(coded).substr(starts[k], rec.length),
                              reference_of(prev, rec.offset, rec.table, rec.bits),
-                             ModelShape{fs.columns, fs.rows, fs.samples, rec.bits})
+                             model_shape(fs, rec.bits, version))
               : bilevel_decode(BytesView(coded).substr(starts[k], rec.length),
                                reference_of(prev, rec.offset, rec.table, rec.bits), fs.columns, fs.rows);
       if (u.size() != n) throw ValueError("frame does not match the pixel description");

@@ -11,13 +11,18 @@
 
 namespace qz7::dicom {
 
+// The layout version written (tag "DCM6").
+constexpr int kVersion = 6;
+
 // data[0, px.start) is the header; the frames follow; what is after them
 // is the tail.
 void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta, StreamSet& out, Stats& stats);
 // version 2 ("DCM2"): the header in stream "rest", JPEG XL frames whole at
 // the full word depth; version 3: the header last in meta, JPEG XL frames
 // with their depth and without the signature; version 4: also 32-bit and
-// 1-bit samples, constant and residual frames and value tables.
+// 1-bit samples, constant and residual frames and value tables; version 6:
+// the model coder with its neighbourhood input, first learning from the
+// frame before.
 void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int version);
 
 }  // namespace qz7::dicom

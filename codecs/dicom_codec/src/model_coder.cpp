@@ -51,11 +51,29 @@ class ZeroBlock {
 
 using Bit = AdaptiveBit<kLimit>;
 
-constexpr int kInputs = 5;
+// Inputs: five contexts, and with the neighbourhood model a sixth (below).
+constexpr int kInputs = 6;
 constexpr int kRate = 3;
 // Mixer weights start here; they are held less this, so that zero bytes
-// are the start.
+// are the start. The neighbourhood input's start at 0: until its weights
+// have learnt, it changes nothing (a noisy frame's few samples would pay
+// for its early guesses).
 constexpr int32_t kWeightStart = 1 << 12;
+constexpr std::array<int32_t, kInputs> kWeightStarts = {kWeightStart, kWeightStart, kWeightStart,
+                                                         kWeightStart, kWeightStart, 0};
+
+// The neighbourhood input: the offsets of W, N, NW and NE from the
+// prediction, each clamped to +-kNear, with the channel, hashed to one row
+// of a table whose rows hold the first kNearSlots decisions (zero, sign and
+// the short lengths, where a flat or drawn area is told from noise); later
+// decisions take a per-channel row. Rows: 2^(bit width of the frame's
+// samples - 2), 2^10 to 2^16.
+constexpr int kNear = 8;
+constexpr int kNearSlots = 8;
+
+int near_bits(const ModelShape& s) {
+  return std::clamp(int(std::bit_width(uint64_t(s.width) * s.height * s.channels)) - 2, 10, 16);
+}
 
 // ---- the model
 
@@ -74,34 +92,50 @@ int longest_residual(uint64_t top) { return std::max(0, int(std::bit_width(top))
 
 int bucket(uint64_t v) { return std::min(15, int(std::bit_width(v))); }
 
-template <typename Coder>
+// Codes nothing: the model only learns from samples it is shown.
+struct Learner {
+  void code(int, int) {}
+};
+
+// Near: with the neighbourhood input (streams from tag DCM6); without it
+// the model of the earlier tags, bit for bit.
+template <bool Near>
 class Model {
+  static constexpr int kIn = Near ? kInputs : kInputs - 1;
+
  public:
   // longest: of any residual to be coded (a longer one in a decode is damage).
-  Model(const ModelShape& s, const std::vector<uint32_t>& ref, int longest)
+  Model(const ModelShape& s, int longest)
       : s_(s),
-        ref_(ref),
         row_(size_t(s.width) * s.channels),
         longest_(longest),
         mantissa_(kUnary + longest + 1),
         slots_(size_t(mantissa_ + longest * kModelled)),
+        near_bits_(Near ? near_bits(s) : 0),
         err_(2 * row_ * kPredictors, 0),
         res_(2 * row_, 0),
-        block_(slots_ * ((16 * 4 + 4 * 16 * 16) * sizeof(Bit) + 64 * kInputs * 4 + 16 * 33 * 4)) {
+        block_(slots_ * ((16 * 4 + 4 * 16 * 16) * sizeof(Bit) + 64 * sizeof(Weights) + 16 * 33 * 4) +
+               (Near ? ((size_t(kNearSlots) << near_bits_) + 4 * slots_) * sizeof(Bit) : 0)) {
     size_t at = 0;
     apm_ = block_.take<int32_t>(at, slots_ * 16 * 33);
-    mix_ = block_.take<std::array<int32_t, kInputs>>(at, slots_ * 64);
+    mix_ = block_.take<Weights>(at, slots_ * 64);
     a_ = block_.take<Bit>(at, 16 * 4 * slots_);
     b_ = block_.take<Bit>(at, 16 * 16 * slots_);
     c_ = block_.take<Bit>(at, 64 * 4 * slots_);
     d_ = block_.take<Bit>(at, 16 * 16 * slots_);
     f_ = block_.take<Bit>(at, 16 * 16 * slots_);
+    if constexpr (Near) {
+      near_ = block_.take<Bit>(at, size_t(kNearSlots) << near_bits_);
+      far_ = block_.take<Bit>(at, 4 * slots_);
+    }
   }
 
-  // Codes (or decodes, into x) every sample.
-  void run(Coder& coder, std::vector<uint32_t>& x) {
+  // Codes (or decodes, into x) every sample, seeing ref (the frame before,
+  // or empty).
+  template <typename Coder>
+  void run(Coder& coder, std::vector<uint32_t>& x, const std::vector<uint32_t>& ref) {
     const size_t w = s_.width, ch = s_.channels;
-    const bool inter = !ref_.empty();
+    const bool inter = !ref.empty();
     for (size_t y = 0; y < s_.height; ++y) {
       int64_t* e_cur = &err_[(y & 1) * row_ * kPredictors];
       const int64_t* e_up = &err_[((y + 1) & 1) * row_ * kPredictors];
@@ -129,9 +163,9 @@ class Model {
           p[n++] = (3 * (W + N) - 2 * NW + NE - NN - WW + 2) / 4;
           const int spatial = n;
           if (inter) {
-            const int64_t R = ref_[i];
-            const int64_t RW = has_w ? ref_[i - ch] : has_n ? ref_[i - w * ch] : R;
-            const int64_t RN = has_n ? ref_[i - w * ch] : RW;
+            const int64_t R = ref[i];
+            const int64_t RW = has_w ? ref[i - ch] : has_n ? ref[i - w * ch] : R;
+            const int64_t RN = has_n ? ref[i - w * ch] : RW;
             p[n++] = R;
             p[n++] = R + W - RW;
             p[n++] = R + N - RN;
@@ -176,10 +210,18 @@ class Model {
           where.bits[3] = &d_[(size_t(cd) * 16 + size_t(cb)) * slots_];
           const auto [plo, phi] = std::minmax_element(p.begin(), p.begin() + n);
           where.bits[4] = &f_[(size_t(bucket(uint64_t(*phi - *plo))) * 16 + size_t(ca)) * slots_];
+          if constexpr (Near) {
+            auto off = [&](int64_t v) { return uint64_t(std::clamp<int64_t>(v - pred, -kNear, kNear) + kNear); };
+            constexpr uint64_t kSpan = 2 * kNear + 1;
+            const uint64_t key = (((off(W) * kSpan + off(N)) * kSpan + off(NW)) * kSpan + off(NE)) * 4 + uint64_t(chan);
+            const size_t row = size_t(((key + 1) * 0x9E3779B97F4A7C15ull) >> (64 - near_bits_));
+            where.bits[5] = &near_[row * kNearSlots];
+            where.far = &far_[size_t(chan) * slots_];
+          }
           where.mix = &mix_[size_t(chan * 16 + ca) * slots_];
           where.apm = &apm_[size_t(cb) * slots_ * 33];
           int64_t value;
-          if constexpr (std::is_same_v<Coder, ArithEncoder>) {
+          if constexpr (!std::is_same_v<Coder, ArithDecoder>) {
             value = x[i];
             put_residual(coder, where, value - pred);
           } else {
@@ -199,9 +241,11 @@ class Model {
  private:
   // One sample's contexts: the start of its row of slots in each input's
   // table, its mixer's weight sets and its APM's rows.
+  using Weights = std::array<int32_t, kIn>;
   struct Where {
-    std::array<Bit*, kInputs> bits;
-    std::array<int32_t, kInputs>* mix;
+    std::array<Bit*, kIn> bits;
+    Bit* far = nullptr;  // the neighbourhood input's row for the later decisions
+    Weights* mix;
     int32_t* apm;
   };
 
@@ -210,16 +254,18 @@ class Model {
   // slot and neighbourhood (interpolated between 33 steps of the stretched
   // one), then every part of it learns from the bit. All state of the one
   // decision stays local: nothing the tables' stores could alias.
+  template <typename Coder>
   [[gnu::always_inline]] int bit(Coder& coder, const Where& at, int slot, int b = 0) {
     const auto& stretch = stretch_table();
-    std::array<Bit*, kInputs> bits;
-    std::array<int, kInputs> st;
+    std::array<Bit*, kIn> bits;
+    std::array<int, kIn> st;
     int32_t* w = at.mix[slot].data();
     int32_t dot = 0;
-    for (int k = 0; k < kInputs; ++k) {
+    for (int k = 0; k < kIn; ++k) {
       bits[size_t(k)] = at.bits[size_t(k)] + slot;
+      if (Near && k == 5 && slot >= kNearSlots) bits[size_t(k)] = at.far + slot;
       st[size_t(k)] = stretch[size_t(bits[size_t(k)]->p() >> 4)];
-      dot += ((w[k] + kWeightStart) * st[size_t(k)]) >> 14;
+      dot += ((w[k] + kWeightStarts[size_t(k)]) * st[size_t(k)]) >> 14;
     }
     dot = std::clamp(dot, -2047, 2047);
     const int pr = squash(dot);
@@ -228,7 +274,7 @@ class Model {
     const int lo = kApmStart[size_t(step)] + apm[0], hi = kApmStart[size_t(step) + 1] + apm[1];
     const int refined = (lo * (128 - aw) + hi * aw) >> 7;
     const int q = std::clamp((pr * 16 + refined * 3) / 4, 32, 65535 - 32);
-    if constexpr (std::is_same_v<Coder, ArithEncoder>) {
+    if constexpr (!std::is_same_v<Coder, ArithDecoder>) {
       coder.code(b, q);
     } else {
       b = coder.code(q);
@@ -238,7 +284,7 @@ class Model {
     apm[0] += (g - lo) * (128 - aw) / 8192;
     apm[1] += (g - hi) * aw / 8192;
     const int err = ((b << 12) - pr) * kRate;
-    for (int k = 0; k < kInputs; ++k) w[k] += (st[size_t(k)] * err) >> 14;
+    for (int k = 0; k < kIn; ++k) w[k] += (st[size_t(k)] * err) >> 14;
     if (b) {
       for (Bit* x : bits) x->update(1);
     } else {
@@ -247,7 +293,8 @@ class Model {
     return b;
   }
 
-  void put_residual(ArithEncoder& coder, const Where& at, int64_t e) {
+  template <typename Coder>
+  void put_residual(Coder& coder, const Where& at, int64_t e) {
     if (bit(coder, at, kZero, e == 0)) return;
     bit(coder, at, kSign, e < 0);
     const uint64_t m = uint64_t(e < 0 ? -e : e);
@@ -322,40 +369,65 @@ class Model {
   }();
 
   ModelShape s_;
-  const std::vector<uint32_t>& ref_;
   size_t row_;
   int longest_, mantissa_;  // the first slot of the bits after the leading one
   size_t slots_;
+  int near_bits_;  // the neighbourhood table's rows, as bits
   std::vector<int64_t> err_, res_;
   ZeroBlock block_;
   Bit *a_, *b_, *c_, *d_, *f_;
+  Bit *near_ = nullptr, *far_ = nullptr;
   // Logistic mixing of the inputs' stretched probabilities, one weight set
-  // (less kWeightStart) per decision.
-  std::array<int32_t, kInputs>* mix_;
+  // (less its start) per decision.
+  Weights* mix_;
   int32_t* apm_;
 };
+
+// The model with its neighbourhood input first learns from the frame
+// before, coded as a frame of its own (which the decoder holds already):
+// its contexts start out knowing the modality's noise and textures, worth
+// most on the small frames of a multi-frame series.
+template <bool Near>
+void learn_reference(Model<Near>& model, const std::vector<uint32_t>& reference) {
+  if (!Near || reference.empty()) return;
+  Learner learner;
+  std::vector<uint32_t> r = reference;
+  model.run(learner, r, {});
+}
+
+template <bool Near>
+Bytes encode_with(const std::vector<uint32_t>& samples, const std::vector<uint32_t>& reference, const ModelShape& s) {
+  ArithEncoder coder;
+  // Samples above the top are coded all the same (the decoder refuses them).
+  const uint32_t most = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+  Model<Near> model(s, longest_residual(std::max(s.top, most)));
+  learn_reference(model, reference);
+  std::vector<uint32_t> x = samples;
+  model.run(coder, x, reference);
+  return coder.finish();
+}
+
+template <bool Near>
+std::vector<uint32_t> decode_with(BytesView coded, const std::vector<uint32_t>& reference, const ModelShape& s) {
+  const size_t n = size_t(s.width) * s.height * s.channels;
+  if (!reference.empty() && reference.size() != n) throw ValueError("reference frame of another size");
+  ArithDecoder coder(coded);
+  Model<Near> model(s, longest_residual(s.top));
+  learn_reference(model, reference);
+  std::vector<uint32_t> x(n);
+  model.run(coder, x, reference);
+  if (coder.overrun()) throw ValueError("modelled frame is cut short");
+  return x;
+}
 
 }  // namespace
 
 Bytes model_encode(const std::vector<uint32_t>& samples, const std::vector<uint32_t>& reference, const ModelShape& s) {
-  ArithEncoder coder;
-  // Samples above the top are coded all the same (the decoder refuses them).
-  const uint32_t most = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
-  Model<ArithEncoder> model(s, reference, longest_residual(std::max(s.top, most)));
-  std::vector<uint32_t> x = samples;
-  model.run(coder, x);
-  return coder.finish();
+  return s.near ? encode_with<true>(samples, reference, s) : encode_with<false>(samples, reference, s);
 }
 
 std::vector<uint32_t> model_decode(BytesView coded, const std::vector<uint32_t>& reference, const ModelShape& s) {
-  const size_t n = size_t(s.width) * s.height * s.channels;
-  if (!reference.empty() && reference.size() != n) throw ValueError("reference frame of another size");
-  ArithDecoder coder(coded);
-  Model<ArithDecoder> model(s, reference, longest_residual(s.top));
-  std::vector<uint32_t> x(n);
-  model.run(coder, x);
-  if (coder.overrun()) throw ValueError("modelled frame is cut short");
-  return x;
+  return s.near ? decode_with<true>(coded, reference, s) : decode_with<false>(coded, reference, s);
 }
 
 }  // namespace qz7::dicom

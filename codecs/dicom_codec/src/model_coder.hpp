@@ -5,7 +5,9 @@
 // (the one before), the same position there and its spatial corrections.
 // The residual is coded bit by bit with an adaptive binary arithmetic
 // coder whose probabilities come from several contexts mixed by weights
-// that are learnt as well.
+// that are learnt as well; one context is the exact pattern of the nearest
+// neighbours about the prediction, which tells flat, drawn or few-valued
+// areas from noise.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -17,6 +19,9 @@ namespace qz7::dicom {
 struct ModelShape {
   uint32_t width = 0, height = 0, channels = 1;
   uint32_t top = 0;  // the largest sample value allowed
+  // The model also sees how its nearest neighbours lie about the prediction
+  // (frames of tag DCM6); without it, the model of the tags before.
+  bool near = true;
 };
 
 // samples: interleaved per pixel; reference: empty or as many samples (of

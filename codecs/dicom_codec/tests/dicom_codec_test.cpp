@@ -351,7 +351,8 @@ TEST(DicomCodec, ContainersOfTheEarlierLayoutsStillDecode) {
   // header in its own stream; DCM3 the same frames with the header last in
   // meta and JPEG XL frames at their own depth; DCM4 model and residual
   // frames, 32-bit frames and a deflated data set, header blobs of the
-  // general-purpose back-ends only.
+  // general-purpose back-ends only; DCM5 model frames (grey, and colour
+  // seeing the frame before) without the neighbourhood input.
   for (const Case& c : {Case{"MR_small.dcm.qz7", mr}, Case{"MR_small.dcm2.qz7", mr},
                         Case{"multiframe_signed.dcm2.qz7", legacy + "multiframe_signed.dcm"},
                         Case{"rgb8_frames.dcm2.qz7", legacy + "rgb8_frames.dcm"}, Case{"MR_small.dcm3.qz7", mr},
@@ -360,7 +361,8 @@ TEST(DicomCodec, ContainersOfTheEarlierLayoutsStillDecode) {
                         Case{"multiframe_signed.dcm4.qz7", legacy + "multiframe_signed.dcm"},
                         Case{"rgb8_frames.dcm4.qz7", legacy + "rgb8_frames.dcm"},
                         Case{"image_dfl.dcm4.qz7", wide + "pydicom/image_dfl.dcm"},
-                        Case{"rtdose.dcm4.qz7", wide + "pydicom/rtdose.dcm"}}) {
+                        Case{"rtdose.dcm4.qz7", wide + "pydicom/rtdose.dcm"}, Case{"MR_small.dcm5.qz7", mr},
+                        Case{"rgb8_frames.dcm5.qz7", legacy + "rgb8_frames.dcm"}}) {
     SCOPED_TRACE(c.container);
     TempFile out(".dcm");
     ProcessResult r = run_process(std::string(QZ7_BIN_DIR) + "/qz7", {"decompress", legacy + c.container, out.path()});
@@ -595,9 +597,10 @@ TEST(DicomCodec, JpegXlRefusesBytesPastTheFrame) {
     EXPECT_THROW(dicom::jxl_decode(*jxl + extra, s), Failure) << extra.size();
 }
 
-// The model coder gives every frame back exactly, with and without the
-// frame before, whatever the shape and range (a lone pixel, the full 32
-// bits, colour); a cut stream or a reference of another size fails cleanly.
+// The model coder (with and without its neighbourhood input) gives every
+// frame back exactly, with and without the frame before, whatever the shape
+// and range (a lone pixel, the full 32 bits, colour); a cut stream or a
+// reference of another size fails cleanly.
 TEST(DicomCodec, ModelCoderFramesAreExact) {
   struct Case {
     uint32_t width, height, channels, top;
@@ -606,40 +609,73 @@ TEST(DicomCodec, ModelCoderFramesAreExact) {
   for (const Case& c : {Case{1, 1, 1, 1}, Case{13, 7, 1, 4095}, Case{20, 9, 3, 255}, Case{6, 5, 1, 0xFFFFFFFFu},
                         Case{31, 4, 3, 65535}}) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.channels));
-    const dicom::ModelShape shape{c.width, c.height, c.channels, c.top};
-    const size_t n = size_t(c.width) * c.height * c.channels;
-    std::vector<uint32_t> before(n), frame(n);
-    for (size_t i = 0; i < n; ++i) {
-      before[i] = uint32_t(uint64_t(i * 2654435761u) % (uint64_t(c.top) + 1));
-      // Mostly the frame before, sometimes anything, and the extremes.
-      frame[i] = rng() % 4 ? before[i] : uint32_t(uint64_t(rng()) % (uint64_t(c.top) + 1));
-    }
-    frame[0] = c.top;
-    if (n > 1) frame[n - 1] = 0;
-    for (const std::vector<uint32_t>& ref : {std::vector<uint32_t>(), before}) {
-      const Bytes coded = dicom::model_encode(frame, ref, shape);
-      EXPECT_EQ(dicom::model_decode(coded, ref, shape), frame);
-      // A cut stream decodes to something or fails, never past its end.
-      for (const Bytes& bad : {coded.substr(0, coded.size() / 2), Bytes()}) {
-        try {
-          dicom::model_decode(bad, ref, shape);
-        } catch (const Failure&) {
+    for (bool near : {false, true}) {
+      SCOPED_TRACE(near ? "near" : "without near");
+      const dicom::ModelShape shape{c.width, c.height, c.channels, c.top, near};
+      const size_t n = size_t(c.width) * c.height * c.channels;
+      std::vector<uint32_t> before(n), frame(n);
+      for (size_t i = 0; i < n; ++i) {
+        before[i] = uint32_t(uint64_t(i * 2654435761u) % (uint64_t(c.top) + 1));
+        // Mostly the frame before, sometimes anything, and the extremes.
+        frame[i] = rng() % 4 ? before[i] : uint32_t(uint64_t(rng()) % (uint64_t(c.top) + 1));
+      }
+      frame[0] = c.top;
+      if (n > 1) frame[n - 1] = 0;
+      for (const std::vector<uint32_t>& ref : {std::vector<uint32_t>(), before}) {
+        const Bytes coded = dicom::model_encode(frame, ref, shape);
+        EXPECT_EQ(dicom::model_decode(coded, ref, shape), frame);
+        // A cut stream decodes to something or fails, never past its end.
+        for (const Bytes& bad : {coded.substr(0, coded.size() / 2), Bytes()}) {
+          try {
+            dicom::model_decode(bad, ref, shape);
+          } catch (const Failure&) {
+          }
         }
       }
+      EXPECT_THROW(dicom::model_decode(dicom::model_encode(frame, {}, shape), std::vector<uint32_t>(n + 1), shape),
+                   Failure);
     }
-    EXPECT_THROW(dicom::model_decode(dicom::model_encode(frame, {}, shape), std::vector<uint32_t>(n + 1), shape), Failure);
   }
+}
+
+// The neighbourhood input learns what its exact pattern of neighbours
+// about the prediction tells: a frame drawn from a few levels in a texture
+// that repeats (graphics, a dithered overlay) codes far smaller with it,
+// while on a noisy ramp, where no pattern repeats, it costs next to nothing.
+TEST(DicomCodec, ModelCoderNeighbourhoodLearnsDrawnFrames) {
+  const uint32_t w = 96, h = 80;
+  std::mt19937 rng(5);
+  std::vector<uint32_t> drawn(size_t(w) * h), noisy(drawn.size());
+  static constexpr uint32_t kTile[3][5] = {{0, 7, 15, 7, 0}, {15, 0, 7, 0, 15}, {7, 15, 0, 15, 7}};
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const bool inside = (x / 24 + y / 20) % 2 == 0;
+      drawn[size_t(y) * w + x] = inside ? kTile[y % 3][x % 5] : 20 + (x + y) / 44;
+      noisy[size_t(y) * w + x] = std::min<uint32_t>(4095, 600 + x * 20 + y * 9 + rng() % 97);
+    }
+  auto size = [](const std::vector<uint32_t>& f, uint32_t top, bool near) {
+    const dicom::ModelShape shape{w, h, 1, top, near};
+    const Bytes coded = dicom::model_encode(f, {}, shape);
+    EXPECT_EQ(dicom::model_decode(coded, {}, shape), f);
+    return double(coded.size());
+  };
+  const double drawn_near = size(drawn, 24, true), drawn_plain = size(drawn, 24, false);
+  const double noisy_near = size(noisy, 4095, true), noisy_plain = size(noisy, 4095, false);
+  EXPECT_LT(drawn_near, 0.85 * drawn_plain) << drawn_near << " vs " << drawn_plain;
+  EXPECT_LT(noisy_near, 1.01 * noisy_plain) << noisy_near << " vs " << noisy_plain;
 }
 
 // The model coder's bytes are part of the container format: these frames
 // (every range from two bits to 32, colour, with and without the frame
 // before) must code to exactly the bytes they always did, whatever is done
-// to make the coder quicker.
+// to make the coder quicker: without the neighbourhood input (tags DCM4
+// and DCM5) and with it (DCM6).
 namespace {
 struct GoldenFrame {
   uint32_t width, height, channels, top;
   bool reference;
   const char* sha256;
+  const char* sha256_near;
 };
 // A ramp across the frame with some noise (integers only: the same frame on
 // every build), over the frame's whole range; its reference is the frame
@@ -661,20 +697,30 @@ std::vector<uint32_t> golden_samples(const GoldenFrame& g, bool reference) {
 
 TEST(DicomCodec, ModelCoderBytesStayTheSame) {
   for (const GoldenFrame& g : {
-           GoldenFrame{24, 16, 1, 4095, false, "10283631045744d3ed58d6cd212fd32106da901fce9787164512d5f9d7563f8c"},
-           GoldenFrame{16, 12, 3, 255, false, "9c1879e5b03e8c855c8b6674df42fea4aff0e65311a060ffe55cb12aa9c4367a"},
-           GoldenFrame{20, 10, 1, 65535, true, "4f46cd42c9d62e7d1d3ffb75c98ca46e798f5afcee3fd6844f1814f17563c09f"},
-           GoldenFrame{12, 8, 1, 0xFFFFFFFFu, false, "def882ebb69a8550ef7bebe13bfa29f7012de0c2169db07f89f2de0ff0f0b2ec"},
-           GoldenFrame{12, 8, 3, 0xFFFFFFFFu, true, "467b7d4c330429a8dcf3626d5fa1cbb19768083d23b90b998dbbd0b486bca44b"},
-           GoldenFrame{32, 6, 1, 3, false, "5b46a59432b6556802cfb2de3f30c957bd5f11c151705542558aad928c1009bf"}}) {
+           GoldenFrame{24, 16, 1, 4095, false, "10283631045744d3ed58d6cd212fd32106da901fce9787164512d5f9d7563f8c",
+                        "04026864fb91c80bfbd558016c80dfc4f6b1e1a5193c3e4b3cdc4113a40b98b2"},
+           GoldenFrame{16, 12, 3, 255, false, "9c1879e5b03e8c855c8b6674df42fea4aff0e65311a060ffe55cb12aa9c4367a",
+                        "925d1c8a2873936c74aa5ba77e969edc02814007e383224c83d19ed331fb0e91"},
+           GoldenFrame{20, 10, 1, 65535, true, "4f46cd42c9d62e7d1d3ffb75c98ca46e798f5afcee3fd6844f1814f17563c09f",
+                        "0d6ae389d946427c74e5da1cf0494cc7c396fd9ff5eff7fb35539e469c45a80b"},
+           GoldenFrame{12, 8, 1, 0xFFFFFFFFu, false, "def882ebb69a8550ef7bebe13bfa29f7012de0c2169db07f89f2de0ff0f0b2ec",
+                        "9dc465d91e454f55de921ce834b4cc01a07d0889f71f6e88d284cbbabeae54ee"},
+           GoldenFrame{12, 8, 3, 0xFFFFFFFFu, true, "467b7d4c330429a8dcf3626d5fa1cbb19768083d23b90b998dbbd0b486bca44b",
+                        "5239fc85354a7ee25018b6a5a852b420f5a7f7373a9ceba6de0d310ade9a93ff"},
+           GoldenFrame{32, 6, 1, 3, false, "5b46a59432b6556802cfb2de3f30c957bd5f11c151705542558aad928c1009bf",
+                        "2d5ec7229c83c081bb9b8673c88e6646b07faaf178a21eada6c138a69516c6fa"},
+           GoldenFrame{80, 64, 1, 1023, true, "10af64114e455a6e5ac052bad574b88ad76482e1d868d4d221370475cd548fcf",
+                        "5add536aa2f9d30f8b4649de9b9a6d2ec41723659a4f43fc219d1a5c5e9a4b24"}}) {
     SCOPED_TRACE(std::to_string(g.width) + "x" + std::to_string(g.height) + "x" + std::to_string(g.channels) +
                  " top " + std::to_string(g.top));
     const std::vector<uint32_t> frame = golden_samples(g, false);
     const std::vector<uint32_t> ref = g.reference ? golden_samples(g, true) : std::vector<uint32_t>();
-    const dicom::ModelShape shape{g.width, g.height, g.channels, g.top};
-    const Bytes coded = dicom::model_encode(frame, ref, shape);
-    EXPECT_EQ(sha256_hex(coded), g.sha256);
-    EXPECT_EQ(dicom::model_decode(coded, ref, shape), frame);
+    for (bool near : {false, true}) {
+      const dicom::ModelShape shape{g.width, g.height, g.channels, g.top, near};
+      const Bytes coded = dicom::model_encode(frame, ref, shape);
+      EXPECT_EQ(sha256_hex(coded), near ? g.sha256_near : g.sha256) << (near ? "near" : "without near");
+      EXPECT_EQ(dicom::model_decode(coded, ref, shape), frame);
+    }
   }
 }
 
