@@ -31,14 +31,6 @@ std::pair<uint64_t, size_t> decode_varint(BytesView buf, size_t pos) {
   throw ValueError("varint longer than 10 bytes");
 }
 
-uint64_t zigzag(int64_t v) {
-  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
-}
-
-int64_t unzigzag(uint64_t u) {
-  return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
-}
-
 void encode_signed_varint(int64_t n, Bytes& out) { encode_varint(zigzag(n), out); }
 
 Bytes encode_signed_varint(int64_t n) { return encode_varint(zigzag(n)); }

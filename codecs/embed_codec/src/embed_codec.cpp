@@ -5,6 +5,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -255,12 +256,31 @@ enum IntPre : uint8_t { kPreNone = 0, kPreScaled = 1, kPreGrid = 2, kPreTable = 
 constexpr size_t kMaxTableValues = 65536;
 
 uint64_t load_word(BytesView b, size_t size, bool big) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!big) {
+      uint64_t v = 0;
+      std::memcpy(&v, b.data(), size);
+      return v;
+    }
+  }
   uint64_t v = 0;
   for (size_t k = 0; k < size; ++k) v |= uint64_t(uint8_t(b[big ? size - 1 - k : k])) << (8 * k);
   return v;
 }
 
 void store_word(uint64_t v, size_t size, bool big, char* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Fixed sizes, so that the copies are single stores.
+    if (!big) {
+      switch (size) {
+        case 1: *out = static_cast<char>(v); return;
+        case 2: std::memcpy(out, &v, 2); return;
+        case 4: std::memcpy(out, &v, 4); return;
+        case 8: std::memcpy(out, &v, 8); return;
+        default: std::memcpy(out, &v, size); return;
+      }
+    }
+  }
   for (size_t k = 0; k < size; ++k) out[big ? size - 1 - k : k] = static_cast<char>((v >> (8 * k)) & 0xFF);
 }
 
@@ -496,7 +516,9 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   }
 }
 
-std::vector<int64_t> decode_ints(Reader& r, uint64_t n) {
+// An integer column's n values, each handed to put(i, value) in order.
+template <typename Put>
+void decode_ints(Reader& r, uint64_t n, Put&& put) {
   uint8_t pre = r.byte();
   uint64_t base = 0, g = 1, w = 0;
   std::vector<int64_t> table;
@@ -518,32 +540,52 @@ std::vector<int64_t> decode_ints(Reader& r, uint64_t n) {
   BytesView params = r.take(r.count(1));
   uint8_t width = r.byte();
   if (width > 8) throw ValueError("bad residual width");
+  // A value from its pre-step's (grid's are undone on the whole column).
+  auto finish = [&](size_t i, int64_t v) {
+    if (pre == kPreScaled) {
+      v = int64_t(base + uint64_t(v) * g);
+    } else if (pre == kPreTable) {
+      if (uint64_t(v) >= table.size()) throw ValueError("value rank past its table");
+      v = table[size_t(v)];
+    }
+    put(i, v);
+  };
+  // Residuals that are the values themselves go straight through, without
+  // a 64-bit copy of the column.
+  const bool direct = method == optimize::kIdentity && pre != kPreGrid;
   std::vector<int64_t> residual;
   if (width == 0) {
     Bytes packed = from_backend(r, 10 * n + 16);
-    auto unpacked = numeric::varint_unpack(packed, n);
-    if (unpacked.pos != packed.size()) throw ValueError("residual varints hold unused bytes");
-    residual = std::move(unpacked.values);
+    size_t end;
+    if (direct) {
+      end = numeric::varint_each(packed, n, 0, finish);
+    } else {
+      auto unpacked = numeric::varint_unpack(packed, n);
+      end = unpacked.pos;
+      residual = std::move(unpacked.values);
+    }
+    if (end != packed.size()) throw ValueError("residual varints hold unused bytes");
+    if (direct) return;
   } else {
     Bytes planes = from_backend(r, n * width);
     if (planes.size() != n * width) throw ValueError("residual planes have the wrong length");
     Bytes words = kit::unshuffle_planes(planes, width);
+    auto residual_at = [&](size_t i) { return unzigzag(load_word(BytesView(words).substr(i * width, width), width, false)); };
+    if (direct) {
+      for (size_t i = 0; i < n; ++i) finish(i, residual_at(i));
+      return;
+    }
     residual.resize(n);
-    for (size_t i = 0; i < n; ++i) residual[i] = unzigzag(load_word(BytesView(words).substr(i * width, width), width, false));
+    for (size_t i = 0; i < n; ++i) residual[i] = residual_at(i);
   }
   std::vector<int64_t> x = optimize::basic_transform(method).decode(params, std::move(residual), n);
   if (x.size() != n) throw ValueError("integer column has the wrong length");
-  if (pre == kPreScaled) {
-    for (auto& v : x) v = int64_t(base + uint64_t(v) * g);
-  } else if (pre == kPreGrid) {
+  if (pre == kPreGrid) {
     for (size_t i = 0; i < n; ++i) x[i] = int64_t(uint64_t(x[i]) + uint64_t(grid_predict(x, i, w)));
-  } else if (pre == kPreTable) {
-    for (auto& v : x) {
-      if (uint64_t(v) >= table.size()) throw ValueError("value rank past its table");
-      v = table[size_t(v)];
-    }
+    for (size_t i = 0; i < n; ++i) put(i, x[i]);
+    return;
   }
-  return x;
+  for (size_t i = 0; i < n; ++i) finish(i, x[i]);
 }
 
 double pow10_exact(int e) {
@@ -695,13 +737,14 @@ void encode_column(const std::vector<uint64_t>& w, const Field& f, size_t grid_w
   out += best_backend(kit::shuffle_planes(words, f.size));
 }
 
-std::vector<uint64_t> decode_column(Reader& r, uint64_t n, size_t size) {
+// A column's n words, each handed to put(i, word); a word handed again
+// for the same i replaces the first.
+template <typename Put>
+void decode_column(Reader& r, uint64_t n, size_t size, Put&& put) {
   uint8_t form = r.byte();
-  std::vector<uint64_t> w(n);
   if (form == kColInts) {
-    auto x = decode_ints(r, n);
-    for (size_t i = 0; i < n; ++i) w[i] = uint64_t(x[i]);
-    return w;
+    decode_ints(r, n, [&](size_t i, int64_t x) { put(i, uint64_t(x)); });
+    return;
   }
   if (form == kColDecimal) {
     if (size != 4 && size != 8) throw ValueError("decimal column of a non-float field");
@@ -719,10 +762,9 @@ std::vector<uint64_t> decode_column(Reader& r, uint64_t n, size_t size) {
     std::vector<uint64_t> raw(m);
     for (uint64_t k = 0; k < m; ++k) raw[k] = load_word(r.take(size), size, false);
     if (r.byte() != kColInts) throw ValueError("decimal column without its integers");
-    auto x = decode_ints(r, n);
-    for (size_t i = 0; i < n; ++i) w[i] = decimal_bits(x[i], e, size);
-    for (uint64_t k = 0; k < m; ++k) w[pos[k]] = raw[k];
-    return w;
+    decode_ints(r, n, [&](size_t i, int64_t x) { put(i, decimal_bits(x, e, size)); });
+    for (uint64_t k = 0; k < m; ++k) put(pos[k], raw[k]);
+    return;
   }
   if (form != kColBytes) throw ValueError("unknown column form");
   uint8_t xor_prev = r.byte();
@@ -732,11 +774,10 @@ std::vector<uint64_t> decode_column(Reader& r, uint64_t n, size_t size) {
   Bytes words = kit::unshuffle_planes(planes, size);
   uint64_t prev = 0;
   for (size_t i = 0; i < n; ++i) {
-    uint64_t v = load_word(BytesView(words).substr(i * size, size), size, false);
-    w[i] = xor_prev ? (v ^ prev) : v;
-    prev = w[i];
+    const uint64_t v = load_word(BytesView(words).substr(i * size, size), size, false);
+    prev = xor_prev ? (v ^ prev) : v;
+    put(i, prev);
   }
-  return w;
 }
 
 // The columns layout: every field of every element through its column
@@ -808,9 +849,10 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
   for (const auto& [size, big] : fields) {
     BytesView blob = cr.take(cr.count(1));
     Reader r(blob);
-    std::vector<uint64_t> w = decode_column(r, n, size);
+    decode_column(r, n, size, [&, size = size, big = big](size_t i, uint64_t w) {
+      store_word(w, size, big, body.data() + i * width + offset);
+    });
     if (!r.done()) throw ValueError("column holds unused bytes");
-    for (size_t i = 0; i < n; ++i) store_word(w[i], size, big, &body[i * width + offset]);
     offset += size;
   }
   if (!cr.done()) throw ValueError("columns stream holds unused bytes");

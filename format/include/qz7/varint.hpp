@@ -22,8 +22,9 @@ Bytes encode_varint(uint64_t n);
 std::pair<uint64_t, size_t> decode_varint(BytesView buf, size_t pos);
 
 // Zigzag then LEB128.
-uint64_t zigzag(int64_t v);
-int64_t unzigzag(uint64_t u);
+// Inline: codecs call these once per value.
+inline uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+inline int64_t unzigzag(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1)); }
 void encode_signed_varint(int64_t n, Bytes& out);
 Bytes encode_signed_varint(int64_t n);
 std::pair<int64_t, size_t> decode_signed_varint(BytesView buf, size_t pos);

@@ -5,7 +5,11 @@
 #include <span>
 #include <vector>
 
+#include <string>
+
 #include "qz7/bytes.hpp"
+#include "qz7/errors.hpp"
+#include "qz7/varint.hpp"
 
 namespace qz7::numeric {
 
@@ -25,5 +29,39 @@ struct Unpacked {
 // one byte), and with OverflowError when a payload bit lands at bit 64 or
 // above. n = 0 returns no values and pos unchanged.
 Unpacked varint_unpack(BytesView buf, uint64_t n, size_t pos = 0);
+
+// As varint_unpack, handing each value to fn(i, value) instead of keeping
+// them; returns the offset after the last value read.
+template <typename Fn>
+size_t varint_each(BytesView buf, uint64_t n, size_t pos, Fn&& fn) {
+  if (pos > buf.size() || n > buf.size() - pos)
+    throw IndexError("varint run cut short: " + std::to_string(n) + " values need more bytes than remain");
+  const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+  size_t at = pos;
+  for (uint64_t i = 0; i < n; ++i) {
+    // Most values of a residual run take one byte.
+    if (at < buf.size() && p[at] < 0x80) {
+      fn(i, unzigzag(p[at++]));
+      continue;
+    }
+    uint64_t val = 0;
+    unsigned shift = 0;
+    for (;;) {
+      if (at >= buf.size()) throw IndexError("varint run cut short");
+      const uint8_t b = p[at++];
+      const uint64_t part = b & 0x7F;
+      if (part) {
+        // A payload bit at position 64 or above does not fit.
+        if (shift >= 64 || (shift > 0 && (part >> (64 - shift)) != 0))
+          throw Failure("OverflowError", "varint value exceeds 64 bits");
+        val |= part << shift;
+      }
+      if (!(b & 0x80)) break;
+      if (shift < 64) shift += 7;
+    }
+    fn(i, unzigzag(val));
+  }
+  return at;
+}
 
 }  // namespace qz7::numeric
