@@ -272,7 +272,12 @@ struct ColumnModeler::Numbers {
   std::vector<int64_t> v;
   std::vector<uint8_t> sc;
   std::vector<uint8_t> dbl;  // the value is written as its double
-  bool has_empty = false, has_raw = false, has_double = false;
+  // Doubles written as a nearby decimal (at the coded scale) and the
+  // distance in ulps.
+  std::vector<uint8_t> near;
+  std::vector<int64_t> nv, nk;
+  std::vector<uint8_t> nsc;
+  bool has_empty = false, has_raw = false, has_double = false, has_near = false;
   int fixed_scale = 0;  // -1: values of several scales
 
   // False when too few cells take the form.
@@ -313,6 +318,29 @@ struct ColumnModeler::Numbers {
     if (f == FORM_DEC)
       for (size_t i = 0; i < n; ++i)
         if (kind[i] == ColumnData::VALUE && double_text(cells[i])) dbl[i] = 1, has_double = true;
+    near.assign(n, 0);
+    nv.assign(n, 0);
+    nk.assign(n, 0);
+    nsc.assign(n, 0);
+    has_near = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!dbl[i]) continue;
+      const std::string& c = cells[i];
+      double d = 0;
+      std::from_chars(c.data(), c.data() + c.size(), d);
+      int64_t m = 0, k = 0;
+      uint8_t s = 0;
+      if (!near_decimal(d, sc[i], m, s, k)) continue;
+      // A block of one scale codes every value at it.
+      if (fixed_scale >= 0) m = rescale(m, s, uint8_t(fixed_scale)), s = uint8_t(fixed_scale);
+      // Kept only where the reader's way back gives the very cell.
+      const std::optional<double> back = near_double(m, s, k);
+      if (!back) continue;
+      char buf[400];
+      const auto w = std::to_chars(buf, buf + sizeof buf, *back, std::chars_format::fixed);
+      if (w.ec != std::errc() || std::string_view(buf, size_t(w.ptr - buf)) != c) continue;
+      near[i] = 1, nv[i] = m, nsc[i] = s, nk[i] = k, has_near = true;
+    }
     if (type != T_STR) return nraw == 0;
     return nval >= 8 && nval * 8 >= n;
   }
@@ -321,8 +349,11 @@ struct ColumnModeler::Numbers {
   // leaves to the side data go to raws.
   template <class C>
   void put(C& c, const std::vector<std::string>& cells, const CellIds& own, size_t rows,
-           const PartnerView* partner, uint8_t predictor, std::vector<std::string>* raws) const {
-    auto m = new_models(0), md = new_models(0);
+           const PartnerView* partner, uint8_t predictor, std::vector<std::string>* raws, bool use_near = true) const {
+    const bool nearby = has_near && use_near;
+    auto m = new_models(0), md = new_models(0), mk = new_models(0);
+    Residual ulps;
+    int prevnear = 0;
     ValueCoder vc;
     vc.predictor = predictor;
     vc.each_scale = fixed_scale < 0;
@@ -348,7 +379,14 @@ struct ColumnModeler::Numbers {
             c.bit(m->isdouble[prevdbl], dbl[i]);
             prevdbl = dbl[i];
           }
-          if (dbl[i]) {
+          if (dbl[i] && nearby) {
+            c.bit(m->isnear[prevnear], near[i]);
+            prevnear = near[i];
+          }
+          if (near[i] && nearby) {
+            vc.put(c, *m, i, nv[i], nsc[i]);
+            ulps.put(c, *mk, zigzag(nk[i]) - 1);
+          } else if (dbl[i]) {
             double d = 0;
             std::from_chars(cells[i].data(), cells[i].data() + cells[i].size(), d);
             dc.put(c, *md, i, d);
@@ -480,10 +518,18 @@ Bytes ColumnModeler::block(const PartnerView* partner, size_t partner_col, uint6
   const uint8_t predictor = way == NUMBERS_NONE ? PRED_NONE : way == NUMBERS_PREVIOUS ? PRED_PREVIOUS : PRED_PARTNER;
   std::vector<std::string> raws;
   Bytes coded = rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, &raws); });
+  bool nearby = nm.has_near;
+  if (nearby) {
+    // Doubles near a decimal are written so only where that is smaller.
+    Bytes plain =
+        rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, nullptr, false); });
+    if (plain.size() <= coded.size()) coded = std::move(plain), nearby = false;
+  }
   b.push_back(static_cast<char>(nm.form));
   b.push_back(static_cast<char>(predictor));
   b.push_back(static_cast<char>(nm.fixed_scale < 0 ? kEachScale : nm.fixed_scale));
-  b.push_back(static_cast<char>((nm.has_empty ? 1 : 0) | (nm.has_raw ? 2 : 0) | (nm.has_double ? 4 : 0)));
+  b.push_back(static_cast<char>((nm.has_empty ? 1 : 0) | (nm.has_raw ? 2 : 0) | (nm.has_double ? 4 : 0) |
+                                (nearby ? 8 : 0)));
   encode_varint(raws.size(), b);
   uint64_t side = b.size();
   if (!raws.empty()) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,7 @@ struct Models {
   rc::Prob inlist[24];
   rc::Prob pos[8];
   rc::Prob isdouble[2];
+  rc::Prob isnear[2];
 };
 
 // Recall mode: per value of the partner (or for the whole column without
@@ -276,6 +278,47 @@ inline bool double_text(const std::string& t) {
   char buf[400];
   const auto w = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   return w.ec == std::errc() && std::string_view(buf, size_t(w.ptr - buf)) == t;
+}
+
+// A double a few ulps away from a short decimal (what float arithmetic
+// leaves: 3.2260000000000004) is cheaper as that decimal and the distance.
+constexpr int64_t kNearUlps = 64;
+
+// The double k ulps from the decimal m x 10^-sc (same sign), or nothing
+// when there is none.
+inline std::optional<double> near_double(int64_t m, uint8_t sc, int64_t k) {
+  const double base = decimal_double(m, sc);
+  if (base == 0 || !std::isfinite(base)) return std::nullopt;
+  const int64_t b = std::bit_cast<int64_t>(std::fabs(base)) + k;
+  if (b <= 0 || b >= 0x7FF0000000000000LL) return std::nullopt;
+  const double x = std::bit_cast<double>(b);
+  return base < 0 ? -x : x;
+}
+
+// Near a decimal of a few places fewer only: one place fewer is within a
+// few ulps of most doubles and saves less than the distance costs.
+constexpr uint32_t kNearFewer = 6;
+
+// The fewest places (kNearFewer or more below the text's own) whose decimal
+// lies within kNearUlps of d: its mantissa, places and distance; false
+// when none does.
+inline bool near_decimal(double d, uint32_t text_places, int64_t& m, uint8_t& sc, int64_t& k) {
+  if (d == 0 || !std::isfinite(d)) return false;
+  char buf[400];
+  for (uint32_t s = 0; s + kNearFewer <= text_places && s <= 18; ++s) {
+    const auto w = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, int(s));
+    if (w.ec != std::errc()) return false;
+    uint32_t got = 0;
+    if (!canon_dec(std::string_view(buf, size_t(w.ptr - buf)), m, got) || got != s) continue;
+    const double base = decimal_double(m, uint8_t(s));
+    if (base == 0 || std::signbit(base) != std::signbit(d)) continue;
+    const int64_t dist = std::bit_cast<int64_t>(std::fabs(d)) - std::bit_cast<int64_t>(std::fabs(base));
+    if (dist == 0 || dist < -kNearUlps || dist > kNearUlps) continue;
+    sc = uint8_t(s);
+    k = dist;
+    return true;
+  }
+  return false;
 }
 
 // Decimals that are a double's shortest fixed-point text, coded as the

@@ -113,10 +113,11 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
   take_partner(true);
   if (form > FORM_DATETIME_TZ || (type == T_INT && form != FORM_INT) || (type == T_DEC && form != FORM_DEC))
     corrupt("value form of another type");
-  if (predictor > PRED_PARTNER || kinds > 7 || ((kinds & 4) && form != FORM_DEC) || (scale > 18 && scale != kEachScale) ||
-      (form != FORM_DEC && scale != 0) || (predictor == PRED_PARTNER && (!partner || form > FORM_DEC)))
+  if (predictor > PRED_PARTNER || kinds > 15 || ((kinds & 4) && form != FORM_DEC) || ((kinds & 8) && !(kinds & 4)) ||
+      (scale > 18 && scale != kEachScale) || (form != FORM_DEC && scale != 0) ||
+      (predictor == PRED_PARTNER && (!partner || form > FORM_DEC)))
     corrupt("bad model block");
-  const bool has_empty = kinds & 1, has_raw = kinds & 2, has_double = kinds & 4;
+  const bool has_empty = kinds & 1, has_raw = kinds & 2, has_double = kinds & 4, has_near = kinds & 8;
   if (has_raw && type != T_STR) corrupt("text exception in a numeric column");
   const uint64_t nraw = get_varint(b, pos);
   if (nraw > nfit || (nraw && !has_raw)) corrupt("bad raw text count");
@@ -135,7 +136,9 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
     }
   }
   rc::Decoder dec(b.substr(pos));
-  auto m = new_models(0), md = new_models(0);
+  auto m = new_models(0), md = new_models(0), mk = new_models(0);
+  Residual ulps;
+  int prevnear = 0;
   ValueCoder vc;
   vc.predictor = predictor;
   vc.each_scale = scale == kEachScale;
@@ -187,8 +190,23 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
             vc.get(dec, *m, i, fixed_sc, d.ival[i], sc[i]);
             return;
           }
+          const int isnear = has_near ? dec.bit(m->isnear[prevnear]) : 0;
+          prevnear = isnear;
+          double x = 0;
+          if (isnear) {
+            // A decimal and the double's distance from it in ulps.
+            int64_t v = 0;
+            uint8_t s = 0;
+            vc.get(dec, *m, i, fixed_sc, v, s);
+            const uint64_t z = ulps.get(dec, *mk);
+            if (z >= uint64_t(2 * kNearUlps)) corrupt("bad double value");
+            const std::optional<double> back = near_double(v, s, unzigzag(z + 1));
+            if (!back) corrupt("bad double value");
+            x = *back;
+          } else {
+            x = dc.get(dec, *md, i);
+          }
           // The double's shortest fixed-point text is the cell.
-          const double x = dc.get(dec, *md, i);
           const auto w = std::to_chars(dtext, dtext + sizeof dtext, x, std::chars_format::fixed);
           uint32_t s = 0;
           if (w.ec != std::errc() || !std::isfinite(x) || !canon_dec(std::string_view(dtext, size_t(w.ptr - dtext)), d.ival[i], s) ||

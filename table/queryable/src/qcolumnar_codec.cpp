@@ -140,6 +140,13 @@ class CsvModel : public RowModel {
     return out;
   }
 
+  std::optional<std::vector<std::string>> implied_names() const override {
+    if (!has_header_) return std::vector<std::string>(ncols_);
+    std::vector<std::string> f = fields(header_);
+    if (f.size() != ncols_) return std::nullopt;
+    return f;
+  }
+
   std::vector<std::string> fields(std::string_view text) const {
     std::vector<std::string> cells;
     std::vector<uint8_t> quoted;

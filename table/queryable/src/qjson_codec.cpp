@@ -1,11 +1,14 @@
 #include "qz7/json.hpp"
 #include "qz7/qjson_codec.hpp"
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "qz7/byte_source.hpp"
 #include "qz7/files.hpp"
 #include "qz7/varint.hpp"
+#include "model_block.hpp"
 #include "table.hpp"
 
 namespace qz7 {
@@ -16,6 +19,8 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 constexpr size_t kTemplateSample = 4096;
+// The first lines, up to this many bytes, weigh the shapes of a table.
+constexpr size_t kTrialBytes = 256u << 10;
 
 struct Split {
   std::vector<std::string> segments;
@@ -195,34 +200,133 @@ bool split_json(std::string_view line, Split& out) {
   return false;
 }
 
+// A hole is a string's when the segment before it ends with a quote.
+uint8_t hole_is_raw(const std::vector<std::string>& seg, size_t h) { return seg[h].empty() || seg[h].back() != '"'; }
+
+// A template of the first lines: how many lines and bytes, the first line.
+struct Seen {
+  size_t count = 0, first = 0, bytes = 0;
+  std::vector<std::string> names;
+};
+
+// A line's shape: its template and, per hole, the table column it fills.
+struct Shape {
+  std::vector<std::string> segments;
+  std::vector<uint32_t> cols;
+};
+
 class JsonModel : public RowModel {
  public:
   JsonModel(std::vector<std::string> segments, std::vector<std::string> names)
       : seg_(std::move(segments)), names_(std::move(names)) {
     size_t n = seg_.empty() ? 0 : seg_.size() - 1;
     raw_.resize(n);
-    for (size_t i = 0; i < n; ++i) raw_[i] = seg_[i].empty() || seg_[i].back() != '"';
+    for (size_t i = 0; i < n; ++i) raw_[i] = hole_is_raw(seg_, i);
+  }
+  // A table of several shapes: shapes[0] is the usual template; a row of
+  // another shape marks the columns it lacks (cell flags), which also say
+  // which shape rebuilds it. Throws QZ7Error on shapes that do not tile
+  // the ncols columns that way.
+  JsonModel(std::vector<Shape> shapes, std::vector<std::string> names, size_t ncols)
+      : names_(std::move(names)), shapes_(std::move(shapes)) {
+    auto bad = [] { throw QZ7Error("corrupt queryable container: bad template"); };
+    raw_.assign(ncols, 2);  // 2: not yet seen
+    for (size_t k = 0; k < shapes_.size(); ++k) {
+      const Shape& sh = shapes_[k];
+      if (sh.segments.empty() || sh.cols.size() != sh.segments.size() - 1) bad();
+      std::string absent(ncols, '\1');
+      for (size_t h = 0; h < sh.cols.size(); ++h) {
+        const uint32_t c = sh.cols[h];
+        if (c >= ncols || absent[c] == '\0') bad();
+        absent[c] = '\0';
+        const uint8_t raw = hole_is_raw(sh.segments, h);
+        if (raw_[c] != 2 && raw_[c] != raw) bad();
+        raw_[c] = raw;
+      }
+      if (!by_absent_.emplace(std::move(absent), k).second) bad();
+      by_segments_.emplace(sh.segments, k);
+    }
+    for (uint8_t r : raw_)
+      if (r == 2) bad();
+    seg_ = shapes_.empty() ? std::vector<std::string>() : shapes_[0].segments;
   }
   TableKind kind() const override { return TableKind::Json; }
   size_t ncols() const override { return raw_.size(); }
+  bool marks_absent() const override { return !shapes_.empty(); }
 
-  bool fit(std::string_view text, std::vector<std::string>& cells, std::vector<uint8_t>& quoted) const override {
-    if (seg_.empty() || !split_json(text, tmp_) || tmp_.segments != seg_) return false;
-    cells = std::move(tmp_.values);
-    for (size_t i = 0; i < cells.size(); ++i)
-      if (raw_[i] && cells[i] == "null") cells[i].clear();  // null is the missing value
-    quoted.assign(cells.size(), 0);
+  bool fit(std::string_view text, std::vector<std::string>& cells, std::vector<uint8_t>& absent) const override {
+    if (seg_.empty() || !split_json(text, tmp_)) return false;
+    if (shapes_.empty()) {
+      if (tmp_.segments != seg_) return false;
+      cells = std::move(tmp_.values);
+      for (size_t i = 0; i < cells.size(); ++i)
+        if (raw_[i] && cells[i] == "null") cells[i].clear();  // null is the missing value
+      absent.assign(cells.size(), 0);
+      return true;
+    }
+    auto it = by_segments_.find(tmp_.segments);
+    if (it == by_segments_.end()) return false;
+    const Shape& sh = shapes_[it->second];
+    cells.assign(ncols(), std::string());
+    absent.assign(ncols(), 1);
+    for (size_t h = 0; h < sh.cols.size(); ++h) {
+      const uint32_t c = sh.cols[h];
+      cells[c] = std::move(tmp_.values[h]);
+      if (raw_[c] && cells[c] == "null") cells[c].clear();
+      absent[c] = 0;
+    }
     return true;
   }
 
-  void rebuild(const std::vector<std::string_view>& cells, const std::vector<uint8_t>&,
+  void rebuild(const std::vector<std::string_view>& cells, const std::vector<uint8_t>& absent,
                std::string& out) const override {
-    out += seg_[0];
-    for (size_t i = 0; i < cells.size(); ++i) {
-      if (raw_[i] && cells[i].empty()) out += "null";
-      else out += cells[i];
-      out += seg_[i + 1];
+    if (shapes_.empty()) {
+      out += seg_[0];
+      for (size_t i = 0; i < cells.size(); ++i) {
+        if (raw_[i] && cells[i].empty()) out += "null";
+        else out += cells[i];
+        out += seg_[i + 1];
+      }
+      return;
     }
+    std::string key(absent.size(), '\0');
+    for (size_t c = 0; c < absent.size(); ++c) key[c] = absent[c] ? '\1' : '\0';
+    auto it = by_absent_.find(key);
+    if (it == by_absent_.end()) throw QZ7Error("corrupt queryable container: a row of no known shape");
+    const Shape& sh = shapes_[it->second];
+    out += sh.segments[0];
+    for (size_t h = 0; h < sh.cols.size(); ++h) {
+      const uint32_t c = sh.cols[h];
+      if (raw_[c] && cells[c].empty()) out += "null";
+      else out += cells[c];
+      out += sh.segments[h + 1];
+    }
+  }
+
+  std::optional<std::vector<std::string>> implied_names() const override {
+    std::vector<std::string> out(ncols());
+    if (seg_.empty()) return out;
+    // The keys of a line the template makes with stand-in values.
+    auto keys = [](const std::vector<std::string>& seg) -> std::optional<std::vector<std::string>> {
+      std::string line = seg[0];
+      for (size_t h = 0; h + 1 < seg.size(); ++h) line.append(hole_is_raw(seg, h) ? "0" : "").append(seg[h + 1]);
+      Split sp;
+      if (!split_json(line, sp) || sp.segments != seg) return std::nullopt;
+      return std::move(sp.names);
+    };
+    if (shapes_.empty()) return keys(seg_);
+    std::vector<uint8_t> named(ncols(), 0);
+    for (const Shape& sh : shapes_) {
+      auto k = keys(sh.segments);
+      if (!k) return std::nullopt;
+      for (size_t h = 0; h < sh.cols.size(); ++h) {
+        const uint32_t c = sh.cols[h];
+        if (named[c] && out[c] != (*k)[h]) return std::nullopt;
+        out[c] = (*k)[h];
+        named[c] = 1;
+      }
+    }
+    return out;
   }
 
   std::string display(size_t col, std::string_view stored) const override {
@@ -245,28 +349,68 @@ class JsonModel : public RowModel {
 
   Bytes serialize() const override {
     Bytes b;
-    encode_varint(seg_.size(), b);
-    for (const auto& s : seg_) {
-      encode_varint(s.size(), b);
-      b += s;
+    if (!shapes_.empty()) {
+      // A leading 0 (no segments) then 1: the shaped form, which a reader of
+      // the one-template form refuses as a bad template.
+      b += std::string("\0\1", 2);
+      encode_varint(shapes_.size(), b);
+    }
+    auto put_segments = [&](const std::vector<std::string>& seg) {
+      encode_varint(seg.size(), b);
+      for (const auto& x : seg) {
+        encode_varint(x.size(), b);
+        b += x;
+      }
+    };
+    if (shapes_.empty()) put_segments(seg_);
+    for (const Shape& sh : shapes_) {
+      put_segments(sh.segments);
+      for (uint32_t c : sh.cols) encode_varint(c, b);
     }
     return b;
   }
 
   static std::unique_ptr<JsonModel> read(BytesView blob, std::vector<std::string> names) {
     size_t pos = 0;
-    uint64_t n = rd_varint(blob, pos);
-    if (n > blob.size()) throw QZ7Error("corrupt queryable container: bad template");
-    std::vector<std::string> seg;
-    for (uint64_t i = 0; i < n; ++i) seg.emplace_back(rd_bytes(blob, pos, rd_varint(blob, pos)));
+    auto segments = [&]() {
+      uint64_t n = rd_varint(blob, pos);
+      if (n > blob.size()) throw QZ7Error("corrupt queryable container: bad template");
+      std::vector<std::string> seg;
+      for (uint64_t i = 0; i < n; ++i) seg.emplace_back(rd_bytes(blob, pos, rd_varint(blob, pos)));
+      return seg;
+    };
+    if (blob.size() >= 2 && blob[0] == '\0' && blob[1] == '\1') {
+      pos = 2;
+      const uint64_t nshapes = rd_varint(blob, pos);
+      if (nshapes < 2 || nshapes > kMaxShapes) throw QZ7Error("corrupt queryable container: bad template");
+      std::vector<Shape> shapes(nshapes);
+      for (auto& sh : shapes) {
+        sh.segments = segments();
+        if (sh.segments.empty()) throw QZ7Error("corrupt queryable container: bad template");
+        for (size_t h = 0; h + 1 < sh.segments.size(); ++h) {
+          const uint64_t c = rd_varint(blob, pos);
+          if (c >= names.size()) throw QZ7Error("corrupt queryable container: bad template");
+          sh.cols.push_back(static_cast<uint32_t>(c));
+        }
+      }
+      if (pos != blob.size()) throw QZ7Error("corrupt queryable container: bad template");
+      const size_t ncols = names.size();
+      return std::make_unique<JsonModel>(std::move(shapes), std::move(names), ncols);
+    }
+    std::vector<std::string> seg = segments();
     if (pos != blob.size()) throw QZ7Error("corrupt queryable container: bad template");
     return std::make_unique<JsonModel>(std::move(seg), std::move(names));
   }
+
+  static constexpr uint64_t kMaxShapes = 32;
 
  private:
   std::vector<std::string> seg_;
   std::vector<std::string> names_;
   std::vector<uint8_t> raw_;
+  std::vector<Shape> shapes_;
+  std::map<std::string, size_t> by_absent_;
+  std::map<std::vector<std::string>, size_t> by_segments_;
   mutable Split tmp_;  // encoder-side scratch; readers never call fit
 };
 
@@ -290,6 +434,70 @@ std::vector<std::string> split_line_names(std::string_view line) {
   return s.names;
 }
 
+namespace {
+
+// Other templates of several lines join the table as shapes of it where
+// that is worth their new columns: a field they add costs a column block
+// and its index entry, so it must come with enough lines to move out of
+// the verbatim block. A shape needs distinct names, holes of the kind
+// (string or not) their columns already have, and a set of fields of its
+// own (that set tells a row's shape).
+std::unique_ptr<JsonModel> pick_shapes(
+    const std::vector<std::pair<const std::vector<std::string>*, const Seen*>>& ranked,
+    std::vector<std::string>& names) {
+  if (ranked.empty()) return std::make_unique<JsonModel>(std::vector<std::string>(), names);
+  // Bytes of a template's lines each column it adds must come with.
+  constexpr size_t kBytesPerNewColumn = 128;
+  std::vector<Shape> shapes(1);
+  shapes[0].segments = *ranked[0].first;
+  std::vector<uint8_t> raw;
+  std::map<std::string, uint32_t> col_of;
+  for (size_t c = 0; c < names.size(); ++c) {
+    shapes[0].cols.push_back(static_cast<uint32_t>(c));
+    raw.push_back(hole_is_raw(shapes[0].segments, c));
+    col_of.emplace(names[c], static_cast<uint32_t>(c));
+  }
+  std::set<std::set<uint32_t>> fields;
+  fields.insert(std::set<uint32_t>(shapes[0].cols.begin(), shapes[0].cols.end()));
+  for (size_t t = 1; t < ranked.size() && shapes.size() < JsonModel::kMaxShapes; ++t) {
+    const auto& seg = *ranked[t].first;
+    const Seen& e = *ranked[t].second;
+    if (e.count < 2) break;
+    Shape sh;
+    sh.segments = seg;
+    std::set<uint32_t> have;
+    std::vector<std::string> added;
+    bool ok = std::set<std::string>(e.names.begin(), e.names.end()).size() == e.names.size();
+    for (size_t h = 0; ok && h < e.names.size(); ++h) {
+      auto it = col_of.find(e.names[h]);
+      uint32_t c;
+      if (it != col_of.end()) {
+        c = it->second;
+        ok = raw[c] == hole_is_raw(seg, h);
+      } else {
+        c = static_cast<uint32_t>(names.size() + added.size());
+        added.push_back(e.names[h]);
+      }
+      sh.cols.push_back(c);
+      have.insert(c);
+    }
+    if (!ok || added.size() * kBytesPerNewColumn > e.bytes || fields.count(have)) continue;
+    for (size_t h = 0; h < e.names.size(); ++h)
+      if (!col_of.count(e.names[h])) {
+        col_of.emplace(e.names[h], sh.cols[h]);
+        raw.push_back(hole_is_raw(seg, h));
+      }
+    names.insert(names.end(), added.begin(), added.end());
+    fields.insert(std::move(have));
+    shapes.push_back(std::move(sh));
+  }
+  if (shapes.size() == 1) return std::make_unique<JsonModel>(shapes[0].segments, names);
+  const size_t ncols = names.size();
+  return std::make_unique<JsonModel>(std::move(shapes), names, ncols);
+}
+
+}  // namespace
+
 QueryableJSON::QueryableJSON(std::optional<int64_t> row_group, BlockBackend block_backend)
     : row_group_(row_group), block_backend_(block_backend) {}
 
@@ -299,32 +507,52 @@ EncodeResult QueryableJSON::run(const std::string& path, std::optional<BytesView
   if (data) input = std::make_unique<MemoryRecords>(*data, false, false, ",");
   else input = std::make_unique<FileRecords>(path, false, false, ",");
 
-  // The most frequent template of the first lines.
-  std::map<std::vector<std::string>, std::pair<size_t, size_t>> seen;
-  Split best;
-  size_t best_count = 0, best_first = 0, i = 0;
+  // The templates of the first lines: the most frequent is the table's.
+  std::map<std::vector<std::string>, Seen> seen;
+  size_t i = 0;
   Split s;
+  std::string sample;
   input->walk([&](Record&& r) {
     if (split_json(r.text, s)) {
       auto& e = seen[s.segments];
-      if (e.first++ == 0) e.second = i;
-      if (e.first > best_count || (e.first == best_count && e.second < best_first)) {
-        best_count = e.first;
-        best_first = e.second;
-        best = s;
-      }
+      if (e.count++ == 0) e.first = i, e.names = s.names;
+      e.bytes += r.text.size();
     }
+    if (sample.size() + r.text.size() < kTrialBytes) sample.append(r.text).push_back('\n');
     return ++i < kTemplateSample;
   });
-  JsonModel model(best.segments, best.names);
-  auto typers = type_pass(model, *input, 0, nullptr);
+  std::vector<std::pair<const std::vector<std::string>*, const Seen*>> ranked;
+  for (const auto& [seg, e] : seen) ranked.emplace_back(&seg, &e);
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return a.second->count != b.second->count ? a.second->count > b.second->count : a.second->first < b.second->first;
+  });
+  std::vector<std::string> names = ranked.empty() ? std::vector<std::string>() : ranked[0].second->names;
+  std::unique_ptr<JsonModel> model =
+      std::make_unique<JsonModel>(ranked.empty() ? std::vector<std::string>() : *ranked[0].first, names);
+  const int64_t rg = row_group.value_or(row_group_.value_or(qtable::DEFAULT_ROW_GROUP));
+  std::vector<std::string> shaped_names = names;
+  std::unique_ptr<JsonModel> shaped = pick_shapes(ranked, shaped_names);
+  if (shaped->marks_absent()) {
+    // Columns split a line's text apart, which costs where one field
+    // repeats another: the shapes are kept only where the first lines come
+    // out smaller with them.
+    MemoryRecords first(BytesView(sample), false, false, ",");
+    auto size = [&](const JsonModel& m, const std::vector<std::string>& n) {
+      std::vector<int> types;
+      for (const auto& t : type_pass(m, first, 0, nullptr)) types.push_back(t.type());
+      EncodeSettings es;
+      es.row_group = std::min(rg <= 0 ? DEFAULT_ROW_GROUP : rg, MAX_ROW_GROUP);
+      es.backend = block_backend_;
+      const TableOutput t = write_pass(m, TableKind::Json, n, types, first, 0, es);
+      return packed_size(t.meta) + t.blocks.size();
+    };
+    if (size(*shaped, shaped_names) < size(*model, names)) model = std::move(shaped), names = std::move(shaped_names);
+  }
+  auto typers = type_pass(*model, *input, 0, nullptr);
   std::vector<int> types;
   for (const auto& t : typers) types.push_back(t.type());
-  std::vector<std::string> names = best.names;
 
-  return encode_table(model, TableKind::Json, names, types, *input, 0,
-                      row_group.value_or(row_group_.value_or(qtable::DEFAULT_ROW_GROUP)), false, block_backend_,
-                      std::nullopt);
+  return encode_table(*model, TableKind::Json, names, types, *input, 0, rg, false, block_backend_, std::nullopt);
 }
 
 EncodeResult QueryableJSON::encode(const std::string& path, std::optional<int64_t> max_lines) {

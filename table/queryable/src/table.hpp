@@ -114,6 +114,11 @@ class RowModel {
   virtual Bytes prefix() const { return {}; }
   virtual Bytes serialize() const = 0;
   virtual bool uses_quote_flags() const { return false; }
+  // Whether a row's cell flags mark the fields the row lacks (such a cell
+  // is stored empty and read as missing).
+  virtual bool marks_absent() const { return false; }
+  // Whether rows carry cell flags at all (quote flags or absent marks).
+  bool has_cell_flags() const { return uses_quote_flags() || marks_absent(); }
   // The ncols + 1 texts before, between and after the cells when a row
   // without quote flags is rebuilt by joining its cells as they are;
   // nothing when the model rebuilds rows in some other way.
@@ -122,6 +127,10 @@ class RowModel {
   virtual bool has_names() const { return true; }
   // The raw text of a header record, when the table has one.
   virtual std::optional<std::string> header_record() const { return std::nullopt; }
+  // The column names the model itself holds (a header's fields, a JSON
+  // template's keys), so an index need not repeat them; nothing when it
+  // cannot tell.
+  virtual std::optional<std::vector<std::string>> implied_names() const { return std::nullopt; }
 };
 
 using ModelPtr = std::unique_ptr<RowModel>;
@@ -192,6 +201,7 @@ struct TableIndex {
   bool checksums = true;  // flags bit 1: per-block and index checksums
   bool typed = true;      // flags bit 2: typed column blocks, text zone maps
   bool compact = true;    // flags bit 3: 32-bit block checksums, decimal zones as shortest decimals
+  bool names_implied = false;  // flags bit 4: the names are the row model's own, not listed
   Bytes model_blob;
   std::vector<std::string> names;
   std::vector<int> types;

@@ -54,7 +54,7 @@ DecodedGroup TableEngine::decode_group_columns(size_t gi, const std::vector<size
     out.exc_rows = std::move(exc.rows);
     for (const auto& t : exc.texts) out.exc_cells.push_back(model_->view_missing_apart(t));
   }
-  if (want_quote_flags && model_->uses_quote_flags() && nfit) out.quote_flags = quote_flags(g, nfit, k);
+  if (want_quote_flags && model_->has_cell_flags() && nfit) out.quote_flags = quote_flags(g, nfit, k);
   GroupColumns column(idx_, g, k, [this](const BlockRef& r, ScanCounters* c) { return fetch(r, c); });
   for (size_t c : cols) {
     if (c >= idx_.ncols()) throw IndexError("column out of range");
@@ -114,7 +114,7 @@ Bytes TableEngine::decode_group(const GroupInfo& g, size_t col_threads) const {
       terms[r] = t;
     }
     if (rd_byte(lay, pos)) {
-      if (!model_->uses_quote_flags()) corrupt("quote flags on a table without quoting");
+      if (!model_->has_cell_flags()) corrupt("quote flags on a table without quoting");
       qbm = Bytes(rd_bytes(lay, pos, nfit * per));
     }
     if (pos != lay.size()) corrupt("bytes after the layout");

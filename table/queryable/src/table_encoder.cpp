@@ -119,7 +119,7 @@ struct GroupWriter {
     for (size_t r = 0; r < recs.size(); ++r) {
       if (model.fit(recs[r].text, cells, quoted)) {
         for (size_t c = 0; c < ncols; ++c) sp.cols[c].push_back(std::move(cells[c]));
-        if (model.uses_quote_flags())
+        if (model.has_cell_flags())
           for (uint8_t q : quoted) {
             sp.qbits.push_back(q);
             sp.any_quote |= q != 0;
@@ -235,7 +235,10 @@ struct GroupWriter {
         st.widen(static_cast<long double>(d), 0, d);
       }
     };
-    for (const auto& v : sp.cols[c]) add(v, true);
+    // A field a row lacks is no value of it.
+    const bool absent_marks = model.marks_absent() && sp.any_quote;
+    for (size_t i = 0; i < sp.cols[c].size(); ++i)
+      if (!absent_marks || !sp.qbits[i * model.ncols() + c]) add(sp.cols[c][i], true);
     for (const auto& v : sp.views)
       if (v[c]) add(*v[c], false);
     return st;
@@ -314,6 +317,8 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
   idx.model_blob = model.serialize();
   idx.names = names;
   idx.types = types;
+  const auto implied = model.implied_names();
+  idx.names_implied = implied && *implied == names;
   uint64_t rg = s.row_group <= 0 ? uint64_t(DEFAULT_ROW_GROUP) : uint64_t(s.row_group);
   idx.row_group = std::min(rg, uint64_t(MAX_ROW_GROUP));
   TableOutput out;

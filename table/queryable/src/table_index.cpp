@@ -104,7 +104,7 @@ Bytes write_index(const TableIndex& idx) {
   Bytes out(kMetaMagic, 4);
   out.push_back(static_cast<char>(idx.kind));
   out.push_back(static_cast<char>((idx.bloom ? 1 : 0) | (idx.checksums ? 2 : 0) | (idx.typed ? 4 : 0) |
-                                  (idx.compact ? 8 : 0)));
+                                  (idx.compact ? 8 : 0) | (idx.names_implied ? 16 : 0)));
   auto put_ref = [&](const BlockRef& r) {
     encode_varint(r.len, out);
     if (idx.checksums && idx.compact) put_u32le(static_cast<uint32_t>(r.hash), out);
@@ -114,8 +114,10 @@ Bytes write_index(const TableIndex& idx) {
   out += idx.model_blob;
   encode_varint(idx.ncols(), out);
   for (size_t c = 0; c < idx.ncols(); ++c) {
-    encode_varint(idx.names[c].size(), out);
-    out += idx.names[c];
+    if (!idx.names_implied) {
+      encode_varint(idx.names[c].size(), out);
+      out += idx.names[c];
+    }
     out.push_back(static_cast<char>(idx.types[c]));
   }
   encode_varint(idx.nrows, out);
@@ -169,11 +171,12 @@ TableIndex read_index(BytesView meta) {
   if (kind != 1 && kind != 2) corrupt("unknown table kind");
   idx.kind = static_cast<TableKind>(kind);
   uint8_t flags = rd_byte(meta, pos);
-  if (flags > 15) corrupt("unknown index flags");
+  if (flags > 31) corrupt("unknown index flags");
   idx.bloom = flags & 1;
   idx.checksums = flags & 2;
   idx.typed = flags & 4;
   idx.compact = flags & 8;
+  idx.names_implied = flags & 16;
   if (idx.checksums) {
     if (meta.size() < pos + 8) corrupt("index cut off");
     size_t tail = meta.size() - 8;
@@ -183,9 +186,9 @@ TableIndex read_index(BytesView meta) {
   }
   idx.model_blob = Bytes(rd_bytes(meta, pos, rd_varint(meta, pos)));
   uint64_t ncols = rd_varint(meta, pos);
-  if (ncols > (meta.size() - pos) / 2) corrupt("column count past the end of the index");
+  if (ncols > (meta.size() - pos) / (idx.names_implied ? 1 : 2)) corrupt("column count past the end of the index");
   for (uint64_t c = 0; c < ncols; ++c) {
-    idx.names.emplace_back(rd_bytes(meta, pos, rd_varint(meta, pos)));
+    if (!idx.names_implied) idx.names.emplace_back(rd_bytes(meta, pos, rd_varint(meta, pos)));
     uint8_t t = rd_byte(meta, pos);
     if (t > 2) corrupt("unknown column type");
     idx.types.push_back(t);
@@ -258,6 +261,13 @@ TableIndex read_index(BytesView meta) {
   }
   if (pos != meta.size()) corrupt("bytes after the index");
   if (rows != idx.nrows || idx.nstruct != rows - exc) corrupt("row counts disagree");
+  if (idx.names_implied) {
+    // Known once the model is read (placeholder names stand in meanwhile).
+    ModelPtr m = read_model(idx.kind, idx.model_blob, std::vector<std::string>(idx.types.size()));
+    std::optional<std::vector<std::string>> names = m->implied_names();
+    if (!names || names->size() != idx.types.size()) corrupt("column names do not follow from the row model");
+    idx.names = std::move(*names);
+  }
   idx.blocks_len = off;
   return idx;
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "table_group_columns.hpp"
 #include "table_parallel.hpp"
 #include "table_predicate.hpp"
@@ -53,8 +55,19 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
     for (const auto& p : preds) want.push_back(p->col);
     column.prefetch(want, col_threads);
   }
+  Bytes qbm;
+  const size_t per = (idx_.ncols() + 7) / 8;
+  // Fields a row lacks are stored empty and marked: no value of theirs
+  // matches, and they are shown missing.
+  const bool absent_marks = model_->marks_absent() && nfit && g.layout.len;
+  if (absent_marks) qbm = quote_flags(g, nfit, &k);
+  auto absent = [&](uint32_t i, size_t c) {
+    return !qbm.empty() && ((static_cast<uint8_t>(qbm[i * per + c / 8]) >> (c % 8)) & 1);
+  };
   for (const auto& p : preds) {
     if (!sel.empty()) filter_column(*p, column(p->col), *model_, plain_display, sel);
+    if (absent_marks && !sel.empty())
+      sel.erase(std::remove_if(sel.begin(), sel.end(), [&](uint32_t i) { return absent(i, p->col); }), sel.end());
     size_t out = 0;
     for (uint32_t e : esel) {
       const Cell& cell = views[e][p->col];
@@ -68,8 +81,6 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
   const uint64_t take = std::min<uint64_t>(res.matched, row_cap);
   if (take == 0) return res;
 
-  Bytes qbm;
-  const size_t per = (idx_.ncols() + 7) / 8;
   // Text output shows a missing cell as the empty text: no quote flags needed.
   const bool fields = !as_text && cells_as_fields_ && model_->uses_quote_flags();
   if (!as_text && (unquoted_empty_missing_ || fields) && model_->uses_quote_flags()) qbm = quote_flags(g, nfit, &k);
@@ -106,6 +117,7 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
         const uint32_t i = sel[a++];
         for (size_t j = 0; j < proj.size(); ++j) {
           if (j) out += ',';
+          if (absent_marks && absent(i, proj[j])) continue;
           if (plain_display) {
             pc[j]->append(i, out);
           } else {
@@ -143,6 +155,10 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
       const uint32_t i = sel[a++];
       for (size_t j = 0; j < proj.size(); ++j) {
         const size_t c = proj[j];
+        if (absent_marks && absent(i, c)) {
+          row.emplace_back(std::nullopt);
+          continue;
+        }
         buf.clear();
         pc[j]->append(i, buf);
         std::string text = plain_display ? buf : model_->display(c, buf);

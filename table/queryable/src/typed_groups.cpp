@@ -30,6 +30,7 @@ struct GroupColumn::Impl {
   bool quote_aware = false;    // an empty field is missing unless quoted
   bool json = false;           // a JSON-lines table
   bool json_raw = false;       // an empty stored cell is a JSON null
+  bool absent_marks = false;   // cell flags mark fields a row lacks
   std::vector<int32_t> where;  // with verbatim rows: fitting index, or -1 - verbatim index
 
   // The verbatim or header cell of row r, or nullptr for a fitting row (i set).
@@ -60,6 +61,7 @@ struct GroupColumn::Impl {
     // Quotes tell an empty text from a missing one, whatever the column's
     // stored type (a text column may look numeric to the index).
     if (quote_aware) return quoted(i) ? Kind::Text : Kind::Null;
+    if (absent_marks && quoted(i)) return Kind::Null;
     if (numeric) return Kind::Null;
     // A JSON string may be empty; a plain delimited table cannot tell an
     // empty text from no value.
@@ -195,8 +197,9 @@ std::vector<GroupColumn> TypedGroups::read(uint64_t group, const std::vector<siz
   const qtable::GroupInfo& g = idx.groups[group];
   qtable::ScanCounters k;
   const bool quote_aware = e.model().uses_quote_flags();
-  // Quote flags tell an empty text from a missing one.
-  auto dg = std::make_shared<qtable::DecodedGroup>(e.decode_group_columns(group, cols, quote_aware, &k));
+  // Quote flags tell an empty text from a missing one; absent marks, a
+  // field a row lacks from an empty one.
+  auto dg = std::make_shared<qtable::DecodedGroup>(e.decode_group_columns(group, cols, e.model().has_cell_flags(), &k));
   if (block_bytes) *block_bytes += k.block_bytes_read;
   std::vector<int32_t> where;
   if (!dg->exc_rows.empty()) {
@@ -218,6 +221,7 @@ std::vector<GroupColumn> TypedGroups::read(uint64_t group, const std::vector<siz
     m->rows = g.nrows + (header ? 1 : 0);
     m->numeric = idx.types[cols[j]] != qtable::T_STR;
     m->quote_aware = quote_aware;
+    m->absent_marks = e.model().marks_absent();
     m->json = idx.kind == qtable::TableKind::Json;
     m->json_raw = idx.kind == qtable::TableKind::Json && e.model().display(cols[j], "") == "null";
     m->where = where;

@@ -19,6 +19,7 @@
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
 #include "qz7/qcolumnar_codec.hpp"
+#include "qz7/qjson_codec.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/varint.hpp"
 #include "test_util.hpp"
@@ -44,6 +45,15 @@ std::vector<std::string> partner_cells() {
   std::vector<std::string> p;
   for (size_t i = 0; i < kRows; ++i) p.push_back(partner_cell(i));
   return p;
+}
+
+// What float arithmetic leaves: a decimal of three places, or (one cell in
+// three) the double a few ulps away from it, printed in full.
+std::string near_decimal_cell(size_t i, std::mt19937& rng) {
+  char b[64];
+  double d = (i % 2 ? -1.0 : 1.0) * double(1000 + rng() % 99000) / 1000;
+  if (rng() % 3 == 0) d = std::bit_cast<double>(std::bit_cast<int64_t>(d) + int64_t(rng() % 5) - 2);
+  return std::string(b, std::to_chars(b, b + sizeof b, d, std::chars_format::fixed).ptr);
 }
 
 const std::vector<Case>& cases() {
@@ -82,6 +92,8 @@ const std::vector<Case>& cases() {
          return std::string(b, std::to_chars(b, b + sizeof b, d, std::chars_format::fixed).ptr);
        },
        1},
+      {"doubles a few ulps off decimals of three places, both signs", T_DEC,
+       [](size_t i, std::mt19937& rng) { return near_decimal_cell(i, rng); }, 1},
       {"numbers in a text column with raw texts and empty cells", T_STR,
        [](size_t i, std::mt19937& rng) {
          const unsigned r = rng() % 40;
@@ -145,6 +157,9 @@ TEST(QueryableModel, CellsRestoreExactlyInEveryMode) {
       if (std::string(c.name).find("full-precision doubles among") != std::string::npos) {
         EXPECT_TRUE(blk[1 + 2] == 1 && (blk[8] & 4)) << "doubles written as doubles";  // the kinds byte
       }
+      if (std::string(c.name).find("ulps off decimals") != std::string::npos) {
+        EXPECT_TRUE(blk[1 + 2] == 1 && (blk[8] & 12) == 12) << "doubles written near decimals";
+      }
       const ColumnData d = decode_typed_column(c.type, blk, kRows, 1, [&](size_t k) -> const ColumnData& {
         if (k != 0) throw QZ7Error("unexpected reference");
         return pdata;
@@ -157,6 +172,26 @@ TEST(QueryableModel, CellsRestoreExactlyInEveryMode) {
     }
   }
   EXPECT_EQ(modes, (std::set<int>{0, 1, 2}));
+}
+
+// A double a few ulps off a short decimal costs about what the decimal
+// does, not the 64 bits of a double.
+TEST(QueryableModel, DoublesNearShortDecimalsCostLittleMore) {
+  std::mt19937 rng(7);
+  std::vector<std::string> cells, rounded;
+  size_t doubles = 0;
+  for (size_t i = 0; i < kRows; ++i) {
+    cells.push_back(near_decimal_cell(i, rng));
+    char b[64];
+    const double d = std::stod(cells.back());
+    rounded.push_back(std::string(b, std::to_chars(b, b + sizeof b, d, std::chars_format::fixed, 3).ptr));
+    while (rounded.back().back() == '0') rounded.back().pop_back();
+    if (rounded.back().back() == '.') rounded.back().pop_back();
+    doubles += cells.back() != rounded.back();
+  }
+  ASSERT_GT(doubles, kRows / 5);
+  const Bytes near = model_block(T_DEC, cells, nullptr, 0), plain = model_block(T_DEC, rounded, nullptr, 0);
+  EXPECT_LT(near.size(), plain.size() + doubles * 2);
 }
 
 TEST(QueryableModel, TooFewRowsAndOneValue) {
@@ -454,6 +489,49 @@ TEST(QueryableIndex, CompactDecimalZonesReadBackTheirExactDoubles) {
       EXPECT_EQ(std::bit_cast<uint64_t>(back.groups[i].cols[0].dmax), std::bit_cast<uint64_t>(-table[i]));
     }
   }
+}
+
+TEST(QueryableIndex, NamesTheModelHoldsAreNotRepeated) {
+  // Header fields and JSON keys are the model's own: the index leaves them
+  // out (flags bit 4) and reads the very names back from the model.
+  struct Case {
+    const char* name;
+    bool json;
+    std::string text;
+    std::vector<std::string> names;
+  };
+  std::string shaped;
+  for (int i = 0; i < 120; ++i)
+    shaped += "{\"a\":{\"b\":" + std::to_string(i) +
+              (i % 3 ? ",\"c\":\"x" + std::to_string(i % 3) + "\"" : ",\"e\":" + std::to_string(i * 7919 % 100003)) +
+              "},\"d\":[1]}\n";
+  const std::vector<Case> table = {
+      {"quoted header fields", false, "\"a,b\",c\n1,2\n3,4\n", {"a,b", "c"}},
+      {"no header", false, "1,2\n3,4\n", {"", ""}},
+      {"nested keys and arrays", true,
+       "{\"a\":{\"b\":1,\"c\":\"x\"},\"d\":[1]}\n{\"a\":{\"b\":2,\"c\":\"\"},\"d\":[]}\n", {"a.b", "a.c", "d"}},
+      {"keys of several shapes", true, shaped, {"a.b", "a.c", "d", "a.e"}},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    TempFile src(c.json ? ".ndjson" : ".csv");
+    write_file(src.path(), c.text);
+    QueryableColumnar csv(",", std::nullopt, false, true);
+    QueryableJSON json;
+    EncodeResult r = c.json ? json.encode(src.path()) : csv.encode(src.path());
+    const Bytes& meta = r.streams.at("meta");
+    EXPECT_TRUE(static_cast<uint8_t>(meta[5]) & 16);
+    EXPECT_EQ(read_index(meta).names, c.names);
+    EXPECT_EQ(c.json ? json.decode(r.streams) : csv.decode(r.streams), c.text);
+  }
+  // A model that implies another number of names than the index's columns.
+  TableIndex idx;
+  idx.names_implied = true;
+  idx.model_blob = Bytes("\x01,\x00\x01\x03" "a,b" "\x00\x03", 9);
+  idx.names = {"", "", ""};
+  idx.types = {T_STR, T_STR, T_STR};
+  idx.row_group = 1;
+  EXPECT_THROW(read_index(write_index(idx)), QZ7Error);
 }
 
 TEST(QueryableModel, PartnersReadAlikeFromTextAndFromDecodedBlocks) {

@@ -13,6 +13,7 @@
 #include "qz7/qjson_codec.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/rangereader.hpp"
+#include "qz7/typed_groups.hpp"
 #include "test_util.hpp"
 
 using namespace qz7;
@@ -424,6 +425,87 @@ TEST(QueryableReaders, QjsonContainers) {
   EXPECT_EQ(q.rows[0], (Row{"96", "v0", "96.5"}));
   EXPECT_EQ(q.rows[1], (Row{"100", "v0", "null"}));
   EXPECT_EQ(QZ7Reader(cont.path()).scan({}, Projection{std::string("p")}).rows.size(), 300u);
+}
+
+// Lines that lack a field or carry another one are rows of the table all
+// the same (shapes of its template): a field a row lacks reads as missing,
+// apart from an empty text or a null, in scans, predicates, lines of text
+// and typed reads alike, as it does in a line kept verbatim.
+TEST(QueryableReaders, QjsonRowsOfSeveralShapes) {
+  std::string nd;
+  std::vector<Row> want;
+  for (int i = 0; i < 400; ++i) {
+    const std::string ts = std::to_string(i), svc = i % 11 ? "s" + std::to_string(i % 5) : "";
+    const std::string n = i % 13 ? std::to_string(i * 7 % 500) : "null", curve = "p" + std::to_string(i % 3);
+    const std::string note = "note " + std::to_string(i * 37 % 1000) + " of the day";
+    if (i == 200) {  // a template of one line stays verbatim
+      nd += "{\"ts\":" + ts + ",\"other\":1}\n";
+      want.push_back({ts, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    } else if (i % 5 == 0) {  // no "svc"
+      nd += "{\"ts\":" + ts + ",\"n\":" + n + ",\"note\":\"" + note + "\"}\n";
+      want.push_back({ts, std::nullopt, n, note, std::nullopt});
+    } else if (i % 7 == 0) {  // "curve" in place of "n"
+      nd += "{\"ts\":" + ts + ",\"svc\":\"" + svc + "\",\"curve\":\"" + curve + "\",\"note\":\"" + note + "\"}\n";
+      want.push_back({ts, svc, std::nullopt, note, curve});
+    } else {
+      nd += "{\"ts\":" + ts + ",\"svc\":\"" + svc + "\",\"n\":" + n + ",\"note\":\"" + note + "\"}\n";
+      want.push_back({ts, svc, n, note, std::nullopt});
+    }
+  }
+  TempFile src(".ndjson");
+  write_file(src.path(), nd);
+  QueryableJSON enc(64);
+  EncodeResult r = enc.encode(src.path());
+  EXPECT_EQ(r.stats["verbatim"], 1);
+  EXPECT_EQ(QueryableJSON().decode(r.streams), nd);
+  TempFile cont(".qz7");
+  write_file(cont.path(), qz7::testing::make_container(enc, r, 8, r.original));
+  QZ7Reader reader(cont.path());
+  ASSERT_EQ(reader.column_names(), (std::vector<std::string>{"ts", "svc", "n", "note", "curve"}));
+  EXPECT_EQ(reader.scan().rows, want);
+
+  auto where = [](const std::string& col, Predicate p) {
+    PredicateMap w;
+    w.set(col, std::move(p));
+    return w;
+  };
+  struct Query {
+    const char* name;
+    PredicateMap where;
+    std::function<bool(const Row&)> keeps;
+  };
+  const std::vector<Query> queries = {
+      {"an empty text is no lacking field", where("svc", Predicate::equal("")),
+       [](const Row& x) { return x[1] && x[1]->empty(); }},
+      {"a null is no lacking field", where("n", Predicate::equal("null")),
+       [](const Row& x) { return x[2] == Cell("null"); }},
+      {"a text range passes lacking fields by", where("curve", Predicate::range(std::string(""), std::string("p1"))),
+       [](const Row& x) { return x[4] && *x[4] <= "p1"; }},
+      {"a number range", where("n", Predicate::range(0, 100)),
+       [](const Row& x) { return x[2] && *x[2] != "null" && std::stoi(*x[2]) <= 100; }},
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q.name);
+    std::vector<Row> expect;
+    for (const Row& x : want)
+      if (q.keeps(x)) expect.push_back(x);
+    ASSERT_FALSE(expect.empty());
+    EXPECT_EQ(reader.scan(q.where).rows, expect);
+  }
+
+  // Lines of text show a lacking field as an empty cell, a null as null.
+  std::string lines;
+  reader.scan_lines(where("ts", Predicate::range(5, 7)), std::nullopt, std::nullopt,
+                    [&](std::string_view t) { lines += t; });
+  EXPECT_EQ(lines, "5,,35,note 185 of the day,\n6,s1,42,note 222 of the day,\n7,s2,,note 259 of the day,p1\n");
+
+  TypedGroups tg(reader);
+  std::vector<GroupColumn> cols = tg.read(0, {1, 4});
+  using Kind = GroupColumn::Kind;
+  EXPECT_EQ(cols[0].kind(11), Kind::Text);  // svc of row 11 is ""
+  EXPECT_EQ(cols[0].kind(5), Kind::Null);  // row 5 lacks svc
+  EXPECT_EQ(cols[1].kind(7), Kind::Text);
+  EXPECT_EQ(cols[1].kind(8), Kind::Null);
 }
 
 namespace {

@@ -1,8 +1,9 @@
 // QueryableJSON (domain "qjson", codec id 8): NDJSON lines that share one
 // template (the line's text with its scalar values cut out) stored as a
-// queryable table, one column per value; lines of another shape are kept
-// verbatim. Streams "meta" (index) and "blocks" (stored). Layout:
-// docs/queryable-format.md.
+// queryable table, one column per value; lines of a few other templates
+// (fields missing or added) join it where that comes out smaller, lines of
+// any other one are kept verbatim. Streams "meta" (index) and "blocks"
+// (stored). Layout: docs/queryable-format.md.
 #pragma once
 #include <cstdint>
 #include <optional>
