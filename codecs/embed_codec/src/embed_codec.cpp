@@ -268,7 +268,7 @@ uint64_t load_word(BytesView b, size_t size, bool big) {
   return v;
 }
 
-void store_word(uint64_t v, size_t size, bool big, char* out) {
+inline void store_word(uint64_t v, size_t size, bool big, char* out) {
   if constexpr (std::endian::native == std::endian::little) {
     // Fixed sizes, so that the copies are single stores.
     if (!big) {
@@ -557,7 +557,16 @@ void decode_ints(Reader& r, uint64_t n, Put&& put) {
   if (width == 0) {
     Bytes packed = from_backend(r, 10 * n + 16);
     size_t end;
-    if (direct) {
+    if (direct && pre == kPreTable) {
+      // The common few-levels case, without the pre-step's branches.
+      // Locals, not members: the stores the sink makes may alias anything.
+      const int64_t* const levels = table.data();
+      const uint64_t count = table.size();
+      end = numeric::varint_each(packed, n, 0, [&put, levels, count](size_t i, int64_t v) {
+        if (uint64_t(v) >= count) throw ValueError("value rank past its table");
+        put(i, levels[size_t(v)]);
+      });
+    } else if (direct) {
       end = numeric::varint_each(packed, n, 0, finish);
     } else {
       auto unpacked = numeric::varint_unpack(packed, n);
@@ -737,8 +746,7 @@ void encode_column(const std::vector<uint64_t>& w, const Field& f, size_t grid_w
   out += best_backend(kit::shuffle_planes(words, f.size));
 }
 
-// A column's n words, each handed to put(i, word); a word handed again
-// for the same i replaces the first.
+// A column's n words, each handed to put(i, word) in order.
 template <typename Put>
 void decode_column(Reader& r, uint64_t n, size_t size, Put&& put) {
   uint8_t form = r.byte();
@@ -762,8 +770,11 @@ void decode_column(Reader& r, uint64_t n, size_t size, Put&& put) {
     std::vector<uint64_t> raw(m);
     for (uint64_t k = 0; k < m; ++k) raw[k] = load_word(r.take(size), size, false);
     if (r.byte() != kColInts) throw ValueError("decimal column without its integers");
-    decode_ints(r, n, [&](size_t i, int64_t x) { put(i, decimal_bits(x, e, size)); });
-    for (uint64_t k = 0; k < m; ++k) put(pos[k], raw[k]);
+    size_t k = 0;
+    decode_ints(r, n, [&](size_t i, int64_t x) {
+      if (k < m && pos[k] == i) put(i, raw[k++]);
+      else put(i, decimal_bits(x, e, size));
+    });
     return;
   }
   if (form != kColBytes) throw ValueError("unknown column form");
@@ -843,21 +854,21 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
   Reader rr(in.at("rest"));
   Bytes rest = from_backend(rr, out.limit());
   if (!rr.done() || head > rest.size()) throw ValueError("bad rest stream");
-  Bytes body(n * width, '\0');
   Reader cr(in.at("cols"));
+  out.put(BytesView(rest).substr(0, head));
+  Bytes body(n * width, '\0');
   size_t offset = 0;
   for (const auto& [size, big] : fields) {
-    BytesView blob = cr.take(cr.count(1));
-    Reader r(blob);
-    decode_column(r, n, size, [&, size = size, big = big](size_t i, uint64_t w) {
-      store_word(w, size, big, body.data() + i * width + offset);
+    Reader r(cr.take(cr.count(1)));
+    // By value: the word stores may alias anything held by reference.
+    decode_column(r, n, size, [at = n ? body.data() + offset : nullptr, width, size = size, big = big](size_t i, uint64_t w) {
+      store_word(w, size, big, at + i * width);
     });
     if (!r.done()) throw ValueError("column holds unused bytes");
     offset += size;
   }
-  if (!cr.done()) throw ValueError("columns stream holds unused bytes");
-  out.put(BytesView(rest).substr(0, head));
   out.put(body);
+  if (!cr.done()) throw ValueError("columns stream holds unused bytes");
   out.put(BytesView(rest).substr(head));
 }
 
