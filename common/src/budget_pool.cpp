@@ -23,15 +23,17 @@ size_t encode_workers() {
   return cores;
 }
 
-size_t lanes_within(uint64_t memory, uint64_t input) {
+size_t lanes_within(uint64_t memory, uint64_t input, bool lean) {
   const uint64_t beside = memory - std::min(memory, 2 * input);
   // Up to 1 MB a lane's memory is mostly model tables of a fixed size (the
   // log text model's, the DICOM coders'), about 48 MB; from there to 4 MiB
   // the encoders hold less beside the streams, about 32 MB (measured on
   // every such file of both sample sets); past it the packers' dictionaries
   // grow with the streams (two lanes took a 32 MB log over its goal).
+  // Work without those models (the table codecs') holds about 16 MB a lane
+  // up to 4 MiB.
   const bool mid = input > 1000000 && input <= (uint64_t(4) << 20);
-  const uint64_t lane = (mid ? uint64_t(32) : uint64_t(48)) << 20;
+  const uint64_t lane = (lean && input <= (uint64_t(4) << 20) ? uint64_t(16) : mid ? uint64_t(32) : uint64_t(48)) << 20;
   return std::clamp<size_t>(static_cast<size_t>(beside / lane), 1, encode_workers());
 }
 

@@ -345,7 +345,9 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   // The trials' workers' memory stays within what the compress may hold.
   const uint64_t input = file_size(path);
   const uint64_t goal = 3 * input + (uint64_t(64) << 20);
-  Executor::Width width(pool, lanes_within(goal, input), encoders_memory(goal, input));
+  const bool lean = std::all_of(candidates.begin(), candidates.end(),
+                                [](const Choice& c) { return c.domain == "columnar" || c.domain == "qcolumnar"; });
+  Executor::Width width(pool, lanes_within(goal, input, lean), encoders_memory(goal, input));
   auto raw_job = pool.submit([&] { return raw_outlook(path); });
   std::vector<Task<Trial>> jobs;
   for (const auto& c : candidates) {
