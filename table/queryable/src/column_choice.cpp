@@ -15,6 +15,8 @@ namespace {
 constexpr size_t kNoRef = SIZE_MAX;
 constexpr size_t kSampleRows = 4096;
 constexpr size_t kPartnersTried = 3;
+// Value partners paired for a trend.
+constexpr size_t kTrendTried = 4;
 // In wide tables, partners are looked for among the nearest columns.
 constexpr size_t kWindow = 24;
 // Longest chain of references between the columns of a group (readers
@@ -27,6 +29,7 @@ struct Candidate {
   uint64_t packed = 0;
   size_t ref = kNoRef;
   std::optional<Bytes> lzma;  // its LZMA2 payload, when sizing made it
+  size_t ref2 = kNoRef;  // a trend's second column
 };
 
 }  // namespace
@@ -104,13 +107,27 @@ std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
       b = mods[j]->block(&mods[k]->view(), k, packed);
       if (!b.empty()) cands[j].push_back({std::move(b), packed, k, std::nullopt});
     }
+    // A trend: the pair of the best value partners whose step best
+    // predicts the column, when it beats the best partner alone.
+    uint64_t best_pair = by_values.empty() ? 0 : by_values[0].first;
+    size_t k1 = kNoRef, k2 = kNoRef;
+    for (size_t a = 0; a < by_values.size() && a < kTrendTried; ++a)
+      for (size_t c = 0; c < by_values.size() && c < kTrendTried; ++c) {
+        if (a == c) continue;
+        const size_t p = by_values[a].second, q = by_values[c].second;
+        const uint64_t cost = mods[j]->sample_cost_values(&mods[p]->view(), sample, &mods[q]->view());
+        if (cost < best_pair) best_pair = cost, k1 = p, k2 = q;
+      }
+    if (k1 != kNoRef) {
+      b = mods[j]->block(&mods[k1]->view(), k1, packed, &mods[k2]->view(), k2);
+      if (!b.empty()) cands[j].push_back({std::move(b), packed, k1, std::nullopt, k2});
+    }
     std::stable_sort(cands[j].begin(), cands[j].end(),
                      [](const Candidate& a, const Candidate& b) { return a.packed < b.packed; });
   });
   // Every column keeps its best block that refers to no other; then the
   // references that save the most are taken first, each unless it would
-  // close a cycle. A column refers to at most one other, so following
-  // references from a column is one path.
+  // close a cycle. A column refers to at most two others (a trend).
   std::vector<size_t> alone(ncols);
   parallel(ncols, [&](size_t j) {
     size_t best = SIZE_MAX;
@@ -125,7 +142,7 @@ std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
     }
     alone[j] = best;
   });
-  std::vector<size_t> ref(ncols, kNoRef), pick(alone);
+  std::vector<size_t> ref(ncols, kNoRef), ref2(ncols, kNoRef), pick(alone);
   struct Edge {
     uint64_t gain;
     size_t col, cand;
@@ -143,11 +160,26 @@ std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
   std::vector<uint8_t> taken(ncols, 0);
   // References taken so far, backwards: the columns that refer to each.
   std::vector<std::vector<size_t>> referrers(ncols);
-  // References followed from a column (its chain's length past it).
-  auto length_from = [&](size_t c) {
-    size_t len = 0;
-    for (; ref[c] != kNoRef && len <= ncols; c = ref[c]) ++len;
-    return len;
+  // The longest chain of references followed from a column (past it).
+  std::function<size_t(size_t, size_t)> length_from = [&](size_t c, size_t depth) -> size_t {
+    size_t best = 0;
+    if (depth > kMaxChain) return best;
+    for (size_t r : {ref[c], ref2[c]})
+      if (r != kNoRef) best = std::max(best, 1 + length_from(r, depth + 1));
+    return best;
+  };
+  // Whether following references from c reaches col (each column looked
+  // at once per question).
+  std::vector<size_t> seen(ncols, SIZE_MAX);
+  size_t question = 0;
+  std::function<bool(size_t, size_t)> reach = [&](size_t c, size_t col) -> bool {
+    if (c == kNoRef || seen[c] == question) return false;
+    seen[c] = question;
+    return c == col || reach(ref[c], col) || reach(ref2[c], col);
+  };
+  auto reaches = [&](size_t c, size_t col) {
+    ++question;
+    return reach(c, col);
   };
   // The longest chain of references that ends at a column.
   std::function<size_t(size_t, size_t)> length_to = [&](size_t c, size_t depth) -> size_t {
@@ -158,16 +190,18 @@ std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
   };
   for (const Edge& e : edges) {
     if (taken[e.col]) continue;
-    const size_t to = cands[e.col][e.cand].ref;
-    bool cycle = false;
-    for (size_t c = to, steps = 0; c != kNoRef && steps <= ncols; c = ref[c], ++steps) cycle = cycle || c == e.col;
+    const size_t to = cands[e.col][e.cand].ref, to2 = cands[e.col][e.cand].ref2;
+    if (reaches(to, e.col) || reaches(to2, e.col)) continue;
     // Chains stay short enough for readers to follow, and to decode
     // columns side by side.
-    if (cycle || length_to(e.col, 0) + 1 + length_from(to) > kMaxChain) continue;
+    const size_t past = std::max(length_from(to, 0), to2 == kNoRef ? 0 : length_from(to2, 0));
+    if (length_to(e.col, 0) + 1 + past > kMaxChain) continue;
     taken[e.col] = 1;
     pick[e.col] = e.cand;
     ref[e.col] = to;
+    ref2[e.col] = to2;
     referrers[to].push_back(e.col);
+    if (to2 != kNoRef) referrers[to2].push_back(e.col);
   }
   if (lzma) lzma->assign(ncols, std::nullopt);
   for (size_t j = 0; j < ncols; ++j) {

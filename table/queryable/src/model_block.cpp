@@ -349,7 +349,8 @@ struct ColumnModeler::Numbers {
   // leaves to the side data go to raws.
   template <class C>
   void put(C& c, const std::vector<std::string>& cells, const CellIds& own, size_t rows,
-           const PartnerView* partner, uint8_t predictor, std::vector<std::string>* raws, bool use_near = true) const {
+           const PartnerView* partner, uint8_t predictor, std::vector<std::string>* raws, bool use_near = true,
+           const PartnerView* second = nullptr) const {
     const bool nearby = has_near && use_near;
     auto m = new_models(0), md = new_models(0), mk = new_models(0);
     Residual ulps;
@@ -358,9 +359,10 @@ struct ColumnModeler::Numbers {
     vc.predictor = predictor;
     vc.each_scale = fixed_scale < 0;
     vc.partner = partner;
+    vc.second = second;
     DoubleCoder dc;
     dc.partner = partner;
-    dc.by_partner = predictor == PRED_PARTNER;
+    dc.by_partner = predictor == PRED_PARTNER || predictor == PRED_TREND;
     uint8_t prevkind = ColumnData::VALUE;
     int prevdbl = 0;
     const bool both = has_empty && has_raw;
@@ -453,31 +455,40 @@ uint64_t ColumnModeler::sample_cost(const PartnerView* partner, size_t rows) con
   return c.bytes();
 }
 
-uint64_t ColumnModeler::sample_cost_values(const PartnerView* partner, size_t rows) const {
-  if (!num_ || (partner && (!partner->any_value || (num_->form != FORM_INT && num_->form != FORM_DEC))))
+uint64_t ColumnModeler::sample_cost_values(const PartnerView* partner, size_t rows, const PartnerView* second) const {
+  if (!num_ || (partner && (!partner->any_value || (num_->form != FORM_INT && num_->form != FORM_DEC))) ||
+      (second && (!partner || !second->any_value)))
     return UINT64_MAX;
   rc::Coster c;
-  num_->put(c, cells_, view_.ids, std::min(rows, cells_.size()), partner, partner ? PRED_PARTNER : PRED_PREVIOUS,
-            nullptr);
+  num_->put(c, cells_, view_.ids, std::min(rows, cells_.size()), partner,
+            second ? PRED_TREND : partner ? PRED_PARTNER : PRED_PREVIOUS, nullptr, true, second);
   return c.bytes();
 }
 
-Bytes ColumnModeler::block(const PartnerView* partner, size_t partner_col, uint64_t& packed) const {
+Bytes ColumnModeler::block(const PartnerView* partner, size_t partner_col, uint64_t& packed,
+                           const PartnerView* second, size_t second_col) const {
   const size_t n = cells_.size();
   packed = UINT64_MAX;
   // The ways this column can be coded with this partner, sized on the
   // first rows (all of them in groups no longer than that); the one that
   // looks smallest is then coded in full.
-  enum Way { SYMBOLS, RECALL, NUMBERS_NONE, NUMBERS_PREVIOUS, NUMBERS_PARTNER };
+  enum Way { SYMBOLS, RECALL, NUMBERS_NONE, NUMBERS_PREVIOUS, NUMBERS_PARTNER, NUMBERS_TREND };
   std::vector<Way> ways;
-  if (!dict_.empty()) ways = {SYMBOLS, RECALL};
   const bool by_partner = num_ && partner && partner->any_value && (num_->form == FORM_INT || num_->form == FORM_DEC);
-  if (num_) {
+  // With a second column, only the trend: the other ways are tried with
+  // the partner alone.
+  if (second && !(by_partner && second->any_value)) return {};
+  if (second) ways = {NUMBERS_TREND};
+  if (!dict_.empty() && !second) ways = {SYMBOLS, RECALL};
+  if (num_ && !second) {
     ways.push_back(NUMBERS_NONE);
     ways.push_back(NUMBERS_PREVIOUS);
     if (by_partner) ways.push_back(NUMBERS_PARTNER);
   }
   if (ways.empty()) return {};
+  auto predictor_of = [](Way w) -> uint8_t {
+    return w == NUMBERS_NONE ? PRED_NONE : w == NUMBERS_PREVIOUS ? PRED_PREVIOUS : w == NUMBERS_PARTNER ? PRED_PARTNER : PRED_TREND;
+  };
   const size_t sample = std::min(n, kSampleRows);
   Way way = ways[0];
   if (ways.size() > 1) {
@@ -492,9 +503,7 @@ Bytes ColumnModeler::block(const PartnerView* partner, size_t partner_col, uint6
           side = double(dict_packed_);
           break;
         default:
-          num_->put(c, cells_, view_.ids, sample, partner,
-                    ways[w] == NUMBERS_NONE ? PRED_NONE : ways[w] == NUMBERS_PREVIOUS ? PRED_PREVIOUS : PRED_PARTNER,
-                    nullptr);
+          num_->put(c, cells_, view_.ids, sample, partner, predictor_of(ways[w]), nullptr);
           side = double(raws_packed_);
       }
       const double est = double(c.bytes()) * double(n) / double(std::max<size_t>(sample, 1)) + side;
@@ -515,14 +524,14 @@ Bytes ColumnModeler::block(const PartnerView* partner, size_t partner_col, uint6
     return b + coded;
   }
   const Numbers& nm = *num_;
-  const uint8_t predictor = way == NUMBERS_NONE ? PRED_NONE : way == NUMBERS_PREVIOUS ? PRED_PREVIOUS : PRED_PARTNER;
+  const uint8_t predictor = predictor_of(way);
   std::vector<std::string> raws;
-  Bytes coded = rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, &raws); });
+  Bytes coded = rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, &raws, true, second); });
   bool nearby = nm.has_near;
   if (nearby) {
     // Doubles near a decimal are written so only where that is smaller.
     Bytes plain =
-        rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, nullptr, false); });
+        rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, nullptr, false, second); });
     if (plain.size() <= coded.size()) coded = std::move(plain), nearby = false;
   }
   b.push_back(static_cast<char>(nm.form));
@@ -530,6 +539,7 @@ Bytes ColumnModeler::block(const PartnerView* partner, size_t partner_col, uint6
   b.push_back(static_cast<char>(nm.fixed_scale < 0 ? kEachScale : nm.fixed_scale));
   b.push_back(static_cast<char>((nm.has_empty ? 1 : 0) | (nm.has_raw ? 2 : 0) | (nm.has_double ? 4 : 0) |
                                 (nearby ? 8 : 0)));
+  if (predictor == PRED_TREND) encode_varint(second_col, b);
   encode_varint(raws.size(), b);
   uint64_t side = b.size();
   if (!raws.empty()) {

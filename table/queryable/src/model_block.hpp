@@ -9,8 +9,9 @@
 //    distinct cells in order of first appearance (a cell not seen before
 //    is the next entry), the dictionary being a typed block of its own;
 //  - numbers mode: the cell's kind (value, empty, raw text), its scale, and
-//    its value less a prediction (nothing, the previous value, or the
-//    partner's value in the same row), coded by magnitude class and bits.
+//    its value less a prediction (nothing, the previous value, the
+//    partner's value in the same row, or that value carried on by its step
+//    from a second column's), coded by magnitude class and bits.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -63,10 +64,13 @@ class ColumnModeler {
   // in numbers mode predicted by the partner's values (UINT64_MAX when the
   // column has no numbers mode).
   uint64_t sample_cost(const PartnerView* partner, size_t rows) const;
-  uint64_t sample_cost_values(const PartnerView* partner, size_t rows) const;
+  // With a second column: predicted by the partner's trend from it.
+  uint64_t sample_cost_values(const PartnerView* partner, size_t rows, const PartnerView* second = nullptr) const;
   // The smallest model block with this partner (its view and column index),
   // and its size once packed by the block back-end; empty when none fits.
-  Bytes block(const PartnerView* partner, size_t partner_col, uint64_t& packed) const;
+  // With a second column, the numbers block predicted by the trend alone.
+  Bytes block(const PartnerView* partner, size_t partner_col, uint64_t& packed, const PartnerView* second = nullptr,
+              size_t second_col = 0) const;
 
  private:
   struct Numbers;

@@ -25,7 +25,9 @@ namespace qz7::qtable::coding {
 [[noreturn]] inline void corrupt(const std::string& what) { throw QZ7Error("corrupt queryable container: " + what); }
 
 enum Mode : uint8_t { MODE_SYMBOLS = 0, MODE_NUMBERS = 1, MODE_RECALL = 2 };
-enum Pred : uint8_t { PRED_NONE = 0, PRED_PREVIOUS = 1, PRED_PARTNER = 2 };
+// PRED_TREND: the partner's value carried on by its step from a second
+// column's (the next year's figure from the two before it).
+enum Pred : uint8_t { PRED_NONE = 0, PRED_PREVIOUS = 1, PRED_PARTNER = 2, PRED_TREND = 3 };
 constexpr uint8_t kEachScale = 255;
 // The top index bits are coded through a tree of their own contexts, the
 // lower ones at even odds.
@@ -360,12 +362,17 @@ struct ValueCoder {
   uint8_t predictor = PRED_NONE;
   bool each_scale = false;
   const PartnerView* partner = nullptr;
+  const PartnerView* second = nullptr;  // PRED_TREND's second column
   bool have = false;
   int64_t lastv = 0;
   uint8_t lastsc = 0;
 
   int64_t prediction(size_t i, uint8_t sc) const {
-    if (predictor == PRED_PARTNER && partner->has[i]) return rescale(partner->v[i], partner->sc[i], sc);
+    if ((predictor == PRED_PARTNER || predictor == PRED_TREND) && partner->has[i]) {
+      const uint64_t p = uint64_t(rescale(partner->v[i], partner->sc[i], sc));
+      if (predictor != PRED_TREND || !second->has[i]) return static_cast<int64_t>(p);
+      return static_cast<int64_t>(2 * p - uint64_t(rescale(second->v[i], second->sc[i], sc)));
+    }
     return predictor != PRED_NONE && have ? rescale(lastv, lastsc, sc) : 0;
   }
   void after(int64_t v, uint8_t sc) {

@@ -111,11 +111,20 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
   if (mode != MODE_NUMBERS) corrupt("unknown model mode");
   const uint8_t form = get_u8(b, pos), predictor = get_u8(b, pos), scale = get_u8(b, pos), kinds = get_u8(b, pos);
   take_partner(true);
+  // PRED_TREND names its second column next.
+  const PartnerView* second = nullptr;
+  if (predictor == PRED_TREND) {
+    const uint64_t k = get_varint(b, pos);
+    if (!pref || k == col || k == pref - 1 || k > SIZE_MAX - 1) corrupt("bad column reference");
+    const ColumnData& s = need(static_cast<size_t>(k));
+    if (s.n != nfit) corrupt("bad column reference");
+    second = &partner_view(s, true);
+  }
   if (form > FORM_DATETIME_TZ || (type == T_INT && form != FORM_INT) || (type == T_DEC && form != FORM_DEC))
     corrupt("value form of another type");
-  if (predictor > PRED_PARTNER || kinds > 15 || ((kinds & 4) && form != FORM_DEC) || ((kinds & 8) && !(kinds & 4)) ||
+  if (predictor > PRED_TREND || kinds > 15 || ((kinds & 4) && form != FORM_DEC) || ((kinds & 8) && !(kinds & 4)) ||
       (scale > 18 && scale != kEachScale) || (form != FORM_DEC && scale != 0) ||
-      (predictor == PRED_PARTNER && (!partner || form > FORM_DEC)))
+      ((predictor == PRED_PARTNER || predictor == PRED_TREND) && (!partner || form > FORM_DEC)))
     corrupt("bad model block");
   const bool has_empty = kinds & 1, has_raw = kinds & 2, has_double = kinds & 4, has_near = kinds & 8;
   if (has_raw && type != T_STR) corrupt("text exception in a numeric column");
@@ -143,9 +152,10 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
   vc.predictor = predictor;
   vc.each_scale = scale == kEachScale;
   vc.partner = partner;
+  vc.second = second;
   DoubleCoder dc;
   dc.partner = partner;
-  dc.by_partner = predictor == PRED_PARTNER;
+  dc.by_partner = predictor == PRED_PARTNER || predictor == PRED_TREND;
   int prevdbl = 0;
   char dtext[400];
   const uint8_t fixed_sc = scale == kEachScale ? 0 : scale;

@@ -29,7 +29,7 @@ class GroupColumns {
       }
     };
     for (size_t c : want) add(c);
-    std::vector<size_t> ref(ncols, SIZE_MAX);
+    std::vector<size_t> ref(ncols, SIZE_MAX), ref2(ncols, SIZE_MAX);
     for (int round = 0; !frontier.empty() && round <= 64; ++round) {
       std::vector<size_t> todo;
       for (size_t c : frontier)
@@ -47,21 +47,28 @@ class GroupColumns {
       frontier.swap(next);
       for (size_t c : next) {
         set.push_back(c);
-        if (idx_.typed) ref[c] = block_reference(*raw_[c]);
+        if (idx_.typed) ref[c] = block_reference(*raw_[c]), ref2[c] = block_second_reference(*raw_[c]);
         if (ref[c] != SIZE_MAX) add(ref[c]);
+        if (ref2[c] != SIZE_MAX) add(ref2[c]);
       }
     }
     if (!idx_.typed || !frontier.empty()) return;  // references too deep: left to the reads one by one
-    // Level of each column: one more than the column it refers to.
+    // Level of each column: one more than the highest of the columns it
+    // refers to among those read here.
     std::vector<int> level(ncols, -1);
     int top = 0;
+    std::function<int(size_t, int)> level_of = [&](size_t c, int depth) -> int {
+      if (depth > 64) return 65;  // a cycle: refused by the reads one by one
+      if (level[c] >= 0) return level[c];
+      int l = 0;
+      for (size_t r : {ref[c], ref2[c]})
+        if (r < ncols && in[r]) l = std::max(l, 1 + level_of(r, depth + 1));
+      if (l <= 64) level[c] = l;
+      return l;
+    };
     for (size_t c : set) {
-      int depth = 0;
-      size_t at = c;
-      while (at < ncols && in[at] && ref[at] < ncols && in[ref[at]] && depth <= 64) at = ref[at], ++depth;
-      if (depth > 64) return;  // a cycle: refused by the reads one by one
-      level[c] = depth;
-      top = std::max(top, depth);
+      if (level_of(c, 0) > 64) return;
+      top = std::max(top, level[c]);
     }
     // A level at a time, so a column's reference is always decoded before
     // it and no decode waits on another.

@@ -121,6 +121,9 @@ struct ColumnData {
 // The column a typed block (before the back-end) refers to (TAG_SAME,
 // TAG_WORDS, a TAG_MODEL partner), or SIZE_MAX; QZ7Error when cut off.
 size_t block_reference(std::string_view raw);
+// The second column a TAG_MODEL block's trend predictor refers to, or
+// SIZE_MAX; QZ7Error when cut off.
+size_t block_second_reference(std::string_view raw);
 
 // The text of every cell of d, one after the other in text, and where each
 // lies.

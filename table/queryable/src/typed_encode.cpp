@@ -430,4 +430,18 @@ size_t block_reference(std::string_view raw) {
   return p ? static_cast<size_t>(std::min<uint64_t>(p - 1, SIZE_MAX - 1)) : SIZE_MAX;
 }
 
+size_t block_second_reference(std::string_view raw) {
+  if (raw.empty() || static_cast<uint8_t>(raw[0]) != TAG_MODEL) return SIZE_MAX;
+  size_t pos = 1;
+  get_varint(raw, pos);  // cells
+  if (get_u8(raw, pos) != 1) return SIZE_MAX;  // not numbers mode
+  get_varint(raw, pos);  // partner
+  get_u8(raw, pos);  // form
+  const uint8_t predictor = get_u8(raw, pos);
+  if (predictor != 3) return SIZE_MAX;  // not the trend
+  get_u8(raw, pos);  // scale
+  get_u8(raw, pos);  // kinds
+  return static_cast<size_t>(std::min<uint64_t>(get_varint(raw, pos), SIZE_MAX - 1));
+}
+
 }  // namespace qz7::qtable

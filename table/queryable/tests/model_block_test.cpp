@@ -326,13 +326,13 @@ TEST(QueryableModel, RangeCoderWritesTheBytesStoredBlocksHold) {
 namespace {
 
 // A table engine over hand-made column blocks of two text columns.
-std::unique_ptr<TableEngine> engine_of(const std::vector<Bytes>& raw_blocks, uint64_t nrows) {
+std::unique_ptr<TableEngine> engine_of(const std::vector<Bytes>& raw_blocks, uint64_t nrows, int type = T_STR) {
   TableIndex idx;
   idx.kind = TableKind::Csv;
   idx.model_blob = Bytes("\x01,\x00\x00\x00\x00", 6);
   encode_varint(raw_blocks.size(), idx.model_blob);
   idx.names.assign(raw_blocks.size(), "");
-  idx.types.assign(raw_blocks.size(), T_STR);
+  idx.types.assign(raw_blocks.size(), type);
   idx.nrows = idx.nstruct = nrows;
   idx.row_group = nrows;
   GroupInfo g;
@@ -635,5 +635,155 @@ TEST(QueryableModel, RandomTablesRestoreExactly) {
     QueryableColumnar enc(",", int64_t(50 + rng() % 1000), false, true);
     EncodeResult r = enc.encode(src.path());
     ASSERT_EQ(enc.decode(r.streams), csv) << "table " << t;
+  }
+}
+
+namespace {
+
+// Columns of a series per row (a country's figure per year): each column
+// is close to where the two before it point, with gaps.
+std::vector<std::vector<std::string>> series_columns(size_t ncols, size_t rows) {
+  std::mt19937 rng(21);
+  std::vector<std::vector<std::string>> cols(ncols);
+  for (size_t r = 0; r < rows; ++r) {
+    const double base = 2 + double(rng() % 5000) / 1000, slope = (double(rng() % 200) - 100) / 1000;
+    const size_t gap = rng() % 4 == 0 ? rng() % ncols : ncols;
+    for (size_t c = 0; c < ncols; ++c) {
+      char b[32];
+      const double v = base + slope * double(c) + double(rng() % 3) / 1000;
+      cols[c].push_back(c == gap ? std::string()
+                                 : std::string(b, std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, 3).ptr));
+    }
+  }
+  return cols;
+}
+
+}  // namespace
+
+TEST(QueryableModel, TrendsOfTwoColumnsPredictAThird) {
+  const auto cols = series_columns(3, kRows);
+  const PartnerView older = partner_view(cols[0]), last = partner_view(cols[1]);
+  std::vector<ColumnData> data;
+  for (size_t c = 0; c < 2; ++c) {
+    const Bytes b = encode_typed_column(T_DEC, cols[c], {}, {});
+    data.push_back(decode_typed_column(T_DEC, b, kRows, c, [](size_t) -> const ColumnData& {
+      throw QZ7Error("no references here");
+    }));
+  }
+  ColumnModeler m(T_DEC, cols[2]);
+  uint64_t packed = 0, packed_trend = 0;
+  const Bytes by_last = m.block(&last, 1, packed);
+  const Bytes trend = m.block(&last, 1, packed_trend, &older, 0);
+  ASSERT_FALSE(trend.empty());
+  EXPECT_LT(trend.size() * 3, by_last.size() * 2) << "the trend predicts where the last value alone does not";
+  EXPECT_EQ(block_reference(trend), 1u);
+  EXPECT_EQ(block_second_reference(trend), 0u);
+  EXPECT_EQ(block_second_reference(by_last), SIZE_MAX);
+  const ColumnData d = decode_typed_column(T_DEC, trend, kRows, 2, [&](size_t k) -> const ColumnData& {
+    if (k > 1) throw QZ7Error("bad column reference");
+    return data[k];
+  });
+  for (size_t i = 0; i < kRows; ++i) ASSERT_EQ(d.text(i), cols[2][i]) << "row " << i;
+  // Damaged, it decodes to something or fails with QZ7Error.
+  std::mt19937 rng(8);
+  for (int round = 0; round < 300; ++round) {
+    Bytes bad = trend;
+    bad[round % 2 ? rng() % std::min<size_t>(bad.size(), 16) : rng() % bad.size()] = static_cast<char>(rng());
+    if (round % 9 == 0) bad.resize(rng() % bad.size());
+    try {
+      ColumnData x = decode_typed_column(T_DEC, bad, kRows, 2, [&](size_t k) -> const ColumnData& {
+        if (k > 1) throw QZ7Error("bad column reference");
+        return data[k];
+      });
+      for (size_t i = 0; i < x.n; ++i) (void)x.text(i);
+    } catch (const QZ7Error&) {
+    }
+  }
+}
+
+TEST(QueryableModel, TrendReferencesAreCheckedLikeAnyOther) {
+  const auto cols = series_columns(3, 500);
+  const PartnerView v0 = partner_view(cols[0]), v1 = partner_view(cols[1]), v2 = partner_view(cols[2]);
+  auto trend = [&](size_t c, const PartnerView& p, size_t pc, const PartnerView& s, size_t sc) {
+    ColumnModeler m(T_DEC, cols[c]);
+    uint64_t packed;
+    return m.block(&p, pc, packed, &s, sc);
+  };
+  auto plain = [&](size_t c) { return encode_typed_column(T_DEC, cols[c], {}, {}); };
+  std::string text;
+  for (size_t i = 0; i < 500; ++i) text += cols[0][i] + "," + cols[1][i] + "," + cols[2][i] + "\n";
+  // Sound: the last column by way of both others, and the first by way of
+  // the two after it.
+  EXPECT_EQ(engine_of({plain(0), plain(1), trend(2, v1, 1, v0, 0)}, 500, T_DEC)->decode_all(), text);
+  EXPECT_EQ(engine_of({trend(0, v1, 1, v2, 2), plain(1), plain(2)}, 500, T_DEC)->decode_all(), text);
+  const std::vector<std::pair<const char*, std::vector<Bytes>>> bad = {
+      {"a cycle through the second column", {trend(0, v1, 1, v2, 2), plain(1), trend(2, v1, 1, v0, 0)}},
+      {"the second column is the column itself", {plain(0), plain(1), trend(2, v1, 1, v0, 2)}},
+      {"the second column is the partner", {plain(0), plain(1), trend(2, v1, 1, v0, 1)}},
+      {"a second column the table lacks", {plain(0), plain(1), trend(2, v1, 1, v0, 9)}},
+  };
+  for (const auto& [what, blocks] : bad) {
+    SCOPED_TRACE(what);
+    auto eng = engine_of(blocks, 500, T_DEC);
+    EXPECT_THROW(eng->decode_all(), QZ7Error);
+  }
+}
+
+TEST(QueryableModel, TableOfSeriesAnswersQueriesByWayOfTrends) {
+  // 30 year columns of 2,000 series: blocks refer to two columns each, so a
+  // read of one column decodes a web of others, which must stay short.
+  constexpr size_t kYears = 30, kSeries = 2000;
+  const auto cols = series_columns(kYears, kSeries);
+  std::string csv = "name";
+  for (size_t c = 0; c < kYears; ++c) csv += ",y" + std::to_string(1990 + c);
+  csv += "\n";
+  for (size_t r = 0; r < kSeries; ++r) {
+    csv += "s" + std::to_string(r);
+    for (size_t c = 0; c < kYears; ++c) csv += "," + cols[c][r];
+    csv += "\n";
+  }
+  TempFile src(".csv");
+  write_file(src.path(), csv);
+  QueryableColumnar enc(",", 8000, false, false, BlockBackend::Auto);
+  EncodeResult r = enc.encode(src.path());
+  EXPECT_EQ(enc.decode(r.streams), csv);
+  TableIndex idx = read_index(r.streams.at("meta"));
+  size_t trends = 0;
+  for (const auto& g : idx.groups)
+    for (size_t c = 0; c < g.cols.size(); ++c) {
+      const Bytes raw = decompress_block(std::string_view(r.streams.at("blocks")).substr(g.cols[c].data.off, g.cols[c].data.len));
+      trends += block_second_reference(raw) != SIZE_MAX;
+    }
+  EXPECT_GT(trends, kYears / 2);
+  TempFile out(".qz7");
+  write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
+  QZ7Reader rd(out.path());
+  const size_t last = kYears - 1, mid = kYears / 2;
+  const std::string last_name = "y" + std::to_string(1990 + last), mid_name = "y" + std::to_string(1990 + mid);
+  struct Q {
+    Predicate p;
+    std::function<bool(size_t)> want;
+  };
+  const std::string probe = cols[last][7];
+  const std::vector<Q> qs = {
+      {Predicate::equal(probe), [&](size_t row) { return cols[last][row] == probe; }},
+      {Predicate::range("3.5", "4.25"),
+       [&](size_t row) {
+         return !cols[last][row].empty() && std::stod(cols[last][row]) >= 3.5 && std::stod(cols[last][row]) <= 4.25;
+       }},
+  };
+  for (const auto& q : qs) {
+    PredicateMap w;
+    w.set(last_name, q.p);
+    QueryResult got = rd.scan(w, Projection{last_name, mid_name});
+    std::vector<size_t> want;
+    for (size_t row = 0; row < kSeries; ++row)
+      if (q.want(row)) want.push_back(row);
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(got.rows.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got.rows[i][0].value_or(""), cols[last][want[i]]);
+      ASSERT_EQ(got.rows[i][1].value_or(""), cols[mid][want[i]]);
+    }
   }
 }
