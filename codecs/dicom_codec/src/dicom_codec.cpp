@@ -176,63 +176,25 @@ void encode_layout(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats&
   stats["layout"] = "words";
 }
 
-// Reads the stream sets of tag "DCM2" (the header in its own stream).
-class Dicom2 : public kit::StructuredCodec {
+// Reads the stream sets of an earlier tag "DCM<version>": 2, the header in
+// its own stream; 3, frames of 8 and 16 bits through the image coders only;
+// 4, header blobs of the general-purpose back-ends only; 5, model frames
+// without the neighbourhood input.
+class EarlierDicom : public kit::StructuredCodec {
  public:
-  Dicom2() : StructuredCodec("DCM2", "dicom", false) {}
+  explicit EarlierDicom(int version)
+      : StructuredCodec("DCM" + std::to_string(version), "dicom", false), version_(version) {}
 
  protected:
   void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Stats&) override {
-    throw ValueError("the DCM2 layout is read only");
+    throw ValueError("the DCM" + std::to_string(version_) + " layout is read only");
   }
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
-    decode_layout(in, meta, out, 2);
+    decode_layout(in, meta, out, version_);
   }
-};
 
-// Reads the stream sets of tag "DCM3" (frames of 8 and 16 bits through the
-// image coders only).
-class Dicom3 : public kit::StructuredCodec {
- public:
-  Dicom3() : StructuredCodec("DCM3", "dicom", false) {}
-
- protected:
-  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Stats&) override {
-    throw ValueError("the DCM3 layout is read only");
-  }
-  void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
-    decode_layout(in, meta, out, 3);
-  }
-};
-
-// Reads the stream sets of tag "DCM4" (header blobs of the general-purpose
-// back-ends only).
-class Dicom4 : public kit::StructuredCodec {
- public:
-  Dicom4() : StructuredCodec("DCM4", "dicom", false) {}
-
- protected:
-  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Stats&) override {
-    throw ValueError("the DCM4 layout is read only");
-  }
-  void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
-    decode_layout(in, meta, out, 4);
-  }
-};
-
-// Reads the stream sets of tag "DCM5" (model frames without the
-// neighbourhood input).
-class Dicom5 : public kit::StructuredCodec {
- public:
-  Dicom5() : StructuredCodec("DCM5", "dicom", false) {}
-
- protected:
-  void encode_structured(BytesView, kit::MetaWriter&, StreamSet&, Stats&) override {
-    throw ValueError("the DCM5 layout is read only");
-  }
-  void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override {
-    decode_layout(in, meta, out, 5);
-  }
+ private:
+  int version_;
 };
 
 }  // namespace
@@ -242,10 +204,8 @@ LosslessDICOM::LosslessDICOM() : StructuredCodec("DCM6", "dicom", false) {}
 Bytes LosslessDICOM::decode(const StreamSet& streams) {
   const Bytes* meta = streams.find("meta");
   if (meta && meta->compare(0, 4, "DCM1") == 0) return LegacyDICOM().decode(streams);
-  if (meta && meta->compare(0, 4, "DCM2") == 0) return Dicom2().decode(streams);
-  if (meta && meta->compare(0, 4, "DCM3") == 0) return Dicom3().decode(streams);
-  if (meta && meta->compare(0, 4, "DCM4") == 0) return Dicom4().decode(streams);
-  if (meta && meta->compare(0, 4, "DCM5") == 0) return Dicom5().decode(streams);
+  for (int version = 2; version < dicom::kVersion; ++version)
+    if (meta && meta->compare(0, 4, "DCM" + std::to_string(version)) == 0) return EarlierDicom(version).decode(streams);
   return StructuredCodec::decode(streams);
 }
 
