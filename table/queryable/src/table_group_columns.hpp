@@ -57,14 +57,17 @@ class GroupColumns {
     // refers to among those read here.
     std::vector<int> level(ncols, -1);
     int top = 0;
+    // Each column's level is worked out once, 65 standing for too deep (a
+    // cycle, refused by the reads one by one): with two references a
+    // column, paths that are not cut short double at every step.
     std::function<int(size_t, int)> level_of = [&](size_t c, int depth) -> int {
-      if (depth > 64) return 65;  // a cycle: refused by the reads one by one
+      if (depth > 64) return 65;
       if (level[c] >= 0) return level[c];
       int l = 0;
       for (size_t r : {ref[c], ref2[c]})
         if (r < ncols && in[r]) l = std::max(l, 1 + level_of(r, depth + 1));
-      if (l <= 64) level[c] = l;
-      return l;
+      level[c] = std::min(l, 65);
+      return level[c];
     };
     for (size_t c : set) {
       if (level_of(c, 0) > 64) return;

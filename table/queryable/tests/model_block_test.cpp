@@ -729,6 +729,26 @@ TEST(QueryableModel, TrendReferencesAreCheckedLikeAnyOther) {
   }
 }
 
+// Each column by way of both others, in blocks large enough to be read on
+// several threads, whose reader follows references ahead level by level:
+// every path there runs in a cycle, and each column is followed once (two
+// ways at each of 64 steps would never end).
+TEST(QueryableModel, ColumnsEachByWayOfBothOthersAreRefusedAtOnce) {
+  constexpr size_t kMany = 60000;
+  const auto cols = series_columns(3, kMany);
+  const PartnerView v0 = partner_view(cols[0]), v1 = partner_view(cols[1]), v2 = partner_view(cols[2]);
+  auto trend = [&](size_t c, const PartnerView& p, size_t pc, const PartnerView& s, size_t sc) {
+    ColumnModeler m(T_DEC, cols[c]);
+    uint64_t packed;
+    return m.block(&p, pc, packed, &s, sc);
+  };
+  const std::vector<Bytes> blocks = {trend(0, v1, 1, v2, 2), trend(1, v2, 2, v0, 0), trend(2, v0, 0, v1, 1)};
+  size_t bytes = 0;
+  for (const Bytes& b : blocks) bytes += b.size();
+  ASSERT_GE(bytes, size_t(1) << 16) << "blocks this small are read on one thread";
+  EXPECT_THROW(engine_of(blocks, kMany, T_DEC)->decode_all(), QZ7Error);
+}
+
 TEST(QueryableModel, TableOfSeriesAnswersQueriesByWayOfTrends) {
   // 30 year columns of 2,000 series: blocks refer to two columns each, so a
   // read of one column decodes a web of others, which must stay short.
