@@ -30,10 +30,11 @@ size_t lanes_within(uint64_t memory, uint64_t input, bool lean) {
   // the encoders hold less beside the streams, about 32 MB (measured on
   // every such file of both sample sets); past it the packers' dictionaries
   // grow with the streams (two lanes took a 32 MB log over its goal).
-  // Work without those models (the table codecs') holds about 16 MB a lane
-  // up to 4 MiB.
+  // Work without those models (the table codecs') holds less: 20 MB a lane
+  // up to 4 MiB (at 16 MB, four lanes on a 2 MB table peaked at 61 to 72 MB
+  // of its 71 MB goal).
   const bool mid = input > 1000000 && input <= (uint64_t(4) << 20);
-  const uint64_t lane = (lean && input <= (uint64_t(4) << 20) ? uint64_t(16) : mid ? uint64_t(32) : uint64_t(48)) << 20;
+  const uint64_t lane = (lean && input <= (uint64_t(4) << 20) ? uint64_t(20) : mid ? uint64_t(32) : uint64_t(48)) << 20;
   return std::clamp<size_t>(static_cast<size_t>(beside / lane), 1, encode_workers());
 }
 

@@ -18,7 +18,7 @@ size_t encode_workers();
 
 // Threads a compress of input bytes may keep busy within memory bytes: what
 // the input and its streams (about twice the input) leave, at 48 MB for a
-// worker's encoders and buffers (32 MB for inputs of 1 MB to 4 MiB; 16 MB
+// worker's encoders and buffers (32 MB for inputs of 1 MB to 4 MiB; 20 MB
 // up to 4 MiB for lean work, which holds no text or image model).
 size_t lanes_within(uint64_t memory, uint64_t input, bool lean = false);
 // What the encoders of such a piece of work may hold at once (see
