@@ -17,11 +17,11 @@ Bytes method_encode(Method m, BytesView data, const EncodeParams& p) {
   throw ValueError("unknown back-end method");
 }
 
-Bytes method_decode(Method m, BytesView payload, uint64_t max_out) {
+Bytes method_decode(Method m, BytesView payload, uint64_t max_out, uint64_t hint) {
   switch (m) {
     case Method::stored: return Bytes(payload);  // already in memory: callers check its size
     case Method::xz: return xz_decompress(payload, max_out);
-    case Method::lzma2_raw: return lzma2_raw_decompress(payload, max_out);
+    case Method::lzma2_raw: return lzma2_raw_decompress(payload, max_out, hint);
     case Method::zstd: return zstd_decompress(payload, max_out);
     case Method::bzip2: return bz2_decompress(payload, max_out);
     case Method::zlib: return zlib_decompress(payload, max_out);

@@ -259,16 +259,20 @@ Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted) 
   return lzma_encode_all(s, data);
 }
 
-Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out) {
+Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out, uint64_t hint) {
   // The decoder needs a dictionary size; the largest preset's is enough for
-  // anything lzma2_raw_compress writes.
+  // anything lzma2_raw_compress writes, and one that holds the whole output
+  // for anything at all.
   lzma_options_lzma opt;
   lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME);
+  uint32_t dict = 4096;
+  while (dict < max_out && dict < opt.dict_size) dict *= 2;
+  opt.dict_size = std::min(dict, opt.dict_size);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
   lzma_ret r = lzma_raw_decoder(&s, filters);
   if (r != LZMA_OK) lzma_fail(r);
-  return lzma_run(s, data, max_out);
+  return lzma_run(s, data, max_out, std::min(hint, max_out));
 }
 
 namespace {

@@ -50,7 +50,8 @@ TEST(Compression, EveryLibraryRoundTripsAndItsToolAgrees) {
       {"zlib", [](BytesView d) { return zlib_compress(d); }, zlib_decompress,
        "python3 -c 'import sys,zlib;sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))'"},
       {"brotli", [](BytesView d) { return brotli_compress(d); }, brotli_decompress, "brotli -dc"},
-      {"lzma2raw", [](BytesView d) { return lzma2_raw_compress(d, 9, true); }, lzma2_raw_decompress,
+      {"lzma2raw", [](BytesView d) { return lzma2_raw_compress(d, 9, true); },
+       [](BytesView d, uint64_t max_out) { return lzma2_raw_decompress(d, max_out); },
        "xz --format=raw --lzma2=preset=9e -dc"},
   };
   Bytes data = sample();
@@ -59,6 +60,9 @@ TEST(Compression, EveryLibraryRoundTripsAndItsToolAgrees) {
     for (const Bytes& d : {Bytes(), Bytes("x"), data}) {
       Bytes z = c.comp(d);
       EXPECT_EQ(c.decomp(z, kUnlimited), d);
+      // A limit of exactly the output holds it; one byte less does not.
+      EXPECT_EQ(c.decomp(z, d.size()), d);
+      if (!d.empty()) EXPECT_THROW(c.decomp(z, d.size() - 1), OutputLimitExceeded);
     }
     EXPECT_EQ(pipe_through(c.tool, c.comp(data)), data);
   }

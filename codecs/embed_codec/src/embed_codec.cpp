@@ -360,11 +360,14 @@ Bytes whole_trial(BytesView data, Bytes t) { return data.size() <= kTrialBytes ?
 constexpr int kRankLevel = 9;
 size_t rank_size(BytesView data) { return zstd_compress(data.substr(0, kTrialBytes), kRankLevel).size(); }
 
-Bytes from_backend(Reader& r, uint64_t limit) {
+// hint: the size the bytes are expected to have (0: unknown).
+Bytes from_backend(Reader& r, uint64_t limit, uint64_t hint = 0) {
   int id = r.byte();
   if (!numeric::backend_known(id)) throw ValueError("unknown back-end id");
   BytesView body = r.take(r.count(1));
-  return numeric::backend_decompress(id, body, limit);
+  numeric::BackendOptions opt;
+  opt.size_hint = hint;
+  return numeric::backend_decompress(id, body, limit, opt);
 }
 
 // MED predictor of a row-major grid of rows of w values.
@@ -555,7 +558,7 @@ void decode_ints(Reader& r, uint64_t n, Put&& put) {
   const bool direct = method == optimize::kIdentity && pre != kPreGrid;
   std::vector<int64_t> residual;
   if (width == 0) {
-    Bytes packed = from_backend(r, 10 * n + 16);
+    Bytes packed = from_backend(r, 10 * n + 16, n);
     size_t end;
     if (direct && pre == kPreTable) {
       // The common few-levels case, without the pre-step's branches.
@@ -576,7 +579,7 @@ void decode_ints(Reader& r, uint64_t n, Put&& put) {
     if (end != packed.size()) throw ValueError("residual varints hold unused bytes");
     if (direct) return;
   } else {
-    Bytes planes = from_backend(r, n * width);
+    Bytes planes = from_backend(r, n * width, n * width);
     if (planes.size() != n * width) throw ValueError("residual planes have the wrong length");
     Bytes words = kit::unshuffle_planes(planes, width);
     auto residual_at = [&](size_t i) { return unzigzag(load_word(BytesView(words).substr(i * width, width), width, false)); };

@@ -36,8 +36,8 @@ Bytes backend_compress(int id, BytesView data, const BackendOptions& opt) {
   return method_encode(m, data, p);
 }
 
-Bytes backend_decompress(int id, BytesView data, uint64_t max_out, const BackendOptions&) {
-  return method_decode(method_for(id), data, max_out);
+Bytes backend_decompress(int id, BytesView data, uint64_t max_out, const BackendOptions& opt) {
+  return method_decode(method_for(id), data, max_out, opt.size_hint);
 }
 
 }  // namespace qz7::numeric

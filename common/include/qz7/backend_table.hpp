@@ -77,7 +77,7 @@ struct EncodeParams {
 Bytes method_encode(Method m, BytesView data, const EncodeParams& p);
 // At most max_out bytes (OutputLimitExceeded beyond); the library's failure
 // kinds as in compression.hpp.
-Bytes method_decode(Method m, BytesView payload, uint64_t max_out);
+Bytes method_decode(Method m, BytesView payload, uint64_t max_out, uint64_t hint = 0);
 // Streamed: stored, xz, zstd, bzip2 and brotli decode piece by piece; the
 // others whole, then pushed.
 uint64_t method_decode_to(Method m, const PullFn& pull, const PushFn& push, uint64_t max_out);

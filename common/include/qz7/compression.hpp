@@ -55,7 +55,8 @@ Bytes xz_decompress(BytesView data, uint64_t max_out);
 // (at most the preset's): the same decoder reads it, and a short input does
 // not set up the preset's whole match finder.
 Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted = false);
-Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out);
+// hint: the output's expected size (0: unknown), for its buffer.
+Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out, uint64_t hint = 0);
 
 // One zstd frame, content size recorded, no checksum.
 Bytes zstd_compress(BytesView data, int level, bool long_mode = false);

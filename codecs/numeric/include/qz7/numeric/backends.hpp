@@ -20,6 +20,9 @@ struct BackendOptions {
   // The column optimizer's back-end 0 sets LZMA_PRESET_EXTREME; the video
   // codec's does not. Decoding is the same either way.
   bool xz_extreme = true;
+  // Decoding: the size the output is expected to reach (0: unknown), so
+  // that its buffer is made once.
+  uint64_t size_hint = 0;
 };
 
 // True for the ids 0 to 4.
