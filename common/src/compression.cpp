@@ -242,15 +242,20 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
   return lzma_run(s, data, max_out, bounded_hint(xz_indexed_size(data), data.size(), max_out));
 }
 
+namespace {
+// The smallest power of two from 4 KiB that holds size bytes, at most most.
+uint32_t dict_for(uint64_t size, uint32_t most) {
+  uint32_t dict = 4096;
+  while (dict < size && dict < most) dict *= 2;
+  return std::min(dict, most);
+}
+}  // namespace
+
 Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted) {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset) | (extreme ? LZMA_PRESET_EXTREME : 0)))
     throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
-  if (fitted) {
-    uint32_t dict = 4096;
-    while (dict < data.size() && dict < opt.dict_size) dict *= 2;
-    opt.dict_size = std::min(dict, opt.dict_size);
-  }
+  if (fitted) opt.dict_size = dict_for(data.size(), opt.dict_size);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   const Executor::Hold hold(lzma_raw_encoder_memusage(filters));
   lzma_stream s = LZMA_STREAM_INIT;
@@ -265,9 +270,7 @@ Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out, uint64_t hint) {
   // for anything at all.
   lzma_options_lzma opt;
   lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME);
-  uint32_t dict = 4096;
-  while (dict < max_out && dict < opt.dict_size) dict *= 2;
-  opt.dict_size = std::min(dict, opt.dict_size);
+  opt.dict_size = dict_for(max_out, opt.dict_size);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
   lzma_ret r = lzma_raw_decoder(&s, filters);

@@ -14,6 +14,7 @@
 #include "qz7/hash.hpp"
 #include "qz7/text.hpp"
 #include "autoselect_internal.hpp"
+#include "memory_goal.hpp"
 #include "raw_fallback.hpp"
 
 namespace qz7 {
@@ -344,9 +345,8 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   Executor& pool = Executor::shared();
   // The trials' workers' memory stays within what the compress may hold.
   const uint64_t input = file_size(path);
-  const uint64_t goal = 3 * input + (uint64_t(64) << 20);
-  const bool lean = std::all_of(candidates.begin(), candidates.end(),
-                                [](const Choice& c) { return c.domain == "columnar" || c.domain == "qcolumnar"; });
+  const uint64_t goal = memory_goal(input);
+  const bool lean = std::all_of(candidates.begin(), candidates.end(), [](const Choice& c) { return lean_domain(c.domain); });
   Executor::Width width(pool, lanes_within(goal, input, lean), encoders_memory(goal, input));
   auto raw_job = pool.submit([&] { return raw_outlook(path); });
   std::vector<Task<Trial>> jobs;

@@ -12,6 +12,7 @@
 #include "qz7/hash.hpp"
 #include "qz7/progress.hpp"
 #include "qz7/refusal.hpp"
+#include "memory_goal.hpp"
 #include "raw_fallback.hpp"
 #include "report.hpp"
 
@@ -70,8 +71,6 @@ constexpr uint64_t kMiB = uint64_t(1) << 20;
 constexpr uint64_t kEncoderTables = 24 * kMiB;
 
 uint64_t slack(uint64_t input_size) { return 16 * kMiB + input_size / 5 * 2; }
-
-uint64_t memory_goal(uint64_t input_size) { return 3 * input_size + 64 * kMiB; }
 
 bool is_xz_preset(Backend backend, int preset) {
   return backend != B_STORED && backend != B_ZSTD && preset >= 0 && preset <= 9;
@@ -305,8 +304,7 @@ CompressReport compress(const std::string& domain, const std::string& given_path
   const Plan plan = plan_compress(domain, input_path, o);
   // Its workers' memory stays within the goal, whatever the machine's size.
   const uint64_t goal = memory_goal(plan.input_size);
-  const bool lean = domain == "columnar" || domain == "qcolumnar";
-  Executor::Width width(Executor::shared(), lanes_within(goal, plan.input_size, lean),
+  Executor::Width width(Executor::shared(), lanes_within(goal, plan.input_size, lean_domain(domain)),
                         encoders_memory(goal, plan.input_size));
   CodecPtr encoder = make_codec(domain, plan.codec);
   Stopwatch clock;

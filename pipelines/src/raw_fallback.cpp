@@ -11,6 +11,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/executor.hpp"
 #include "qz7/files.hpp"
+#include "memory_goal.hpp"
 
 namespace qz7::raw {
 namespace {
@@ -132,7 +133,7 @@ std::vector<Backend> backends_for(Backend backend, int preset, uint64_t size) {
 uint64_t xz_cap_for(uint64_t size) {
   // Within the whole compress's 3x input + 64 MiB, beside the structured
   // body, the payload and the process itself.
-  const uint64_t goal = 3 * size + 64 * kMiB;
+  const uint64_t goal = memory_goal(size);
   const uint64_t held = 16 * kMiB + size / 5 * 2 + size;
   return std::max<uint64_t>(goal > held ? goal - held : 0, 24 * kMiB);
 }

@@ -544,12 +544,14 @@ void decode_ints(Reader& r, uint64_t n, Put&& put) {
   uint8_t width = r.byte();
   if (width > 8) throw ValueError("bad residual width");
   // A value from its pre-step's (grid's are undone on the whole column).
-  auto finish = [&](size_t i, int64_t v) {
+  // Its state by value: the stores the sink makes may alias anything held
+  // by reference.
+  auto finish = [&put, pre, base, g, levels = table.data(), count = table.size()](size_t i, int64_t v) {
     if (pre == kPreScaled) {
       v = int64_t(base + uint64_t(v) * g);
     } else if (pre == kPreTable) {
-      if (uint64_t(v) >= table.size()) throw ValueError("value rank past its table");
-      v = table[size_t(v)];
+      if (uint64_t(v) >= count) throw ValueError("value rank past its table");
+      v = levels[size_t(v)];
     }
     put(i, v);
   };
@@ -560,16 +562,7 @@ void decode_ints(Reader& r, uint64_t n, Put&& put) {
   if (width == 0) {
     Bytes packed = from_backend(r, 10 * n + 16, n);
     size_t end;
-    if (direct && pre == kPreTable) {
-      // The common few-levels case, without the pre-step's branches.
-      // Locals, not members: the stores the sink makes may alias anything.
-      const int64_t* const levels = table.data();
-      const uint64_t count = table.size();
-      end = numeric::varint_each(packed, n, 0, [&put, levels, count](size_t i, int64_t v) {
-        if (uint64_t(v) >= count) throw ValueError("value rank past its table");
-        put(i, levels[size_t(v)]);
-      });
-    } else if (direct) {
+    if (direct) {
       end = numeric::varint_each(packed, n, 0, finish);
     } else {
       auto unpacked = numeric::varint_unpack(packed, n);
@@ -858,7 +851,6 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
   Bytes rest = from_backend(rr, out.limit());
   if (!rr.done() || head > rest.size()) throw ValueError("bad rest stream");
   Reader cr(in.at("cols"));
-  out.put(BytesView(rest).substr(0, head));
   Bytes body(n * width, '\0');
   size_t offset = 0;
   for (const auto& [size, big] : fields) {
@@ -870,8 +862,9 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
     if (!r.done()) throw ValueError("column holds unused bytes");
     offset += size;
   }
-  out.put(body);
   if (!cr.done()) throw ValueError("columns stream holds unused bytes");
+  out.put(BytesView(rest).substr(0, head));
+  out.put(body);
   out.put(BytesView(rest).substr(head));
 }
 

@@ -3,9 +3,8 @@
 #pragma once
 #include <cstdint>
 #include <span>
-#include <vector>
-
 #include <string>
+#include <vector>
 
 #include "qz7/bytes.hpp"
 #include "qz7/errors.hpp"
