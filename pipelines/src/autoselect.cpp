@@ -150,6 +150,11 @@ bool looks_like_arrow(BytesView head) {
 }
 
 constexpr int kTrialPreset = 6;
+// Trials of files past this length are screened on a slice of this length;
+// a candidate this much larger than the best there is dropped.
+constexpr uint64_t kScreenFrom = uint64_t(1) << 20;
+constexpr uint64_t kScreenSlice = uint64_t(256) << 10;
+constexpr double kScreenMargin = 1.2;
 // Stream sets up to this size pack their streams on several threads.
 constexpr uint64_t kTrialSideBySide = uint64_t(256) << 10;
 
@@ -184,12 +189,16 @@ struct Trial {
 };
 
 // defer: measured more cheaply first where the codec can (see BlockTrial);
-// blocks: encoded as that measure says.
+// blocks: encoded as that measure says; packed_as: the length of the file
+// path is a slice of, where it is one (coded and packed as that file).
 Trial structured_trial(const std::string& domain, const std::string& path, const std::optional<std::string>& delimiter,
-                       bool keep, bool defer = false, std::shared_ptr<BlockTrial> blocks = nullptr) {
+                       bool keep, bool defer = false, std::shared_ptr<BlockTrial> blocks = nullptr,
+                       std::optional<uint64_t> packed_as = std::nullopt) {
   Trial t;
   try {
-    CodecPtr codec = make_codec(domain, trial_options(delimiter));
+    CodecOptions options = trial_options(delimiter);
+    if (packed_as) options.whole_size = *packed_as;
+    CodecPtr codec = make_codec(domain, options);
     if (defer) blocks = codec->new_block_trial();
     if (blocks) codec->set_block_trial(blocks);
     t.blocks = blocks;
@@ -199,9 +208,8 @@ Trial structured_trial(const std::string& domain, const std::string& path, const
     // encoders are small), longer ones in turn, as their memory adds up.
     uint64_t streams_size = 0;
     for (const auto& [name, data] : r.streams) streams_size += data.size();
-    // Packed as the compress of a file this size packs (the slice is the
-    // whole file wherever that differs).
-    const bool smallest = smallest_streams_for(file_size(path));
+    // Packed as the compress of a file this size packs.
+    const bool smallest = smallest_streams_for(packed_as ? *packed_as : file_size(path));
     Bytes body = streams_size <= kTrialSideBySide
                      ? pack_within(keep ? r.streams : std::move(r.streams), kTrialPreset, B_XZ,
                                    codec->stored_streams(), UINT64_MAX, smallest)
@@ -348,16 +356,47 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   const uint64_t goal = memory_goal(input);
   const bool lean = std::all_of(candidates.begin(), candidates.end(), [](const Choice& c) { return lean_domain(c.domain); });
   Executor::Width width(pool, lanes_within(goal, input, lean), encoders_memory(goal, input));
-  auto raw_job = pool.submit([&] { return raw_outlook(path); });
-  std::vector<Task<Trial>> jobs;
-  for (const auto& c : candidates) {
+  std::vector<Task<Trial>> jobs(candidates.size());
+  auto try_whole = [&](size_t i) {
+    const Choice c = candidates[i];
     const bool defer = text_too && c.domain == "qcolumnar";
-    jobs.push_back(pool.submit([&trial_path, c, whole, defer] {
+    jobs[i] = pool.submit([&trial_path, c, whole, defer] {
       return structured_trial(c.domain, trial_path, c.delimiter, whole, defer);
-    }));
+    });
+  };
+  // Past a screen's length the other candidates first code a slice, beside
+  // the first candidate's whole trial: one that comes out far larger there
+  // is not tried on the whole (the log trial of a large VCF cost more than
+  // the rest of its compress). The table codecs are weighed on the whole,
+  // as their choice favours the queryable one by a margin of its own.
+  const bool screen = f.family != "table" && file_size(trial_path) > kScreenFrom;
+  if (screen) try_whole(0);
+  auto raw_job = pool.submit([&] { return raw_outlook(path); });
+  if (screen) {
+    const TempFile piece = newline_slice_to_tmp(trial_path, kScreenSlice);
+    const uint64_t as = file_size(trial_path);
+    std::vector<Task<Trial>> looks(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const Choice c = candidates[i];
+      looks[i] = pool.submit(
+          [&piece, c, as] { return structured_trial(c.domain, piece.path(), c.delimiter, false, false, nullptr, as); });
+    }
+    std::vector<std::optional<uint64_t>> seen(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) seen[i] = looks[i].get().size;
+    uint64_t best = UINT64_MAX;
+    for (const auto& s : seen)
+      if (s) best = std::min(best, *s);
+    // A slice a codec cannot code (a document cut short) says nothing of the
+    // whole: where that is the first candidate, or another, the others, or
+    // that one, are tried on the whole all the same.
+    for (size_t i = 1; i < candidates.size(); ++i)
+      if (!seen[0] || !seen[i] || static_cast<double>(*seen[i]) <= kScreenMargin * static_cast<double>(best))
+        try_whole(i);
+  } else {
+    for (size_t i = 0; i < candidates.size(); ++i) try_whole(i);
   }
   std::vector<Trial> trials;
-  for (auto& j : jobs) trials.push_back(j.get());
+  for (auto& j : jobs) trials.push_back(j.valid() ? j.get() : Trial());
   release_free_memory();
   std::optional<RawOutlookWork> raw_work;
   std::optional<uint64_t> raw;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "autoselect_internal.hpp"
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
 #include "qz7/testkit.hpp"
+#include "registry_hooks.hpp"
+#include "test_codecs.hpp"
 
 using namespace qz7;
 
@@ -159,6 +162,64 @@ TEST(AutoSelectOnRealFiles, QueryablePreferenceCountsItsOwnEncodingOnly) {
   const uint64_t queryable = container_size("qcolumnar", health, "|", out);
   EXPECT_LE(static_cast<double>(queryable), 1.1 * static_cast<double>(container_size("columnar", health, "|", out)));
   EXPECT_GT(static_cast<double>(queryable), 1.1 * static_cast<double>(container_size("log", health, ",", out)));
+}
+
+// Codes its input as its length alone: as small as a trial can be.
+class LengthOnly : public Codec {
+ public:
+  EncodeResult encode(const std::string& path, std::optional<int64_t>) override {
+    EncodeResult r;
+    r.streams["n"] = std::to_string(file_size(path));
+    return r;
+  }
+  Bytes decode(const StreamSet&) override { throw ValueError("not decoded here"); }
+};
+
+TEST(AutoSelectScreen, CandidatesFarLargerOnASliceAreNotTriedOnTheWhole) {
+  // A VCF past the screen's length. Where its own codec codes it to almost
+  // nothing, the log codec (keeping every byte) is far larger on the slice
+  // and never sees the whole; where both keep every byte, it does.
+  testkit::Scratch scratch("qz7autoscreen");
+  const std::string input = (scratch.dir / "big.vcf").string();
+  std::string vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  uint64_t x = 88172645463325252ull, pos = 10000;
+  while (vcf.size() < (uint64_t(3) << 19)) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    pos += 1 + x % 900;
+    vcf += "1\t" + std::to_string(pos) + "\trs" + std::to_string(x % 1000003) + "\tA\tG\t" + std::to_string(x % 997) +
+           "\tPASS\tDP=" + std::to_string(x % 311) + ";AF=0." + std::to_string(x % 1000) + "\n";
+  }
+  write_file(input, vcf);
+  ASSERT_EQ(detect_family(input).family, "vcf");
+  for (const bool own_codes_to_nothing : {true, false}) {
+    std::mutex m;
+    std::vector<uint64_t> log_inputs;
+    set_codec_override([&](const std::string& domain, const CodecOptions&) -> CodecPtr {
+      if (domain == "vcf" && own_codes_to_nothing) return std::make_unique<LengthOnly>();
+      if (domain != "vcf" && domain != "log") return nullptr;
+      // Keeps every byte; records what the log codec was given.
+      struct Keeping : testing_codecs::Identity {
+        std::function<void(uint64_t)> seen;
+        EncodeResult encode(const std::string& path, std::optional<int64_t> lines) override {
+          if (seen) seen(file_size(path));
+          return Identity::encode(path, lines);
+        }
+      };
+      auto c = std::make_unique<Keeping>();
+      if (domain == "log") c->seen = [&](uint64_t n) {
+        std::lock_guard<std::mutex> lock(m);
+        log_inputs.push_back(n);
+      };
+      return c;
+    });
+    const Choice chosen = auto_select(input);
+    set_codec_override(nullptr);
+    EXPECT_EQ(chosen.domain, "vcf");
+    ASSERT_FALSE(log_inputs.empty());
+    const bool whole = std::count(log_inputs.begin(), log_inputs.end(), vcf.size()) > 0;
+    EXPECT_EQ(whole, !own_codes_to_nothing) << "own codec codes to nothing: " << own_codes_to_nothing;
+    for (uint64_t n : log_inputs) EXPECT_TRUE(n == vcf.size() || n <= (uint64_t(256) << 10)) << n;
+  }
 }
 
 }  // namespace

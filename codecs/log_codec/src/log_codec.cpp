@@ -156,7 +156,9 @@ Log1& log1() {
 
 }  // namespace
 
-LosslessLog::LosslessLog() : StructuredCodec("LOG2", "log", true) { streamed_decode(); }
+LosslessLog::LosslessLog(uint64_t whole_size) : StructuredCodec("LOG2", "log", true), whole_size_(whole_size) {
+  streamed_decode();
+}
 
 Bytes LosslessLog::decode(const StreamSet& streams) {
   const Bytes* meta = streams.find("meta");
@@ -177,7 +179,7 @@ void LosslessLog::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   const ColumnOptions opt = choose_options(data);
   if (data.size() > kShort) {
     c = make_columns(data, opt);
-    if (data.size() <= kModelled) c.packer.with_model();
+    if ((whole_size_ ? whole_size_ : data.size()) <= kModelled) c.packer.with_model();
     pack = c.packer.finish();
   } else {
     // Short inputs: the whole text in one entry, with its times and

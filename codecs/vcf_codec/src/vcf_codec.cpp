@@ -61,7 +61,9 @@ bool samples_fit(const std::vector<std::string_view>& fields) {
 
 }  // namespace
 
-LosslessVCF::LosslessVCF() : StructuredCodec("VCF4", "vcf", true) { streamed_decode(); }
+LosslessVCF::LosslessVCF(uint64_t whole_size) : StructuredCodec("VCF4", "vcf", true), whole_size_(whole_size) {
+  streamed_decode();
+}
 
 Bytes LosslessVCF::decode(const StreamSet& streams) {
   if (kit::StructuredCodec* e = earlier(streams)) return e->decode(streams);
@@ -178,7 +180,7 @@ void LosslessVCF::encode_structured(BytesView data, kit::MetaWriter& meta, Strea
   // FORMAT key: here when the matrix is one segment of a short input, else
   // with the segments (which then decode beside the pack).
   RefColumns fmtv;
-  const Bytes smx = matrix.finish(memory, data.size() < kShareColumnsMax ? &fmtv : nullptr);
+  const Bytes smx = matrix.finish(memory, (whole_size_ ? whole_size_ : data.size()) < kShareColumnsMax ? &fmtv : nullptr);
   std::string fkeys;
   for (const auto& k : fmtv.plain.keys) line(fkeys, k);
   packer.add(fkeys);

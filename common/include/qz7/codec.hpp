@@ -109,6 +109,9 @@ struct CodecOptions {
   std::optional<int64_t> row_group;
   bool bloom = false;
   BlockBackend block_backend = BlockBackend::Auto;
+  // A trial's slice: the length of the file it stands for (0: the input is
+  // the file). Codecs that pick their coders by length pick as for that.
+  uint64_t whole_size = 0;
   bool operator==(const CodecOptions&) const = default;
 };
 

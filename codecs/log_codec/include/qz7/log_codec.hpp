@@ -10,7 +10,8 @@ namespace qz7 {
 
 class LosslessLog : public kit::StructuredCodec {
  public:
-  LosslessLog();
+  // whole_size: the length of the file the input is a slice of (0: none).
+  explicit LosslessLog(uint64_t whole_size = 0);
   Bytes decode(const StreamSet& streams) override;
   void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) override;
   std::vector<std::string> stored_streams() const override { return {"meta", "pack"}; }
@@ -26,6 +27,7 @@ class LosslessLog : public kit::StructuredCodec {
 
  private:
   uint64_t render_ahead_ = uint64_t(32) << 20;
+  uint64_t whole_size_ = 0;
 };
 
 }  // namespace qz7

@@ -12,7 +12,8 @@ namespace qz7 {
 
 class LosslessVCF : public kit::StructuredCodec {
  public:
-  LosslessVCF();
+  // whole_size: the length of the file the input is a slice of (0: none).
+  explicit LosslessVCF(uint64_t whole_size = 0);
   Bytes decode(const StreamSet& streams) override;
   void decode_to(const StreamSet& streams, const std::function<void(BytesView)>& sink) override;
   std::vector<std::string> stored_streams() const override { return {"meta", "pack", "smx"}; }
@@ -20,6 +21,9 @@ class LosslessVCF : public kit::StructuredCodec {
  protected:
   void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) override;
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override;
+
+ private:
+  uint64_t whole_size_ = 0;
 };
 
 }  // namespace qz7
