@@ -7,10 +7,14 @@ cd "$(dirname "$0")/.."
 # Cheap, so first: no library writes to standard output.
 scripts/check_quiet_libraries.sh
 scripts/setup_tests.sh
+# Each step's time, for a run that must stay within its budget.
+step() { echo "== $1 done after ${SECONDS} s"; }
 # No debug information: nothing here reads it, and it costs build time.
 scripts/build.sh -DQZ7_DEBUG_INFO=OFF
+step build
 jobs=$(nproc)
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
+step tests
 
 # The decoders of untrusted input under the sanitizers: only the folders
 # their tests (and what those link) live in are configured, and only those
@@ -25,5 +29,7 @@ asan_targets=(common_tests container_tests core_tests osmxml_codec_tests ndjson_
   ndjson_shred_codec_tests qjson_multi_codec_tests numeric_tests optimize_tests queryable_tests
   component_codecs_tests log_vcf_codecs_tests sql_tests)
 cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
+step "sanitized build"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 \
   -R '^(Varint|Compression|Hash|Files|Text|Tables|Backends|StreamSetBody|Integrity|Recognition|DetectFamily|AutoSelect|Compress|Decompress|Stream|QueryableStreaming|Queryable(Codecs|Readers|JSONApi)|Verify|Registry|Osm[A-Za-z]*|Derive[A-Za-z]*|Shred[A-Za-z]*|JsonCanon|BenchContainer|BenchReport|Qjson2(Encode|Decode)|IntCode|Npy|Opt(Container|Search|Transforms)|ComponentCodecs|LogVcfCodecs|Sql(Compile|BuildWhere|Run|AgainstSqlite|Program)|Plugins|Errors)[./]'
+step "sanitized tests"

@@ -62,7 +62,9 @@ TEST(Compression, EveryLibraryRoundTripsAndItsToolAgrees) {
       EXPECT_EQ(c.decomp(z, kUnlimited), d);
       // A limit of exactly the output holds it; one byte less does not.
       EXPECT_EQ(c.decomp(z, d.size()), d);
-      if (!d.empty()) EXPECT_THROW(c.decomp(z, d.size() - 1), OutputLimitExceeded);
+      if (!d.empty()) {
+        EXPECT_THROW(c.decomp(z, d.size() - 1), OutputLimitExceeded);
+      }
     }
     EXPECT_EQ(pipe_through(c.tool, c.comp(data)), data);
   }

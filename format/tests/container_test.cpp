@@ -233,7 +233,9 @@ TEST(StreamSetBody, SmallestPayloadPerStream) {
     EXPECT_EQ(chosen["kept"], B_STORED);
   }
   for (const auto& e : list_streams(pack(s, 9, B_ZSTD, {}, true).body))
-    if (e.name == "words" || e.name == "doubles") EXPECT_EQ(e.backend, B_ZSTD);
+    if (e.name == "words" || e.name == "doubles") {
+      EXPECT_EQ(e.backend, B_ZSTD);
+    }
   EXPECT_TRUE(smallest_streams_for(1000000));
   EXPECT_FALSE(smallest_streams_for(1000001));
 }
@@ -261,7 +263,9 @@ TEST(StreamSetBody, StreamsNoBackendShrinksAreStored) {
     for (const auto& e : list_streams(r.body)) {
       SCOPED_TRACE(e.name);
       EXPECT_EQ(e.backend == B_STORED, e.name != "text");
-      if (e.backend == B_STORED) EXPECT_EQ(r.body.substr(e.offset, e.length), s.at(e.name));
+      if (e.backend == B_STORED) {
+        EXPECT_EQ(r.body.substr(e.offset, e.length), s.at(e.name));
+      }
     }
   }
 }

@@ -114,7 +114,9 @@ TEST(Qjson2Program, ContainerListsItsTemplates) {
   size_t stored = 0;
   for (const auto& e : list_streams(split_integrity(blob).first, 5)) {
     bool blocks = e.name.size() > 7 && e.name.substr(e.name.size() - 7) == ":blocks";
-    if (blocks) EXPECT_EQ(e.backend, B_STORED) << e.name;
+    if (blocks) {
+      EXPECT_EQ(e.backend, B_STORED) << e.name;
+    }
     stored += blocks;
   }
   EXPECT_EQ(stored, variants.size());
