@@ -354,8 +354,10 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   // The trials' workers' memory stays within what the compress may hold.
   const uint64_t input = file_size(path);
   const uint64_t goal = memory_goal(input);
-  const bool lean = std::all_of(candidates.begin(), candidates.end(), [](const Choice& c) { return lean_domain(c.domain); });
-  Executor::Width width(pool, lanes_within(goal, input, lean), encoders_memory(goal, input));
+  // The heaviest candidate's work sets the lanes.
+  LaneWork heaviest = LaneWork::frames;
+  for (const auto& c : candidates) heaviest = std::max(heaviest, lane_work(c.domain));
+  Executor::Width width(pool, lanes_within(goal, input, heaviest), encoders_memory(goal, input));
   std::vector<Task<Trial>> jobs(candidates.size());
   auto try_whole = [&](size_t i) {
     const Choice c = candidates[i];

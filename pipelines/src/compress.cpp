@@ -304,7 +304,7 @@ CompressReport compress(const std::string& domain, const std::string& given_path
   const Plan plan = plan_compress(domain, input_path, o);
   // Its workers' memory stays within the goal, whatever the machine's size.
   const uint64_t goal = memory_goal(plan.input_size);
-  Executor::Width width(Executor::shared(), lanes_within(goal, plan.input_size, lean_domain(domain)),
+  Executor::Width width(Executor::shared(), lanes_within(goal, plan.input_size, lane_work(domain)),
                         encoders_memory(goal, plan.input_size));
   CodecPtr encoder = make_codec(domain, plan.codec);
   Stopwatch clock;

@@ -4,12 +4,20 @@
 #include <cstdint>
 #include <string_view>
 
+#include "qz7/budget_pool.hpp"
+
 namespace qz7 {
 
 // The compress keeps its peak within 3x the input plus 64 MiB.
 inline uint64_t memory_goal(uint64_t input_size) { return 3 * input_size + (uint64_t(64) << 20); }
 
-// The table codecs hold no text or image model beside their streams.
-inline bool lean_domain(std::string_view domain) { return domain == "columnar" || domain == "qcolumnar"; }
+// The table codecs hold no text or image model beside their streams; the
+// DICOM codec's workers code frames (its model, where tried, is one
+// worker's).
+inline LaneWork lane_work(std::string_view domain) {
+  if (domain == "columnar" || domain == "qcolumnar") return LaneWork::lean;
+  if (domain == "dicom") return LaneWork::frames;
+  return LaneWork::modelled;
+}
 
 }  // namespace qz7

@@ -16,11 +16,16 @@ namespace qz7 {
 // compresses many files at once sets it to 1).
 size_t encode_workers();
 
+// What a worker of a compress holds beside its streams: text or image
+// models (the heaviest), column blocks only (lean), or coders sized to the
+// frames they code (frames).
+enum class LaneWork { frames, lean, modelled };
+
 // Threads a compress of input bytes may keep busy within memory bytes: what
 // the input and its streams (about twice the input) leave, at 48 MB for a
-// worker's encoders and buffers (32 MB for inputs of 1 MB to 4 MiB; 20 MB
-// up to 4 MiB for lean work, which holds no text or image model).
-size_t lanes_within(uint64_t memory, uint64_t input, bool lean = false);
+// worker's encoders and buffers (for inputs up to 4 MiB: 32 MB from 1 MB,
+// 20 MB for lean work, 12 MB for frames).
+size_t lanes_within(uint64_t memory, uint64_t input, LaneWork work = LaneWork::modelled);
 // What the encoders of such a piece of work may hold at once (see
 // Executor::Hold): the memory less the input's copies and a fixed slack.
 uint64_t encoders_memory(uint64_t memory, uint64_t input);
