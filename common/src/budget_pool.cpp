@@ -26,15 +26,15 @@ size_t encode_workers() {
 size_t lanes_within(uint64_t memory, uint64_t input, LaneWork work) {
   const uint64_t beside = memory - std::min(memory, 2 * input);
   // Up to 1 MB a lane's memory is mostly model tables of a fixed size (the
-  // log text model's, the DICOM coders'), about 48 MB; from there to 4 MiB
+  // log text model's), about 48 MB; from there to 4 MiB
   // the encoders hold less beside the streams, about 32 MB (measured on
   // every such file of both sample sets); past it the packers' dictionaries
   // grow with the streams (two lanes took a 32 MB log over its goal).
   // Work without those models (the table codecs') holds less: 20 MB a lane
   // up to 4 MiB (at 16 MB, four lanes on a 2 MB table peaked at 61 to 72 MB
   // of its 71 MB goal). A worker coding image frames holds its frame's
-  // coder: each DICOM worker past the first added 2 to 7 MB on every such
-  // file of both sets.
+  // coder (the DICOM model coder is one worker's): each DICOM worker past
+  // the first added 2 to 7 MB on every such file of both sets.
   const bool upto4 = input <= (uint64_t(4) << 20);
   const bool mid = input > 1000000 && upto4;
   const uint64_t lane = (work == LaneWork::frames && upto4  ? uint64_t(12)
