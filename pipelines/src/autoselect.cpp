@@ -153,7 +153,7 @@ constexpr int kTrialPreset = 6;
 // Trials of files past this length are screened on a slice of this length;
 // a candidate this much larger than the best there is dropped.
 constexpr uint64_t kScreenFrom = uint64_t(1) << 20;
-constexpr uint64_t kScreenSlice = uint64_t(256) << 10;
+constexpr uint64_t kScreenSlice = uint64_t(128) << 10;
 constexpr double kScreenMargin = 1.2;
 // Stream sets up to this size pack their streams on several threads.
 constexpr uint64_t kTrialSideBySide = uint64_t(256) << 10;

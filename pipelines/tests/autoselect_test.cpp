@@ -218,7 +218,7 @@ TEST(AutoSelectScreen, CandidatesFarLargerOnASliceAreNotTriedOnTheWhole) {
     ASSERT_FALSE(log_inputs.empty());
     const bool whole = std::count(log_inputs.begin(), log_inputs.end(), vcf.size()) > 0;
     EXPECT_EQ(whole, !own_codes_to_nothing) << "own codec codes to nothing: " << own_codes_to_nothing;
-    for (uint64_t n : log_inputs) EXPECT_TRUE(n == vcf.size() || n <= (uint64_t(256) << 10)) << n;
+    for (uint64_t n : log_inputs) EXPECT_TRUE(n == vcf.size() || n <= (uint64_t(128) << 10)) << n;
   }
 }
 
