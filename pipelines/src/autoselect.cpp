@@ -370,8 +370,10 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   // the first candidate's whole trial: one that comes out far larger there
   // is not tried on the whole (the log trial of a large VCF cost more than
   // the rest of its compress). The table codecs are weighed on the whole,
-  // as their choice favours the queryable one by a margin of its own.
-  const bool screen = f.family != "table" && file_size(trial_path) > kScreenFrom;
+  // as their choice favours the queryable one by a margin of its own; so is
+  // a JSON document, whose codec learns its structure from all of it (on
+  // movies.json the log codec was the smaller on a slice, the larger whole).
+  const bool screen = f.family != "table" && f.family != "jsondoc" && file_size(trial_path) > kScreenFrom;
   if (screen) try_whole(0);
   auto raw_job = pool.submit([&] { return raw_outlook(path); });
   if (screen) {
