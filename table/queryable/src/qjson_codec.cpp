@@ -28,10 +28,13 @@ struct Split {
   std::vector<std::string> names;
 };
 
+// Objects kept whole, each one hole, by name; empty: every object is split.
+using Holes = std::set<std::string>;
+
 // Recursive-descent walk over one JSON object line; nesting is bounded.
 class LineSplitter {
  public:
-  LineSplitter(std::string_view s, Split& out) : s_(s), out_(out) {}
+  LineSplitter(std::string_view s, Split& out, const Holes& holes) : s_(s), out_(out), holes_(holes) {}
 
   bool run() {
     ws();
@@ -117,10 +120,10 @@ class LineSplitter {
       p_ = end;
       return true;
     }
-    if (c == '{') return object(name, depth + 1);
-    if (c == '[') {
+    if (c == '{' && !holes_.count(name)) return object(name, depth + 1);
+    if (c == '[' || c == '{') {
       size_t start = p_;
-      if (!array_end(depth + 1)) return false;
+      if (!nested_end(depth + 1, c == '[' ? ']' : '}')) return false;
       hole(start, p_, name);
       return true;
     }
@@ -130,8 +133,9 @@ class LineSplitter {
     return true;
   }
 
-  // Skips a whole array (any JSON inside, checked loosely but balanced).
-  bool array_end(int depth) {
+  // Skips a whole array or object (any JSON inside, checked loosely but
+  // balanced) that closes with `close`.
+  bool nested_end(int depth, char close) {
     int level = 0;
     while (p_ < s_.size()) {
       char c = s_[p_];
@@ -146,7 +150,7 @@ class LineSplitter {
       } else if (c == ']' || c == '}') {
         if (--level == 0) {
           ++p_;
-          return c == ']';
+          return c == close;
         }
         if (level < 0) return false;
       }
@@ -185,18 +189,18 @@ class LineSplitter {
 
   std::string_view s_;
   Split& out_;
+  const Holes& holes_;
   size_t p_ = 0;
   size_t seg_ = 0;
 };
 
-bool split_json(std::string_view line, Split& out) {
-  out.segments.clear();
-  out.values.clear();
-  out.names.clear();
-  if (LineSplitter(line, out).run()) return true;
-  out.segments.clear();
-  out.values.clear();
-  out.names.clear();
+bool split_json(std::string_view line, Split& out, const Holes& holes = {}) {
+  auto clear = [&] {
+    for (auto* v : {&out.segments, &out.values, &out.names}) v->clear();
+  };
+  clear();
+  if (LineSplitter(line, out, holes).run()) return true;
+  clear();
   return false;
 }
 
@@ -255,7 +259,7 @@ class JsonModel : public RowModel {
   bool marks_absent() const override { return !shapes_.empty(); }
 
   bool fit(std::string_view text, std::vector<std::string>& cells, std::vector<uint8_t>& absent) const override {
-    if (seg_.empty() || !split_json(text, tmp_)) return false;
+    if (seg_.empty() || !split_json(text, tmp_, holes_)) return false;
     if (shapes_.empty()) {
       if (tmp_.segments != seg_) return false;
       cells = std::move(tmp_.values);
@@ -337,7 +341,7 @@ class JsonModel : public RowModel {
   std::vector<Cell> view(std::string_view text) const override {
     std::vector<Cell> out(ncols());
     Split s;
-    if (!split_json(text, s)) return out;
+    if (!split_json(text, s, holes_)) return out;
     for (size_t c = 0; c < ncols() && c < names_.size(); ++c)
       for (size_t i = 0; i < s.names.size(); ++i)
         if (s.names[i] == names_[c]) {
@@ -349,6 +353,16 @@ class JsonModel : public RowModel {
 
   Bytes serialize() const override {
     Bytes b;
+    if (!holes_.empty()) {
+      // A leading 0 then 2: the names of the objects kept whole, then the
+      // model in one of the forms below.
+      b += std::string("\0\2", 2);
+      encode_varint(holes_.size(), b);
+      for (const auto& h : holes_) {
+        encode_varint(h.size(), b);
+        b += h;
+      }
+    }
     if (!shapes_.empty()) {
       // A leading 0 (no segments) then 1: the shaped form, which a reader of
       // the one-template form refuses as a bad template.
@@ -372,6 +386,18 @@ class JsonModel : public RowModel {
 
   static std::unique_ptr<JsonModel> read(BytesView blob, std::vector<std::string> names) {
     size_t pos = 0;
+    if (blob.size() >= 2 && blob[0] == '\0' && blob[1] == '\2') {
+      pos = 2;
+      const uint64_t n = rd_varint(blob, pos);
+      if (n == 0 || n > blob.size()) throw QZ7Error("corrupt queryable container: bad template");
+      Holes holes;
+      for (uint64_t i = 0; i < n; ++i) holes.emplace(rd_bytes(blob, pos, rd_varint(blob, pos)));
+      if (blob.size() >= pos + 2 && blob[pos] == '\0' && blob[pos + 1] == '\2')
+        throw QZ7Error("corrupt queryable container: bad template");
+      std::unique_ptr<JsonModel> m = read(blob.substr(pos), std::move(names));
+      m->keep_whole(std::move(holes));
+      return m;
+    }
     auto segments = [&]() {
       uint64_t n = rd_varint(blob, pos);
       if (n > blob.size()) throw QZ7Error("corrupt queryable container: bad template");
@@ -404,6 +430,10 @@ class JsonModel : public RowModel {
 
   static constexpr uint64_t kMaxShapes = 32;
 
+  // Objects kept whole: a line's value of one is a column's cell.
+  void keep_whole(Holes holes) { holes_ = std::move(holes); }
+  const Holes& kept_whole() const { return holes_; }
+
  private:
   std::vector<std::string> seg_;
   std::vector<std::string> names_;
@@ -411,6 +441,7 @@ class JsonModel : public RowModel {
   std::vector<Shape> shapes_;
   std::map<std::string, size_t> by_absent_;
   std::map<std::vector<std::string>, size_t> by_segments_;
+  Holes holes_;
   mutable Split tmp_;  // encoder-side scratch; readers never call fit
 };
 
@@ -496,6 +527,87 @@ std::unique_ptr<JsonModel> pick_shapes(
   return std::make_unique<JsonModel>(std::move(shapes), names, ncols);
 }
 
+
+// The templates of some lines, the most frequent first.
+struct Survey {
+  std::map<std::vector<std::string>, Seen> seen;
+  std::vector<std::pair<const std::vector<std::string>*, const Seen*>> ranked;
+
+  void add(const Split& s, size_t line, size_t bytes) {
+    auto& e = seen[s.segments];
+    if (e.count++ == 0) e.first = line, e.names = s.names;
+    e.bytes += bytes;
+  }
+  void rank() {
+    for (const auto& [seg, e] : seen) ranked.emplace_back(&seg, &e);
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+      return a.second->count != b.second->count ? a.second->count > b.second->count : a.second->first < b.second->first;
+    });
+  }
+};
+
+struct Candidate {
+  std::unique_ptr<JsonModel> model;
+  std::vector<std::string> names;
+};
+
+// The table of a survey's most frequent template, and that of its shapes
+// where it has several; the last added is the one that fits the most.
+void add_candidates(const Survey& sv, const Holes& holes, std::vector<Candidate>& out) {
+  std::vector<std::string> names = sv.ranked.empty() ? std::vector<std::string>() : sv.ranked[0].second->names;
+  auto one = std::make_unique<JsonModel>(sv.ranked.empty() ? std::vector<std::string>() : *sv.ranked[0].first, names);
+  one->keep_whole(holes);
+  std::vector<std::string> shaped_names = names;
+  std::unique_ptr<JsonModel> shaped = pick_shapes(sv.ranked, shaped_names);
+  out.push_back({std::move(one), std::move(names)});
+  if (!shaped->marks_absent()) return;
+  shaped->keep_whole(holes);
+  out.push_back({std::move(shaped), std::move(shaped_names)});
+}
+
+// The share of the lines' bytes a model fits.
+double fitted_share(const JsonModel& m, RecordInput& lines) {
+  size_t all = 0, fitted = 0;
+  std::vector<std::string> cells;
+  std::vector<uint8_t> absent;
+  lines.walk([&](Record&& r) {
+    all += r.text.size() + 1;
+    if (m.fit(r.text, cells, absent)) fitted += r.text.size() + 1;
+    return true;
+  });
+  return all ? double(fitted) / double(all) : 1.0;
+}
+
+// The objects whose keys differ between templates (or that are objects in
+// some and values in others), outermost first: each of them kept whole
+// makes those templates one. With below_top, the top-level objects are
+// split and what varies inside them is kept whole.
+Holes varying_objects(const Survey& sv, bool below_top) {
+  std::map<std::string, std::set<std::string>> forms;
+  for (const auto& [seg, e] : sv.ranked) {
+    std::map<std::string, std::string> keys;  // per object: its keys in order
+    std::map<std::string, std::string> last;
+    for (const std::string& n : e->names) {
+      for (size_t dot = n.find('.'); dot != std::string::npos; dot = n.find('.', dot + 1)) {
+        const std::string parent = n.substr(0, dot);
+        const size_t next = n.find('.', dot + 1);
+        const std::string child = n.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
+        if (last[parent] != child) keys[parent].append(child).push_back('\0'), last[parent] = child;
+      }
+      keys[n].push_back('\1');  // a value, not an object
+    }
+    for (auto& [p, k] : keys) forms[p].insert(std::move(k));
+  }
+  Holes out;
+  for (const auto& [p, f] : forms) {  // in name order, so an object comes before its fields
+    if (f.size() < 2 || (below_top && p.find('.') == std::string::npos)) continue;
+    bool inside = false;
+    for (size_t dot = p.find('.'); dot != std::string::npos && !inside; dot = p.find('.', dot + 1))
+      inside = out.count(p.substr(0, dot)) > 0;
+    if (!inside) out.insert(p);
+  }
+  return out;
+}
 }  // namespace
 
 QueryableJSON::QueryableJSON(std::optional<int64_t> row_group, BlockBackend block_backend)
@@ -508,51 +620,63 @@ EncodeResult QueryableJSON::run(const std::string& path, std::optional<BytesView
   else input = std::make_unique<FileRecords>(path, false, false, ",");
 
   // The templates of the first lines: the most frequent is the table's.
-  std::map<std::vector<std::string>, Seen> seen;
+  Survey full;
   size_t i = 0;
   Split s;
   std::string sample;
   input->walk([&](Record&& r) {
-    if (split_json(r.text, s)) {
-      auto& e = seen[s.segments];
-      if (e.count++ == 0) e.first = i, e.names = s.names;
-      e.bytes += r.text.size();
-    }
+    if (split_json(r.text, s)) full.add(s, i, r.text.size());
     if (sample.size() + r.text.size() < kTrialBytes) sample.append(r.text).push_back('\n');
     return ++i < kTemplateSample;
   });
-  std::vector<std::pair<const std::vector<std::string>*, const Seen*>> ranked;
-  for (const auto& [seg, e] : seen) ranked.emplace_back(&seg, &e);
-  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    return a.second->count != b.second->count ? a.second->count > b.second->count : a.second->first < b.second->first;
-  });
-  std::vector<std::string> names = ranked.empty() ? std::vector<std::string>() : ranked[0].second->names;
-  std::unique_ptr<JsonModel> model =
-      std::make_unique<JsonModel>(ranked.empty() ? std::vector<std::string>() : *ranked[0].first, names);
+  full.rank();
+  std::vector<Candidate> cands;
+  add_candidates(full, {}, cands);
+  MemoryRecords first(BytesView(sample), false, false, ",");
+  // Lines of no template of the table are kept verbatim. Where many are,
+  // their objects whose keys vary from line to line may be kept whole,
+  // those outermost or those inside a top-level object.
+  if (fitted_share(*cands.back().model, first) < 0.9) {
+    std::set<Holes> tried{{}};
+    for (bool below_top : {false, true}) {
+      Holes h = varying_objects(full, below_top);
+      if (!tried.insert(h).second) continue;
+      Survey sv;
+      size_t j = 0;
+      first.walk([&](Record&& r) {
+        if (split_json(r.text, s, h)) sv.add(s, j, r.text.size());
+        ++j;
+        return true;
+      });
+      sv.rank();
+      add_candidates(sv, h, cands);
+    }
+  }
   const int64_t rg = row_group.value_or(row_group_.value_or(qtable::DEFAULT_ROW_GROUP));
-  std::vector<std::string> shaped_names = names;
-  std::unique_ptr<JsonModel> shaped = pick_shapes(ranked, shaped_names);
-  if (shaped->marks_absent()) {
+  size_t best = 0;
+  if (cands.size() > 1) {
     // Columns split a line's text apart, which costs where one field
-    // repeats another: the shapes are kept only where the first lines come
-    // out smaller with them.
-    MemoryRecords first(BytesView(sample), false, false, ",");
-    auto size = [&](const JsonModel& m, const std::vector<std::string>& n) {
+    // repeats another: the model kept is the one the first lines come out
+    // smallest with.
+    uint64_t best_size = UINT64_MAX;
+    for (size_t k = 0; k < cands.size(); ++k) {
       std::vector<int> types;
-      for (const auto& t : type_pass(m, first, 0, nullptr)) types.push_back(t.type());
+      for (const auto& t : type_pass(*cands[k].model, first, 0, nullptr)) types.push_back(t.type());
       EncodeSettings es;
       es.row_group = std::min(rg <= 0 ? DEFAULT_ROW_GROUP : rg, MAX_ROW_GROUP);
       es.backend = block_backend_;
-      const TableOutput t = write_pass(m, TableKind::Json, n, types, first, 0, es);
-      return packed_size(t.meta) + t.blocks.size();
-    };
-    if (size(*shaped, shaped_names) < size(*model, names)) model = std::move(shaped), names = std::move(shaped_names);
+      const TableOutput t = write_pass(*cands[k].model, TableKind::Json, cands[k].names, types, first, 0, es);
+      const uint64_t size = packed_size(t.meta) + t.blocks.size();
+      if (size < best_size) best = k, best_size = size;
+    }
   }
-  auto typers = type_pass(*model, *input, 0, nullptr);
+  const JsonModel& model = *cands[best].model;
+  auto typers = type_pass(model, *input, 0, nullptr);
   std::vector<int> types;
   for (const auto& t : typers) types.push_back(t.type());
 
-  return encode_table(*model, TableKind::Json, names, types, *input, 0, rg, false, block_backend_, std::nullopt);
+  return encode_table(model, TableKind::Json, cands[best].names, types, *input, 0, rg, false, block_backend_,
+                      std::nullopt);
 }
 
 EncodeResult QueryableJSON::encode(const std::string& path, std::optional<int64_t> max_lines) {

@@ -532,6 +532,10 @@ TEST(QueryableIndex, NamesTheModelHoldsAreNotRepeated) {
   idx.types = {T_STR, T_STR, T_STR};
   idx.row_group = 1;
   EXPECT_THROW(read_index(write_index(idx)), QZ7Error);
+  // A damaged list of the objects a JSON table keeps whole.
+  for (const std::string& blob : {std::string("\0\2\0", 3), std::string("\0\2\x05", 3),
+                                 std::string("\0\2\1\1a\0\2\1\1a\1\1{", 12)})
+    EXPECT_THROW(read_json_model(blob, {""}), QZ7Error);
 }
 
 TEST(QueryableModel, PartnersReadAlikeFromTextAndFromDecodedBlocks) {

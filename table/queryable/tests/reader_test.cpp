@@ -508,6 +508,50 @@ TEST(QueryableReaders, QjsonRowsOfSeveralShapes) {
   EXPECT_EQ(cols[1].kind(8), Kind::Null);
 }
 
+// Events whose payload objects take a new set of keys on almost every line
+// fit no template of their own: the payload is kept whole, one cell of a
+// column, and every line is a row. A line kept verbatim still answers for
+// that column, and stable objects beside it are split into fields.
+TEST(QueryableReaders, QjsonObjectsWhoseKeysVaryAreKeptWhole) {
+  std::mt19937 rng(11);
+  std::string nd;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 300; ++i) {
+    std::string p = "{";
+    for (int k = 0; k < 9; ++k)
+      if (rng() % 2) p += (p.size() > 1 ? "," : "") + ("\"k" + std::to_string(k) + "\":" + std::to_string(rng() % 1000));
+    if (rng() % 3 == 0) p += std::string(p.size() > 1 ? "," : "") + "\"more\":{\"x\":\"" + std::to_string(i) + "\"}";
+    p += "}";
+    payloads.push_back(p);
+    nd += "{\"id\":" + std::to_string(i) + ",\"actor\":{\"id\":" + std::to_string(i % 17) + ",\"login\":\"u" +
+          std::to_string(i % 17) + "\"},\"payload\":" + p + "}\n";
+  }
+  nd += "{\"id\":300,\"payload\":{\"odd\":[1]},\"late\":true}\n";  // a line of no other's shape
+  TempFile src(".ndjson");
+  write_file(src.path(), nd);
+  QueryableJSON enc;
+  EncodeResult r = enc.encode(src.path());
+  EXPECT_EQ(r.stats["verbatim"], 1);
+  EXPECT_EQ(QueryableJSON().decode(r.streams), nd);
+  TempFile cont(".qz7");
+  write_file(cont.path(), qz7::testing::make_container(enc, r, 8, r.original));
+  QZ7Reader reader(cont.path());
+  EXPECT_EQ(reader.column_names(), (std::vector<std::string>{"id", "actor.id", "actor.login", "payload"}));
+
+  PredicateMap w;
+  w.set(std::string("actor.id"), Predicate::equal("3"));
+  std::vector<Row> want;
+  for (int i = 3; i < 300; i += 17) want.push_back({std::to_string(i), "3", "u3", payloads[size_t(i)]});
+  EXPECT_EQ(reader.scan(w).rows, want);
+  for (const std::string& p : {payloads[42], std::string("{\"odd\":[1]}")}) {
+    PredicateMap eq;
+    eq.set(std::string("payload"), Predicate::equal(p));
+    const auto rows = reader.scan(eq, Projection{std::string("id")}).rows;
+    ASSERT_EQ(rows.size(), 1u) << p;
+    EXPECT_EQ(rows[0], (Row{p == payloads[42] ? "42" : "300"}));
+  }
+}
+
 namespace {
 // A source that serves ranges of a file's bytes, as an HTTP range client would.
 class RangeOnly : public ByteSource {
