@@ -64,6 +64,11 @@ struct ColumnStats {
   }
 };
 
+// A text zone keeps this many bytes past the prefix its least and greatest
+// cells share: enough to tell most values apart, where whole cells cost
+// their length on every group.
+constexpr size_t kZoneBytesPastCommon = 8;
+
 // Cells below which a group's columns are chosen on one thread.
 constexpr size_t kSmallGroupCells = 16384;
 
@@ -293,9 +298,12 @@ struct GroupWriter {
       cb.dmin = st.dmin;
       cb.dmax = st.dmax;
       if (types[c] == T_STR && cb.has_zone) {
-        cb.smin = std::string(st.smin.substr(0, MAX_TEXT_ZONE));
-        cb.smax = std::string(st.smax.substr(0, MAX_TEXT_ZONE));
-        cb.smax_cut = st.smax.size() > MAX_TEXT_ZONE;
+        size_t common = 0;
+        while (common < st.smin.size() && common < st.smax.size() && st.smin[common] == st.smax[common]) ++common;
+        const size_t cut = std::min(MAX_TEXT_ZONE, common + kZoneBytesPastCommon);
+        cb.smin = std::string(st.smin.substr(0, cut));
+        cb.smax = std::string(st.smax.substr(0, cut));
+        cb.smax_cut = st.smax.size() > cut;
       }
       cb.data = put_stored(data[c]);
       if (has_bloom(idx, c)) cb.bloom = put_stored(build_bloom(st.keys));
