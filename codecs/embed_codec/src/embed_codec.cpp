@@ -546,7 +546,7 @@ void decode_ints(Reader& r, uint64_t n, Put&& put) {
   // A value from its pre-step's (grid's are undone on the whole column).
   // Its state by value: the stores the sink makes may alias anything held
   // by reference.
-  auto finish = [&put, pre, base, g, levels = table.data(), count = table.size()](size_t i, int64_t v) {
+  auto finish = [put, pre, base, g, levels = table.data(), count = table.size()](size_t i, int64_t v) {
     if (pre == kPreScaled) {
       v = int64_t(base + uint64_t(v) * g);
     } else if (pre == kPreTable) {
@@ -747,7 +747,7 @@ template <typename Put>
 void decode_column(Reader& r, uint64_t n, size_t size, Put&& put) {
   uint8_t form = r.byte();
   if (form == kColInts) {
-    decode_ints(r, n, [&](size_t i, int64_t x) { put(i, uint64_t(x)); });
+    decode_ints(r, n, [put](size_t i, int64_t x) { put(i, uint64_t(x)); });
     return;
   }
   if (form == kColDecimal) {
@@ -855,10 +855,22 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
   size_t offset = 0;
   for (const auto& [size, big] : fields) {
     Reader r(cr.take(cr.count(1)));
-    // By value: the word stores may alias anything held by reference.
-    decode_column(r, n, size, [at = n ? body.data() + offset : nullptr, width, size = size, big = big](size_t i, uint64_t w) {
-      store_word(w, size, big, at + i * width);
-    });
+    char* const at = n ? body.data() + offset : nullptr;
+    // The common little-endian widths get a store of their own (a single
+    // move a word); the sinks hold their state by value, since the word
+    // stores may alias anything held by reference.
+    auto fixed = [&](auto bytes) {
+      constexpr size_t kBytes = decltype(bytes)::value;
+      decode_column(r, n, size, [at, width](size_t i, uint64_t w) { std::memcpy(at + i * width, &w, kBytes); });
+    };
+    const bool little = std::endian::native == std::endian::little && !big;
+    if (little && size == 2) fixed(std::integral_constant<size_t, 2>());
+    else if (little && size == 4) fixed(std::integral_constant<size_t, 4>());
+    else if (little && size == 8) fixed(std::integral_constant<size_t, 8>());
+    else
+      decode_column(r, n, size, [at, width, size = size, big = big](size_t i, uint64_t w) {
+        store_word(w, size, big, at + i * width);
+      });
     if (!r.done()) throw ValueError("column holds unused bytes");
     offset += size;
   }
