@@ -427,6 +427,22 @@ TEST(QueryableReaders, QjsonContainers) {
   EXPECT_EQ(QZ7Reader(cont.path()).scan({}, Projection{std::string("p")}).rows.size(), 300u);
 }
 
+namespace {
+// The container of NDJSON lines of which one is kept verbatim (checked, with
+// the lines' exact restore, on the way).
+TempFile one_line_verbatim(const std::string& nd, std::optional<int64_t> row_group) {
+  TempFile src(".ndjson");
+  write_file(src.path(), nd);
+  QueryableJSON enc(row_group);
+  EncodeResult r = enc.encode(src.path());
+  EXPECT_EQ(r.stats["verbatim"], 1);
+  EXPECT_EQ(QueryableJSON().decode(r.streams), nd);
+  TempFile cont(".qz7");
+  write_file(cont.path(), qz7::testing::make_container(enc, r, 8, r.original));
+  return cont;
+}
+}  // namespace
+
 // Lines that lack a field or carry another one are rows of the table all
 // the same (shapes of its template): a field a row lacks reads as missing,
 // apart from an empty text or a null, in scans, predicates, lines of text
@@ -452,14 +468,7 @@ TEST(QueryableReaders, QjsonRowsOfSeveralShapes) {
       want.push_back({ts, svc, n, note, std::nullopt});
     }
   }
-  TempFile src(".ndjson");
-  write_file(src.path(), nd);
-  QueryableJSON enc(64);
-  EncodeResult r = enc.encode(src.path());
-  EXPECT_EQ(r.stats["verbatim"], 1);
-  EXPECT_EQ(QueryableJSON().decode(r.streams), nd);
-  TempFile cont(".qz7");
-  write_file(cont.path(), qz7::testing::make_container(enc, r, 8, r.original));
+  const TempFile cont = one_line_verbatim(nd, 64);
   QZ7Reader reader(cont.path());
   ASSERT_EQ(reader.column_names(), (std::vector<std::string>{"ts", "svc", "n", "note", "curve"}));
   EXPECT_EQ(reader.scan().rows, want);
@@ -527,14 +536,7 @@ TEST(QueryableReaders, QjsonObjectsWhoseKeysVaryAreKeptWhole) {
           std::to_string(i % 17) + "\"},\"payload\":" + p + "}\n";
   }
   nd += "{\"id\":300,\"payload\":{\"odd\":[1]},\"late\":true}\n";  // a line of no other's shape
-  TempFile src(".ndjson");
-  write_file(src.path(), nd);
-  QueryableJSON enc;
-  EncodeResult r = enc.encode(src.path());
-  EXPECT_EQ(r.stats["verbatim"], 1);
-  EXPECT_EQ(QueryableJSON().decode(r.streams), nd);
-  TempFile cont(".qz7");
-  write_file(cont.path(), qz7::testing::make_container(enc, r, 8, r.original));
+  const TempFile cont = one_line_verbatim(nd, std::nullopt);
   QZ7Reader reader(cont.path());
   EXPECT_EQ(reader.column_names(), (std::vector<std::string>{"id", "actor.id", "actor.login", "payload"}));
 
