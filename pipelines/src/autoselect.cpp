@@ -373,24 +373,26 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   // as their choice favours the queryable one by a margin of its own; so is
   // a JSON document, whose codec learns its structure from all of it (on
   // movies.json the log codec was the smaller on a slice, the larger whole).
-  const bool screen = f.family != "table" && f.family != "jsondoc" && file_size(trial_path) > kScreenFrom;
+  const uint64_t trial_len = file_size(trial_path);
+  const bool screen = f.family != "table" && f.family != "jsondoc" && trial_len > kScreenFrom;
   if (screen) try_whole(0);
   auto raw_job = pool.submit([&] { return raw_outlook(path); });
   if (screen) {
     const TempFile piece = newline_slice_to_tmp(trial_path, kScreenSlice);
-    const uint64_t as = file_size(trial_path);
     std::vector<Task<Trial>> looks(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) {
       const Choice c = candidates[i];
       looks[i] = pool.submit(
-          [&piece, c, as] { return structured_trial(c.domain, piece.path(), c.delimiter, false, false, nullptr, as); });
+          [&piece, c, trial_len] {
+            return structured_trial(c.domain, piece.path(), c.delimiter, false, false, nullptr, trial_len);
+          });
     }
     std::vector<std::optional<uint64_t>> seen(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) seen[i] = looks[i].get().size;
     uint64_t best = UINT64_MAX;
     for (const auto& s : seen)
       if (s) best = std::min(best, *s);
-    // A slice a codec cannot code (a document cut short) says nothing of the
+    // A slice a codec cannot code (records cut at its end) says nothing of the
     // whole: where that is the first candidate, or another, the others, or
     // that one, are tried on the whole all the same.
     for (size_t i = 1; i < candidates.size(); ++i)
@@ -406,7 +408,7 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   std::optional<uint64_t> raw;
   try {
     raw_work = raw_job.get();
-    const uint64_t slice_len = in_place ? raw_work->size : file_size(trial_path);
+    const uint64_t slice_len = in_place ? raw_work->size : trial_len;
     raw = 6 + static_cast<uint64_t>(static_cast<double>(raw_work->outlook.expected) *
                                     static_cast<double>(slice_len) / static_cast<double>(std::max<uint64_t>(raw_work->size, 1)));
   } catch (const std::exception&) {
