@@ -277,6 +277,11 @@ struct ColumnModeler::Numbers {
   std::vector<uint8_t> near;
   std::vector<int64_t> nv, nk;
   std::vector<uint8_t> nsc;
+  // Doubles written near a fraction of denominator frac_q (0: none is):
+  // numerator and distance in ulps.
+  uint32_t frac_q = 0;
+  std::vector<uint8_t> fnear;
+  std::vector<int64_t> fn, fk;
   bool has_empty = false, has_raw = false, has_double = false, has_near = false;
   int fixed_scale = 0;  // -1: values of several scales
 
@@ -341,18 +346,72 @@ struct ColumnModeler::Numbers {
       if (w.ec != std::errc() || std::string_view(buf, size_t(w.ptr - buf)) != c) continue;
       near[i] = 1, nv[i] = m, nsc[i] = s, nk[i] = k, has_near = true;
     }
+    read_fractions(cells);
     if (type != T_STR) return nraw == 0;
     return nval >= 8 && nval * 8 >= n;
   }
+
+  // The denominator whose fractions look cheapest for the doubles (sized on
+  // the first few), and each double's fraction where one is near.
+  void read_fractions(const std::vector<std::string>& cells) {
+    frac_q = 0;
+    fnear.clear();
+    if (!has_double) return;
+    const size_t n = cells.size();
+    std::vector<double> ds(n, 0);
+    for (size_t i = 0; i < n; ++i)
+      if (dbl[i]) std::from_chars(cells[i].data(), cells[i].data() + cells[i].size(), ds[i]);
+    // Rough bit costs: a residual's length plus a few bits for its class.
+    auto cost = [](uint64_t z) { return uint64_t(std::bit_width(z)) + 3; };
+    std::vector<uint64_t> by_q(kMaxDenominator + 1, 0);
+    uint64_t plain = 0, prev = 0;
+    for (size_t i = 0, seen = 0; i < n && seen < kFractionSample; ++i) {
+      if (!dbl[i]) continue;
+      ++seen;
+      const uint64_t bits = std::bit_cast<uint64_t>(ds[i]);
+      const uint64_t alone = cost(zigzag(static_cast<int64_t>(bits - prev)));
+      prev = bits;
+      plain += alone;
+      for (uint32_t q = 1; q <= kMaxDenominator; ++q) {
+        int64_t num = 0, k = 0;
+        by_q[q] += near_fraction(ds[i], q, num, k) ? std::min(alone, cost(zigzag(num)) + cost(zigzag(k))) : alone;
+      }
+    }
+    uint32_t best = 0;
+    for (uint32_t q = 1; q <= kMaxDenominator; ++q)
+      if (by_q[q] < (best ? by_q[best] : plain - plain / 8)) best = q;
+    if (!best) return;
+    fnear.assign(n, 0);
+    fn.assign(n, 0);
+    fk.assign(n, 0);
+    char buf[400];
+    for (size_t i = 0; i < n; ++i) {
+      int64_t num = 0, k = 0;
+      if (!dbl[i] || !near_fraction(ds[i], best, num, k)) continue;
+      // Kept only where the reader's way back gives the very cell.
+      const std::optional<double> back = fraction_double(num, best, k);
+      if (!back) continue;
+      const auto w = std::to_chars(buf, buf + sizeof buf, *back, std::chars_format::fixed);
+      if (w.ec != std::errc() || std::string_view(buf, size_t(w.ptr - buf)) != cells[i]) continue;
+      fnear[i] = 1, fn[i] = num, fk[i] = k, frac_q = best;
+    }
+  }
+
+  // The way doubles near something shorter are written, the one that looks
+  // cheapest first.
+  uint8_t near_way() const { return frac_q ? NEAR_FRACTION : has_near ? NEAR_DECIMAL : NEAR_NONE; }
 
   // The numbers-mode coding of the first `rows` cells; the raw texts it
   // leaves to the side data go to raws.
   template <class C>
   void put(C& c, const std::vector<std::string>& cells, const CellIds& own, size_t rows,
-           const PartnerView* partner, uint8_t predictor, std::vector<std::string>* raws, bool use_near = true,
+           const PartnerView* partner, uint8_t predictor, std::vector<std::string>* raws, uint8_t way,
            const PartnerView* second = nullptr) const {
-    const bool nearby = has_near && use_near;
-    auto m = new_models(0), md = new_models(0), mk = new_models(0);
+    const bool nearby = way == NEAR_DECIMAL && has_near, fractions = way == NEAR_FRACTION && frac_q;
+    auto m = new_models(0), md = new_models(0), mk = new_models(0), mf = new_models(0);
+    FractionCoder fc;
+    fc.q = frac_q;
+    fc.by_previous = predictor != PRED_NONE;
     Residual ulps;
     int prevnear = 0;
     ValueCoder vc;
@@ -381,11 +440,14 @@ struct ColumnModeler::Numbers {
             c.bit(m->isdouble[prevdbl], dbl[i]);
             prevdbl = dbl[i];
           }
-          if (dbl[i] && nearby) {
-            c.bit(m->isnear[prevnear], near[i]);
-            prevnear = near[i];
+          if (dbl[i] && (nearby || fractions)) {
+            const uint8_t is = nearby ? near[i] : fnear[i];
+            c.bit(m->isnear[prevnear], is);
+            prevnear = is;
           }
-          if (near[i] && nearby) {
+          if (fractions && fnear[i]) {
+            fc.put(c, *mf, *mk, fn[i], fk[i]);
+          } else if (near[i] && nearby) {
             vc.put(c, *m, i, nv[i], nsc[i]);
             ulps.put(c, *mk, zigzag(nk[i]) - 1);
           } else if (dbl[i]) {
@@ -461,7 +523,7 @@ uint64_t ColumnModeler::sample_cost_values(const PartnerView* partner, size_t ro
     return UINT64_MAX;
   rc::Coster c;
   num_->put(c, cells_, view_.ids, std::min(rows, cells_.size()), partner,
-            second ? PRED_TREND : partner ? PRED_PARTNER : PRED_PREVIOUS, nullptr, true, second);
+            second ? PRED_TREND : partner ? PRED_PARTNER : PRED_PREVIOUS, nullptr, num_->near_way(), second);
   return c.bytes();
 }
 
@@ -503,7 +565,7 @@ Bytes ColumnModeler::block(const PartnerView* partner, size_t partner_col, uint6
           side = double(dict_packed_);
           break;
         default:
-          num_->put(c, cells_, view_.ids, sample, partner, predictor_of(ways[w]), nullptr);
+          num_->put(c, cells_, view_.ids, sample, partner, predictor_of(ways[w]), nullptr, num_->near_way());
           side = double(raws_packed_);
       }
       const double est = double(c.bytes()) * double(n) / double(std::max<size_t>(sample, 1)) + side;
@@ -526,19 +588,22 @@ Bytes ColumnModeler::block(const PartnerView* partner, size_t partner_col, uint6
   const Numbers& nm = *num_;
   const uint8_t predictor = predictor_of(way);
   std::vector<std::string> raws;
-  Bytes coded = rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, &raws, true, second); });
-  bool nearby = nm.has_near;
-  if (nearby) {
-    // Doubles near a decimal are written so only where that is smaller.
-    Bytes plain =
-        rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, nullptr, false, second); });
-    if (plain.size() <= coded.size()) coded = std::move(plain), nearby = false;
+  uint8_t near = nm.near_way();
+  Bytes coded = rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, &raws, near, second); });
+  // Doubles near a fraction or a decimal are written so only where that is
+  // smaller.
+  for (uint8_t other : {NEAR_DECIMAL, NEAR_NONE}) {
+    if (other == near || (other == NEAR_DECIMAL && !nm.has_near) || near == NEAR_NONE) continue;
+    Bytes alt =
+        rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, nullptr, other, second); });
+    if (alt.size() <= coded.size()) coded = std::move(alt), near = other;
   }
   b.push_back(static_cast<char>(nm.form));
   b.push_back(static_cast<char>(predictor));
   b.push_back(static_cast<char>(nm.fixed_scale < 0 ? kEachScale : nm.fixed_scale));
   b.push_back(static_cast<char>((nm.has_empty ? 1 : 0) | (nm.has_raw ? 2 : 0) | (nm.has_double ? 4 : 0) |
-                                (nearby ? 8 : 0)));
+                                (near == NEAR_DECIMAL ? 8 : 0) | (near == NEAR_FRACTION ? 16 : 0)));
+  if (near == NEAR_FRACTION) b.push_back(static_cast<char>(nm.frac_q));
   if (predictor == PRED_TREND) encode_varint(second_col, b);
   encode_varint(raws.size(), b);
   uint64_t side = b.size();

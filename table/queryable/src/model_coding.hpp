@@ -29,6 +29,8 @@ enum Mode : uint8_t { MODE_SYMBOLS = 0, MODE_NUMBERS = 1, MODE_RECALL = 2 };
 // column's (the next year's figure from the two before it).
 enum Pred : uint8_t { PRED_NONE = 0, PRED_PREVIOUS = 1, PRED_PARTNER = 2, PRED_TREND = 3 };
 constexpr uint8_t kEachScale = 255;
+// How a block writes its doubles that lie near something shorter.
+enum NearWay : uint8_t { NEAR_NONE = 0, NEAR_DECIMAL = 1, NEAR_FRACTION = 2 };
 // The top index bits are coded through a tree of their own contexts, the
 // lower ones at even odds.
 constexpr int kTreeBits = 8;
@@ -322,6 +324,68 @@ inline bool near_decimal(double d, uint32_t text_places, int64_t& m, uint8_t& sc
   }
   return false;
 }
+
+// A double near a fraction n/q of the block's one denominator q (what
+// sums of thirds or twelfths leave: 986.3333333335024) is cheaper as n and
+// the distance in ulps. Sums of many terms drift further than a decimal's
+// rounding, hence the wider bound.
+constexpr int64_t kFractionUlps = int64_t(1) << 20;
+constexpr uint32_t kMaxDenominator = 64;
+// Doubles the denominator is chosen on.
+constexpr size_t kFractionSample = 1024;
+// Numerators a double holds exactly.
+constexpr int64_t kMaxNumerator = int64_t(1) << 53;
+
+// The double k ulps from n/q (same sign), or nothing when there is none.
+inline std::optional<double> fraction_double(int64_t n, uint32_t q, int64_t k) {
+  if (n == 0 || n >= kMaxNumerator || n <= -kMaxNumerator || q == 0) return std::nullopt;
+  const double base = double(n) / double(q);
+  const int64_t b = std::bit_cast<int64_t>(std::fabs(base)) + k;
+  if (b <= 0 || b >= 0x7FF0000000000000LL) return std::nullopt;
+  const double x = std::bit_cast<double>(b);
+  return base < 0 ? -x : x;
+}
+
+// The fraction of denominator q nearest d within kFractionUlps: its
+// numerator and distance; false when there is none.
+inline bool near_fraction(double d, uint32_t q, int64_t& n, int64_t& k) {
+  if (d == 0 || !std::isfinite(d)) return false;
+  const double t = d * double(q);
+  if (!(std::fabs(t) < double(kMaxNumerator))) return false;
+  n = std::llround(t);
+  if (n == 0) return false;
+  const double base = double(n) / double(q);
+  if (std::signbit(base) != std::signbit(d)) return false;
+  k = std::bit_cast<int64_t>(std::fabs(d)) - std::bit_cast<int64_t>(std::fabs(base));
+  return k >= -kFractionUlps && k <= kFractionUlps;
+}
+
+// Numerator (less the previous one's, with a predictor) and distance of a
+// double near a fraction, each in the residual form under models of its own.
+struct FractionCoder {
+  uint32_t q = 0;
+  bool by_previous = false;
+  bool have = false;
+  int64_t last = 0;
+  Residual rn, rk;
+
+  int64_t prediction() const { return by_previous && have ? last : 0; }
+  template <class C>
+  void put(C& c, Models& mn, Models& mk, int64_t n, int64_t k) {
+    rn.put(c, mn, zigzag(static_cast<int64_t>(uint64_t(n) - uint64_t(prediction()))));
+    rk.put(c, mk, zigzag(k));
+    have = true;
+    last = n;
+  }
+  std::optional<double> get(rc::Decoder& d, Models& mn, Models& mk) {
+    const int64_t n = static_cast<int64_t>(uint64_t(unzigzag(rn.get(d, mn))) + uint64_t(prediction()));
+    const uint64_t z = rk.get(d, mk);
+    if (z > uint64_t(2 * kFractionUlps)) return std::nullopt;
+    have = true;
+    last = n;
+    return fraction_double(n, q, unzigzag(z));
+  }
+};
 
 // Decimals that are a double's shortest fixed-point text, coded as the
 // double's 64 bits less a prediction (the partner's value where the

@@ -111,6 +111,8 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
   if (mode != MODE_NUMBERS) corrupt("unknown model mode");
   const uint8_t form = get_u8(b, pos), predictor = get_u8(b, pos), scale = get_u8(b, pos), kinds = get_u8(b, pos);
   take_partner(true);
+  // Doubles near fractions name their denominator next.
+  const uint32_t frac_q = (kinds & 16) ? get_u8(b, pos) : 0;
   // PRED_TREND names its second column next.
   const PartnerView* second = nullptr;
   if (predictor == PRED_TREND) {
@@ -122,11 +124,12 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
   }
   if (form > FORM_DATETIME_TZ || (type == T_INT && form != FORM_INT) || (type == T_DEC && form != FORM_DEC))
     corrupt("value form of another type");
-  if (predictor > PRED_TREND || kinds > 15 || ((kinds & 4) && form != FORM_DEC) || ((kinds & 8) && !(kinds & 4)) ||
+  if (predictor > PRED_TREND || kinds > 31 || ((kinds & 4) && form != FORM_DEC) || ((kinds & 8) && !(kinds & 4)) ||
+      ((kinds & 16) && (!(kinds & 4) || (kinds & 8) || frac_q == 0 || frac_q > kMaxDenominator)) ||
       (scale > 18 && scale != kEachScale) || (form != FORM_DEC && scale != 0) ||
       ((predictor == PRED_PARTNER || predictor == PRED_TREND) && (!partner || form > FORM_DEC)))
     corrupt("bad model block");
-  const bool has_empty = kinds & 1, has_raw = kinds & 2, has_double = kinds & 4, has_near = kinds & 8;
+  const bool has_empty = kinds & 1, has_raw = kinds & 2, has_double = kinds & 4, has_near = kinds & 24;
   if (has_raw && type != T_STR) corrupt("text exception in a numeric column");
   const uint64_t nraw = get_varint(b, pos);
   if (nraw > nfit || (nraw && !has_raw)) corrupt("bad raw text count");
@@ -145,8 +148,11 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
     }
   }
   rc::Decoder dec(b.substr(pos));
-  auto m = new_models(0), md = new_models(0), mk = new_models(0);
+  auto m = new_models(0), md = new_models(0), mk = new_models(0), mf = new_models(0);
   Residual ulps;
+  FractionCoder fc;
+  fc.q = frac_q;
+  fc.by_previous = predictor != PRED_NONE;
   int prevnear = 0;
   ValueCoder vc;
   vc.predictor = predictor;
@@ -203,7 +209,12 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
           const int isnear = has_near ? dec.bit(m->isnear[prevnear]) : 0;
           prevnear = isnear;
           double x = 0;
-          if (isnear) {
+          if (isnear && frac_q) {
+            // A fraction's numerator and the double's distance from it.
+            const std::optional<double> back = fc.get(dec, *mf, *mk);
+            if (!back) corrupt("bad double value");
+            x = *back;
+          } else if (isnear) {
             // A decimal and the double's distance from it in ulps.
             int64_t v = 0;
             uint8_t s = 0;

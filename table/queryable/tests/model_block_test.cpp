@@ -56,6 +56,15 @@ std::string near_decimal_cell(size_t i, std::mt19937& rng) {
   return std::string(b, std::to_chars(b, b + sizeof b, d, std::chars_format::fixed).ptr);
 }
 
+// What sums of twelfths leave: a fraction n/12 printed in full, thousands
+// of ulps off.
+std::string near_fraction_cell(size_t i, std::mt19937& rng) {
+  char b[64];
+  const double d = (i % 2 ? -1.0 : 1.0) * double(1 + rng() % 40000) / 12;
+  const double x = std::bit_cast<double>(std::bit_cast<int64_t>(d) + int64_t(rng() % 8001) - 4000);
+  return std::string(b, std::to_chars(b, b + sizeof b, x, std::chars_format::fixed).ptr);
+}
+
 const std::vector<Case>& cases() {
   static const std::vector<Case> c = {
       {"text that follows the partner, now and then something else", T_STR,
@@ -94,6 +103,8 @@ const std::vector<Case>& cases() {
        1},
       {"doubles a few ulps off decimals of three places, both signs", T_DEC,
        [](size_t i, std::mt19937& rng) { return near_decimal_cell(i, rng); }, 1},
+      {"doubles drifted off twelfths, both signs", T_DEC,
+       [](size_t i, std::mt19937& rng) { return near_fraction_cell(i, rng); }, 1},
       {"numbers in a text column with raw texts and empty cells", T_STR,
        [](size_t i, std::mt19937& rng) {
          const unsigned r = rng() % 40;
@@ -160,6 +171,9 @@ TEST(QueryableModel, CellsRestoreExactlyInEveryMode) {
       if (std::string(c.name).find("ulps off decimals") != std::string::npos) {
         EXPECT_TRUE(blk[1 + 2] == 1 && (blk[8] & 12) == 12) << "doubles written near decimals";
       }
+      if (std::string(c.name).find("twelfths") != std::string::npos) {
+        EXPECT_TRUE(blk[1 + 2] == 1 && (blk[8] & 28) == 20 && blk[9] == 12) << "doubles written near twelfths";
+      }
       const ColumnData d = decode_typed_column(c.type, blk, kRows, 1, [&](size_t k) -> const ColumnData& {
         if (k != 0) throw QZ7Error("unexpected reference");
         return pdata;
@@ -192,6 +206,30 @@ TEST(QueryableModel, DoublesNearShortDecimalsCostLittleMore) {
   ASSERT_GT(doubles, kRows / 5);
   const Bytes near = model_block(T_DEC, cells, nullptr, 0), plain = model_block(T_DEC, rounded, nullptr, 0);
   EXPECT_LT(near.size(), plain.size() + doubles * 2);
+}
+
+// A double drifted off a fraction costs its numerator and the drift, about
+// half the 64 bits of a double; a block that names no denominator, or one
+// past the largest, is refused.
+TEST(QueryableModel, DoublesNearFractionsCostTheirNumeratorAndDrift) {
+  std::mt19937 rng(9);
+  std::vector<std::string> cells;
+  for (size_t i = 0; i < kRows; ++i) cells.push_back(near_fraction_cell(i, rng));
+  const Bytes blk = model_block(T_DEC, cells, nullptr, 0);
+  EXPECT_LT(blk.size(), kRows * 9 / 2);
+  ASSERT_EQ(blk[8] & 16, 16);
+  const auto decode = [](const Bytes& b) {
+    return decode_typed_column(T_DEC, b, kRows, 0, [](size_t) -> const ColumnData& {
+      throw QZ7Error("no references here");
+    });
+  };
+  const ColumnData d = decode(blk);
+  for (size_t i = 0; i < kRows; ++i) ASSERT_EQ(d.text(i), cells[i]) << "row " << i;
+  for (char q : {char(0), char(65)}) {
+    Bytes bad = blk;
+    bad[9] = q;
+    EXPECT_THROW(decode(bad), QZ7Error);
+  }
 }
 
 TEST(QueryableModel, TooFewRowsAndOneValue) {
