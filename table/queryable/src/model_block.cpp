@@ -319,16 +319,21 @@ struct ColumnModeler::Numbers {
     }
     fixed_scale = scale == -2 ? 0 : scale;
     // Long decimals that a double prints as are written as that double.
-    dbl.assign(n, 0);
-    if (f == FORM_DEC)
+    // The doubles' vectors are held only where there are any: every column
+    // of a group is modelled at once.
+    has_double = has_near = false;
+    dbl.clear();
+    if (f == FORM_DEC) {
+      dbl.assign(n, 0);
       for (size_t i = 0; i < n; ++i)
         if (kind[i] == ColumnData::VALUE && double_text(cells[i])) dbl[i] = 1, has_double = true;
-    near.assign(n, 0);
-    nv.assign(n, 0);
-    nk.assign(n, 0);
-    nsc.assign(n, 0);
-    has_near = false;
-    for (size_t i = 0; i < n; ++i) {
+    }
+    if (!has_double) dbl.clear();
+    near.assign(has_double ? n : 0, 0);
+    nv.assign(near.size(), 0);
+    nk.assign(near.size(), 0);
+    nsc.assign(near.size(), 0);
+    for (size_t i = 0; has_double && i < n; ++i) {
       if (!dbl[i]) continue;
       const std::string& c = cells[i];
       double d = 0;
@@ -436,21 +441,22 @@ struct ColumnModeler::Numbers {
           }
           if (k == ColumnData::RAW && raws) raws->push_back(cells[i]);
           if (k != ColumnData::VALUE) return;
+          const bool isd = has_double && dbl[i];
           if (has_double) {
-            c.bit(m->isdouble[prevdbl], dbl[i]);
-            prevdbl = dbl[i];
+            c.bit(m->isdouble[prevdbl], isd);
+            prevdbl = isd;
           }
-          if (dbl[i] && (nearby || fractions)) {
+          if (isd && (nearby || fractions)) {
             const uint8_t is = nearby ? near[i] : fnear[i];
             c.bit(m->isnear[prevnear], is);
             prevnear = is;
           }
           if (fractions && fnear[i]) {
             fc.put(c, *mf, *mk, fn[i], fk[i]);
-          } else if (near[i] && nearby) {
+          } else if (nearby && near[i]) {
             vc.put(c, *m, i, nv[i], nsc[i]);
             ulps.put(c, *mk, zigzag(nk[i]) - 1);
-          } else if (dbl[i]) {
+          } else if (isd) {
             double d = 0;
             std::from_chars(cells[i].data(), cells[i].data() + cells[i].size(), d);
             dc.put(c, *md, i, d);
