@@ -225,12 +225,13 @@ ModelPtr read_csv_model(BytesView blob) { return CsvModel::read(blob); }
 }  // namespace qtable
 
 QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<int64_t> row_group, bool bloom,
-                                     bool quote_aware, BlockBackend block_backend)
+                                     bool quote_aware, BlockBackend block_backend, uint64_t whole_size)
     : delimiter_(delimiter.empty() ? "," : std::move(delimiter)),
       row_group_(row_group),
       bloom_(bloom),
       quote_aware_(quote_aware),
-      block_backend_(block_backend) {}
+      block_backend_(block_backend),
+      whole_size_(whole_size) {}
 
 std::shared_ptr<BlockTrial> QueryableColumnar::new_block_trial() const {
   return std::make_shared<TableBlockTrial>();
@@ -276,9 +277,13 @@ EncodeResult QueryableColumnar::run(const std::string& path, std::optional<Bytes
   std::vector<int> types;
   for (const auto& t : typers) types.push_back(t.type());
 
-  return encode_table(model, TableKind::Csv, names, types, *input, skip,
-                      row_group.value_or(row_group_.value_or(QUERYABLE_DEFAULT_ROW_GROUP)), bloom_, block_backend_,
-                      header, dynamic_cast<TableBlockTrial*>(trial_.get()));
+  EncodeSettings s;
+  s.row_group = row_group.value_or(row_group_.value_or(QUERYABLE_DEFAULT_ROW_GROUP));
+  s.bloom = bloom_;
+  s.backend = block_backend_;
+  s.trial = dynamic_cast<TableBlockTrial*>(trial_.get());
+  s.text_model = text_model_weighed(block_backend_, whole_size_, path, data);
+  return encode_table(model, TableKind::Csv, names, types, *input, skip, s, header);
 }
 
 EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<int64_t> max_lines) {

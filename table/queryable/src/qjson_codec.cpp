@@ -610,8 +610,8 @@ Holes varying_objects(const Survey& sv, bool below_top) {
 }
 }  // namespace
 
-QueryableJSON::QueryableJSON(std::optional<int64_t> row_group, BlockBackend block_backend)
-    : row_group_(row_group), block_backend_(block_backend) {}
+QueryableJSON::QueryableJSON(std::optional<int64_t> row_group, BlockBackend block_backend, uint64_t whole_size)
+    : row_group_(row_group), block_backend_(block_backend), whole_size_(whole_size) {}
 
 EncodeResult QueryableJSON::run(const std::string& path, std::optional<BytesView> data,
                                 std::optional<int64_t> row_group) {
@@ -675,8 +675,11 @@ EncodeResult QueryableJSON::run(const std::string& path, std::optional<BytesView
   std::vector<int> types;
   for (const auto& t : typers) types.push_back(t.type());
 
-  return encode_table(model, TableKind::Json, cands[best].names, types, *input, 0, rg, false, block_backend_,
-                      std::nullopt);
+  EncodeSettings es;
+  es.row_group = rg;
+  es.backend = block_backend_;
+  es.text_model = text_model_weighed(block_backend_, whole_size_, path, data);
+  return encode_table(model, TableKind::Json, cands[best].names, types, *input, 0, es, std::nullopt);
 }
 
 EncodeResult QueryableJSON::encode(const std::string& path, std::optional<int64_t> max_lines) {

@@ -155,12 +155,16 @@ bool cell_number(int type, std::string_view text, long double& v);
 using qz7::BlockBackend;
 // With a trial, blocks of the "auto" back-end are made as it says.
 // lzma_made: raw's LZMA2 payload as the "auto" back-end makes it, when
-// already at hand.
+// already at hand. text_model: the "auto" back-end also weighs the text
+// model, which decodes at about a megabyte a second (tables of short
+// inputs only).
 Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial = nullptr,
-                     std::optional<Bytes> lzma_made = std::nullopt);
+                     std::optional<Bytes> lzma_made = std::nullopt, bool text_model = false);
 // The "auto" back-end's block of raw given its LZMA2 payload (nothing when
 // LZMA2 failed) and its zstd payload.
 Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd);
+// The text model's block of raw where it is smaller than block, else block.
+Bytes or_text_model(BytesView raw, Bytes block);
 Bytes decompress_block(BytesView blk);
 
 // ---- index ------------------------------------------------------------------------
@@ -225,7 +229,13 @@ struct EncodeSettings {
   bool bloom = false;
   BlockBackend backend = BlockBackend::Auto;
   TableBlockTrial* trial = nullptr;
+  bool text_model = false;  // see compress_block
 };
+// Whether a table's blocks weigh the text model: the "auto" back-end's, of
+// an input (the file at path, or data; a trial's whole_size where set) up
+// to the text model's limit.
+bool text_model_weighed(BlockBackend bb, uint64_t whole_size, const std::string& path,
+                        std::optional<BytesView> data);
 
 struct ColumnTyper {
   bool any = false, all_int = true, all_dec = true;
@@ -251,9 +261,8 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
 // block back-end "auto" or "zstd"), the writing pass, the two streams and
 // the stats map (with "header" when given).
 EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
-                          const std::vector<int>& types, RecordInput& input, size_t skip, int64_t row_group,
-                          bool bloom, BlockBackend block_backend, std::optional<bool> header,
-                          TableBlockTrial* trial = nullptr);
+                          const std::vector<int>& types, RecordInput& input, size_t skip, EncodeSettings s,
+                          std::optional<bool> header);
 
 // ---- engine -----------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/executor.hpp"
+#include "qz7/text_model.hpp"
 #include "lzma2_block.hpp"
 
 namespace qz7::qtable {
@@ -12,7 +13,9 @@ using namespace table_detail;
 
 // ---- blocks -----------------------------------------------------------------------
 
-enum : uint8_t { M_STORED = 0, M_LZMA2 = 1, M_ZSTD = 2 };
+// M_TEXT_MODEL is the text model (qz7/text_model.hpp), not a back-end of
+// the table's: it is decoded here.
+enum : uint8_t { M_STORED = 0, M_LZMA2 = 1, M_ZSTD = 2, M_TEXT_MODEL = 3 };
 constexpr BackendId kBlockRows[] = {
     {M_STORED, Method::stored, "stored"}, {M_LZMA2, Method::lzma2_raw, "lzma2"}, {M_ZSTD, Method::zstd, "zstd"}};
 constexpr BackendTable kBlockMethods{kBlockRows};
@@ -105,7 +108,20 @@ Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd) {
   return smaller_block(raw, lzma, M_LZMA2);
 }
 
-Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std::optional<Bytes> lzma_made) {
+Bytes or_text_model(BytesView raw, Bytes block) {
+  if (raw.size() > textmodel::kMaxInput) return block;
+  const Bytes payload = textmodel::encode(raw);
+  Bytes head;
+  encode_varint(raw.size(), head);
+  if (1 + head.size() + payload.size() >= block.size()) return block;
+  Bytes cand(1, char(M_TEXT_MODEL));
+  cand += head;
+  cand += payload;
+  return cand;
+}
+
+Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std::optional<Bytes> lzma_made,
+                     bool text_model) {
   if (raw.size() < 24) return smaller_block(raw, std::nullopt, M_STORED);
   if (bb == BlockBackend::Zstd) return smaller_block(raw, zstd_block(raw), M_ZSTD);
   if (trial && raw.size() >= TableBlockTrial::kDeferFrom) {
@@ -113,7 +129,8 @@ Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std
       trial->begin_deferred(raw);
       std::optional<Bytes> lzma = lzma_made ? std::move(lzma_made) : lzma2_small(raw);
       Bytes block = smaller_block(raw, lzma, M_LZMA2);
-      trial->note_deferred(raw, std::move(lzma), block.size());
+      if (text_model) block = or_text_model(raw, std::move(block));
+      trial->note_deferred(raw, std::move(lzma), block.size(), text_model);
       return block;
     }
     if (auto block = trial->settled_block(raw)) return std::move(*block);
@@ -125,7 +142,8 @@ Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std
     zstd_job = Executor::shared().submit([raw] { return zstd_block(raw); });
   std::optional<Bytes> lzma = lzma_made ? std::move(lzma_made) : lzma2_small(raw);
   Bytes z = zstd_job.valid() ? zstd_job.get() : zstd_block(raw);
-  return auto_block(raw, std::move(lzma), std::move(z));
+  Bytes block = auto_block(raw, std::move(lzma), std::move(z));
+  return text_model ? or_text_model(raw, std::move(block)) : block;
 }
 
 Bytes decompress_block(BytesView blk) {
@@ -136,11 +154,17 @@ Bytes decompress_block(BytesView blk) {
   BytesView payload = blk.substr(pos);
   Bytes out;
   try {
-    const BackendId* row = kBlockMethods.by_id(method);
-    if (!row) corrupt("unknown block method");
-    // LZMA2 blocks decode with a dictionary fitted to their stated length.
-    out = row->method == Method::lzma2_raw ? lzma2_sized_decode(payload, raw_len)
-                                           : method_decode(row->method, payload, raw_len);
+    if (method == M_TEXT_MODEL) {
+      // Its tables grow with the length: no longer than an encoder makes.
+      if (raw_len > textmodel::kMaxInput) corrupt("text model block longer than the model codes");
+      out = textmodel::decode(payload, raw_len);
+    } else {
+      const BackendId* row = kBlockMethods.by_id(method);
+      if (!row) corrupt("unknown block method");
+      // LZMA2 blocks decode with a dictionary fitted to their stated length.
+      out = row->method == Method::lzma2_raw ? lzma2_sized_decode(payload, raw_len)
+                                             : method_decode(row->method, payload, raw_len);
+    }
   } catch (const QZ7Error&) {
     throw;
   } catch (const Failure& e) {

@@ -2,6 +2,8 @@
 
 #include "column_choice.hpp"
 #include "table_parallel.hpp"
+#include "qz7/files.hpp"
+#include "qz7/text_model.hpp"
 
 namespace qz7::qtable {
 using namespace table_detail;
@@ -276,12 +278,12 @@ struct GroupWriter {
     parallel_for(ncols + 2, [&](size_t task) {
       if (task < 2) {
         Bytes& b = task == 0 ? layout : excs;
-        if (!b.empty()) b = compress_block(b, s.backend, s.trial);
+        if (!b.empty()) b = compress_block(b, s.backend, s.trial, std::nullopt, s.text_model);
         return;
       }
       const size_t c = task - 2;
       Bytes raw = idx.typed ? std::move(data[c]) : plain_column(c, sp.cols[c]);
-      data[c] = compress_block(raw, s.backend, s.trial, std::move(lzma[c]));
+      data[c] = compress_block(raw, s.backend, s.trial, std::move(lzma[c]), s.text_model);
       stats[c] = column_stats(c, sp);
     });
     g.layout = put_stored(layout);
@@ -347,15 +349,16 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
   return out;
 }
 
+bool text_model_weighed(BlockBackend bb, uint64_t whole_size, const std::string& path,
+                        std::optional<BytesView> data) {
+  const uint64_t size = whole_size ? whole_size : data ? data->size() : file_size(path);
+  return bb == BlockBackend::Auto && size <= textmodel::kMaxInput;
+}
+
 EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vector<std::string>& names,
-                          const std::vector<int>& types, RecordInput& input, size_t skip, int64_t row_group,
-                          bool bloom, BlockBackend block_backend, std::optional<bool> header,
-                          TableBlockTrial* trial) {
-  EncodeSettings s;
-  s.trial = trial;
-  s.row_group = row_group <= 0 ? DEFAULT_ROW_GROUP : std::min(row_group, MAX_ROW_GROUP);
-  s.bloom = bloom;
-  s.backend = block_backend;
+                          const std::vector<int>& types, RecordInput& input, size_t skip, EncodeSettings s,
+                          std::optional<bool> header) {
+  s.row_group = s.row_group <= 0 ? DEFAULT_ROW_GROUP : std::min(s.row_group, MAX_ROW_GROUP);
   TableOutput t = write_pass(model, kind, names, types, input, skip, s);
   EncodeResult res;
   res.streams.set("meta", std::move(t.meta));

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "qz7/container.hpp"
@@ -15,6 +16,8 @@
 #include "qz7/rangereader.hpp"
 #include "qz7/typed_groups.hpp"
 #include "test_util.hpp"
+#include "qz7/varint.hpp"
+#include "../src/table.hpp"
 
 using namespace qz7;
 using qz7::testing::testdata;
@@ -194,6 +197,57 @@ TEST(QueryableReaders, ScansMatchSqlite) {
         }
       }
     }
+  }
+}
+
+// Tables of short inputs weigh the text model for their blocks: the notes
+// column of this one takes it, restores and answers queries through both
+// readers; a trial's slice of a longer file, and the zstd back-end, never
+// take it; a text model block longer than the model codes is refused.
+TEST(QueryableReaders, TextBlocksOfShortTablesTakeTheTextModel) {
+  static const char* words[] = {"the",   "valve",  "was",    "replaced", "after", "inspection", "of",
+                                "pump",  "station", "north", "leaking",  "seal",  "pressure",   "drop"};
+  std::mt19937 rng(3);
+  std::string csv = "id,note\n";
+  for (int i = 0; i < 600; ++i) {
+    std::string note;
+    for (int w = 0; w < 6 + int(rng() % 8); ++w) note += std::string(w ? " " : "") + words[rng() % 14];
+    csv += std::to_string(i) + "," + note + "\n";
+  }
+  TempFile src(".csv");
+  write_file(src.path(), csv);
+  auto methods = [](const EncodeResult& r) {
+    std::set<int> m;
+    const qtable::TableIndex idx = qtable::read_index(r.streams.at("meta"));
+    for (const auto& g : idx.groups)
+      for (const auto& c : g.cols) m.insert(static_cast<uint8_t>(r.streams.at("blocks")[c.data.off]));
+    return m;
+  };
+  QueryableColumnar enc;
+  EncodeResult r = enc.encode(src.path());
+  EXPECT_TRUE(methods(r).count(3));
+  EXPECT_EQ(enc.decode(r.streams), csv);
+  TempFile out(".qz7");
+  write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
+  const std::string note = csv.substr(csv.find("\n7,") + 3, csv.find('\n', csv.find("\n7,") + 1) - csv.find("\n7,") - 3);
+  PredicateMap w;
+  w.set(std::string("note"), Predicate::equal(note));
+  for (QueryResult got : {QZ7Reader(out.path()).scan(w, Projection{std::string("id")}),
+                          RangeReader(out.path()).scan(w, Projection{std::string("id")})}) {
+    ASSERT_FALSE(got.rows.empty());
+    EXPECT_EQ(got.rows[0][0], "7");
+  }
+  QueryableColumnar slice(",", std::nullopt, false, false, BlockBackend::Auto, uint64_t(2) << 20),
+      zstd(",", std::nullopt, false, false, BlockBackend::Zstd);
+  for (Codec* c : {static_cast<Codec*>(&slice), static_cast<Codec*>(&zstd)}) EXPECT_FALSE(methods(c->encode(src.path())).count(3));
+  Bytes longer(1, char(3));
+  encode_varint((uint64_t(1) << 20) + 1, longer);
+  longer += "payload";
+  try {
+    qtable::decompress_block(longer);
+    ADD_FAILURE() << "a text model block past the limit decoded";
+  } catch (const QZ7Error& e) {
+    EXPECT_NE(std::string(e.what()).find("longer than the model codes"), std::string::npos) << e.what();
   }
 }
 

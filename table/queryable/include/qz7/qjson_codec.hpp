@@ -31,9 +31,9 @@ std::vector<std::string> split_line_names(std::string_view line);
 
 class QueryableJSON : public Codec {
  public:
-  // block_backend as QueryableColumnar's.
+  // block_backend and whole_size as QueryableColumnar's.
   explicit QueryableJSON(std::optional<int64_t> row_group = std::nullopt,
-                         BlockBackend block_backend = BlockBackend::Auto);
+                         BlockBackend block_backend = BlockBackend::Auto, uint64_t whole_size = 0);
 
   // The template is the most frequent one among the first 4096 lines
   // (ties: the earlier). Stats: rows, structured, verbatim, columns,
@@ -65,6 +65,7 @@ class QueryableJSON : public Codec {
   EncodeResult run(const std::string& path, std::optional<BytesView> data, std::optional<int64_t> row_group);
   std::optional<int64_t> row_group_;
   BlockBackend block_backend_;
+  uint64_t whole_size_;
 };
 
 }  // namespace qz7
