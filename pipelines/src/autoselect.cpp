@@ -289,11 +289,17 @@ std::vector<Choice> auto_candidates(const std::string& path, const Family& f) {
 
 namespace {
 
+// The raw form's size as measured, and the least its compress may still
+// reach (brotli's strongest setting is only estimated).
+struct RawSize {
+  uint64_t expected = 0, reach = 0;
+};
+
 // The candidate the trials' structured sizes (nothing where a trial failed)
 // and the raw size choose: the smallest, where each counts as the smaller
 // of its own and the raw size.
 size_t choose(const std::vector<Choice>& candidates, const std::vector<std::optional<uint64_t>>& sizes,
-              std::optional<uint64_t> raw) {
+              std::optional<RawSize> raw) {
   struct Sized {
     uint64_t trial, structured;
     size_t index;
@@ -302,7 +308,7 @@ size_t choose(const std::vector<Choice>& candidates, const std::vector<std::opti
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (!sizes[i]) continue;
     const uint64_t s = *sizes[i];
-    sized.push_back({raw ? std::min(s, *raw) : s, s, i});
+    sized.push_back({raw ? std::min(s, raw->expected) : s, s, i});
   }
   if (sized.empty()) return 0;
   // Ties go to the first candidate (the detected family's own codec), then
@@ -313,11 +319,12 @@ size_t choose(const std::vector<Choice>& candidates, const std::vector<std::opti
            std::tie(b.trial, b_later, candidates[b.index].domain);
   });
   // The queryable codec is worth a little size, but only on its own
-  // encoding: one that loses to raw would be written raw, not queryable.
+  // encoding: one that may lose to raw would be written raw, not queryable
+  // (and larger than the smallest candidate).
   const double best = static_cast<double>(sized[0].trial);
   for (const auto& e : sized)
     if (candidates[e.index].domain == "qcolumnar" && static_cast<double>(e.structured) <= best * 1.1 &&
-        (!raw || e.structured <= *raw))
+        (!raw || e.structured <= raw->reach))
       return e.index;
   return sized[0].index;
 }
@@ -405,12 +412,17 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   for (auto& j : jobs) trials.push_back(j.valid() ? j.get() : Trial());
   release_free_memory();
   std::optional<RawOutlookWork> raw_work;
-  std::optional<uint64_t> raw;
+  std::optional<RawSize> raw;
   try {
     raw_work = raw_job.get();
     const uint64_t slice_len = in_place ? raw_work->size : trial_len;
-    raw = 6 + static_cast<uint64_t>(static_cast<double>(raw_work->outlook.expected) *
-                                    static_cast<double>(slice_len) / static_cast<double>(std::max<uint64_t>(raw_work->size, 1)));
+    auto in_slice = [&](uint64_t whole) {
+      return 6 + static_cast<uint64_t>(static_cast<double>(whole) * static_cast<double>(slice_len) /
+                                       static_cast<double>(std::max<uint64_t>(raw_work->size, 1)));
+    };
+    uint64_t reach = raw_work->outlook.expected;
+    for (const auto& [backend, low] : raw_work->outlook.low) reach = std::min(reach, low);
+    raw = RawSize{in_slice(raw_work->outlook.expected), in_slice(reach)};
   } catch (const std::exception&) {
     // Without a raw size every candidate counts by its structured size.
   }
