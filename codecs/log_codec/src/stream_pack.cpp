@@ -19,7 +19,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/numtext.hpp"
 #include "qz7/side_job.hpp"
-#include "qz7/text_model.hpp"
+#include "text_model.hpp"
 
 namespace qz7::spack {
 

@@ -9,7 +9,7 @@
 #include "qz7/files.hpp"
 #include "qz7/log_codec.hpp"
 #include "qz7/stream_pack.hpp"
-#include "qz7/text_model.hpp"
+#include "text_model.hpp"
 
 using namespace qz7;
 

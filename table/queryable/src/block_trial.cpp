@@ -76,7 +76,7 @@ void TableBlockTrial::begin_deferred(BytesView raw) {
   begin_zstd(it->first, it->second);
 }
 
-void TableBlockTrial::note_deferred(BytesView raw, std::optional<Bytes> lzma, uint64_t written, bool text_model) {
+void TableBlockTrial::note_deferred(BytesView raw, std::optional<Bytes> lzma, uint64_t written, bool brotli) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = blocks_.find(raw);
   if (it == blocks_.end()) it = blocks_.emplace(std::string(raw), Entry()).first;
@@ -84,7 +84,7 @@ void TableBlockTrial::note_deferred(BytesView raw, std::optional<Bytes> lzma, ui
   if (e.count++ == 0) {
     e.lzma = std::move(lzma);
     e.written = written;
-    e.text_model = text_model;
+    e.brotli = brotli;
   }
 }
 
@@ -114,7 +114,7 @@ void TableBlockTrial::settle(const std::string& raw, Entry& e) {
         [&] { return e.zstd.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   Bytes zstd = e.zstd.valid() ? e.zstd.get() : zstd_compress_checked(raw, 19);
   Bytes block = qtable::auto_block(raw, e.lzma, std::move(zstd));
-  if (e.text_model) block = qtable::or_text_model(raw, std::move(block));
+  if (e.brotli) block = qtable::or_brotli(raw, std::move(block));
   std::lock_guard<std::mutex> lock(mu_);
   e.block = std::move(block);
 }

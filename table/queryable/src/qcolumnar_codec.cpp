@@ -282,7 +282,7 @@ EncodeResult QueryableColumnar::run(const std::string& path, std::optional<Bytes
   s.bloom = bloom_;
   s.backend = block_backend_;
   s.trial = dynamic_cast<TableBlockTrial*>(trial_.get());
-  s.text_model = text_model_weighed(block_backend_, whole_size_, path, data);
+  s.brotli = brotli_weighed(block_backend_, whole_size_, path, data);
   return encode_table(model, TableKind::Csv, names, types, *input, skip, s, header);
 }
 

@@ -678,7 +678,7 @@ EncodeResult QueryableJSON::run(const std::string& path, std::optional<BytesView
   EncodeSettings es;
   es.row_group = rg;
   es.backend = block_backend_;
-  es.text_model = text_model_weighed(block_backend_, whole_size_, path, data);
+  es.brotli = brotli_weighed(block_backend_, whole_size_, path, data);
   return encode_table(model, TableKind::Json, cands[best].names, types, *input, 0, es, std::nullopt);
 }
 

@@ -155,16 +155,16 @@ bool cell_number(int type, std::string_view text, long double& v);
 using qz7::BlockBackend;
 // With a trial, blocks of the "auto" back-end are made as it says.
 // lzma_made: raw's LZMA2 payload as the "auto" back-end makes it, when
-// already at hand. text_model: the "auto" back-end also weighs the text
-// model, which decodes at about a megabyte a second (tables of short
+// already at hand. brotli: the "auto" back-end also weighs brotli at its
+// strongest, which codes at about a tenth of LZMA2's pace (tables of short
 // inputs only).
 Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial = nullptr,
-                     std::optional<Bytes> lzma_made = std::nullopt, bool text_model = false);
+                     std::optional<Bytes> lzma_made = std::nullopt, bool brotli = false);
 // The "auto" back-end's block of raw given its LZMA2 payload (nothing when
 // LZMA2 failed) and its zstd payload.
 Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd);
-// The text model's block of raw where it is smaller than block, else block.
-Bytes or_text_model(BytesView raw, Bytes block);
+// brotli's block of raw where it is smaller than block, else block.
+Bytes or_brotli(BytesView raw, Bytes block);
 Bytes decompress_block(BytesView blk);
 
 // ---- index ------------------------------------------------------------------------
@@ -229,13 +229,13 @@ struct EncodeSettings {
   bool bloom = false;
   BlockBackend backend = BlockBackend::Auto;
   TableBlockTrial* trial = nullptr;
-  bool text_model = false;  // see compress_block
+  bool brotli = false;  // see compress_block
 };
-// Whether a table's blocks weigh the text model: the "auto" back-end's, of
-// an input (the file at path, or data; a trial's whole_size where set) up
-// to the text model's limit.
-bool text_model_weighed(BlockBackend bb, uint64_t whole_size, const std::string& path,
-                        std::optional<BytesView> data);
+// Whether a table's blocks weigh brotli: the "auto" back-end's, of an
+// input (the file at path, or data; a trial's whole_size where set) of at
+// most kBrotliInputMax bytes, the container's limit for its streams.
+constexpr uint64_t kBrotliInputMax = 1000000;
+bool brotli_weighed(BlockBackend bb, uint64_t whole_size, const std::string& path, std::optional<BytesView> data);
 
 struct ColumnTyper {
   bool any = false, all_int = true, all_dec = true;

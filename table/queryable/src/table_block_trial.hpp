@@ -61,19 +61,19 @@ class TableBlockTrial final : public BlockTrial, public std::enable_shared_from_
   // For the block compressor: raw is about to be written deferred (its
   // zstd candidate may begin now), and was written as a block of `written`
   // bytes made from its LZMA2 payload (nothing when LZMA2 failed), or as
-  // the text model's block where text_model says it was weighed and came
-  // out smaller (its plain block is then the smaller of that and the
-  // auto back-end's, which keeps the bounds: it is never larger than the
-  // block written, nor smaller than the auto back-end's block).
+  // brotli's block where `brotli` says it was weighed and came out smaller
+  // (its plain block is then the smaller of that and the auto back-end's,
+  // which keeps the bounds: never larger than the block written, nor
+  // smaller than the auto back-end's block).
   void begin_deferred(BytesView raw);
-  void note_deferred(BytesView raw, std::optional<Bytes> lzma, uint64_t written, bool text_model = false);
+  void note_deferred(BytesView raw, std::optional<Bytes> lzma, uint64_t written, bool brotli = false);
 
  private:
   struct Entry {
     std::optional<Bytes> lzma;
     uint64_t written = 0;
     uint64_t count = 0;
-    bool text_model = false;
+    bool brotli = false;
     std::optional<Bytes> block;
     std::shared_future<Bytes> zstd;  // begun ahead, when valid
   };

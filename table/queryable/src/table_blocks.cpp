@@ -5,7 +5,6 @@
 #include "qz7/backend_table.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/executor.hpp"
-#include "qz7/text_model.hpp"
 #include "lzma2_block.hpp"
 
 namespace qz7::qtable {
@@ -13,11 +12,11 @@ using namespace table_detail;
 
 // ---- blocks -----------------------------------------------------------------------
 
-// M_TEXT_MODEL is the text model (qz7/text_model.hpp), not a back-end of
-// the table's: it is decoded here.
-enum : uint8_t { M_STORED = 0, M_LZMA2 = 1, M_ZSTD = 2, M_TEXT_MODEL = 3 };
-constexpr BackendId kBlockRows[] = {
-    {M_STORED, Method::stored, "stored"}, {M_LZMA2, Method::lzma2_raw, "lzma2"}, {M_ZSTD, Method::zstd, "zstd"}};
+enum : uint8_t { M_STORED = 0, M_LZMA2 = 1, M_ZSTD = 2, M_BROTLI = 3 };
+constexpr BackendId kBlockRows[] = {{M_STORED, Method::stored, "stored"},
+                                    {M_LZMA2, Method::lzma2_raw, "lzma2"},
+                                    {M_ZSTD, Method::zstd, "zstd"},
+                                    {M_BROTLI, Method::brotli, "brotli"}};
 constexpr BackendTable kBlockMethods{kBlockRows};
 
 // A block's zstd frame carries its checksum.
@@ -108,20 +107,22 @@ Bytes auto_block(BytesView raw, std::optional<Bytes> lzma, Bytes zstd) {
   return smaller_block(raw, lzma, M_LZMA2);
 }
 
-Bytes or_text_model(BytesView raw, Bytes block) {
-  if (raw.size() > textmodel::kMaxInput) return block;
-  const Bytes payload = textmodel::encode(raw);
+Bytes or_brotli(BytesView raw, Bytes block) {
+  EncodeParams p;
+  p.level = 11;
+  p.window = brotli_window_for(raw.size());
+  const Bytes payload = method_encode(Method::brotli, raw, p);
   Bytes head;
   encode_varint(raw.size(), head);
   if (1 + head.size() + payload.size() >= block.size()) return block;
-  Bytes cand(1, char(M_TEXT_MODEL));
+  Bytes cand(1, char(M_BROTLI));
   cand += head;
   cand += payload;
   return cand;
 }
 
 Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std::optional<Bytes> lzma_made,
-                     bool text_model) {
+                     bool brotli) {
   if (raw.size() < 24) return smaller_block(raw, std::nullopt, M_STORED);
   if (bb == BlockBackend::Zstd) return smaller_block(raw, zstd_block(raw), M_ZSTD);
   if (trial && raw.size() >= TableBlockTrial::kDeferFrom) {
@@ -129,8 +130,8 @@ Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std
       trial->begin_deferred(raw);
       std::optional<Bytes> lzma = lzma_made ? std::move(lzma_made) : lzma2_small(raw);
       Bytes block = smaller_block(raw, lzma, M_LZMA2);
-      if (text_model) block = or_text_model(raw, std::move(block));
-      trial->note_deferred(raw, std::move(lzma), block.size(), text_model);
+      if (brotli) block = or_brotli(raw, std::move(block));
+      trial->note_deferred(raw, std::move(lzma), block.size(), brotli);
       return block;
     }
     if (auto block = trial->settled_block(raw)) return std::move(*block);
@@ -143,7 +144,7 @@ Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std
   std::optional<Bytes> lzma = lzma_made ? std::move(lzma_made) : lzma2_small(raw);
   Bytes z = zstd_job.valid() ? zstd_job.get() : zstd_block(raw);
   Bytes block = auto_block(raw, std::move(lzma), std::move(z));
-  return text_model ? or_text_model(raw, std::move(block)) : block;
+  return brotli ? or_brotli(raw, std::move(block)) : block;
 }
 
 Bytes decompress_block(BytesView blk) {
@@ -154,17 +155,11 @@ Bytes decompress_block(BytesView blk) {
   BytesView payload = blk.substr(pos);
   Bytes out;
   try {
-    if (method == M_TEXT_MODEL) {
-      // Its tables grow with the length: no longer than an encoder makes.
-      if (raw_len > textmodel::kMaxInput) corrupt("text model block longer than the model codes");
-      out = textmodel::decode(payload, raw_len);
-    } else {
-      const BackendId* row = kBlockMethods.by_id(method);
-      if (!row) corrupt("unknown block method");
-      // LZMA2 blocks decode with a dictionary fitted to their stated length.
-      out = row->method == Method::lzma2_raw ? lzma2_sized_decode(payload, raw_len)
-                                             : method_decode(row->method, payload, raw_len);
-    }
+    const BackendId* row = kBlockMethods.by_id(method);
+    if (!row) corrupt("unknown block method");
+    // LZMA2 blocks decode with a dictionary fitted to their stated length.
+    out = row->method == Method::lzma2_raw ? lzma2_sized_decode(payload, raw_len)
+                                           : method_decode(row->method, payload, raw_len);
   } catch (const QZ7Error&) {
     throw;
   } catch (const Failure& e) {

@@ -3,7 +3,6 @@
 #include "column_choice.hpp"
 #include "table_parallel.hpp"
 #include "qz7/files.hpp"
-#include "qz7/text_model.hpp"
 
 namespace qz7::qtable {
 using namespace table_detail;
@@ -278,12 +277,12 @@ struct GroupWriter {
     parallel_for(ncols + 2, [&](size_t task) {
       if (task < 2) {
         Bytes& b = task == 0 ? layout : excs;
-        if (!b.empty()) b = compress_block(b, s.backend, s.trial, std::nullopt, s.text_model);
+        if (!b.empty()) b = compress_block(b, s.backend, s.trial, std::nullopt, s.brotli);
         return;
       }
       const size_t c = task - 2;
       Bytes raw = idx.typed ? std::move(data[c]) : plain_column(c, sp.cols[c]);
-      data[c] = compress_block(raw, s.backend, s.trial, std::move(lzma[c]), s.text_model);
+      data[c] = compress_block(raw, s.backend, s.trial, std::move(lzma[c]), s.brotli);
       stats[c] = column_stats(c, sp);
     });
     g.layout = put_stored(layout);
@@ -349,10 +348,9 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
   return out;
 }
 
-bool text_model_weighed(BlockBackend bb, uint64_t whole_size, const std::string& path,
-                        std::optional<BytesView> data) {
+bool brotli_weighed(BlockBackend bb, uint64_t whole_size, const std::string& path, std::optional<BytesView> data) {
   const uint64_t size = whole_size ? whole_size : data ? data->size() : file_size(path);
-  return bb == BlockBackend::Auto && size <= textmodel::kMaxInput;
+  return bb == BlockBackend::Auto && size <= kBrotliInputMax;
 }
 
 EncodeResult encode_table(const RowModel& model, TableKind kind, const std::vector<std::string>& names,

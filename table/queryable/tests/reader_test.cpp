@@ -16,7 +16,6 @@
 #include "qz7/rangereader.hpp"
 #include "qz7/typed_groups.hpp"
 #include "test_util.hpp"
-#include "qz7/varint.hpp"
 #include "../src/table.hpp"
 
 using namespace qz7;
@@ -200,18 +199,22 @@ TEST(QueryableReaders, ScansMatchSqlite) {
   }
 }
 
-// Tables of short inputs weigh the text model for their blocks: the notes
-// column of this one takes it, restores and answers queries through both
-// readers; a trial's slice of a longer file, and the zstd back-end, never
-// take it; a text model block longer than the model codes is refused.
-TEST(QueryableReaders, TextBlocksOfShortTablesTakeTheTextModel) {
-  static const char* words[] = {"the",   "valve",  "was",    "replaced", "after", "inspection", "of",
-                                "pump",  "station", "north", "leaking",  "seal",  "pressure",   "drop"};
+// Tables of short inputs weigh brotli for their blocks: the notes column of
+// this one takes it, restores and answers queries through both readers; a
+// trial's slice of a longer file, and the zstd back-end, never take it.
+TEST(QueryableReaders, TextBlocksOfShortTablesWeighBrotli) {
+  // Short English notes: brotli's dictionary knows their words.
+  static const char* words[] = {"the",   "of",    "and",   "to",     "in",      "is",    "that",  "for",
+                                "it",    "as",    "was",   "with",   "be",      "by",    "on",    "not",
+                                "this",  "are",   "from",  "which",  "have",    "they",  "were",  "there",
+                                "been",  "their", "would", "when",   "will",    "more",  "about", "could",
+                                "other", "time",  "first", "people", "after",   "should", "over", "where",
+                                "because", "through", "between", "under", "while", "before", "another", "world"};
   std::mt19937 rng(3);
   std::string csv = "id,note\n";
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 80; ++i) {
     std::string note;
-    for (int w = 0; w < 6 + int(rng() % 8); ++w) note += std::string(w ? " " : "") + words[rng() % 14];
+    for (int w = 0; w < 5 + int(rng() % 8); ++w) note += std::string(w ? " " : "") + words[rng() % 48];
     csv += std::to_string(i) + "," + note + "\n";
   }
   TempFile src(".csv");
@@ -229,7 +232,8 @@ TEST(QueryableReaders, TextBlocksOfShortTablesTakeTheTextModel) {
   EXPECT_EQ(enc.decode(r.streams), csv);
   TempFile out(".qz7");
   write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
-  const std::string note = csv.substr(csv.find("\n7,") + 3, csv.find('\n', csv.find("\n7,") + 1) - csv.find("\n7,") - 3);
+  const size_t at = csv.find("\n7,") + 3;
+  const std::string note = csv.substr(at, csv.find('\n', at) - at);
   PredicateMap w;
   w.set(std::string("note"), Predicate::equal(note));
   for (QueryResult got : {QZ7Reader(out.path()).scan(w, Projection{std::string("id")}),
@@ -237,18 +241,9 @@ TEST(QueryableReaders, TextBlocksOfShortTablesTakeTheTextModel) {
     ASSERT_FALSE(got.rows.empty());
     EXPECT_EQ(got.rows[0][0], "7");
   }
-  QueryableColumnar slice(",", std::nullopt, false, false, BlockBackend::Auto, uint64_t(2) << 20),
+  QueryableColumnar slice(",", std::nullopt, false, false, BlockBackend::Auto, 2000000),
       zstd(",", std::nullopt, false, false, BlockBackend::Zstd);
   for (Codec* c : {static_cast<Codec*>(&slice), static_cast<Codec*>(&zstd)}) EXPECT_FALSE(methods(c->encode(src.path())).count(3));
-  Bytes longer(1, char(3));
-  encode_varint((uint64_t(1) << 20) + 1, longer);
-  longer += "payload";
-  try {
-    qtable::decompress_block(longer);
-    ADD_FAILURE() << "a text model block past the limit decoded";
-  } catch (const QZ7Error& e) {
-    EXPECT_NE(std::string(e.what()).find("longer than the model codes"), std::string::npos) << e.what();
-  }
 }
 
 TEST(QueryableReaders, SortedColumnSkipsGroupsAndBytes) {

@@ -18,7 +18,6 @@
 #include "qz7/bytes.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/side_job.hpp"
-#include "qz7/text_model.hpp"
 #include "qz7/varint.hpp"
 
 namespace qz7::spack {
@@ -44,7 +43,7 @@ struct Options {
   // short enough that its gain outweighs that.
   bool model = false;
 };
-constexpr size_t kModelMax = textmodel::kMaxInput;
+constexpr size_t kModelMax = 1u << 20;
 
 // Appends the entry of data to out; returns the method kept (0 stored).
 uint8_t put(Bytes& out, BytesView data, const Options& opt = {});

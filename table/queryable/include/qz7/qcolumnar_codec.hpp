@@ -33,9 +33,9 @@ class QueryableColumnar : public Codec {
   // delimiter and line breaks and are unquoted for queries. Without it a
   // record is one line and cells keep their quotes. block_backend: Auto,
   // per block LZMA2, or zstd level 19 where that comes within 1% of LZMA2's
-  // size, and on inputs up to a megabyte (whole_size: the length of the
-  // file a trial's slice stands for, 0 for the input itself) the text
-  // model where smaller; Zstd: zstd level 19.
+  // size, and on inputs up to 1,000,000 bytes (whole_size: the length of
+  // the file a trial's slice stands for, 0 for the input itself) brotli at
+  // quality 11 where smaller; Zstd: zstd level 19.
   explicit QueryableColumnar(std::string delimiter = ",", std::optional<int64_t> row_group = std::nullopt,
                              bool bloom = false, bool quote_aware = false,
                              BlockBackend block_backend = BlockBackend::Auto, uint64_t whole_size = 0);

@@ -1,4 +1,4 @@
-#include "qz7/text_model.hpp"
+#include "text_model.hpp"
 
 #include <algorithm>
 #include <array>
