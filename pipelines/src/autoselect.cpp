@@ -413,8 +413,8 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   release_free_memory();
   std::optional<RawOutlookWork> raw_work;
   std::optional<RawSize> raw;
-  try {
-    raw_work = raw_job.get();
+  // The raw sizes as the slice counts them.
+  auto raw_sized = [&] {
     const uint64_t slice_len = in_place ? raw_work->size : trial_len;
     auto in_slice = [&](uint64_t whole) {
       return 6 + static_cast<uint64_t>(static_cast<double>(whole) * static_cast<double>(slice_len) /
@@ -422,7 +422,11 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
     };
     uint64_t reach = raw_work->outlook.expected;
     for (const auto& [backend, low] : raw_work->outlook.low) reach = std::min(reach, low);
-    raw = RawSize{in_slice(raw_work->outlook.expected), in_slice(reach)};
+    return RawSize{in_slice(raw_work->outlook.expected), in_slice(reach)};
+  };
+  try {
+    raw_work = raw_job.get();
+    raw = raw_sized();
   } catch (const std::exception&) {
     // Without a raw size every candidate counts by its structured size.
   }
@@ -469,6 +473,23 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   }
   if (std::none_of(sizes.begin(), sizes.end(), [](const auto& s) { return s.has_value(); }))
     return {candidates[0], nullptr};
+  // Where the choice hinges on what the raw form reaches at brotli's
+  // strongest, which a whole input's outlook only estimated, that candidate
+  // is made now (the compress takes it over with the outlook).
+  if (raw && raw->reach < raw->expected && raw_work->size <= raw::kWholeMax &&
+      choose(candidates, sizes, RawSize{raw->expected, raw->expected}) != choose(candidates, sizes, raw)) {
+    try {
+      for (const auto& [backend, low] : raw_work->outlook.low) {
+        raw::Made m{backend, raw::make(raw::Source{path, {}, raw_work->size}, backend, raw_work->preset)};
+        raw_work->outlook.expected = std::min<uint64_t>(raw_work->outlook.expected, m.payload.size());
+        raw_work->outlook.made.push_back(std::move(m));
+      }
+      raw_work->outlook.low.clear();
+      raw = raw_sized();
+    } catch (const std::exception&) {
+      // The estimate stands.
+    }
+  }
   const size_t chosen = choose(candidates, sizes, raw);
   const Choice& choice = candidates[chosen];
   if (!keep) return {choice, nullptr};

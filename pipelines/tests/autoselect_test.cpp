@@ -51,6 +51,14 @@ TEST(AutoSelectOnRealFiles, NoLargerThanTheBestExplicitDomain) {
        {"json", "jsondoc", "qjson2", "log"}},
       // A document of one feature per line: the log codec's templates win.
       {"/wide/json/libpysal/baltimore.geojson", "GeoJSON", {"log", std::nullopt}, {"jsondoc", "log"}},
+      // Zeek's TSV log: the queryable trial is within its margin of columnar's
+      // but would be written raw (brotli at its strongest beats it), larger
+      // than columnar's container.
+      {"/wide/logs/zeek/tor-ssl.log", "queryable within its margin, raw smaller", {"columnar", "\t"},
+       {"columnar", "qcolumnar"}},
+      // WKT geometry: raw's estimate at brotli's strongest is below the
+      // queryable table, the candidate made in full is not.
+      {"/wide/csv/spdata/world_wkt.csv", "queryable, raw's estimate below it", {"qcolumnar", ","}, {}},
       // A wide VCF: the log codec is tried, the VCF codec wins.
       {"/wide/vcf/vcfgo/1kg-phase3-2504samples.vcf", "2,504 samples", {"vcf", std::nullopt}, {"vcf", "log"}},
   };
