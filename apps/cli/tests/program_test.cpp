@@ -599,3 +599,20 @@ TEST(CliProgram, FoundOnPathOpensComponentsBesideItself) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(s.path("back.dcm")), read_file(dcm));
 }
+
+// The program and the plug-ins it opens look for no library in the folder
+// they are run from: a folder whose libc.so.6 and libm.so.6 are junk (as a
+// downloaded data folder could hold) changes nothing.
+TEST(CliProgram, LibrariesInTheWorkingFolderAreNotLoaded) {
+  Scratch s;
+  for (const char* lib : {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libzstd.so.1"})
+    write_file(s.path(lib), "not a library");
+  write_file(s.path("t.csv"), "id,name\n1,a\n2,b\n");
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"--version"},
+                                             {"compress", "qcolumnar", "t.csv", "t.qz7", "--keep-queryable"},
+                                             {"sql", "t.qz7", "SELECT name WHERE id = 2"}}) {
+    Result r = run_qz7(words, {}, s.dir.string());
+    EXPECT_EQ(r.status, 0) << words[0] << ": " << r.err;
+  }
+}
