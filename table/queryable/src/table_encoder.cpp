@@ -265,9 +265,11 @@ struct GroupWriter {
     // Model blocks are entropy coded already; the zstd profile keeps to
     // blocks that zstd alone decodes.
     std::vector<std::optional<Bytes>> lzma(ncols);
+    std::vector<std::vector<std::string_view>> cells(ncols);
+    for (size_t c = 0; c < ncols; ++c) cells[c].assign(sp.cols[c].begin(), sp.cols[c].end());
     if (idx.typed)
       data = choose_column_blocks(
-          types, sp.cols, s.backend == BlockBackend::Auto,
+          types, cells, s.backend == BlockBackend::Auto,
           [&](size_t n, const std::function<void(size_t)>& fn) {
             // Small groups are not worth a thread each.
             parallel_for(n, fn, recs.size() * ncols < kSmallGroupCells ? 1 : 0);

@@ -15,7 +15,8 @@ namespace qz7 {
 
 // One instance serves one encode or one decode: columns go through it in
 // order, so a column may be written as a reference to an earlier one of the
-// same length.
+// same length. An encoder keeps views of the cells it is given (encode and
+// remember), not copies: their texts must outlive it.
 class TypedTextColumns {
  public:
   enum class Role { Encode, Decode };
@@ -38,7 +39,7 @@ class TypedTextColumns {
 
  private:
   static constexpr size_t kNearest = 4;  // earlier columns an encode may refer to
-  void keep(std::vector<std::string> cells);
+  void keep(const std::vector<std::string_view>& cells);
   struct State;
   std::unique_ptr<State> s_;
 };
