@@ -27,12 +27,14 @@ int ColumnTyper::type() const {
 std::vector<ColumnTyper> type_pass(const RowModel& model, RecordInput& input, size_t skip,
                                    std::optional<std::vector<std::string>>* first_cells) {
   std::vector<ColumnTyper> t(model.ncols());
-  std::vector<std::string> cells;
+  std::vector<std::string_view> cells;
   std::vector<uint8_t> quoted;
+  CellArena arena;  // one record's at a time
   size_t i = 0;
   input.walk([&](Record&& r) {
-    bool ok = model.fit(r.text, cells, quoted);
-    if (i == 0 && first_cells && ok) *first_cells = cells;
+    arena.clear();
+    bool ok = model.fit(r.text, cells, quoted, arena);
+    if (i == 0 && first_cells && ok) *first_cells = std::vector<std::string>(cells.begin(), cells.end());
     if (i >= skip && ok)
       for (size_t c = 0; c < t.size(); ++c) t[c].add(cells[c]);
     ++i;
@@ -43,14 +45,15 @@ std::vector<ColumnTyper> type_pass(const RowModel& model, RecordInput& input, si
 
 namespace {
 
-// Zone map and bloom keys of one column of a group.
+// Zone map and bloom keys of one column of a group, as views of the
+// group's cells (or of texts the row model holds).
 struct ColumnStats {
   bool zone = false;
   long double zmin = 0, zmax = 0;
   int64_t imin = 0, imax = 0;
   double dmin = 0, dmax = 0;
-  std::string smin, smax;
-  std::vector<std::string> keys;
+  std::string_view smin, smax;
+  std::vector<std::string_view> keys;
 
   void widen(long double v, int64_t iv, double dv) {
     if (!zone || v < zmin) zmin = v, imin = iv, dmin = dv;
@@ -80,9 +83,11 @@ struct GroupWriter {
   Bytes& blocks;
   uint64_t off = 0;
 
-  // Cells of one group, split by the row model.
+  // Cells of one group, split by the row model: views of the records'
+  // texts, or of arena.
   struct Split {
-    std::vector<std::vector<std::string>> cols;
+    std::vector<std::vector<std::string_view>> cols;
+    CellArena arena;
     std::vector<uint8_t> qbits;
     bool any_quote = false;
     std::vector<std::pair<uint64_t, const std::string*>> excs;
@@ -119,11 +124,11 @@ struct GroupWriter {
     Split sp;
     sp.cols.resize(ncols);
     for (auto& c : sp.cols) c.reserve(recs.size());
-    std::vector<std::string> cells;
+    std::vector<std::string_view> cells;
     std::vector<uint8_t> quoted;
     for (size_t r = 0; r < recs.size(); ++r) {
-      if (model.fit(recs[r].text, cells, quoted)) {
-        for (size_t c = 0; c < ncols; ++c) sp.cols[c].push_back(std::move(cells[c]));
+      if (model.fit(recs[r].text, cells, quoted, sp.arena)) {
+        for (size_t c = 0; c < ncols; ++c) sp.cols[c].push_back(cells[c]);
         if (model.has_cell_flags())
           for (uint8_t q : quoted) {
             sp.qbits.push_back(q);
@@ -185,7 +190,7 @@ struct GroupWriter {
 
   // The block of a column in the untyped layout (containers without typed
   // blocks are no longer written, but the layout is the typed text block's).
-  Bytes plain_column(size_t c, const std::vector<std::string>& vals) const {
+  Bytes plain_column(size_t c, const std::vector<std::string_view>& vals) const {
     Bytes raw;
     encode_varint(vals.size(), raw);
     if (types[c] == T_STR) {
@@ -222,9 +227,9 @@ struct GroupWriter {
     auto add = [&](std::string_view v, bool fitting) {
       if (t == T_STR) {
         // Zones and keys hold the texts a query compares.
-        std::string shown = fitting ? model.display(c, v) : std::string(v);
+        const std::string_view shown = fitting ? model.display_view(c, v) : v;
         if (idx.typed) st.widen_text(shown);
-        if (s.bloom) st.keys.push_back(std::move(shown));
+        if (s.bloom) st.keys.push_back(shown);
         return;
       }
       if (v.empty()) return;
@@ -265,11 +270,9 @@ struct GroupWriter {
     // Model blocks are entropy coded already; the zstd profile keeps to
     // blocks that zstd alone decodes.
     std::vector<std::optional<Bytes>> lzma(ncols);
-    std::vector<std::vector<std::string_view>> cells(ncols);
-    for (size_t c = 0; c < ncols; ++c) cells[c].assign(sp.cols[c].begin(), sp.cols[c].end());
     if (idx.typed)
       data = choose_column_blocks(
-          types, cells, s.backend == BlockBackend::Auto,
+          types, sp.cols, s.backend == BlockBackend::Auto,
           [&](size_t n, const std::function<void(size_t)>& fn) {
             // Small groups are not worth a thread each.
             parallel_for(n, fn, recs.size() * ncols < kSmallGroupCells ? 1 : 0);
