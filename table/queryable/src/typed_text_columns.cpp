@@ -24,8 +24,8 @@ using qtable::ColumnData;
 
 struct TypedTextColumns::State {
   Role role;
-  // Views of the cells of the columns written so far, the caller's own.
-  std::vector<std::vector<std::string_view>> encoded;
+  // The caller's own columns written so far (null once let go).
+  std::vector<const std::vector<std::string_view>*> encoded;
   std::vector<ColumnData> decoded;                // columns read so far
 };
 
@@ -37,8 +37,8 @@ Bytes TypedTextColumns::encode(const std::vector<std::string_view>& cells) {
   std::vector<const std::vector<std::string_view>*> earlier;
   std::vector<size_t> index;
   for (size_t k = 0; k < s_->encoded.size(); ++k)
-    if (!s_->encoded[k].empty() && s_->encoded[k].size() == cells.size()) {
-      earlier.push_back(&s_->encoded[k]);
+    if (s_->encoded[k] && !s_->encoded[k]->empty() && s_->encoded[k]->size() == cells.size()) {
+      earlier.push_back(s_->encoded[k]);
       index.push_back(k);
     }
   Bytes out;
@@ -51,9 +51,8 @@ Bytes TypedTextColumns::encode(const std::vector<std::string_view>& cells) {
 void TypedTextColumns::keep(const std::vector<std::string_view>& cells) {
   // Only the nearest earlier columns are offered for references, so older
   // ones are let go (a decoder still accepts a reference to any of them).
-  s_->encoded.push_back(cells);
-  if (s_->encoded.size() > kNearest)
-    std::vector<std::string_view>().swap(s_->encoded[s_->encoded.size() - 1 - kNearest]);
+  s_->encoded.push_back(&cells);
+  if (s_->encoded.size() > kNearest) s_->encoded[s_->encoded.size() - 1 - kNearest] = nullptr;
 }
 
 void TypedTextColumns::remember(const std::vector<std::string_view>& cells) {
