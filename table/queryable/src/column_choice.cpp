@@ -35,13 +35,13 @@ struct Candidate {
 }  // namespace
 
 std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
-                                        const std::vector<std::vector<std::string>>& cols, bool models,
+                                        const std::vector<std::vector<std::string_view>>& cols, bool models,
                                         const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel,
                                         bool splits, std::vector<std::optional<Bytes>>* lzma) {
   const size_t ncols = cols.size();
   std::vector<Bytes> out(ncols);
   auto typed_alone = [&](size_t c) {
-    std::vector<const std::vector<std::string>*> earlier;
+    std::vector<const std::vector<std::string_view>*> earlier;
     std::vector<size_t> where;
     for (size_t k = 0; k < c; ++k)
       if (types[k] == types[c]) earlier.push_back(&cols[k]), where.push_back(k);
@@ -63,7 +63,7 @@ std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
       // The parts are chosen on this thread.
       Candidate sp;
       sp.raw = encode_split_block(cols[c], [](const std::vector<int>& ptypes,
-                                              const std::vector<std::vector<std::string>>& parts) {
+                                              const std::vector<std::vector<std::string_view>>& parts) {
         return choose_column_blocks(
             ptypes, parts, true,
             [](size_t n, const std::function<void(size_t)>& fn) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qz7/bytes.hpp"
@@ -19,7 +20,7 @@ namespace qz7::qtable {
 // chosen without). lzma, when given, gets each block's LZMA2 payload as the
 // "auto" back-end makes it where choosing made it already.
 std::vector<Bytes> choose_column_blocks(const std::vector<int>& types,
-                                        const std::vector<std::vector<std::string>>& cols, bool models,
+                                        const std::vector<std::vector<std::string_view>>& cols, bool models,
                                         const std::function<void(size_t, const std::function<void(size_t)>&)>& parallel,
                                         bool splits = true, std::vector<std::optional<Bytes>>* lzma = nullptr);
 

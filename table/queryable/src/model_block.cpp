@@ -131,7 +131,7 @@ uint64_t packed_size(BytesView raw, std::optional<Bytes>* payload) {
   return best + 1 + head.size();
 }
 
-CellIds cell_ids(const std::vector<std::string>& cells) {
+CellIds cell_ids(const std::vector<std::string_view>& cells) {
   CellIds r;
   r.id.resize(cells.size());
   TextIds ids(cells.size());
@@ -173,7 +173,7 @@ CellIds cell_ids(const ColumnData& d) {
   return r;
 }
 
-PartnerView partner_view(const std::vector<std::string>& cells) {
+PartnerView partner_view(const std::vector<std::string_view>& cells) {
   PartnerView p;
   p.ids = cell_ids(cells);
   const size_t n = cells.size();
@@ -286,7 +286,7 @@ struct ColumnModeler::Numbers {
   int fixed_scale = 0;  // -1: values of several scales
 
   // False when too few cells take the form.
-  bool read(int type, uint8_t f, const std::vector<std::string>& cells) {
+  bool read(int type, uint8_t f, const std::vector<std::string_view>& cells) {
     form = f;
     const size_t n = cells.size();
     kind.assign(n, ColumnData::EMPTY);
@@ -296,7 +296,7 @@ struct ColumnModeler::Numbers {
     size_t nraw = 0, nval = 0;
     int scale = -2;
     for (size_t i = 0; i < n; ++i) {
-      const std::string& c = cells[i];
+      const std::string_view c = cells[i];
       if (c.empty()) {
         has_empty = true;
         continue;
@@ -335,7 +335,7 @@ struct ColumnModeler::Numbers {
     nsc.assign(near.size(), 0);
     for (size_t i = 0; has_double && i < n; ++i) {
       if (!dbl[i]) continue;
-      const std::string& c = cells[i];
+      const std::string_view c = cells[i];
       double d = 0;
       std::from_chars(c.data(), c.data() + c.size(), d);
       int64_t m = 0, k = 0;
@@ -358,7 +358,7 @@ struct ColumnModeler::Numbers {
 
   // The denominator whose fractions look cheapest for the doubles (sized on
   // the first few), and each double's fraction where one is near.
-  void read_fractions(const std::vector<std::string>& cells) {
+  void read_fractions(const std::vector<std::string_view>& cells) {
     frac_q = 0;
     fnear.clear();
     if (!has_double) return;
@@ -409,8 +409,8 @@ struct ColumnModeler::Numbers {
   // The numbers-mode coding of the first `rows` cells; the raw texts it
   // leaves to the side data go to raws.
   template <class C>
-  void put(C& c, const std::vector<std::string>& cells, const CellIds& own, size_t rows,
-           const PartnerView* partner, uint8_t predictor, std::vector<std::string>* raws, uint8_t way,
+  void put(C& c, const std::vector<std::string_view>& cells, const CellIds& own, size_t rows,
+           const PartnerView* partner, uint8_t predictor, std::vector<std::string_view>* raws, uint8_t way,
            const PartnerView* second = nullptr) const {
     const bool nearby = way == NEAR_DECIMAL && has_near, fractions = way == NEAR_FRACTION && frac_q;
     auto m = new_models(0), md = new_models(0), mk = new_models(0), mf = new_models(0);
@@ -471,12 +471,12 @@ struct ColumnModeler::Numbers {
   }
 };
 
-ColumnModeler::ColumnModeler(int type, const std::vector<std::string>& cells)
+ColumnModeler::ColumnModeler(int type, const std::vector<std::string_view>& cells)
     : type_(type), cells_(cells), view_(partner_view(cells)) {
   const size_t n = cells.size();
   const CellIds& ids = view_.ids;
   if (n && ids.distinct <= kMostlyDistinct * double(n)) {
-    std::vector<std::string> entries(ids.distinct);
+    std::vector<std::string_view> entries(ids.distinct);
     for (size_t i = 0; i < n; ++i)
       if (entries[ids.id[i]].empty() && !cells[i].empty()) entries[ids.id[i]] = cells[i];
     dict_ = encode_typed_column(type, entries, {}, {});
@@ -508,7 +508,7 @@ ColumnModeler::ColumnModeler(int type, const std::vector<std::string>& cells)
   }
   if (num_ && num_->has_raw) {
     // What the raw texts cost at most (repeats are often predicted).
-    std::vector<std::string> raws;
+    std::vector<std::string_view> raws;
     for (size_t i = 0; i < n; ++i)
       if (num_->kind[i] == ColumnData::RAW) raws.push_back(cells[i]);
     raws_packed_ = packed_size(text_cells_block(raws));
@@ -593,7 +593,7 @@ Bytes ColumnModeler::block(const PartnerView* partner, size_t partner_col, uint6
   }
   const Numbers& nm = *num_;
   const uint8_t predictor = predictor_of(way);
-  std::vector<std::string> raws;
+  std::vector<std::string_view> raws;
   uint8_t near = nm.near_way();
   Bytes coded = rc_bytes([&](rc::Encoder& e) { nm.put(e, cells_, view_.ids, n, partner, predictor, &raws, near, second); });
   // Doubles near a fraction or a decimal are written so only where that is

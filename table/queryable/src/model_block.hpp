@@ -32,7 +32,7 @@ struct CellIds {
   std::vector<uint32_t> id;
   uint32_t distinct = 0;
 };
-CellIds cell_ids(const std::vector<std::string>& cells);
+CellIds cell_ids(const std::vector<std::string_view>& cells);
 // The same relation over decoded cells.
 CellIds cell_ids(const ColumnData& d);
 
@@ -47,7 +47,7 @@ struct PartnerView {
   std::vector<uint8_t> sc;
   bool any_value = false;
 };
-PartnerView partner_view(const std::vector<std::string>& cells);
+PartnerView partner_view(const std::vector<std::string_view>& cells);
 // The view of decoded cells, worked out once per column: with values
 // false, only the ids and the empty cells are filled in.
 const PartnerView& partner_view(const ColumnData& d, bool values);
@@ -55,7 +55,9 @@ const PartnerView& partner_view(const ColumnData& d, bool values);
 // Model blocks of one column of a group.
 class ColumnModeler {
  public:
-  ColumnModeler(int type, const std::vector<std::string>& cells);
+  // Holds on to cells: they must outlive the modeller.
+  ColumnModeler(int type, const std::vector<std::string_view>& cells);
+  ColumnModeler(int type, std::vector<std::string_view>&& cells) = delete;
   ~ColumnModeler();
   // This column as a partner of others.
   const PartnerView& view() const { return view_; }
@@ -75,7 +77,7 @@ class ColumnModeler {
  private:
   struct Numbers;
   int type_;
-  const std::vector<std::string>& cells_;
+  const std::vector<std::string_view>& cells_;
   PartnerView view_;
   Bytes dict_;  // nested block of the distinct cells
   uint64_t dict_packed_ = 0;

@@ -266,7 +266,7 @@ inline double decimal_double(int64_t m, uint8_t sc) {
 
 // Whether a canonical decimal of at least 15 significant digits is the
 // shortest fixed-point text of a double.
-inline bool double_text(const std::string& t) {
+inline bool double_text(std::string_view t) {
   size_t digits = 0;
   bool lead = true;
   for (char ch : t) {

@@ -18,22 +18,23 @@ namespace {
 // double quote runs to its closing quote (pairs are escapes) and is
 // unquoted; a malformed one fails unless lenient, which keeps it plain.
 // Without quotes, quoted spans still keep delimiters inside them, but every
-// field keeps its raw text.
+// field keeps its raw text. Cells are views of text, but for quoted fields
+// with doubled quotes inside, whose unescaped text is kept in arena.
 bool parse_fields(std::string_view text, const std::string& delim, bool quotes, bool lenient,
-                  std::vector<std::string>& cells, std::vector<uint8_t>& quoted) {
+                  std::vector<std::string_view>& cells, std::vector<uint8_t>& quoted, CellArena& arena) {
   cells.clear();
   quoted.clear();
   const size_t n = text.size(), dl = delim.size();
   size_t pos = 0;
+  std::string unescaped;
   while (true) {
     if (pos < n && text[pos] == '"') {
       size_t i = pos + 1;
-      std::string val;
-      bool closed = false;
+      bool closed = false, doubled = false;
       while (i < n) {
         if (text[i] == '"') {
           if (i + 1 < n && text[i + 1] == '"') {
-            val.push_back('"');
+            doubled = true;
             i += 2;
             continue;
           }
@@ -41,13 +42,22 @@ bool parse_fields(std::string_view text, const std::string& delim, bool quotes, 
           ++i;
           break;
         }
-        val.push_back(text[i++]);
+        ++i;
       }
       bool at_end = closed && i == n;
       bool at_delim = closed && !at_end && text.compare(i, dl, delim) == 0;
       if (at_end || at_delim) {
         if (quotes) {
-          cells.push_back(std::move(val));
+          // Inside the quotes every quote is one of a doubled pair.
+          const std::string_view inner = text.substr(pos + 1, i - pos - 2);
+          if (doubled) {
+            unescaped.clear();
+            for (size_t k = 0; k < inner.size(); ++k) {
+              unescaped.push_back(inner[k]);
+              if (inner[k] == '"') ++k;
+            }
+          }
+          cells.push_back(doubled ? arena.keep(unescaped) : inner);
           quoted.push_back(1);
         } else {
           cells.emplace_back(text.substr(pos, i - pos));
@@ -96,11 +106,11 @@ class CsvModel : public RowModel {
     return header_;
   }
 
-  bool fit(std::string_view text, std::vector<std::string>& cells, std::vector<uint8_t>& quoted) const override {
-    if (!parse_fields(text, delim_, quotes_, false, cells, quoted) || cells.size() != ncols_) return false;
-    std::vector<std::string_view> v(cells.begin(), cells.end());
+  bool fit(std::string_view text, std::vector<std::string_view>& cells, std::vector<uint8_t>& quoted,
+           CellArena& arena) const override {
+    if (!parse_fields(text, delim_, quotes_, false, cells, quoted, arena) || cells.size() != ncols_) return false;
     std::string back;
-    rebuild(v, quoted, back);
+    rebuild(cells, quoted, back);
     return back == text;
   }
 
@@ -122,21 +132,23 @@ class CsvModel : public RowModel {
   }
 
   std::vector<Cell> view(std::string_view text) const override {
-    std::vector<std::string> cells;
+    std::vector<std::string_view> cells;
     std::vector<uint8_t> quoted;
-    parse_fields(text, delim_, quotes_, true, cells, quoted);
+    CellArena arena;
+    parse_fields(text, delim_, quotes_, true, cells, quoted, arena);
     std::vector<Cell> out(ncols_);
-    for (size_t c = 0; c < ncols_ && c < cells.size(); ++c) out[c] = std::move(cells[c]);
+    for (size_t c = 0; c < ncols_ && c < cells.size(); ++c) out[c] = std::string(cells[c]);
     return out;
   }
 
   std::vector<Cell> view_missing_apart(std::string_view text) const override {
-    std::vector<std::string> cells;
+    std::vector<std::string_view> cells;
     std::vector<uint8_t> quoted;
-    parse_fields(text, delim_, quotes_, true, cells, quoted);
+    CellArena arena;
+    parse_fields(text, delim_, quotes_, true, cells, quoted, arena);
     std::vector<Cell> out(ncols_);
     for (size_t c = 0; c < ncols_ && c < cells.size(); ++c)
-      if (!cells[c].empty() || (c < quoted.size() && quoted[c])) out[c] = std::move(cells[c]);
+      if (!cells[c].empty() || (c < quoted.size() && quoted[c])) out[c] = std::string(cells[c]);
     return out;
   }
 
@@ -148,10 +160,11 @@ class CsvModel : public RowModel {
   }
 
   std::vector<std::string> fields(std::string_view text) const {
-    std::vector<std::string> cells;
+    std::vector<std::string_view> cells;
     std::vector<uint8_t> quoted;
-    parse_fields(text, delim_, quotes_, true, cells, quoted);
-    return cells;
+    CellArena arena;
+    parse_fields(text, delim_, quotes_, true, cells, quoted, arena);
+    return std::vector<std::string>(cells.begin(), cells.end());
   }
 
   Bytes prefix() const override {

@@ -24,7 +24,7 @@ constexpr size_t kTrialBytes = 256u << 10;
 
 struct Split {
   std::vector<std::string> segments;
-  std::vector<std::string> values;
+  std::vector<std::string_view> values;  // views of the line
   std::vector<std::string> names;
 };
 
@@ -196,7 +196,9 @@ class LineSplitter {
 
 bool split_json(std::string_view line, Split& out, const Holes& holes = {}) {
   auto clear = [&] {
-    for (auto* v : {&out.segments, &out.values, &out.names}) v->clear();
+    out.segments.clear();
+    out.values.clear();
+    out.names.clear();
   };
   clear();
   if (LineSplitter(line, out, holes).run()) return true;
@@ -258,25 +260,27 @@ class JsonModel : public RowModel {
   size_t ncols() const override { return raw_.size(); }
   bool marks_absent() const override { return !shapes_.empty(); }
 
-  bool fit(std::string_view text, std::vector<std::string>& cells, std::vector<uint8_t>& absent) const override {
+  // Every cell is a view of the line's own text.
+  bool fit(std::string_view text, std::vector<std::string_view>& cells, std::vector<uint8_t>& absent,
+           CellArena&) const override {
     if (seg_.empty() || !split_json(text, tmp_, holes_)) return false;
     if (shapes_.empty()) {
       if (tmp_.segments != seg_) return false;
-      cells = std::move(tmp_.values);
+      cells.swap(tmp_.values);
       for (size_t i = 0; i < cells.size(); ++i)
-        if (raw_[i] && cells[i] == "null") cells[i].clear();  // null is the missing value
+        if (raw_[i] && cells[i] == "null") cells[i] = {};  // null is the missing value
       absent.assign(cells.size(), 0);
       return true;
     }
     auto it = by_segments_.find(tmp_.segments);
     if (it == by_segments_.end()) return false;
     const Shape& sh = shapes_[it->second];
-    cells.assign(ncols(), std::string());
+    cells.assign(ncols(), std::string_view());
     absent.assign(ncols(), 1);
     for (size_t h = 0; h < sh.cols.size(); ++h) {
       const uint32_t c = sh.cols[h];
-      cells[c] = std::move(tmp_.values[h]);
-      if (raw_[c] && cells[c] == "null") cells[c].clear();
+      cells[c] = tmp_.values[h];
+      if (raw_[c] && cells[c] == "null") cells[c] = {};
       absent[c] = 0;
     }
     return true;
@@ -333,9 +337,9 @@ class JsonModel : public RowModel {
     return out;
   }
 
-  std::string display(size_t col, std::string_view stored) const override {
+  std::string_view display_view(size_t col, std::string_view stored) const override {
     if (raw_[col] && stored.empty()) return "null";
-    return std::string(stored);
+    return stored;
   }
 
   std::vector<Cell> view(std::string_view text) const override {
@@ -345,7 +349,7 @@ class JsonModel : public RowModel {
     for (size_t c = 0; c < ncols() && c < names_.size(); ++c)
       for (size_t i = 0; i < s.names.size(); ++i)
         if (s.names[i] == names_[c]) {
-          out[c] = s.values[i];
+          out[c] = std::string(s.values[i]);
           break;
         }
     return out;
@@ -456,7 +460,7 @@ ModelPtr read_json_model(BytesView blob, const std::vector<std::string>& names) 
 std::pair<std::vector<std::string>, std::vector<std::string>> split_line(std::string_view line) {
   Split s;
   if (!split_json(line, s)) return {};
-  return {std::move(s.segments), std::move(s.values)};
+  return {std::move(s.segments), std::vector<std::string>(s.values.begin(), s.values.end())};
 }
 
 std::vector<std::string> split_line_names(std::string_view line) {
@@ -568,11 +572,12 @@ void add_candidates(const Survey& sv, const Holes& holes, std::vector<Candidate>
 // The share of the lines' bytes a model fits.
 double fitted_share(const JsonModel& m, RecordInput& lines) {
   size_t all = 0, fitted = 0;
-  std::vector<std::string> cells;
+  std::vector<std::string_view> cells;
   std::vector<uint8_t> absent;
+  CellArena arena;
   lines.walk([&](Record&& r) {
     all += r.text.size() + 1;
-    if (m.fit(r.text, cells, absent)) fitted += r.text.size() + 1;
+    if (m.fit(r.text, cells, absent, arena)) fitted += r.text.size() + 1;
     return true;
   });
   return all ? double(fitted) / double(all) : 1.0;

@@ -7,6 +7,7 @@
 
 #include "qz7/errors.hpp"
 #include "qz7/varint.hpp"
+#include "cell_arena.hpp"
 #include "table.hpp"
 
 namespace qz7::qtable {
@@ -58,7 +59,7 @@ bool hex_upper(char c) { return is_digit(c) || (c >= 'A' && c <= 'F'); }
 
 // The integer kind a part's runs all read as, else PART_TEXT; width gets
 // their one width for the padded kinds.
-uint8_t part_kind(const std::vector<std::string>& runs, uint8_t& width) {
+uint8_t part_kind(const std::vector<std::string_view>& runs, uint8_t& width) {
   struct Base {
     bool (*ok)(char);
     int max_digits;
@@ -105,7 +106,7 @@ uint8_t get_u8(std::string_view b, size_t& pos) {
 namespace {
 
 Bytes assemble(uint8_t cut, bool first_inside, const std::vector<uint8_t>& kind, const std::vector<uint8_t>& width,
-               const std::vector<size_t>& exc, const std::vector<std::string>& cells,
+               const std::vector<size_t>& exc, const std::vector<std::string_view>& cells,
                const std::vector<Bytes>& blocks) {
   Bytes b(1, char(TAG_SPLIT));
   encode_varint(cells.size(), b);
@@ -119,7 +120,7 @@ Bytes assemble(uint8_t cut, bool first_inside, const std::vector<uint8_t>& kind,
   encode_varint(exc.size(), b);
   for (size_t k = 0; k < exc.size(); ++k) encode_varint(k == 0 ? exc[k] : exc[k] - exc[k - 1] - 1, b);
   if (!exc.empty()) {
-    std::vector<std::string> whole;
+    std::vector<std::string_view> whole;
     for (size_t i : exc) whole.push_back(cells[i]);
     const Bytes nested = text_cells_block(whole);
     encode_varint(nested.size(), b);
@@ -134,15 +135,15 @@ Bytes assemble(uint8_t cut, bool first_inside, const std::vector<uint8_t>& kind,
 
 // Cells wrapped in the same punctuation ("...", $..., (...)%): the
 // wrapper's two ends and the rest, typed as the column's cells are.
-Bytes wrap_split(const std::vector<std::string>& cells, const BlockChooser& choose) {
+Bytes wrap_split(const std::vector<std::string_view>& cells, const BlockChooser& choose) {
   const size_t n = cells.size();
   std::map<std::string_view, size_t> heads, tails;
   for (const auto& c : cells) {
     size_t h = 0, t = c.size();
     while (h < c.size() && wrapper_byte(c[h])) ++h;
     while (t > h && wrapper_byte(c[t - 1])) --t;
-    ++heads[std::string_view(c).substr(0, h)];
-    ++tails[std::string_view(c).substr(t)];
+    ++heads[c.substr(0, h)];
+    ++tails[c.substr(t)];
   }
   auto commonest = [](const std::map<std::string_view, size_t>& m) {
     std::string_view best;
@@ -153,10 +154,11 @@ Bytes wrap_split(const std::vector<std::string>& cells, const BlockChooser& choo
   };
   const std::string head = commonest(heads), tail = commonest(tails);
   if (head.empty() && tail.empty()) return {};
-  std::vector<std::vector<std::string>> parts(3);
+  // The ends are views of head and tail, the rest of the cells.
+  std::vector<std::vector<std::string_view>> parts(3);
   std::vector<size_t> exc;
   for (size_t i = 0; i < n; ++i) {
-    const std::string& c = cells[i];
+    const std::string_view c = cells[i];
     if (c.size() < head.size() + tail.size() || c.compare(0, head.size(), head) != 0 ||
         c.compare(c.size() - tail.size(), tail.size(), tail) != 0) {
       exc.push_back(i);
@@ -181,7 +183,7 @@ Bytes wrap_split(const std::vector<std::string>& cells, const BlockChooser& choo
   return assemble(CUT_WRAP, false, kind, std::vector<uint8_t>(3, 0), exc, cells, choose(types, parts));
 }
 
-Bytes split_by(uint8_t cut, const std::vector<std::string>& cells, const BlockChooser& choose) {
+Bytes split_by(uint8_t cut, const std::vector<std::string_view>& cells, const BlockChooser& choose) {
   if (cut == CUT_WRAP) return wrap_split(cells, choose);
   const size_t n = cells.size();
   // The commonest sequence of runs: whether it starts inside the class,
@@ -199,10 +201,10 @@ Bytes split_by(uint8_t cut, const std::vector<std::string>& cells, const BlockCh
     if (count > fit) shape = s, fit = count;
   const size_t nparts = shape.second;
   if (fit * 8 < n * 7 || nparts < 2 || nparts > kMaxParts) return {};
-  std::vector<std::vector<std::string>> parts(nparts);
+  std::vector<std::vector<std::string_view>> parts(nparts);
   std::vector<size_t> exc;
   for (size_t i = 0; i < n; ++i) {
-    const std::string& c = cells[i];
+    const std::string_view c = cells[i];
     if (!c.empty()) runs_of(cut, c, ends);
     if (c.empty() || inside(cut, c[0]) != shape.first || ends.size() != nparts) {
       exc.push_back(i);
@@ -210,9 +212,11 @@ Bytes split_by(uint8_t cut, const std::vector<std::string>& cells, const BlockCh
     }
     for (size_t p = 0, at = 0; p < nparts; at = ends[p++]) parts[p].push_back(c.substr(at, ends[p] - at));
   }
-  // Runs that read as integers are written as integers.
+  // Runs that read as integers are written as integers; the runs whose
+  // decimal text differs (padded, hexadecimal) are written anew in arena.
   std::vector<uint8_t> kind(nparts, PART_TEXT), width(nparts, 0);
   std::vector<int> types(nparts, T_STR);
+  CellArena arena;
   bool any = false;
   for (size_t p = 0; p < nparts; ++p) {
     kind[p] = part_kind(parts[p], width[p]);
@@ -222,7 +226,9 @@ Bytes split_by(uint8_t cut, const std::vector<std::string>& cells, const BlockCh
     for (auto& t : parts[p]) {
       uint64_t v = 0;
       for (char ch : t) v = v * uint64_t(base_of(kind[p])) + uint64_t(is_digit(ch) ? ch - '0' : (ch | 0x20) - 'a' + 10);
-      t = std::to_string(v);
+      char buf[24];
+      const std::string_view dec(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+      if (dec != t) t = arena.keep(dec);
     }
   }
   if (!any) return {};
@@ -231,7 +237,7 @@ Bytes split_by(uint8_t cut, const std::vector<std::string>& cells, const BlockCh
 
 }  // namespace
 
-Bytes encode_split_block(const std::vector<std::string>& cells, const BlockChooser& choose,
+Bytes encode_split_block(const std::vector<std::string_view>& cells, const BlockChooser& choose,
                          const std::function<uint64_t(const Bytes&)>& size) {
   if (cells.size() < kMinCells) return {};
   Bytes best;

@@ -24,12 +24,12 @@ namespace qz7::qtable {
 // Chooses the blocks of a set of columns of equal length (types, cells),
 // with model blocks or without; see column_choice.hpp.
 using BlockChooser = std::function<std::vector<Bytes>(const std::vector<int>&,
-                                                      const std::vector<std::vector<std::string>>&)>;
+                                                      const std::vector<std::vector<std::string_view>>&)>;
 
 // The smaller (by `size`) of the split blocks of a text column's cells cut
 // either way, its parts' blocks chosen by `choose`; empty when no sequence
 // of runs fits enough of the cells.
-Bytes encode_split_block(const std::vector<std::string>& cells, const BlockChooser& choose,
+Bytes encode_split_block(const std::vector<std::string_view>& cells, const BlockChooser& choose,
                          const std::function<uint64_t(const Bytes&)>& size);
 
 // Decodes a TAG_SPLIT block (b holds the whole block, pos is past the tag

@@ -14,6 +14,7 @@
 #include "qz7/bytes.hpp"
 #include "qz7/predicate.hpp"
 #include "qz7/qcolumnar_codec.hpp"
+#include "cell_arena.hpp"
 #include "table_block_trial.hpp"
 
 namespace qz7::qtable {
@@ -100,11 +101,19 @@ class RowModel {
   virtual ~RowModel() = default;
   virtual TableKind kind() const = 0;
   virtual size_t ncols() const = 0;
-  virtual bool fit(std::string_view text, std::vector<std::string>& cells, std::vector<uint8_t>& quoted) const = 0;
+  // The cells are views of text, or of arena where a cell's text is not
+  // text's own (an unescaped quoted field): both must outlive them.
+  virtual bool fit(std::string_view text, std::vector<std::string_view>& cells, std::vector<uint8_t>& quoted,
+                   CellArena& arena) const = 0;
   virtual void rebuild(const std::vector<std::string_view>& cells, const std::vector<uint8_t>& quoted,
                        std::string& out) const = 0;
   // The text a query sees for a stored cell of a fitting row.
-  virtual std::string display(size_t col, std::string_view stored) const { (void)col; return std::string(stored); }
+  std::string display(size_t col, std::string_view stored) const { return std::string(display_view(col, stored)); }
+  // The same text as a view: of stored, or of text the model holds.
+  virtual std::string_view display_view(size_t col, std::string_view stored) const {
+    (void)col;
+    return stored;
+  }
   // The cells a query sees for a record kept verbatim (ncols entries).
   virtual std::vector<Cell> view(std::string_view text) const = 0;
   // As view, but a model that keeps quote flags tells a missing cell (an

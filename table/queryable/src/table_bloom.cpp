@@ -22,7 +22,7 @@ static uint64_t mix64(uint64_t x) {
 }
 constexpr int kBloomHashes = 7;
 
-Bytes table_detail::build_bloom(const std::vector<std::string>& keys) {
+Bytes table_detail::build_bloom(const std::vector<std::string_view>& keys) {
   uint64_t bits = std::max<uint64_t>(64, keys.size() * 10);
   bits = (bits + 7) / 8 * 8;
   Bytes out(1, char(kBloomHashes));

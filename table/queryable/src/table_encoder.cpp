@@ -28,12 +28,14 @@ int ColumnTyper::type() const {
 std::vector<ColumnTyper> type_pass(const RowModel& model, RecordInput& input, size_t skip,
                                    std::optional<std::vector<std::string>>* first_cells) {
   std::vector<ColumnTyper> t(model.ncols());
-  std::vector<std::string> cells;
+  std::vector<std::string_view> cells;
   std::vector<uint8_t> quoted;
+  CellArena arena;  // one record's at a time
   size_t i = 0;
   input.walk([&](Record&& r) {
-    bool ok = model.fit(r.text, cells, quoted);
-    if (i == 0 && first_cells && ok) *first_cells = cells;
+    arena.clear();
+    bool ok = model.fit(r.text, cells, quoted, arena);
+    if (i == 0 && first_cells && ok) *first_cells = std::vector<std::string>(cells.begin(), cells.end());
     if (i >= skip && ok)
       for (size_t c = 0; c < t.size(); ++c) t[c].add(cells[c]);
     ++i;
@@ -44,14 +46,15 @@ std::vector<ColumnTyper> type_pass(const RowModel& model, RecordInput& input, si
 
 namespace {
 
-// Zone map and bloom keys of one column of a group.
+// Zone map and bloom keys of one column of a group, as views of the
+// group's cells (or of texts the row model holds).
 struct ColumnStats {
   bool zone = false;
   long double zmin = 0, zmax = 0;
   int64_t imin = 0, imax = 0;
   double dmin = 0, dmax = 0;
-  std::string smin, smax;
-  std::vector<std::string> keys;
+  std::string_view smin, smax;
+  std::vector<std::string_view> keys;
 
   void widen(long double v, int64_t iv, double dv) {
     if (!zone || v < zmin) zmin = v, imin = iv, dmin = dv;
@@ -81,9 +84,11 @@ struct GroupWriter {
   Bytes& blocks;
   uint64_t off = 0;
 
-  // Cells of one group, split by the row model.
+  // Cells of one group, split by the row model: views of the records'
+  // texts, or of arena.
   struct Split {
-    std::vector<std::vector<std::string>> cols;
+    std::vector<std::vector<std::string_view>> cols;
+    CellArena arena;
     std::vector<uint8_t> qbits;
     bool any_quote = false;
     std::vector<std::pair<uint64_t, const std::string*>> excs;
@@ -120,11 +125,11 @@ struct GroupWriter {
     Split sp;
     sp.cols.resize(ncols);
     for (auto& c : sp.cols) c.reserve(recs.size());
-    std::vector<std::string> cells;
+    std::vector<std::string_view> cells;
     std::vector<uint8_t> quoted;
     for (size_t r = 0; r < recs.size(); ++r) {
-      if (model.fit(recs[r].text, cells, quoted)) {
-        for (size_t c = 0; c < ncols; ++c) sp.cols[c].push_back(std::move(cells[c]));
+      if (model.fit(recs[r].text, cells, quoted, sp.arena)) {
+        for (size_t c = 0; c < ncols; ++c) sp.cols[c].push_back(cells[c]);
         if (model.has_cell_flags())
           for (uint8_t q : quoted) {
             sp.qbits.push_back(q);
@@ -186,7 +191,7 @@ struct GroupWriter {
 
   // The block of a column in the untyped layout (containers without typed
   // blocks are no longer written, but the layout is the typed text block's).
-  Bytes plain_column(size_t c, const std::vector<std::string>& vals) const {
+  Bytes plain_column(size_t c, const std::vector<std::string_view>& vals) const {
     Bytes raw;
     encode_varint(vals.size(), raw);
     if (types[c] == T_STR) {
@@ -223,9 +228,9 @@ struct GroupWriter {
     auto add = [&](std::string_view v, bool fitting) {
       if (t == T_STR) {
         // Zones and keys hold the texts a query compares.
-        std::string shown = fitting ? model.display(c, v) : std::string(v);
+        const std::string_view shown = fitting ? model.display_view(c, v) : v;
         if (idx.typed) st.widen_text(shown);
-        if (s.bloom) st.keys.push_back(std::move(shown));
+        if (s.bloom) st.keys.push_back(shown);
         return;
       }
       if (v.empty()) return;

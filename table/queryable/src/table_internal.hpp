@@ -27,7 +27,7 @@ bool all_digits(std::string_view s);
 double text_double(std::string_view s);
 bool has_bloom(const TableIndex& idx, size_t c);
 
-Bytes build_bloom(const std::vector<std::string>& keys);
+Bytes build_bloom(const std::vector<std::string_view>& keys);
 bool bloom_may_contain(BytesView bloom, std::string_view key);
 
 // The verbatim rows of a group: their row numbers and texts.

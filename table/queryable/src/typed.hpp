@@ -55,7 +55,7 @@ bool f32_text(int64_t m, uint32_t stored, uint32_t shown, std::string& out);
 // when the value would not format back to the cell's exact bytes.
 bool date_value(uint8_t form, std::string_view s, int64_t& v);
 // A TAG_LINES block of the cells (TAG_TEXT when some cell holds a LF).
-Bytes text_cells_block(const std::vector<std::string>& cells);
+Bytes text_cells_block(const std::vector<std::string_view>& cells);
 
 // Integer stream methods.
 enum IntMethod : uint8_t {
@@ -132,8 +132,8 @@ void format_cells(const ColumnData& d, Bytes& text, std::vector<std::pair<uint32
 // Encodes one column of a group (the stored cells of its fitting rows).
 // earlier: the cells of the group's earlier columns of the same type, for
 // TAG_SAME. The result is the block before the back-end.
-Bytes encode_typed_column(int type, const std::vector<std::string>& cells,
-                          const std::vector<const std::vector<std::string>*>& earlier_same_type,
+Bytes encode_typed_column(int type, const std::vector<std::string_view>& cells,
+                          const std::vector<const std::vector<std::string_view>*>& earlier_same_type,
                           const std::vector<size_t>& earlier_index);
 // Decodes a typed block; `cols` holds the group's earlier decoded columns
 // (for TAG_SAME; entries not yet decoded are fetched through `need`).

@@ -43,13 +43,13 @@ bool typed_detail::word_run(std::string_view t, size_t start, size_t count, std:
 
 namespace {
 
-Bytes text_block(const std::vector<std::string>& cells) {
+Bytes text_block(const std::vector<std::string_view>& cells) {
   // Cells one per line read best to the back-ends; lengths only when some
   // cell holds a line feed.
   bool lf = false;
   size_t total = 0;
   for (const auto& v : cells) {
-    lf = lf || v.find('\n') != std::string::npos;
+    lf = lf || v.find('\n') != std::string_view::npos;
     total += v.size() + 1;
   }
   if (!lf) {
@@ -69,7 +69,7 @@ Bytes text_block(const std::vector<std::string>& cells) {
   return raw;
 }
 
-Bytes dict_block(const std::vector<std::string>& cells) {
+Bytes dict_block(const std::vector<std::string_view>& cells) {
   std::unordered_map<std::string_view, uint32_t> ids;
   for (const auto& c : cells) {
     ids.emplace(c, 0);
@@ -91,15 +91,16 @@ Bytes dict_block(const std::vector<std::string>& cells) {
 }
 
 // Cells that are a run of words of the same row's cell of column `ref`.
-Bytes words_block(const std::vector<std::string>& cells, const std::vector<std::string>& ref, size_t ref_index) {
+Bytes words_block(const std::vector<std::string_view>& cells, const std::vector<std::string_view>& ref,
+                  size_t ref_index) {
   const size_t n = cells.size();
   std::vector<int64_t> codes(n, 0);
-  std::vector<std::string> lit;
+  std::vector<std::string_view> lit;
   size_t hits = 0;
   for (size_t i = 0; i < n; ++i) {
-    const std::string& c = cells[i];
+    const std::string_view c = cells[i];
     bool found = false;
-    if (!c.empty() && ref[i].find(c) != std::string::npos) {
+    if (!c.empty() && ref[i].find(c) != std::string_view::npos) {
       const size_t words = size_t(std::count(c.begin(), c.end(), ' ')) + 1;
       for (size_t s = 0; s < kMaxWord && !found && words <= kMaxWord; ++s) {
         std::string_view run;
@@ -125,7 +126,7 @@ Bytes words_block(const std::vector<std::string>& cells, const std::vector<std::
 // Whether a decimal text of `scale` places is a 32-bit float printed at
 // that scale; then v gets the float's shortest decimal mantissa << 5 | its
 // scale, and max_scale the largest such scale so far.
-bool f32_shortest(const std::string& c, uint32_t scale, int64_t& v, uint32_t& max_scale) {
+bool f32_shortest(std::string_view c, uint32_t scale, int64_t& v, uint32_t& max_scale) {
   float f;
   auto r = std::from_chars(c.data(), c.data() + c.size(), f);
   if (r.ec != std::errc() || r.ptr != c.data() + c.size()) return false;
@@ -148,7 +149,7 @@ bool f32_shortest(const std::string& c, uint32_t scale, int64_t& v, uint32_t& ma
 
 bool date_value(uint8_t form, std::string_view s, int64_t& v) { return parse_date(form, s, v); }
 
-Bytes text_cells_block(const std::vector<std::string>& cells) { return text_block(cells); }
+Bytes text_cells_block(const std::vector<std::string_view>& cells) { return text_block(cells); }
 
 // The text of a FORM_F32 value: the float read from its shortest decimal
 // (mantissa m at scale `stored`), printed at `shown` places.
@@ -239,7 +240,7 @@ namespace {
 // form are exceptions (empty, raw text, or a decimal at another scale).
 // Empty when too few cells take the form to be worth it. fixed_scale: the
 // block scale of a FORM_DEC block (default: the largest scale of the cells).
-Bytes num_block(int type, uint8_t form, const std::vector<std::string>& cells, int fixed_scale = -1) {
+Bytes num_block(int type, uint8_t form, const std::vector<std::string_view>& cells, int fixed_scale = -1) {
   const size_t n = cells.size();
   std::vector<int64_t> vals;
   vals.reserve(n);
@@ -266,7 +267,7 @@ Bytes num_block(int type, uint8_t form, const std::vector<std::string>& cells, i
                                   100000000000000LL, 1000000000000000LL, 10000000000000000LL,
                                   100000000000000000LL, 1000000000000000000LL};
   for (size_t i = 0; i < n; ++i) {
-    const std::string& c = cells[i];
+    const std::string_view c = cells[i];
     if (c.empty()) {
       exc.push_back({i, 0, 0});
       continue;
@@ -347,7 +348,7 @@ Bytes num_block(int type, uint8_t form, const std::vector<std::string>& cells, i
 
 // The most frequent scale of the decimal cells when it is below the
 // largest, else -1.
-int common_scale(const std::vector<std::string>& cells) {
+int common_scale(const std::vector<std::string_view>& cells) {
   uint64_t count[19] = {};
   uint32_t top = 0;
   for (const auto& c : cells) {
@@ -366,8 +367,8 @@ int common_scale(const std::vector<std::string>& cells) {
 
 }  // namespace
 
-Bytes encode_typed_column(int type, const std::vector<std::string>& cells,
-                          const std::vector<const std::vector<std::string>*>& earlier,
+Bytes encode_typed_column(int type, const std::vector<std::string_view>& cells,
+                          const std::vector<const std::vector<std::string_view>*>& earlier,
                           const std::vector<size_t>& earlier_index) {
   for (size_t k = 0; k < earlier.size(); ++k)
     if (*earlier[k] == cells) {

@@ -24,7 +24,8 @@ using qtable::ColumnData;
 
 struct TypedTextColumns::State {
   Role role;
-  std::vector<std::vector<std::string>> encoded;  // cells of the columns written so far
+  // The caller's own columns written so far (null once let go).
+  std::vector<const std::vector<std::string_view>*> encoded;
   std::vector<ColumnData> decoded;                // columns read so far
 };
 
@@ -32,32 +33,31 @@ TypedTextColumns::TypedTextColumns(Role role) : s_(std::make_unique<State>()) { 
 TypedTextColumns::~TypedTextColumns() = default;
 
 Bytes TypedTextColumns::encode(const std::vector<std::string_view>& cells) {
-  std::vector<std::string> own(cells.begin(), cells.end());
   // Only columns of the same length line up cell for cell.
-  std::vector<const std::vector<std::string>*> earlier;
+  std::vector<const std::vector<std::string_view>*> earlier;
   std::vector<size_t> index;
   for (size_t k = 0; k < s_->encoded.size(); ++k)
-    if (!s_->encoded[k].empty() && s_->encoded[k].size() == own.size()) {
-      earlier.push_back(&s_->encoded[k]);
+    if (s_->encoded[k] && !s_->encoded[k]->empty() && s_->encoded[k]->size() == cells.size()) {
+      earlier.push_back(s_->encoded[k]);
       index.push_back(k);
     }
   Bytes out;
-  encode_varint(own.size(), out);
-  out += qtable::encode_typed_column(qtable::T_STR, own, earlier, index);
-  keep(std::move(own));
+  encode_varint(cells.size(), out);
+  out += qtable::encode_typed_column(qtable::T_STR, cells, earlier, index);
+  keep(cells);
   return out;
 }
 
-void TypedTextColumns::keep(std::vector<std::string> cells) {
+void TypedTextColumns::keep(const std::vector<std::string_view>& cells) {
   // Only the nearest earlier columns are offered for references, so older
   // ones are let go (a decoder still accepts a reference to any of them).
-  s_->encoded.push_back(std::move(cells));
-  if (s_->encoded.size() > kNearest) std::vector<std::string>().swap(s_->encoded[s_->encoded.size() - 1 - kNearest]);
+  s_->encoded.push_back(&cells);
+  if (s_->encoded.size() > kNearest) s_->encoded[s_->encoded.size() - 1 - kNearest] = nullptr;
 }
 
 void TypedTextColumns::remember(const std::vector<std::string_view>& cells) {
   if (s_->role == Role::Encode) {
-    keep(std::vector<std::string>(cells.begin(), cells.end()));
+    keep(cells);
     return;
   }
   ColumnData d;

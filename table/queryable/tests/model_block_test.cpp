@@ -31,6 +31,14 @@ namespace {
 
 constexpr size_t kRows = 3000;
 
+// The encoders take cells as views of texts held elsewhere.
+std::vector<std::string_view> views(const std::vector<std::string>& cells) { return {cells.begin(), cells.end()}; }
+std::vector<std::vector<std::string_view>> views(const std::vector<std::vector<std::string>>& cols) {
+  std::vector<std::vector<std::string_view>> v;
+  for (const auto& c : cols) v.push_back(views(c));
+  return v;
+}
+
 struct Case {
   const char* name;
   int type;
@@ -130,7 +138,7 @@ const std::vector<Case>& cases() {
 }
 
 ColumnData text_column(const std::vector<std::string>& cells) {
-  Bytes b = text_cells_block(cells);
+  Bytes b = text_cells_block(views(cells));
   return decode_typed_column(T_STR, b, cells.size(), 0, [](size_t) -> const ColumnData& {
     throw QZ7Error("no references here");
   });
@@ -138,9 +146,10 @@ ColumnData text_column(const std::vector<std::string>& cells) {
 
 Bytes model_block(int type, const std::vector<std::string>& cells, const std::vector<std::string>* partner,
                   size_t partner_col) {
-  ColumnModeler m(type, cells);
+  const auto cv = views(cells);
+  ColumnModeler m(type, cv);
   PartnerView pv;
-  if (partner) pv = partner_view(*partner);
+  if (partner) pv = partner_view(views(*partner));
   uint64_t packed = 0;
   return m.block(partner ? &pv : nullptr, partner_col, packed);
 }
@@ -237,7 +246,8 @@ TEST(QueryableModel, TooFewRowsAndOneValue) {
       {T_INT, {"7"}}, {T_STR, {"", "", ""}}, {T_INT, {"", "", ""}}, {T_STR, {"a", "a", "a", "a"}},
       {T_DEC, {"1.5", "", "2.25"}}, {T_STR, {"1.5", "", "2.25", "x"}}};
   for (const auto& [type, cells] : table) {
-    ColumnModeler m(type, cells);
+    const auto cv = views(cells);
+    ColumnModeler m(type, cv);
     uint64_t packed;
     const Bytes blk = m.block(nullptr, 0, packed);
     if (blk.empty()) continue;  // no model fits these cells
@@ -399,7 +409,7 @@ TEST(QueryableModel, ReferenceCyclesAndBadReferencesAreRefused) {
     b.push_back("b" + std::to_string(i % 17));
   }
   const Bytes a_by_b = model_block(T_STR, a, &b, 1), b_by_a = model_block(T_STR, b, &a, 0);
-  const Bytes plain_b = text_cells_block(b);
+  const Bytes plain_b = text_cells_block(views(b));
   // Sound: a by way of b.
   std::string text;
   for (size_t i = 0; i < 500; ++i) text += a[i] + "," + b[i] + "\n";
@@ -597,11 +607,12 @@ TEST(QueryableModel, PartnersReadAlikeFromTextAndFromDecodedBlocks) {
   for (const auto& [type, cell] : table) {
     std::vector<std::string> cells;
     for (size_t i = 0; i < 400; ++i) cells.push_back(cell(i));
-    const PartnerView want = partner_view(cells);
-    std::vector<Bytes> blocks = {encode_typed_column(type, cells, {}, {})};
+    const auto cv = views(cells);
+    const PartnerView want = partner_view(cv);
+    std::vector<Bytes> blocks = {encode_typed_column(type, cv, {}, {})};
     uint64_t packed;
-    blocks.push_back(ColumnModeler(type, cells).block(nullptr, 0, packed));
-    if (type == T_STR) blocks.push_back(text_cells_block(cells));
+    blocks.push_back(ColumnModeler(type, cv).block(nullptr, 0, packed));
+    if (type == T_STR) blocks.push_back(text_cells_block(cv));
     for (const Bytes& blk : blocks) {
       if (blk.empty()) continue;
       SCOPED_TRACE(std::string("type ") + std::to_string(type) + ", tag " + std::to_string(int(blk[0])));
@@ -704,15 +715,16 @@ std::vector<std::vector<std::string>> series_columns(size_t ncols, size_t rows) 
 
 TEST(QueryableModel, TrendsOfTwoColumnsPredictAThird) {
   const auto cols = series_columns(3, kRows);
-  const PartnerView older = partner_view(cols[0]), last = partner_view(cols[1]);
+  const auto cv = views(cols);
+  const PartnerView older = partner_view(cv[0]), last = partner_view(cv[1]);
   std::vector<ColumnData> data;
   for (size_t c = 0; c < 2; ++c) {
-    const Bytes b = encode_typed_column(T_DEC, cols[c], {}, {});
+    const Bytes b = encode_typed_column(T_DEC, cv[c], {}, {});
     data.push_back(decode_typed_column(T_DEC, b, kRows, c, [](size_t) -> const ColumnData& {
       throw QZ7Error("no references here");
     }));
   }
-  ColumnModeler m(T_DEC, cols[2]);
+  ColumnModeler m(T_DEC, cv[2]);
   uint64_t packed = 0, packed_trend = 0;
   const Bytes by_last = m.block(&last, 1, packed);
   const Bytes trend = m.block(&last, 1, packed_trend, &older, 0);
@@ -745,13 +757,14 @@ TEST(QueryableModel, TrendsOfTwoColumnsPredictAThird) {
 
 TEST(QueryableModel, TrendReferencesAreCheckedLikeAnyOther) {
   const auto cols = series_columns(3, 500);
-  const PartnerView v0 = partner_view(cols[0]), v1 = partner_view(cols[1]), v2 = partner_view(cols[2]);
+  const auto cv = views(cols);
+  const PartnerView v0 = partner_view(cv[0]), v1 = partner_view(cv[1]), v2 = partner_view(cv[2]);
   auto trend = [&](size_t c, const PartnerView& p, size_t pc, const PartnerView& s, size_t sc) {
-    ColumnModeler m(T_DEC, cols[c]);
+    ColumnModeler m(T_DEC, cv[c]);
     uint64_t packed;
     return m.block(&p, pc, packed, &s, sc);
   };
-  auto plain = [&](size_t c) { return encode_typed_column(T_DEC, cols[c], {}, {}); };
+  auto plain = [&](size_t c) { return encode_typed_column(T_DEC, cv[c], {}, {}); };
   std::string text;
   for (size_t i = 0; i < 500; ++i) text += cols[0][i] + "," + cols[1][i] + "," + cols[2][i] + "\n";
   // Sound: the last column by way of both others, and the first by way of
@@ -778,9 +791,10 @@ TEST(QueryableModel, TrendReferencesAreCheckedLikeAnyOther) {
 TEST(QueryableModel, ColumnsEachByWayOfBothOthersAreRefusedAtOnce) {
   constexpr size_t kMany = 60000;
   const auto cols = series_columns(3, kMany);
-  const PartnerView v0 = partner_view(cols[0]), v1 = partner_view(cols[1]), v2 = partner_view(cols[2]);
+  const auto cv = views(cols);
+  const PartnerView v0 = partner_view(cv[0]), v1 = partner_view(cv[1]), v2 = partner_view(cv[2]);
   auto trend = [&](size_t c, const PartnerView& p, size_t pc, const PartnerView& s, size_t sc) {
-    ColumnModeler m(T_DEC, cols[c]);
+    ColumnModeler m(T_DEC, cv[c]);
     uint64_t packed;
     return m.block(&p, pc, packed, &s, sc);
   };

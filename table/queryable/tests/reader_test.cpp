@@ -379,6 +379,38 @@ TEST(QueryableReaders, UnquotedEmptyFieldsCanScanAsMissing) {
   EXPECT_EQ(r.scan(lo, Projection{int64_t{1}}).rows, (std::vector<Row>{Row{std::nullopt}, Row{"a,b"}}));
 }
 
+TEST(QueryableReaders, QuotedCellsWithDoubledQuotesAreRowsThatScanUnescaped) {
+  // The encoder keeps such cells unescaped apart from the records' text:
+  // enough of them for many chunks of that store, and one cell larger than
+  // any chunk. Every row must fit, and every cell, zone and bloom key read
+  // back as it was written.
+  std::string csv = "id,text\n";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = "say \"" + std::to_string(i) + "\" " + std::string(size_t(i % 97), 'x');
+    if (i == 1500) t += std::string(size_t(3) << 19, 'q') + "\"";
+    std::string field;
+    for (char ch : t) field += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    csv += std::to_string(i) + ",\"" + field + "\"\n";
+    texts.push_back(std::move(t));
+  }
+  TempFile src(".csv"), out(".qz7");
+  write_file(src.path(), csv);
+  QueryableColumnar enc(",", 4000, true, true);
+  EncodeResult res = enc.encode(src.path());
+  EXPECT_EQ(res.stats["verbatim"].as_integer(), 0);
+  write_file(out.path(), qz7::testing::make_container(enc, res, 7, res.original));
+  QZ7Reader r(out.path());
+  const std::vector<Row> rows = r.scan().rows;
+  ASSERT_EQ(rows.size(), texts.size());
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], (Row{std::to_string(i), texts[i]})) << "row " << i;
+  for (size_t i : {size_t(0), size_t(1500), size_t(2999)}) {
+    PredicateMap w;
+    w.set(std::string("text"), Predicate::equal(texts[i]));
+    EXPECT_EQ(r.scan(w).rows, (std::vector<Row>{Row{std::to_string(i), texts[i]}})) << "row " << i;
+  }
+}
+
 TEST(QueryableReaders, RefusesFilesThatAreNotQueryable) {
   TempFile text(".txt"), raw(".qz7"), other(".qz7"), stream(".qz7"), tiny(".qz7");
   write_file(text.path(), "hello,world\n1,2\n");

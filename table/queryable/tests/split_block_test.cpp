@@ -17,9 +17,10 @@ using namespace qz7::qtable;
 namespace {
 
 Bytes split(const std::vector<std::string>& cells) {
+  const std::vector<std::string_view> views(cells.begin(), cells.end());
   return encode_split_block(
-      cells,
-      [](const std::vector<int>& types, const std::vector<std::vector<std::string>>& parts) {
+      views,
+      [](const std::vector<int>& types, const std::vector<std::vector<std::string_view>>& parts) {
         return choose_column_blocks(
             types, parts, true,
             [](size_t n, const std::function<void(size_t)>& fn) {

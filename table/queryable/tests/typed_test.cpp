@@ -283,15 +283,17 @@ TEST(QueryableTyped, DamagedTypedBlocksFailCleanly) {
     dict.push_back(i % 3 ? "alpha" : "beta");
   }
   columns = {{T_INT, ints}, {T_DEC, decs}, {T_DEC, f32s}, {T_STR, dates}, {T_STR, ref}, {T_STR, words}, {T_STR, dict}};
+  std::vector<std::vector<std::string_view>> cells;  // the encoder takes views
+  for (const auto& col : columns) cells.emplace_back(col.second.begin(), col.second.end());
   std::vector<ColumnData> done;
   auto need = [&](size_t k) -> const ColumnData& { return done.at(k); };
   std::mt19937 rng(7);
   for (size_t c = 0; c < columns.size(); ++c) {
-    std::vector<const std::vector<std::string>*> earlier;
+    std::vector<const std::vector<std::string_view>*> earlier;
     std::vector<size_t> where;
     for (size_t k = 0; k < c; ++k)
-      if (columns[k].first == columns[c].first) earlier.push_back(&columns[k].second), where.push_back(k);
-    const Bytes blk = encode_typed_column(columns[c].first, columns[c].second, earlier, where);
+      if (columns[k].first == columns[c].first) earlier.push_back(&cells[k]), where.push_back(k);
+    const Bytes blk = encode_typed_column(columns[c].first, cells[c], earlier, where);
     ColumnData d = decode_typed_column(columns[c].first, blk, 300, c, need);
     for (size_t i = 0; i < 300; ++i) ASSERT_EQ(d.text(i), columns[c].second[i]) << c << " " << i;
     for (int round = 0; round < 400; ++round) {

@@ -246,7 +246,8 @@ class Column {
 
 // Another encoding of the value columns, chosen by the codec (its stream set
 // says which). One instance serves one encode or one decode: columns go
-// through it in order, so a column may refer to earlier ones.
+// through it in order, so a column may refer to earlier ones. An encode may
+// hold on to the columns it was given, which outlive the instance.
 class ValueColumnCodec {
  public:
   virtual ~ValueColumnCodec() = default;

@@ -15,7 +15,9 @@ namespace qz7 {
 
 // One instance serves one encode or one decode: columns go through it in
 // order, so a column may be written as a reference to an earlier one of the
-// same length.
+// same length. An encoder refers to the columns it is given (encode and
+// remember), the vectors and their texts, where it could copy them: both
+// must outlive it.
 class TypedTextColumns {
  public:
   enum class Role { Encode, Decode };
@@ -27,9 +29,11 @@ class TypedTextColumns {
   // The next column in the smallest exact encoding: a varint cell count,
   // then the typed block (before any back-end).
   Bytes encode(const std::vector<std::string_view>& cells);
+  Bytes encode(std::vector<std::string_view>&& cells) = delete;
   // A column written in some other way takes its place in the order, so
   // later columns may still refer to it.
   void remember(const std::vector<std::string_view>& cells);
+  void remember(std::vector<std::string_view>&& cells) = delete;
   // The next column's cells appended to arena, each as (offset, length) in
   // spans. QZ7Error when the bytes are malformed or hold more than
   // max_cells cells.
@@ -38,7 +42,7 @@ class TypedTextColumns {
 
  private:
   static constexpr size_t kNearest = 4;  // earlier columns an encode may refer to
-  void keep(std::vector<std::string> cells);
+  void keep(const std::vector<std::string_view>& cells);
   struct State;
   std::unique_ptr<State> s_;
 };
