@@ -30,18 +30,19 @@ size_t lanes_within(uint64_t memory, uint64_t input, LaneWork work) {
   // the encoders hold less beside the streams, about 32 MB (measured on
   // every such file of both sample sets); past it the packers' dictionaries
   // grow with the streams (two lanes took a 32 MB log over its goal).
-  // Work without those models (the table codecs') holds less: 20 MB a lane
-  // up to 4 MiB (at 16 MB, four lanes on a 2 MB table peaked at 61 to 72 MB
-  // of its 71 MB goal). A worker coding image frames holds its frame's
-  // coder (the DICOM model coder is one worker's): each DICOM worker past
-  // the first added 2 to 7 MB on every such file of both sets.
+  // Work without those models (the table codecs') holds its cells, as
+  // views of the input, and their blocks: up to 4 MiB, 2 MB a lane and four
+  // times the input (a 2 MB table peaked at 58 MB of its 71 MB goal on six
+  // lanes, 3 and 4 MB ones at 69 and 77 MB of 74 and 77 on four and three).
+  // A worker coding image frames holds its frame's coder (the DICOM model
+  // coder is one worker's): each DICOM worker past the first added 2 to 7
+  // MB on every such file of both sets.
   const bool upto4 = input <= (uint64_t(4) << 20);
   const bool mid = input > 1000000 && upto4;
-  const uint64_t lane = (work == LaneWork::frames && upto4  ? uint64_t(12)
-                         : work == LaneWork::lean && upto4 ? uint64_t(20)
-                         : mid                             ? uint64_t(32)
-                                                           : uint64_t(48))
-                        << 20;
+  const uint64_t lane = work == LaneWork::frames && upto4 ? uint64_t(12) << 20
+                        : work == LaneWork::lean && upto4 ? (uint64_t(2) << 20) + 4 * input
+                        : mid                             ? uint64_t(32) << 20
+                                                          : uint64_t(48) << 20;
   return std::clamp<size_t>(static_cast<size_t>(beside / lane), 1, encode_workers());
 }
 
