@@ -111,7 +111,12 @@ Bytes or_brotli(BytesView raw, Bytes block) {
   EncodeParams p;
   p.level = 11;
   p.window = brotli_window_for(raw.size());
-  const Bytes payload = method_encode(Method::brotli, raw, p);
+  Bytes payload;
+  try {
+    payload = method_encode(Method::brotli, raw, p);
+  } catch (const Failure&) {
+    return block;  // as a failed LZMA2 candidate: the others stand
+  }
   Bytes head;
   encode_varint(raw.size(), head);
   if (1 + head.size() + payload.size() >= block.size()) return block;
