@@ -5,7 +5,10 @@
 // and a decoder that add the same texts predict alike.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -96,7 +99,15 @@ class FrequentTexts {
 template <size_t N>
 class FollowTable {
  public:
-  explicit FollowTable(int log_size) : t_(size_t(1) << log_size), mask_((size_t(1) << log_size) - 1) {}
+  // The table starts as zero bytes, which is every entry's empty state:
+  // calloc hands a large one over as fresh pages, so a short input touches
+  // only the pages its contexts land in (zeroing it all cost a 10 KB VCF's
+  // restore a quarter of its time).
+  explicit FollowTable(int log_size)
+      : t_(static_cast<Entry*>(std::calloc(size_t(1) << log_size, sizeof(Entry)))),
+        mask_((size_t(1) << log_size) - 1) {
+    if (!t_) throw std::bad_alloc();
+  }
   bool has(uint64_t h) const {
     const Entry& e = t_[h & mask_];
     return e.h == h && e.n > 0;
@@ -134,7 +145,10 @@ class FollowTable {
     uint8_t n = 0;
     SmallText<N> v[2];
   };
-  std::vector<Entry> t_;
+  struct Free {
+    void operator()(Entry* p) const { std::free(p); }
+  };
+  std::unique_ptr<Entry[], Free> t_;
   size_t mask_;
 };
 
