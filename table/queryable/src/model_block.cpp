@@ -272,6 +272,7 @@ struct ColumnModeler::Numbers {
   std::vector<int64_t> v;
   std::vector<uint8_t> sc;
   std::vector<uint8_t> dbl;  // the value is written as its double
+  std::vector<double> dv;    // that double, where dbl
   // Doubles written as a nearby decimal (at the coded scale) and the
   // distance in ulps.
   std::vector<uint8_t> near;
@@ -329,43 +330,37 @@ struct ColumnModeler::Numbers {
         if (kind[i] == ColumnData::VALUE && double_text(cells[i])) dbl[i] = 1, has_double = true;
     }
     if (!has_double) dbl.clear();
+    dv.assign(has_double ? n : 0, 0);
+    for (size_t i = 0; has_double && i < n; ++i)
+      if (dbl[i]) std::from_chars(cells[i].data(), cells[i].data() + cells[i].size(), dv[i]);
     near.assign(has_double ? n : 0, 0);
     nv.assign(near.size(), 0);
     nk.assign(near.size(), 0);
     nsc.assign(near.size(), 0);
     for (size_t i = 0; has_double && i < n; ++i) {
       if (!dbl[i]) continue;
-      const std::string_view c = cells[i];
-      double d = 0;
-      std::from_chars(c.data(), c.data() + c.size(), d);
       int64_t m = 0, k = 0;
       uint8_t s = 0;
-      if (!near_decimal(d, sc[i], m, s, k)) continue;
+      if (!near_decimal(dv[i], sc[i], m, s, k)) continue;
       // A block of one scale codes every value at it.
       if (fixed_scale >= 0) m = rescale(m, s, uint8_t(fixed_scale)), s = uint8_t(fixed_scale);
-      // Kept only where the reader's way back gives the very cell.
-      const std::optional<double> back = near_double(m, s, k);
-      if (!back) continue;
-      char buf[400];
-      const auto w = std::to_chars(buf, buf + sizeof buf, *back, std::chars_format::fixed);
-      if (w.ec != std::errc() || std::string_view(buf, size_t(w.ptr - buf)) != c) continue;
+      // Kept only where the reader's way back gives the very double (whose
+      // shortest text the cell is).
+      if (!same_double(near_double(m, s, k), dv[i])) continue;
       near[i] = 1, nv[i] = m, nsc[i] = s, nk[i] = k, has_near = true;
     }
-    read_fractions(cells);
+    read_fractions();
     if (type != T_STR) return nraw == 0;
     return nval >= 8 && nval * 8 >= n;
   }
 
   // The denominator whose fractions look cheapest for the doubles (sized on
   // the first few), and each double's fraction where one is near.
-  void read_fractions(const std::vector<std::string_view>& cells) {
+  void read_fractions() {
     frac_q = 0;
     fnear.clear();
     if (!has_double) return;
-    const size_t n = cells.size();
-    std::vector<double> ds(n, 0);
-    for (size_t i = 0; i < n; ++i)
-      if (dbl[i]) std::from_chars(cells[i].data(), cells[i].data() + cells[i].size(), ds[i]);
+    const size_t n = dv.size();
     // Rough bit costs: a residual's length plus a few bits for its class.
     auto cost = [](uint64_t z) { return uint64_t(std::bit_width(z)) + 3; };
     std::vector<uint64_t> by_q(kMaxDenominator + 1, 0);
@@ -373,13 +368,13 @@ struct ColumnModeler::Numbers {
     for (size_t i = 0, seen = 0; i < n && seen < kFractionSample; ++i) {
       if (!dbl[i]) continue;
       ++seen;
-      const uint64_t bits = std::bit_cast<uint64_t>(ds[i]);
+      const uint64_t bits = std::bit_cast<uint64_t>(dv[i]);
       const uint64_t alone = cost(zigzag(static_cast<int64_t>(bits - prev)));
       prev = bits;
       plain += alone;
       for (uint32_t q = 1; q <= kMaxDenominator; ++q) {
         int64_t num = 0, k = 0;
-        by_q[q] += near_fraction(ds[i], q, num, k) ? std::min(alone, cost(zigzag(num)) + cost(zigzag(k))) : alone;
+        by_q[q] += near_fraction(dv[i], q, num, k) ? std::min(alone, cost(zigzag(num)) + cost(zigzag(k))) : alone;
       }
     }
     uint32_t best = 0;
@@ -389,15 +384,11 @@ struct ColumnModeler::Numbers {
     fnear.assign(n, 0);
     fn.assign(n, 0);
     fk.assign(n, 0);
-    char buf[400];
     for (size_t i = 0; i < n; ++i) {
       int64_t num = 0, k = 0;
-      if (!dbl[i] || !near_fraction(ds[i], best, num, k)) continue;
-      // Kept only where the reader's way back gives the very cell.
-      const std::optional<double> back = fraction_double(num, best, k);
-      if (!back) continue;
-      const auto w = std::to_chars(buf, buf + sizeof buf, *back, std::chars_format::fixed);
-      if (w.ec != std::errc() || std::string_view(buf, size_t(w.ptr - buf)) != cells[i]) continue;
+      if (!dbl[i] || !near_fraction(dv[i], best, num, k)) continue;
+      // Kept only where the reader's way back gives the very double.
+      if (!same_double(fraction_double(num, best, k), dv[i])) continue;
       fnear[i] = 1, fn[i] = num, fk[i] = k, frac_q = best;
     }
   }
@@ -457,9 +448,7 @@ struct ColumnModeler::Numbers {
             vc.put(c, *m, i, nv[i], nsc[i]);
             ulps.put(c, *mk, zigzag(nk[i]) - 1);
           } else if (isd) {
-            double d = 0;
-            std::from_chars(cells[i].data(), cells[i].data() + cells[i].size(), d);
-            dc.put(c, *md, i, d);
+            dc.put(c, *md, i, dv[i]);
           } else {
             vc.put(c, *m, i, v[i], sc[i]);
           }

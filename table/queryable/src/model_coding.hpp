@@ -325,6 +325,11 @@ inline bool near_decimal(double d, uint32_t text_places, int64_t& m, uint8_t& sc
   return false;
 }
 
+// Whether a way back from a shorter form gives d, bit for bit.
+inline bool same_double(std::optional<double> back, double d) {
+  return back && std::bit_cast<uint64_t>(*back) == std::bit_cast<uint64_t>(d);
+}
+
 // A double near a fraction n/q of the block's one denominator q (what
 // sums of thirds or twelfths leave: 986.3333333335024) is cheaper as n and
 // the distance in ulps. Sums of many terms drift further than a decimal's
