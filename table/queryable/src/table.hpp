@@ -379,9 +379,10 @@ class TableEngine {
                          uint64_t row_cap, bool as_text = false, size_t col_threads = 1) const;
   std::vector<size_t> projection(const std::optional<Projection>& select) const;
   std::vector<size_t> groups_to_scan(std::optional<std::pair<uint64_t, uint64_t>> only_groups) const;
-  // The exact bytes of one group's rows.
-  // col_threads: threads that may decode the group's columns at once.
-  Bytes decode_group(const GroupInfo& g, size_t col_threads = 1) const;
+  // The exact bytes of one group's rows, after head, in pieces to be
+  // written in order. col_threads: threads that may decode the group's
+  // columns at once.
+  std::vector<Bytes> decode_group(const GroupInfo& g, size_t col_threads, BytesView head) const;
   Bytes fetch(const BlockRef& ref, ScanCounters* counters) const;
   // Quote flags of a group's fitting rows (nfit x ceil(ncols/8) bytes), or
   // empty when the group kept none.

@@ -85,7 +85,7 @@ Bytes TableEngine::decode_all() const {
 // Groups whose column blocks are smaller than this decode on one thread.
 constexpr uint64_t kGroupInPlaceBytes = uint64_t(1) << 16;
 
-Bytes TableEngine::decode_group(const GroupInfo& g, size_t col_threads) const {
+std::vector<Bytes> TableEngine::decode_group(const GroupInfo& g, size_t col_threads, BytesView head) const {
   const size_t ncols = idx_.ncols();
   const uint64_t nfit = g.nrows - g.nexc;
   // A small group is decoded on this thread alone: waking others for its
@@ -181,8 +181,9 @@ Bytes TableEngine::decode_group(const GroupInfo& g, size_t col_threads) const {
         if (total > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
       }
     }
-    out.resize(static_cast<size_t>(total));
-    char* p = out.data();
+    const size_t at = out.size();  // after the head, if any
+    out.resize(at + static_cast<size_t>(total));
+    char* p = out.data() + at;
     auto put = [&p](std::string_view t) {
       std::memcpy(p, t.data(), t.size());
       p += t.size();
@@ -209,7 +210,7 @@ Bytes TableEngine::decode_group(const GroupInfo& g, size_t col_threads) const {
     }
     // Room for short cells, so that the text is not moved as it grows
     // (pages reserved and not written cost nothing).
-    out.reserve(static_cast<size_t>(std::min<uint64_t>((r1 - r0) * (ncols + 1) * 16, MAX_DECODED)));
+    out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>((r1 - r0) * (ncols + 1) * 16, MAX_DECODED)));
     std::vector<std::string_view> cells(ncols);
     std::vector<uint8_t> quoted(ncols, 0);
     for (uint64_t r = r0; r < r1; ++r) {
@@ -229,22 +230,17 @@ Bytes TableEngine::decode_group(const GroupInfo& g, size_t col_threads) const {
     }
   };
   // Long groups are written in pieces side by side when there are threads
-  // to spare.
+  // to spare. They are handed on as they are: joining them, or putting the
+  // head before them later, would copy the whole group once more.
   const size_t pieces = col_threads > 1 && g.nrows >= 8192 ? col_threads : 1;
   std::vector<Bytes> part(pieces);
+  part[0].assign(head);
   parallel_for(pieces, [&](size_t p) {
     const uint64_t r0 = g.nrows * p / pieces, r1 = g.nrows * (p + 1) / pieces;
     const size_t e = static_cast<size_t>(std::lower_bound(exc.rows.begin(), exc.rows.end(), r0) - exc.rows.begin());
     rows(r0, r1, e, r0 - e, part[p]);
   });
-  if (pieces == 1) return std::move(part[0]);
-  uint64_t total = 0;
-  for (const auto& piece : part) total += piece.size();
-  if (total > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
-  Bytes out;
-  out.reserve(static_cast<size_t>(total));
-  for (const auto& piece : part) out += piece;
-  return out;
+  return part;
 }
 
 void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
@@ -261,17 +257,16 @@ void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
   const size_t workers = cores();
   // Fewer groups than cores: each group's columns are decoded side by side.
   const size_t col_threads = idx_.groups.size() < workers ? workers / std::max<size_t>(1, idx_.groups.size()) : 1;
-  ordered_parallel<Bytes>(
+  // The header goes out with the first group.
+  ordered_parallel<std::vector<Bytes>>(
       idx_.groups.size(), workers, 2 * workers,
-      [&](size_t i) { return decode_group(idx_.groups[i], col_threads); },
-      [&](size_t, Bytes&& p) {
-        if (!prefix.empty()) {
-          p.insert(0, prefix);  // the header goes out with the first group
-          prefix.clear();
+      [&](size_t i) { return decode_group(idx_.groups[i], col_threads, i == 0 ? BytesView(prefix) : BytesView()); },
+      [&](size_t, std::vector<Bytes>&& pieces) {
+        for (const Bytes& p : pieces) {
+          total += p.size();
+          if (total > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
+          if (!p.empty()) sink(p);
         }
-        total += p.size();
-        if (total > MAX_DECODED) throw QZ7Error("decoded table exceeds the decode ceiling");
-        sink(p);
         return true;
       });
 }
