@@ -69,7 +69,7 @@ KINDS = [
     ("osm xml", "osm", "sample.osm", lambda: osm_head("tests/data/osm/osmtogeojson-map.osm")),
     ("npy array", "embed", "sample.npy", lambda: npy_head("tests/data/npy/sp500-volume.npy")),
     ("dicom", "dicom", "mr.dcm", lambda: whole("tests/data/dicom/MR_small.dcm")),
-    ("dicom, JPEG XL frames", "dicom", "rtdose.dcm", lambda: whole("tests/data/wide/dicom/pydicom/rtdose.dcm")),
+    ("dicom, 32-bit frames", "dicom", "rtdose.dcm", lambda: whole("tests/data/wide/dicom/pydicom/rtdose.dcm")),
 ]
 
 def timed(cmd, out_path):

@@ -231,6 +231,13 @@ bool model_tried(const FrameSet& fs, uint64_t input_size) {
   return samples <= kModelledSamples || (input_size <= kModelledFile && samples <= kModelledFileSamples);
 }
 
+// Loading JPEG XL's libraries takes some 5 ms, longer than restoring a
+// file of fewer samples than this by any of the other coders: such files
+// are left to those, whatever few bytes JPEG XL would save.
+constexpr uint64_t kJxlLeastSamples = 1u << 16;
+
+bool jxl_tried(const FrameSet& fs) { return fs.frames * fs.count() >= kJxlLeastSamples; }
+
 // The frame before in the terms of a candidate of this frame's values:
 // shifted by the same offset, or the index of its value in the same table
 // (of the nearest value above when absent), within the candidate's range.
@@ -254,7 +261,7 @@ std::vector<uint32_t> reference_of(const std::vector<int64_t>& prev, int64_t off
 // The codec's own coders take what the libraries cannot and, where time
 // allows, try the values with the frame before as their reference.
 CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t stripe_pixels, size_t parallel,
-                      bool modelled) {
+                      bool modelled, bool jxl) {
   std::vector<std::vector<int64_t>> kinds;
   std::vector<uint8_t> kind_flags;
   kinds.push_back(read_values(pixels, fs, k));
@@ -338,6 +345,7 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t
   for (size_t ci = 0; ci < cands.size(); ++ci)
     if (fs.samples == 3 && cands[ci].flags == 0 && (for_jxl.empty() || ci != for_jxl[0]))
       for_jxl.push_back(ci);
+  if (!jxl) for_jxl.clear();
   for (size_t ci : for_jxl) {
     const Candidate& c = cands[ci];
     if (c.top > 0xFFFF) continue;
@@ -432,12 +440,13 @@ std::vector<CodedFrame> code_frames(BytesView pixels, const FrameSet& fs, uint64
                                  : size_t(std::clamp<uint64_t>(spare / (stripe_pixels * kJxlBytesPerPixel), 1,
                                                                std::min<uint64_t>(4, cores)));
   const bool modelled = model_tried(fs, input_size);
+  const bool jxl = jxl_tried(fs);
   std::atomic<uint64_t> next{0};
   std::vector<std::exception_ptr> errors(workers);
   auto work = [&](size_t w) {
     try {
       for (uint64_t k; (k = next.fetch_add(1)) < fs.frames;)
-        out[k] = code_frame(pixels, fs, k, stripe_pixels, stripes_at_once, modelled);
+        out[k] = code_frame(pixels, fs, k, stripe_pixels, stripes_at_once, modelled, jxl);
     } catch (...) {
       errors[w] = std::current_exception();
       next = fs.frames;

@@ -253,6 +253,20 @@ TEST(DicomCodec, RealFilesRoundTripThroughImageCoders) {
   EXPECT_GE(seen, 2);
 }
 
+// JPEG XL's libraries take longer to load than a file of a few thousand
+// samples takes to restore by the other coders: such a file (fifteen
+// 32-bit dose frames of 100 samples, twelve of which JPEG XL coded
+// smallest) is left to them. Larger frames still take JPEG XL (the
+// stripes case below).
+TEST(DicomCodec, FilesOfFewSamplesLeaveJpegXlAlone) {
+  Bytes data = read_file(std::string(QZ7_TESTDATA) + "/wide/dicom/pydicom/rtdose.dcm");
+  EncodeResult r = encode_bytes(data);
+  const Stats& coders = r.stats.at("frame_coders").get<Stats>();
+  EXPECT_EQ(coders.integer_or("jxl", 0), 0) << r.stats.render();
+  EXPECT_EQ(r.stats.integer_or("frames", 0), 15);
+  EXPECT_EQ(LosslessDICOM().decode(r.streams), data);
+}
+
 TEST(DicomCodec, AwkwardImagesRoundTrip) {
   struct Case {
     Case(std::string n, Image i, std::string l = "frames", std::string m = "")
