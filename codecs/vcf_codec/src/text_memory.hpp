@@ -102,27 +102,45 @@ class FollowTable {
   // The table starts as zero bytes, which is every entry's empty state:
   // calloc hands a large one over as fresh pages, so a short input touches
   // only the pages its contexts land in (zeroing it all cost a 10 KB VCF's
-  // restore a quarter of its time).
+  // restore a quarter of its time). A page is never read before it is first
+  // written: an entry on a page not yet written is empty, and read, that
+  // page would be the shared zero page, whose copy at the first write makes
+  // every processor running one of the process's threads drop its mapping
+  // (a tenth of a multi-sample VCF's restore).
   explicit FollowTable(int log_size)
       : t_(static_cast<Entry*>(std::calloc(size_t(1) << log_size, sizeof(Entry)))),
-        mask_((size_t(1) << log_size) - 1) {
+        mask_((size_t(1) << log_size) - 1),
+        written_((((size_t(1) << log_size) * sizeof(Entry) >> kPageBits) + 2) / 64 + 1, 0) {
     if (!t_) throw std::bad_alloc();
+    base_ = reinterpret_cast<uintptr_t>(t_.get()) >> kPageBits;
   }
   bool has(uint64_t h) const {
-    const Entry& e = t_[h & mask_];
+    const size_t i = h & mask_;
+    if (!written(i)) return false;
+    const Entry& e = t_[i];
     return e.h == h && e.n > 0;
   }
   // The texts that followed h (0 to 2 of them) into out.
   int find(uint64_t h, std::string_view out[2]) const {
-    const Entry& e = t_[h & mask_];
+    const size_t i = h & mask_;
+    if (!written(i)) return 0;
+    const Entry& e = t_[i];
     if (e.h != h) return 0;
     for (int k = 0; k < e.n; ++k) out[k] = e.v[k].view();
     return e.n;
   }
   // t has at most N bytes.
   void add(uint64_t h, std::string_view t) {
-    Entry& e = t_[h & mask_];
+    const size_t i = h & mask_;
+    Entry& e = t_[i];
     const uint64_t f = fold_text(t);
+    if (!written(i)) {
+      mark(i);
+      e.h = h;
+      e.n = 1;
+      e.v[0].set(t, f);
+      return;
+    }
     if (e.h != h || e.n == 0) {
       e.h = h;
       e.n = 1;
@@ -148,8 +166,22 @@ class FollowTable {
   struct Free {
     void operator()(Entry* p) const { std::free(p); }
   };
+  static constexpr int kPageBits = 12;
+  // The memory pages entry i lies on, counted from the table's first.
+  size_t first_page(size_t i) const { return (reinterpret_cast<uintptr_t>(&t_[i]) >> kPageBits) - base_; }
+  size_t last_page(size_t i) const {
+    return ((reinterpret_cast<uintptr_t>(&t_[i]) + sizeof(Entry) - 1) >> kPageBits) - base_;
+  }
+  bool page_written(size_t p) const { return written_[p / 64] >> (p % 64) & 1; }
+  bool written(size_t i) const { return page_written(first_page(i)) && page_written(last_page(i)); }
+  void mark(size_t i) {
+    for (size_t p = first_page(i); p <= last_page(i); ++p) written_[p / 64] |= uint64_t(1) << (p % 64);
+  }
+
   std::unique_ptr<Entry[], Free> t_;
   size_t mask_;
+  uintptr_t base_ = 0;
+  std::vector<uint64_t> written_;  // a bit a page, set once any entry on it was added
 };
 
 }  // namespace qz7::vcf
