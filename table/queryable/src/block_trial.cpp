@@ -88,8 +88,10 @@ void TableBlockTrial::note_deferred(BytesView raw, std::optional<Bytes> lzma, ui
   }
 }
 
-// Called locked. The job keeps the trial (and so raw) alive; a bake-off
-// decided without its result leaves it to finish on its own.
+// Called locked. The queued job keeps the trial (and so raw) alive until it
+// has run; a bake-off decided without its result leaves it to finish on its
+// own. The task itself must not hold the trial: its function lives as long
+// as the future the trial keeps, and the two would keep each other.
 void TableBlockTrial::begin_zstd(const std::string& raw, Entry& e) {
   std::shared_ptr<TableBlockTrial> self = weak_from_this().lock();
   if (raw.size() > kAheadMax || !self) return;
@@ -97,9 +99,9 @@ void TableBlockTrial::begin_zstd(const std::string& raw, Entry& e) {
     --running_ahead;
     return;
   }
-  auto job = std::make_shared<std::packaged_task<Bytes()>>([self, &raw] { return zstd_compress_checked(raw, 19); });
+  auto job = std::make_shared<std::packaged_task<Bytes()>>([&raw] { return zstd_compress_checked(raw, 19); });
   e.zstd = job->get_future().share();
-  Executor::shared().post([job] {
+  Executor::shared().post([job, self] {
     (*job)();
     --running_ahead;
   });

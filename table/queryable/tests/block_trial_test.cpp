@@ -3,7 +3,9 @@
 // the same trial must encode exactly as a plain encode does.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "qz7/block_trial.hpp"
 #include "qz7/container.hpp"
@@ -75,4 +77,24 @@ TEST(QueryableBlockTrial, BoundsHoldAndTheFinishedEncodeIsThePlainOne) {
     trial->finish();
     EXPECT_TRUE(codec.encode(path).streams == plain.streams);
   }
+}
+
+// A trial whose bake-off ended without its zstd candidates is let go once
+// they have run: a long-lived caller (a gateway, the desktop app) must not
+// keep every trial's blocks.
+TEST(QueryableBlockTrial, ATrialLeftBehindGoesOnceItsJobsEnd) {
+  std::weak_ptr<BlockTrial> left;
+  {
+    QueryableColumnar codec(";");
+    const std::shared_ptr<BlockTrial> trial = codec.new_block_trial();
+    ASSERT_TRUE(trial);
+    codec.set_block_trial(trial);
+    codec.encode(testdata("logs/loghub/Linux_2k.log"));
+    ASSERT_GT(trial->deferred_blocks(), 0u);
+    left = trial;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!left.expired() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(left.expired());
 }
