@@ -244,11 +244,11 @@ std::vector<Bytes> TableEngine::decode_group(const GroupInfo& g, size_t col_thre
 }
 
 void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
-  // Handed over one row group at a time, so a caller that checks or writes
-  // the output as it comes never holds the whole table (a few groups are
-  // decoded ahead on the cores). Bloom filters play no part in the
-  // output; they are checked here so that a restore (and so `integrity`)
-  // proves every byte a query may rely on.
+  // Handed over a row group at a time (in its pieces), so a caller that
+  // checks or writes the output as it comes never holds the whole table (a
+  // few groups are decoded ahead on the cores). Bloom filters play no part
+  // in the output; they are checked here so that a restore (and so
+  // `integrity`) proves every byte a query may rely on.
   for (const auto& g : idx_.groups)
     for (const auto& cb : g.cols) fetch(cb.bloom, nullptr);
   Bytes prefix = model_->prefix();
