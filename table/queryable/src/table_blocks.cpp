@@ -111,19 +111,14 @@ Bytes or_brotli(BytesView raw, Bytes block) {
   EncodeParams p;
   p.level = 11;
   p.window = brotli_window_for(raw.size());
-  Bytes payload;
+  std::optional<Bytes> payload;
   try {
     payload = method_encode(Method::brotli, raw, p);
   } catch (const Failure&) {
     return block;  // as a failed LZMA2 candidate: the others stand
   }
-  Bytes head;
-  encode_varint(raw.size(), head);
-  if (1 + head.size() + payload.size() >= block.size()) return block;
-  Bytes cand(1, char(M_BROTLI));
-  cand += head;
-  cand += payload;
-  return cand;
+  Bytes cand = smaller_block(raw, payload, M_BROTLI);
+  return cand.size() < block.size() ? std::move(cand) : std::move(block);
 }
 
 Bytes compress_block(BytesView raw, BlockBackend bb, TableBlockTrial* trial, std::optional<Bytes> lzma_made,
