@@ -98,17 +98,26 @@ void Executor::enqueue(std::function<void()> job, bool outer) {
     queue_.push_back(Entry{std::move(job), t_group, outer});
     if (t_group) ++t_group->pending;
     if (queue_.size() > idle_ && workers_.size() < capacity_ && !stopping_)
-      workers_.emplace_back([this] { work(); });
+      workers_.emplace_back([this, id = workers_.size()] { work(id); });
   }
   changed_.notify_all();
 }
 
+bool Executor::eligible(const Entry& e) const {
+  Group* g = e.group;
+  if (g && g != t_group && g->running >= g->limit) return false;
+  return !(e.outer && t_depth);
+}
+
+bool Executor::first_idle(size_t id) const {
+  const auto at = std::find(idle_order_.begin(), idle_order_.end(), id);
+  size_t ahead = static_cast<size_t>(idle_order_.end() - at) - 1;
+  for (const Entry& e : queue_)
+    if (eligible(e) && ahead-- == 0) return true;
+  return false;
+}
+
 bool Executor::take(Entry& out, bool newest) {
-  auto eligible = [&](const Entry& e) {
-    Group* g = e.group;
-    if (g && g != t_group && g->running >= g->limit) return false;
-    return !(e.outer && t_depth);
-  };
   auto grab = [&](auto it) {
     out = std::move(*it);
     queue_.erase(it);
@@ -143,12 +152,16 @@ void Executor::run(Entry& entry, std::unique_lock<std::mutex>& lock) {
   changed_.notify_all();
 }
 
-void Executor::work() {
+void Executor::work(size_t id) {
   std::unique_lock lock(mu_);
   for (;;) {
     Entry entry;
     ++idle_;
-    changed_.wait(lock, [&] { return take(entry) || (stopping_ && queue_.empty()); });
+    idle_order_.push_back(id);
+    // Work goes to the threads idle the shortest time: a narrow job keeps
+    // to a few threads, and so to a few heap arenas, however wide the pool.
+    changed_.wait(lock, [&] { return (first_idle(id) && take(entry)) || (stopping_ && queue_.empty()); });
+    idle_order_.erase(std::find(idle_order_.begin(), idle_order_.end(), id));
     --idle_;
     if (!entry.job) return;  // stopping, nothing left
     ++busy_;

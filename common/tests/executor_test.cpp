@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -119,6 +120,35 @@ TEST(Executor, ThreadsStartAsWorkNeedsThemUpToThePoolsSize) {
   EXPECT_EQ(met.load(), 4);
 }
 
+
+// Work one task at a time goes to the thread idle the shortest time, not
+// round the pool: each thread that runs encoders keeps a heap arena of its
+// own, so a narrow job spread over every thread holds that many arenas.
+TEST(Executor, WorkOneAtATimeKeepsToTheLastIdleThread) {
+  Executor pool(8);
+  std::atomic<int> arrived{0};
+  std::vector<Task<void>> warm;
+  for (int k = 0; k < 8; ++k)
+    warm.push_back(pool.submit([&] {
+      ++arrived;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (arrived.load() < 8 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }));
+  for (auto& t : warm) t.get();
+  std::set<std::thread::id> ran_on;
+  for (int k = 0; k < 40; ++k) {
+    // Waited for outside the pool, so the caller never runs it itself.
+    std::promise<std::thread::id> done;
+    auto job = pool.submit([&] { done.set_value(std::this_thread::get_id()); });
+    ran_on.insert(done.get_future().get());
+    job.get();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pool.busy() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // One thread, or two where one had not yet gone back to idle in time.
+  EXPECT_LE(ran_on.size(), 3u);
+}
 TEST(Executor, FailuresReachTheWaiter) {
   Executor pool(3);
   Task<int> t = pool.submit([]() -> int { throw std::runtime_error("task failed"); });

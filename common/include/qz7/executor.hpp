@@ -155,7 +155,12 @@ class Executor {
     bool outer = false;
   };
   void enqueue(std::function<void()> job, bool outer = false);
-  void work();
+  void work(size_t id);
+  // Whether the entry may run on a thread outside any of its groups' lanes.
+  bool eligible(const Entry& e) const;
+  // Whether the idle worker is among the most recently idle, one for each
+  // entry an idle worker may run now.
+  bool first_idle(size_t id) const;
   // A queued entry this thread may run now, the oldest or the newest;
   // false when none.
   bool take(Entry& out, bool newest = false);
@@ -167,6 +172,7 @@ class Executor {
   std::deque<Entry> queue_;
   size_t capacity_ = 1;
   size_t idle_ = 0;  // workers waiting for an entry
+  std::vector<size_t> idle_order_;  // their ids, the most recently idle last
   size_t busy_ = 0;
   std::chrono::steady_clock::time_point last_release_{};
   bool stopping_ = false;
