@@ -31,5 +31,5 @@ asan_targets=(common_tests container_tests core_tests osmxml_codec_tests ndjson_
 cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
 step "sanitized build"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900 \
-  -R '^(Varint|Compression|Hash|Files|Text|Tables|Backends|StreamSetBody|Integrity|Recognition|DetectFamily|AutoSelect|Compress|Decompress|Stream|QueryableStreaming|Queryable(Codecs|Readers|JSONApi|BlockTrial)|Verify|Registry|Osm[A-Za-z]*|Derive[A-Za-z]*|Shred[A-Za-z]*|JsonCanon|BenchContainer|BenchReport|Qjson2(Encode|Decode)|IntCode|Npy|Opt(Container|Search|Transforms)|ComponentCodecs|LogVcfCodecs|Sql(Compile|BuildWhere|Run|AgainstSqlite|Program)|Plugins|Errors)[./]'
+  -R '^(Executor|BudgetPool|Varint|Compression|Hash|Files|Text|Tables|Backends|StreamSetBody|Integrity|Recognition|DetectFamily|AutoSelect|Compress|Decompress|Stream|QueryableStreaming|Queryable(Codecs|Readers|JSONApi|BlockTrial)|Verify|Registry|Osm[A-Za-z]*|Derive[A-Za-z]*|Shred[A-Za-z]*|JsonCanon|BenchContainer|BenchReport|Qjson2(Encode|Decode)|IntCode|Npy|Opt(Container|Search|Transforms)|ComponentCodecs|LogVcfCodecs|Sql(Compile|BuildWhere|Run|AgainstSqlite|Program)|Plugins|Errors)[./]'
 step "sanitized tests"
