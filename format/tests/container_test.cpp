@@ -81,7 +81,7 @@ TEST(Tables, DomainTableIsPinned) {
     EXPECT_EQ(find_domain_id(id), nullptr) << id;
   }
   EXPECT_EQ(INTEG_LEN, 36u);
-  EXPECT_EQ(_MAX_BACKEND_OUT, 17179869184ull);
+  EXPECT_EQ(kMaxBackendOut, 17179869184ull);
   EXPECT_THROW(codec_id_of("JSON"), KeyError);
   EXPECT_EQ(find_domain("auto"), nullptr);
 }

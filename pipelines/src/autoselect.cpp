@@ -342,10 +342,10 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   // A file no longer than the slice is tried whole and in place: the
   // winner's trial is then the very encode its compress would make, and is
   // kept for it when asked.
-  const bool in_place = is_regular_file(path) && file_size(path) <= _AUTO_SLICE;
+  const bool in_place = is_regular_file(path) && file_size(path) <= kAutoSlice;
   const bool whole = keep && in_place;
   std::optional<TempFile> slice;
-  if (!in_place) slice.emplace(newline_slice_to_tmp(path, _AUTO_SLICE));
+  if (!in_place) slice.emplace(newline_slice_to_tmp(path, kAutoSlice));
   const std::string& trial_path = in_place ? path : slice->path();
   // The raw size is the same for every candidate: measured once, beside
   // the structured trials, all at the same time. Where text codecs are in

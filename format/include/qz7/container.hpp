@@ -28,8 +28,8 @@ inline constexpr int BUNDLE_ID = 12;
 // Short names of the payload back-ends (qz7/compression.hpp).
 inline constexpr Backend B_XZ = Backend::Xz, B_ZSTD = Backend::Zstd, B_STORED = Backend::Stored,
                          B_BZIP2 = Backend::Bzip2, B_BROTLI = Backend::Brotli;
-inline constexpr uint64_t _AUTO_SLICE = 4194304;
-inline constexpr uint64_t _MAX_BACKEND_OUT = uint64_t(1) << 34;  // 16 GiB
+inline constexpr uint64_t kAutoSlice = 4194304;
+inline constexpr uint64_t kMaxBackendOut = uint64_t(1) << 34;  // 16 GiB
 inline const std::string QZ7_VERSION = "0.2.3";
 
 // Domain -> codec id, in the registry's order (from domain_table(), qz7/domains.hpp).
@@ -67,11 +67,11 @@ inline constexpr uint64_t kRawXzMemCap = uint64_t(100) << 20;
 // decode ceiling", "corrupt zstd stream", "corrupt bzip2 stream", "corrupt
 // brotli stream", and "unknown back-end id <n>" for an id above 4 whose
 // payload is not xz either.
-Bytes backend_decompress(BytesView data, Backend backend, uint64_t ceiling = _MAX_BACKEND_OUT);
+Bytes backend_decompress(BytesView data, Backend backend, uint64_t ceiling = kMaxBackendOut);
 // The same in bounded memory: compressed bytes pulled in pieces, decoded
 // pieces pushed as they come (see compression.hpp); same failures.
 uint64_t backend_decompress_to(const PullFn& pull, const PushFn& push, Backend backend,
-                               uint64_t ceiling = _MAX_BACKEND_OUT);
+                               uint64_t ceiling = kMaxBackendOut);
 
 // (raw length, payload length) per stream, in stream order.
 using SizeMap = std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>>;
