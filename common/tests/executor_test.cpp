@@ -101,23 +101,30 @@ TEST(Executor, WidthBoundsTheThreadsOfOnePieceOfWork) {
 // Threads start only as work needs them, yet work that needs every thread
 // at once gets them all: four tasks that each wait for the other three meet
 // only on four threads of the pool.
-TEST(Executor, ThreadsStartAsWorkNeedsThemUpToThePoolsSize) {
-  Executor pool(4);
-  std::atomic<int> arrived{0}, met{0};
+// n tasks that each wait (10 s at most) for all n to have started; returns
+// how many saw all the others. Not helping while they wait: the pool's own
+// threads must run them all at once, or the first ones give up before the
+// last arrives.
+int meet_on_the_pool(Executor& pool, int n) {
+  std::atomic<int> arrived{0}, met{0}, ended{0};
   std::vector<Task<void>> tasks;
-  for (int k = 0; k < 4; ++k)
-    tasks.push_back(pool.submit([&] {
+  for (int k = 0; k < n; ++k)
+    tasks.push_back(pool.submit([&, n] {
       ++arrived;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (arrived.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-      if (arrived.load() == 4) ++met;
+      while (arrived.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (arrived.load() == n) ++met;
+      ++ended;
     }));
-  // Not helping while they wait: the pool's own threads must run them all
-  // at once, or the first ones give up before the last arrives.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (met.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  while (ended.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   for (auto& t : tasks) t.get();
-  EXPECT_EQ(met.load(), 4);
+  return met.load();
+}
+
+TEST(Executor, ThreadsStartAsWorkNeedsThemUpToThePoolsSize) {
+  Executor pool(4);
+  EXPECT_EQ(meet_on_the_pool(pool, 4), 4);
 }
 
 
@@ -126,15 +133,7 @@ TEST(Executor, ThreadsStartAsWorkNeedsThemUpToThePoolsSize) {
 // own, so a narrow job spread over every thread holds that many arenas.
 TEST(Executor, WorkOneAtATimeKeepsToTheLastIdleThread) {
   Executor pool(8);
-  std::atomic<int> arrived{0};
-  std::vector<Task<void>> warm;
-  for (int k = 0; k < 8; ++k)
-    warm.push_back(pool.submit([&] {
-      ++arrived;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (arrived.load() < 8 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    }));
-  for (auto& t : warm) t.get();
+  ASSERT_EQ(meet_on_the_pool(pool, 8), 8);  // every thread started and idle
   std::set<std::thread::id> ran_on;
   for (int k = 0; k < 40; ++k) {
     // Waited for outside the pool, so the caller never runs it itself.
