@@ -4,7 +4,8 @@
 // another queues on the same pool, and a thread waiting for a task runs
 // queued tasks meanwhile, so nesting neither adds threads nor deadlocks.
 // A waiting thread takes the newest task first (most often its own
-// sub-tasks), idle threads the oldest.
+// sub-tasks), idle threads the oldest; of the idle threads, those idle the
+// shortest time take work first (each keeps a heap arena of its own).
 // Tasks compute; a task must not block on anything but other tasks (a
 // waiting thread may run any queued task). Threads that wait on sockets or
 // pipes (the HTTP servers' I/O and connection threads, a restore's writer)
