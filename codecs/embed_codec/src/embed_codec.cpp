@@ -711,6 +711,17 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
       best = std::move(c);
     }
   }
+  {
+    // Few distinct values (a quantised image kept as floats): their bit
+    // patterns go to the integer coder, which ranks them in a table of the
+    // values; the decoder stores the words as they come back.
+    std::vector<int64_t> bits(w.begin(), w.end());
+    if (value_table(bits)) {
+      Bytes c;
+      encode_ints(bits, grid_width, c);
+      if (best.empty() || c.size() < best.size()) best = std::move(c);
+    }
+  }
   Planes planes = planes_job.get();
   // Beside decimals, the planes are weighed by their zstd 19 size first.
   Bytes t = best.empty() ? Bytes() : trial(planes.bytes);

@@ -172,6 +172,45 @@ TEST(EmbedCodec, FewLevelsAreCodedAsRanksInATable) {
   }
 }
 
+// Floats of a few levels (an 8-bit image scaled to 0..1 and kept as
+// floats, with a signed zero, a NaN with a payload and an infinity among
+// the levels) go to the integer coder as their bit patterns, which ranks
+// them in a table: every bit comes back, and the column is far smaller
+// than its byte planes would be.
+TEST(EmbedCodec, FloatsOfFewLevelsAreCodedAsIntegersOfTheirBits) {
+  std::mt19937_64 rng(11);
+  uint64_t nan_bits = 0x7FF8000000001234ull;
+  double nan_payload;
+  std::memcpy(&nan_payload, &nan_bits, sizeof nan_payload);
+  struct Case {
+    std::string name, descr;
+    size_t size;
+    bool big;
+  };
+  for (const Case& c : {Case{"float64", "'<f8'", 8, false}, Case{"float32_big_endian", "'>f4'", 4, true}}) {
+    SCOPED_TRACE(c.name);
+    Bytes body;
+    for (size_t y = 0; y < 64; ++y)
+      for (size_t x = 0; x < 64; ++x) {
+        const size_t i = y * 64 + x;
+        double v = double((x * 3 + y * 2 + rng() % 5) % 256) / 255.0;
+        if (i % 97 == 0) v = -0.0;
+        if (i % 101 == 0) v = nan_payload;
+        if (i % 103 == 0) v = -std::numeric_limits<double>::infinity();
+        if (c.size == 8) put<double>(body, v, c.big);
+        else put<float>(body, float(v), c.big);
+      }
+    const Bytes data = make_npy(c.descr, false, "(64, 64)", body);
+    EncodeResult r = encode_bytes(data);
+    ASSERT_EQ(r.stats.text_or("mode", ""), "structured");
+    EXPECT_EQ(LosslessEmbed().decode(r.streams), data);
+    Reader head(r.streams["cols"]);
+    const uint64_t length = head.varint();
+    EXPECT_EQ(r.streams["cols"][head.pos()], '\x01');  // the integer form
+    EXPECT_LT(length, body.size() / c.size * 2);         // under 2 bytes a value
+  }
+}
+
 TEST(EmbedCodec, ContainersOfTheEarlierLayoutStillDecode) {
   std::string fixture = std::string(QZ7_SOURCE_DIR) + "/codecs/embed_codec/tests/legacy/sp500-close-cents.npy.qz7";
   TempFile out(".npy");
