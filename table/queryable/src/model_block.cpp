@@ -422,7 +422,7 @@ struct ColumnModeler::Numbers {
     int prevdbl = 0;
     const bool both = has_empty && has_raw;
     put_rows(
-        c, *m, own.id.data(), rows, partner,
+        c, *m, own.id.data(), rows, partner, true,
         [&](size_t i, int, int, int pcls) {
           const uint8_t k = kind[i];
           const int kctx = prevkind * 4 + pcls;

@@ -105,19 +105,22 @@ class Recall {
 // its current value.
 class PartnerTrack {
  public:
-  PartnerTrack(const PartnerView* p, size_t rows) : p_(p) {
+  // values: whether the coding reads the partner's values. A view asked
+  // for without them may be having them filled in by another thread
+  // decoding another column against the same partner: never read then.
+  PartnerTrack(const PartnerView* p, size_t rows, bool values) : p_(p), values_(values) {
     if (p) {
       if (p->ids.id.size() < rows || p->empty.size() < rows) corrupt("partner column shorter than the block");
       last_.assign(p->ids.distinct, -1);
     }
   }
   int changed(size_t i) const { return !p_ || i == 0 ? 2 : p_->ids.id[i] != p_->ids.id[i - 1]; }
-  // 0 a value, 1 empty, 2 other text, 3 no partner (values known only
-  // when the view has them: otherwise 0 for every non-empty cell).
+  // 0 a value, 1 empty, 2 other text, 3 no partner (without values, 0
+  // for every non-empty cell).
   int cls(size_t i) const {
     if (!p_) return 3;
     if (p_->empty[i]) return 1;
-    return p_->has.empty() || p_->has[i] ? 0 : 2;
+    return !values_ || p_->has[i] ? 0 : 2;
   }
   int64_t pred_row(size_t i) const { return p_ ? last_[p_->ids.id[i]] : -1; }
   void seen(size_t i) {
@@ -126,6 +129,7 @@ class PartnerTrack {
 
  private:
   const PartnerView* p_;
+  bool values_;
   std::vector<int64_t> last_;
 };
 
@@ -473,9 +477,9 @@ struct ValueCoder {
 // bits, then literal(i, changed, fdstate) for each cell they miss, then
 // after(i).
 template <class C, class Lit, class After>
-void put_rows(C& c, Models& m, const uint32_t* id, size_t rows, const PartnerView* partner, Lit&& literal,
-              After&& after) {
-  PartnerTrack t(partner, rows);
+void put_rows(C& c, Models& m, const uint32_t* id, size_t rows, const PartnerView* partner, bool partner_values,
+              Lit&& literal, After&& after) {
+  PartnerTrack t(partner, rows, partner_values);
   RowState s;
   for (size_t i = 0; i < rows; ++i) {
     const int ch = t.changed(i);
@@ -501,9 +505,9 @@ void put_rows(C& c, Models& m, const uint32_t* id, size_t rows, const PartnerVie
 // The decoding side: copy(i, from) for a predicted cell, literal(i, ...)
 // otherwise; eq(a, b) compares decoded rows.
 template <class Eq, class Copy, class Lit, class After>
-void get_rows(rc::Decoder& d, Models& m, size_t rows, const PartnerView* partner, Eq&& eq, Copy&& copy,
-              Lit&& literal, After&& after) {
-  PartnerTrack t(partner, rows);
+void get_rows(rc::Decoder& d, Models& m, size_t rows, const PartnerView* partner, bool partner_values, Eq&& eq,
+              Copy&& copy, Lit&& literal, After&& after) {
+  PartnerTrack t(partner, rows, partner_values);
   RowState s;
   for (size_t i = 0; i < rows; ++i) {
     const int ch = t.changed(i);
@@ -537,7 +541,7 @@ void put_symbols(C& c, const CellIds& own, size_t rows, const PartnerView* partn
   Recall rec(recall ? (partner ? partner->ids.distinct : 1) : 0);
   auto key = [&](size_t i) -> size_t { return partner ? partner->ids.id[i] : 0; };
   put_rows(
-      c, *m, own.id.data(), rows, partner,
+      c, *m, own.id.data(), rows, partner, false,
       [&](size_t i, int ch, int fdst, int) {
         const uint32_t x = own.id[i];
         if (recall && rec.size(key(i)) > 0) {

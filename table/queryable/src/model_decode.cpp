@@ -55,7 +55,7 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
     Recall rec(recall ? (partner ? partner->ids.distinct : 1) : 0);
     auto key = [&](size_t i) -> size_t { return partner ? partner->ids.id[i] : 0; };
     get_rows(
-        dec, *m, nfit, partner, [&](size_t a, size_t c) { return code[a] == code[c]; },
+        dec, *m, nfit, partner, false, [&](size_t a, size_t c) { return code[a] == code[c]; },
         [&](size_t i, size_t from) { code[i] = code[from]; },
         [&](size_t i, int ch, int fdst, int) {
           if (recall && rec.size(key(i)) > 0 && dec.bit(m->inlist[(rec.size(key(i)) - 1) * 3 + fdst])) {
@@ -174,7 +174,7 @@ ColumnData decode_model_block(int type, std::string_view b, size_t pos, uint64_t
   uint8_t prevkind = ColumnData::VALUE;
   const bool both = has_empty && has_raw;
   get_rows(
-      dec, *m, nfit, partner,
+      dec, *m, nfit, partner, true,
       [&](size_t a, size_t c) {
         if (d.kind[a] != d.kind[c]) return false;
         if (d.kind[a] == ColumnData::VALUE) return d.ival[a] == d.ival[c] && sc[a] == sc[c];
