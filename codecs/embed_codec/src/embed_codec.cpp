@@ -383,11 +383,12 @@ int64_t grid_predict(const std::vector<int64_t>& x, size_t i, size_t w) {
 
 // The distinct values of x, ascending, when there are at least two and few
 // enough for a table to pay: at most a quarter of the values.
-std::optional<std::vector<int64_t>> value_table(const std::vector<int64_t>& x) {
+template <typename T>
+std::optional<std::vector<int64_t>> value_table(const std::vector<T>& x) {
   const size_t most = std::min(kMaxTableValues, x.size() / 4);
   std::unordered_set<int64_t> seen;
-  for (const int64_t v : x)
-    if (seen.insert(v).second && seen.size() > most) return std::nullopt;
+  for (const T v : x)
+    if (seen.insert(int64_t(v)).second && seen.size() > most) return std::nullopt;
   if (seen.size() < 2) return std::nullopt;
   std::vector<int64_t> t(seen.begin(), seen.end());
   std::sort(t.begin(), t.end());
@@ -715,10 +716,9 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
     // Few distinct values (a quantised image kept as floats): their bit
     // patterns go to the integer coder, which ranks them in a table of the
     // values; the decoder stores the words as they come back.
-    std::vector<int64_t> bits(w.begin(), w.end());
-    if (value_table(bits)) {
+    if (value_table(w)) {
       Bytes c;
-      encode_ints(bits, grid_width, c);
+      encode_ints(std::vector<int64_t>(w.begin(), w.end()), grid_width, c);
       if (best.empty() || c.size() < best.size()) best = std::move(c);
     }
   }
