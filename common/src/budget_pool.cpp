@@ -41,17 +41,19 @@ size_t lanes_within(uint64_t memory, uint64_t input, LaneWork work) {
   // blocks, about 48 MB, and each further lane about 16 MB more (9.6 and
   // 19 MB tables: 63 and 73 MB on one lane, 15 MB a lane beyond).
   const bool upto4 = input <= (uint64_t(4) << 20);
+  const bool mid = input > 1000000 && upto4;
+  uint64_t lanes;
   if (work == LaneWork::lean && !upto4) {
     const uint64_t first = uint64_t(48) << 20, more = uint64_t(16) << 20;
-    const uint64_t lanes = beside <= first ? 1 : 1 + (beside - first) / more;
-    return std::clamp<size_t>(static_cast<size_t>(lanes), 1, encode_workers());
+    lanes = beside <= first ? 1 : 1 + (beside - first) / more;
+  } else {
+    const uint64_t lane = work == LaneWork::frames && upto4 ? uint64_t(12) << 20
+                          : work == LaneWork::lean          ? (uint64_t(2) << 20) + 4 * input
+                          : mid                             ? uint64_t(32) << 20
+                                                            : uint64_t(48) << 20;
+    lanes = beside / lane;
   }
-  const bool mid = input > 1000000 && upto4;
-  const uint64_t lane = work == LaneWork::frames && upto4 ? uint64_t(12) << 20
-                        : work == LaneWork::lean          ? (uint64_t(2) << 20) + 4 * input
-                        : mid                             ? uint64_t(32) << 20
-                                                          : uint64_t(48) << 20;
-  return std::clamp<size_t>(static_cast<size_t>(beside / lane), 1, encode_workers());
+  return std::clamp<size_t>(static_cast<size_t>(lanes), 1, encode_workers());
 }
 
 uint64_t encoders_memory(uint64_t memory, uint64_t input) {

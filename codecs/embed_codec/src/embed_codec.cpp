@@ -712,15 +712,13 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
       best = std::move(c);
     }
   }
-  {
-    // Few distinct values (a quantised image kept as floats): their bit
-    // patterns go to the integer coder, which ranks them in a table of the
-    // values; the decoder stores the words as they come back.
-    if (value_table(w)) {
-      Bytes c;
-      encode_ints(std::vector<int64_t>(w.begin(), w.end()), grid_width, c);
-      if (best.empty() || c.size() < best.size()) best = std::move(c);
-    }
+  // Few distinct values (a quantised image kept as floats): their bit
+  // patterns go to the integer coder, which ranks them in a table of the
+  // values; the decoder stores the words as they come back.
+  if (value_table(w)) {
+    Bytes c;
+    encode_ints(std::vector<int64_t>(w.begin(), w.end()), grid_width, c);
+    if (best.empty() || c.size() < best.size()) best = std::move(c);
   }
   Planes planes = planes_job.get();
   // Beside decimals, the planes are weighed by their zstd 19 size first.

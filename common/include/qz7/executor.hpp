@@ -157,7 +157,8 @@ class Executor {
   };
   void enqueue(std::function<void()> job, bool outer = false);
   void work(size_t id);
-  // Whether the entry may run on a thread outside any of its groups' lanes.
+  // Whether this thread may run the entry now (its group has a lane free
+  // or is this thread's own, and outer work never runs inside a wait).
   bool eligible(const Entry& e) const;
   // Whether the idle worker is among the most recently idle, one for each
   // entry an idle worker may run now.
