@@ -249,13 +249,21 @@ uint32_t dict_for(uint64_t size, uint32_t most) {
   while (dict < size && dict < most) dict *= 2;
   return std::min(dict, most);
 }
+
+// The preset dictionary, when there is one.
+void prime_with(lzma_options_lzma& opt, BytesView prime) {
+  if (prime.empty()) return;
+  opt.preset_dict = reinterpret_cast<const uint8_t*>(prime.data());
+  opt.preset_dict_size = static_cast<uint32_t>(std::min<uint64_t>(prime.size(), UINT32_MAX));
+}
 }  // namespace
 
-Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted) {
+Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted, BytesView prime) {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset) | (extreme ? LZMA_PRESET_EXTREME : 0)))
     throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
-  if (fitted) opt.dict_size = dict_for(data.size(), opt.dict_size);
+  if (fitted) opt.dict_size = dict_for(uint64_t(data.size()) + prime.size(), opt.dict_size);
+  prime_with(opt, prime);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   const Executor::Hold hold(lzma_raw_encoder_memusage(filters));
   lzma_stream s = LZMA_STREAM_INIT;
@@ -264,13 +272,14 @@ Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted) 
   return lzma_encode_all(s, data);
 }
 
-Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out, uint64_t hint) {
+Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out, uint64_t hint, BytesView prime) {
   // The decoder needs a dictionary size; the largest preset's is enough for
   // anything lzma2_raw_compress writes, and one that holds the whole output
-  // for anything at all.
+  // (and the prime before it) for anything at all.
   lzma_options_lzma opt;
   lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME);
-  opt.dict_size = dict_for(max_out, opt.dict_size);
+  opt.dict_size = dict_for(max_out + prime.size(), opt.dict_size);
+  prime_with(opt, prime);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
   lzma_ret r = lzma_raw_decoder(&s, filters);

@@ -249,7 +249,9 @@ constexpr uint64_t kMaxColumnElements = uint64_t(16) << 20;
 constexpr int kMaxDecimalExponent = 18;
 
 // Column forms.
-enum ColumnForm : uint8_t { kColBytes = 0, kColInts = 1, kColDecimal = 2 };
+// kColAcross: a column of another form holding the elements in another
+// order (see encode_columns), only at a column's start.
+enum ColumnForm : uint8_t { kColBytes = 0, kColInts = 1, kColDecimal = 2, kColAcross = 3 };
 // Integer pre-steps before the optimizer's transforms.
 enum IntPre : uint8_t { kPreNone = 0, kPreScaled = 1, kPreGrid = 2, kPreTable = 3 };
 // A column of few distinct values codes their ranks in a table of them.
@@ -359,6 +361,30 @@ Bytes whole_trial(BytesView data, Bytes t) { return data.size() <= kTrialBytes ?
 // long runs of one value (a CT volume's zero background cost seconds at 19).
 constexpr int kRankLevel = 9;
 size_t rank_size(BytesView data) { return zstd_compress(data.substr(0, kTrialBytes), kRankLevel).size(); }
+
+// The back-end id of a rest stream coded as LZMA2 (preset 9 extreme) whose
+// dictionary starts out holding kNpyPrime: a header then costs a few bytes
+// for its type and shape rather than some eighty. Outside the numeric
+// back-ends' ids.
+constexpr uint8_t kRestPrimed = 128;
+// NumPy headers as writers lay them out. Never to change: the decoder reads
+// the rest stream with the very same text.
+using std::string_view_literals::operator""sv;
+constexpr std::string_view kNpyPrime =
+    "\x93NUMPY\x01\x00v\x00{'descr': '<f8', 'fortran_order': False, 'shape': (1000, 1000), }"
+    "                                                            \n"
+    "\x93NUMPY\x01\x00v\x00{'descr': [('', '<i8')], 'fortran_order': True, 'shape': (10,), }"
+    "                                                            \n"sv;
+
+// The header and leftover bytes: the smallest blob, or the primed LZMA2.
+Bytes pack_rest(BytesView rest) {
+  Bytes best = best_backend(rest);
+  Bytes primed = lzma2_raw_compress(rest, 9, true, true, kNpyPrime);
+  Bytes out(1, static_cast<char>(kRestPrimed));
+  encode_varint(primed.size(), out);
+  out += primed;
+  return out.size() < best.size() ? out : best;
+}
 
 // hint: the size the bytes are expected to have (0: unknown).
 Bytes from_backend(Reader& r, uint64_t limit, uint64_t hint = 0) {
@@ -796,6 +822,38 @@ void decode_column(Reader& r, uint64_t n, size_t size, Put&& put) {
   }
 }
 
+// The words in the order of an array whose slowest axis, of `across`
+// elements, is made the fastest.
+std::vector<uint64_t> turn(const std::vector<uint64_t>& w, size_t across) {
+  const size_t rest = w.size() / across;
+  std::vector<uint64_t> t(w.size());
+  for (size_t q = 0; q < rest; ++q)
+    for (size_t a = 0; a < across; ++a) t[q * across + a] = w[a * rest + q];
+  return t;
+}
+
+// The first kTrialBytes of the words, little-endian, for a trial of their order.
+Bytes word_bytes(const std::vector<uint64_t>& w, size_t size) {
+  const size_t n = std::min(w.size(), kTrialBytes / size);
+  Bytes b(n * size, '\0');
+  for (size_t i = 0; i < n; ++i) store_word(w[i], size, false, &b[i * size]);
+  return b;
+}
+
+// The length of the slowest axis of a plain array of three or more
+// dimensions whose elements are all there, up to kSideBySideElements (its
+// column is then copied in the other order); 0 otherwise.
+size_t slowest_axis(const Layout& lay, size_t n) {
+  if (lay.record || lay.fields.size() != 1 || lay.shape.size() < 3 || n > kSideBySideElements) return 0;
+  uint64_t all = 1;
+  for (uint64_t d : lay.shape) {
+    if (d == 0 || all > kSideBySideElements) return 0;
+    all *= d;
+  }
+  const uint64_t a = lay.fortran ? lay.shape.back() : lay.shape.front();
+  return all == n && a >= 2 && n / a >= 2 ? size_t(a) : 0;
+}
+
 // The columns layout: every field of every element through its column
 // coder; the header and any leftover bytes in one stream.
 bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
@@ -811,6 +869,11 @@ bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats
   // the image lines of the grid predictor.
   size_t grid_width = 0;
   if (!lay.record && lay.shape.size() >= 2) grid_width = size_t(lay.fortran ? lay.shape.front() : lay.shape.back());
+  // An array of three or more dimensions may be coded with its slowest axis
+  // fastest: a volume's slices, or a series' frames, then lie pixel by
+  // pixel, each most like the one before. The order whose words zstd packs
+  // smaller is coded.
+  const size_t across = slowest_axis(lay, n);
   meta.varint(lay.fields.size());
   for (const auto& f : lay.fields) {
     meta.varint(f.size);
@@ -820,14 +883,27 @@ bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats
   meta.varint(lay.header_end);
   // The header and the leftover bytes are packed while the columns are.
   const Bytes rest = Bytes(data.substr(0, lay.header_end)) + Bytes(body.substr(n * width));
-  SideResult<Bytes> rest_job([&rest] { return best_backend(rest); });
+  SideResult<Bytes> rest_job([&rest] { return pack_rest(rest); });
   Bytes cols;
   size_t offset = 0;
   for (const auto& f : lay.fields) {
     std::vector<uint64_t> w(n);
     for (size_t r = 0; r < n; ++r) w[r] = load_word(body.substr(r * width + offset, f.size), f.size, f.big);
     Bytes c;
-    encode_column(w, f, grid_width, c);
+    std::vector<uint64_t> turned = across ? turn(w, across) : std::vector<uint64_t>();
+    bool turn_it = false;
+    if (!turned.empty()) {
+      SideResult<size_t> as_is([&w, &f] { return rank_size(word_bytes(w, f.size)); });
+      turn_it = rank_size(word_bytes(turned, f.size)) < as_is.get();
+    }
+    if (turn_it) {
+      c.push_back(static_cast<char>(kColAcross));
+      encode_varint(across, c);
+      encode_column(turned, f, across, c);
+    } else {
+      std::vector<uint64_t>().swap(turned);
+      encode_column(w, f, grid_width, c);
+    }
     encode_varint(c.size(), cols);
     cols += c;
     offset += f.size;
@@ -839,6 +915,34 @@ bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats
   stats["element_bytes"] = width;
   stats["elements"] = n;
   return true;
+}
+
+// Puts the words of a turned column (rest runs of `across` words of size
+// bytes) in their places, `width` bytes apart from at.
+void turn_back(BytesView turned, size_t rest, size_t across, size_t size, size_t width, char* at) {
+  // In tiles of kTile runs, each output row written kTile words at a time:
+  // word by word, the rows' far-apart writes thrash the cache's sets. A
+  // fixed size makes each copy one move.
+  constexpr size_t kTile = 64;
+  auto copy = [&](auto bytes) {
+    constexpr size_t kBytes = decltype(bytes)::value;
+    const size_t step = across * size;
+    for (size_t q0 = 0; q0 < rest; q0 += kTile) {
+      const size_t q1 = std::min(rest, q0 + kTile);
+      for (size_t a = 0; a < across; ++a) {
+        const char* from = turned.data() + (q0 * across + a) * size;
+        char* to = at + (a * rest + q0) * width;
+        for (size_t q = q0; q < q1; ++q, from += step, to += width) std::memcpy(to, from, kBytes ? kBytes : size);
+      }
+    }
+  };
+  switch (size) {
+    case 1: return copy(std::integral_constant<size_t, 1>());
+    case 2: return copy(std::integral_constant<size_t, 2>());
+    case 4: return copy(std::integral_constant<size_t, 4>());
+    case 8: return copy(std::integral_constant<size_t, 8>());
+    default: return copy(std::integral_constant<size_t, 0>());
+  }
 }
 
 void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
@@ -857,30 +961,48 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
   uint64_t head = meta.varint();
   if (n > out.limit() / width) throw ValueError("elements exceed the declared size");
   Reader rr(in.at("rest"));
-  Bytes rest = from_backend(rr, out.limit());
+  Bytes rest;
+  if (const BytesView packed = in.at("rest"); !packed.empty() && uint8_t(packed[0]) == kRestPrimed) {
+    rr.byte();
+    // The header and less than an element: its dictionary need hold no more.
+    rest = lzma2_raw_decompress(rr.take(rr.count(1)), std::min<uint64_t>(out.limit(), head + width), 0, kNpyPrime);
+  } else {
+    rest = from_backend(rr, out.limit());
+  }
   if (!rr.done() || head > rest.size()) throw ValueError("bad rest stream");
   Reader cr(in.at("cols"));
   Bytes body(n * width, '\0');
   size_t offset = 0;
   for (const auto& [size, big] : fields) {
-    Reader r(cr.take(cr.count(1)));
-    char* const at = n ? body.data() + offset : nullptr;
+    const BytesView column = cr.take(cr.count(1));
+    Reader r(column);
+    // A column in another order is decoded apart, then put in place.
+    uint64_t across = 0;
+    if (!column.empty() && uint8_t(column[0]) == kColAcross) {
+      r.byte();
+      across = r.varint();
+      if (fields.size() != 1 || across < 2 || n % across != 0 || n / across < 2) throw ValueError("bad column order");
+    }
+    Bytes turned(across ? n * size : 0, '\0');
+    const size_t stride = across ? size : width;
+    char* const at = n ? (across ? turned.data() : body.data() + offset) : nullptr;
     // The common little-endian widths get a store of their own (a single
     // move a word); the sinks hold their state by value, since the word
     // stores may alias anything held by reference.
     auto fixed = [&](auto bytes) {
       constexpr size_t kBytes = decltype(bytes)::value;
-      decode_column(r, n, size, [at, width](size_t i, uint64_t w) { std::memcpy(at + i * width, &w, kBytes); });
+      decode_column(r, n, size, [at, stride](size_t i, uint64_t w) { std::memcpy(at + i * stride, &w, kBytes); });
     };
     const bool little = std::endian::native == std::endian::little && !big;
     if (little && size == 2) fixed(std::integral_constant<size_t, 2>());
     else if (little && size == 4) fixed(std::integral_constant<size_t, 4>());
     else if (little && size == 8) fixed(std::integral_constant<size_t, 8>());
     else
-      decode_column(r, n, size, [at, width, size = size, big = big](size_t i, uint64_t w) {
-        store_word(w, size, big, at + i * width);
+      decode_column(r, n, size, [at, stride, size = size, big = big](size_t i, uint64_t w) {
+        store_word(w, size, big, at + i * stride);
       });
     if (!r.done()) throw ValueError("column holds unused bytes");
+    if (across) turn_back(turned, n / across, across, size, width, body.data() + offset);
     offset += size;
   }
   if (!cr.done()) throw ValueError("columns stream holds unused bytes");

@@ -1,6 +1,6 @@
 // The embed codec on real .npy files and on a table of awkward arrays:
 // byte-identical round trips on a fresh decoder, the layout each input must
-// take, and containers written by the earlier layout.
+// take, and containers written by the earlier layouts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -211,10 +211,79 @@ TEST(EmbedCodec, FloatsOfFewLevelsAreCodedAsIntegersOfTheirBits) {
   }
 }
 
-TEST(EmbedCodec, ContainersOfTheEarlierLayoutStillDecode) {
-  std::string fixture = std::string(QZ7_SOURCE_DIR) + "/codecs/embed_codec/tests/legacy/sp500-close-cents.npy.qz7";
-  TempFile out(".npy");
-  ProcessResult r = run_process(std::string(QZ7_BIN_DIR) + "/qz7", {"decompress", fixture, out.path()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(out.path()), read_file(std::string(QZ7_TESTDATA) + "/npy/sp500-close-cents.npy"));
+// A volume whose every pixel keeps one of a few levels for runs of slices
+// (a CT stack's bone, tissue and air): coded with its slowest axis fastest,
+// the pixels' runs lie together. C and Fortran order alike; the same
+// values in two dimensions, or as a record, keep their order.
+TEST(EmbedCodec, VolumesMayBeCodedSliceAxisFastest) {
+  std::mt19937_64 rng(5);
+  const size_t slices = 24, rows = 40, cols = 36;
+  std::vector<int16_t> v(slices * rows * cols);
+  for (size_t p = 0; p < rows * cols; ++p) {
+    int16_t level = int16_t(62 * (rng() % 6));
+    for (size_t z = 0; z < slices; ++z) {
+      if (rng() % 6 == 0) level = int16_t(62 * (rng() % 6));
+      v[z * rows * cols + p] = level;
+    }
+  }
+  Bytes body;
+  for (int16_t x : v) put<int16_t>(body, x);
+  struct Case {
+    std::string name, descr, shape;
+    bool fortran, turned;
+  };
+  const std::string volume = "(24, 40, 36)";
+  for (const Case& c : {Case{"C order", "'<i2'", volume, false, true},
+                        Case{"Fortran order", "'<i2'", "(36, 40, 24)", true, true},
+                        Case{"two dimensions", "'<i2'", "(24, 1440)", false, false},
+                        Case{"a record", "[('v', '<i2')]", volume, false, false}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes data = make_npy(c.descr, c.fortran, c.shape, body);
+    EncodeResult r = encode_bytes(data);
+    ASSERT_EQ(r.stats.text_or("mode", ""), "structured");
+    EXPECT_EQ(LosslessEmbed().decode(r.streams), data);
+    Reader head(r.streams["cols"]);
+    head.varint();
+    EXPECT_EQ(r.streams["cols"][head.pos()] == '\x03', c.turned);  // the turned form
+  }
+  // A turned column whose slowest axis does not divide the elements is
+  // refused, not read past.
+  EncodeResult r = encode_bytes(make_npy("'<i2'", false, volume, body));
+  Bytes& cols_stream = r.streams["cols"];
+  Reader head(cols_stream);
+  head.varint();
+  ASSERT_EQ(cols_stream[head.pos()], '\x03');
+  ASSERT_EQ(uint8_t(cols_stream[head.pos() + 1]), slices);
+  cols_stream[head.pos() + 1] = char(slices + 1);
+  EXPECT_THROW(LosslessEmbed().decode(r.streams), ValueError);
+}
+
+// The header is coded with NumPy's header text as a primer: a plain type's
+// costs a few bytes for its type and shape, where alone it takes some
+// eighty.
+TEST(EmbedCodec, HeadersOfPlainTypesCostAFewBytes) {
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(std::string(QZ7_TESTDATA) + "/npy")) {
+    const Bytes data = read_file(entry.path().string());
+    if (data.find("'descr': '") == Bytes::npos) continue;  // a record list
+    SCOPED_TRACE(entry.path().string());
+    EncodeResult r = encode_bytes(data);
+    EXPECT_EQ(LosslessEmbed().decode(r.streams), data);
+    EXPECT_LT(r.streams["rest"].size(), 40u);
+    ++seen;
+  }
+  EXPECT_GE(seen, 3);
+}
+
+TEST(EmbedCodec, ContainersOfTheEarlierLayoutsStillDecode) {
+  // Tag NPY1, and NPY2 before turned columns and primed headers.
+  for (const std::string name : {"sp500-close-cents.npy", "topobathy-topo.npy"}) {
+    SCOPED_TRACE(name);
+    const std::string fixture = std::string(QZ7_SOURCE_DIR) + "/codecs/embed_codec/tests/legacy/" + name +
+                                (name == "sp500-close-cents.npy" ? ".qz7" : "2.qz7");
+    TempFile out(".npy");
+    ProcessResult r = run_process(std::string(QZ7_BIN_DIR) + "/qz7", {"decompress", fixture, out.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out.path()), read_file(std::string(QZ7_TESTDATA) + "/npy/" + name));
+  }
 }

@@ -54,9 +54,12 @@ Bytes xz_decompress(BytesView data, uint64_t max_out);
 // dictionary is the smallest power of two from 4 KiB that holds the data
 // (at most the preset's): the same decoder reads it, and a short input does
 // not set up the preset's whole match finder.
-Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted = false);
-// hint: the output's expected size (0: unknown), for its buffer.
-Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out, uint64_t hint = 0);
+// prime: text both sides hold already, read into the dictionary first so that
+// the data may refer to it (with fitted, the dictionary holds both).
+Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted = false, BytesView prime = {});
+// hint: the output's expected size (0: unknown), for its buffer. prime: the
+// encoder's.
+Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out, uint64_t hint = 0, BytesView prime = {});
 
 // One zstd frame, content size recorded, no checksum.
 Bytes zstd_compress(BytesView data, int level, bool long_mode = false);
