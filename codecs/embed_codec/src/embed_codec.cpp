@@ -551,6 +551,14 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
 }
 
 // Column of field f: n words as little-endian values of f.size bytes.
+// The first `count` words (all by default), little-endian.
+Bytes word_bytes(const std::vector<uint64_t>& w, size_t size, size_t count = SIZE_MAX) {
+  const size_t n = std::min(w.size(), count);
+  Bytes b(n * size, '\0');
+  for (size_t i = 0; i < n; ++i) store_word(w[i], size, false, &b[i * size]);
+  return b;
+}
+
 void encode_column(const std::vector<uint64_t>& w, const Field& f, size_t grid_width, Bytes& out) {
   const size_t n = w.size();
   bool integer = f.kind == 'i' || f.kind == 'u' || f.kind == 'b' || f.kind == 'M' || f.kind == 'm';
@@ -561,11 +569,9 @@ void encode_column(const std::vector<uint64_t>& w, const Field& f, size_t grid_w
     return;
   }
   if (f.kind == 'f' && (f.size == 4 || f.size == 8)) return encode_floats(w, f.size, grid_width, out);
-  Bytes words(n * f.size, '\0');
-  for (size_t i = 0; i < n; ++i) store_word(w[i], f.size, false, &words[i * f.size]);
   out.push_back(static_cast<char>(kColBytes));
   out.push_back('\0');
-  out += best_backend(kit::shuffle_planes(words, f.size));
+  out += best_backend(kit::shuffle_planes(word_bytes(w, f.size), f.size));
 }
 
 // A column's n words, each handed to put(i, word) in order.
@@ -623,14 +629,6 @@ std::vector<uint64_t> turn(const std::vector<uint64_t>& w, size_t across) {
   return t;
 }
 
-// The first kTrialBytes of the words, little-endian, for a trial of their order.
-Bytes word_bytes(const std::vector<uint64_t>& w, size_t size) {
-  const size_t n = std::min(w.size(), kTrialBytes / size);
-  Bytes b(n * size, '\0');
-  for (size_t i = 0; i < n; ++i) store_word(w[i], size, false, &b[i * size]);
-  return b;
-}
-
 // The length of the slowest axis of a plain array of three or more
 // dimensions whose elements are all there, up to kSideBySideElements (its
 // column is then copied in the other order); 0 otherwise.
@@ -638,7 +636,7 @@ size_t slowest_axis(const Layout& lay, size_t n) {
   if (lay.record || lay.fields.size() != 1 || lay.shape.size() < 3 || n > kSideBySideElements) return 0;
   uint64_t all = 1;
   for (uint64_t d : lay.shape) {
-    if (d == 0 || all > kSideBySideElements) return 0;
+    if (d == 0 || d > kSideBySideElements / all) return 0;
     all *= d;
   }
   const uint64_t a = lay.fortran ? lay.shape.back() : lay.shape.front();
@@ -684,8 +682,10 @@ bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats
     std::vector<uint64_t> turned = across ? turn(w, across) : std::vector<uint64_t>();
     bool turn_it = false;
     if (!turned.empty()) {
-      SideResult<size_t> as_is([&w, &f] { return rank_size(word_bytes(w, f.size)); });
-      turn_it = rank_size(word_bytes(turned, f.size)) < as_is.get();
+      // Weighed on their first kTrialBytes.
+      const size_t count = kTrialBytes / f.size;
+      SideResult<size_t> as_is([&w, &f, count] { return rank_size(word_bytes(w, f.size, count)); });
+      turn_it = rank_size(word_bytes(turned, f.size, count)) < as_is.get();
     }
     if (turn_it) {
       c.push_back(static_cast<char>(kColAcross));
