@@ -155,6 +155,8 @@ constexpr int kTrialPreset = 6;
 constexpr uint64_t kScreenFrom = uint64_t(1) << 20;
 constexpr uint64_t kScreenSlice = uint64_t(128) << 10;
 constexpr double kScreenMargin = 1.2;
+// The head slice of a table past kAutoSlice (see select).
+constexpr uint64_t kTableSlice = uint64_t(1) << 20;
 // Stream sets up to this size pack their streams on several threads.
 constexpr uint64_t kTrialSideBySide = uint64_t(256) << 10;
 
@@ -344,17 +346,23 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   // kept for it when asked.
   const bool in_place = is_regular_file(path) && file_size(path) <= kAutoSlice;
   const bool whole = keep && in_place;
-  std::optional<TempFile> slice;
-  if (!in_place) slice.emplace(newline_slice_to_tmp(path, kAutoSlice));
-  const std::string& trial_path = in_place ? path : slice->path();
-  // The raw size is the same for every candidate: measured once, beside
-  // the structured trials, all at the same time. Where text codecs are in
-  // the bake-off the table codecs mostly lose, and the queryable trial
-  // first judges its long blocks without waiting for their costly zstd
-  // candidates (see BlockTrial); a table among tables is tried in full.
+  // Where text codecs are in the bake-off the table codecs mostly lose, and
+  // the queryable trial first judges its long blocks without waiting for
+  // their costly zstd candidates (see BlockTrial); a table among tables is
+  // tried in full.
   const bool text_too = std::any_of(candidates.begin(), candidates.end(), [](const Choice& c) {
     return c.domain == "log" || c.domain == "osm";
   });
+  // A larger table among tables is weighed on its first MiB: the two
+  // codecs' sizes there ranked them as on the whole slice, at a quarter of
+  // the trials' time and memory, which a compress then has for its own
+  // lanes.
+  const uint64_t slice_cap = f.family == "table" && !text_too ? kTableSlice : kAutoSlice;
+  std::optional<TempFile> slice;
+  if (!in_place) slice.emplace(newline_slice_to_tmp(path, slice_cap));
+  const std::string& trial_path = in_place ? path : slice->path();
+  // The raw size is the same for every candidate: measured once, beside
+  // the structured trials, all at the same time.
   // The raw form is weighed on the whole file, beside the trials: what it
   // expects of the whole, in proportion to the slice.
   Executor& pool = Executor::shared();

@@ -2,6 +2,7 @@
 // real files its container is no larger than the best explicit domain's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -228,6 +229,49 @@ TEST(AutoSelectScreen, CandidatesFarLargerOnASliceAreNotTriedOnTheWhole) {
     EXPECT_EQ(whole, !own_codes_to_nothing) << "own codec codes to nothing: " << own_codes_to_nothing;
     for (uint64_t n : log_inputs) EXPECT_TRUE(n == vcf.size() || n <= (uint64_t(128) << 10)) << n;
   }
+}
+
+TEST(AutoSelectScreen, TablesPastTheSliceAreWeighedOnTheirFirstMiB) {
+  // A table among tables past the 4 MiB slice: both table codecs are tried
+  // on its first MiB only.
+  testkit::Scratch scratch("qz7autotable");
+  const std::string input = (scratch.dir / "big.csv").string();
+  std::string csv = "id,ts,amount,code\n";
+  uint64_t x = 88172645463325252ull;
+  for (uint64_t i = 0; csv.size() < (uint64_t(9) << 19); ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    csv += std::to_string(i) + "," + std::to_string(1700000000 + 3 * i) + "," + std::to_string(x % 100000) + "." +
+           std::to_string(10 + x % 90) + ",C" + std::to_string(x % 37) + "\n";
+  }
+  write_file(input, csv);
+  ASSERT_EQ(detect_family(input).family, "table");
+  std::mutex m;
+  std::vector<std::pair<std::string, uint64_t>> seen;
+  set_codec_override([&](const std::string& domain, const CodecOptions&) -> CodecPtr {
+    struct Recording : testing_codecs::Identity {
+      std::function<void(uint64_t)> note;
+      EncodeResult encode(const std::string& path, std::optional<int64_t> lines) override {
+        note(file_size(path));
+        return Identity::encode(path, lines);
+      }
+    };
+    auto c = std::make_unique<Recording>();
+    c->note = [&, domain](uint64_t n) {
+      std::lock_guard<std::mutex> lock(m);
+      seen.emplace_back(domain, n);
+    };
+    return c;
+  });
+  auto_select(input);
+  set_codec_override(nullptr);
+  std::vector<std::string> tried;
+  for (const auto& [domain, n] : seen) {
+    tried.push_back(domain);
+    EXPECT_LE(n, uint64_t(1) << 20) << domain;
+    EXPECT_GT(n, uint64_t(1) << 19) << domain;
+  }
+  std::sort(tried.begin(), tried.end());
+  EXPECT_EQ(tried, (std::vector<std::string>{"columnar", "qcolumnar"}));
 }
 
 }  // namespace
