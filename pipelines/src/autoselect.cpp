@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <tuple>
 
 #include "qz7/budget_pool.hpp"
@@ -150,10 +151,11 @@ bool looks_like_arrow(BytesView head) {
 }
 
 constexpr int kTrialPreset = 6;
-// Trials of files past this length are screened on a slice of this length;
-// a candidate this much larger than the best there is dropped.
+// Trials of files past this length are screened on a slice of this length,
+// and those of slices more than twice as long on one of the next length
+// too; a candidate this much larger than the best there is dropped.
 constexpr uint64_t kScreenFrom = uint64_t(1) << 20;
-constexpr uint64_t kScreenSlice = uint64_t(128) << 10;
+constexpr uint64_t kScreenSlices[] = {uint64_t(128) << 10, uint64_t(1) << 20};
 constexpr double kScreenMargin = 1.2;
 // The head slice of a table past kAutoSlice (see select).
 constexpr uint64_t kTableSlice = uint64_t(1) << 20;
@@ -384,7 +386,11 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   // Past a screen's length the other candidates first code a slice, beside
   // the first candidate's whole trial: one that comes out far larger there
   // is not tried on the whole (the log trial of a large VCF cost more than
-  // the rest of its compress). The table codecs are weighed on the whole,
+  // the rest of its compress). A long trial slice is screened on a longer
+  // piece as well, as some structure shows only over more lines: the
+  // multi-template codec, whose sub-tables each need eight lines of their
+  // shape, was close to the best on 128 KiB of generated events, and twice
+  // its size on 4 MiB, at seven times its time. The table codecs are weighed on the whole,
   // as their choice favours the queryable one by a margin of its own; so is
   // a JSON document, whose codec learns its structure from all of it (on
   // movies.json the log codec was the smaller on a slice, the larger whole).
@@ -393,26 +399,35 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   if (screen) try_whole(0);
   auto raw_job = pool.submit([&] { return raw_outlook(path); });
   if (screen) {
-    const TempFile piece = newline_slice_to_tmp(trial_path, kScreenSlice);
-    std::vector<Task<Trial>> looks(candidates.size());
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      const Choice c = candidates[i];
-      looks[i] = pool.submit(
-          [&piece, c, trial_len] {
-            return structured_trial(c.domain, piece.path(), c.delimiter, false, false, nullptr, trial_len);
-          });
+    // The candidates still in (the first always is).
+    std::vector<size_t> in(candidates.size());
+    std::iota(in.begin(), in.end(), size_t(0));
+    for (const uint64_t len : kScreenSlices) {
+      if (in.size() < 2 || (len != kScreenSlices[0] && trial_len <= 2 * len)) break;
+      const TempFile piece = newline_slice_to_tmp(trial_path, len);
+      std::vector<Task<Trial>> looks(in.size());
+      for (size_t k = 0; k < in.size(); ++k) {
+        const Choice c = candidates[in[k]];
+        looks[k] = pool.submit(
+            [&piece, c, trial_len] {
+              return structured_trial(c.domain, piece.path(), c.delimiter, false, false, nullptr, trial_len);
+            });
+      }
+      std::vector<std::optional<uint64_t>> seen(in.size());
+      for (size_t k = 0; k < in.size(); ++k) seen[k] = looks[k].get().size;
+      uint64_t best = UINT64_MAX;
+      for (const auto& s : seen)
+        if (s) best = std::min(best, *s);
+      // A piece a codec cannot code (records cut at its end) says nothing of
+      // the whole: where that is the first candidate, or another, the
+      // others, or that one, stay in all the same.
+      std::vector<size_t> kept = {in[0]};
+      for (size_t k = 1; k < in.size(); ++k)
+        if (!seen[0] || !seen[k] || static_cast<double>(*seen[k]) <= kScreenMargin * static_cast<double>(best))
+          kept.push_back(in[k]);
+      in = std::move(kept);
     }
-    std::vector<std::optional<uint64_t>> seen(candidates.size());
-    for (size_t i = 0; i < candidates.size(); ++i) seen[i] = looks[i].get().size;
-    uint64_t best = UINT64_MAX;
-    for (const auto& s : seen)
-      if (s) best = std::min(best, *s);
-    // A slice a codec cannot code (records cut at its end) says nothing of the
-    // whole: where that is the first candidate, or another, the others, or
-    // that one, are tried on the whole all the same.
-    for (size_t i = 1; i < candidates.size(); ++i)
-      if (!seen[0] || !seen[i] || static_cast<double>(*seen[i]) <= kScreenMargin * static_cast<double>(best))
-        try_whole(i);
+    for (size_t k = 1; k < in.size(); ++k) try_whole(in[k]);
   } else {
     for (size_t i = 0; i < candidates.size(); ++i) try_whole(i);
   }

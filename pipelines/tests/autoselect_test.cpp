@@ -274,4 +274,52 @@ TEST(AutoSelectScreen, TablesPastTheSliceAreWeighedOnTheirFirstMiB) {
   EXPECT_EQ(tried, (std::vector<std::string>{"columnar", "qcolumnar"}));
 }
 
+TEST(AutoSelectScreen, ALongSliceIsScreenedOnALongerPieceToo) {
+  // A VCF of 2.5 MiB, whose own codec codes it to almost nothing. The log
+  // codec does as well on 128 KiB but keeps every byte of anything longer:
+  // it is dropped on the 1 MiB piece and never sees the whole.
+  testkit::Scratch scratch("qz7autoscreen2");
+  const std::string input = (scratch.dir / "big.vcf").string();
+  std::string vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  uint64_t x = 88172645463325252ull, pos = 10000;
+  while (vcf.size() < (uint64_t(5) << 19)) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    pos += 1 + x % 900;
+    vcf += "1\t" + std::to_string(pos) + "\trs" + std::to_string(x % 1000003) + "\tA\tG\t" + std::to_string(x % 997) +
+           "\tPASS\tDP=" + std::to_string(x % 311) + "\n";
+  }
+  write_file(input, vcf);
+  ASSERT_EQ(detect_family(input).family, "vcf");
+  std::mutex m;
+  std::vector<uint64_t> log_inputs;
+  set_codec_override([&](const std::string& domain, const CodecOptions&) -> CodecPtr {
+    if (domain == "vcf") return std::make_unique<LengthOnly>();
+    if (domain != "log") return nullptr;
+    struct ShortOnly : LengthOnly {
+      std::function<void(uint64_t)> seen;
+      EncodeResult encode(const std::string& path, std::optional<int64_t> lines) override {
+        const uint64_t n = file_size(path);
+        seen(n);
+        EncodeResult r = LengthOnly::encode(path, lines);
+        if (n > (uint64_t(128) << 10)) r.streams["kept"] = read_file(path);
+        return r;
+      }
+    };
+    auto c = std::make_unique<ShortOnly>();
+    c->seen = [&](uint64_t n) {
+      std::lock_guard<std::mutex> lock(m);
+      log_inputs.push_back(n);
+    };
+    return c;
+  });
+  const Choice chosen = auto_select(input);
+  set_codec_override(nullptr);
+  EXPECT_EQ(chosen.domain, "vcf");
+  ASSERT_EQ(log_inputs.size(), 2u);
+  std::sort(log_inputs.begin(), log_inputs.end());
+  EXPECT_LE(log_inputs[0], uint64_t(128) << 10);
+  EXPECT_GT(log_inputs[1], uint64_t(128) << 10);
+  EXPECT_LE(log_inputs[1], uint64_t(1) << 20);
+}
+
 }  // namespace
