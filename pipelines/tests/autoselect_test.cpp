@@ -184,25 +184,44 @@ class LengthOnly : public Codec {
   Bytes decode(const StreamSet&) override { throw ValueError("not decoded here"); }
 };
 
-TEST(AutoSelectScreen, CandidatesFarLargerOnASliceAreNotTriedOnTheWhole) {
-  // A VCF past the screen's length. Where its own codec codes it to almost
-  // nothing, the log codec (keeping every byte) is far larger on the slice
-  // and never sees the whole; where both keep every byte, it does.
-  testkit::Scratch scratch("qz7autoscreen");
-  const std::string input = (scratch.dir / "big.vcf").string();
+// The input sizes a test codec was given, from any thread.
+struct SeenSizes {
+  std::mutex m;
+  std::vector<uint64_t> sizes;
+  std::function<void(uint64_t)> recorder() {
+    return [this](uint64_t n) {
+      std::lock_guard<std::mutex> lock(m);
+      sizes.push_back(n);
+    };
+  }
+};
+
+// dir/big.vcf: a sites-only VCF of pseudo-random records, at least bytes
+// long; its path.
+std::string big_vcf(const std::filesystem::path& dir, uint64_t bytes) {
   std::string vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
   uint64_t x = 88172645463325252ull, pos = 10000;
-  while (vcf.size() < (uint64_t(3) << 19)) {
+  while (vcf.size() < bytes) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     pos += 1 + x % 900;
     vcf += "1\t" + std::to_string(pos) + "\trs" + std::to_string(x % 1000003) + "\tA\tG\t" + std::to_string(x % 997) +
            "\tPASS\tDP=" + std::to_string(x % 311) + ";AF=0." + std::to_string(x % 1000) + "\n";
   }
-  write_file(input, vcf);
+  const std::string path = (dir / "big.vcf").string();
+  write_file(path, vcf);
+  return path;
+}
+
+TEST(AutoSelectScreen, CandidatesFarLargerOnASliceAreNotTriedOnTheWhole) {
+  // A VCF past the screen's length. Where its own codec codes it to almost
+  // nothing, the log codec (keeping every byte) is far larger on the slice
+  // and never sees the whole; where both keep every byte, it does.
+  testkit::Scratch scratch("qz7autoscreen");
+  const std::string input = big_vcf(scratch.dir, uint64_t(3) << 19);
+  const uint64_t whole_size = file_size(input);
   ASSERT_EQ(detect_family(input).family, "vcf");
   for (const bool own_codes_to_nothing : {true, false}) {
-    std::mutex m;
-    std::vector<uint64_t> log_inputs;
+    SeenSizes log;
     set_codec_override([&](const std::string& domain, const CodecOptions&) -> CodecPtr {
       if (domain == "vcf" && own_codes_to_nothing) return std::make_unique<LengthOnly>();
       if (domain != "vcf" && domain != "log") return nullptr;
@@ -215,19 +234,16 @@ TEST(AutoSelectScreen, CandidatesFarLargerOnASliceAreNotTriedOnTheWhole) {
         }
       };
       auto c = std::make_unique<Keeping>();
-      if (domain == "log") c->seen = [&](uint64_t n) {
-        std::lock_guard<std::mutex> lock(m);
-        log_inputs.push_back(n);
-      };
+      if (domain == "log") c->seen = log.recorder();
       return c;
     });
     const Choice chosen = auto_select(input);
     set_codec_override(nullptr);
     EXPECT_EQ(chosen.domain, "vcf");
-    ASSERT_FALSE(log_inputs.empty());
-    const bool whole = std::count(log_inputs.begin(), log_inputs.end(), vcf.size()) > 0;
+    ASSERT_FALSE(log.sizes.empty());
+    const bool whole = std::count(log.sizes.begin(), log.sizes.end(), whole_size) > 0;
     EXPECT_EQ(whole, !own_codes_to_nothing) << "own codec codes to nothing: " << own_codes_to_nothing;
-    for (uint64_t n : log_inputs) EXPECT_TRUE(n == vcf.size() || n <= (uint64_t(128) << 10)) << n;
+    for (uint64_t n : log.sizes) EXPECT_TRUE(n == whole_size || n <= (uint64_t(128) << 10)) << n;
   }
 }
 
@@ -279,19 +295,9 @@ TEST(AutoSelectScreen, ALongSliceIsScreenedOnALongerPieceToo) {
   // codec does as well on 128 KiB but keeps every byte of anything longer:
   // it is dropped on the 1 MiB piece and never sees the whole.
   testkit::Scratch scratch("qz7autoscreen2");
-  const std::string input = (scratch.dir / "big.vcf").string();
-  std::string vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-  uint64_t x = 88172645463325252ull, pos = 10000;
-  while (vcf.size() < (uint64_t(5) << 19)) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    pos += 1 + x % 900;
-    vcf += "1\t" + std::to_string(pos) + "\trs" + std::to_string(x % 1000003) + "\tA\tG\t" + std::to_string(x % 997) +
-           "\tPASS\tDP=" + std::to_string(x % 311) + "\n";
-  }
-  write_file(input, vcf);
+  const std::string input = big_vcf(scratch.dir, uint64_t(5) << 19);
   ASSERT_EQ(detect_family(input).family, "vcf");
-  std::mutex m;
-  std::vector<uint64_t> log_inputs;
+  SeenSizes log;
   set_codec_override([&](const std::string& domain, const CodecOptions&) -> CodecPtr {
     if (domain == "vcf") return std::make_unique<LengthOnly>();
     if (domain != "log") return nullptr;
@@ -306,20 +312,17 @@ TEST(AutoSelectScreen, ALongSliceIsScreenedOnALongerPieceToo) {
       }
     };
     auto c = std::make_unique<ShortOnly>();
-    c->seen = [&](uint64_t n) {
-      std::lock_guard<std::mutex> lock(m);
-      log_inputs.push_back(n);
-    };
+    c->seen = log.recorder();
     return c;
   });
   const Choice chosen = auto_select(input);
   set_codec_override(nullptr);
   EXPECT_EQ(chosen.domain, "vcf");
-  ASSERT_EQ(log_inputs.size(), 2u);
-  std::sort(log_inputs.begin(), log_inputs.end());
-  EXPECT_LE(log_inputs[0], uint64_t(128) << 10);
-  EXPECT_GT(log_inputs[1], uint64_t(128) << 10);
-  EXPECT_LE(log_inputs[1], uint64_t(1) << 20);
+  ASSERT_EQ(log.sizes.size(), 2u);
+  std::sort(log.sizes.begin(), log.sizes.end());
+  EXPECT_LE(log.sizes[0], uint64_t(128) << 10);
+  EXPECT_GT(log.sizes[1], uint64_t(128) << 10);
+  EXPECT_LE(log.sizes[1], uint64_t(1) << 20);
 }
 
 }  // namespace
