@@ -157,6 +157,8 @@ constexpr int kTrialPreset = 6;
 constexpr uint64_t kScreenFrom = uint64_t(1) << 20;
 constexpr uint64_t kScreenSlices[] = {uint64_t(128) << 10, uint64_t(1) << 20};
 constexpr double kScreenMargin = 1.2;
+// A screened slice is always longer than twice the first piece.
+static_assert(kScreenFrom >= 2 * kScreenSlices[0]);
 // The head slice of a table past kAutoSlice (see select).
 constexpr uint64_t kTableSlice = uint64_t(1) << 20;
 // Stream sets up to this size pack their streams on several threads.
@@ -363,10 +365,9 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   std::optional<TempFile> slice;
   if (!in_place) slice.emplace(newline_slice_to_tmp(path, slice_cap));
   const std::string& trial_path = in_place ? path : slice->path();
-  // The raw size is the same for every candidate: measured once, beside
-  // the structured trials, all at the same time.
-  // The raw form is weighed on the whole file, beside the trials: what it
-  // expects of the whole, in proportion to the slice.
+  // The raw size is the same for every candidate: measured once, on the
+  // whole file, beside the structured trials, and counted in proportion to
+  // the slice.
   Executor& pool = Executor::shared();
   // The trials' workers' memory stays within what the compress may hold.
   const uint64_t input = file_size(path);
@@ -390,10 +391,11 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   // piece as well, as some structure shows only over more lines: the
   // multi-template codec, whose sub-tables each need eight lines of their
   // shape, was close to the best on 128 KiB of generated events, and twice
-  // its size on 4 MiB, at seven times its time. The table codecs are weighed on the whole,
-  // as their choice favours the queryable one by a margin of its own; so is
-  // a JSON document, whose codec learns its structure from all of it (on
-  // movies.json the log codec was the smaller on a slice, the larger whole).
+  // its size on 4 MiB, at seven times its time. The table codecs are
+  // weighed on the whole slice, as their choice favours the queryable one by
+  // a margin of its own; so is a JSON document, whose codec learns its
+  // structure from all of it (on movies.json the log codec was the smaller
+  // on a slice, the larger whole).
   const uint64_t trial_len = file_size(trial_path);
   const bool screen = f.family != "table" && f.family != "jsondoc" && trial_len > kScreenFrom;
   if (screen) try_whole(0);
@@ -403,7 +405,7 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
     std::vector<size_t> in(candidates.size());
     std::iota(in.begin(), in.end(), size_t(0));
     for (const uint64_t len : kScreenSlices) {
-      if (in.size() < 2 || (len != kScreenSlices[0] && trial_len <= 2 * len)) break;
+      if (in.size() < 2 || trial_len <= 2 * len) break;
       const TempFile piece = newline_slice_to_tmp(trial_path, len);
       std::vector<Task<Trial>> looks(in.size());
       for (size_t k = 0; k < in.size(); ++k) {

@@ -196,6 +196,16 @@ struct SeenSizes {
   }
 };
 
+// Keeps every byte; tells `seen` (where set) the size of each input.
+struct Keeping : testing_codecs::Identity {
+  explicit Keeping(std::function<void(uint64_t)> seen) : seen(std::move(seen)) {}
+  EncodeResult encode(const std::string& path, std::optional<int64_t> lines) override {
+    if (seen) seen(file_size(path));
+    return Identity::encode(path, lines);
+  }
+  std::function<void(uint64_t)> seen;
+};
+
 // dir/big.vcf: a sites-only VCF of pseudo-random records, at least bytes
 // long; its path.
 std::string big_vcf(const std::filesystem::path& dir, uint64_t bytes) {
@@ -226,16 +236,7 @@ TEST(AutoSelectScreen, CandidatesFarLargerOnASliceAreNotTriedOnTheWhole) {
       if (domain == "vcf" && own_codes_to_nothing) return std::make_unique<LengthOnly>();
       if (domain != "vcf" && domain != "log") return nullptr;
       // Keeps every byte; records what the log codec was given.
-      struct Keeping : testing_codecs::Identity {
-        std::function<void(uint64_t)> seen;
-        EncodeResult encode(const std::string& path, std::optional<int64_t> lines) override {
-          if (seen) seen(file_size(path));
-          return Identity::encode(path, lines);
-        }
-      };
-      auto c = std::make_unique<Keeping>();
-      if (domain == "log") c->seen = log.recorder();
-      return c;
+      return std::make_unique<Keeping>(domain == "log" ? log.recorder() : nullptr);
     });
     const Choice chosen = auto_select(input);
     set_codec_override(nullptr);
@@ -261,33 +262,19 @@ TEST(AutoSelectScreen, TablesPastTheSliceAreWeighedOnTheirFirstMiB) {
   }
   write_file(input, csv);
   ASSERT_EQ(detect_family(input).family, "table");
-  std::mutex m;
-  std::vector<std::pair<std::string, uint64_t>> seen;
+  SeenSizes columnar, qcolumnar, other;
   set_codec_override([&](const std::string& domain, const CodecOptions&) -> CodecPtr {
-    struct Recording : testing_codecs::Identity {
-      std::function<void(uint64_t)> note;
-      EncodeResult encode(const std::string& path, std::optional<int64_t> lines) override {
-        note(file_size(path));
-        return Identity::encode(path, lines);
-      }
-    };
-    auto c = std::make_unique<Recording>();
-    c->note = [&, domain](uint64_t n) {
-      std::lock_guard<std::mutex> lock(m);
-      seen.emplace_back(domain, n);
-    };
-    return c;
+    SeenSizes& seen = domain == "columnar" ? columnar : domain == "qcolumnar" ? qcolumnar : other;
+    return std::make_unique<Keeping>(seen.recorder());
   });
   auto_select(input);
   set_codec_override(nullptr);
-  std::vector<std::string> tried;
-  for (const auto& [domain, n] : seen) {
-    tried.push_back(domain);
-    EXPECT_LE(n, uint64_t(1) << 20) << domain;
-    EXPECT_GT(n, uint64_t(1) << 19) << domain;
+  EXPECT_TRUE(other.sizes.empty());
+  for (const SeenSizes* seen : {&columnar, &qcolumnar}) {
+    ASSERT_EQ(seen->sizes.size(), 1u);
+    EXPECT_LE(seen->sizes[0], uint64_t(1) << 20);
+    EXPECT_GT(seen->sizes[0], uint64_t(1) << 19);
   }
-  std::sort(tried.begin(), tried.end());
-  EXPECT_EQ(tried, (std::vector<std::string>{"columnar", "qcolumnar"}));
 }
 
 TEST(AutoSelectScreen, ALongSliceIsScreenedOnALongerPieceToo) {
