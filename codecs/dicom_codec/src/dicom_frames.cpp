@@ -353,8 +353,10 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t
     add(ci, kJxl, jxl_striped_encode(narrow(c), fs, bits, jxl_effort(fs), stripe_pixels, parallel), bits);
   }
   // The residual coder takes what the image coders cannot (samples wider
-  // than 16 bits), and small frames.
-  if (trials.empty() || fs.count() <= kSmallFrame) {
+  // than 16 bits), and small frames of files the model coder is tried on:
+  // on larger files its LZMA runs cost about a third of the compress, and
+  // it lost to the image coders on every such frame tried.
+  if (trials.empty() || (modelled && fs.count() <= kSmallFrame)) {
     for (size_t ci = 0; ci < cands.size(); ++ci)
       add(ci, kResidual, residual_encode(cands[ci].samples, fs.columns, fs.rows, fs.samples), 0);
   }
