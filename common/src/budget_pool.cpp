@@ -37,16 +37,18 @@ size_t lanes_within(uint64_t memory, uint64_t input, LaneWork work) {
   // A worker coding image frames holds its frame's coder (the DICOM model
   // coder is one worker's): each DICOM worker past the first added 2 to 7
   // MB on every such file of both sets.
-  // Past 4 MiB a table's first lane holds its row groups' columns and
-  // blocks, about 48 MB, and each further lane up to 8 MB more (9.6 and
-  // 19 MB tables peaked at 65 and 92 MiB on two lanes, 73 and 104 on four,
-  // 80 and 110 on six: their block encoders' memory is held within the
-  // encoders' share, see Executor::Hold).
+  // Past 4 MiB a table's first lane holds the columns and blocks of two
+  // row groups (one is coded while the next begins), about 56 MB, and each
+  // further lane up to 8 MB more (9.6 and 19 MB tables peaked at 65 and 92
+  // MiB on two lanes, 73 and 104 on four, 80 and 110 on six, with one group
+  // at a time; with two, at 69 and 99 on three and four lanes, where 48 MB
+  // gave four and five lanes and 81 and 112: their block encoders' memory is
+  // held within the encoders' share, see Executor::Hold).
   const bool upto4 = input <= (uint64_t(4) << 20);
   const bool mid = input > 1000000 && upto4;
   uint64_t lanes;
   if (work == LaneWork::lean && !upto4) {
-    const uint64_t first = uint64_t(48) << 20, more = uint64_t(8) << 20;
+    const uint64_t first = uint64_t(56) << 20, more = uint64_t(8) << 20;
     lanes = beside <= first ? 1 : 1 + (beside - first) / more;
   } else {
     const uint64_t lane = work == LaneWork::frames && upto4 ? uint64_t(12) << 20

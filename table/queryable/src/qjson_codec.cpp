@@ -263,23 +263,26 @@ class JsonModel : public RowModel {
   // Every cell is a view of the line's own text.
   bool fit(std::string_view text, std::vector<std::string_view>& cells, std::vector<uint8_t>& absent,
            CellArena&) const override {
-    if (seg_.empty() || !split_json(text, tmp_, holes_)) return false;
+    // Scratch of the calling thread: a table's row groups are fitted on
+    // several at once.
+    thread_local Split scratch;
+    if (seg_.empty() || !split_json(text, scratch, holes_)) return false;
     if (shapes_.empty()) {
-      if (tmp_.segments != seg_) return false;
-      cells.swap(tmp_.values);
+      if (scratch.segments != seg_) return false;
+      cells.swap(scratch.values);
       for (size_t i = 0; i < cells.size(); ++i)
         if (raw_[i] && cells[i] == "null") cells[i] = {};  // null is the missing value
       absent.assign(cells.size(), 0);
       return true;
     }
-    auto it = by_segments_.find(tmp_.segments);
+    auto it = by_segments_.find(scratch.segments);
     if (it == by_segments_.end()) return false;
     const Shape& sh = shapes_[it->second];
     cells.assign(ncols(), std::string_view());
     absent.assign(ncols(), 1);
     for (size_t h = 0; h < sh.cols.size(); ++h) {
       const uint32_t c = sh.cols[h];
-      cells[c] = tmp_.values[h];
+      cells[c] = scratch.values[h];
       if (raw_[c] && cells[c] == "null") cells[c] = {};
       absent[c] = 0;
     }
@@ -446,7 +449,6 @@ class JsonModel : public RowModel {
   std::map<std::string, size_t> by_absent_;
   std::map<std::vector<std::string>, size_t> by_segments_;
   Holes holes_;
-  mutable Split tmp_;  // encoder-side scratch; readers never call fit
 };
 
 }  // namespace

@@ -75,6 +75,8 @@ constexpr size_t kZoneBytesPastCommon = 8;
 
 // Cells below which a group's columns are chosen on one thread.
 constexpr size_t kSmallGroupCells = 16384;
+// Groups of at most this many bytes of records are coded beside the next.
+constexpr uint64_t kOverlappedGroupBytes = uint64_t(4) << 20;
 
 struct GroupWriter {
   const RowModel& model;
@@ -255,10 +257,18 @@ struct GroupWriter {
     return st;
   }
 
-  void flush(std::vector<Record>& recs) {
-    const size_t ncols = model.ncols();
+  // A group coded: its index entry but for its blocks' places, and its
+  // blocks (no view of its cells outlives the coding).
+  struct Coded {
     GroupInfo g;
-    g.first_row = idx.nrows;
+    Bytes layout, excs;
+    std::vector<Bytes> data, blooms;
+  };
+
+  Coded code(const std::vector<Record>& recs) const {
+    const size_t ncols = model.ncols();
+    Coded out;
+    GroupInfo& g = out.g;
     g.nrows = recs.size();
     Split sp = split_rows(recs);
     g.nexc = sp.excs.size();
@@ -290,8 +300,10 @@ struct GroupWriter {
       data[c] = compress_block(raw, s.backend, s.trial, std::move(lzma[c]), s.brotli);
       stats[c] = column_stats(c, sp);
     });
-    g.layout = put_stored(layout);
-    g.exc = put_stored(excs);
+    out.layout = std::move(layout);
+    out.excs = std::move(excs);
+    out.data = std::move(data);
+    out.blooms.resize(ncols);
     g.cols.resize(ncols);
     for (size_t c = 0; c < ncols; ++c) {
       auto& cb = g.cols[c];
@@ -311,13 +323,54 @@ struct GroupWriter {
         cb.smax = std::string(st.smax.substr(0, cut));
         cb.smax_cut = st.smax.size() > cut;
       }
-      cb.data = put_stored(data[c]);
-      if (has_bloom(idx, c)) cb.bloom = put_stored(build_bloom(st.keys));
+      if (has_bloom(idx, c)) out.blooms[c] = build_bloom(st.keys);
+    }
+    return out;
+  }
+
+  void write(Coded& coded) {
+    GroupInfo& g = coded.g;
+    g.first_row = idx.nrows;
+    g.layout = put_stored(coded.layout);
+    g.exc = put_stored(coded.excs);
+    for (size_t c = 0; c < g.cols.size(); ++c) {
+      g.cols[c].data = put_stored(coded.data[c]);
+      if (has_bloom(idx, c)) g.cols[c].bloom = put_stored(coded.blooms[c]);
     }
     idx.nrows += g.nrows;
     idx.nstruct += g.nrows - g.nexc;
     idx.groups.push_back(std::move(g));
+  }
+
+  // A group is coded while the next one is read and begun: the cores a
+  // group's last columns leave idle code the next group's first. Groups of
+  // long rows are coded one at a time, as each of their long blocks' encoders
+  // takes tens of MB (two such groups at once took a 10 MB table of 500-byte
+  // rows from 140 to 190 MiB).
+  Task<Coded> pending{};
+
+  void flush(std::vector<Record>& recs) {
+    uint64_t bytes = 0;
+    for (const Record& r : recs) bytes += r.text.size();
+    const bool overlap = bytes <= kOverlappedGroupBytes;
+    if (!overlap) finish();
+    auto taken = std::make_shared<std::vector<Record>>(std::move(recs));
     recs.clear();
+    Task<Coded> next = Executor::shared().submit([this, taken]() mutable {
+      Coded coded = code(*taken);
+      taken.reset();
+      return coded;
+    });
+    finish();
+    pending = std::move(next);
+    if (!overlap) finish();
+  }
+
+  // Writes the group still being coded, if any.
+  void finish() {
+    if (!pending.valid()) return;
+    Coded coded = pending.get();
+    write(coded);
   }
 };
 
@@ -346,6 +399,7 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
     return true;
   });
   if (!recs.empty()) w.flush(recs);
+  w.finish();
   out.meta = write_index(idx);
   out.rows = idx.nrows;
   out.structured = idx.nstruct;
