@@ -25,7 +25,7 @@ enum class LaneWork { frames, lean, modelled };
 // the input and its streams (about twice the input) leave, at 48 MB for a
 // worker's encoders and buffers (for inputs up to 4 MiB: 32 MB from 1 MB,
 // 2 MB and four times the input for lean work, 12 MB for frames; lean work
-// past 4 MiB: 48 MB for the first worker, 8 MB for each other).
+// past 4 MiB: 56 MB for the first worker, 8 MB for each other).
 size_t lanes_within(uint64_t memory, uint64_t input, LaneWork work = LaneWork::modelled);
 // What the encoders of such a piece of work may hold at once (see
 // Executor::Hold): the memory less the input's copies and a fixed slack.
