@@ -39,11 +39,9 @@ size_t lanes_within(uint64_t memory, uint64_t input, LaneWork work) {
   // MB on every such file of both sets.
   // Past 4 MiB a table's first lane holds the columns and blocks of two
   // row groups (one is coded while the next begins), about 56 MB, and each
-  // further lane up to 8 MB more (9.6 and 19 MB tables peaked at 65 and 92
-  // MiB on two lanes, 73 and 104 on four, 80 and 110 on six, with one group
-  // at a time; with two, at 69 and 99 on three and four lanes, where 48 MB
-  // gave four and five lanes and 81 and 112: their block encoders' memory is
-  // held within the encoders' share, see Executor::Hold).
+  // further lane up to 8 MB more (9.6 and 19 MB tables peaked at 69 and 99
+  // MiB on three and four lanes: their block encoders' memory is held
+  // within the encoders' share, see Executor::Hold).
   const bool upto4 = input <= (uint64_t(4) << 20);
   const bool mid = input > 1000000 && upto4;
   uint64_t lanes;

@@ -352,8 +352,8 @@ struct GroupWriter {
   void flush(std::vector<Record>& recs) {
     uint64_t bytes = 0;
     for (const Record& r : recs) bytes += r.text.size();
-    const bool overlap = bytes <= kOverlappedGroupBytes;
-    if (!overlap) finish();
+    const bool alone = bytes > kOverlappedGroupBytes;
+    if (alone) finish();
     auto taken = std::make_shared<std::vector<Record>>(std::move(recs));
     recs.clear();
     Task<Coded> next = Executor::shared().submit([this, taken]() mutable {
@@ -361,9 +361,9 @@ struct GroupWriter {
       taken.reset();
       return coded;
     });
-    finish();
+    finish();  // the group before, while this one is coded
     pending = std::move(next);
-    if (!overlap) finish();
+    if (alone) finish();
   }
 
   // Writes the group still being coded, if any.
