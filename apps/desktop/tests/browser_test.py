@@ -82,7 +82,7 @@ def write_fixtures():
     r = random.Random(7)
     with open(big, "w") as f:
         f.write("id,key,value\n")
-        for i in range(150000):
+        for i in range(300000):
             f.write("%d,%x,%f\n" % (i, r.getrandbits(64), r.random()))
     return markup, regions, big
 
