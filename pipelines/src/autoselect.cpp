@@ -391,21 +391,35 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   // piece as well, as some structure shows only over more lines: the
   // multi-template codec, whose sub-tables each need eight lines of their
   // shape, was close to the best on 128 KiB of generated events, and twice
-  // its size on 4 MiB, at seven times its time. The table codecs are
-  // weighed on the whole slice, as their choice favours the queryable one by
-  // a margin of its own; so is a JSON document, whose codec learns its
+  // its size on 4 MiB, at seven times its time. A table among tables is
+  // weighed on the whole slice, as their choice favours the queryable one
+  // by a margin of its own; so is a JSON document, whose codec learns its
   // structure from all of it (on movies.json the log codec was the smaller
-  // on a slice, the larger whole).
+  // on a slice, the larger whole). In a table with text, the text codecs
+  // are tried whole at once and only the table codecs are screened, on the
+  // first piece alone, against the text codecs: the log codec learns its
+  // templates from the whole (on eight CSVs joined it was a quarter over
+  // the best on the first piece and the smallest whole), while the table
+  // codecs were as far behind it on the samples' logs joined on a piece as
+  // whole.
   const uint64_t trial_len = file_size(trial_path);
-  const bool screen = f.family != "table" && f.family != "jsondoc" && trial_len > kScreenFrom;
-  if (screen) try_whole(0);
+  const bool table_screen = f.family == "table" && text_too;
+  const bool screen = (f.family != "table" || table_screen) && f.family != "jsondoc" && trial_len > kScreenFrom;
+  // Those tried whole at once, whatever their pieces show.
+  std::vector<bool> sure(candidates.size(), false);
+  for (size_t i = 0; i < candidates.size(); ++i)
+    sure[i] = table_screen ? candidates[i].domain == "log" || candidates[i].domain == "osm" : i == 0;
+  if (screen)
+    for (size_t i = 0; i < candidates.size(); ++i)
+      if (sure[i]) try_whole(i);
   auto raw_job = pool.submit([&] { return raw_outlook(path); });
   if (screen) {
-    // The candidates still in (the first always is).
+    // The candidates still in (the sure ones always are).
     std::vector<size_t> in(candidates.size());
     std::iota(in.begin(), in.end(), size_t(0));
     for (const uint64_t len : kScreenSlices) {
-      if (in.size() < 2 || trial_len <= 2 * len) break;
+      if (std::all_of(in.begin(), in.end(), [&](size_t i) { return sure[i]; }) || trial_len <= 2 * len) break;
+      if (table_screen && len != kScreenSlices[0]) break;  // a second piece cost more than it saved
       const TempFile piece = newline_slice_to_tmp(trial_path, len);
       std::vector<Task<Trial>> looks(in.size());
       for (size_t k = 0; k < in.size(); ++k) {
@@ -417,19 +431,26 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
       }
       std::vector<std::optional<uint64_t>> seen(in.size());
       for (size_t k = 0; k < in.size(); ++k) seen[k] = looks[k].get().size;
+      // A table codec is weighed against the text codecs only: between the
+      // two table codecs the choice keeps a margin of its own.
       uint64_t best = UINT64_MAX;
-      for (const auto& s : seen)
-        if (s) best = std::min(best, *s);
+      bool blind = false;
+      for (size_t k = 0; k < in.size(); ++k) {
+        if (table_screen && !sure[in[k]]) continue;
+        if (seen[k]) best = std::min(best, *seen[k]);
+        blind |= sure[in[k]] && !seen[k];
+      }
       // A piece a codec cannot code (records cut at its end) says nothing of
-      // the whole: where that is the first candidate, or another, the
-      // others, or that one, stay in all the same.
-      std::vector<size_t> kept = {in[0]};
-      for (size_t k = 1; k < in.size(); ++k)
-        if (!seen[0] || !seen[k] || static_cast<double>(*seen[k]) <= kScreenMargin * static_cast<double>(best))
+      // the whole: where that is a sure candidate, or another, the others,
+      // or that one, stay in all the same.
+      std::vector<size_t> kept;
+      for (size_t k = 0; k < in.size(); ++k)
+        if (sure[in[k]] || blind || !seen[k] || static_cast<double>(*seen[k]) <= kScreenMargin * static_cast<double>(best))
           kept.push_back(in[k]);
       in = std::move(kept);
     }
-    for (size_t k = 1; k < in.size(); ++k) try_whole(in[k]);
+    for (const size_t i : in)
+      if (!sure[i]) try_whole(i);
   } else {
     for (size_t i = 0; i < candidates.size(); ++i) try_whole(i);
   }

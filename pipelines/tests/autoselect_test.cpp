@@ -277,6 +277,54 @@ TEST(AutoSelectScreen, TablesPastTheSliceAreWeighedOnTheirFirstMiB) {
   }
 }
 
+TEST(AutoSelectScreen, InATableWithTextOnlyTheTableCodecsAreScreened) {
+  // A comma-delimited log of 1.5 MiB: a table whose lines open with a clock,
+  // so the log codec is in its bake-off. The log codec always codes the
+  // whole; a table codec far larger than it on the first piece does not,
+  // while one that is not does, even where the log codec is the larger.
+  testkit::Scratch scratch("qz7autotabletext");
+  const std::string input = (scratch.dir / "events.csv").string();
+  std::string text;
+  uint64_t x = 88172645463325252ull;
+  for (uint64_t i = 0; text.size() < (uint64_t(3) << 19); ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    text += "2024-03-01 10:" + std::to_string(10 + i / 6000 % 50) + ":" + std::to_string(10 + i / 100 % 50) +
+            ",INFO,worker " + std::to_string(x % 64) + " finished job " + std::to_string(x % 100003) + " in " +
+            std::to_string(x % 997) + " ms\n";
+  }
+  write_file(input, text);
+  const uint64_t whole_size = file_size(input);
+  ASSERT_EQ(detect_family(input).family, "table");
+  // Codes its input to its length, or keeps every byte; tells seen its size.
+  struct Recording : LengthOnly {
+    Recording(bool keeps, std::function<void(uint64_t)> seen) : keeps(keeps), seen(std::move(seen)) {}
+    EncodeResult encode(const std::string& path, std::optional<int64_t> lines) override {
+      seen(file_size(path));
+      EncodeResult r = LengthOnly::encode(path, lines);
+      if (keeps) r.streams["kept"] = read_file(path);
+      return r;
+    }
+    bool keeps;
+    std::function<void(uint64_t)> seen;
+  };
+  for (const bool text_wins : {true, false}) {
+    SeenSizes log, tables;
+    set_codec_override([&](const std::string& domain, const CodecOptions&) -> CodecPtr {
+      if (domain == "log") return std::make_unique<Recording>(!text_wins, log.recorder());
+      if (domain == "columnar" || domain == "qcolumnar") return std::make_unique<Recording>(text_wins, tables.recorder());
+      return nullptr;
+    });
+    const Choice chosen = auto_select(input);
+    set_codec_override(nullptr);
+    SCOPED_TRACE(text_wins ? "the log codec wins" : "the table codecs win");
+    EXPECT_EQ(chosen.domain == "log", text_wins);
+    EXPECT_EQ(std::count(log.sizes.begin(), log.sizes.end(), whole_size), 1);
+    EXPECT_EQ(std::count(tables.sizes.begin(), tables.sizes.end(), whole_size), text_wins ? 0 : 2);
+    for (const SeenSizes* seen : {&log, &tables})
+      for (uint64_t n : seen->sizes) EXPECT_TRUE(n == whole_size || n <= (uint64_t(128) << 10)) << n;
+  }
+}
+
 TEST(AutoSelectScreen, ALongSliceIsScreenedOnALongerPieceToo) {
   // A VCF of 2.5 MiB, whose own codec codes it to almost nothing. The log
   // codec does as well on 128 KiB but keeps every byte of anything longer:
