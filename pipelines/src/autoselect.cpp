@@ -418,7 +418,12 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
     std::vector<size_t> in(candidates.size());
     std::iota(in.begin(), in.end(), size_t(0));
     for (const uint64_t len : kScreenSlices) {
-      if (std::all_of(in.begin(), in.end(), [&](size_t i) { return sure[i]; }) || trial_len <= 2 * len) break;
+      // A piece pays for itself only when it is small beside the slice: the
+      // first at most half of it, a longer one at most a third (on a 2.6 MB
+      // gVCF the 1 MiB piece dropped nothing and held the log codec's whole
+      // trial back by half a second).
+      const uint64_t share = len == kScreenSlices[0] ? 2 : 3;
+      if (std::all_of(in.begin(), in.end(), [&](size_t i) { return sure[i]; }) || trial_len <= share * len) break;
       if (table_screen && len != kScreenSlices[0]) break;  // a second piece cost more than it saved
       const TempFile piece = newline_slice_to_tmp(trial_path, len);
       std::vector<Task<Trial>> looks(in.size());

@@ -326,38 +326,51 @@ TEST(AutoSelectScreen, InATableWithTextOnlyTheTableCodecsAreScreened) {
 }
 
 TEST(AutoSelectScreen, ALongSliceIsScreenedOnALongerPieceToo) {
-  // A VCF of 2.5 MiB, whose own codec codes it to almost nothing. The log
-  // codec does as well on 128 KiB but keeps every byte of anything longer:
-  // it is dropped on the 1 MiB piece and never sees the whole.
-  testkit::Scratch scratch("qz7autoscreen2");
-  const std::string input = big_vcf(scratch.dir, uint64_t(5) << 19);
-  ASSERT_EQ(detect_family(input).family, "vcf");
-  SeenSizes log;
-  set_codec_override([&](const std::string& domain, const CodecOptions&) -> CodecPtr {
-    if (domain == "vcf") return std::make_unique<LengthOnly>();
-    if (domain != "log") return nullptr;
-    struct ShortOnly : LengthOnly {
-      std::function<void(uint64_t)> seen;
-      EncodeResult encode(const std::string& path, std::optional<int64_t> lines) override {
-        const uint64_t n = file_size(path);
-        seen(n);
-        EncodeResult r = LengthOnly::encode(path, lines);
-        if (n > (uint64_t(128) << 10)) r.streams["kept"] = read_file(path);
-        return r;
-      }
-    };
-    auto c = std::make_unique<ShortOnly>();
-    c->seen = log.recorder();
-    return c;
-  });
-  const Choice chosen = auto_select(input);
-  set_codec_override(nullptr);
-  EXPECT_EQ(chosen.domain, "vcf");
-  ASSERT_EQ(log.sizes.size(), 2u);
-  std::sort(log.sizes.begin(), log.sizes.end());
-  EXPECT_LE(log.sizes[0], uint64_t(128) << 10);
-  EXPECT_GT(log.sizes[1], uint64_t(128) << 10);
-  EXPECT_LE(log.sizes[1], uint64_t(1) << 20);
+  // VCFs whose own codec codes them to almost nothing. The log codec does as
+  // well on 128 KiB but keeps every byte of anything longer. Past 3 MiB it is
+  // dropped on the 1 MiB piece and never sees the whole; at 2.5 MiB that
+  // piece would cost too much of the whole's trial, so the log codec goes
+  // from the first piece to the whole.
+  struct Case {
+    uint64_t bytes;
+    bool second_piece;
+  };
+  for (const Case& c : {Case{uint64_t(7) << 19, true}, Case{uint64_t(5) << 19, false}}) {
+    SCOPED_TRACE(c.bytes);
+    testkit::Scratch scratch("qz7autoscreen2");
+    const std::string input = big_vcf(scratch.dir, c.bytes);
+    ASSERT_EQ(detect_family(input).family, "vcf");
+    SeenSizes log;
+    set_codec_override([&](const std::string& domain, const CodecOptions&) -> CodecPtr {
+      if (domain == "vcf") return std::make_unique<LengthOnly>();
+      if (domain != "log") return nullptr;
+      struct ShortOnly : LengthOnly {
+        std::function<void(uint64_t)> seen;
+        EncodeResult encode(const std::string& path, std::optional<int64_t> lines) override {
+          const uint64_t n = file_size(path);
+          seen(n);
+          EncodeResult r = LengthOnly::encode(path, lines);
+          if (n > (uint64_t(128) << 10)) r.streams["kept"] = read_file(path);
+          return r;
+        }
+      };
+      auto codec = std::make_unique<ShortOnly>();
+      codec->seen = log.recorder();
+      return codec;
+    });
+    const Choice chosen = auto_select(input);
+    set_codec_override(nullptr);
+    EXPECT_EQ(chosen.domain, "vcf");
+    ASSERT_EQ(log.sizes.size(), 2u);
+    std::sort(log.sizes.begin(), log.sizes.end());
+    EXPECT_LE(log.sizes[0], uint64_t(128) << 10);
+    if (c.second_piece) {
+      EXPECT_GT(log.sizes[1], uint64_t(128) << 10);
+      EXPECT_LE(log.sizes[1], uint64_t(1) << 20);
+    } else {
+      EXPECT_EQ(log.sizes[1], file_size(input));
+    }
+  }
 }
 
 }  // namespace
