@@ -399,9 +399,9 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   // are tried whole at once and only the table codecs are screened, on the
   // first piece alone, against the text codecs: the log codec learns its
   // templates from the whole (on eight CSVs joined it was a quarter over
-  // the best on the first piece and the smallest whole), while the table
-  // codecs were as far behind it on the samples' logs joined on a piece as
-  // whole.
+  // the best on the first piece and the smallest whole), while on the
+  // sample logs joined the table codecs were as far behind it on a piece as
+  // on the whole.
   const uint64_t trial_len = file_size(trial_path);
   const bool table_screen = f.family == "table" && text_too;
   const bool screen = (f.family != "table" || table_screen) && f.family != "jsondoc" && trial_len > kScreenFrom;
@@ -421,10 +421,12 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
       // A piece pays for itself only when it is small beside the slice: the
       // first at most half of it, a longer one at most a third (on a 2.6 MB
       // gVCF the 1 MiB piece dropped nothing and held the log codec's whole
-      // trial back by half a second).
-      const uint64_t share = len == kScreenSlices[0] ? 2 : 3;
-      if (std::all_of(in.begin(), in.end(), [&](size_t i) { return sure[i]; }) || trial_len <= share * len) break;
-      if (table_screen && len != kScreenSlices[0]) break;  // a second piece cost more than it saved
+      // trial back by half a second). A table with text gets no second
+      // piece: on joined CSVs it cost more than it saved.
+      const bool first = len == kScreenSlices[0];
+      if (std::all_of(in.begin(), in.end(), [&](size_t i) { return sure[i]; }) ||
+          trial_len <= (first ? 2 : 3) * len || (table_screen && !first))
+        break;
       const TempFile piece = newline_slice_to_tmp(trial_path, len);
       std::vector<Task<Trial>> looks(in.size());
       for (size_t k = 0; k < in.size(); ++k) {

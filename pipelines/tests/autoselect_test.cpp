@@ -206,6 +206,21 @@ struct Keeping : testing_codecs::Identity {
   std::function<void(uint64_t)> seen;
 };
 
+// Codes its input as its length, and keeps every byte of an input longer
+// than from (0: of every input); tells seen the size of each input.
+struct KeepsPast : LengthOnly {
+  KeepsPast(uint64_t from, std::function<void(uint64_t)> seen) : from(from), seen(std::move(seen)) {}
+  EncodeResult encode(const std::string& path, std::optional<int64_t> lines) override {
+    const uint64_t n = file_size(path);
+    seen(n);
+    EncodeResult r = LengthOnly::encode(path, lines);
+    if (n > from) r.streams["kept"] = read_file(path);
+    return r;
+  }
+  uint64_t from;
+  std::function<void(uint64_t)> seen;
+};
+
 // dir/big.vcf: a sites-only VCF of pseudo-random records, at least bytes
 // long; its path.
 std::string big_vcf(const std::filesystem::path& dir, uint64_t bytes) {
@@ -295,23 +310,12 @@ TEST(AutoSelectScreen, InATableWithTextOnlyTheTableCodecsAreScreened) {
   write_file(input, text);
   const uint64_t whole_size = file_size(input);
   ASSERT_EQ(detect_family(input).family, "table");
-  // Codes its input to its length, or keeps every byte; tells seen its size.
-  struct Recording : LengthOnly {
-    Recording(bool keeps, std::function<void(uint64_t)> seen) : keeps(keeps), seen(std::move(seen)) {}
-    EncodeResult encode(const std::string& path, std::optional<int64_t> lines) override {
-      seen(file_size(path));
-      EncodeResult r = LengthOnly::encode(path, lines);
-      if (keeps) r.streams["kept"] = read_file(path);
-      return r;
-    }
-    bool keeps;
-    std::function<void(uint64_t)> seen;
-  };
   for (const bool text_wins : {true, false}) {
     SeenSizes log, tables;
     set_codec_override([&](const std::string& domain, const CodecOptions&) -> CodecPtr {
-      if (domain == "log") return std::make_unique<Recording>(!text_wins, log.recorder());
-      if (domain == "columnar" || domain == "qcolumnar") return std::make_unique<Recording>(text_wins, tables.recorder());
+      const uint64_t log_keeps = text_wins ? UINT64_MAX : 0, tables_keep = text_wins ? 0 : UINT64_MAX;
+      if (domain == "log") return std::make_unique<KeepsPast>(log_keeps, log.recorder());
+      if (domain == "columnar" || domain == "qcolumnar") return std::make_unique<KeepsPast>(tables_keep, tables.recorder());
       return nullptr;
     });
     const Choice chosen = auto_select(input);
@@ -344,19 +348,7 @@ TEST(AutoSelectScreen, ALongSliceIsScreenedOnALongerPieceToo) {
     set_codec_override([&](const std::string& domain, const CodecOptions&) -> CodecPtr {
       if (domain == "vcf") return std::make_unique<LengthOnly>();
       if (domain != "log") return nullptr;
-      struct ShortOnly : LengthOnly {
-        std::function<void(uint64_t)> seen;
-        EncodeResult encode(const std::string& path, std::optional<int64_t> lines) override {
-          const uint64_t n = file_size(path);
-          seen(n);
-          EncodeResult r = LengthOnly::encode(path, lines);
-          if (n > (uint64_t(128) << 10)) r.streams["kept"] = read_file(path);
-          return r;
-        }
-      };
-      auto codec = std::make_unique<ShortOnly>();
-      codec->seen = log.recorder();
-      return codec;
+      return std::make_unique<KeepsPast>(uint64_t(128) << 10, log.recorder());
     });
     const Choice chosen = auto_select(input);
     set_codec_override(nullptr);
