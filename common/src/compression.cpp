@@ -14,6 +14,7 @@
 #include "compression_extra.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/executor.hpp"
+#include "qz7/lzma_encoder.hpp"
 #include "qz7/plugin_api.hpp"
 
 namespace qz7 {
@@ -119,10 +120,7 @@ Bytes lzma_encode_all(lzma_stream& s, BytesView data) {
   for (;;) {
     lzma_ret r = lzma_code(&s, LZMA_FINISH);
     if (r == LZMA_STREAM_END) break;
-    if (r != LZMA_OK) {
-      lzma_end(&s);
-      lzma_fail(r);
-    }
+    if (r != LZMA_OK) lzma_fail(r);
     if (s.avail_out == 0) {
       size_t done = out.size();
       out.resize(out.size() * 2);
@@ -132,7 +130,6 @@ Bytes lzma_encode_all(lzma_stream& s, BytesView data) {
   }
   out.resize(s.total_out);
   out.shrink_to_fit();
-  lzma_end(&s);
   return out;
 }
 
@@ -187,6 +184,7 @@ uint64_t xz_encoder_memusage(int preset, uint64_t input_size, uint64_t mem_cap) 
 Bytes xz_compress(BytesView data, int preset, bool extreme, uint64_t mem_cap) {
   const Executor::Hold hold(xz_encoder_memusage(preset, data.size(), mem_cap));
   lzma_stream s = LZMA_STREAM_INIT;
+  LzmaEnd guard{s};
   xz_encoder(s, preset, extreme, data.size(), mem_cap);
   return lzma_encode_all(s, data);
 }
@@ -264,12 +262,9 @@ Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted, 
     throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
   if (fitted) opt.dict_size = dict_for(uint64_t(data.size()) + prime.size(), opt.dict_size);
   prime_with(opt, prime);
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  const Executor::Hold hold(lzma_raw_encoder_memusage(filters));
-  lzma_stream s = LZMA_STREAM_INIT;
-  lzma_ret r = lzma_raw_encoder(&s, filters);
-  if (r != LZMA_OK) lzma_fail(r);
-  return lzma_encode_all(s, data);
+  RawLzmaEncoder encoder(LZMA_FILTER_LZMA2, opt, data.size());
+  if (encoder.status() != LZMA_OK) lzma_fail(encoder.status());
+  return lzma_encode_all(encoder.stream(), data);
 }
 
 Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out, uint64_t hint, BytesView prime) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "qz7/compression.hpp"
+#include "qz7/lzma_encoder.hpp"
 #include "qz7/text.hpp"
 #include "qz7/files.hpp"
 #include "qz7/testkit.hpp"
@@ -262,5 +265,62 @@ TEST(Compression, XzEncodersOnReusedTablesCodeAsFreshOnes) {
     std::thread([&] { fresh = xz_compress(runs[i].first, runs[i].second); }).join();
     EXPECT_EQ(in_turn[i], fresh) << "run " << i;
     EXPECT_EQ(xz_decompress(in_turn[i], runs[i].first.size()), runs[i].first);
+  }
+}
+
+// Short streams are coded on encoders their thread keeps, set up again with
+// one dictionary size for all: each must code exactly as a fresh encoder of
+// the size its caller asked for, whatever ran on the thread before. A
+// dictionary shorter than the input changes the output, so it is kept.
+TEST(Compression, RawLzmaEncodersCodeAsFreshOnesOfTheAskedSize) {
+  std::mt19937 rng(5);
+  const Bytes prime = periodic_lines(2000, "prime ");
+  auto encode = [](lzma_stream& s, BytesView d) {
+    Bytes out(d.size() * 2 + 1024, '\0');
+    s.next_in = reinterpret_cast<const uint8_t*>(d.data());
+    s.avail_in = d.size();
+    s.next_out = reinterpret_cast<uint8_t*>(out.data());
+    s.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(s.total_out);
+    return out;
+  };
+  struct Case {
+    size_t size;
+    lzma_vli filter;
+    lzma_match_finder mf;
+    bool primed;
+    uint32_t dict;  // 0: the power of two that holds input and prime
+  };
+  const Case cases[] = {
+      {90, LZMA_FILTER_LZMA2, LZMA_MF_BT4, false, 0},    {70000, LZMA_FILTER_LZMA2, LZMA_MF_HC4, true, 0},
+      {3000, LZMA_FILTER_LZMA1EXT, LZMA_MF_BT4, true, 0}, {200000, LZMA_FILTER_LZMA2, LZMA_MF_BT4, false, 0},
+      {70000, LZMA_FILTER_LZMA2, LZMA_MF_BT4, false, 4096}, {128000, LZMA_FILTER_LZMA2, LZMA_MF_BT4, true, 0},
+      {5000, LZMA_FILTER_LZMA1EXT, LZMA_MF_BT4, false, 1u << 20}, {3000, LZMA_FILTER_LZMA2, LZMA_MF_HC4, false, 0},
+      {90, LZMA_FILTER_LZMA2, LZMA_MF_BT4, true, 0},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Bytes d;
+    while (d.size() < c.size) d += "rec " + std::to_string(rng() % 5000) + (rng() % 3 ? " ok\n" : " fail\n");
+    d.resize(c.size);
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME);
+    opt.mf = c.mf;
+    if (c.mf == LZMA_MF_HC4) opt.mode = LZMA_MODE_FAST;
+    if (c.filter == LZMA_FILTER_LZMA1EXT) opt.ext_flags = 0;
+    if (c.primed) {
+      opt.preset_dict = reinterpret_cast<const uint8_t*>(prime.data());
+      opt.preset_dict_size = static_cast<uint32_t>(prime.size());
+    }
+    opt.dict_size = c.dict ? c.dict : std::bit_ceil<uint32_t>(std::max<uint32_t>(4096, c.size + opt.preset_dict_size));
+    RawLzmaEncoder kept(c.filter, opt, d.size());
+    ASSERT_EQ(kept.status(), LZMA_OK);
+    const Bytes got = encode(kept.stream(), d);
+    lzma_filter filters[2] = {{c.filter, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream fresh = LZMA_STREAM_INIT;
+    ASSERT_EQ(lzma_raw_encoder(&fresh, filters), LZMA_OK);
+    EXPECT_EQ(got, encode(fresh, d)) << "case " << i;
+    lzma_end(&fresh);
   }
 }

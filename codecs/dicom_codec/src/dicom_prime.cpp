@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qz7/errors.hpp"
+#include "qz7/lzma_encoder.hpp"
 #include "qz7/varint.hpp"
 
 namespace qz7::dicom {
@@ -70,18 +71,21 @@ struct Stream {
 
 namespace {
 
-Bytes raw_encode(BytesView data, lzma_options_lzma& opt) {
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  Stream st;
-  if (lzma_raw_encoder(&st.s, filters) != LZMA_OK) throw Failure("LZMAError", "cannot start the LZMA2 encoder");
+// One raw stream of filter; failures name the filter.
+Bytes raw_encode(lzma_vli filter, BytesView data, const lzma_options_lzma& opt) {
+  const bool lzma2 = filter == LZMA_FILTER_LZMA2;
+  RawLzmaEncoder encoder(filter, opt, data.size());
+  if (encoder.status() != LZMA_OK)
+    throw Failure("LZMAError", lzma2 ? "cannot start the LZMA2 encoder" : "cannot start the LZMA encoder");
+  lzma_stream& s = encoder.stream();
   Bytes out(data.size() + data.size() / 2 + 1024, '\0');
-  st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  st.s.avail_in = data.size();
-  st.s.next_out = reinterpret_cast<uint8_t*>(out.data());
-  st.s.avail_out = out.size();
-  lzma_ret r = lzma_code(&st.s, LZMA_FINISH);
-  if (r != LZMA_STREAM_END) throw Failure("LZMAError", "LZMA2 encoder failed");
-  out.resize(st.s.total_out);
+  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  s.avail_in = data.size();
+  s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  s.avail_out = out.size();
+  if (lzma_code(&s, LZMA_FINISH) != LZMA_STREAM_END)
+    throw Failure("LZMAError", lzma2 ? "LZMA2 encoder failed" : "LZMA encoder failed");
+  out.resize(s.total_out);
   return out;
 }
 
@@ -89,7 +93,7 @@ Bytes raw_encode(BytesView data, lzma_options_lzma& opt) {
 
 Bytes primed_compress(BytesView data) {
   lzma_options_lzma opt = options();
-  return raw_encode(data, opt);
+  return raw_encode(LZMA_FILTER_LZMA2, data, opt);
 }
 
 
@@ -126,16 +130,7 @@ Bytes primed_lzma_compress(BytesView data) {
   if (data.empty()) return encode_varint(0);
   lzma_options_lzma opt = options();
   opt.ext_flags = 0;  // no end marker: the size is stored instead
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  Stream st;
-  if (lzma_raw_encoder(&st.s, filters) != LZMA_OK) throw Failure("LZMAError", "cannot start the LZMA encoder");
-  Bytes out(data.size() + data.size() / 2 + 1024, '\0');
-  st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  st.s.avail_in = data.size();
-  st.s.next_out = reinterpret_cast<uint8_t*>(out.data());
-  st.s.avail_out = out.size();
-  if (lzma_code(&st.s, LZMA_FINISH) != LZMA_STREAM_END) throw Failure("LZMAError", "LZMA encoder failed");
-  out.resize(st.s.total_out);
+  const Bytes out = raw_encode(LZMA_FILTER_LZMA1EXT, data, opt);
   if (out.empty() || out[0] != 0) throw Failure("LZMAError", "unexpected LZMA stream start");
   return encode_varint(data.size()) + out.substr(1);
 }

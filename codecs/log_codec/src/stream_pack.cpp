@@ -17,6 +17,7 @@
 #include "qz7/compression.hpp"
 #include "qz7/executor.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/lzma_encoder.hpp"
 #include "qz7/numtext.hpp"
 #include "qz7/side_job.hpp"
 #include "text_model.hpp"
@@ -75,23 +76,6 @@ bool lzma_filters(lzma_options_lzma& o, uint8_t params, uint8_t lg, std::string_
   return true;
 }
 
-// Encoders of dictionaries up to this size are kept, one per thread, and set
-// up again for each short stream: liblzma keeps their tables when the sizes
-// match, so the half megabyte of match-finder tables is not mapped afresh
-// (a page fault per page) for every few hundred bytes, which cost more than
-// coding them. Set up again, an encoder codes exactly as a fresh one. A
-// thread holds at most one such encoder, under 3 MB.
-constexpr uint8_t kReuseDictLog = 17;
-
-lzma_stream& reused_encoder() {
-  struct Held {
-    lzma_stream s = LZMA_STREAM_INIT;
-    ~Held() { lzma_end(&s); }
-  };
-  thread_local Held held;
-  return held.s;
-}
-
 // chain: the fast mode on short streams (see below). stop: when set (read
 // between pieces of the input), the encoder gives up, returning nothing.
 Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool extreme, bool chain = true,
@@ -103,10 +87,7 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
   // The entry names the power of two the decoder sets aside; the encoder's
   // match tables need only cover the data (they grow with the dictionary,
   // about 12 bytes a byte), and within a memory bound a shorter window.
-  // Short streams keep the power of two, so a reused encoder keeps its
-  // tables.
-  if (lg > kReuseDictLog)
-    o.dict_size = static_cast<uint32_t>(std::min<uint64_t>(exact_dict(data.size() + prime.size()), o.dict_size));
+  o.dict_size = static_cast<uint32_t>(std::min<uint64_t>(exact_dict(data.size() + prime.size()), o.dict_size));
   if (memory) {
     lzma_filter probe[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
     while (o.dict_size > (1u << 20) && lzma_raw_encoder_memusage(probe) > memory)
@@ -127,16 +108,9 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
       o.nice_len = 48;
     }
   }
-  lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
-  // A reused encoder's tables are already held: only a fresh one's count.
-  const Executor::Hold hold(lg <= kReuseDictLog ? 0 : lzma_raw_encoder_memusage(f));
-  lzma_stream fresh = LZMA_STREAM_INIT;
-  lzma_stream& s = lg <= kReuseDictLog ? reused_encoder() : fresh;
-  // Only a fresh encoder is ended: the reused one keeps its tables.
-  auto end = [&] {
-    if (&s == &fresh) lzma_end(&s);
-  };
-  if (lzma_raw_encoder(&s, f) != LZMA_OK) return {};
+  RawLzmaEncoder encoder(LZMA_FILTER_LZMA2, o, data.size());
+  if (encoder.status() != LZMA_OK) return {};
+  lzma_stream& s = encoder.stream();
   lzma_ret r = LZMA_OK;
   bool stopped = false;
   Bytes out = written_within(2 + data.size() + data.size() / 8 + 256, [&](char* buf, size_t cap) -> size_t {
@@ -161,7 +135,6 @@ Bytes lzma_encode(BytesView data, LzmaParams p, std::string_view prime, bool ext
     }
     return cap - s.avail_out;
   });
-  end();
   if (stopped || r != LZMA_STREAM_END) return {};
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include "model_coding.hpp"
 #include "qz7/compression.hpp"
+#include "qz7/lzma_encoder.hpp"
 
 namespace qz7::qtable {
 
@@ -108,9 +109,9 @@ uint64_t packed_size(BytesView raw, std::optional<Bytes>* payload) {
     uint32_t dict = 4096;
     while (dict < raw.size() && dict < kSizingDictionary) dict *= 2;
     opt.dict_size = dict;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_raw_encoder(&s, filters) == LZMA_OK) {
+    RawLzmaEncoder encoder(LZMA_FILTER_LZMA2, opt, raw.size());
+    lzma_stream& s = encoder.stream();
+    if (encoder.status() == LZMA_OK) {
       Bytes out(raw.size() + raw.size() / 16 + 64, '\0');
       s.next_in = reinterpret_cast<const uint8_t*>(raw.data());
       s.avail_in = raw.size();
@@ -126,7 +127,6 @@ uint64_t packed_size(BytesView raw, std::optional<Bytes>* payload) {
         }
       }
     }
-    lzma_end(&s);
   }
   return best + 1 + head.size();
 }
