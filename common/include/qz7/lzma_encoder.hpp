@@ -16,7 +16,9 @@ namespace qz7 {
 // the stream, mapped afresh (with a fault per page) for each fresh encoder.
 // A dictionary that holds the whole input and its preset dictionary codes
 // alike at any size, so every short stream takes one size, and a kept
-// encoder set up again codes exactly as a fresh one.
+// encoder set up again codes exactly as a fresh one. Code on it without
+// waiting for other work: a task run inside the wait could take the same
+// kept encoder.
 class RawLzmaEncoder {
  public:
   RawLzmaEncoder(lzma_vli filter, lzma_options_lzma options, uint64_t input);
