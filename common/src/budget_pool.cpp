@@ -34,6 +34,10 @@ size_t lanes_within(uint64_t memory, uint64_t input, LaneWork work) {
   // views of the input, and their blocks: up to 4 MiB, 2 MB a lane and four
   // times the input (a 2 MB table peaked at 58 MB of its 71 MB goal on six
   // lanes, 3 and 4 MB ones at 69 and 77 MB of 74 and 77 on four and three).
+  // A worker coding an array's streams holds general-purpose encoders at
+  // their strongest, sized to its streams: up to 32 times the input (a 1 MB
+  // array peaked at 72 MB of its 67 MB goal on lanes of 6 MB), and never
+  // more than a modelling worker.
   // A worker coding image frames holds its frame's coder (the DICOM model
   // coder is one worker's): each DICOM worker past the first added 2 to 7
   // MB on every such file of both sets.
@@ -49,10 +53,11 @@ size_t lanes_within(uint64_t memory, uint64_t input, LaneWork work) {
     const uint64_t first = uint64_t(56) << 20, more = uint64_t(8) << 20;
     lanes = beside <= first ? 1 : 1 + (beside - first) / more;
   } else {
+    const uint64_t modelled = mid ? uint64_t(32) << 20 : uint64_t(48) << 20;
     const uint64_t lane = work == LaneWork::frames && upto4 ? uint64_t(12) << 20
                           : work == LaneWork::lean          ? (uint64_t(2) << 20) + 4 * input
-                          : mid                             ? uint64_t(32) << 20
-                                                            : uint64_t(48) << 20;
+                          : work == LaneWork::arrays        ? std::min(modelled, (uint64_t(4) << 20) + 32 * input)
+                                                            : modelled;
     lanes = beside / lane;
   }
   return std::clamp<size_t>(static_cast<size_t>(lanes), 1, encode_workers());

@@ -289,6 +289,18 @@ TEST(BudgetPool, ReleasingFreeMemoryFromManyThreadsAtOnce) {
   for (auto& t : threads) t.join();
 }
 
+// A small array's workers hold encoders sized to it, so its compress may
+// run on every core where a modelling one runs on one; a large array's
+// workers are counted as any other work's.
+TEST(BudgetPool, ArrayWorkersAreSizedToTheArray) {
+  auto goal = [](uint64_t n) { return 3 * n + (uint64_t(64) << 20); };
+  const uint64_t small = 43808;
+  EXPECT_EQ(lanes_within(goal(small), small, LaneWork::modelled), 1u);
+  EXPECT_EQ(lanes_within(goal(small), small, LaneWork::arrays), std::min<size_t>(encode_workers(), 11));
+  for (uint64_t n : {uint64_t(1048704), uint64_t(3) << 20, uint64_t(20) << 20})
+    EXPECT_EQ(lanes_within(goal(n), n, LaneWork::arrays), lanes_within(goal(n), n, LaneWork::modelled)) << n;
+}
+
 // Jobs whose memory together stays within the budget run side by side; one
 // larger than the budget still runs, alone.
 TEST(BudgetPool, MemoryInUseStaysWithinTheBudget) {

@@ -13,10 +13,11 @@ inline uint64_t memory_goal(uint64_t input_size) { return 3 * input_size + (uint
 
 // The table codecs hold no text or image model beside their streams; the
 // DICOM codec's workers code frames (its model, where tried, is one
-// worker's).
+// worker's); the array codec's, its streams.
 inline LaneWork lane_work(std::string_view domain) {
   if (domain == "columnar" || domain == "qcolumnar") return LaneWork::lean;
   if (domain == "dicom") return LaneWork::frames;
+  if (domain == "embed") return LaneWork::arrays;
   return LaneWork::modelled;
 }
 
