@@ -25,11 +25,15 @@ size_t encode_workers() {
 
 size_t lanes_within(uint64_t memory, uint64_t input, LaneWork work) {
   const uint64_t beside = memory - std::min(memory, 2 * input);
-  // Up to 1 MB a lane's memory is mostly model tables of a fixed size (the
-  // log text model's), about 48 MB; from there to 4 MiB
-  // the encoders hold less beside the streams, about 32 MB (measured on
-  // every such file of both sample sets); past it the packers' dictionaries
-  // grow with the streams (two lanes took a 32 MB log over its goal).
+  // Up to 1 MB a modelling lane holds models and encoders that grow with
+  // the input, counted at 8 MB and 128 times the input, at most 48 MB: so
+  // counted, every file of both sample sets stays within 92% of its goal,
+  // where on lanes of 8 MB and 64 times the input a 288 KB log peaked at
+  // 66 MB of its 65 MB goal on two (two of its heaviest trials at once).
+  // From 1 MB to 4 MiB the encoders hold less beside the streams, about
+  // 32 MB (measured on every such file of both sample sets); past it the
+  // packers' dictionaries grow with the streams (two lanes took a 32 MB log
+  // over its goal).
   // Work without those models (the table codecs') holds its cells, as
   // views of the input, and their blocks: up to 4 MiB, 2 MB a lane and four
   // times the input (a 2 MB table peaked at 58 MB of its 71 MB goal on six
@@ -53,7 +57,8 @@ size_t lanes_within(uint64_t memory, uint64_t input, LaneWork work) {
     const uint64_t first = uint64_t(56) << 20, more = uint64_t(8) << 20;
     lanes = beside <= first ? 1 : 1 + (beside - first) / more;
   } else {
-    const uint64_t modelled = mid ? uint64_t(32) << 20 : uint64_t(48) << 20;
+    const uint64_t modelled =
+        mid ? uint64_t(32) << 20 : std::min((uint64_t(8) << 20) + 128 * input, uint64_t(48) << 20);
     const uint64_t lane = work == LaneWork::frames && upto4 ? uint64_t(12) << 20
                           : work == LaneWork::lean          ? (uint64_t(2) << 20) + 4 * input
                           : work == LaneWork::arrays        ? std::min(modelled, (uint64_t(4) << 20) + 32 * input)

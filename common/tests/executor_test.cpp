@@ -289,14 +289,22 @@ TEST(BudgetPool, ReleasingFreeMemoryFromManyThreadsAtOnce) {
   for (auto& t : threads) t.join();
 }
 
-// A small array's workers hold encoders sized to it, so its compress may
-// run on every core where a modelling one runs on one; a large array's
-// workers are counted as any other work's.
-TEST(BudgetPool, ArrayWorkersAreSizedToTheArray) {
+// A compress's workers are counted by what they hold: below 1 MB, models
+// and encoders that grow with the input (an array's, only encoders), so
+// small inputs run on several cores where larger ones run on one; from
+// 1 MB an array's workers are counted as any other work's.
+TEST(BudgetPool, SmallInputsGetLanesThatLargerOnesDoNot) {
   auto goal = [](uint64_t n) { return 3 * n + (uint64_t(64) << 20); };
-  const uint64_t small = 43808;
-  EXPECT_EQ(lanes_within(goal(small), small, LaneWork::modelled), 1u);
-  EXPECT_EQ(lanes_within(goal(small), small, LaneWork::arrays), std::min<size_t>(encode_workers(), 11));
+  const size_t workers = encode_workers();
+  struct Case {
+    uint64_t input;
+    size_t modelled, arrays;
+  };
+  const Case cases[] = {{16636, 6, 14}, {43808, 4, 11}, {187456, 2, 6}, {486074, 1, 3}, {999000, 1, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(lanes_within(goal(c.input), c.input, LaneWork::modelled), std::min(workers, c.modelled)) << c.input;
+    EXPECT_EQ(lanes_within(goal(c.input), c.input, LaneWork::arrays), std::min(workers, c.arrays)) << c.input;
+  }
   for (uint64_t n : {uint64_t(1048704), uint64_t(3) << 20, uint64_t(20) << 20})
     EXPECT_EQ(lanes_within(goal(n), n, LaneWork::arrays), lanes_within(goal(n), n, LaneWork::modelled)) << n;
 }

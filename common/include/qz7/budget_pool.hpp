@@ -24,10 +24,11 @@ enum class LaneWork { frames, lean, arrays, modelled };
 
 // Threads a compress of input bytes may keep busy within memory bytes: what
 // the input and its streams (about twice the input) leave, at 48 MB for a
-// worker's encoders and buffers (for inputs up to 4 MiB: 32 MB from 1 MB,
-// 2 MB and four times the input for lean work, 4 MB and 32 times the input
-// for arrays (at most as much as other work), 12 MB for frames; lean work past 4 MiB: 56 MB for the first
-// worker, 8 MB for each other).
+// worker's encoders and buffers. For inputs up to 4 MiB: below 1 MB, 8 MB
+// and 128 times the input (at most 48 MB), from 1 MB 32 MB; 2 MB and four
+// times the input for lean work; 4 MB and 32 times the input for arrays (at
+// most as much as other work); 12 MB for frames. Lean work past 4 MiB: 56 MB
+// for the first worker, 8 MB for each other.
 size_t lanes_within(uint64_t memory, uint64_t input, LaneWork work = LaneWork::modelled);
 // What the encoders of such a piece of work may hold at once (see
 // Executor::Hold): the memory less the input's copies and a fixed slack.
