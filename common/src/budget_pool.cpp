@@ -27,9 +27,10 @@ size_t lanes_within(uint64_t memory, uint64_t input, LaneWork work) {
   const uint64_t beside = memory - std::min(memory, 2 * input);
   // Up to 1 MB a modelling lane holds models and encoders that grow with
   // the input, counted at 8 MB and 128 times the input, at most 48 MB: so
-  // counted, every file of both sample sets stays within 92% of its goal,
-  // where on lanes of 8 MB and 64 times the input a 288 KB log peaked at
-  // 66 MB of its 65 MB goal on two (two of its heaviest trials at once).
+  // counted, every file under 1 MB of both sample sets stays within 92% of
+  // its goal, where on lanes of 8 MB and 64 times the input a 288 KB log
+  // peaked at 66 MB of its 65 MB goal on two (two of its heaviest trials at
+  // once).
   // From 1 MB to 4 MiB the encoders hold less beside the streams, about
   // 32 MB (measured on every such file of both sample sets); past it the
   // packers' dictionaries grow with the streams (two lanes took a 32 MB log
