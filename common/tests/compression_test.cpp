@@ -272,6 +272,7 @@ TEST(Compression, XzEncodersOnReusedTablesCodeAsFreshOnes) {
 // one dictionary size for all: each must code exactly as a fresh encoder of
 // the size its caller asked for, whatever ran on the thread before. A
 // dictionary shorter than the input changes the output, so it is kept.
+// Encoders open at once never share a stream.
 TEST(Compression, RawLzmaEncodersCodeAsFreshOnesOfTheAskedSize) {
   std::mt19937 rng(5);
   const Bytes prime = periodic_lines(2000, "prime ");
@@ -321,6 +322,24 @@ TEST(Compression, RawLzmaEncodersCodeAsFreshOnesOfTheAskedSize) {
     lzma_stream fresh = LZMA_STREAM_INIT;
     ASSERT_EQ(lzma_raw_encoder(&fresh, filters), LZMA_OK);
     EXPECT_EQ(got, encode(fresh, d)) << "case " << i;
+    lzma_end(&fresh);
+  }
+  // Three short encoders of one kind open at once on this thread (two kept
+  // ones and a fresh one), coded last to first: none takes another's stream.
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 9);
+  opt.dict_size = 1u << 16;
+  std::vector<Bytes> inputs;
+  for (int k = 0; k < 3; ++k) inputs.push_back(periodic_lines(20000 + 5000 * k, k ? "beta " : "alpha "));
+  std::vector<std::unique_ptr<RawLzmaEncoder>> open;
+  for (const Bytes& d : inputs) open.push_back(std::make_unique<RawLzmaEncoder>(LZMA_FILTER_LZMA2, opt, d.size()));
+  for (size_t k = inputs.size(); k-- > 0;) {
+    ASSERT_EQ(open[k]->status(), LZMA_OK);
+    const Bytes got = encode(open[k]->stream(), inputs[k]);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream fresh = LZMA_STREAM_INIT;
+    ASSERT_EQ(lzma_raw_encoder(&fresh, filters), LZMA_OK);
+    EXPECT_EQ(got, encode(fresh, inputs[k])) << "open encoder " << k;
     lzma_end(&fresh);
   }
 }

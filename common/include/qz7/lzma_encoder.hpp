@@ -16,9 +16,8 @@ namespace qz7 {
 // the stream, mapped afresh (with a fault per page) for each fresh encoder.
 // A dictionary that holds the whole input and its preset dictionary codes
 // alike at any size, so every short stream takes one size, and a kept
-// encoder set up again codes exactly as a fresh one. Code on it without
-// waiting for other work: a task run inside the wait could take the same
-// kept encoder.
+// encoder set up again codes exactly as a fresh one. While one is open,
+// others on its thread take another kept encoder or a fresh one.
 class RawLzmaEncoder {
  public:
   RawLzmaEncoder(lzma_vli filter, lzma_options_lzma options, uint64_t input);
@@ -34,6 +33,7 @@ class RawLzmaEncoder {
   lzma_stream own_ = LZMA_STREAM_INIT;
   lzma_stream* s_ = &own_;
   lzma_ret status_ = LZMA_PROG_ERROR;
+  bool* busy_ = nullptr;  // the kept encoder's mark of use, while it is this one
   std::optional<Executor::Hold> hold_;
 };
 
