@@ -764,7 +764,10 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
   Reader cr(in.at("cols"));
   Bytes body(n * width, '\0');
   size_t offset = 0;
-  for (const auto& [size, big] : fields) {
+  for (const auto& field : fields) {
+    // Plain locals, not a structured binding: the lambdas below capture them.
+    const size_t size = field.first;
+    const bool big = field.second;
     const BytesView column = cr.take(cr.count(1));
     Reader r(column);
     // A column in another order is decoded apart, then put in place.
@@ -789,7 +792,7 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
     else if (little && size == 4) fixed(std::integral_constant<size_t, 4>());
     else if (little && size == 8) fixed(std::integral_constant<size_t, 8>());
     else
-      decode_column(r, n, size, [at, stride, size = size, big = big](size_t i, uint64_t w) {
+      decode_column(r, n, size, [at, stride, size, big](size_t i, uint64_t w) {
         store_word(w, size, big, at + i * stride);
       });
     if (!r.done()) throw ValueError("column holds unused bytes");

@@ -55,8 +55,9 @@ class Stats {
   // The value under key when it is a text, else fallback.
   std::string text_or(std::string_view key, std::string fallback) const;
 
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
+  // (Defined below, once StatValue is complete.)
+  size_t size() const;
+  bool empty() const;
   std::vector<Entry>::const_iterator begin() const;
   std::vector<Entry>::const_iterator end() const;
   bool operator==(const Stats& o) const;
@@ -135,6 +136,8 @@ const T& StatValue::get() const {
 void PrintTo(const StatValue& v, std::ostream* os);
 void PrintTo(const Stats& v, std::ostream* os);
 
+inline size_t Stats::size() const { return items_.size(); }
+inline bool Stats::empty() const { return items_.empty(); }
 inline std::vector<Stats::Entry>::const_iterator Stats::begin() const { return items_.begin(); }
 inline std::vector<Stats::Entry>::const_iterator Stats::end() const { return items_.end(); }
 inline bool Stats::operator==(const Stats& o) const { return items_ == o.items_; }
