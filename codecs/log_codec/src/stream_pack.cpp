@@ -634,11 +634,8 @@ constexpr size_t kNumMin = 64;
 constexpr double kNumShare = 0.4;
 constexpr size_t kNumMinTotal = 8u << 10;
 constexpr size_t kNumAsync = 2u << 10;
-// Packed entries at least this long decode on a thread of their own; the
-// text model's by the bytes they restore, as it spends about half a
-// microsecond on each (its payloads are short beside that work).
+// Packed entries at least this long decode on a thread of their own.
 constexpr size_t kAsyncMin = 16u << 10;
-constexpr size_t kModelAsyncMin = 4u << 10;
 
 }  // namespace
 
@@ -818,8 +815,8 @@ void Unpacker::decode_plain(uint64_t total) {
   eager_.resize(entries.size());
   jobs_.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].payload.size() < kAsyncMin) continue;
     const Entry e = entries[i];
-    if (e.method == kModel ? e.size < kModelAsyncMin : e.payload.size() < kAsyncMin) continue;
     const std::string_view pr = i == 0 ? prime_ : std::string_view();
     Bytes* slot = &eager_[i];
     jobs_[i] = std::make_unique<SideJob>([e, pr, slot] { *slot = unpack_entry(e.size, e.method, e.payload, pr); });
