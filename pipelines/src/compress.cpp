@@ -233,11 +233,10 @@ const raw::Made* smallest(const std::vector<raw::Made>& raws) {
   return best;
 }
 
-// The raw payload is proven as the structured one was: it must restore the
-// bytes the gate compared, and a file that changed meanwhile shows.
-void prove_raw(const raw::Made& m, const Restored& gated) {
+// What a raw payload restores, as its digest and size.
+Restored restore_raw(const raw::Made& m) {
   Sha256 sha;
-  uint64_t n = 0;
+  Restored r;
   size_t at = 0;
   const Bytes& p = m.payload;
   backend_decompress_to(
@@ -249,10 +248,17 @@ void prove_raw(const raw::Made& m, const Restored& gated) {
       },
       [&](BytesView piece) {
         sha.update(piece);
-        n += piece.size();
+        r.size += piece.size();
       },
       m.backend);
-  if (n != gated.size || sha.digest() != gated.digest)
+  r.digest = sha.digest();
+  return r;
+}
+
+// The raw payload is proven as the structured one was: it must restore the
+// bytes the gate compared, and a file that changed meanwhile shows.
+void prove_raw(const Restored& restored, const Restored& gated) {
+  if (restored.size != gated.size || restored.digest != gated.digest)
     throw QZ7Error("input changed while it was compressed; nothing written");
 }
 
@@ -360,16 +366,30 @@ CompressReport compress(const std::string& domain, const std::string& given_path
   packing.raw_backends = raw_backends;
   const Bytes body = pack_body(packing, enc, stored, o);
   release_free_memory();
+  const uint64_t structured_len = MAGIC.size() + 1 + body.size();
+  // A raw payload the outlook has made already and that is smaller than the
+  // body is what gets written (or a smaller one still): it is restored
+  // beside the gate rather than after it.
+  if (!outlook && outlook_job.valid() && outlook_job.ready()) outlook = outlook_job.get();
+  if (!outlook && outlook_mem_job.valid() && outlook_mem_job.ready()) outlook = outlook_mem_job.get();
+  const raw::Made* early = outlook ? smallest(outlook->made) : nullptr;
+  Task<Restored> early_restore;
+  if (early && MAGIC.size() + 2 + early->payload.size() < structured_len)
+    early_restore = Executor::shared().submit([early] { return restore_raw(*early); });
   const Restored gated = gate(domain, o.delimiter, body, plan, input_path, enc.original,
                               o.label ? *o.label : basename_of(given_path));
+  // Taken before the candidates move: the payload it reads must stay put.
+  const std::optional<Restored> early_restored =
+      early_restore.valid() ? std::optional<Restored>(early_restore.get()) : std::nullopt;
+  const std::optional<Backend> early_backend = early_restored ? std::optional<Backend>(early->backend) : std::nullopt;
 
-  const uint64_t structured_len = MAGIC.size() + 1 + body.size();
   if (!outlook && outlook_job.valid()) outlook = outlook_job.get();
   if (!outlook && outlook_mem_job.valid()) outlook = outlook_mem_job.get();
   const std::vector<raw::Made> raws = raw_candidates(outlook, plan, input_path, enc.original, structured_len, o.preset);
   const raw::Made* best_raw = smallest(raws);
   const bool keep_raw = best_raw && MAGIC.size() + 2 + best_raw->payload.size() < structured_len;
-  if (keep_raw) prove_raw(*best_raw, gated);
+  if (keep_raw)
+    prove_raw(early_backend == best_raw->backend ? *early_restored : restore_raw(*best_raw), gated);
 
   CompressReport report;
   describe_method(report, domain, keep_raw ? best_raw : nullptr, plan.raw_wanted);
