@@ -676,9 +676,13 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
   // frames. The threads that a batch leaves over go to the groups of its
   // large frames.
   // As many at once as the memory beside the output allows (as in coding).
+  // A frame's decode holds its values and its decoder's state within
+  // kFrameBytesPerSample (some 43 bytes a sample measured for JPEG XL, whose
+  // decoder takes far less than the encoder's kJxlBytesPerPixel): sized by
+  // the encoder's need, a series of 256 x 256 frames decoded two at a time.
   const uint64_t room = coding_room(out.limit());
   const size_t batch = size_t(std::min<uint64_t>(
-      {4, std::max(1u, std::thread::hardware_concurrency()), std::max<uint64_t>(1, room / (n * kFrameBytesPerSample + kStripeBytes))}));
+      {4, std::max(1u, std::thread::hardware_concurrency()), std::max<uint64_t>(1, room / (n * kFrameBytesPerSample))}));
   std::vector<std::vector<uint32_t>> decoded(std::min(batch, records.size()));
   size_t ppos = 0;
   Bytes frame;
