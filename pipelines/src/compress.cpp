@@ -367,11 +367,15 @@ CompressReport compress(const std::string& domain, const std::string& given_path
   const Bytes body = pack_body(packing, enc, stored, o);
   release_free_memory();
   const uint64_t structured_len = MAGIC.size() + 1 + body.size();
+  // The outlook, where its job is done (or once waited for).
+  auto take_outlook = [&](bool wait) {
+    for (Task<raw::Outlook>* job : {&outlook_job, &outlook_mem_job})
+      if (!outlook && job->valid() && (wait || job->ready())) outlook = job->get();
+  };
   // A raw payload the outlook has made already and that is smaller than the
   // body is what gets written (or a smaller one still): it is restored
   // beside the gate rather than after it.
-  if (!outlook && outlook_job.valid() && outlook_job.ready()) outlook = outlook_job.get();
-  if (!outlook && outlook_mem_job.valid() && outlook_mem_job.ready()) outlook = outlook_mem_job.get();
+  take_outlook(false);
   const raw::Made* early = outlook ? smallest(outlook->made) : nullptr;
   Task<Restored> early_restore;
   if (early && MAGIC.size() + 2 + early->payload.size() < structured_len)
@@ -379,17 +383,20 @@ CompressReport compress(const std::string& domain, const std::string& given_path
   const Restored gated = gate(domain, o.delimiter, body, plan, input_path, enc.original,
                               o.label ? *o.label : basename_of(given_path));
   // Taken before the candidates move: the payload it reads must stay put.
-  const std::optional<Restored> early_restored =
-      early_restore.valid() ? std::optional<Restored>(early_restore.get()) : std::nullopt;
-  const std::optional<Backend> early_backend = early_restored ? std::optional<Backend>(early->backend) : std::nullopt;
+  struct Early {
+    Backend backend;
+    Restored restored;
+  };
+  const std::optional<Early> early_done =
+      early_restore.valid() ? std::optional<Early>(Early{early->backend, early_restore.get()}) : std::nullopt;
 
-  if (!outlook && outlook_job.valid()) outlook = outlook_job.get();
-  if (!outlook && outlook_mem_job.valid()) outlook = outlook_mem_job.get();
+  take_outlook(true);
   const std::vector<raw::Made> raws = raw_candidates(outlook, plan, input_path, enc.original, structured_len, o.preset);
   const raw::Made* best_raw = smallest(raws);
   const bool keep_raw = best_raw && MAGIC.size() + 2 + best_raw->payload.size() < structured_len;
   if (keep_raw)
-    prove_raw(early_backend == best_raw->backend ? *early_restored : restore_raw(*best_raw), gated);
+    prove_raw(early_done && early_done->backend == best_raw->backend ? early_done->restored : restore_raw(*best_raw),
+              gated);
 
   CompressReport report;
   describe_method(report, domain, keep_raw ? best_raw : nullptr, plan.raw_wanted);

@@ -151,12 +151,14 @@ Bytes whole_trial(BytesView data, Bytes t) { return data.size() <= kTrialBytes ?
 // sample array it ranked them as level 19 did, at a fraction of its time on
 // long runs of one value (a CT volume's zero background cost seconds at 19).
 constexpr int kRankLevel = 9;
-size_t rank_size(BytesView data) { return zstd_compress(data.substr(0, kTrialBytes), kRankLevel).size(); }
 // Two orders of the same words (turned or not, XORed with the one before
 // or not) are told apart by a fast level: it chose as level 9 did on every
 // array of both sample sets, at a fraction of its time, which on a 1 MB
 // array lay on the compress's critical path.
-size_t order_size(BytesView data) { return zstd_compress(data.substr(0, kTrialBytes), 3).size(); }
+constexpr int kOrderLevel = 3;
+size_t rank_size(BytesView data, int level = kRankLevel) {
+  return zstd_compress(data.substr(0, kTrialBytes), level).size();
+}
 
 // The back-end id of a rest stream coded as LZMA2 (preset 9 extreme) whose
 // dictionary starts out holding kNpyPrime: a header then costs a few bytes
@@ -482,8 +484,8 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
       planes[xor_prev] = kit::shuffle_planes(words, size);
     }
     // The two trials run side by side.
-    SideResult<size_t> t0([&] { return order_size(planes[0]); });
-    const size_t t1 = order_size(planes[1]);
+    SideResult<size_t> t0([&] { return rank_size(planes[0], kOrderLevel); });
+    const size_t t1 = rank_size(planes[1], kOrderLevel);
     const int xor_prev = t1 < t0.get() ? 1 : 0;
     return Planes{std::move(planes[xor_prev]), xor_prev};
   });
@@ -689,8 +691,8 @@ bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats
     if (!turned.empty()) {
       // Weighed on their first kTrialBytes.
       const size_t count = kTrialBytes / f.size;
-      SideResult<size_t> as_is([&w, &f, count] { return order_size(word_bytes(w, f.size, count)); });
-      turn_it = order_size(word_bytes(turned, f.size, count)) < as_is.get();
+      SideResult<size_t> as_is([&w, &f, count] { return rank_size(word_bytes(w, f.size, count), kOrderLevel); });
+      turn_it = rank_size(word_bytes(turned, f.size, count), kOrderLevel) < as_is.get();
     }
     if (turn_it) {
       c.push_back(static_cast<char>(kColAcross));
