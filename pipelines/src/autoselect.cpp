@@ -246,8 +246,9 @@ TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap) {
 }
 
 std::optional<uint64_t> structured_trial_size(const std::string& domain, const std::string& path,
-                                              const std::optional<std::string>& delimiter) {
-  return structured_trial(domain, path, delimiter, false).size;
+                                              const std::optional<std::string>& delimiter,
+                                              std::optional<uint64_t> packed_as) {
+  return structured_trial(domain, path, delimiter, false, false, nullptr, packed_as).size;
 }
 
 std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "qz7/budget_pool.hpp"
@@ -12,6 +13,7 @@
 #include "qz7/hash.hpp"
 #include "qz7/progress.hpp"
 #include "qz7/refusal.hpp"
+#include "autoselect_internal.hpp"
 #include "memory_goal.hpp"
 #include "raw_fallback.hpp"
 #include "report.hpp"
@@ -210,6 +212,46 @@ Restored gate(const std::string& domain, const std::string& delimiter, const Byt
   return r;
 }
 
+// ---- screen: an array whose structure cannot pay -----------------------------
+
+// An array's codec codes every element of a column by the same rules, so
+// its head stands for the whole. Where the head, coded with the back-ends
+// the whole would get, comes out far larger than through the raw form's
+// coder, the file is written raw without a structured encode: on a float64
+// array of photos' pixels the structured body was 1.6 times the raw one
+// (1.5 to 1.8 times on heads of 32 KiB to 128 KiB), and its encode, on the
+// lane beside the raw candidate's, took as long. Every other sample array
+// came out at most 0.9 times its raw form, head and whole alike. Shorter
+// arrays encode in less time than the screen would add.
+constexpr uint64_t kHeadScreenFrom = uint64_t(512) << 10;
+constexpr uint64_t kHeadSlice = uint64_t(32) << 10;
+constexpr double kHeadMargin = 1.25;
+
+bool structure_loses(const std::string& domain, const Plan& p, const std::string& input_path, int preset) {
+  if (domain != "embed" || !p.whole || p.ready_encode || p.raw_backends.empty() || p.input_size < kHeadScreenFrom)
+    return false;
+  // The trial's working memory goes back before the encode takes its own.
+  struct Release {
+    ~Release() { release_free_memory(); }
+  } release;
+  try {
+    const Bytes head = read_head(input_path, kHeadSlice);
+    TempFile slice(".qz7head");
+    write_file(slice.path(), head);
+    const std::optional<uint64_t> structured = structured_trial_size(domain, slice.path(), std::nullopt, p.input_size);
+    if (!structured) return false;
+    // At a middle preset: the strongest costs twice as much on a short head
+    // and codes it a few hundredths smaller, well within the margin.
+    const uint64_t raw = MAGIC.size() + 2 +
+                         raw::make(raw::Source{"", head, head.size()}, p.raw_backends.front(), std::min(preset, 6)).size();
+    // A head of one value codes to a few dozen bytes either way.
+    return static_cast<double>(*structured) > kHeadMargin * static_cast<double>(raw) &&
+           *structured > raw + kHeadSlice / 64;
+  } catch (const std::exception&) {
+    return false;  // the encode finds out for itself
+  }
+}
+
 // ---- choose: the structured body or the smallest raw payload -----------------
 
 // The raw candidates: those the outlook made, and those it says may still
@@ -233,8 +275,9 @@ const raw::Made* smallest(const std::vector<raw::Made>& raws) {
   return best;
 }
 
-// What a raw payload restores, as its digest and size.
-Restored restore_raw(const raw::Made& m) {
+// What a raw payload restores, as its digest and size; each piece is also
+// handed to also, where given.
+Restored restore_raw(const raw::Made& m, const std::function<void(BytesView)>& also = {}) {
   Sha256 sha;
   Restored r;
   size_t at = 0;
@@ -249,9 +292,23 @@ Restored restore_raw(const raw::Made& m) {
       [&](BytesView piece) {
         sha.update(piece);
         r.size += piece.size();
+        if (also) also(piece);
       },
       m.backend);
   r.digest = sha.digest();
+  return r;
+}
+
+// The gate of a raw payload written without a structured body: it must
+// restore the file itself.
+Restored gate_raw(const raw::Made& m, const Plan& p, const std::string& input_path, const std::string& name) {
+  FileComparer file_cmp(input_path);
+  Progress progress("verifying " + name, p.input_size);
+  const Restored r = restore_raw(m, [&](BytesView piece) {
+    file_cmp.feed(piece);
+    progress.add(piece.size());
+  });
+  if (!file_cmp.finish()) refuse();
   return r;
 }
 
@@ -340,7 +397,27 @@ CompressReport compress(const std::string& domain, const std::string& given_path
         return raw::measure(raw::Source{input_path, {}, plan.input_size}, raw_backends, o.preset, &abandoned);
       });
   };
-  if (plan.input_size > std::max(raw::kBzip2Max, raw::kBrotliMax)) start_outlook();
+  const std::string name = o.label ? *o.label : basename_of(given_path);
+  CompressReport report;
+  report.domain = domain;
+  report.name = name;
+
+  const bool written_raw = structure_loses(domain, plan, input_path, o.preset);
+  if (written_raw || plan.input_size > std::max(raw::kBzip2Max, raw::kBrotliMax)) start_outlook();
+  if (written_raw) {
+    if (!outlook) outlook = outlook_job.get();
+    const std::vector<raw::Made> raws = raw_candidates(outlook, plan, input_path, {}, UINT64_MAX, o.preset);
+    if (const raw::Made* best_raw = smallest(raws)) {
+      const Restored proved = gate_raw(*best_raw, plan, input_path, name);
+      describe_method(report, domain, best_raw, plan.raw_wanted);
+      report.container_size = write_container(output_path, best_raw, 0, {}, proved.digest);
+      report.original_size = proved.size;
+      report.raw_size = MAGIC.size() + 2 + best_raw->payload.size();
+      report.stats = Stats().render();
+      report.seconds = clock.seconds();
+      return report;
+    }
+  }
 
   // Encode.
   EncodeResult enc = plan.ready_encode ? take(prior->encoded) : encoder->encode(input_path, o.max_lines);
@@ -380,8 +457,7 @@ CompressReport compress(const std::string& domain, const std::string& given_path
   Task<Restored> early_restore;
   if (early && MAGIC.size() + 2 + early->payload.size() < structured_len)
     early_restore = Executor::shared().submit([early] { return restore_raw(*early); });
-  const Restored gated = gate(domain, o.delimiter, body, plan, input_path, enc.original,
-                              o.label ? *o.label : basename_of(given_path));
+  const Restored gated = gate(domain, o.delimiter, body, plan, input_path, enc.original, name);
   // Taken before the candidates move: the payload it reads must stay put.
   struct Early {
     Backend backend;
@@ -398,15 +474,10 @@ CompressReport compress(const std::string& domain, const std::string& given_path
     prove_raw(early_done && early_done->backend == best_raw->backend ? early_done->restored : restore_raw(*best_raw),
               gated);
 
-  CompressReport report;
   describe_method(report, domain, keep_raw ? best_raw : nullptr, plan.raw_wanted);
-  const uint64_t total = write_container(output_path, keep_raw ? best_raw : nullptr, codec_id_of(domain), body,
-                                         gated.digest);
-
-  report.domain = domain;
-  report.name = o.label ? *o.label : basename_of(given_path);
+  report.container_size = write_container(output_path, keep_raw ? best_raw : nullptr, codec_id_of(domain), body,
+                                          gated.digest);
   report.original_size = gated.size;
-  report.container_size = total;
   report.structured_size = structured_len;
   if (best_raw) report.raw_size = MAGIC.size() + 2 + best_raw->payload.size();
   report.stats = enc.stats.render();

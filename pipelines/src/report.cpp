@@ -17,8 +17,8 @@ std::string CompressReport::text() const {
       s += "  original : " + size14(original_size) + " bytes\n";
       s += "  QZ-7     : " + size14(container_size) + " bytes  (" + percent_of(container_size, original_size) +
            ")  [" + method + "]\n";
-      s += "  vs structured " + with_commas(structured_size) + " / raw-lzma " +
-           (raw_size ? with_commas(*raw_size) : std::string("not made")) + "\n";
+      s += "  vs structured " + (structured_size ? with_commas(*structured_size) : std::string("not made")) +
+           " / raw-lzma " + (raw_size ? with_commas(*raw_size) : std::string("not made")) + "\n";
       s += "  stats    : " + stats + "\n";
       s += "  LOSSLESS (byte-for-byte): True   (" + took + "s)\n";
       break;

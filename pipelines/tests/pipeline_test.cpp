@@ -232,6 +232,49 @@ TEST(Compress, RawFormIsNotMadeWhereTheStructuredOneIsClearlySmaller) {
   EXPECT_EQ(read_file(back), read_file(in));
 }
 
+// An array whose head through its codec comes out far larger than through
+// the raw form's coder is written raw without its structured encode; one
+// whose head codes smaller, or a short one, is encoded as ever.
+TEST(Compress, ArrayWhoseHeadLosesIsWrittenRawWithoutItsEncode) {
+  Dir dir;
+  struct Case {
+    const char* what;
+    Bytes input;
+    bool stored_identity;  // else the counting codec
+    bool structured_made;
+  };
+  const Case cases[] = {
+      {"a codec that stores what compresses well (700 KB)", log_text(16000), true, false},
+      {"the same under the screened length (170 KB)", log_text(4000), true, true},
+      {"a codec far smaller than raw (590 KB)", testing_codecs::Counting::text(100000), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Override hook([&](const std::string&) -> CodecPtr {
+      if (!c.stored_identity) return std::make_unique<testing_codecs::Counting>();
+      auto id = std::make_unique<Identity>();
+      id->store({"data"});
+      return id;
+    });
+    const std::string in = dir.file("a.npy"), out = dir.file("a.qz7"), back = dir.file("back");
+    write_file(in, c.input);
+    CompressOptions o;
+    o.preset = 6;  // xz alone: brotli's strongest would take seconds here
+    const std::string r = printed([&] { return compress("embed", in, out, o); });
+    EXPECT_EQ(r.find("  vs structured not made / raw-lzma ") == std::string::npos, c.structured_made) << r;
+    EXPECT_EQ(r.find("[RAW-LZMA fallback]") == std::string::npos, !c.stored_identity) << r;
+    printed([&] { return decompress(out, back); });
+    EXPECT_EQ(read_file(back), c.input);
+  }
+  // A real one: float64 pixels that the raw form codes to 0.64 of the
+  // structured body.
+  const std::string lfw = std::string(QZ7_TESTDATA) + "/wide/npy/skimage/lfw_subset.npy";
+  const std::string r = printed([&] { return compress("embed", lfw, dir.file("lfw.qz7")); });
+  EXPECT_NE(r.find("[RAW-LZMA fallback]\n  vs structured not made / raw-lzma "), std::string::npos) << r;
+  printed([&] { return decompress(dir.file("lfw.qz7"), dir.file("lfw")); });
+  EXPECT_EQ(sha256_file(dir.file("lfw")), sha256_file(lfw));
+}
+
 TEST(Compress, GateRefusesWithoutTouchingOutput) {
   Dir dir;
   std::string in = dir.file("in.log"), out = dir.file("out.qz7");

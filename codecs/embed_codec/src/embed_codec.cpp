@@ -96,21 +96,25 @@ uint64_t wsub(uint64_t a, uint64_t b) { return a - b; }
 // size quality 11's search costs some 2.5 us a byte, which alone would take
 // more than xz -9e does on the whole file.
 // A zstd stream of the data that a trial made already is taken as it is.
+// The back-ends are chosen by the length the data stands for: a head of a
+// longer array (a compress's screen) is coded as the whole would be, at
+// its share of the whole's time.
 constexpr size_t kSlowBrotliBytes = 16 << 10;
 
-Bytes best_backend(BytesView data, Bytes known_zstd = Bytes()) {
+Bytes best_backend(BytesView data, Bytes known_zstd = Bytes(), double scale = 1.0) {
+  const double counted = static_cast<double>(data.size()) * scale;
   struct Trial {
     int id;
     int quality;  // brotli only
   };
   std::vector<Trial> jobs_of;
   for (int id : numeric::offered_backends()) {
-    if (data.size() > kFullSearchBytes && id != numeric::kBackendXz && id != numeric::kBackendBz2) continue;
+    if (counted > double(kFullSearchBytes) && id != numeric::kBackendXz && id != numeric::kBackendBz2) continue;
     if (id != numeric::kBackendBrotli) {
       jobs_of.push_back({id, 0});
       continue;
     }
-    if (data.size() <= kSlowBrotliBytes) jobs_of.push_back({id, 11});
+    if (counted <= double(kSlowBrotliBytes)) jobs_of.push_back({id, 11});
     jobs_of.push_back({id, 10});
   }
   // The last offered (brotli) is the slowest: it is offered first.
@@ -223,7 +227,7 @@ std::optional<std::vector<int64_t>> value_table(const std::vector<T>& x) {
 // the common divisor of the differences, grid residuals, or ranks in a
 // table of the distinct values), then the best
 // of the optimizer's exact integer transforms with the best back-end.
-void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
+void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out, double scale = 1.0) {
   const size_t n = x.size();
   struct Try {
     uint8_t pre;
@@ -321,7 +325,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   // coders); the smaller under the best back-end is kept. The varints are
   // the zigzag words themselves, read twice rather than held as 64-bit
   // values.
-  SideResult<Bytes> varints_job([&] { return best_backend(best_packed); });
+  SideResult<Bytes> varints_job([&] { return best_backend(best_packed, Bytes(), scale); });
   auto each_word = [&best_packed, best_count](auto&& fn) {
     Reader r(best_packed);
     for (size_t i = 0; i < best_count; ++i) fn(i, r.varint());
@@ -332,7 +336,7 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out) {
   while (width < 8 && (most >> (8 * width)) != 0) ++width;
   Bytes words(best_count * width, '\0');
   each_word([&](size_t i, uint64_t z) { store_word(z, width, false, &words[i * width]); });
-  Bytes as_planes = best_backend(kit::shuffle_planes(words, width));
+  Bytes as_planes = best_backend(kit::shuffle_planes(words, width), Bytes(), scale);
   Bytes as_varints = varints_job.get();
   out += best_head;
   if (as_planes.size() < as_varints.size()) {
@@ -464,7 +468,7 @@ bool to_decimal(uint64_t bits, int e, size_t size, int64_t& n) {
 // Floating-point column: decimals (values that are integers over 10^e,
 // with the rest kept as exceptions) as an integer column, or the raw words
 // XORed with their predecessor (or not) split into byte planes.
-void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_width, Bytes& out) {
+void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_width, Bytes& out, double scale) {
   const size_t n = w.size();
   // Raw words or words XORed with their predecessor, chosen by trial size,
   // tried beside the decimals.
@@ -532,7 +536,7 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
         store_word(w[i], size, false, buf);
         c.append(buf, size);
       }
-      encode_ints(ints, grid_width, c);
+      encode_ints(ints, grid_width, c, scale);
       best = std::move(c);
     }
   }
@@ -541,7 +545,7 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
   // values; the decoder stores the words as they come back.
   if (value_table(w)) {
     Bytes c;
-    encode_ints(std::vector<int64_t>(w.begin(), w.end()), grid_width, c);
+    encode_ints(std::vector<int64_t>(w.begin(), w.end()), grid_width, c, scale);
     if (best.empty() || c.size() < best.size()) best = std::move(c);
   }
   Planes planes = planes_job.get();
@@ -551,7 +555,7 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
     Bytes c;
     c.push_back(static_cast<char>(kColBytes));
     c.push_back(static_cast<char>(planes.xor_prev));
-    c += best_backend(planes.bytes, whole_trial(planes.bytes, std::move(t)));
+    c += best_backend(planes.bytes, whole_trial(planes.bytes, std::move(t)), scale);
     if (best.empty() || c.size() < best.size()) best = std::move(c);
   }
   out += best;
@@ -566,19 +570,19 @@ Bytes word_bytes(const std::vector<uint64_t>& w, size_t size, size_t count = SIZ
   return b;
 }
 
-void encode_column(const std::vector<uint64_t>& w, const Field& f, size_t grid_width, Bytes& out) {
+void encode_column(const std::vector<uint64_t>& w, const Field& f, size_t grid_width, Bytes& out, double scale) {
   const size_t n = w.size();
   bool integer = f.kind == 'i' || f.kind == 'u' || f.kind == 'b' || f.kind == 'M' || f.kind == 'm';
   if (integer && f.size <= 8) {
     std::vector<int64_t> x(n);
     for (size_t i = 0; i < n; ++i) x[i] = f.kind == 'u' || f.kind == 'b' ? int64_t(w[i]) : sign_extend(w[i], f.size);
-    encode_ints(x, grid_width, out);
+    encode_ints(x, grid_width, out, scale);
     return;
   }
-  if (f.kind == 'f' && (f.size == 4 || f.size == 8)) return encode_floats(w, f.size, grid_width, out);
+  if (f.kind == 'f' && (f.size == 4 || f.size == 8)) return encode_floats(w, f.size, grid_width, out, scale);
   out.push_back(static_cast<char>(kColBytes));
   out.push_back('\0');
-  out += best_backend(kit::shuffle_planes(word_bytes(w, f.size), f.size));
+  out += best_backend(kit::shuffle_planes(word_bytes(w, f.size), f.size), Bytes(), scale);
 }
 
 // A column's n words, each handed to put(i, word) in order.
@@ -652,7 +656,8 @@ size_t slowest_axis(const Layout& lay, size_t n) {
 
 // The columns layout: every field of every element through its column
 // coder; the header and any leftover bytes in one stream.
-bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
+// whole: the length of the file data is the head of (0: data is the file).
+bool encode_columns(BytesView data, uint64_t whole, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   Layout lay = read_layout(data);
   BytesView body = data.substr(lay.header_end);
   size_t width = width_of(lay.fields);
@@ -661,6 +666,7 @@ bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats
     if (f.size > 8) return false;
   const size_t n = body.size() / width;
   if (n > kMaxColumnElements) return false;
+  const double scale = whole > data.size() ? static_cast<double>(whole) / static_cast<double>(data.size()) : 1.0;
   // One plain field of a grid: its rows (columns for Fortran order) are
   // the image lines of the grid predictor.
   size_t grid_width = 0;
@@ -697,10 +703,10 @@ bool encode_columns(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats
     if (turn_it) {
       c.push_back(static_cast<char>(kColAcross));
       encode_varint(across, c);
-      encode_column(turned, f, across, c);
+      encode_column(turned, f, across, c, scale);
     } else {
       std::vector<uint64_t>().swap(turned);
-      encode_column(w, f, grid_width, c);
+      encode_column(w, f, grid_width, c, scale);
     }
     encode_varint(c.size(), cols);
     cols += c;
@@ -831,7 +837,7 @@ class LegacyEmbed : public kit::StructuredCodec {
 // Layouts after the tag "NPY2".
 enum : uint8_t { kLayoutPlanes = 0, kLayoutColumns = 1 };
 
-LosslessEmbed::LosslessEmbed() : StructuredCodec("NPY2", "embed", false) {}
+LosslessEmbed::LosslessEmbed(uint64_t whole_size) : StructuredCodec("NPY2", "embed", false), whole_size_(whole_size) {}
 
 Bytes LosslessEmbed::decode(const StreamSet& streams) {
   const Bytes* meta = streams.find("meta");
@@ -845,7 +851,7 @@ void LosslessEmbed::encode_structured(BytesView data, kit::MetaWriter& meta, Str
   kit::MetaWriter cols_meta;
   StreamSet cols_out;
   Stats cols_stats;
-  if (encode_columns(data, cols_meta, cols_out, cols_stats)) {
+  if (encode_columns(data, whole_size_, cols_meta, cols_out, cols_stats)) {
     meta.byte(kLayoutColumns);
     for (char c : cols_meta.data()) meta.byte(uint8_t(c));
     for (const auto& [name, bytes] : cols_out) out.set(name, bytes);
@@ -865,5 +871,7 @@ void LosslessEmbed::decode_structured(const StreamSet& in, Reader& meta, kit::Ou
 
 }  // namespace qz7
 
-extern "C" qz7::Codec* qz7_create_embed_codec(const qz7::CodecOptions*) { return new qz7::LosslessEmbed(); }
+extern "C" qz7::Codec* qz7_create_embed_codec(const qz7::CodecOptions* o) {
+  return new qz7::LosslessEmbed(o ? o->whole_size : 0);
+}
 QZ7_PLUGIN_EXPORT(qz7_create_embed_codec, qz7::CodecFactoryFn);

@@ -70,11 +70,11 @@ struct CompressReport {
   uint64_t original_size = 0;
   uint64_t container_size = 0;  // bytes written
   double seconds = 0;
-  // Whole file: how it was stored, the structured candidate's size, the
-  // smallest raw candidate's (none when not made), and whether a queryable
-  // domain lost its queryable form to the raw one.
+  // Whole file: how it was stored, the structured candidate's size and the
+  // smallest raw candidate's (each none when not made), and whether a
+  // queryable domain lost its queryable form to the raw one.
   std::string method;
-  uint64_t structured_size = 0;
+  std::optional<uint64_t> structured_size;
   std::optional<uint64_t> raw_size;
   bool raw_not_queryable = false;
   // Whole file and queryable stream: the codec's figures, rendered.

@@ -10,7 +10,8 @@ namespace qz7 {
 
 class LosslessEmbed : public kit::StructuredCodec {
  public:
-  LosslessEmbed();
+  // whole_size: the length of the file the input is the head of (0: none).
+  explicit LosslessEmbed(uint64_t whole_size = 0);
   Bytes decode(const StreamSet& streams) override;
   // Columns and header are compressed already; meta is a few bytes.
   std::vector<std::string> stored_streams() const override;
@@ -18,9 +19,13 @@ class LosslessEmbed : public kit::StructuredCodec {
  protected:
   void encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) override;
   void decode_structured(const StreamSet& in, Reader& meta, kit::Output& out) override;
+
+ private:
+  uint64_t whole_size_ = 0;
 };
 
 }  // namespace qz7
 
-// Plug-in entry: a new LosslessEmbed that the caller owns (options unused).
+// Plug-in entry: a new LosslessEmbed that the caller owns (of the options,
+// whole_size alone is read).
 extern "C" __attribute__((visibility("default"))) qz7::Codec* qz7_create_embed_codec(const qz7::CodecOptions* opts);
