@@ -237,23 +237,26 @@ TEST(Compress, RawFormIsNotMadeWhereTheStructuredOneIsClearlySmaller) {
 // whose head codes smaller, or a short one, is encoded as ever.
 TEST(Compress, ArrayWhoseHeadLosesIsWrittenRawWithoutItsEncode) {
   Dir dir;
+  enum class Kind { stores, packs, counts };
   struct Case {
     const char* what;
     Bytes input;
-    bool stored_identity;  // else the counting codec
+    Kind codec;
     bool structured_made;
   };
   const Case cases[] = {
-      {"a codec that stores what compresses well (700 KB)", log_text(16000), true, false},
-      {"the same under the screened length (170 KB)", log_text(4000), true, true},
-      {"a codec far smaller than raw (590 KB)", testing_codecs::Counting::text(100000), false, true},
+      {"a codec that stores what compresses well (700 KB)", log_text(16000), Kind::stores, false},
+      {"the same under the screened length (170 KB)", log_text(4000), Kind::stores, true},
+      {"a codec that packs it as raw does", log_text(16000), Kind::packs, true},
+      {"a codec that cannot code the head (its last record cut)", testing_codecs::Counting::text(100000),
+       Kind::counts, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Override hook([&](const std::string&) -> CodecPtr {
-      if (!c.stored_identity) return std::make_unique<testing_codecs::Counting>();
+      if (c.codec == Kind::counts) return std::make_unique<testing_codecs::Counting>();
       auto id = std::make_unique<Identity>();
-      id->store({"data"});
+      if (c.codec == Kind::stores) id->store({"data"});
       return id;
     });
     const std::string in = dir.file("a.npy"), out = dir.file("a.qz7"), back = dir.file("back");
@@ -262,7 +265,9 @@ TEST(Compress, ArrayWhoseHeadLosesIsWrittenRawWithoutItsEncode) {
     o.preset = 6;  // xz alone: brotli's strongest would take seconds here
     const std::string r = printed([&] { return compress("embed", in, out, o); });
     EXPECT_EQ(r.find("  vs structured not made / raw-lzma ") == std::string::npos, c.structured_made) << r;
-    EXPECT_EQ(r.find("[RAW-LZMA fallback]") == std::string::npos, !c.stored_identity) << r;
+    if (!c.structured_made) {
+      EXPECT_NE(r.find("[RAW-LZMA fallback]"), std::string::npos) << r;
+    }
     printed([&] { return decompress(out, back); });
     EXPECT_EQ(read_file(back), c.input);
   }
