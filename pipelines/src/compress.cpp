@@ -212,6 +212,9 @@ Restored gate(const std::string& domain, const std::string& delimiter, const Byt
   return r;
 }
 
+// A raw container's length without its trailer: magic, raw id, back-end.
+uint64_t raw_len(uint64_t payload) { return MAGIC.size() + 2 + payload; }
+
 // ---- screen: an array whose structure cannot pay -----------------------------
 
 // An array's codec codes every element of a column by the same rules, so
@@ -242,8 +245,8 @@ bool structure_loses(const std::string& domain, const Plan& p, const std::string
     if (!structured) return false;
     // At a middle preset: the strongest costs twice as much on a short head
     // and codes it a few hundredths smaller, well within the margin.
-    const uint64_t raw = MAGIC.size() + 2 +
-                         raw::make(raw::Source{"", head, head.size()}, p.raw_backends.front(), std::min(preset, 6)).size();
+    const uint64_t raw =
+        raw_len(raw::make(raw::Source{"", head, head.size()}, p.raw_backends.front(), std::min(preset, 6)).size());
     // A head of one value codes to a few dozen bytes either way.
     return static_cast<double>(*structured) > kHeadMargin * static_cast<double>(raw) &&
            *structured > raw + kHeadSlice / 64;
@@ -412,7 +415,7 @@ CompressReport compress(const std::string& domain, const std::string& given_path
       describe_method(report, domain, best_raw, plan.raw_wanted);
       report.container_size = write_container(output_path, best_raw, 0, {}, proved.digest);
       report.original_size = proved.size;
-      report.raw_size = MAGIC.size() + 2 + best_raw->payload.size();
+      report.raw_size = raw_len(best_raw->payload.size());
       report.stats = Stats().render();
       report.seconds = clock.seconds();
       return report;
@@ -455,7 +458,7 @@ CompressReport compress(const std::string& domain, const std::string& given_path
   take_outlook(false);
   const raw::Made* early = outlook ? smallest(outlook->made) : nullptr;
   Task<Restored> early_restore;
-  if (early && MAGIC.size() + 2 + early->payload.size() < structured_len)
+  if (early && raw_len(early->payload.size()) < structured_len)
     early_restore = Executor::shared().submit([early] { return restore_raw(*early); });
   const Restored gated = gate(domain, o.delimiter, body, plan, input_path, enc.original, name);
   // Taken before the candidates move: the payload it reads must stay put.
@@ -469,7 +472,7 @@ CompressReport compress(const std::string& domain, const std::string& given_path
   take_outlook(true);
   const std::vector<raw::Made> raws = raw_candidates(outlook, plan, input_path, enc.original, structured_len, o.preset);
   const raw::Made* best_raw = smallest(raws);
-  const bool keep_raw = best_raw && MAGIC.size() + 2 + best_raw->payload.size() < structured_len;
+  const bool keep_raw = best_raw && raw_len(best_raw->payload.size()) < structured_len;
   if (keep_raw)
     prove_raw(early_done && early_done->backend == best_raw->backend ? early_done->restored : restore_raw(*best_raw),
               gated);
@@ -479,7 +482,7 @@ CompressReport compress(const std::string& domain, const std::string& given_path
                                           gated.digest);
   report.original_size = gated.size;
   report.structured_size = structured_len;
-  if (best_raw) report.raw_size = MAGIC.size() + 2 + best_raw->payload.size();
+  if (best_raw) report.raw_size = raw_len(best_raw->payload.size());
   report.stats = enc.stats.render();
   report.seconds = clock.seconds();
   return report;
@@ -492,7 +495,7 @@ std::optional<uint64_t> raw_container_size(BytesView original, Backend backend, 
   for (const raw::Made& m : outlook.made) best = std::min(best.value_or(UINT64_MAX), uint64_t(m.payload.size()));
   for (const Backend b : raw::worth_making(outlook, structured_len))
     best = std::min(best.value_or(UINT64_MAX), uint64_t(raw::make(src, b, preset).size()));
-  if (best) *best += MAGIC.size() + 2;
+  if (best) *best = raw_len(*best);
   return best;
 }
 

@@ -227,7 +227,7 @@ std::optional<std::vector<int64_t>> value_table(const std::vector<T>& x) {
 // the common divisor of the differences, grid residuals, or ranks in a
 // table of the distinct values), then the best
 // of the optimizer's exact integer transforms with the best back-end.
-void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out, double scale = 1.0) {
+void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out, double scale) {
   const size_t n = x.size();
   struct Try {
     uint8_t pre;
