@@ -52,6 +52,12 @@ Executor::Hold::Hold(uint64_t bytes) {
   });
 }
 
+bool Executor::memory_bounded() {
+  for (const Group* g = t_group; g; g = g->outer)
+    if (g->memory != UINT64_MAX) return true;
+  return false;
+}
+
 Executor::Hold::~Hold() {
   if (!group_) return;
   Executor& e = *group_->executor;

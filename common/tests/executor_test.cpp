@@ -273,6 +273,31 @@ TEST(Executor, HoldsStayWithinTheWidthsMemory) {
   }
 }
 
+// A width's memory bound is seen by everything done inside it: its own
+// thread, tasks it submits (wherever they run) and widths nested in it
+// without a bound of their own; before and after it, nothing is bounded.
+TEST(Executor, MemoryBoundIsSeenInsideTheWidthOnly) {
+  Executor pool(4);
+  EXPECT_FALSE(Executor::memory_bounded());
+  {
+    Executor::Width unbounded(pool, 4);
+    EXPECT_FALSE(Executor::memory_bounded());
+    EXPECT_FALSE(pool.submit([] { return Executor::memory_bounded(); }).get());
+  }
+  {
+    Executor::Width bounded(pool, 4, 1 << 20);
+    EXPECT_TRUE(Executor::memory_bounded());
+    std::vector<Task<bool>> seen;
+    for (int i = 0; i < 8; ++i)
+      seen.push_back(pool.submit([&pool] {
+        Executor::Width inner(pool, 2);
+        return Executor::memory_bounded();
+      }));
+    for (auto& t : seen) EXPECT_TRUE(t.get());
+  }
+  EXPECT_FALSE(Executor::memory_bounded());
+}
+
 // Giving freed memory back may be asked for from any thread at any time,
 // also first thing in a process and from many threads at once; it fails by
 // crashing (as it did under the address sanitizer, about one run in six).

@@ -634,8 +634,15 @@ constexpr size_t kNumMin = 64;
 constexpr double kNumShare = 0.4;
 constexpr size_t kNumMinTotal = 8u << 10;
 constexpr size_t kNumAsync = 2u << 10;
-// Packed entries at least this long decode on a thread of their own.
+// Packed entries at least this long decode on a thread of their own; in a
+// restore on its own, text-model entries by the bytes they restore, as the
+// model spends about half a microsecond on each (its payloads are short
+// beside that work), while their tables together stay within
+// kModelsAsideMemory. Inside a compress they keep the payload rule: their
+// tables beside the compress's own would break its memory bound.
 constexpr size_t kAsyncMin = 16u << 10;
+constexpr size_t kModelAsyncMin = 4u << 10;
+constexpr uint64_t kModelsAsideMemory = uint64_t(96) << 20;
 
 }  // namespace
 
@@ -814,9 +821,14 @@ void Unpacker::decode_plain(uint64_t total) {
   }
   eager_.resize(entries.size());
   jobs_.resize(entries.size());
+  uint64_t models_room = Executor::memory_bounded() ? 0 : kModelsAsideMemory;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].payload.size() < kAsyncMin) continue;
     const Entry e = entries[i];
+    if (e.payload.size() < kAsyncMin) {
+      const uint64_t need = textmodel::memory(e.size);
+      if (e.method != kModel || e.size < kModelAsyncMin || need > models_room) continue;
+      models_room -= need;
+    }
     const std::string_view pr = i == 0 ? prime_ : std::string_view();
     Bytes* slot = &eager_[i];
     jobs_[i] = std::make_unique<SideJob>([e, pr, slot] { *slot = unpack_entry(e.size, e.method, e.payload, pr); });

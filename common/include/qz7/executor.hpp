@@ -109,6 +109,10 @@ class Executor {
     uint64_t bytes_ = 0;
   };
 
+  // Whether a Width around this thread's work bounds its memory (a
+  // compress does; a restore on its own does not).
+  static bool memory_bounded();
+
   // The process's pool, started on first use.
   static Executor& shared();
   // A pool of its own (tests); threads >= 1.
