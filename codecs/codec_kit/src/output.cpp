@@ -66,6 +66,16 @@ void Output::put_slow(BytesView b) {
     set_end();
 }
 
+void Output::adopt(Bytes&& b) {
+  if (sink_ || held() != 0 || b.size() > limit_ - size()) {
+    put(BytesView(b));
+    return;
+  }
+  data_ = std::move(b);
+  cur_ = data_.data() + data_.size();
+  set_end();
+}
+
 void Output::hand_over() {
   if (!sink_ || held() == 0) return;
   pass_on(BytesView(data_.data(), held()));

@@ -626,8 +626,9 @@ TEST(ComponentCodecs, JsonDocValuesAtEveryOffsetOfTheSkeleton) {
 
 TEST(ComponentCodecs, OutputKeepsEveryByteAndItsLimitWhateverThePutSizes) {
   // Short puts take the inline path and long ones the other; both must land
-  // in order, in either mode and through a cursor too, up to exactly the
-  // limit and not one byte more.
+  // in order, in either mode, through a cursor and as whole buffers handed
+  // over too (taken as they are only when first, and not streamed), up to
+  // exactly the limit and not one byte more.
   std::mt19937 rng(11);
   Bytes expect;
   std::vector<Bytes> puts;
@@ -645,14 +646,18 @@ TEST(ComponentCodecs, OutputKeepsEveryByteAndItsLimitWhateverThePutSizes) {
       SCOPED_TRACE(std::to_string(streamed) + " " + std::to_string(piece));
       Bytes handed;
       const std::function<void(BytesView)> sink = [&](BytesView p) { handed += p; };
-      kit::Output out(expect.size() + 1);
+      kit::Output out(expect.size() + puts[0].size() + 1);
       if (streamed)
         out.stream_to(&sink, piece);
       else if (piece == 100)
         out.reserve_limit();
-      Bytes order;
+      Bytes order = puts[0];
+      out.adopt(Bytes(puts[0]));
       for (size_t i = 0; i < puts.size(); i += 3) {
-        out.put(puts[i]);
+        if (i % 2)
+          out.put(puts[i]);
+        else
+          out.adopt(Bytes(puts[i]));
         order += puts[i];
         kit::Output::Cursor cursor(out);
         for (size_t j = i + 1; j < std::min(i + 3, puts.size()); ++j) {
@@ -668,6 +673,7 @@ TEST(ComponentCodecs, OutputKeepsEveryByteAndItsLimitWhateverThePutSizes) {
       order += 'z';
       EXPECT_THROW(out.put('y'), ValueError);
       EXPECT_THROW(out.put(Bytes(3, 'y')), ValueError);
+      EXPECT_THROW(out.adopt(Bytes(1, 'y')), ValueError);
       EXPECT_EQ(out.size(), order.size());
       if (streamed) {
         out.finish();

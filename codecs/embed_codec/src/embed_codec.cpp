@@ -775,7 +775,13 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
   }
   if (!rr.done() || head > rest.size()) throw ValueError("bad rest stream");
   Reader cr(in.at("cols"));
-  Bytes body(n * width, '\0');
+  // The whole output in one buffer, handed over as it is: a restore fills
+  // no fresh pages twice.
+  Bytes whole;
+  whole.reserve(rest.size() + n * width);
+  whole.append(rest, 0, head);
+  whole.resize(head + n * width);
+  char* const body = whole.data() + head;
   size_t offset = 0;
   for (const auto& field : fields) {
     // Plain locals, not a structured binding: the lambdas below capture them.
@@ -792,7 +798,7 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
     }
     Bytes turned(across ? n * size : 0, '\0');
     const size_t stride = across ? size : width;
-    char* const at = n ? (across ? turned.data() : body.data() + offset) : nullptr;
+    char* const at = n ? (across ? turned.data() : body + offset) : nullptr;
     // The common little-endian widths get a store of their own (a single
     // move a word); the sinks hold their state by value, since the word
     // stores may alias anything held by reference.
@@ -809,13 +815,12 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
         store_word(w, size, big, at + i * stride);
       });
     if (!r.done()) throw ValueError("column holds unused bytes");
-    if (across) turn_back(turned, n / across, across, size, width, body.data() + offset);
+    if (across) turn_back(turned, n / across, across, size, width, body + offset);
     offset += size;
   }
   if (!cr.done()) throw ValueError("columns stream holds unused bytes");
-  out.put(BytesView(rest).substr(0, head));
-  out.put(body);
-  out.put(BytesView(rest).substr(head));
+  whole.append(rest, head);
+  out.adopt(std::move(whole));
 }
 
 // Reads the stream sets written before the columns layout.

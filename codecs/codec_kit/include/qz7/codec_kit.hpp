@@ -62,6 +62,9 @@ class Output {
     }
     put_slow(BytesView(&c, 1));
   }
+  // Puts b, taking over its buffer where nothing is held yet and nothing is
+  // handed over in pieces (a decoder that built the whole output): no copy.
+  void adopt(Bytes&& b);
   // Bytes put so far, handed over or held.
   uint64_t size() const { return handed_ + held(); }
   uint64_t limit() const { return limit_; }
