@@ -37,9 +37,17 @@ Executor::Width::Width(Executor& executor, size_t lanes, uint64_t memory)
   t_group = group_;
 }
 
-Executor::Hold::Hold(uint64_t bytes) {
-  Group* g = t_group;
+namespace {
+// The nearest group around this thread's work whose Width set a memory.
+Executor::Group* bounded_group() {
+  Executor::Group* g = t_group;
   while (g && g->memory == UINT64_MAX) g = g->outer;
+  return g;
+}
+}  // namespace
+
+Executor::Hold::Hold(uint64_t bytes) {
+  Group* g = bounded_group();
   if (!g || bytes == 0) return;
   group_ = g;
   bytes_ = bytes;
@@ -52,11 +60,7 @@ Executor::Hold::Hold(uint64_t bytes) {
   });
 }
 
-bool Executor::memory_bounded() {
-  for (const Group* g = t_group; g; g = g->outer)
-    if (g->memory != UINT64_MAX) return true;
-  return false;
-}
+bool Executor::memory_bounded() { return bounded_group() != nullptr; }
 
 Executor::Hold::~Hold() {
   if (!group_) return;
