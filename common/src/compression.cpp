@@ -282,6 +282,24 @@ Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out, uint64_t hint, Byte
   return lzma_run(s, data, max_out, std::min(hint, max_out));
 }
 
+Bytes lzma_sized_compress(BytesView data, int preset, bool extreme, BytesView prime) {
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset) | (extreme ? LZMA_PRESET_EXTREME : 0)))
+    throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
+  opt.dict_size = dict_for(uint64_t(data.size()) + prime.size(), opt.dict_size);
+  prime_with(opt, prime);
+  return lzma_sized_encode(data, opt);
+}
+
+Bytes lzma_sized_decompress(BytesView data, uint64_t size, BytesView prime) {
+  // Any preset's options read the stream, with a dictionary that holds it.
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME);
+  opt.dict_size = dict_for(size + prime.size(), opt.dict_size);
+  prime_with(opt, prime);
+  return lzma_sized_decode(data, size, opt);
+}
+
 namespace {
 constexpr size_t kZstdThreadedFrom = size_t(8) << 20;
 int zstd_workers() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }

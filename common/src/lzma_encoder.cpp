@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "qz7/errors.hpp"
+
 namespace qz7 {
 
 namespace {
@@ -71,6 +73,56 @@ RawLzmaEncoder::RawLzmaEncoder(lzma_vli filter, lzma_options_lzma options, uint6
 RawLzmaEncoder::~RawLzmaEncoder() {
   if (busy_) *busy_ = false;
   lzma_end(&own_);
+}
+
+Bytes lzma_sized_encode(BytesView data, lzma_options_lzma opt) {
+  if (data.empty()) return {};
+  opt.ext_flags = 0;  // no end marker: the reader knows the size
+  RawLzmaEncoder encoder(LZMA_FILTER_LZMA1EXT, opt, data.size());
+  if (encoder.status() != LZMA_OK) throw Failure("LZMAError", "cannot start the LZMA encoder");
+  lzma_stream& s = encoder.stream();
+  Bytes out(data.size() + data.size() / 2 + 1024, '\0');
+  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  s.avail_in = data.size();
+  s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  s.avail_out = out.size();
+  if (lzma_code(&s, LZMA_FINISH) != LZMA_STREAM_END) throw Failure("LZMAError", "LZMA encoder failed");
+  out.resize(s.total_out);
+  if (out.empty() || out[0] != 0) throw Failure("LZMAError", "unexpected LZMA stream start");
+  return out.substr(1);
+}
+
+Bytes lzma_sized_decode(BytesView data, uint64_t size, lzma_options_lzma opt) {
+  if (size == 0) {
+    if (!data.empty()) throw Failure("LZMAError", "LZMA stream holds unused bytes");
+    return {};
+  }
+  opt.ext_flags = 0;  // an end marker is damage
+  lzma_set_ext_size(opt, size);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream s = LZMA_STREAM_INIT;
+  struct End {
+    lzma_stream& s;
+    ~End() { lzma_end(&s); }
+  } end{s};
+  if (lzma_raw_decoder(&s, filters) != LZMA_OK) throw Failure("LZMAError", "cannot start the LZMA decoder");
+  Bytes out(size, '\0');
+  // The first byte, which the encoder left out, then the stream.
+  const uint8_t zero = 0;
+  s.next_in = &zero;
+  s.avail_in = 1;
+  s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  s.avail_out = out.size();
+  lzma_ret r = lzma_code(&s, LZMA_RUN);
+  if (r == LZMA_OK && s.avail_in == 0) {
+    s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    s.avail_in = data.size();
+    r = lzma_code(&s, LZMA_FINISH);
+  }
+  if (r != LZMA_STREAM_END) throw Failure("LZMAError", "damaged or cut short LZMA stream");
+  if (s.avail_in != 0) throw Failure("LZMAError", "LZMA stream holds unused bytes");
+  if (s.total_out != size) throw Failure("LZMAError", "LZMA stream is cut short");
+  return out;
 }
 
 }  // namespace qz7

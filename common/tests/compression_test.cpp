@@ -273,6 +273,40 @@ TEST(Compression, XzEncodersOnReusedTablesCodeAsFreshOnes) {
 // the size its caller asked for, whatever ran on the thread before. A
 // dictionary shorter than the input changes the output, so it is kept.
 // Encoders open at once never share a stream.
+// The sized stream is LZMA2's less its framing: the same data back at a
+// few bytes less (where LZMA2 codes it at all), alone or after a prime; what cannot be that stream of
+// exactly that size (cut, lengthened, read at another size, or with
+// another prime) fails as LZMAError, never as a silent short output.
+TEST(Compression, SizedLzmaIsLzma2WithoutItsFramingAndRefusesWhatDoesNotFit) {
+  const Bytes prime = periodic_lines(3000, "prime ");
+  const Bytes lines = sample();
+  for (const Bytes& d : {Bytes("x"), lines.substr(0, 300), lines}) {
+    for (BytesView p : {BytesView(), BytesView(prime)}) {
+      SCOPED_TRACE(std::to_string(d.size()) + (p.empty() ? "" : " primed"));
+      const Bytes z = lzma_sized_compress(d, 9, true, p);
+      EXPECT_EQ(lzma_sized_decompress(z, d.size(), p), d);
+      // (A byte alone LZMA2 stores as it is, in as many bytes.)
+      EXPECT_LE(z.size() + (d.size() > 1 ? 7 : 0), lzma2_raw_compress(d, 9, true, true, p).size());
+      auto fails = [](auto&& f) {
+        try {
+          f();
+          ADD_FAILURE() << "decoded";
+        } catch (const Failure& e) {
+          EXPECT_EQ(e.kind(), "LZMAError");
+        }
+      };
+      fails([&] { lzma_sized_decompress(BytesView(z).substr(0, z.size() - 1), d.size(), p); });
+      fails([&] { lzma_sized_decompress(z + "\x5a", d.size(), p); });
+      fails([&] { lzma_sized_decompress(z, d.size() + 1, p); });
+      if (d.size() > 1) fails([&] { lzma_sized_decompress(z, d.size() - 1, p); });
+    }
+  }
+  // Empty data is no bytes at all.
+  EXPECT_EQ(lzma_sized_compress("", 9, true), "");
+  EXPECT_EQ(lzma_sized_decompress("", 0), "");
+  EXPECT_THROW(lzma_sized_decompress("x", 0), Failure);
+}
+
 TEST(Compression, RawLzmaEncodersCodeAsFreshOnesOfTheAskedSize) {
   std::mt19937 rng(5);
   const Bytes prime = periodic_lines(2000, "prime ");

@@ -179,7 +179,7 @@ void encode_layout(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats&
 // Reads the stream sets of an earlier tag "DCM<version>": 2, the header in
 // its own stream; 3, frames of 8 and 16 bits through the image coders only;
 // 4, header blobs of the general-purpose back-ends only; 5, model frames
-// without the neighbourhood input.
+// without the neighbourhood input; 6, residual frames in LZMA2.
 class EarlierDicom : public kit::StructuredCodec {
  public:
   explicit EarlierDicom(int version)
@@ -199,7 +199,7 @@ class EarlierDicom : public kit::StructuredCodec {
 
 }  // namespace
 
-LosslessDICOM::LosslessDICOM() : StructuredCodec("DCM6", "dicom", false) {}
+LosslessDICOM::LosslessDICOM() : StructuredCodec("DCM7", "dicom", false) {}
 
 Bytes LosslessDICOM::decode(const StreamSet& streams) {
   const Bytes* meta = streams.find("meta");

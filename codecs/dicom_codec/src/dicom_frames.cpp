@@ -226,17 +226,26 @@ ModelShape model_shape(const FrameSet& fs, uint32_t top, int version = kVersion)
   return ModelShape{fs.columns, fs.rows, fs.samples, top, version >= 6};
 }
 
-bool model_tried(const FrameSet& fs, uint64_t input_size) {
-  const uint64_t samples = fs.frames * fs.count();
-  return samples <= kModelledSamples || (input_size <= kModelledFile && samples <= kModelledFileSamples);
-}
-
-// Loading JPEG XL's libraries takes some 5 ms, longer than restoring a
-// file of fewer samples than this by any of the other coders: such files
-// are left to those, whatever few bytes JPEG XL would save.
+// Loading an image library costs more than restoring a file of fewer
+// samples than this by the codec's own coders, which such files are left
+// to, whatever few bytes the library would save: some 5 ms for JPEG XL's
+// libraries, and some 1 ms for CharLS (which builds its tables as it is
+// loaded). A file JPEG XL is tried on is also tried on JPEG-LS, which
+// picks what JPEG XL codes.
 constexpr uint64_t kJxlLeastSamples = 1u << 16;
+constexpr uint64_t kJpegLsLeastSamples = 1u << 14;
 
-bool jxl_tried(const FrameSet& fs) { return fs.frames * fs.count() >= kJxlLeastSamples; }
+// The coders a file's frames are tried on (besides the two-level coder,
+// which costs little at any size).
+struct Tried {
+  bool model, jpegls, jxl;
+};
+
+Tried coders_tried(const FrameSet& fs, uint64_t input_size) {
+  const uint64_t samples = fs.frames * fs.count();
+  return Tried{samples <= kModelledSamples || (input_size <= kModelledFile && samples <= kModelledFileSamples),
+               samples >= kJpegLsLeastSamples, samples >= kJxlLeastSamples};
+}
 
 // The frame before in the terms of a candidate of this frame's values:
 // shifted by the same offset, or the index of its value in the same table
@@ -261,7 +270,7 @@ std::vector<uint32_t> reference_of(const std::vector<int64_t>& prev, int64_t off
 // The codec's own coders take what the libraries cannot and, where time
 // allows, try the values with the frame before as their reference.
 CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t stripe_pixels, size_t parallel,
-                      bool modelled, bool jxl) {
+                      const Tried& tried) {
   std::vector<std::vector<int64_t>> kinds;
   std::vector<uint8_t> kind_flags;
   kinds.push_back(read_values(pixels, fs, k));
@@ -330,7 +339,7 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t
   };
   for (size_t ci = 0; ci < cands.size(); ++ci) {
     const Candidate& c = cands[ci];
-    if (c.top > 0xFFFF) continue;
+    if (c.top > 0xFFFF || !tried.jpegls) continue;
     const uint32_t bits = std::max<uint32_t>(2, uint32_t(std::bit_width(c.top)));
     add(ci, kJpegLs, jpegls_encode(narrow(c), shape_of(fs, bits)), bits);
   }
@@ -345,7 +354,7 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t
   for (size_t ci = 0; ci < cands.size(); ++ci)
     if (fs.samples == 3 && cands[ci].flags == 0 && (for_jxl.empty() || ci != for_jxl[0]))
       for_jxl.push_back(ci);
-  if (!jxl) for_jxl.clear();
+  if (!tried.jxl) for_jxl.clear();
   for (size_t ci : for_jxl) {
     const Candidate& c = cands[ci];
     if (c.top > 0xFFFF) continue;
@@ -356,13 +365,13 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t
   // than 16 bits), and small frames of files the model coder is tried on:
   // on larger files its LZMA runs cost about a third of the compress, and
   // it lost to the image coders on every such frame tried.
-  if (trials.empty() || (modelled && fs.count() <= kSmallFrame)) {
+  if (trials.empty() || (tried.model && fs.count() <= kSmallFrame)) {
     for (size_t ci = 0; ci < cands.size(); ++ci)
-      add(ci, kResidual, residual_encode(cands[ci].samples, fs.columns, fs.rows, fs.samples), 0);
+      add(ci, kResidual, residual_encode(cands[ci].samples, fs.columns, fs.rows, fs.samples, true), 0);
   }
   // The model coder on the values (not their differences, which the frame
   // before already is to it), seeing that frame too.
-  if (modelled) {
+  if (tried.model) {
     for (size_t ci = 0; ci < cands.size(); ++ci) {
       Candidate& c = cands[ci];
       if (c.flags & kFromPrevious) continue;
@@ -392,7 +401,7 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t
       const unsigned threads = fs.frames == 1 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
       std::vector<uint32_t> back;
       if (t.coder == kResidual) {
-        back = residual_decode(t.bytes, fs.columns, fs.rows, fs.samples);
+        back = residual_decode(t.bytes, fs.columns, fs.rows, fs.samples, true);
       } else if (t.coder == kBilevel) {
         back = bilevel_decode(t.bytes, t.reference ? c.reference : std::vector<uint32_t>(), fs.columns, fs.rows);
       } else if (t.coder == kModel) {
@@ -441,14 +450,13 @@ std::vector<CodedFrame> code_frames(BytesView pixels, const FrameSet& fs, uint64
   const size_t stripes_at_once = workers > 1 ? 1
                                  : size_t(std::clamp<uint64_t>(spare / (stripe_pixels * kJxlBytesPerPixel), 1,
                                                                std::min<uint64_t>(4, cores)));
-  const bool modelled = model_tried(fs, input_size);
-  const bool jxl = jxl_tried(fs);
+  const Tried tried = coders_tried(fs, input_size);
   std::atomic<uint64_t> next{0};
   std::vector<std::exception_ptr> errors(workers);
   auto work = [&](size_t w) {
     try {
       for (uint64_t k; (k = next.fetch_add(1)) < fs.frames;)
-        out[k] = code_frame(pixels, fs, k, stripe_pixels, stripes_at_once, modelled, jxl);
+        out[k] = code_frame(pixels, fs, k, stripe_pixels, stripes_at_once, tried);
     } catch (...) {
       errors[w] = std::current_exception();
       next = fs.frames;
@@ -513,7 +521,7 @@ void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta,
     if (c.coder == kPlain && !storable) {
       c.coder = kResidual;
       std::vector<int64_t> v = read_values(pixels, fs, k);
-      c.bytes = residual_encode(std::vector<uint32_t>(v.begin(), v.end()), fs.columns, fs.rows, fs.samples);
+      c.bytes = residual_encode(std::vector<uint32_t>(v.begin(), v.end()), fs.columns, fs.rows, fs.samples, true);
     }
     meta.byte(c.coder);
     const uint8_t coder = c.coder & 0x0F;
@@ -657,7 +665,7 @@ void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int vers
     const FrameRecord& rec = records[k];
     const FrameShape shape = shape_of(fs, rec.bits);
     BytesView c = BytesView(coded).substr(starts[k], rec.length);
-    if (rec.coder == kResidual) return residual_decode(c, fs.columns, fs.rows, fs.samples);
+    if (rec.coder == kResidual) return residual_decode(c, fs.columns, fs.rows, fs.samples, version >= 7);
     if (rec.coder == kModel) return model_decode(c, {}, model_shape(fs, rec.bits, version));
     if (rec.coder == kBilevel) return bilevel_decode(c, {}, fs.columns, fs.rows);
     std::vector<uint16_t> s = rec.coder == kJpegLs ? jpegls_decode(c, shape)

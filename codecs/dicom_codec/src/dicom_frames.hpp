@@ -11,8 +11,8 @@
 
 namespace qz7::dicom {
 
-// The layout version written (tag "DCM6").
-constexpr int kVersion = 6;
+// The layout version written (tag "DCM7").
+constexpr int kVersion = 7;
 
 // data[0, px.start) is the header; the frames follow; what is after them
 // is the tail.
@@ -22,7 +22,7 @@ void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta,
 // with their depth and without the signature; version 4: also 32-bit and
 // 1-bit samples, constant and residual frames and value tables; version 6:
 // the model coder with its neighbourhood input, first learning from the
-// frame before.
+// frame before; version 7: residual frames without LZMA2's framing.
 void decode_frames(const StreamSet& in, Reader& meta, kit::Output& out, int version);
 
 }  // namespace qz7::dicom

@@ -69,33 +69,19 @@ struct Stream {
 
 }  // namespace
 
-namespace {
-
-// One raw stream of filter; failures name the filter.
-Bytes raw_encode(lzma_vli filter, BytesView data, const lzma_options_lzma& opt) {
-  const bool lzma2 = filter == LZMA_FILTER_LZMA2;
-  RawLzmaEncoder encoder(filter, opt, data.size());
-  if (encoder.status() != LZMA_OK)
-    throw Failure("LZMAError", lzma2 ? "cannot start the LZMA2 encoder" : "cannot start the LZMA encoder");
+Bytes primed_compress(BytesView data) {
+  RawLzmaEncoder encoder(LZMA_FILTER_LZMA2, options(), data.size());
+  if (encoder.status() != LZMA_OK) throw Failure("LZMAError", "cannot start the LZMA2 encoder");
   lzma_stream& s = encoder.stream();
   Bytes out(data.size() + data.size() / 2 + 1024, '\0');
   s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   s.avail_in = data.size();
   s.next_out = reinterpret_cast<uint8_t*>(out.data());
   s.avail_out = out.size();
-  if (lzma_code(&s, LZMA_FINISH) != LZMA_STREAM_END)
-    throw Failure("LZMAError", lzma2 ? "LZMA2 encoder failed" : "LZMA encoder failed");
+  if (lzma_code(&s, LZMA_FINISH) != LZMA_STREAM_END) throw Failure("LZMAError", "LZMA2 encoder failed");
   out.resize(s.total_out);
   return out;
 }
-
-}  // namespace
-
-Bytes primed_compress(BytesView data) {
-  lzma_options_lzma opt = options();
-  return raw_encode(LZMA_FILTER_LZMA2, data, opt);
-}
-
 
 Bytes primed_decompress(BytesView data, uint64_t limit) {
   lzma_options_lzma opt = options();
@@ -127,46 +113,16 @@ Bytes primed_decompress(BytesView data, uint64_t limit) {
 }
 
 Bytes primed_lzma_compress(BytesView data) {
-  if (data.empty()) return encode_varint(0);
-  lzma_options_lzma opt = options();
-  opt.ext_flags = 0;  // no end marker: the size is stored instead
-  const Bytes out = raw_encode(LZMA_FILTER_LZMA1EXT, data, opt);
-  if (out.empty() || out[0] != 0) throw Failure("LZMAError", "unexpected LZMA stream start");
-  return encode_varint(data.size()) + out.substr(1);
+  return encode_varint(data.size()) + lzma_sized_encode(data, options());
 }
 
 Bytes primed_lzma_decompress(BytesView data, uint64_t limit) {
   Reader r(data);
   const uint64_t size = r.varint();
   if (size > limit) throw ValueError("header exceeds the declared size");
-  if (size == 0) {
-    if (!r.done()) throw ValueError("primed header stream holds unused bytes");
-    return Bytes();
-  }
   lzma_options_lzma opt = options();
   opt.dict_size = decoder_dict(size);
-  opt.ext_flags = 0;
-  lzma_set_ext_size(opt, size);
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  Stream st;
-  if (lzma_raw_decoder(&st.s, filters) != LZMA_OK) throw Failure("LZMAError", "cannot start the primed decoder");
-  Bytes out(size, '\0');
-  const uint8_t zero = 0;
-  st.s.next_in = &zero;
-  st.s.avail_in = 1;
-  st.s.next_out = reinterpret_cast<uint8_t*>(out.data());
-  st.s.avail_out = out.size();
-  lzma_ret ret = lzma_code(&st.s, LZMA_RUN);
-  if (ret == LZMA_OK && st.s.avail_in == 0) {
-    BytesView rest = data.substr(r.pos());
-    st.s.next_in = reinterpret_cast<const uint8_t*>(rest.data());
-    st.s.avail_in = rest.size();
-    ret = lzma_code(&st.s, LZMA_FINISH);
-  }
-  if (ret != LZMA_STREAM_END) throw ValueError("damaged primed header stream");
-  if (st.s.avail_in != 0) throw ValueError("primed header stream holds unused bytes");
-  if (st.s.total_out != size) throw ValueError("primed header stream is cut short");
-  return out;
+  return lzma_sized_decode(data.substr(r.pos()), size, opt);
 }
 
 }  // namespace qz7::dicom

@@ -23,7 +23,7 @@ int64_t predict(const Get& at, uint32_t x, uint32_t y, size_t i, size_t stride, 
 
 }  // namespace
 
-Bytes residual_encode(const std::vector<uint32_t>& s, uint32_t width, uint32_t height, uint32_t channels) {
+Bytes residual_encode(const std::vector<uint32_t>& s, uint32_t width, uint32_t height, uint32_t channels, bool sized) {
   const size_t n = s.size(), stride = size_t(width) * channels;
   std::vector<uint64_t> r(n);
   uint64_t top = 0;
@@ -43,16 +43,18 @@ Bytes residual_encode(const std::vector<uint32_t>& s, uint32_t width, uint32_t h
   for (uint8_t p = 0; p < planes; ++p)
     for (size_t i = 0; i < n; ++i) split[p * n + i] = static_cast<char>(r[i] >> (8 * p));
   Bytes out(1, static_cast<char>(planes));
-  out += lzma2_raw_compress(split, 9, true, true);
+  out += sized ? lzma_sized_compress(split, 9, true) : lzma2_raw_compress(split, 9, true, true);
   return out;
 }
 
-std::vector<uint32_t> residual_decode(BytesView coded, uint32_t width, uint32_t height, uint32_t channels) {
+std::vector<uint32_t> residual_decode(BytesView coded, uint32_t width, uint32_t height, uint32_t channels,
+                                      bool sized) {
   if (coded.empty()) throw ValueError("empty residual frame");
   const uint8_t planes = uint8_t(coded[0]);
   if (planes < 1 || planes > 5) throw ValueError("bad residual frame planes");
   const size_t n = size_t(width) * height * channels, stride = size_t(width) * channels;
-  const Bytes split = lzma2_raw_decompress(coded.substr(1), uint64_t(n) * planes);
+  const Bytes split = sized ? lzma_sized_decompress(coded.substr(1), uint64_t(n) * planes)
+                            : lzma2_raw_decompress(coded.substr(1), uint64_t(n) * planes);
   if (split.size() != n * planes) throw ValueError("residual frame is cut short");
   std::vector<uint32_t> s(n);
   auto at = [&](size_t i) { return int64_t(s[i]); };

@@ -253,17 +253,22 @@ TEST(DicomCodec, RealFilesRoundTripThroughImageCoders) {
   EXPECT_GE(seen, 2);
 }
 
-// JPEG XL's libraries take longer to load than a file of a few thousand
-// samples takes to restore by the other coders: such a file (fifteen
+// The image libraries take longer to load than a file of a few thousand
+// samples takes to restore by the codec's own coders: such a file (fifteen
 // 32-bit dose frames of 100 samples, twelve of which JPEG XL coded
-// smallest) is left to them. Larger frames still take JPEG XL (the
-// stripes case below).
-TEST(DicomCodec, FilesOfFewSamplesLeaveJpegXlAlone) {
+// smallest, and fourteen JPEG-LS before the residual coder lost LZMA2's
+// framing) is left to them, and comes out smaller than JPEG-LS made it.
+// Larger frames still take JPEG XL (the stripes case below).
+TEST(DicomCodec, FilesOfFewSamplesLeaveTheImageLibrariesAlone) {
   Bytes data = read_file(std::string(QZ7_TESTDATA) + "/wide/dicom/pydicom/rtdose.dcm");
   EncodeResult r = encode_bytes(data);
   const Stats& coders = r.stats.at("frame_coders").get<Stats>();
   EXPECT_EQ(coders.integer_or("jxl", 0), 0) << r.stats.render();
-  EXPECT_EQ(r.stats.integer_or("frames", 0), 15);
+  EXPECT_EQ(coders.integer_or("jpegls", 0), 0) << r.stats.render();
+  EXPECT_EQ(coders.integer_or("residual", 0), 15) << r.stats.render();
+  // 876 bytes with fourteen JPEG-LS frames; framed in LZMA2, the residual
+  // coder's would take some 120 bytes more.
+  EXPECT_LT(r.streams.at("frames").size(), 876u);
   EXPECT_EQ(LosslessDICOM().decode(r.streams), data);
 }
 
@@ -366,7 +371,8 @@ TEST(DicomCodec, ContainersOfTheEarlierLayoutsStillDecode) {
   // meta and JPEG XL frames at their own depth; DCM4 model and residual
   // frames, 32-bit frames and a deflated data set, header blobs of the
   // general-purpose back-ends only; DCM5 model frames (grey, and colour
-  // seeing the frame before) without the neighbourhood input.
+  // seeing the frame before) without the neighbourhood input; DCM6
+  // residual frames in LZMA2 (beside JPEG-LS and model frames).
   for (const Case& c : {Case{"MR_small.dcm.qz7", mr}, Case{"MR_small.dcm2.qz7", mr},
                         Case{"multiframe_signed.dcm2.qz7", legacy + "multiframe_signed.dcm"},
                         Case{"rgb8_frames.dcm2.qz7", legacy + "rgb8_frames.dcm"}, Case{"MR_small.dcm3.qz7", mr},
@@ -376,7 +382,9 @@ TEST(DicomCodec, ContainersOfTheEarlierLayoutsStillDecode) {
                         Case{"rgb8_frames.dcm4.qz7", legacy + "rgb8_frames.dcm"},
                         Case{"image_dfl.dcm4.qz7", wide + "pydicom/image_dfl.dcm"},
                         Case{"rtdose.dcm4.qz7", wide + "pydicom/rtdose.dcm"}, Case{"MR_small.dcm5.qz7", mr},
-                        Case{"rgb8_frames.dcm5.qz7", legacy + "rgb8_frames.dcm"}}) {
+                        Case{"rgb8_frames.dcm5.qz7", legacy + "rgb8_frames.dcm"},
+                        Case{"rtdose.dcm6.qz7", wide + "pydicom/rtdose.dcm"},
+                        Case{"multiframe_signed.dcm6.qz7", legacy + "multiframe_signed.dcm"}}) {
     SCOPED_TRACE(c.container);
     TempFile out(".dcm");
     ProcessResult r = run_process(std::string(QZ7_BIN_DIR) + "/qz7", {"decompress", legacy + c.container, out.path()});

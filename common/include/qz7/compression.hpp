@@ -61,6 +61,15 @@ Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted =
 // encoder's.
 Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out, uint64_t hint = 0, BytesView prime = {});
 
+// Raw LZMA of data whose length the reader knows from elsewhere: without
+// LZMA2's chunk headers and end marker, and without the stream's first byte
+// (always zero), some eight bytes less than lzma2_raw_compress on every
+// stream, which counts on short ones. The dictionary is fitted as there.
+Bytes lzma_sized_compress(BytesView data, int preset, bool extreme, BytesView prime = {});
+// Exactly size bytes back, or LZMAError (a stream cut short, damaged, or
+// with bytes left over).
+Bytes lzma_sized_decompress(BytesView data, uint64_t size, BytesView prime = {});
+
 // One zstd frame, content size recorded, no checksum.
 Bytes zstd_compress(BytesView data, int level, bool long_mode = false);
 // Decodes one frame as a stream: the output grows as data arrives, never

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "qz7/bytes.hpp"
 #include "qz7/executor.hpp"
 
 namespace qz7 {
@@ -36,5 +37,15 @@ class RawLzmaEncoder {
   bool* busy_ = nullptr;  // the kept encoder's mark of use, while it is this one
   std::optional<Executor::Hold> hold_;
 };
+
+// Raw LZMA of data whose length the reader keeps elsewhere: without
+// LZMA2's chunk headers and end marker, and without the range coder's first
+// byte, which is always zero. opt as the caller sets it (the extension
+// fields are set here); the decoder takes options that code alike, with a
+// dictionary that holds the output and preset dictionary. Empty data codes
+// to nothing. Failures are LZMAError, on a stream cut short, damaged, or
+// with bytes left over too.
+Bytes lzma_sized_encode(BytesView data, lzma_options_lzma opt);
+Bytes lzma_sized_decode(BytesView data, uint64_t size, lzma_options_lzma opt);
 
 }  // namespace qz7
