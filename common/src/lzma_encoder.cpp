@@ -75,12 +75,10 @@ RawLzmaEncoder::~RawLzmaEncoder() {
   lzma_end(&own_);
 }
 
-Bytes lzma_sized_encode(BytesView data, lzma_options_lzma opt) {
-  if (data.empty()) return {};
-  opt.ext_flags = 0;  // no end marker: the reader knows the size
-  RawLzmaEncoder encoder(LZMA_FILTER_LZMA1EXT, opt, data.size());
-  if (encoder.status() != LZMA_OK) throw Failure("LZMAError", "cannot start the LZMA encoder");
-  lzma_stream& s = encoder.stream();
+Bytes RawLzmaEncoder::code(BytesView data) {
+  if (status_ != LZMA_OK) throw Failure("LZMAError", "cannot start the LZMA encoder");
+  lzma_stream& s = *s_;
+  // Room for incompressible data and the stream's own bytes.
   Bytes out(data.size() + data.size() / 2 + 1024, '\0');
   s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   s.avail_in = data.size();
@@ -88,6 +86,13 @@ Bytes lzma_sized_encode(BytesView data, lzma_options_lzma opt) {
   s.avail_out = out.size();
   if (lzma_code(&s, LZMA_FINISH) != LZMA_STREAM_END) throw Failure("LZMAError", "LZMA encoder failed");
   out.resize(s.total_out);
+  return out;
+}
+
+Bytes lzma_sized_encode(BytesView data, lzma_options_lzma opt) {
+  if (data.empty()) return {};
+  opt.ext_flags = 0;  // no end marker: the reader knows the size
+  Bytes out = RawLzmaEncoder(LZMA_FILTER_LZMA1EXT, opt, data.size()).code(data);
   if (out.empty() || out[0] != 0) throw Failure("LZMAError", "unexpected LZMA stream start");
   return out.substr(1);
 }

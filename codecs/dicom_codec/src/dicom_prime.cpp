@@ -69,19 +69,7 @@ struct Stream {
 
 }  // namespace
 
-Bytes primed_compress(BytesView data) {
-  RawLzmaEncoder encoder(LZMA_FILTER_LZMA2, options(), data.size());
-  if (encoder.status() != LZMA_OK) throw Failure("LZMAError", "cannot start the LZMA2 encoder");
-  lzma_stream& s = encoder.stream();
-  Bytes out(data.size() + data.size() / 2 + 1024, '\0');
-  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  s.avail_in = data.size();
-  s.next_out = reinterpret_cast<uint8_t*>(out.data());
-  s.avail_out = out.size();
-  if (lzma_code(&s, LZMA_FINISH) != LZMA_STREAM_END) throw Failure("LZMAError", "LZMA2 encoder failed");
-  out.resize(s.total_out);
-  return out;
-}
+Bytes primed_compress(BytesView data) { return RawLzmaEncoder(LZMA_FILTER_LZMA2, options(), data.size()).code(data); }
 
 Bytes primed_decompress(BytesView data, uint64_t limit) {
   lzma_options_lzma opt = options();

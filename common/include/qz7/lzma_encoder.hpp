@@ -29,6 +29,8 @@ class RawLzmaEncoder {
   // LZMA_OK once set up; what liblzma said otherwise.
   lzma_ret status() const { return status_; }
   lzma_stream& stream() { return *s_; }
+  // The whole of data as one finished stream; LZMAError when it fails.
+  Bytes code(BytesView data);
 
  private:
   lzma_stream own_ = LZMA_STREAM_INIT;
