@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "compression_extra.hpp"
 #include "qz7/errors.hpp"
 
 namespace qz7 {
@@ -111,22 +112,36 @@ Bytes lzma_sized_decode(BytesView data, uint64_t size, lzma_options_lzma opt) {
     ~End() { lzma_end(&s); }
   } end{s};
   if (lzma_raw_decoder(&s, filters) != LZMA_OK) throw Failure("LZMAError", "cannot start the LZMA decoder");
-  Bytes out(size, '\0');
-  // The first byte, which the encoder left out, then the stream.
+  // The first byte, which the encoder left out, then the stream. The output
+  // grows as it is decoded: the size is trusted for one allocation only as
+  // far as the stream's own length makes it likely.
   const uint8_t zero = 0;
   s.next_in = &zero;
   s.avail_in = 1;
-  s.next_out = reinterpret_cast<uint8_t*>(out.data());
-  s.avail_out = out.size();
-  lzma_ret r = lzma_code(&s, LZMA_RUN);
-  if (r == LZMA_OK && s.avail_in == 0) {
-    s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-    s.avail_in = data.size();
-    r = lzma_code(&s, LZMA_FINISH);
-  }
-  if (r != LZMA_STREAM_END) throw Failure("LZMAError", "damaged or cut short LZMA stream");
+  bool fed = false, ended = false;
+  Bytes out = detail::grow_decode(size, [&](uint8_t* dst, size_t room, size_t& produced) {
+    s.next_out = dst;
+    s.avail_out = room;
+    lzma_ret r = LZMA_OK;
+    if (!fed) {
+      r = lzma_code(&s, LZMA_RUN);
+      if (r == LZMA_OK && s.avail_in == 0) {
+        fed = true;
+        s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+        s.avail_in = data.size();
+      }
+    }
+    if (fed && r == LZMA_OK) r = lzma_code(&s, LZMA_FINISH);
+    produced = room - s.avail_out;
+    if (r == LZMA_STREAM_END) {
+      ended = true;
+      return true;
+    }
+    if (r != LZMA_OK) throw Failure("LZMAError", "damaged or cut short LZMA stream");
+    return false;
+  }, detail::bounded_hint(size, data.size(), size));
+  if (!ended || out.size() != size) throw Failure("LZMAError", "LZMA stream is cut short");
   if (s.avail_in != 0) throw Failure("LZMAError", "LZMA stream holds unused bytes");
-  if (s.total_out != size) throw Failure("LZMAError", "LZMA stream is cut short");
   return out;
 }
 

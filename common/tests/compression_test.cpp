@@ -298,6 +298,8 @@ TEST(Compression, SizedLzmaIsLzma2WithoutItsFramingAndRefusesWhatDoesNotFit) {
       fails([&] { lzma_sized_decompress(BytesView(z).substr(0, z.size() - 1), d.size(), p); });
       fails([&] { lzma_sized_decompress(z + "\x5a", d.size(), p); });
       fails([&] { lzma_sized_decompress(z, d.size() + 1, p); });
+      // A size no stream of this length can fill is not allocated up front.
+      fails([&] { lzma_sized_decompress(z, uint64_t(1) << 40, p); });
       if (d.size() > 1) fails([&] { lzma_sized_decompress(z, d.size() - 1, p); });
     }
   }
