@@ -268,15 +268,10 @@ TEST(Compression, XzEncodersOnReusedTablesCodeAsFreshOnes) {
   }
 }
 
-// Short streams are coded on encoders their thread keeps, set up again with
-// one dictionary size for all: each must code exactly as a fresh encoder of
-// the size its caller asked for, whatever ran on the thread before. A
-// dictionary shorter than the input changes the output, so it is kept.
-// Encoders open at once never share a stream.
 // The sized stream is LZMA2's less its framing: the same data back at a
-// few bytes less (where LZMA2 codes it at all), alone or after a prime; what cannot be that stream of
-// exactly that size (cut, lengthened, read at another size, or with
-// another prime) fails as LZMAError, never as a silent short output.
+// few bytes less (where LZMA2 codes it at all), alone or after a prime.
+// What cannot be that stream of exactly that size (cut, lengthened, read at
+// another size) fails as LZMAError, never as a silent short output.
 TEST(Compression, SizedLzmaIsLzma2WithoutItsFramingAndRefusesWhatDoesNotFit) {
   const Bytes prime = periodic_lines(3000, "prime ");
   const Bytes lines = sample();
@@ -309,6 +304,11 @@ TEST(Compression, SizedLzmaIsLzma2WithoutItsFramingAndRefusesWhatDoesNotFit) {
   EXPECT_THROW(lzma_sized_decompress("x", 0), Failure);
 }
 
+// Short streams are coded on encoders their thread keeps, set up again with
+// one dictionary size for all: each must code exactly as a fresh encoder of
+// the size its caller asked for, whatever ran on the thread before. A
+// dictionary shorter than the input changes the output, so it is kept.
+// Encoders open at once never share a stream.
 TEST(Compression, RawLzmaEncodersCodeAsFreshOnesOfTheAskedSize) {
   std::mt19937 rng(5);
   const Bytes prime = periodic_lines(2000, "prime ");
