@@ -1,6 +1,6 @@
 // Fuzz target for the stream-set body: the header walk and the full unpack
 // must agree, bound every length by the buffer, and fail only with Failure.
-// Build: fuzz/README.md.
+// Build: table/queryable/fuzz/README.md.
 #include <cstddef>
 #include <cstdint>
 

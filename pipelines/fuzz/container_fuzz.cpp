@@ -1,7 +1,7 @@
 // Fuzz target for the container reader: any bytes handed to decompress as a
 // container file must end in a restored file or a Failure, never in a crash,
 // a hang or an output left behind after a failure (bundles restore into a
-// folder of that name). Build: fuzz/README.md.
+// folder of that name). Build: table/queryable/fuzz/README.md.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
