@@ -53,6 +53,11 @@ std::optional<Bytes> jpegls_encode(const std::vector<uint16_t>& samples, const F
 }
 
 std::vector<uint16_t> jpegls_decode(BytesView coded, const FrameShape& s) {
+  // Every stream the encoder writes ends with the end-of-image marker. Some
+  // scans cut short of it keep CharLS decoding a 100-sample frame for
+  // seconds before it fails: such a frame is refused first.
+  if (coded.size() < 2 || uint8_t(coded[coded.size() - 2]) != 0xFF || uint8_t(coded.back()) != 0xD9)
+    throw ValueError("damaged JPEG-LS frame: no end marker");
   PluginFault fault{};
   std::vector<uint16_t> samples = jpegls().decode(coded, s, Lanes{}, &fault);
   raise_plugin_fault(fault);

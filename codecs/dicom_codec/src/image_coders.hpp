@@ -46,7 +46,8 @@ std::optional<Bytes> jpegls_encode(const std::vector<uint16_t>& samples, const F
 
 // Decoded samples; ValueError when the stream is damaged or does not hold a
 // frame of exactly this shape. A JPEG XL frame of several groups is decoded
-// on up to `threads` threads (the samples do not depend on how many).
+// on up to `threads` threads (the samples do not depend on how many). A
+// JPEG-LS stream must end with its end-of-image marker.
 std::vector<uint16_t> jxl_decode(BytesView coded, const FrameShape& s, unsigned threads = 1);
 std::vector<uint16_t> jpegls_decode(BytesView coded, const FrameShape& s);
 

@@ -619,6 +619,37 @@ TEST(DicomCodec, JpegXlRefusesBytesPastTheFrame) {
     EXPECT_THROW(dicom::jxl_decode(*jxl + extra, s), Failure) << extra.size();
 }
 
+// A JPEG-LS frame must end with its end-of-image marker. The scan below (a
+// 10 x 10 frame of 3-bit samples, from a container the fuzzer made) stops
+// short of it, and kept CharLS decoding for seven seconds before it failed:
+// it is refused at once, as are frames the encoder wrote with their marker
+// cut off. Followed by the marker, the same scan is damage CharLS finds.
+TEST(DicomCodec, JpegLsFramesWithoutTheirEndMarkerAreRefused) {
+  dicom::FrameShape s;
+  s.width = 10;
+  s.height = 10;
+  s.bits = 3;
+  std::vector<uint16_t> v(s.count());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(i * 5 % 8);
+  auto coded = dicom::jpegls_encode(v, s);
+  ASSERT_TRUE(coded);
+  EXPECT_EQ(dicom::jpegls_decode(*coded, s), v);
+  const unsigned char scan[] = {
+      0xff, 0xd8, 0xff, 0xf7, 0x00, 0x0b, 0x03, 0x00, 0x0a, 0x00, 0x0a, 0x01, 0x01, 0x11, 0x00, 0xff, 0xda, 0x00, 0x08,
+      0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x3d, 0x11, 0xb5, 0xfd, 0xa4, 0xa5, 0x24, 0xa5, 0xda, 0x0b, 0xe4, 0xf6, 0x57,
+      0x00, 0x66, 0x86, 0x58, 0xd9, 0x2e, 0xe1, 0x6b, 0xe4, 0x6f, 0x8f, 0x78, 0xe1, 0x75, 0xd2, 0xb3, 0x24};
+  const Bytes hostile(reinterpret_cast<const char*>(scan), sizeof(scan));
+  for (const Bytes& c : {hostile, coded->substr(0, coded->size() - 2), coded->substr(0, coded->size() - 1), Bytes()}) {
+    try {
+      dicom::jpegls_decode(c, s);
+      ADD_FAILURE() << "decoded " << c.size() << " bytes";
+    } catch (const Failure& e) {
+      EXPECT_NE(std::string(e.what()).find("no end marker"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(dicom::jpegls_decode(hostile + "\xFF\xD9", s), Failure);
+}
+
 // The model coder (with and without its neighbourhood input) gives every
 // frame back exactly, with and without the frame before, whatever the shape
 // and range (a lone pixel, the full 32 bits, colour); a cut stream or a
