@@ -527,6 +527,26 @@ TEST(DicomCodec, HeaderPackingsWithoutTokensDecode) {
   }
 }
 
+namespace {
+// The shape of a width x height frame of samples of `bits` bits, and a
+// ramp of such samples (i x step, modulo 2^bits).
+dicom::FrameShape frame_shape(uint32_t width, uint32_t height, uint32_t bits, uint32_t samples = 1) {
+  dicom::FrameShape s;
+  s.width = width;
+  s.height = height;
+  s.samples = samples;
+  s.bytes = bits <= 8 ? 1 : 2;
+  s.bits = bits;
+  return s;
+}
+
+std::vector<uint16_t> ramp(const dicom::FrameShape& s, uint32_t step) {
+  std::vector<uint16_t> v(s.count());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(i * step % (size_t(1) << s.bits));
+  return v;
+}
+}  // namespace
+
 // JPEG XL declares the samples' own depth: every depth from 1 to 16 bits
 // gives the samples back exactly, the extremes of the range included, and a
 // stream read at another depth or shape is refused.
@@ -535,12 +555,7 @@ TEST(DicomCodec, JpegXlFramesKeepEveryDepth) {
   for (uint32_t bits = 1; bits <= 16; ++bits) {
     for (uint32_t samples : {1u, 3u}) {
       SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(samples) + " samples");
-      dicom::FrameShape s;
-      s.width = 13;
-      s.height = 7;
-      s.samples = samples;
-      s.bytes = bits <= 8 ? 1 : 2;
-      s.bits = bits;
+      const dicom::FrameShape s = frame_shape(13, 7, bits, samples);
       const uint32_t top = (1u << bits) - 1;
       std::vector<uint16_t> v(s.count());
       for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(i < 2 ? (i ? top : 0) : rng() % (top + 1));
@@ -569,12 +584,7 @@ TEST(DicomCodec, JpegXlFramesOfSeveralGroupsDecodeOnThreads) {
   };
   for (const Case& c : {Case{600, 40, 1, 12}, Case{40, 530, 1, 16}, Case{300, 290, 3, 8}}) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" + std::to_string(c.samples));
-    dicom::FrameShape s;
-    s.width = c.width;
-    s.height = c.height;
-    s.samples = c.samples;
-    s.bytes = c.bits <= 8 ? 1 : 2;
-    s.bits = c.bits;
+    const dicom::FrameShape s = frame_shape(c.width, c.height, c.bits, c.samples);
     std::vector<uint16_t> v(s.count());
     const uint32_t top = (1u << c.bits) - 1;
     for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t((i / c.samples % c.width * 7 + rng() % 64) & top);
@@ -592,9 +602,7 @@ TEST(DicomCodec, JpegXlFramesOfSeveralGroupsDecodeOnThreads) {
 // full effort, is refused instead (other coders take it); one of zeros codes.
 TEST(DicomCodec, JpegXlRefusesAFrameOfOneValueAtFullEffort) {
   for (uint32_t side : {1u, 8u}) {
-    dicom::FrameShape s;
-    s.width = s.height = side;
-    s.bits = 10;
+    const dicom::FrameShape s = frame_shape(side, side, 10);
     EXPECT_FALSE(dicom::jxl_encode(std::vector<uint16_t>(s.count(), 700), s, dicom::JxlEffort{})) << side;
     const std::vector<uint16_t> zeros(s.count(), 0);
     auto coded = dicom::jxl_encode(zeros, s, dicom::JxlEffort{});
@@ -606,12 +614,8 @@ TEST(DicomCodec, JpegXlRefusesAFrameOfOneValueAtFullEffort) {
 // A last JPEG XL frame's length is implied by its stream: its decoder
 // refuses bytes past the end of the codestream.
 TEST(DicomCodec, JpegXlRefusesBytesPastTheFrame) {
-  dicom::FrameShape s;
-  s.width = 9;
-  s.height = 4;
-  s.bits = 12;
-  std::vector<uint16_t> v(s.count());
-  for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(i * 97 % 4096);
+  const dicom::FrameShape s = frame_shape(9, 4, 12);
+  const std::vector<uint16_t> v = ramp(s, 97);
   auto jxl = dicom::jxl_encode(v, s, dicom::JxlEffort{});
   ASSERT_TRUE(jxl);
   EXPECT_EQ(dicom::jxl_decode(*jxl, s), v);
@@ -625,12 +629,8 @@ TEST(DicomCodec, JpegXlRefusesBytesPastTheFrame) {
 // it is refused at once, as are frames the encoder wrote with their marker
 // cut off. Followed by the marker, the same scan is damage CharLS finds.
 TEST(DicomCodec, JpegLsFramesWithoutTheirEndMarkerAreRefused) {
-  dicom::FrameShape s;
-  s.width = 10;
-  s.height = 10;
-  s.bits = 3;
-  std::vector<uint16_t> v(s.count());
-  for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(i * 5 % 8);
+  const dicom::FrameShape s = frame_shape(10, 10, 3);
+  const std::vector<uint16_t> v = ramp(s, 5);
   auto coded = dicom::jpegls_encode(v, s);
   ASSERT_TRUE(coded);
   EXPECT_EQ(dicom::jpegls_decode(*coded, s), v);
