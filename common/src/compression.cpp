@@ -42,6 +42,7 @@ constexpr size_t kStreamPiece = size_t(1) << 20;
 constexpr size_t kPushPiece = size_t(1) << 16;
 using detail::bounded_hint;
 using detail::grow_decode;
+using detail::lzma_encode_all;
 
 // Input pieces of the pulled encoders: the expected input and one byte more
 // (so its end is seen in one pull), at most kStreamPiece.
@@ -108,9 +109,11 @@ Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out, uint64_t hint =
   return out;
 }
 
+}  // namespace
+
 // The output starts at a fraction of the input and doubles as needed: a
 // buffer of the worst-case bound would be as large as the input itself.
-Bytes lzma_encode_all(lzma_stream& s, BytesView data) {
+Bytes detail::lzma_encode_all(lzma_stream& s, BytesView data) {
   Bytes out;
   out.resize(std::min<size_t>(lzma_stream_buffer_bound(data.size()) + 1024, std::max<size_t>(kChunk, data.size() / 8)));
   s.next_in = reinterpret_cast<const uint8_t*>(data.data());
@@ -132,8 +135,6 @@ Bytes lzma_encode_all(lzma_stream& s, BytesView data) {
   out.shrink_to_fit();
   return out;
 }
-
-}  // namespace
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Pieces shared by the compressor wrappers of the common layer (private to
 // common/src).
 #pragma once
+#include <lzma.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -9,6 +11,10 @@
 namespace qz7::detail {
 
 inline constexpr size_t kDecodeChunk = 1 << 16;
+
+// The whole of data through the encoder s (set up by the caller) as one
+// finished stream; LZMAError when liblzma fails.
+Bytes lzma_encode_all(lzma_stream& s, BytesView data);
 
 // Grows out while the decoder produces, never past max_out bytes.
 // A size the stream declares is only a hint for one allocation up front (no

@@ -78,16 +78,7 @@ RawLzmaEncoder::~RawLzmaEncoder() {
 
 Bytes RawLzmaEncoder::code(BytesView data) {
   if (status_ != LZMA_OK) throw Failure("LZMAError", "cannot start the LZMA encoder");
-  lzma_stream& s = *s_;
-  // Room for incompressible data and the stream's own bytes.
-  Bytes out(data.size() + data.size() / 2 + 1024, '\0');
-  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  s.avail_in = data.size();
-  s.next_out = reinterpret_cast<uint8_t*>(out.data());
-  s.avail_out = out.size();
-  if (lzma_code(&s, LZMA_FINISH) != LZMA_STREAM_END) throw Failure("LZMAError", "LZMA encoder failed");
-  out.resize(s.total_out);
-  return out;
+  return detail::lzma_encode_all(*s_, data);
 }
 
 Bytes lzma_sized_encode(BytesView data, lzma_options_lzma opt) {

@@ -367,7 +367,7 @@ CodedFrame code_frame(BytesView pixels, const FrameSet& fs, uint64_t k, uint64_t
   // it lost to the image coders on every such frame tried.
   if (trials.empty() || (tried.model && fs.count() <= kSmallFrame)) {
     for (size_t ci = 0; ci < cands.size(); ++ci)
-      add(ci, kResidual, residual_encode(cands[ci].samples, fs.columns, fs.rows, fs.samples, true), 0);
+      add(ci, kResidual, residual_encode(cands[ci].samples, fs.columns, fs.rows, fs.samples), 0);
   }
   // The model coder on the values (not their differences, which the frame
   // before already is to it), seeing that frame too.
@@ -521,7 +521,7 @@ void encode_frames(BytesView data, const PixelLayout& px, kit::MetaWriter& meta,
     if (c.coder == kPlain && !storable) {
       c.coder = kResidual;
       std::vector<int64_t> v = read_values(pixels, fs, k);
-      c.bytes = residual_encode(std::vector<uint32_t>(v.begin(), v.end()), fs.columns, fs.rows, fs.samples, true);
+      c.bytes = residual_encode(std::vector<uint32_t>(v.begin(), v.end()), fs.columns, fs.rows, fs.samples);
     }
     meta.byte(c.coder);
     const uint8_t coder = c.coder & 0x0F;

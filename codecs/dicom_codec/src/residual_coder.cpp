@@ -23,7 +23,7 @@ int64_t predict(const Get& at, uint32_t x, uint32_t y, size_t i, size_t stride, 
 
 }  // namespace
 
-Bytes residual_encode(const std::vector<uint32_t>& s, uint32_t width, uint32_t height, uint32_t channels, bool sized) {
+Bytes residual_encode(const std::vector<uint32_t>& s, uint32_t width, uint32_t height, uint32_t channels) {
   const size_t n = s.size(), stride = size_t(width) * channels;
   std::vector<uint64_t> r(n);
   uint64_t top = 0;
@@ -43,7 +43,7 @@ Bytes residual_encode(const std::vector<uint32_t>& s, uint32_t width, uint32_t h
   for (uint8_t p = 0; p < planes; ++p)
     for (size_t i = 0; i < n; ++i) split[p * n + i] = static_cast<char>(r[i] >> (8 * p));
   Bytes out(1, static_cast<char>(planes));
-  out += sized ? lzma_sized_compress(split, 9, true) : lzma2_raw_compress(split, 9, true, true);
+  out += lzma_sized_compress(split, 9, true);
   return out;
 }
 
