@@ -43,6 +43,7 @@ constexpr size_t kPushPiece = size_t(1) << 16;
 using detail::bounded_hint;
 using detail::grow_decode;
 using detail::lzma_encode_all;
+using detail::LzmaEnd;
 
 // Input pieces of the pulled encoders: the expected input and one byte more
 // (so its end is seen in one pull), at most kStreamPiece.
@@ -63,11 +64,6 @@ size_t piece_for(uint64_t size_hint) {
   }
   throw Failure("LZMAError", what);
 }
-
-struct LzmaEnd {
-  lzma_stream& s;
-  ~LzmaEnd() { lzma_end(&s); }
-};
 
 // Decoded length that an .xz stream's index records, or 0 when data is not
 // exactly one well-formed stream.

@@ -12,6 +12,12 @@ namespace qz7::detail {
 
 inline constexpr size_t kDecodeChunk = 1 << 16;
 
+// Ends a stream on every way out of its scope, failures included.
+struct LzmaEnd {
+  lzma_stream& s;
+  ~LzmaEnd() { lzma_end(&s); }
+};
+
 // The whole of data through the encoder s (set up by the caller) as one
 // finished stream; LZMAError when liblzma fails.
 Bytes lzma_encode_all(lzma_stream& s, BytesView data);

@@ -98,10 +98,7 @@ Bytes lzma_sized_decode(BytesView data, uint64_t size, lzma_options_lzma opt) {
   lzma_set_ext_size(opt, size);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
-  struct End {
-    lzma_stream& s;
-    ~End() { lzma_end(&s); }
-  } end{s};
+  detail::LzmaEnd end{s};
   if (lzma_raw_decoder(&s, filters) != LZMA_OK) throw Failure("LZMAError", "cannot start the LZMA decoder");
   // The first byte, which the encoder left out, then the stream. The output
   // grows as it is decoded: the size is trusted for one allocation only as
