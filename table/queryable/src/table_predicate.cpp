@@ -31,7 +31,8 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 bool table_detail::zone_rules_out(const Compiled& p, const ColumnBlock& cb, bool typed) {
   if (p.type == T_STR) {
-    if (!typed || !cb.has_zone) return false;
+    // Text zones bound the texts, not the numbers they spell.
+    if (!typed || !cb.has_zone || p.numeric_text) return false;
     auto above_max = [&](const std::string& t) {  // t > every cell
       if (!cb.smax_cut) return t > cb.smax;
       return t > cb.smax && !starts_with(t, cb.smax);
@@ -78,14 +79,14 @@ std::vector<TableEngine::Compiled_> TableEngine::compile(const PredicateMap& whe
         if (is_open(j)) return;
         has = true;
         txt = json_text(j);
-        if (c->type == T_STR) return;
         num = json_bound(j);
-        if (!num)
+        if (!num && c->type != T_STR)
           throw ValueError("range bound " + j.dump() + " for column '" + utf8_replace_invalid(cname) +
                            "' is not a number");
       };
       bound(pr.lo, c->has_lo, c->lo, c->slo);
       bound(pr.hi, c->has_hi, c->hi, c->shi);
+      c->numeric_text = c->type == T_STR && (c->has_lo || c->has_hi) && (!c->has_lo || c->lo) && (!c->has_hi || c->hi);
     }
     out.push_back(std::move(c));
   }

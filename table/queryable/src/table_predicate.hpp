@@ -77,7 +77,11 @@ struct Compiled {
   int type = T_STR;
   bool eq = false;
   bool has_lo = false, has_hi = false;
-  std::optional<Bound> lo, hi, veq;  // numeric columns (veq: an equality value that is a number)
+  // A range on a text column whose bounds are numbers: cells that read as
+  // numbers compare by value (a numeric column with "NA" in it is text, and
+  // 100 must not sort below 80), other cells never match.
+  bool numeric_text = false;
+  std::optional<Bound> lo, hi, veq;  // numeric bounds (veq: an equality value that is a number)
   std::string slo, shi, seq;          // texts
 
   bool eq_num() const { return veq.has_value(); }
@@ -90,6 +94,17 @@ struct Compiled {
   }
   bool match_text(std::string_view t) const {
     if (eq) return t == seq;
+    if (numeric_text) {
+      // compare() gives 2 when either side is NaN: such a cell matches nothing.
+      const auto d = qnum::parse_decimal(t);
+      if (!d) return false;
+      if (has_lo) {
+        const int c = qnum::compare(*d, lo->dec);
+        if (c < 0 || c == 2) return false;
+      }
+      if (has_hi && qnum::compare(*d, hi->dec) > 0) return false;
+      return true;
+    }
     if (has_lo && t < slo) return false;
     if (has_hi && t > shi) return false;
     return true;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <functional>
 #include <random>
+#include <set>
 
 #include "qz7/files.hpp"
 #include "qz7/json.hpp"
@@ -195,6 +196,40 @@ TEST(QueryableTyped, DecimalPredicatesCompareExactly) {
     PredicateMap w;
     w.set(std::string("x"), p);
     EXPECT_EQ(ids(w), want) << p.value.dump() << " " << p.lo.dump() << " " << p.hi.dump();
+  }
+}
+
+TEST(QueryableTyped, NumberBoundsOnTextColumnsCompareAsNumbers) {
+  // "NA" makes temp a text column; its text zones (min "-3", max "NA" in a
+  // group holding 100.04 and 80.06) must not rule groups out for numbers.
+  const char* temps[] = {"NA", "9.5", "80.06", "100.04", "250", "-3", "1e2", "80"};
+  std::string csv = "id,temp,name\n";
+  for (int i = 0; i < 8; ++i) csv += std::to_string(i) + "," + temps[i] + ",n" + std::to_string(i) + "\n";
+  TempFile src(".csv");
+  write_file(src.path(), csv);
+  QueryableColumnar enc(",", 3, false, false);
+  EncodeResult r = enc.encode(src.path());
+  ASSERT_EQ(r.stats.at("coltypes").get<StatValue::List>().at(1), StatValue("str"));
+  TempFile out(".qz7");
+  write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
+  QZ7Reader rd(out.path());
+  const std::vector<std::tuple<std::string, Predicate, std::vector<std::string>>> table = {
+      {"temp", Predicate::range("80", "200"), {"2", "3", "6", "7"}},      // as `query --where` hands them
+      {"temp", Predicate::range(Json(9), Json()), {"1", "2", "3", "4", "6", "7"}},  // as SQL does
+      {"temp", Predicate::range(Json(), "1e2"), {"1", "2", "5", "6", "7"}},
+      {"temp", Predicate::range("80.06", "80.06"), {"2"}},
+      {"temp", Predicate::range("nan", Json()), {}},
+      {"temp", Predicate::equal("1e2"), {"6"}},        // equality stays exact text
+      {"temp", Predicate::range("1", "3"), {}},        // 1 to 3: no such number
+      {"temp", Predicate::range("1", "NB"), {"0", "1", "2", "3", "4", "6", "7"}},  // a text bound: text order
+      {"name", Predicate::range("n2", "n4"), {"2", "3", "4"}},
+  };
+  for (const auto& [col, p, want] : table) {
+    PredicateMap w;
+    w.set(col, p);
+    std::multiset<std::string> got, expect(want.begin(), want.end());
+    for (const auto& row : rd.scan(w, Projection{std::string("id")}).rows) got.insert(*row[0]);
+    EXPECT_EQ(got, expect) << col << " " << p.value.dump() << " " << p.lo.dump() << " " << p.hi.dump();
   }
 }
 
