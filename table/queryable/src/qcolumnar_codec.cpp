@@ -276,7 +276,15 @@ EncodeResult QueryableColumnar::run(const std::string& path, std::optional<Bytes
     std::set<std::string> distinct(f0.begin(), f0.end());
     bool names_like = distinct.size() == f0.size();
     for (const auto& f : f0) names_like = names_like && identifier_like(f);
-    header = textual && (numeric_below || names_like);
+    // Columns named by years or other whole numbers: every numeric column
+    // heads its fractions with a whole number or a text, and no name repeats.
+    bool numbered = numeric_below && distinct.size() == f0.size();
+    for (size_t c = 0; c < f0.size() && numbered; ++c) {
+      int64_t whole;
+      const int t = typers[c].type();
+      numbered = !f0[c].empty() && (t == T_STR || !looks_numeric(f0[c]) || (t == T_DEC && canon_int(f0[c], whole)));
+    }
+    header = (textual && (numeric_below || names_like)) || numbered;
   }
   std::vector<std::string> names(f0.size());
   size_t skip = 0;

@@ -366,6 +366,27 @@ TEST(QueryableReaders, HeaderlessTableTakesSidecarNames) {
   remove_quietly(words->path() + ".schema.json");
 }
 
+TEST(QueryableReaders, TheFirstRowNamesTheColumnsOnlyWhenItLooksLikeNames) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"name,price\nA,1.5\nB,2\n", {"name", "price"}},
+      // Years over fractions, as wide statistical tables have them.
+      {"Country,Code,1960,1961\nAruba,ABW,4.82,4.655\nChad,TCD,,6.1\n", {"Country", "Code", "1960", "1961"}},
+      {"Country,1960,Total\nAruba,4.82,9.5\nChad,6.25,1\n", {"Country", "1960", "Total"}},
+      // Data rows: fractions over fractions, whole numbers over whole
+      // numbers, a repeated cell.
+      {"1.5,2.5\n3.5,4.5\n", {}},
+      {"x,1960,1961\ny,1970,1971\n", {}},
+      {"x,1960,1960\ny,4.5,5.5\n", {}},
+  };
+  for (const auto& [text, names] : cases) {
+    auto cont = container_of_text(text, std::nullopt, false);
+    QZ7Reader r(cont->path());
+    EXPECT_EQ(r.column_names(), names) << text;
+    EXPECT_EQ(r.scan().rows.size(), size_t(std::count(text.begin(), text.end(), '\n')) - (names.empty() ? 0 : 1))
+        << text;
+  }
+}
+
 TEST(QueryableReaders, UnquotedEmptyFieldsCanScanAsMissing) {
   // A quote-aware table: "" is an empty text, an empty field is no value.
   auto cont = container_of_text("1,\"\",5\n2,,\n3,\"a,b\",7\n", 2, true);
