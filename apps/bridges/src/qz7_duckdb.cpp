@@ -50,19 +50,30 @@ int64_t resolve_in(const std::vector<std::string>& names, const std::string& key
   throw KeyError("no such column: " + key);
 }
 
-void append_cell(std::string& csv, const Cell& cell) {
-  if (!cell || cell->empty()) return;
-  const std::string& v = *cell;
-  if (v.find_first_of(",\"\r\n") == std::string::npos) {
-    csv += v;
-    return;
-  }
+void append_quoted(std::string& csv, std::string_view v) {
   csv += '"';
   for (char c : v) {
     if (c == '"') csv += '"';
     csv += c;
   }
   csv += '"';
+}
+
+void append_cell(std::string& csv, const Cell& cell) {
+  if (!cell || cell->empty()) return;
+  if (cell->find_first_of(",\"\r\n") == std::string::npos) csv += *cell;
+  else append_quoted(csv, *cell);
+}
+
+// A JSON string's value from its contents as the line wrote them; the
+// contents as they are when they hold no valid escapes.
+std::string json_unescaped(const std::string& contents) {
+  if (contents.find('\\') == std::string::npos) return contents;
+  try {
+    return Json::parse("\"" + contents + "\"").get<std::string>();
+  } catch (const Json::exception&) {
+    return contents;
+  }
 }
 
 }  // namespace
@@ -83,6 +94,7 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
 
   std::optional<Projection> select;
   std::vector<std::string> out_names;
+  std::vector<int64_t> out_cols;
   if (options.columns) {
     select.emplace();
     for (const auto& key : *options.columns) {
@@ -91,10 +103,17 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
                           : reader.resolve(ColumnKey(key));
       select->push_back(ColumnKey(index));
       out_names.push_back(names.at(static_cast<size_t>(index)));
+      out_cols.push_back(index);
     }
   } else {
     out_names = names;
+    for (size_t i = 0; i < names.size(); ++i) out_cols.push_back(static_cast<int64_t>(i));
   }
+  // JSON strings go in as quoted fields of their values, so that an empty
+  // text or "null" stays a text apart from a missing value.
+  std::vector<uint8_t> json_text(out_cols.size());
+  bool json = false;
+  for (size_t i = 0; i < out_cols.size(); ++i) json |= (json_text[i] = reader.json_string_column(out_cols[i]));
   if (options.row_groups && options.where && !options.where->empty())
     throw ValueError("row_groups and where cannot be combined");
   QueryResult result = options.row_groups
@@ -115,20 +134,40 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
     for (size_t i = 0; i < out_names.size(); i++) {
       if (i) csv += ',';
       const Cell& cell = i < row.size() ? row[i] : Cell();
-      if (!fields) append_cell(csv, cell);
-      else if (cell) csv += *cell;
+      if (fields) {
+        if (cell) csv += *cell;
+      } else if (json_text[i] && cell) {
+        append_quoted(csv, json_unescaped(*cell));
+      } else {
+        append_cell(csv, cell);
+      }
     }
     csv += '\n';
   }
   result.rows.clear();
   CsvReadPlan plan = plan_for_columns(out_names, typed, typed.headerless);
-  if (fields) {
+  if (fields || json) {
     plan.convert.strings_can_be_null = true;
     plan.convert.quoted_strings_can_be_null = false;
     plan.parse.ignore_empty_lines = false;  // a null in a one-column row
   }
-  auto input = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(std::move(csv)));
-  auto table = read_csv_table(input, plan, unwrap(input->GetSize()) == 0);
+  const std::shared_ptr<arrow::Buffer> text = arrow::Buffer::FromString(std::move(csv));
+  auto read = [&] {
+    return read_csv_table(std::make_shared<arrow::io::BufferReader>(text), plan, text->size() == 0);
+  };
+  auto table = read();
+  // A JSON string stays a string ("02134" is no number) unless it reads as
+  // a time stamp, as a JSON reader would take it.
+  bool again = false;
+  for (size_t i = 0; i < out_names.size() && static_cast<int>(i) < table->num_columns(); ++i) {
+    const auto id = table->field(static_cast<int>(i))->type()->id();
+    if (json_text[i] && id != arrow::Type::STRING && id != arrow::Type::TIMESTAMP &&
+        !plan.convert.column_types.count(out_names[i])) {
+      plan.convert.column_types[out_names[i]] = arrow::utf8();
+      again = true;
+    }
+  }
+  if (again) table = read();
   out.table = unwrap(table->CombineChunks());
   return out;
 }

@@ -94,6 +94,43 @@ TEST_F(BridgesArrowTest, ProjectionAndPredicatesArePushedDown) {
   EXPECT_THROW(to_arrow(qz7, bad), KeyError);
 }
 
+TEST_F(BridgesArrowTest, JsonStringsComeBackAsTheStringsTheyWere) {
+  // Escapes undone; an empty text, "null", "NA" and digits with a leading
+  // zero stay texts; time stamps, numbers, booleans and nulls keep their kinds.
+  const std::vector<std::string> s = {"say \"hi\"", "tab\tx", "back\\slash", "", "null", "NA", "caf\xc3\xa9"};
+  std::string lines;
+  for (size_t i = 0; i < 21; ++i) {
+    Json row = {{"s", s[i % s.size()]},
+                {"empty", ""},
+                {"zip", i % 2 ? "02134" : "90210"},
+                {"t", "2024-01-0" + std::to_string(1 + i % 9) + "T00:00:00Z"},
+                {"n", i % 3 ? Json(i) : Json()},
+                {"b", i % 2 == 0}};
+    lines += row.dump() + "\n";
+  }
+  std::string src = work_ / "strings.ndjson", qz7 = work_ / "strings.ndjson.qz7";
+  write_file(src, lines);
+  ASSERT_EQ(run(shq(bin("qz7")) + " compress qjson " + shq(src) + " " + shq(qz7) + " --keep-queryable").status, 0);
+  auto t = to_arrow(qz7);
+  ASSERT_EQ(t->num_rows(), 21);
+  auto type_of = [&](const std::string& name) { return t->GetColumnByName(name)->type()->id(); };
+  EXPECT_EQ(type_of("s"), arrow::Type::STRING);
+  EXPECT_EQ(type_of("empty"), arrow::Type::STRING);
+  EXPECT_EQ(type_of("zip"), arrow::Type::STRING);
+  EXPECT_EQ(type_of("t"), arrow::Type::TIMESTAMP);
+  EXPECT_EQ(type_of("n"), arrow::Type::INT64);
+  EXPECT_EQ(type_of("b"), arrow::Type::BOOL);
+  auto text = [&](const std::string& name, int64_t row) {
+    return std::static_pointer_cast<arrow::StringArray>(t->GetColumnByName(name)->chunk(0))->GetString(row);
+  };
+  for (int64_t i = 0; i < 21; ++i) {
+    EXPECT_EQ(text("s", i), s[size_t(i) % s.size()]) << i;
+    EXPECT_EQ(text("empty", i), "") << i;
+    EXPECT_EQ(text("zip", i), i % 2 ? "02134" : "90210") << i;
+    EXPECT_EQ(t->GetColumnByName("n")->chunk(0)->IsNull(i), i % 3 == 0) << i;
+  }
+}
+
 TEST_F(BridgesArrowTest, NamesAndTypesOptionsAndSchema) {
   std::string qz7 = path("one_int.parquet.qz7");
   EXPECT_EQ(schema_of(qz7)->ToString(), "v: int64");

@@ -259,6 +259,7 @@ class JsonModel : public RowModel {
   TableKind kind() const override { return TableKind::Json; }
   size_t ncols() const override { return raw_.size(); }
   bool marks_absent() const override { return !shapes_.empty(); }
+  bool json_string(size_t col) const override { return col < raw_.size() && !raw_[col]; }
 
   // Every cell is a view of the line's own text.
   bool fit(std::string_view text, std::vector<std::string_view>& cells, std::vector<uint8_t>& absent,

@@ -123,6 +123,12 @@ class RowModel {
   virtual Bytes prefix() const { return {}; }
   virtual Bytes serialize() const = 0;
   virtual bool uses_quote_flags() const { return false; }
+  // Whether a column's cells are the contents of JSON strings, escapes
+  // kept as the line wrote them.
+  virtual bool json_string(size_t col) const {
+    (void)col;
+    return false;
+  }
   // Whether a row's cell flags mark the fields the row lacks (such a cell
   // is stored empty and read as missing).
   virtual bool marks_absent() const { return false; }
