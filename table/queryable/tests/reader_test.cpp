@@ -19,19 +19,11 @@
 #include "../src/table.hpp"
 
 using namespace qz7;
+using qz7::testing::container_of;
+using qz7::testing::container_of_text;
 using qz7::testing::testdata;
 
 namespace {
-
-// Writes a qcolumnar container of the file at src; returns its path holder.
-std::unique_ptr<TempFile> container_of(const std::string& src, std::optional<int64_t> rg, bool quotes, bool bloom = false,
-                                       const std::string& delim = ",") {
-  QueryableColumnar enc(delim, rg, bloom, quotes);
-  EncodeResult r = enc.encode(src);
-  auto out = std::make_unique<TempFile>(".qz7");
-  write_file(out->path(), qz7::testing::make_container(enc, r, 7, r.original));
-  return out;
-}
 
 // A qjson container of n records {"ts":i,"k":"v<i%4>","p":<i>.5 or null},
 // row groups of rg records.
@@ -47,13 +39,6 @@ std::unique_ptr<TempFile> qjson_events(int n, int64_t rg) {
   auto out = std::make_unique<TempFile>(".qz7");
   write_file(out->path(), qz7::testing::make_container(enc, r, 8, r.original, B_ZSTD));
   return out;
-}
-
-std::unique_ptr<TempFile> container_of_text(const std::string& text, std::optional<int64_t> rg, bool quotes,
-                                            bool bloom = false) {
-  TempFile src(".csv");
-  write_file(src.path(), text);
-  return container_of(src.path(), rg, quotes, bloom);
 }
 
 std::string run_capture(const std::string& cmd) {

@@ -167,14 +167,9 @@ TEST(QueryableTyped, DecimalPredicatesCompareExactly) {
   std::string csv = "id,x\n";
   const char* xs[] = {"0.1", "0.100000000000000001", "0.09999999999999999", "0.10", "2", "-0.1", "0.3"};
   for (int i = 0; i < 7; ++i) csv += std::to_string(i) + "," + xs[i] + "\n";
-  TempFile src(".csv");
-  write_file(src.path(), csv);
-  QueryableColumnar enc(",", 4, false, false);
-  EncodeResult r = enc.encode(src.path());
-  ASSERT_EQ(r.stats.at("coltypes").get<StatValue::List>().at(1), StatValue("dec"));
-  TempFile out(".qz7");
-  write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
-  QZ7Reader rd(out.path());
+  auto out = qz7::testing::container_of_text(csv, 4, false);
+  QZ7Reader rd(out->path());
+  ASSERT_EQ(rd.schema()["coltypes"][1], "dec");
   auto ids = [&](const PredicateMap& w) {
     std::vector<std::string> got;
     for (const auto& row : rd.scan(w, Projection{std::string("id")}).rows) got.push_back(*row[0]);
@@ -205,14 +200,9 @@ TEST(QueryableTyped, NumberBoundsOnTextColumnsCompareAsNumbers) {
   const char* temps[] = {"NA", "9.5", "80.06", "100.04", "250", "-3", "1e2", "80"};
   std::string csv = "id,temp,name\n";
   for (int i = 0; i < 8; ++i) csv += std::to_string(i) + "," + temps[i] + ",n" + std::to_string(i) + "\n";
-  TempFile src(".csv");
-  write_file(src.path(), csv);
-  QueryableColumnar enc(",", 3, false, false);
-  EncodeResult r = enc.encode(src.path());
-  ASSERT_EQ(r.stats.at("coltypes").get<StatValue::List>().at(1), StatValue("str"));
-  TempFile out(".qz7");
-  write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
-  QZ7Reader rd(out.path());
+  auto out = qz7::testing::container_of_text(csv, 3, false);
+  QZ7Reader rd(out->path());
+  ASSERT_EQ(rd.schema()["coltypes"][1], "str");
   const std::vector<std::tuple<std::string, Predicate, std::vector<std::string>>> table = {
       {"temp", Predicate::range("80", "200"), {"2", "3", "6", "7"}},      // as `query --where` hands them
       {"temp", Predicate::range(Json(9), Json()), {"1", "2", "3", "4", "6", "7"}},  // as SQL does
@@ -240,13 +230,8 @@ TEST(QueryableTyped, TextZoneMapsSkipGroupsOnSortedText) {
     std::snprintf(b, sizeof b, "key%05d", i);
     csv += std::string(b) + "," + std::to_string(i % 17) + "\n";
   }
-  TempFile src(".csv");
-  write_file(src.path(), csv);
-  QueryableColumnar enc(",", 100, false, false);
-  EncodeResult r = enc.encode(src.path());
-  TempFile out(".qz7");
-  write_file(out.path(), qz7::testing::make_container(enc, r, 7, r.original));
-  QZ7Reader rd(out.path());
+  auto out = qz7::testing::container_of_text(csv, 100, false);
+  QZ7Reader rd(out->path());
   PredicateMap w;
   w.set(std::string("name"), Predicate::range("key00150", "key00260"));
   QueryResult q = rd.scan(w);
