@@ -277,13 +277,21 @@ EncodeResult QueryableColumnar::run(const std::string& path, std::optional<Bytes
     bool names_like = distinct.size() == f0.size();
     for (const auto& f : f0) names_like = names_like && identifier_like(f);
     // Columns named by years or other whole numbers: every numeric column
-    // heads its fractions with a whole number or a text, and no name repeats.
-    bool numbered = numeric_below && distinct.size() == f0.size();
+    // heads its fractions with a whole number or a text, no name repeats,
+    // and a text heads numbers or whole numbers head two columns (one whole
+    // number over fractions is as likely a first row of data).
+    bool numbered = distinct.size() == f0.size();
+    size_t text_heads = 0, whole_heads = 0;
     for (size_t c = 0; c < f0.size() && numbered; ++c) {
       int64_t whole;
       const int t = typers[c].type();
-      numbered = !f0[c].empty() && (t == T_STR || !looks_numeric(f0[c]) || (t == T_DEC && canon_int(f0[c], whole)));
+      if (f0[c].empty()) numbered = false;
+      else if (t == T_STR) continue;
+      else if (!looks_numeric(f0[c])) ++text_heads;
+      else if (t == T_DEC && canon_int(f0[c], whole)) ++whole_heads;
+      else numbered = false;
     }
+    numbered = numbered && (text_heads > 0 || whole_heads >= 2);
     header = (textual && (numeric_below || names_like)) || numbered;
   }
   std::vector<std::string> names(f0.size());

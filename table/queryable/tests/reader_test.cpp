@@ -357,11 +357,13 @@ TEST(QueryableReaders, TheFirstRowNamesTheColumnsOnlyWhenItLooksLikeNames) {
       // Years over fractions, as wide statistical tables have them.
       {"Country,Code,1960,1961\nAruba,ABW,4.82,4.655\nChad,TCD,,6.1\n", {"Country", "Code", "1960", "1961"}},
       {"Country,1960,Total\nAruba,4.82,9.5\nChad,6.25,1\n", {"Country", "1960", "Total"}},
+      {"id,2020\n1,2.5\n2,3.5\n", {"id", "2020"}},
       // Data rows: fractions over fractions, whole numbers over whole
-      // numbers, a repeated cell.
+      // numbers, a repeated cell, one whole number over fractions.
       {"1.5,2.5\n3.5,4.5\n", {}},
       {"x,1960,1961\ny,1970,1971\n", {}},
       {"x,1960,1960\ny,4.5,5.5\n", {}},
+      {"apple,1\nbanana,2.5\ncherry,3.5\n", {}},
   };
   for (const auto& [text, names] : cases) {
     auto cont = container_of_text(text, std::nullopt, false);
