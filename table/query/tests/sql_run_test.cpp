@@ -75,6 +75,10 @@ TEST(SqlBuildWhere, PredicatesByColumnType) {
       {"p = 1.5 AND p >= 1.5", Json::array({Json::array({"p", Json::array({"=", "1.5"})})})},
       {"name = 'a' AND name = 'b'", Json::array({Json::array({"name", Json::array({MAX, MIN})})})},
       {"name = '7' AND name > 5", Json::array({Json::array({"name", Json::array({"=", "7"})})})},
+      // Beside a range a text column's value compares as a number, as the
+      // reader compares its cells then.
+      {"name = '100' AND name > 80", Json::array({Json::array({"name", Json::array({"=", "100"})})})},
+      {"name = 'abc' AND name > 5", Json::array({Json::array({"name", Json::array({MAX, MIN})})})},
       // Ranges on text columns stay integer ranges.
       {"name > 5", Json::array({Json::array({"name", Json::array({6, MAX})})})},
       // Repeated conditions and 64-bit ends: nothing wraps, nothing is cut at 2^62.

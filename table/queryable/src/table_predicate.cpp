@@ -75,18 +75,22 @@ std::vector<TableEngine::Compiled_> TableEngine::compile(const PredicateMap& whe
       c->seq = json_text(pr.value);
       if (c->type != T_STR) c->veq = json_bound(pr.value);
     } else {
+      // On a text column only numbers make a numeric range (true and false
+      // still compare as the texts they are).
+      bool numbers = true;
       auto bound = [&](const Json& j, bool& has, std::optional<Bound>& num, std::string& txt) {
         if (is_open(j)) return;
         has = true;
         txt = json_text(j);
         num = json_bound(j);
+        numbers = numbers && num && !j.is_boolean();
         if (!num && c->type != T_STR)
           throw ValueError("range bound " + j.dump() + " for column '" + utf8_replace_invalid(cname) +
                            "' is not a number");
       };
       bound(pr.lo, c->has_lo, c->lo, c->slo);
       bound(pr.hi, c->has_hi, c->hi, c->shi);
-      c->numeric_text = c->type == T_STR && (c->has_lo || c->has_hi) && (!c->has_lo || c->lo) && (!c->has_hi || c->hi);
+      c->numeric_text = c->type == T_STR && (c->has_lo || c->has_hi) && numbers;
     }
     out.push_back(std::move(c));
   }

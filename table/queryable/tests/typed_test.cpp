@@ -198,8 +198,9 @@ TEST(QueryableTyped, NumberBoundsOnTextColumnsCompareAsNumbers) {
   // "NA" makes temp a text column; its text zones (min "-3", max "NA" in a
   // group holding 100.04 and 80.06) must not rule groups out for numbers.
   const char* temps[] = {"NA", "9.5", "80.06", "100.04", "250", "-3", "1e2", "80"};
-  std::string csv = "id,temp,name\n";
-  for (int i = 0; i < 8; ++i) csv += std::to_string(i) + "," + temps[i] + ",n" + std::to_string(i) + "\n";
+  std::string csv = "id,temp,name,flag\n";
+  for (int i = 0; i < 8; ++i)
+    csv += std::to_string(i) + "," + temps[i] + ",n" + std::to_string(i) + (i % 2 ? ",true\n" : ",false\n");
   auto out = qz7::testing::container_of_text(csv, 3, false);
   QZ7Reader rd(out->path());
   ASSERT_EQ(rd.schema()["coltypes"][1], "str");
@@ -212,6 +213,8 @@ TEST(QueryableTyped, NumberBoundsOnTextColumnsCompareAsNumbers) {
       {"temp", Predicate::equal("1e2"), {"6"}},        // equality stays exact text
       {"temp", Predicate::range("1", "3"), {}},        // 1 to 3: no such number
       {"temp", Predicate::range("1", "NB"), {"0", "1", "2", "3", "4", "6", "7"}},  // a text bound: text order
+      {"flag", Predicate::range(Json(false), Json(true)), {"0", "1", "2", "3", "4", "5", "6", "7"}},  // as texts
+      {"flag", Predicate::range(Json(true), Json()), {"1", "3", "5", "7"}},
       {"name", Predicate::range("n2", "n4"), {"2", "3", "4"}},
   };
   for (const auto& [col, p, want] : table) {
