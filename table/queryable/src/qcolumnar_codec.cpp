@@ -276,22 +276,26 @@ EncodeResult QueryableColumnar::run(const std::string& path, std::optional<Bytes
     std::set<std::string> distinct(f0.begin(), f0.end());
     bool names_like = distinct.size() == f0.size();
     for (const auto& f : f0) names_like = names_like && identifier_like(f);
-    // Columns named by years or other whole numbers: every numeric column
-    // heads its fractions with a whole number or a text, no name repeats,
-    // and a text heads numbers or whole numbers head two columns (one whole
-    // number over fractions is as likely a first row of data).
+    // Columns named by years or other whole numbers: no name repeats, some
+    // is a text, every numeric column is headed by a text or by a whole
+    // number over fractions and outside their range, and a text heads
+    // numbers or whole numbers head two columns (a first row of data holds
+    // numbers like those below it).
     bool numbered = distinct.size() == f0.size();
-    size_t text_heads = 0, whole_heads = 0;
+    size_t texts = 0, text_heads = 0, whole_heads = 0;
     for (size_t c = 0; c < f0.size() && numbered; ++c) {
       int64_t whole;
-      const int t = typers[c].type();
+      const ColumnTyper& t = typers[c];
+      const bool number = looks_numeric(f0[c]);
+      texts += number ? 0 : 1;
       if (f0[c].empty()) numbered = false;
-      else if (t == T_STR) continue;
-      else if (!looks_numeric(f0[c])) ++text_heads;
-      else if (t == T_DEC && canon_int(f0[c], whole)) ++whole_heads;
+      else if (t.type() == T_STR) continue;
+      else if (!number) ++text_heads;
+      else if (t.type() == T_DEC && canon_int(f0[c], whole) && (double(whole) < t.lo || double(whole) > t.hi))
+        ++whole_heads;
       else numbered = false;
     }
-    numbered = numbered && (text_heads > 0 || whole_heads >= 2);
+    numbered = numbered && texts > 0 && (text_heads > 0 || whole_heads >= 2);
     header = (textual && (numeric_below || names_like)) || numbered;
   }
   std::vector<std::string> names(f0.size());

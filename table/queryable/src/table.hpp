@@ -2,6 +2,7 @@
 // row models, column typing, row-group blocks with zone maps and bloom
 // filters, the index ("meta") layout, and the scan over a byte source.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -254,6 +255,8 @@ bool brotli_weighed(BlockBackend bb, uint64_t whole_size, const std::string& pat
 
 struct ColumnTyper {
   bool any = false, all_int = true, all_dec = true;
+  // The least and greatest value seen while the column is numeric.
+  double lo = HUGE_VAL, hi = -HUGE_VAL;
   void add(std::string_view cell);
   int type() const;
 };

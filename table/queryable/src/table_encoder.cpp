@@ -1,5 +1,9 @@
 #include "table_internal.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
 #include "column_choice.hpp"
 #include "table_parallel.hpp"
 #include "qz7/files.hpp"
@@ -13,9 +17,16 @@ void ColumnTyper::add(std::string_view cell) {
   if (cell.empty()) return;
   any = true;
   int64_t v;
-  uint32_t s;
+  uint32_t s = 0;
   if (all_int && !canon_int(cell, v)) all_int = false;
   if (!all_int && all_dec && !canon_dec(cell, v, s)) all_dec = false;
+  if (all_int || all_dec) {
+    static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+    const double x = double(v) / (s < std::size(kTens) ? kTens[s] : std::pow(10.0, double(s)));
+    lo = std::min(lo, x);
+    hi = std::max(hi, x);
+  }
 }
 
 int ColumnTyper::type() const {

@@ -364,6 +364,8 @@ TEST(QueryableReaders, TheFirstRowNamesTheColumnsOnlyWhenItLooksLikeNames) {
       {"x,1960,1961\ny,1970,1971\n", {}},
       {"x,1960,1960\ny,4.5,5.5\n", {}},
       {"apple,1\nbanana,2.5\ncherry,3.5\n", {}},
+      {"1,2\n1.5,2.5\n3,4.5\n", {}},
+      {"a,20,55\nb,20.5,54.3\nc,19.5,56.1\n", {}},
   };
   for (const auto& [text, names] : cases) {
     auto cont = container_of_text(text, std::nullopt, false);
