@@ -429,7 +429,10 @@ std::shared_ptr<AttachCounters> attach_qz7(void* connection, const std::string& 
   att->reader = std::make_unique<QZ7Reader>(path);
   att->typed = std::make_unique<TypedGroups>(*att->reader);
   const auto schema = schema_of(path);
-  for (const auto& f : schema->fields()) att->columns.push_back(plan_column(*f));
+  for (const auto& f : schema->fields()) {
+    att->columns.push_back(plan_column(*f));
+    att->columns.back().json_string = att->reader->json_string_column(int64_t(att->columns.size() - 1));
+  }
   att->groups = att->typed->groups();
   att->counters->total_groups = att->groups;
   if (att->groups > 0 && att->typed->columns() != att->columns.size())

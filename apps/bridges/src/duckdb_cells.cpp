@@ -9,6 +9,7 @@
 
 #include "qz7/civil_date.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/qz7reader.hpp"
 
 namespace qz7::bridges::duck {
 
@@ -383,7 +384,9 @@ void fill_vector(const Api& a, Handle vec, const GroupColumn& col, uint64_t from
       continue;
     }
     if (p.type == T_VARCHAR) {
-      const std::string_view t = col.text(r, buf);
+      std::string_view t = col.text(r, buf);
+      std::string value;
+      if (p.json_string) t = value = json_string_value(t);
       a.vector_assign_string_element_len(vec, i, t.data(), t.size());
       continue;
     }
@@ -494,7 +497,11 @@ TextDictionary::TextDictionary(const Api& a, const GroupColumn& col, const Colum
   texts_ = a.create_vector(type, texts.size());
   a.destroy_logical_type(&type);
   if (!texts_) return;
-  for (size_t i = 0; i < texts.size(); ++i) a.vector_assign_string_element_len(texts_, i, texts[i].data(), texts[i].size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string value;
+    const std::string_view t = p.json_string ? std::string_view(value = json_string_value(texts[i])) : texts[i];
+    a.vector_assign_string_element_len(texts_, i, t.data(), t.size());
+  }
   codes_ = codes;
   size_ = texts.size();
 }

@@ -18,6 +18,7 @@ struct ColumnPlan {
   int type = T_VARCHAR;
   uint8_t width = 0, scale = 0;  // DECIMAL
   int64_t per_second = 0;        // timestamps: units per second
+  bool json_string = false;      // cells are JSON strings' contents (escapes kept)
 };
 
 // The DuckDB type of an Arrow field of the attachment's schema.

@@ -65,17 +65,6 @@ void append_cell(std::string& csv, const Cell& cell) {
   else append_quoted(csv, *cell);
 }
 
-// A JSON string's value from its contents as the line wrote them; the
-// contents as they are when they hold no valid escapes.
-std::string json_unescaped(const std::string& contents) {
-  if (contents.find('\\') == std::string::npos) return contents;
-  try {
-    return Json::parse("\"" + contents + "\"").get<std::string>();
-  } catch (const Json::exception&) {
-    return contents;
-  }
-}
-
 }  // namespace
 
 ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
@@ -137,7 +126,7 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
       if (fields) {
         if (cell) csv += *cell;
       } else if (json_text[i] && cell) {
-        append_quoted(csv, json_unescaped(*cell));
+        append_quoted(csv, json_string_value(*cell));
       } else {
         append_cell(csv, cell);
       }
@@ -156,12 +145,16 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
     return read_csv_table(std::make_shared<arrow::io::BufferReader>(text), plan, text->size() == 0);
   };
   auto table = read();
-  // A JSON string stays a string ("02134" is no number) unless it reads as
-  // a time stamp, as a JSON reader would take it.
+  // A column of JSON strings that are not all plain numbers stays text
+  // ("02134" is no number) unless it reads as time stamps, as a JSON reader
+  // would take it (and as the attached table has it).
+  const Json& kinds = reader.schema().at("coltypes");
   bool again = false;
   for (size_t i = 0; i < out_names.size() && static_cast<int>(i) < table->num_columns(); ++i) {
     const auto id = table->field(static_cast<int>(i))->type()->id();
-    if (json_text[i] && id != arrow::Type::STRING && id != arrow::Type::TIMESTAMP &&
+    const size_t col = static_cast<size_t>(out_cols[i]);
+    const bool texts = col >= kinds.size() || kinds[col] == "str";
+    if (json_text[i] && texts && id != arrow::Type::STRING && id != arrow::Type::TIMESTAMP &&
         !plan.convert.column_types.count(out_names[i])) {
       plan.convert.column_types[out_names[i]] = arrow::utf8();
       again = true;

@@ -325,6 +325,29 @@ TEST_F(DuckDBAttachTest, CsvContainersKeepTextsAndNulls) {
   for (const auto& c : cases) EXPECT_EQ(db.query(c.sql), c.want) << c.sql;
 }
 
+TEST_F(DuckDBAttachTest, JsonStringsReadAsTheirValues) {
+  // Few texts over many rows (read through a dictionary) and many texts
+  // (read one by one): escapes undone in both.
+  ScratchDir d;
+  const std::vector<std::string> few = {"say \"hi\"", "tab\tx", "", "back\\slash"};
+  std::string lines;
+  for (int i = 0; i < 40; ++i)
+    lines += Json{{"id", i}, {"few", few[size_t(i) % few.size()]}, {"many", "n\"" + std::to_string(i)}}.dump() + "\n";
+  write_file(d / "t.ndjson", lines);
+  CompressOptions o;
+  o.row_group = 40;
+  o.keep_queryable = true;
+  compress("qjson", d / "t.ndjson", d / "t.qz7", o);
+  DuckDB db;
+  attach_qz7(db.connection(), "j", d / "t.qz7");
+  for (int i : {0, 1, 2, 3, 37}) {
+    const std::string at = " FROM j WHERE id = " + std::to_string(i);
+    EXPECT_EQ(db.query("SELECT few" + at), Rows{{text(few[size_t(i) % few.size()].c_str())}}) << i;
+    EXPECT_EQ(db.query("SELECT many" + at), Rows{{text(("n\"" + std::to_string(i)).c_str())}}) << i;
+  }
+  EXPECT_EQ(db.query("SELECT count(*) FROM j WHERE few = " + sql_text("say \"hi\"")), Rows{{text("10")}});
+}
+
 // A container replaced in place is refused by name, never answered from the
 // old index; attaching the same name again answers from the new file.
 TEST_F(DuckDBAttachTest, ReplacedContainerIsRefusedThenAttachedAgain) {

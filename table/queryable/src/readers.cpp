@@ -369,4 +369,13 @@ Json RangeReader::scan_lines(const PredicateMap& where, const std::optional<Proj
               {"file_size", t_->source->size()}};
 }
 
+std::string json_string_value(std::string_view contents) {
+  if (contents.find('\\') == std::string_view::npos) return std::string(contents);
+  try {
+    return Json::parse("\"" + std::string(contents) + "\"").get<std::string>();
+  } catch (const Json::exception&) {
+    return std::string(contents);
+  }
+}
+
 }  // namespace qz7

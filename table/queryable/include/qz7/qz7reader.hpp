@@ -95,4 +95,8 @@ class QZ7Reader {
   std::shared_ptr<QueryableTable> t_;
 };
 
+// The value of a JSON string from the contents its line wrote (escapes
+// undone); the contents as they are when they hold no valid escapes.
+std::string json_string_value(std::string_view contents);
+
 }  // namespace qz7
