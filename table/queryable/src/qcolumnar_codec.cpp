@@ -278,11 +278,11 @@ EncodeResult QueryableColumnar::run(const std::string& path, std::optional<Bytes
     for (const auto& f : f0) names_like = names_like && identifier_like(f);
     // Columns named by years or other whole numbers: no name repeats, some
     // is a text, every numeric column is headed by a text or by a whole
-    // number over fractions and outside their range, and a text heads
-    // numbers or whole numbers head two columns (a first row of data holds
-    // numbers like those below it).
+    // number over fractions, and either a text heads numbers or whole
+    // numbers outside their columns' ranges head two columns (a first row
+    // of data holds numbers like those below it).
     bool numbered = distinct.size() == f0.size();
-    size_t texts = 0, text_heads = 0, whole_heads = 0;
+    size_t texts = 0, text_heads = 0, whole_heads = 0, wholes_within = 0;
     for (size_t c = 0; c < f0.size() && numbered; ++c) {
       int64_t whole;
       const ColumnTyper& t = typers[c];
@@ -291,11 +291,11 @@ EncodeResult QueryableColumnar::run(const std::string& path, std::optional<Bytes
       if (f0[c].empty()) numbered = false;
       else if (t.type() == T_STR) continue;
       else if (!number) ++text_heads;
-      else if (t.type() == T_DEC && canon_int(f0[c], whole) && (double(whole) < t.lo || double(whole) > t.hi))
-        ++whole_heads;
-      else numbered = false;
+      else if (t.type() != T_DEC || !canon_int(f0[c], whole)) numbered = false;
+      else if (double(whole) < t.lo || double(whole) > t.hi) ++whole_heads;
+      else ++wholes_within;
     }
-    numbered = numbered && texts > 0 && (text_heads > 0 || whole_heads >= 2);
+    numbered = numbered && texts > 0 && (text_heads > 0 || (whole_heads >= 2 && wholes_within == 0));
     header = (textual && (numeric_below || names_like)) || numbered;
   }
   std::vector<std::string> names(f0.size());

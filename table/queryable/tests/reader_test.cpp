@@ -358,6 +358,7 @@ TEST(QueryableReaders, TheFirstRowNamesTheColumnsOnlyWhenItLooksLikeNames) {
       {"Country,Code,1960,1961\nAruba,ABW,4.82,4.655\nChad,TCD,,6.1\n", {"Country", "Code", "1960", "1961"}},
       {"Country,1960,Total\nAruba,4.82,9.5\nChad,6.25,1\n", {"Country", "1960", "Total"}},
       {"id,2020\n1,2.5\n2,3.5\n", {"id", "2020"}},
+      {"id,2020\n1,2000.5\n2,2100.5\n", {"id", "2020"}},  // a year within its column's values
       // Data rows: fractions over fractions, whole numbers over whole
       // numbers, a repeated cell, one whole number over fractions.
       {"1.5,2.5\n3.5,4.5\n", {}},
