@@ -327,25 +327,35 @@ TEST_F(DuckDBAttachTest, CsvContainersKeepTextsAndNulls) {
 
 TEST_F(DuckDBAttachTest, JsonStringsReadAsTheirValues) {
   // Few texts over many rows (read through a dictionary) and many texts
-  // (read one by one): escapes undone in both.
+  // (read one by one): escapes undone in both, an empty string a text;
+  // numbers among empty strings are texts. Then an empty string in a line
+  // that fits no template (its keys in another order).
   ScratchDir d;
-  const std::vector<std::string> few = {"say \"hi\"", "tab\tx", "", "back\\slash"};
+  const std::vector<std::string> few = {"say \"hi\"", "tab\tx", "back\\slash"};
+  auto many = [](int i) { return i % 10 == 9 ? std::string() : "n\"" + std::to_string(i); };
+  auto num = [](int i) { return i % 5 == 4 ? std::string() : std::to_string(i); };
   std::string lines;
   for (int i = 0; i < 40; ++i)
-    lines += Json{{"id", i}, {"few", few[size_t(i) % few.size()]}, {"many", "n\"" + std::to_string(i)}}.dump() + "\n";
+    lines += Json{{"id", i}, {"few", few[size_t(i) % few.size()]}, {"many", many(i)}, {"num", num(i)}}.dump() + "\n";
   write_file(d / "t.ndjson", lines);
+  write_file(d / "v.ndjson", "{\"id\":0,\"s\":\"a\"}\n{\"id\":1,\"s\":\"b\"}\n{\"s\":\"\",\"id\":2}\n");
   CompressOptions o;
   o.row_group = 40;
   o.keep_queryable = true;
   compress("qjson", d / "t.ndjson", d / "t.qz7", o);
+  compress("qjson", d / "v.ndjson", d / "v.qz7", o);
   DuckDB db;
   attach_qz7(db.connection(), "j", d / "t.qz7");
-  for (int i : {0, 1, 2, 3, 37}) {
+  attach_qz7(db.connection(), "v", d / "v.qz7");
+  for (int i : {0, 1, 2, 9, 39}) {
     const std::string at = " FROM j WHERE id = " + std::to_string(i);
     EXPECT_EQ(db.query("SELECT few" + at), Rows{{text(few[size_t(i) % few.size()].c_str())}}) << i;
-    EXPECT_EQ(db.query("SELECT many" + at), Rows{{text(("n\"" + std::to_string(i)).c_str())}}) << i;
+    EXPECT_EQ(db.query("SELECT many" + at), Rows{{text(many(i).c_str())}}) << i;
+    EXPECT_EQ(db.query("SELECT num" + at), Rows{{text(num(i).c_str())}}) << i;
   }
-  EXPECT_EQ(db.query("SELECT count(*) FROM j WHERE few = " + sql_text("say \"hi\"")), Rows{{text("10")}});
+  EXPECT_EQ(db.query("SELECT count(*) FROM j WHERE few = " + sql_text("say \"hi\"")), Rows{{text("14")}});
+  EXPECT_EQ(db.query("SELECT typeof(num) FROM j LIMIT 1"), Rows{{text("VARCHAR")}});
+  EXPECT_EQ(db.query("SELECT s FROM v ORDER BY id"), (Rows{{text("a")}, {text("b")}, {text("")}}));
 }
 
 // A container replaced in place is refused by name, never answered from the

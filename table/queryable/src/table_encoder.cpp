@@ -48,7 +48,16 @@ std::vector<ColumnTyper> type_pass(const RowModel& model, RecordInput& input, si
     bool ok = model.fit(r.text, cells, quoted, arena);
     if (i == 0 && first_cells && ok) *first_cells = std::vector<std::string>(cells.begin(), cells.end());
     if (i >= skip && ok)
-      for (size_t c = 0; c < t.size(); ++c) t[c].add(cells[c]);
+      for (size_t c = 0; c < t.size(); ++c) {
+        // An empty JSON string is a text, not a missing number (a shaped
+        // table's absent cell is missing).
+        if (cells[c].empty() && model.json_string(c) && !(model.marks_absent() && quoted[c])) {
+          t[c].any = true;
+          t[c].all_int = t[c].all_dec = false;
+        } else {
+          t[c].add(cells[c]);
+        }
+      }
     ++i;
     return true;
   });

@@ -79,9 +79,11 @@ GroupColumn::Kind GroupColumn::kind(uint64_t r) const {
   if (const Cell* c = m.other(r, i)) {
     if (!*c) return Kind::Null;
     // A verbatim row's empty cell is a text where quotes tell it from a
-    // missing one (the header row has no such marks).
+    // missing one (the header row has no such marks), and in a column of
+    // JSON strings.
     const bool header_cell = m.header && r == 0;
-    return (*c)->empty() && (header_cell || !m.quote_aware) ? Kind::Null : Kind::Text;
+    const bool texts = m.quote_aware || (m.json && !m.json_raw);
+    return (*c)->empty() && (header_cell || !texts) ? Kind::Null : Kind::Text;
   }
   const ColumnData& d = *m.data;
   if (d.rep == ColumnData::Num) {
