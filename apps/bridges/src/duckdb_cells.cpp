@@ -371,7 +371,7 @@ void fill_vector(const Api& a, Handle vec, const GroupColumn& col, uint64_t from
   if (const int64_t* dense = col.dense_values(); dense && fill_dense(a, vec, dense, col.dense_scales(), from, n, p))
     return;
   uint64_t* validity = nullptr;
-  std::string buf;
+  std::string buf, value;
   for (idx_t i = 0; i < n; ++i) {
     const uint64_t r = from + i;
     const Kind k = col.kind(r);
@@ -385,8 +385,7 @@ void fill_vector(const Api& a, Handle vec, const GroupColumn& col, uint64_t from
     }
     if (p.type == T_VARCHAR) {
       std::string_view t = col.text(r, buf);
-      std::string value;
-      if (p.json_string) t = value = json_string_value(t);
+      if (p.json_string) t = json_string_value(t, value);
       a.vector_assign_string_element_len(vec, i, t.data(), t.size());
       continue;
     }
@@ -497,9 +496,9 @@ TextDictionary::TextDictionary(const Api& a, const GroupColumn& col, const Colum
   texts_ = a.create_vector(type, texts.size());
   a.destroy_logical_type(&type);
   if (!texts_) return;
+  std::string value;
   for (size_t i = 0; i < texts.size(); ++i) {
-    std::string value;
-    const std::string_view t = p.json_string ? std::string_view(value = json_string_value(texts[i])) : texts[i];
+    const std::string_view t = p.json_string ? json_string_value(texts[i], value) : texts[i];
     a.vector_assign_string_element_len(texts_, i, t.data(), t.size());
   }
   codes_ = codes;

@@ -118,7 +118,7 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
   }
   // The rows go through the same CSV reading as the bridge's typed read, so
   // both give the same values and types.
-  std::string csv;
+  std::string csv, value;
   for (const Row& row : result.rows) {
     for (size_t i = 0; i < out_names.size(); i++) {
       if (i) csv += ',';
@@ -126,7 +126,7 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
       if (fields) {
         if (cell) csv += *cell;
       } else if (json_text[i] && cell) {
-        append_quoted(csv, json_string_value(*cell));
+        append_quoted(csv, json_string_value(*cell, value));
       } else {
         append_cell(csv, cell);
       }

@@ -513,11 +513,9 @@ PredicateMap build_where(const RangeReader& reader, const Conds& conds) {
       } else if (!numeric) {
         // As the reader takes a range of numbers on a text column: the value
         // must be a number within it.
-        const auto v = qnum::parse_decimal(first.text);
         const auto lo = qnum::parse_decimal(std::to_string(static_cast<int64_t>(ilo)));
         const auto hi = qnum::parse_decimal(std::to_string(static_cast<int64_t>(ihi)));
-        const int above = v ? qnum::compare(*v, *lo) : 2, below = v ? qnum::compare(*v, *hi) : 2;
-        ok = above >= 0 && above != 2 && below <= 0;
+        ok = qnum::number_within(first.text, &*lo, &*hi);
       } else if (!first.num) {
         ok = false;  // a non-numeric value never meets a numeric range
       } else if (dec) {

@@ -369,12 +369,13 @@ Json RangeReader::scan_lines(const PredicateMap& where, const std::optional<Proj
               {"file_size", t_->source->size()}};
 }
 
-std::string json_string_value(std::string_view contents) {
-  if (contents.find('\\') == std::string_view::npos) return std::string(contents);
+std::string_view json_string_value(std::string_view contents, std::string& buf) {
+  if (contents.find('\\') == std::string_view::npos) return contents;
   try {
-    return Json::parse("\"" + std::string(contents) + "\"").get<std::string>();
+    buf = Json::parse("\"" + std::string(contents) + "\"").get<std::string>();
+    return buf;
   } catch (const Json::exception&) {
-    return std::string(contents);
+    return contents;
   }
 }
 

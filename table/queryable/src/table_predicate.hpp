@@ -94,17 +94,7 @@ struct Compiled {
   }
   bool match_text(std::string_view t) const {
     if (eq) return t == seq;
-    if (numeric_text) {
-      // compare() gives 2 when either side is NaN: such a cell matches nothing.
-      const auto d = qnum::parse_decimal(t);
-      if (!d) return false;
-      if (has_lo) {
-        const int c = qnum::compare(*d, lo->dec);
-        if (c < 0 || c == 2) return false;
-      }
-      if (has_hi && qnum::compare(*d, hi->dec) > 0) return false;
-      return true;
-    }
+    if (numeric_text) return qnum::number_within(t, has_lo ? &lo->dec : nullptr, has_hi ? &hi->dec : nullptr);
     if (has_lo && t < slo) return false;
     if (has_hi && t > shi) return false;
     return true;

@@ -161,4 +161,17 @@ inline int compare(const Decimal& a, const Decimal& b) {
   return ra < 0 ? -mag : mag;
 }
 
+// Whether text reads as a number within lo..hi (an absent end is open):
+// never for a text that is no number, nor for NaN on either side.
+inline bool number_within(std::string_view text, const Decimal* lo, const Decimal* hi) {
+  const auto d = parse_decimal(text);
+  if (!d || d->kind == Decimal::NaN) return false;
+  // compare() gives 2 when an end is NaN.
+  if (lo) {
+    const int c = compare(*d, *lo);
+    if (c < 0 || c == 2) return false;
+  }
+  return !hi || compare(*d, *hi) <= 0;
+}
+
 }  // namespace qz7::qnum

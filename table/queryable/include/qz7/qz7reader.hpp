@@ -96,7 +96,8 @@ class QZ7Reader {
 };
 
 // The value of a JSON string from the contents its line wrote (escapes
-// undone); the contents as they are when they hold no valid escapes.
-std::string json_string_value(std::string_view contents);
+// undone): contents itself when it holds no escape or no valid one, else
+// a view of buf, which holds the value.
+std::string_view json_string_value(std::string_view contents, std::string& buf);
 
 }  // namespace qz7
