@@ -9,6 +9,9 @@
 #include "qz7/errors.hpp"
 #include "qz7/json.hpp"
 #include "qz7/qz7reader.hpp"
+#include "qz7/typed_groups.hpp"
+
+#include "duckdb_cells.hpp"
 
 namespace qz7::bridges {
 
@@ -74,10 +77,9 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
   // "NA" quoted: its cells come back as the CSV fields they were, for the
   // CSV reading below to tell.
   const bool fields = reader.unquotes_cells();
-  if (fields) {
-    reader.set_unquoted_empty_missing(true);
-    reader.set_cells_as_fields(true);
-  }
+  if (fields) reader.set_cells_as_fields(true);
+  // A JSON null (in a line that fits no template too) is a missing cell.
+  if (fields || reader.kind() == "qjson") reader.set_unquoted_empty_missing(true);
   CsvReadPlan typed = typed_plan(path, options);
   const std::vector<std::string> names = container_names(reader, options, typed);
 
@@ -170,15 +172,25 @@ std::shared_ptr<arrow::Schema> schema_of(const std::string& path) {
   CsvReadPlan typed = typed_plan(path, {});
   const std::vector<std::string> names = container_names(reader, {}, typed);
   const Json& kinds = reader.schema().at("coltypes");
+  // The container's own kind of each column the sidecar does not type.
+  std::vector<std::string> own(names.size());
+  for (size_t i = 0; i < names.size(); i++)
+    if (!typed.relabel.count(names[i]) && !typed.types.count(names[i]))
+      own[i] = i < kinds.size() ? kinds[i].get<std::string>() : "str";
+  // The kinds cover the rows that fit the table's columns; a number column
+  // with another text in a row they do not cover (kept verbatim, a header
+  // row made data) is a text column, as the container types a fitting one.
+  TypedGroups groups(reader);
+  for (uint64_t g = 0; g < groups.groups(); ++g)
+    for (const auto& row : groups.untyped_rows(g))
+      for (size_t i = 0; i < own.size() && i < row.size(); ++i)
+        if (row[i] && !row[i]->empty() && !duck::holds_kind(*row[i], own[i])) own[i] = "str";
   arrow::FieldVector fields;
   for (size_t i = 0; i < names.size(); i++) {
     std::shared_ptr<arrow::DataType> type;
     if (auto r = typed.relabel.find(names[i]); r != typed.relabel.end()) type = r->second;
     else if (auto t = typed.types.find(names[i]); t != typed.types.end()) type = t->second;
-    else {
-      std::string kind = i < kinds.size() ? kinds[i].get<std::string>() : "str";
-      type = kind == "int" ? arrow::int64() : kind == "dec" ? arrow::float64() : arrow::utf8();
-    }
+    else type = own[i] == "int" ? arrow::int64() : own[i] == "dec" ? arrow::float64() : arrow::utf8();
     fields.push_back(arrow::field(names[i], type));
   }
   return arrow::schema(fields);

@@ -358,6 +358,44 @@ TEST_F(DuckDBAttachTest, JsonStringsReadAsTheirValues) {
   EXPECT_EQ(db.query("SELECT s FROM v ORDER BY id"), (Rows{{text("a")}, {text("b")}, {text("")}}));
 }
 
+// Lines and records that fit no template: a JSON null is NULL, the text
+// null a text; a number column whose verbatim row holds another text is a
+// text column (it failed every query that read it), its numbers as written.
+TEST_F(DuckDBAttachTest, VerbatimRowsReadAsTheirValues) {
+  ScratchDir d;
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += Json{{"id", i}, {"s", "t" + std::to_string(i % 3)}, {"v", i * 1.5}}.dump() + "\n";
+  const std::string nulls = lines + "{\"id\": 20, \"s\": null, \"v\": null, \"x\": [1]}\n" +
+                            "{\"id\":21,\"s\":\"null\",\"v\":null,\"y\":0}\n";
+  const std::string texts = lines + "{\"id\":20,\"s\":\"a\",\"v\":true}\n" + "{\"id\":\"21\",\"s\":7,\"v\":[1]}\n";
+  write_file(d / "nulls.ndjson", nulls);
+  write_file(d / "texts.ndjson", texts);
+  CompressOptions o;
+  o.row_group = 8;
+  o.keep_queryable = true;
+  compress("qjson", d / "nulls.ndjson", d / "nulls.qz7", o);
+  compress("qjson", d / "texts.ndjson", d / "texts.qz7", o);
+  csv_container("id,v\n1,10\n2,20\n3,x,extra\n4\n", d / "csv.qz7", 2);
+  DuckDB db;
+  attach_qz7(db.connection(), "n", d / "nulls.qz7");
+  attach_qz7(db.connection(), "t", d / "texts.qz7");
+  attach_qz7(db.connection(), "c", d / "csv.qz7");
+  struct Case {
+    std::string sql;
+    Rows want;
+  } cases[] = {
+      {"SELECT s, v FROM n WHERE id >= 19 ORDER BY id",
+       {{text("t1"), text("28.5")}, {text(nullptr), text(nullptr)}, {text("null"), text(nullptr)}}},
+      {"SELECT typeof(v), count(*), count(v) FROM n GROUP BY 1", {{text("DOUBLE"), text("22"), text("20")}}},
+      {"SELECT typeof(v), typeof(id), typeof(s) FROM t LIMIT 1", {{text("VARCHAR"), text("BIGINT"), text("VARCHAR")}}},
+      {"SELECT id, s, v FROM t WHERE id >= 19 ORDER BY id",
+       {{text("19"), text("t1"), text("28.5")}, {text("20"), text("a"), text("true")}, {text("21"), text("7"), text("[1]")}}},
+      {"SELECT typeof(v), string_agg(coalesce(v, 'NULL'), ' ' ORDER BY id) FROM c GROUP BY 1",
+       {{text("VARCHAR"), text("10 20 x NULL")}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db.query(c.sql), c.want) << c.sql;
+}
+
 // A container replaced in place is refused by name, never answered from the
 // old index; attaching the same name again answers from the new file.
 TEST_F(DuckDBAttachTest, ReplacedContainerIsRefusedThenAttachedAgain) {

@@ -131,6 +131,28 @@ TEST_F(BridgesArrowTest, JsonStringsComeBackAsTheStringsTheyWere) {
   }
 }
 
+TEST_F(BridgesArrowTest, NullsOfLinesThatFitNoTemplateAreNulls) {
+  // Lines of another shape are kept verbatim: their JSON nulls are nulls,
+  // the text null and an empty string texts, as in lines that fit.
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += Json{{"s", i % 2 ? "" : "null"}, {"v", i}}.dump() + "\n";
+  lines += "{\"s\": null, \"v\": null, \"x\": [1]}\n{\"s\":\"null\",\"v\":3,\"y\":0}\n{\"s\" : \"\", \"v\" : 4}\n";
+  std::string src = work_ / "nulls.ndjson", qz7 = work_ / "nulls.ndjson.qz7";
+  write_file(src, lines);
+  ASSERT_EQ(run(shq(bin("qz7")) + " compress qjson " + shq(src) + " " + shq(qz7) + " --keep-queryable").status, 0);
+  auto t = to_arrow(qz7);
+  ASSERT_EQ(t->num_rows(), 23);
+  auto s = std::static_pointer_cast<arrow::StringArray>(t->GetColumnByName("s")->chunk(0));
+  auto v = t->GetColumnByName("v")->chunk(0);
+  EXPECT_EQ(s->GetString(0), "null");
+  EXPECT_EQ(s->GetString(1), "");
+  EXPECT_TRUE(s->IsNull(20));
+  EXPECT_TRUE(v->IsNull(20));
+  EXPECT_EQ(s->GetString(21), "null");
+  EXPECT_EQ(s->GetString(22), "");
+  EXPECT_EQ(t->column(0)->null_count() + v->null_count(), 2);
+}
+
 TEST_F(BridgesArrowTest, NamesAndTypesOptionsAndSchema) {
   std::string qz7 = path("one_int.parquet.qz7");
   EXPECT_EQ(schema_of(qz7)->ToString(), "v: int64");

@@ -346,18 +346,9 @@ class JsonModel : public RowModel {
     return stored;
   }
 
-  std::vector<Cell> view(std::string_view text) const override {
-    std::vector<Cell> out(ncols());
-    Split s;
-    if (!split_json(text, s, holes_)) return out;
-    for (size_t c = 0; c < ncols() && c < names_.size(); ++c)
-      for (size_t i = 0; i < s.names.size(); ++i)
-        if (s.names[i] == names_[c]) {
-          out[c] = std::string(s.values[i]);
-          break;
-        }
-    return out;
-  }
+  std::vector<Cell> view(std::string_view text) const override { return cells_of(text, false); }
+  // A null that is no string is the missing cell, as in fitting rows.
+  std::vector<Cell> view_missing_apart(std::string_view text) const override { return cells_of(text, true); }
 
   Bytes serialize() const override {
     Bytes b;
@@ -443,6 +434,20 @@ class JsonModel : public RowModel {
   const Holes& kept_whole() const { return holes_; }
 
  private:
+  // A record's cells by name; with nulls_missing, a bare null gives none.
+  std::vector<Cell> cells_of(std::string_view text, bool nulls_missing) const {
+    std::vector<Cell> out(ncols());
+    Split s;
+    if (!split_json(text, s, holes_)) return out;
+    for (size_t c = 0; c < ncols() && c < names_.size(); ++c)
+      for (size_t i = 0; i < s.names.size(); ++i)
+        if (s.names[i] == names_[c]) {
+          if (!(nulls_missing && s.values[i] == "null" && hole_is_raw(s.segments, i))) out[c] = std::string(s.values[i]);
+          break;
+        }
+    return out;
+  }
+
   std::vector<std::string> seg_;
   std::vector<std::string> names_;
   std::vector<uint8_t> raw_;

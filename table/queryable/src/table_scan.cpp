@@ -91,8 +91,10 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
   }
   // Fitting row i lies at group row fit_row[i] (verbatim rows in between).
   // Verbatim rows given as rows keep a missing cell apart from an empty
-  // text where the fitting rows do (predicates above saw them as text).
-  if (!as_text && (unquoted_empty_missing_ || fields) && model_->uses_quote_flags())
+  // text where the fitting rows do, and a JSON null apart from the text
+  // null (predicates above saw them as text).
+  const bool apart = fields || (unquoted_empty_missing_ && (model_->uses_quote_flags() || idx_.kind == TableKind::Json));
+  if (!as_text && apart)
     for (uint32_t e : esel) views[e] = model_->view_missing_apart(exc.texts[e]);
   std::vector<uint32_t> fit_row;
   if (!esel.empty() && !sel.empty()) {
@@ -163,7 +165,9 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
         pc[j]->append(i, buf);
         std::string text = plain_display ? buf : model_->display(c, buf);
         const bool quoted = !qbm.empty() && ((static_cast<uint8_t>(qbm[i * per + c / 8]) >> (c % 8)) & 1);
-        if (unquoted_empty_missing_ && text.empty() && !quoted) row.emplace_back(std::nullopt);
+        // Missing: an empty field written bare, a JSON null; a JSON string's
+        // empty text is a text.
+        if (unquoted_empty_missing_ && buf.empty() && !quoted && !model_->json_string(c)) row.emplace_back(std::nullopt);
         else if (fields && quoted) row.emplace_back(quote_field(text));
         else row.emplace_back(std::move(text));
       }

@@ -191,6 +191,16 @@ bool TypedGroups::all_numbers(uint64_t group, size_t col) const {
   return e.block_all_numbers(group, col);
 }
 
+std::vector<std::vector<Cell>> TypedGroups::untyped_rows(uint64_t group) const {
+  const TableEngine& e = table_engine(*t_);
+  if (group >= e.index().groups.size()) throw IndexError("row group out of range");
+  std::vector<std::vector<Cell>> rows;
+  if (group == 0 && e.header_row()) rows.push_back(*e.header_row());
+  if (e.index().groups[group].nexc)
+    for (auto& r : e.decode_group_columns(group, {}, false, nullptr).exc_cells) rows.push_back(std::move(r));
+  return rows;
+}
+
 std::vector<GroupColumn> TypedGroups::read(uint64_t group, const std::vector<size_t>& cols,
                                            uint64_t* block_bytes) const {
   const TableEngine& e = table_engine(*t_);

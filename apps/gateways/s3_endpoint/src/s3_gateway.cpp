@@ -477,14 +477,21 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
     if (!names.empty() && i >= 0 && static_cast<size_t>(i) < names.size()) columns.push_back(names[i]);
     else columns.push_back("c" + std::to_string(i));
   }
-  // A table split with CSV quoting already hands out unquoted cells.
+  // A table split with CSV quoting already hands out unquoted cells; a
+  // JSON string's cell is its contents as written, given as its value.
   const bool unquote = !reader->unquotes_cells();
+  std::vector<uint8_t> json_string(proj_index.size());
+  for (size_t j = 0; j < proj_index.size(); ++j) json_string[j] = reader->json_string_column(proj_index[j]);
   Json rows = Json::array();
+  std::string value;
   const size_t keep = std::min<size_t>(result.rows.size(), static_cast<size_t>(limit));
   for (size_t r = 0; r < keep; ++r) {
     Json row = Json::array();
-    for (const Cell& cell : result.rows[r]) {
+    for (size_t j = 0; j < result.rows[r].size(); ++j) {
+      const Cell& cell = result.rows[r][j];
       if (!cell) row.push_back(nullptr);
+      else if (j < json_string.size() && json_string[j])
+        row.push_back(utf8_replace_invalid(json_string_value(*cell, value)));
       else row.push_back(utf8_replace_invalid(unquote ? csv_cell(*cell) : *cell));
     }
     rows.push_back(std::move(row));

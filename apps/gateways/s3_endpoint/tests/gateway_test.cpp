@@ -256,6 +256,25 @@ TEST_F(S3GatewayTest, SelectKeepsQuotedCellsInTheirColumns) {
   EXPECT_EQ(gw.select("missing.csv", Json::object()).first, 409);
 }
 
+TEST_F(S3GatewayTest, SelectGivesJsonValues) {
+  // A JSON string as its value (escapes undone, an empty string a text); a
+  // JSON null as null, in lines that fit the template and in one that does
+  // not; the text null a text.
+  std::string lines;
+  for (int i = 0; i < 6; ++i)
+    lines += Json{{"id", i}, {"s", i % 2 ? "say \"hi\"" : ""}, {"n", i % 3 ? Json(i) : Json()}}.dump() + "\n";
+  lines += "{\"id\": 6, \"s\": null, \"n\": null, \"x\": 1}\n{\"id\":7,\"s\":\"null\",\"n\":7,\"y\":1}\n";
+  write_file(work / "t.ndjson", lines);
+  CompressOptions o;
+  o.keep_queryable = true;
+  compress("qjson", work / "t.ndjson", fs::path(root) / "t.ndjson.qz7", o);
+  S3Gateway gw(root, opts());
+  auto [status, ans] = gw.select("t.ndjson", Json::parse(R"({"select": ["s", "n"]})"));
+  ASSERT_EQ(status, 200) << ans.dump();
+  EXPECT_EQ(ans["rows"], Json::parse(R"([["", null], ["say \"hi\"", "1"], ["", "2"], ["say \"hi\"", null],
+                                         ["", "4"], ["say \"hi\"", "5"], [null, null], ["null", "7"]])"));
+}
+
 // A select that stops at its limit reports what it matched and returned,
 // and tells groups left unread at the limit from those the zone maps
 // skipped.

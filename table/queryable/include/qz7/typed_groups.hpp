@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,11 @@ class TypedGroups {
   // column's type (so within its zone map), told from the index and the
   // first bytes of the block alone; false when unknown.
   bool all_numbers(uint64_t group, size_t col) const;
+  // The cells of the group's rows that the container's column types do not
+  // cover (ncols each, a missing cell apart from an empty text): the header
+  // row a sidecar made data, then the rows kept verbatim. Reads the group's
+  // verbatim rows alone.
+  std::vector<std::vector<std::optional<std::string>>> untyped_rows(uint64_t group) const;
   // Decodes columns `cols` of a group (repeats allowed), in that order.
   // IndexError for a group or column out of range; QZ7Error for damage.
   // block_bytes (optional) grows by the block bytes read.

@@ -49,9 +49,10 @@ struct ReadResult {
 // its type.
 ReadResult read_qz7(const std::string& path, const ReadOptions& options = {});
 
-// The Arrow schema read_qz7 gives for the whole container without reading
-// rows: sidecar types where they map, else int64 / double / string from the
-// container's column kinds.
+// The Arrow schema of the container's columns, reading no rows but those
+// kept verbatim: sidecar types where they map, else int64 / double /
+// string from the container's column kinds (string where a verbatim row
+// holds another text in a number column).
 std::shared_ptr<arrow::Schema> schema_of(const std::string& path);
 
 }  // namespace qz7::bridges
