@@ -177,6 +177,18 @@ std::string sql_text(const std::string& s) {
 
 std::optional<std::string> text(const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; }
 
+struct Answer {
+  std::string sql;
+  Rows want;
+};
+
+// Attaches each container under its name, then asks each query.
+void expect_answers(const std::vector<std::pair<std::string, std::string>>& tables, const std::vector<Answer>& cases) {
+  DuckDB db;
+  for (const auto& [name, path] : tables) attach_qz7(db.connection(), name, path);
+  for (const auto& c : cases) EXPECT_EQ(db.query(c.sql), c.want) << c.sql;
+}
+
 // Every kind of value the bridge carries reads back as DuckDB reads the
 // Parquet file it came from: integer extremes, unsigned 64-bit, doubles with
 // NaN, infinities and full precision, decimals, dates, timestamps with and
@@ -306,14 +318,7 @@ TEST_F(DuckDBAttachTest, CsvContainersKeepTextsAndNulls) {
   csv_container("id,code\n1,00007\n2,00008\n3,A7\n4,B9\n5,7\n", d / "codes.qz7", 2);
   csv_container("id,s\n1,a\n2,\n3,\"\"\n4,\"x,y\"\n", d / "quoted.qz7", 2, true);
   csv_container("id,s\n1,a\n2,\n3,b\n", d / "plain.qz7", 2);
-  DuckDB db;
-  attach_qz7(db.connection(), "codes", d / "codes.qz7");
-  attach_qz7(db.connection(), "quoted", d / "quoted.qz7");
-  attach_qz7(db.connection(), "plain", d / "plain.qz7");
-  struct Case {
-    std::string sql;
-    Rows want;
-  } cases[] = {
+  expect_answers({{"codes", d / "codes.qz7"}, {"quoted", d / "quoted.qz7"}, {"plain", d / "plain.qz7"}}, {
       {"SELECT code FROM codes ORDER BY id", {{text("00007")}, {text("00008")}, {text("A7")}, {text("B9")}, {text("7")}}},
       {"SELECT id FROM codes WHERE code = '00007'", {{text("1")}}},
       {"SELECT id FROM codes WHERE code = '7'", {{text("5")}}},
@@ -321,8 +326,7 @@ TEST_F(DuckDBAttachTest, CsvContainersKeepTextsAndNulls) {
       {"SELECT id, s FROM quoted ORDER BY id", {{text("1"), text("a")}, {text("2"), text(nullptr)}, {text("3"), text("")},
                                                 {text("4"), text("x,y")}}},
       {"SELECT id, s FROM plain ORDER BY id", {{text("1"), text("a")}, {text("2"), text(nullptr)}, {text("3"), text("b")}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(db.query(c.sql), c.want) << c.sql;
+  });
 }
 
 TEST_F(DuckDBAttachTest, JsonStringsReadAsTheirValues) {
@@ -376,14 +380,7 @@ TEST_F(DuckDBAttachTest, VerbatimRowsReadAsTheirValues) {
   compress("qjson", d / "nulls.ndjson", d / "nulls.qz7", o);
   compress("qjson", d / "texts.ndjson", d / "texts.qz7", o);
   csv_container("id,v\n1,10\n2,20\n3,x,extra\n4\n", d / "csv.qz7", 2);
-  DuckDB db;
-  attach_qz7(db.connection(), "n", d / "nulls.qz7");
-  attach_qz7(db.connection(), "t", d / "texts.qz7");
-  attach_qz7(db.connection(), "c", d / "csv.qz7");
-  struct Case {
-    std::string sql;
-    Rows want;
-  } cases[] = {
+  expect_answers({{"n", d / "nulls.qz7"}, {"t", d / "texts.qz7"}, {"c", d / "csv.qz7"}}, {
       {"SELECT s, v FROM n WHERE id >= 19 ORDER BY id",
        {{text("t1"), text("28.5")}, {text(nullptr), text(nullptr)}, {text("null"), text(nullptr)}}},
       {"SELECT typeof(v), count(*), count(v) FROM n GROUP BY 1", {{text("DOUBLE"), text("22"), text("20")}}},
@@ -392,8 +389,7 @@ TEST_F(DuckDBAttachTest, VerbatimRowsReadAsTheirValues) {
        {{text("19"), text("t1"), text("28.5")}, {text("20"), text("a"), text("true")}, {text("21"), text("7"), text("[1]")}}},
       {"SELECT typeof(v), string_agg(coalesce(v, 'NULL'), ' ' ORDER BY id) FROM c GROUP BY 1",
        {{text("VARCHAR"), text("10 20 x NULL")}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(db.query(c.sql), c.want) << c.sql;
+  });
 }
 
 // A container replaced in place is refused by name, never answered from the
