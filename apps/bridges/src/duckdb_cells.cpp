@@ -198,12 +198,6 @@ void put(Handle vec, const Api& a, idx_t row, T v) {
 
 }  // namespace
 
-bool holds_kind(std::string_view text, std::string_view kind) {
-  int64_t i;
-  double d;
-  return kind == "int" ? parse_int(text, i) : kind == "dec" ? parse_float(text, d) : true;
-}
-
 ColumnPlan plan_column(const arrow::Field& f) {
   ColumnPlan p;
   p.name = f.name();

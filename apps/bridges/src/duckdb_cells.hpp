@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "duckdb_capi.hpp"
 #include "qz7/typed_groups.hpp"
@@ -28,10 +27,6 @@ ColumnPlan plan_column(const arrow::Field& field);
 Handle logical_type(const Api& a, const ColumnPlan& p);
 // The type as DuckDB's SQL writes it ("BIGINT", "DECIMAL(12,2)").
 std::string type_sql(const ColumnPlan& p);
-
-// Whether fill_vector reads a text cell as a value of the container's own
-// column kind: "int" a BIGINT, "dec" a DOUBLE; any text for another kind.
-bool holds_kind(std::string_view text, std::string_view kind);
 
 // Writes rows [from, from + n) of a group's column into a vector of a data
 // chunk of DuckDB's own making. ValueError for a cell the type cannot hold.

@@ -11,8 +11,6 @@
 #include "qz7/qz7reader.hpp"
 #include "qz7/typed_groups.hpp"
 
-#include "duckdb_cells.hpp"
-
 namespace qz7::bridges {
 
 namespace {
@@ -79,7 +77,8 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
   const bool fields = reader.unquotes_cells();
   if (fields) reader.set_cells_as_fields(true);
   // A JSON null (in a line that fits no template too) is a missing cell.
-  if (fields || reader.kind() == "qjson") reader.set_unquoted_empty_missing(true);
+  const bool missing_apart = fields || reader.kind() == "qjson";
+  if (missing_apart) reader.set_unquoted_empty_missing(true);
   CsvReadPlan typed = typed_plan(path, options);
   const std::vector<std::string> names = container_names(reader, options, typed);
 
@@ -103,8 +102,7 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
   // JSON strings go in as quoted fields of their values, so that an empty
   // text or "null" stays a text apart from a missing value.
   std::vector<uint8_t> json_text(out_cols.size());
-  bool json = false;
-  for (size_t i = 0; i < out_cols.size(); ++i) json |= (json_text[i] = reader.json_string_column(out_cols[i]));
+  for (size_t i = 0; i < out_cols.size(); ++i) json_text[i] = reader.json_string_column(out_cols[i]);
   if (options.row_groups && options.where && !options.where->empty())
     throw ValueError("row_groups and where cannot be combined");
   QueryResult result = options.row_groups
@@ -137,7 +135,7 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
   }
   result.rows.clear();
   CsvReadPlan plan = plan_for_columns(out_names, typed, typed.headerless);
-  if (fields || json) {
+  if (missing_apart) {
     plan.convert.strings_can_be_null = true;
     plan.convert.quoted_strings_can_be_null = false;
     plan.parse.ignore_empty_lines = false;  // a null in a one-column row
@@ -171,26 +169,18 @@ std::shared_ptr<arrow::Schema> schema_of(const std::string& path) {
   QZ7Reader reader(path);
   CsvReadPlan typed = typed_plan(path, {});
   const std::vector<std::string> names = container_names(reader, {}, typed);
-  const Json& kinds = reader.schema().at("coltypes");
-  // The container's own kind of each column the sidecar does not type.
-  std::vector<std::string> own(names.size());
-  for (size_t i = 0; i < names.size(); i++)
-    if (!typed.relabel.count(names[i]) && !typed.types.count(names[i]))
-      own[i] = i < kinds.size() ? kinds[i].get<std::string>() : "str";
-  // The kinds cover the rows that fit the table's columns; a number column
-  // with another text in a row they do not cover (kept verbatim, a header
-  // row made data) is a text column, as the container types a fitting one.
-  TypedGroups groups(reader);
-  for (uint64_t g = 0; g < groups.groups(); ++g)
-    for (const auto& row : groups.untyped_rows(g))
-      for (size_t i = 0; i < own.size() && i < row.size(); ++i)
-        if (row[i] && !row[i]->empty() && !duck::holds_kind(*row[i], own[i])) own[i] = "str";
+  // The container's kinds, widened by the rows they do not cover (kept
+  // verbatim, a header row made data) as a fitting row would widen them.
+  const std::vector<std::string> kinds = TypedGroups(reader).kinds_over_all_rows();
   arrow::FieldVector fields;
   for (size_t i = 0; i < names.size(); i++) {
     std::shared_ptr<arrow::DataType> type;
     if (auto r = typed.relabel.find(names[i]); r != typed.relabel.end()) type = r->second;
     else if (auto t = typed.types.find(names[i]); t != typed.types.end()) type = t->second;
-    else type = own[i] == "int" ? arrow::int64() : own[i] == "dec" ? arrow::float64() : arrow::utf8();
+    else {
+      const std::string kind = i < kinds.size() ? kinds[i] : "str";
+      type = kind == "int" ? arrow::int64() : kind == "dec" ? arrow::float64() : arrow::utf8();
+    }
     fields.push_back(arrow::field(names[i], type));
   }
   return arrow::schema(fields);

@@ -363,33 +363,53 @@ TEST_F(DuckDBAttachTest, JsonStringsReadAsTheirValues) {
 }
 
 // Lines and records that fit no template: a JSON null is NULL, the text
-// null a text; a number column whose verbatim row holds another text is a
-// text column (it failed every query that read it), its numbers as written.
+// null a text. Their other cells type a column as they would in a fitting
+// row (a decimal among integers makes it DOUBLE, "007" or a word VARCHAR):
+// before, a cell the column's type could not hold failed every query that
+// read it.
 TEST_F(DuckDBAttachTest, VerbatimRowsReadAsTheirValues) {
   ScratchDir d;
   std::string lines;
   for (int i = 0; i < 20; ++i) lines += Json{{"id", i}, {"s", "t" + std::to_string(i % 3)}, {"v", i * 1.5}}.dump() + "\n";
-  const std::string nulls = lines + "{\"id\": 20, \"s\": null, \"v\": null, \"x\": [1]}\n" +
-                            "{\"id\":21,\"s\":\"null\",\"v\":null,\"y\":0}\n";
-  const std::string texts = lines + "{\"id\":20,\"s\":\"a\",\"v\":true}\n" + "{\"id\":\"21\",\"s\":7,\"v\":[1]}\n";
-  write_file(d / "nulls.ndjson", nulls);
-  write_file(d / "texts.ndjson", texts);
+  write_file(d / "nulls.ndjson", lines + "{\"id\": 20, \"s\": null, \"v\": null, \"x\": [1]}\n" +
+                                     "{\"id\":21,\"s\":\"null\",\"v\":null,\"y\":0}\n");
   CompressOptions o;
   o.row_group = 8;
   o.keep_queryable = true;
   compress("qjson", d / "nulls.ndjson", d / "nulls.qz7", o);
-  compress("qjson", d / "texts.ndjson", d / "texts.qz7", o);
   csv_container("id,v\n1,10\n2,20\n3,x,extra\n4\n", d / "csv.qz7", 2);
-  expect_answers({{"n", d / "nulls.qz7"}, {"t", d / "texts.qz7"}, {"c", d / "csv.qz7"}}, {
+  expect_answers({{"n", d / "nulls.qz7"}, {"c", d / "csv.qz7"}}, {
       {"SELECT s, v FROM n WHERE id >= 19 ORDER BY id",
        {{text("t1"), text("28.5")}, {text(nullptr), text(nullptr)}, {text("null"), text(nullptr)}}},
       {"SELECT typeof(v), count(*), count(v) FROM n GROUP BY 1", {{text("DOUBLE"), text("22"), text("20")}}},
-      {"SELECT typeof(v), typeof(id), typeof(s) FROM t LIMIT 1", {{text("VARCHAR"), text("BIGINT"), text("VARCHAR")}}},
-      {"SELECT id, s, v FROM t WHERE id >= 19 ORDER BY id",
-       {{text("19"), text("t1"), text("28.5")}, {text("20"), text("a"), text("true")}, {text("21"), text("7"), text("[1]")}}},
       {"SELECT typeof(v), string_agg(coalesce(v, 'NULL'), ' ' ORDER BY id) FROM c GROUP BY 1",
        {{text("VARCHAR"), text("10 20 x NULL")}}},
   });
+
+  // Integers (as numbers, or as JSON strings of them), then one line of
+  // another shape: the type of v, and v in that line and in line 3.
+  struct Case {
+    bool strings;
+    std::string line;
+    Rows want;
+  } cases[] = {
+      {false, R"({"id":20,"v":2.5,"x":0})", {{text("DOUBLE"), text("2.5"), text("3.0")}}},
+      {false, R"({"id":20,"v":"007","x":0})", {{text("VARCHAR"), text("007"), text("3")}}},
+      {false, R"({"id":20,"v":true,"x":0})", {{text("VARCHAR"), text("true"), text("3")}}},
+      {false, R"({"id":20,"v":"a\"b","x":0})", {{text("VARCHAR"), text("a\"b"), text("3")}}},
+      {false, R"({"id":20,"v":null,"x":0})", {{text("BIGINT"), text(nullptr), text("3")}}},
+      {true, R"({"id":20,"v":"","x":0})", {{text("VARCHAR"), text(""), text("3")}}},
+      {true, R"({"id":20,"v":"1e3","x":0})", {{text("VARCHAR"), text("1e3"), text("3")}}},
+  };
+  for (const auto& c : cases) {
+    std::string ints;
+    for (int i = 0; i < 20; ++i) ints += Json{{"id", i}, {"v", c.strings ? Json(std::to_string(i)) : Json(i)}}.dump() + "\n";
+    write_file(d / "t.ndjson", ints + c.line + "\n");
+    compress("qjson", d / "t.ndjson", d / "t.qz7", o);
+    expect_answers({{"t", d / "t.qz7"}},
+                   {{"SELECT typeof(v), (SELECT v FROM t WHERE id = 20), (SELECT v FROM t WHERE id = 3) FROM t LIMIT 1",
+                     c.want}});
+  }
 }
 
 // A container replaced in place is refused by name, never answered from the

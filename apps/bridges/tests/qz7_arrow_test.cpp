@@ -133,24 +133,31 @@ TEST_F(BridgesArrowTest, JsonStringsComeBackAsTheStringsTheyWere) {
 
 TEST_F(BridgesArrowTest, NullsOfLinesThatFitNoTemplateAreNulls) {
   // Lines of another shape are kept verbatim: their JSON nulls are nulls,
-  // the text null and an empty string texts, as in lines that fit.
+  // the text null and an empty string texts, as in lines that fit; with or
+  // without a column of strings read beside a column of arrays.
   std::string lines;
-  for (int i = 0; i < 20; ++i) lines += Json{{"s", i % 2 ? "" : "null"}, {"v", i}}.dump() + "\n";
-  lines += "{\"s\": null, \"v\": null, \"x\": [1]}\n{\"s\":\"null\",\"v\":3,\"y\":0}\n{\"s\" : \"\", \"v\" : 4}\n";
+  for (int i = 0; i < 20; ++i) lines += Json{{"s", i % 2 ? "" : "null"}, {"v", Json::array({i})}}.dump() + "\n";
+  lines += "{\"s\": null, \"v\": null, \"x\": [1]}\n{\"s\":\"null\",\"v\":[3],\"y\":0}\n{\"s\" : \"\", \"v\" : [4]}\n";
   std::string src = work_ / "nulls.ndjson", qz7 = work_ / "nulls.ndjson.qz7";
   write_file(src, lines);
   ASSERT_EQ(run(shq(bin("qz7")) + " compress qjson " + shq(src) + " " + shq(qz7) + " --keep-queryable").status, 0);
   auto t = to_arrow(qz7);
   ASSERT_EQ(t->num_rows(), 23);
   auto s = std::static_pointer_cast<arrow::StringArray>(t->GetColumnByName("s")->chunk(0));
-  auto v = t->GetColumnByName("v")->chunk(0);
   EXPECT_EQ(s->GetString(0), "null");
   EXPECT_EQ(s->GetString(1), "");
   EXPECT_TRUE(s->IsNull(20));
-  EXPECT_TRUE(v->IsNull(20));
   EXPECT_EQ(s->GetString(21), "null");
   EXPECT_EQ(s->GetString(22), "");
-  EXPECT_EQ(t->column(0)->null_count() + v->null_count(), 2);
+  EXPECT_EQ(s->null_count(), 1);
+  ReadOptions o;
+  o.columns = std::vector<std::string>{"v"};
+  for (const auto& read : {t, to_arrow(qz7, o)}) {
+    auto v = std::static_pointer_cast<arrow::StringArray>(read->GetColumnByName("v")->chunk(0));
+    EXPECT_EQ(v->GetString(19), "[19]");
+    EXPECT_TRUE(v->IsNull(20));
+    EXPECT_EQ(v->null_count(), 1);
+  }
 }
 
 TEST_F(BridgesArrowTest, NamesAndTypesOptionsAndSchema) {

@@ -7,6 +7,7 @@
 
 #include "qz7/byte_source.hpp"
 #include "qz7/files.hpp"
+#include "qz7/qz7reader.hpp"
 #include "qz7/varint.hpp"
 #include "model_block.hpp"
 #include "table.hpp"
@@ -347,7 +348,9 @@ class JsonModel : public RowModel {
   }
 
   std::vector<Cell> view(std::string_view text) const override { return cells_of(text, false); }
-  // A null that is no string is the missing cell, as in fitting rows.
+  // As values: a null that is no string is the missing cell, as in fitting
+  // rows, and a string where the other rows hold raw values is its value
+  // (a string column's cells keep their escapes, as in fitting rows).
   std::vector<Cell> view_missing_apart(std::string_view text) const override { return cells_of(text, true); }
 
   Bytes serialize() const override {
@@ -434,17 +437,23 @@ class JsonModel : public RowModel {
   const Holes& kept_whole() const { return holes_; }
 
  private:
-  // A record's cells by name; with nulls_missing, a bare null gives none.
-  std::vector<Cell> cells_of(std::string_view text, bool nulls_missing) const {
+  // A record's cells by name, as written or (values) as view_missing_apart
+  // gives them.
+  std::vector<Cell> cells_of(std::string_view text, bool values) const {
     std::vector<Cell> out(ncols());
     Split s;
     if (!split_json(text, s, holes_)) return out;
+    std::string buf;
     for (size_t c = 0; c < ncols() && c < names_.size(); ++c)
-      for (size_t i = 0; i < s.names.size(); ++i)
-        if (s.names[i] == names_[c]) {
-          if (!(nulls_missing && s.values[i] == "null" && hole_is_raw(s.segments, i))) out[c] = std::string(s.values[i]);
-          break;
-        }
+      for (size_t i = 0; i < s.names.size(); ++i) {
+        if (s.names[i] != names_[c]) continue;
+        const bool quoted = !hole_is_raw(s.segments, i);
+        if (!values) out[c] = std::string(s.values[i]);
+        else if (!quoted && s.values[i] == "null") out[c] = std::nullopt;
+        else if (quoted && raw_[c]) out[c] = std::string(json_string_value(s.values[i], buf));
+        else out[c] = std::string(s.values[i]);
+        break;
+      }
     return out;
   }
 

@@ -191,14 +191,34 @@ bool TypedGroups::all_numbers(uint64_t group, size_t col) const {
   return e.block_all_numbers(group, col);
 }
 
-std::vector<std::vector<Cell>> TypedGroups::untyped_rows(uint64_t group) const {
+std::vector<std::string> TypedGroups::kinds_over_all_rows() const {
   const TableEngine& e = table_engine(*t_);
-  if (group >= e.index().groups.size()) throw IndexError("row group out of range");
-  std::vector<std::vector<Cell>> rows;
-  if (group == 0 && e.header_row()) rows.push_back(*e.header_row());
-  if (e.index().groups[group].nexc)
-    for (auto& r : e.decode_group_columns(group, {}, false, nullptr).exc_cells) rows.push_back(std::move(r));
-  return rows;
+  const qtable::TableIndex& idx = e.index();
+  const qtable::RowModel& model = e.model();
+  std::vector<qtable::ColumnTyper> typers(idx.ncols());
+  size_t numbers = 0;
+  for (size_t c = 0; c < typers.size(); ++c) {
+    typers[c].any = true;
+    typers[c].all_int = idx.types[c] == qtable::T_INT;
+    typers[c].all_dec = idx.types[c] != qtable::T_STR;
+    numbers += typers[c].all_dec;
+  }
+  // The typing pass's test of a fitting row's cell.
+  auto widen = [&](const std::vector<Cell>& row) {
+    for (size_t c = 0; c < typers.size() && c < row.size(); ++c) {
+      if (!row[c] || !typers[c].all_dec) continue;
+      if (row[c]->empty() && model.json_string(c)) typers[c].all_int = typers[c].all_dec = false;
+      else typers[c].add(*row[c]);
+      numbers -= !typers[c].all_dec;
+    }
+  };
+  if (numbers && e.header_row()) widen(*e.header_row());
+  for (size_t g = 0; g < idx.groups.size() && numbers; ++g)
+    if (idx.groups[g].nexc)
+      for (const auto& row : e.decode_group_columns(g, {}, false, nullptr).exc_cells) widen(row);
+  std::vector<std::string> kinds;
+  for (const auto& t : typers) kinds.push_back(t.type() == qtable::T_INT ? "int" : t.type() == qtable::T_DEC ? "dec" : "str");
+  return kinds;
 }
 
 std::vector<GroupColumn> TypedGroups::read(uint64_t group, const std::vector<size_t>& cols,

@@ -481,7 +481,8 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
   // JSON string's cell is its contents as written, given as its value.
   const bool unquote = !reader->unquotes_cells();
   std::vector<uint8_t> json_string(proj_index.size());
-  for (size_t j = 0; j < proj_index.size(); ++j) json_string[j] = reader->json_string_column(proj_index[j]);
+  for (size_t j = 0; j < proj_index.size(); ++j)
+    json_string[j] = reader->json_string_column(reader->resolve(ColumnKey(proj_index[j])));
   Json rows = Json::array();
   std::string value;
   const size_t keep = std::min<size_t>(result.rows.size(), static_cast<size_t>(limit));

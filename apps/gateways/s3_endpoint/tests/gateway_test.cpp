@@ -269,10 +269,14 @@ TEST_F(S3GatewayTest, SelectGivesJsonValues) {
   o.keep_queryable = true;
   compress("qjson", work / "t.ndjson", fs::path(root) / "t.ndjson.qz7", o);
   S3Gateway gw(root, opts());
-  auto [status, ans] = gw.select("t.ndjson", Json::parse(R"({"select": ["s", "n"]})"));
-  ASSERT_EQ(status, 200) << ans.dump();
-  EXPECT_EQ(ans["rows"], Json::parse(R"([["", null], ["say \"hi\"", "1"], ["", "2"], ["say \"hi\"", null],
-                                         ["", "4"], ["say \"hi\"", "5"], [null, null], ["null", "7"]])"));
+  // Columns by name and by place from the end.
+  for (const char* select : {R"({"select": ["s", "n"]})", R"({"select": [-2, -1]})"}) {
+    auto [status, ans] = gw.select("t.ndjson", Json::parse(select));
+    ASSERT_EQ(status, 200) << ans.dump();
+    EXPECT_EQ(ans["rows"], Json::parse(R"([["", null], ["say \"hi\"", "1"], ["", "2"], ["say \"hi\"", null],
+                                           ["", "4"], ["say \"hi\"", "5"], [null, null], ["null", "7"]])"))
+        << select;
+  }
 }
 
 // A select that stops at its limit reports what it matched and returned,

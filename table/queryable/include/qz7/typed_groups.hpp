@@ -5,7 +5,6 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,11 +75,13 @@ class TypedGroups {
   // column's type (so within its zone map), told from the index and the
   // first bytes of the block alone; false when unknown.
   bool all_numbers(uint64_t group, size_t col) const;
-  // The cells of the group's rows that the container's column types do not
-  // cover (ncols each, a missing cell apart from an empty text): the header
-  // row a sidecar made data, then the rows kept verbatim. Reads the group's
-  // verbatim rows alone.
-  std::vector<std::vector<std::optional<std::string>>> untyped_rows(uint64_t group) const;
+  // Each column's kind ("int", "dec" or "str") over every row: type(col)
+  // covers the rows that fit the table, and the cells of the others (kept
+  // verbatim, a header row made data) widen it as they would in a fitting
+  // row (an int column with a decimal there is "dec", with another text
+  // "str"). Reads the verbatim rows alone, and only while a number column
+  // is left to widen.
+  std::vector<std::string> kinds_over_all_rows() const;
   // Decodes columns `cols` of a group (repeats allowed), in that order.
   // IndexError for a group or column out of range; QZ7Error for damage.
   // block_bytes (optional) grows by the block bytes read.
