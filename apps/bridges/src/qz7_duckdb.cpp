@@ -147,15 +147,21 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
   auto table = read();
   // A column of JSON strings that are not all plain numbers stays text
   // ("02134" is no number) unless it reads as time stamps, as a JSON reader
-  // would take it (and as the attached table has it).
-  const Json& kinds = reader.schema().at("coltypes");
+  // would take it (and as the attached table has it); so does a column of
+  // JSON numbers with some other value in a line that fits no template.
+  const bool qjson = reader.kind() == "qjson";
+  const Json& stored = reader.schema().at("coltypes");
+  std::optional<std::vector<std::string>> kinds;  // over every row
   bool again = false;
   for (size_t i = 0; i < out_names.size() && static_cast<int>(i) < table->num_columns(); ++i) {
     const auto id = table->field(static_cast<int>(i))->type()->id();
     const size_t col = static_cast<size_t>(out_cols[i]);
-    const bool texts = col >= kinds.size() || kinds[col] == "str";
-    if (json_text[i] && texts && id != arrow::Type::STRING && id != arrow::Type::TIMESTAMP &&
-        !plan.convert.column_types.count(out_names[i])) {
+    const bool numbers = col < stored.size() && stored[col] != "str";
+    if (!(json_text[i] || (qjson && numbers)) || id == arrow::Type::STRING || id == arrow::Type::TIMESTAMP ||
+        plan.convert.column_types.count(out_names[i]))
+      continue;
+    if (!kinds) kinds = TypedGroups(reader).kinds_over_all_rows();
+    if (col >= kinds->size() || (*kinds)[col] == "str") {
       plan.convert.column_types[out_names[i]] = arrow::utf8();
       again = true;
     }

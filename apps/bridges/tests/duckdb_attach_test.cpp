@@ -3,12 +3,14 @@
 // sqlite3 answers it on the same CSVs, and a WHERE reads fewer row groups.
 #include "qz7/bridges/duckdb_attach.hpp"
 
+#include <arrow/api.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "bridge_test_util.hpp"
 #include "qz7/bridges/parquet_bridge.hpp"
+#include "qz7/bridges/qz7_duckdb.hpp"
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
@@ -387,19 +389,22 @@ TEST_F(DuckDBAttachTest, VerbatimRowsReadAsTheirValues) {
   });
 
   // Integers (as numbers, or as JSON strings of them), then one line of
-  // another shape: the type of v, and v in that line and in line 3.
+  // another shape: the type of v, and v in that line and in line 3; the
+  // Arrow read's type and value of v there.
   struct Case {
     bool strings;
     std::string line;
     Rows want;
+    std::string arrow;
   } cases[] = {
-      {false, R"({"id":20,"v":2.5,"x":0})", {{text("DOUBLE"), text("2.5"), text("3.0")}}},
-      {false, R"({"id":20,"v":"007","x":0})", {{text("VARCHAR"), text("007"), text("3")}}},
-      {false, R"({"id":20,"v":true,"x":0})", {{text("VARCHAR"), text("true"), text("3")}}},
-      {false, R"({"id":20,"v":"a\"b","x":0})", {{text("VARCHAR"), text("a\"b"), text("3")}}},
-      {false, R"({"id":20,"v":null,"x":0})", {{text("BIGINT"), text(nullptr), text("3")}}},
-      {true, R"({"id":20,"v":"","x":0})", {{text("VARCHAR"), text(""), text("3")}}},
-      {true, R"({"id":20,"v":"1e3","x":0})", {{text("VARCHAR"), text("1e3"), text("3")}}},
+      {false, R"({"id":20,"v":2.5,"x":0})", {{text("DOUBLE"), text("2.5"), text("3.0")}}, "double 2.5"},
+      {false, R"({"id":20,"v":"007","x":0})", {{text("VARCHAR"), text("007"), text("3")}}, "string 007"},
+      {false, R"({"id":20,"v":true,"x":0})", {{text("VARCHAR"), text("true"), text("3")}}, "string true"},
+      {false, R"({"id":20,"v":"a\"b","x":0})", {{text("VARCHAR"), text("a\"b"), text("3")}}, "string a\"b"},
+      {false, R"({"id":20,"v":null,"x":0})", {{text("BIGINT"), text(nullptr), text("3")}}, "int64 null"},
+      {true, R"({"id":20,"v":"","x":0})", {{text("VARCHAR"), text(""), text("3")}}, "string "},
+      {true, R"({"id":20,"v":"007","x":0})", {{text("VARCHAR"), text("007"), text("3")}}, "string 007"},
+      {true, R"({"id":20,"v":"1e3","x":0})", {{text("VARCHAR"), text("1e3"), text("3")}}, "string 1e3"},
   };
   for (const auto& c : cases) {
     std::string ints;
@@ -409,6 +414,8 @@ TEST_F(DuckDBAttachTest, VerbatimRowsReadAsTheirValues) {
     expect_answers({{"t", d / "t.qz7"}},
                    {{"SELECT typeof(v), (SELECT v FROM t WHERE id = 20), (SELECT v FROM t WHERE id = 3) FROM t LIMIT 1",
                      c.want}});
+    const auto v = read_qz7(d / "t.qz7").table->GetColumnByName("v");
+    EXPECT_EQ(v->type()->ToString() + " " + v->GetScalar(20).ValueOrDie()->ToString(), c.arrow) << c.line;
   }
 }
 

@@ -258,6 +258,8 @@ struct ColumnTyper {
   // The least and greatest value seen while the column is numeric.
   double lo = HUGE_VAL, hi = -HUGE_VAL;
   void add(std::string_view cell);
+  // A JSON string's contents: empty, it is a text, not a missing number.
+  void add_json_string(std::string_view cell);
   int type() const;
 };
 

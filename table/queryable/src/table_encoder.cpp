@@ -29,6 +29,12 @@ void ColumnTyper::add(std::string_view cell) {
   }
 }
 
+void ColumnTyper::add_json_string(std::string_view cell) {
+  if (!cell.empty()) return add(cell);
+  any = true;
+  all_int = all_dec = false;
+}
+
 int ColumnTyper::type() const {
   if (!any) return T_STR;
   if (all_int) return T_INT;
@@ -49,14 +55,9 @@ std::vector<ColumnTyper> type_pass(const RowModel& model, RecordInput& input, si
     if (i == 0 && first_cells && ok) *first_cells = std::vector<std::string>(cells.begin(), cells.end());
     if (i >= skip && ok)
       for (size_t c = 0; c < t.size(); ++c) {
-        // An empty JSON string is a text, not a missing number (a shaped
-        // table's absent cell is missing).
-        if (cells[c].empty() && model.json_string(c) && !(model.marks_absent() && quoted[c])) {
-          t[c].any = true;
-          t[c].all_int = t[c].all_dec = false;
-        } else {
-          t[c].add(cells[c]);
-        }
+        // A shaped table's absent cell is missing.
+        if (model.json_string(c) && !(model.marks_absent() && quoted[c])) t[c].add_json_string(cells[c]);
+        else t[c].add(cells[c]);
       }
     ++i;
     return true;

@@ -207,7 +207,7 @@ std::vector<std::string> TypedGroups::kinds_over_all_rows() const {
   auto widen = [&](const std::vector<Cell>& row) {
     for (size_t c = 0; c < typers.size() && c < row.size(); ++c) {
       if (!row[c] || !typers[c].all_dec) continue;
-      if (row[c]->empty() && model.json_string(c)) typers[c].all_int = typers[c].all_dec = false;
+      if (model.json_string(c)) typers[c].add_json_string(*row[c]);
       else typers[c].add(*row[c]);
       numbers -= !typers[c].all_dec;
     }

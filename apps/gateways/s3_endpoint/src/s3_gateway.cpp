@@ -402,7 +402,7 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
 
   auto resolve = [&](const Json& c) -> int64_t {
     if (c.is_boolean()) return c.get<bool>() ? 1 : 0;
-    if (c.is_number_integer()) return c.get<int64_t>();
+    if (c.is_number_integer()) return reader->resolve(ColumnKey(c.get<int64_t>()));  // from the end when negative
     if (c.is_string()) {
       const std::string& s = c.get_ref<const std::string&>();
       for (size_t i = 0; i < names.size(); ++i)
@@ -481,8 +481,7 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
   // JSON string's cell is its contents as written, given as its value.
   const bool unquote = !reader->unquotes_cells();
   std::vector<uint8_t> json_string(proj_index.size());
-  for (size_t j = 0; j < proj_index.size(); ++j)
-    json_string[j] = reader->json_string_column(reader->resolve(ColumnKey(proj_index[j])));
+  for (size_t j = 0; j < proj_index.size(); ++j) json_string[j] = reader->json_string_column(proj_index[j]);
   Json rows = Json::array();
   std::string value;
   const size_t keep = std::min<size_t>(result.rows.size(), static_cast<size_t>(limit));

@@ -273,6 +273,7 @@ TEST_F(S3GatewayTest, SelectGivesJsonValues) {
   for (const char* select : {R"({"select": ["s", "n"]})", R"({"select": [-2, -1]})"}) {
     auto [status, ans] = gw.select("t.ndjson", Json::parse(select));
     ASSERT_EQ(status, 200) << ans.dump();
+    EXPECT_EQ(ans["columns"], Json::parse(R"(["s", "n"])")) << select;
     EXPECT_EQ(ans["rows"], Json::parse(R"([["", null], ["say \"hi\"", "1"], ["", "2"], ["say \"hi\"", null],
                                            ["", "4"], ["say \"hi\"", "5"], [null, null], ["null", "7"]])"))
         << select;
