@@ -448,10 +448,8 @@ class JsonModel : public RowModel {
       for (size_t i = 0; i < s.names.size(); ++i) {
         if (s.names[i] != names_[c]) continue;
         const bool quoted = !hole_is_raw(s.segments, i);
-        if (!values) out[c] = std::string(s.values[i]);
-        else if (!quoted && s.values[i] == "null") out[c] = std::nullopt;
-        else if (quoted && raw_[c]) out[c] = std::string(json_string_value(s.values[i], buf));
-        else out[c] = std::string(s.values[i]);
+        if (values && !quoted && s.values[i] == "null") break;  // missing
+        out[c] = std::string(values && quoted && raw_[c] ? json_string_value(s.values[i], buf) : s.values[i]);
         break;
       }
     return out;

@@ -217,7 +217,7 @@ std::vector<std::string> TypedGroups::kinds_over_all_rows() const {
     if (idx.groups[g].nexc)
       for (const auto& row : e.decode_group_columns(g, {}, false, nullptr).exc_cells) widen(row);
   std::vector<std::string> kinds;
-  for (const auto& t : typers) kinds.push_back(t.type() == qtable::T_INT ? "int" : t.type() == qtable::T_DEC ? "dec" : "str");
+  for (const auto& t : typers) kinds.push_back(qtable::type_name(t.type()));
   return kinds;
 }
 

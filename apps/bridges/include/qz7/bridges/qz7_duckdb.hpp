@@ -51,8 +51,8 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options = {});
 
 // The Arrow schema of the container's columns, reading no rows but those
 // kept verbatim: sidecar types where they map, else int64 / double /
-// string from the container's column kinds (string where a verbatim row
-// holds another text in a number column).
+// string from the container's column kinds, widened by the verbatim rows'
+// cells as TypedGroups::kinds_over_all_rows gives them.
 std::shared_ptr<arrow::Schema> schema_of(const std::string& path);
 
 }  // namespace qz7::bridges
