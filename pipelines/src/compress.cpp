@@ -67,10 +67,9 @@ class FileComparer {
 // Whole-file compress keeps its peak within 3x the input plus 64 MiB. Of
 // that, the process and what the estimates below leave out (buffers, heap
 // slack, which grow with the input) take slack(), and a structured encoder
-// holds up to about 2.5x the input plus its packers' fixed tables
-// (kEncoderTables) while it runs beside the raw candidate.
+// holds up to about 2.5x the input plus its packers' fixed tables (some
+// 24 MiB) while it runs beside the raw candidate.
 constexpr uint64_t kMiB = uint64_t(1) << 20;
-constexpr uint64_t kEncoderTables = 24 * kMiB;
 
 uint64_t slack(uint64_t input_size) { return 16 * kMiB + input_size / 5 * 2; }
 
