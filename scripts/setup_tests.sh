@@ -41,7 +41,8 @@ apt_install -- \
   xz-utils zstd bzip2 brotli gzip sqlite3 curl openssl \
   ffmpeg time strace \
   chromium chromium-driver \
-  osmium-tool
+  osmium-tool \
+  clang libclang-rt-dev
 
 # Real sample video clips for the video codec's tests (no dependencies needed:
 # the tests only read the clip files shipped inside the package).

@@ -21,8 +21,10 @@ step tests
 # test programs built.
 # The code under test at -O1 (assertions kept, line tables for the reports;
 # the test sources stay at -O0): the slowest tests run several times faster
-# than at -O0, for about the same build time.
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQZ7_ASAN=ON \
+# than at -O0, for about the same build time. Built by clang, which
+# instruments it in some 40% less time than gcc does; a second compiler also
+# shows code whose result hangs on an unspecified order of evaluation.
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQZ7_ASAN=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
   -DQZ7_EXCLUDE_REGEX='^(video|bridges|gateways|tiering|tools|desktop|vault|mcp_server|tests)$' >/dev/null
 asan_targets=(common_tests container_tests core_tests osmxml_codec_tests ndjson_common_tests ndjson_derive_codec_tests

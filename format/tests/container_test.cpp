@@ -277,7 +277,7 @@ TEST(StreamSetBody, PackWithinABudgetMatchesPackOrShrinksOnlyTheDictionary) {
   // Its content repeats every thousand keys: only its size matters here, and
   // xz codes repeats quickly.
   Bytes large;
-  for (int i = 0; large.size() < 2 * MiB + 4096; ++i) large += "k=" + std::to_string(i * 7919 % 1000) + ";";
+  for (uint64_t i = 0; large.size() < 2 * MiB + 4096; ++i) large += "k=" + std::to_string(i * 7919 % 1000) + ";";
   StreamSet s;
   s["meta"] = "m";
   s["large"] = large;

@@ -601,8 +601,12 @@ TEST(LogVcfCodecs, NumericModelRoundTripsAwkwardNumbers) {
   std::mt19937 rng(11);
   for (int row = 0; row < 400; ++row) {
     for (int s = 0; s < 9; ++s) {
-      random_table += std::to_string(static_cast<int>(rng() % 2000) - 1000) + "." + std::to_string(rng() % 100) + "," +
-                      std::to_string(rng() % 100000) + (s == 8 ? "\n" : "\t");
+      // Drawn last field first, in their own statements: the pinned payload
+      // below is of these values, whichever order a compiler evaluates in.
+      const uint32_t count = rng() % 100000, cents = rng() % 100;
+      const int units = static_cast<int>(rng() % 2000) - 1000;
+      random_table += std::to_string(units) + "." + std::to_string(cents) + "," + std::to_string(count) +
+                      (s == 8 ? "\n" : "\t");
     }
   }
   const std::vector<Bytes> parts = {

@@ -520,15 +520,16 @@ PredicateMap build_where(const RangeReader& reader, const Conds& conds) {
         ok = false;  // a non-numeric value never meets a numeric range
       } else if (dec) {
         const auto v = qnum::parse_decimal(first.text);
+        const bool lo_excl = rec.lo_excl.value_or(false), hi_excl = rec.hi_excl.value_or(false);
         const auto in_lo = [&] {
           if (!xlo) return true;
           const int c = qnum::compare(*v, *xlo);
-          return c == 1 || (c == 0 && !rec.lo_excl.value_or(false));
+          return c == 1 || (c == 0 && !lo_excl);
         };
         const auto in_hi = [&] {
           if (!xhi) return true;
           const int c = qnum::compare(*v, *xhi);
-          return c == -1 || (c == 0 && !rec.hi_excl.value_or(false));
+          return c == -1 || (c == 0 && !hi_excl);
         };
         ok = v && in_lo() && in_hi();
       } else {
