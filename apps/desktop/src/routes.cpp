@@ -134,7 +134,7 @@ http::Routes make_routes(const Config& cfg) {
       return;
     }
     if (!key_ok(cfg, req.headers)) return send_error(ex, 401, kBadKey);
-    if (path == "/api/schema") return guarded(ex, [&] { return api_schema(parse_form_query(query)); });
+    if (path == "/api/schema") return guarded(ex, [&, &q = query] { return api_schema(parse_form_query(q)); });
     send_error(ex, 404, "not found");
   };
   routes["POST"] = [&cfg](http::Exchange& ex) {

@@ -86,9 +86,12 @@ Bytes missing_heavy(size_t samples, size_t records, unsigned seed) {
         continue;
       }
       const unsigned dp = 5 + rng() % 40, alt = rng() % 2 ? dp / 2 : 0;
+      // Drawn last field first, in statements of their own: a fixture
+      // holds these records, whichever order a compiler evaluates in.
+      const unsigned pl_last = rng() % 900, pl_first = rng() % 900, gq = rng() % 99;
       out += "\t0/" + std::to_string(alt ? 1 : 0) + ":" + std::to_string(dp - alt) + "," + std::to_string(alt) + ":" +
-             std::to_string(dp) + ":" + std::to_string(rng() % 99) + ":" + std::to_string(rng() % 900) + ",0," +
-             std::to_string(rng() % 900) + ":.:.";
+             std::to_string(dp) + ":" + std::to_string(gq) + ":" + std::to_string(pl_first) + ",0," +
+             std::to_string(pl_last) + ":.:.";
     }
     out += "\n";
   }

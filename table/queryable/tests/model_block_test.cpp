@@ -87,7 +87,7 @@ const std::vector<Case>& cases() {
       {"integers at the extremes of 64 bits", T_INT,
        [](size_t i, std::mt19937& rng) {
          static const char* x[] = {"-9223372036854775808", "9223372036854775807", "0", "-1"};
-         return i % 5 == 0 ? std::string(x[rng() % 4]) : std::to_string(int64_t(rng()) * int64_t(rng()));
+         return i % 5 == 0 ? std::string(x[rng() % 4]) : std::to_string(static_cast<int64_t>(uint64_t(rng()) * rng()));
        },
        -1},
       {"decimals of every scale beside full-precision doubles", T_DEC,

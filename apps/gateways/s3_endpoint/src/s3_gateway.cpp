@@ -396,7 +396,10 @@ std::pair<std::shared_ptr<const QZ7Reader>, std::vector<std::string>> S3Gateway:
 }
 
 std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) {
-  auto [reader, names] = reader_for(key);
+  // Named, not bound: the lambdas below use them.
+  auto found = reader_for(key);
+  auto& reader = found.first;
+  auto& names = found.second;
   auto error = [](int status, const std::string& text) { return std::make_pair(status, Json{{"error", text}}); };
   if (!reader) return error(409, "object is not backed by a queryable QZ-7 file");
 

@@ -77,9 +77,13 @@ inline ProcessOptions with_timeout(int seconds) {
 inline std::string log_text(int lines, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s;
-  for (int i = 0; i < lines; ++i)
-    s += "2024-03-01T10:" + std::to_string(10 + i % 50) + ":00 INFO worker=" + std::to_string(rng() % 16) +
-         " request id=" + std::to_string(rng()) + " bytes=" + std::to_string(rng() % 100000) + "\n";
+  for (int i = 0; i < lines; ++i) {
+    // Drawn last field first, in statements of their own, so that every
+    // compiler makes the same text (tests pin sizes of it).
+    const uint32_t bytes = rng() % 100000, id = rng(), worker = rng() % 16;
+    s += "2024-03-01T10:" + std::to_string(10 + i % 50) + ":00 INFO worker=" + std::to_string(worker) +
+         " request id=" + std::to_string(id) + " bytes=" + std::to_string(bytes) + "\n";
+  }
   return s;
 }
 
