@@ -255,6 +255,9 @@ bool brotli_weighed(BlockBackend bb, uint64_t whole_size, const std::string& pat
 
 struct ColumnTyper {
   bool any = false, all_int = true, all_dec = true;
+  // An integer seen that no decimal mantissa holds (the least int64): the
+  // column may be int, never dec.
+  bool int_only = false;
   // The least and greatest value seen while the column is numeric.
   double lo = HUGE_VAL, hi = -HUGE_VAL;
   void add(std::string_view cell);

@@ -19,7 +19,8 @@ void ColumnTyper::add(std::string_view cell) {
   int64_t v;
   uint32_t s = 0;
   if (all_int && !canon_int(cell, v)) all_int = false;
-  if (!all_int && all_dec && !canon_dec(cell, v, s)) all_dec = false;
+  else if (all_int && v == INT64_MIN) int_only = true;
+  if (!all_int && all_dec && (int_only || !canon_dec(cell, v, s))) all_dec = false;
   if (all_int || all_dec) {
     static constexpr double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};

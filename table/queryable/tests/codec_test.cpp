@@ -40,6 +40,9 @@ const std::vector<Case>& awkward() {
       {"ragged", "a,b,c\n1,2\n1,2,3,4\n5,6,7\n\n"},
       {"ints and junk", "n\n1\n-0\n007\n+5\n9223372036854775807\n9223372036854775808\n-9223372036854775808\n"},
       {"decimals", "p\n1.50\n-0.5\n0.05\n2\n-0.0\n1e5\n.5\n3.\n"},
+      // No decimal mantissa holds the least int64: the column is text.
+      {"least int64 before decimals", "v\n-9223372036854775808\n1.5\n0.25\n"},
+      {"ndjson least int64 before decimals", "{\"v\":-9223372036854775808}\n{\"v\":-604479.05}\n{\"v\":2}\n"},
       {"invalid utf8", "a,b\n\xff\xfe,\x80\n1,\xc3\n"},
       {"nul bytes", std::string("a,b\n1,\0\n\0,2\n", 12)},
       {"only delimiters", ",,,\n,,,\n"},
