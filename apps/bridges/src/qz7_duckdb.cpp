@@ -140,6 +140,13 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
     plan.convert.quoted_strings_can_be_null = false;
     plan.parse.ignore_empty_lines = false;  // a null in a one-column row
   }
+  const bool qjson = reader.kind() == "qjson";
+  // JSON's booleans are true and false alone: a 1 or 0 beside them is a
+  // number, and such a column text.
+  if (qjson) {
+    plan.convert.true_values = {"true"};
+    plan.convert.false_values = {"false"};
+  }
   const std::shared_ptr<arrow::Buffer> text = arrow::Buffer::FromString(std::move(csv));
   auto read = [&] {
     return read_csv_table(std::make_shared<arrow::io::BufferReader>(text), plan, text->size() == 0);
@@ -149,7 +156,6 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
   // ("02134" is no number) unless it reads as time stamps, as a JSON reader
   // would take it (and as the attached table has it); so does a column of
   // JSON numbers with some other value in a line that fits no template.
-  const bool qjson = reader.kind() == "qjson";
   const Json& stored = reader.schema().at("coltypes");
   std::optional<std::vector<std::string>> kinds;  // over every row
   bool again = false;

@@ -96,7 +96,8 @@ TEST_F(BridgesArrowTest, ProjectionAndPredicatesArePushedDown) {
 
 TEST_F(BridgesArrowTest, JsonStringsComeBackAsTheStringsTheyWere) {
   // Escapes undone; an empty text, "null", "NA" and digits with a leading
-  // zero stay texts; time stamps, numbers, booleans and nulls keep their kinds.
+  // zero stay texts; time stamps, numbers, booleans and nulls keep their
+  // kinds; a column of booleans and numbers is text.
   const std::vector<std::string> s = {"say \"hi\"", "tab\tx", "back\\slash", "", "null", "NA", "caf\xc3\xa9"};
   std::string lines;
   for (size_t i = 0; i < 21; ++i) {
@@ -105,7 +106,8 @@ TEST_F(BridgesArrowTest, JsonStringsComeBackAsTheStringsTheyWere) {
                 {"zip", i % 2 ? "02134" : "90210"},
                 {"t", "2024-01-0" + std::to_string(1 + i % 9) + "T00:00:00Z"},
                 {"n", i % 3 ? Json(i) : Json()},
-                {"b", i % 2 == 0}};
+                {"b", i % 2 == 0},
+                {"mixed", i % 4 == 0 ? Json(1) : Json(i % 2 == 0)}};
     lines += row.dump() + "\n";
   }
   std::string src = work_ / "strings.ndjson", qz7 = work_ / "strings.ndjson.qz7";
@@ -120,6 +122,8 @@ TEST_F(BridgesArrowTest, JsonStringsComeBackAsTheStringsTheyWere) {
   EXPECT_EQ(type_of("t"), arrow::Type::TIMESTAMP);
   EXPECT_EQ(type_of("n"), arrow::Type::INT64);
   EXPECT_EQ(type_of("b"), arrow::Type::BOOL);
+  // A number beside JSON's booleans is no boolean: the column is text.
+  EXPECT_EQ(type_of("mixed"), arrow::Type::STRING);
   auto text = [&](const std::string& name, int64_t row) {
     return std::static_pointer_cast<arrow::StringArray>(t->GetColumnByName(name)->chunk(0))->GetString(row);
   };
@@ -128,6 +132,7 @@ TEST_F(BridgesArrowTest, JsonStringsComeBackAsTheStringsTheyWere) {
     EXPECT_EQ(text("empty", i), "") << i;
     EXPECT_EQ(text("zip", i), i % 2 ? "02134" : "90210") << i;
     EXPECT_EQ(t->GetColumnByName("n")->chunk(0)->IsNull(i), i % 3 == 0) << i;
+    if (type_of("mixed") == arrow::Type::STRING) EXPECT_EQ(text("mixed", i), i % 4 == 0 ? "1" : i % 2 ? "false" : "true") << i;
   }
 }
 
