@@ -433,6 +433,26 @@ std::string next_decimal(const qnum::Decimal& d, const std::string& text, bool u
   return (neg ? "-" : "") + digits;
 }
 
+// An integer bound of a text column as the reader compares it there: its
+// exact value, or with a strict end the value just beside it at 18 places
+// (the column's cells compare as numbers by value, decimals and numbers past
+// 64 bits among them, so a strict end cannot move by one).
+std::string text_bound(const std::string& text, bool strict, bool up) {
+  const qnum::Decimal d = *qnum::parse_decimal(text);  // bound_int took it: an integer
+  std::string mag = d.digits.empty() ? "0" : d.digits + std::string(size_t(d.exp) - d.digits.size(), '0');
+  const bool neg = d.neg && mag != "0";
+  if (!strict) return (neg ? "-" : "") + mag;
+  if (mag == "0") return up ? "0.000000000000000001" : "-0.000000000000000001";
+  // Away from zero adds 10^-18; toward it takes one off the integer part
+  // and adds .999999999999999999.
+  if (up != neg) return (neg ? "-" : "") + mag + ".000000000000000001";
+  size_t i = mag.size();
+  while (mag[--i] == '0') mag[i] = '9';
+  --mag[i];
+  if (mag.size() > 1 && mag[0] == '0') mag.erase(0, 1);
+  return (neg ? "-" : "") + mag + ".999999999999999999";
+}
+
 // An equality value as the reader compares it on a numeric column.
 struct EqValue {
   std::optional<qnum::Num> num;
@@ -490,8 +510,16 @@ PredicateMap build_where(const RangeReader& reader, const Conds& conds) {
       if (ihi > I64_MAX) ihi = I64_MAX;
     }
 
+    // A text column's ends: exact texts, an open one left open.
+    std::optional<std::string> slo, shi;
+    if (!numeric) {
+      if (rec.lo) slo = text_bound(rec.lo->text, rec.lo_excl.value_or(false), true);
+      if (rec.hi) shi = text_bound(rec.hi->text, rec.hi_excl.value_or(false), false);
+    }
+
     if (!rec.eq) {
-      if (range_empty) where.set(ColumnKey(col), empty);
+      if (!numeric && ranged) where.set(ColumnKey(col), Predicate::range(slo ? Json(*slo) : Json(), shi ? Json(*shi) : Json()));
+      else if (range_empty) where.set(ColumnKey(col), empty);
       else if (dec)
         where.set(ColumnKey(col), Predicate::range(tlo ? Json(*tlo) : Json(dlo), thi ? Json(*thi) : Json(dhi)));
       else where.set(ColumnKey(col), Predicate::range(static_cast<int64_t>(ilo), static_cast<int64_t>(ihi)));
@@ -508,14 +536,14 @@ PredicateMap build_where(const RangeReader& reader, const Conds& conds) {
     bool ok = true;
     for (const auto& other : rec.eq_also) ok = ok && same_equality(first, eq_value(other), numeric);
     if (ok && ranged) {
-      if (range_empty) {
-        ok = false;
-      } else if (!numeric) {
+      if (!numeric) {
         // As the reader takes a range of numbers on a text column: the value
         // must be a number within it.
-        const auto lo = qnum::parse_decimal(std::to_string(static_cast<int64_t>(ilo)));
-        const auto hi = qnum::parse_decimal(std::to_string(static_cast<int64_t>(ihi)));
-        ok = qnum::number_within(first.text, &*lo, &*hi);
+        const auto lo = slo ? qnum::parse_decimal(*slo) : std::nullopt;
+        const auto hi = shi ? qnum::parse_decimal(*shi) : std::nullopt;
+        ok = qnum::number_within(first.text, lo ? &*lo : nullptr, hi ? &*hi : nullptr);
+      } else if (range_empty) {
+        ok = false;
       } else if (!first.num) {
         ok = false;  // a non-numeric value never meets a numeric range
       } else if (dec) {

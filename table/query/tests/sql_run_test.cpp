@@ -79,8 +79,20 @@ TEST(SqlBuildWhere, PredicatesByColumnType) {
       // reader compares its cells then.
       {"name = '100' AND name > 80", Json::array({Json::array({"name", Json::array({"=", "100"})})})},
       {"name = 'abc' AND name > 5", Json::array({Json::array({"name", Json::array({MAX, MIN})})})},
-      // Ranges on text columns stay integer ranges.
-      {"name > 5", Json::array({Json::array({"name", Json::array({6, MAX})})})},
+      // Ranges on text columns: the cells compare as numbers by value, so the
+      // ends are exact values, a strict one the value beside it at 18 places,
+      // an open one open.
+      {"name > 5", Json::array({Json::array({"name", Json::array({"5.000000000000000001", Json()})})})},
+      {"name < 5", Json::array({Json::array({"name", Json::array({Json(), "4.999999999999999999"})})})},
+      {"name < 10", Json::array({Json::array({"name", Json::array({Json(), "9.999999999999999999"})})})},
+      {"name > -1", Json::array({Json::array({"name", Json::array({"-0.999999999999999999", Json()})})})},
+      {"name < 0", Json::array({Json::array({"name", Json::array({Json(), "-0.000000000000000001"})})})},
+      {"name > -0", Json::array({Json::array({"name", Json::array({"0.000000000000000001", Json()})})})},
+      {"name >= ' +007 ' AND name < -3", Json::array({Json::array({"name", Json::array({"7", "-3.000000000000000001"})})})},
+      {"name BETWEEN 9 AND 1", Json::array({Json::array({"name", Json::array({"9", "1"})})})},
+      {"name >= 99999999999999999999", Json::array({Json::array({"name", Json::array({"99999999999999999999", Json()})})})},
+      {"name = '5.5' AND name > 5", Json::array({Json::array({"name", Json::array({"=", "5.5"})})})},
+      {"name = '1e20' AND name >= 0", Json::array({Json::array({"name", Json::array({"=", "1e20"})})})},
       // Repeated conditions and 64-bit ends: nothing wraps, nothing is cut at 2^62.
       {"n > 1 AND n BETWEEN 5 AND 9", Json::array({Json::array({"n", Json::array({5, 9})})})},
       {"n > 9223372036854775806", Json::array({Json::array({"n", Json::array({MAX, MAX})})})},
@@ -104,6 +116,36 @@ TEST(SqlBuildWhere, PredicatesByColumnType) {
   }
   auto q = sql::compile_sql("SELECT * WHERE nosuch = 1");
   EXPECT_THROW(sql::build_where(reader, q.conds), qz7::KeyError);
+}
+
+TEST(SqlRun, RangesOnATextColumnCompareItsNumbersByValue) {
+  // "NA" makes t a text column; its numbers are decimals and numbers past
+  // 64 bits too, which integer ends (a strict one moved by one, an open one
+  // at the 64-bit limit) would drop. Row groups of two, so zones are tried.
+  Scratch s;
+  const std::string path = make_container(
+      s, "text.qz7", "id,t\n1,NA\n2,5\n3,5.5\n4,6\n5,80.5\n6,99999999999999999999\n7,1e25\n8,-0.5\n9,abc\n10,-7\n", 2);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"t > 5", {"3", "4", "5", "6", "7"}},
+      {"t >= 5", {"2", "3", "4", "5", "6", "7"}},
+      {"t < 6", {"2", "3", "8", "10"}},
+      {"t <= -1", {"10"}},
+      {"t > -1 AND t < 1", {"8"}},
+      {"t >= 99999999999999999999", {"6", "7"}},
+      {"t > 99999999999999999999", {"7"}},
+      {"t BETWEEN 6 AND 80", {"4"}},
+      {"t > 80", {"5", "6", "7"}},
+      {"t = '5.5' AND t > 5", {"3"}},
+      {"t = '5.5' AND t >= 6", {}},
+  };
+  for (const auto& [where, ids] : cases) {
+    SCOPED_TRACE(where);
+    auto r = sql::run_sql(path, "SELECT id WHERE " + where);
+    std::vector<std::string> got;
+    for (const auto& row : r.result.rows) got.push_back(row.at(0).value_or(""));
+    r.reader->close();
+    EXPECT_EQ(got, ids);
+  }
 }
 
 TEST(SqlRun, FailuresAndTheReaderHandedBack) {
