@@ -433,6 +433,10 @@ std::shared_ptr<AttachCounters> attach_qz7(void* connection, const std::string& 
     att->columns.push_back(plan_column(*f));
     att->columns.back().json_string = att->reader->json_string_column(int64_t(att->columns.size() - 1));
   }
+  // DuckDB has no table without columns (a container of an empty file, or
+  // of JSON lines without fields): refused here, not by its binder.
+  if (att->columns.empty())
+    throw ValueError("the container " + path + " holds no columns; a DuckDB table needs at least one");
   att->groups = att->typed->groups();
   att->counters->total_groups = att->groups;
   if (att->groups > 0 && att->typed->columns() != att->columns.size())

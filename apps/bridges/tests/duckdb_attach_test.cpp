@@ -156,6 +156,21 @@ TEST_F(DuckDBAttachTest, ManyGroupsShareBranchesAndEmptyTablesAttach) {
   EXPECT_EQ(db.query("SELECT count(*) FROM z"), Rows({{std::optional<std::string>("0")}}));
   EXPECT_THROW(attach_qz7(db.connection(), "m", d / "missing.qz7"), FileNotFoundError);
   EXPECT_THROW(db.query("SELECT nope FROM f"), RuntimeError);
+  // Containers without columns (an empty file, JSON lines without fields)
+  // are refused by name; the connection goes on.
+  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{{"empty.csv", ""}, {"bare.ndjson", "{}\n{}\n"}}) {
+    write_file(d / file, text);
+    CompressOptions o;
+    o.keep_queryable = true;
+    compress(file.ends_with(".csv") ? "qcolumnar" : "qjson", d / file, d / (file + ".qz7"), o);
+    try {
+      attach_qz7(db.connection(), "e", d / (file + ".qz7"));
+      ADD_FAILURE() << file << " attached";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("holds no columns"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(db.query("SELECT count(*) FROM z"), Rows({{std::optional<std::string>("0")}}));
 }
 
 
