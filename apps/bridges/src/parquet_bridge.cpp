@@ -341,6 +341,7 @@ std::shared_ptr<arrow::DataType> csv_read_type(const std::shared_ptr<arrow::Data
       return ts.timezone().empty() ? type : arrow::timestamp(ts.unit(), "UTC");
     }
     case arrow::Type::HALF_FLOAT: return arrow::float32();  // no half-float conversion
+    case arrow::Type::DECIMAL256: return arrow::utf8();  // nor a 256-bit decimal one: the exact texts are cast
     case arrow::Type::STRING_VIEW: return arrow::utf8();
     case arrow::Type::DICTIONARY:
       return csv_read_type(static_cast<const arrow::DictionaryType&>(*type).value_type());

@@ -41,6 +41,9 @@ def types_table():
         "f64": pa.array(f64, pa.float64()),
         "dec": pa.array([decimal.Decimal("1.50"), decimal.Decimal("-12345678.99"), None, decimal.Decimal("0.00"),
                          decimal.Decimal("2.25"), decimal.Decimal("3.10"), decimal.Decimal("0.01")], pa.decimal128(10, 2)),
+        "dec256": pa.array([decimal.Decimal("-" + "9" * 38 + ".99"), decimal.Decimal("0.00"), None, decimal.Decimal("1.50"),
+                            decimal.Decimal("12345678901234567890123456789012345678.01"), decimal.Decimal("-0.01"),
+                            decimal.Decimal("2.00")], pa.decimal256(40, 2)),
         "s": pa.array(texts, pa.string()),
         "ls": pa.array(texts, pa.large_string()),
         "b": pa.array([True, False, None, True, True, False, False]),
@@ -63,8 +66,10 @@ def types_table():
 
 def orc_table():
     t = types_table()
-    # ORC has no unsigned integers, half floats or dictionary columns.
-    keep = [c for c in t.column_names if not c.startswith("u") and c not in ("cat", "f16") and c != "ts_ms_utc" and c != "ts_ns_tz"]
+    # ORC has no unsigned integers, half floats, dictionary columns or
+    # decimals past 38 digits.
+    keep = [c for c in t.column_names
+            if not c.startswith("u") and c not in ("cat", "f16", "dec256") and c != "ts_ms_utc" and c != "ts_ns_tz"]
     return t.select(keep)
 
 

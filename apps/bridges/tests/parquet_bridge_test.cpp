@@ -97,18 +97,19 @@ TEST_F(BridgesParquetTest, SidecarNamesTypesAndOrder) {
   EXPECT_EQ(text.substr(0, 52), "{\"columns\": [{\"name\": \"i8\", \"type\": \"int8\"}, {\"name\"");
   EXPECT_NE(text.find("{\"name\": \"ts_ns_tz\", \"type\": \"timestamp[ns, tz=Europe/Paris]\"}"), std::string::npos);
   EXPECT_NE(text.find("{\"name\": \"dec\", \"type\": \"decimal128(10, 2)\"}"), std::string::npos);
+  EXPECT_NE(text.find("{\"name\": \"dec256\", \"type\": \"decimal256(40, 2)\"}"), std::string::npos);
   EXPECT_NE(text.find("\"type\": \"dictionary<values=string, indices=int32, ordered=0>\""), std::string::npos);
   EXPECT_TRUE(ends_with(text, "], \"rows\": 7, \"header\": false, \"cluster_by\": null}")) << text;
   auto schema = load_schema(out);
   ASSERT_TRUE(schema);
-  EXPECT_EQ((*schema)["columns"].size(), 21u);
+  EXPECT_EQ((*schema)["columns"].size(), 22u);
 }
 
 TEST_F(BridgesParquetTest, QueriedTextStaysInItsColumn) {
   std::string out = work_ / "t.qz7";
   to_qz7(data("types_snappy.parquet"), out);
   QZ7Reader reader(out);
-  EXPECT_EQ(reader.column_names().size(), 21u);
+  EXPECT_EQ(reader.column_names().size(), 22u);
   auto result = reader.scan({}, Projection{std::string("s"), std::string("i8")});
   ASSERT_EQ(result.rows.size(), 7u);
   std::vector<std::string> want = {"plain", "say \"hi\"", "a,b", "line\nbreak\r\nwin", "",

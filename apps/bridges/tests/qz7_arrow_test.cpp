@@ -371,7 +371,7 @@ TEST_F(BridgesArrowTest, Qz7ArrowSubcommand) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "wrote " + with_commas(file_size(work_ / c.out)) + " bytes -> " + c.out + "  (" + c.format + ")\n");
     auto cmp = fixtures("compare " + shq(src) + " " + shq(work_ / c.out));
-    EXPECT_NE(cmp.out.find("equal: 7 rows x 21 cols"), std::string::npos) << cmp.out;
+    EXPECT_NE(cmp.out.find("equal: 7 rows x 22 cols"), std::string::npos) << cmp.out;
   }
   // Failures inside the component end the program as its own failures do,
   // leaving the output alone.
