@@ -467,6 +467,9 @@ def repro_bridge_types():
         "s": pa.array(["", None]),
         "sv": pa.array(["x", None], pa.string_view()),
         "ls": pa.array([None, "y"], pa.large_string()),
+        "d256": pa.array([decimal.Decimal("-" + "9" * 38 + ".5"), None], pa.decimal256(39, 1)),
+        # Amsterdam's offset was +00:19:32 in 1930: the instant keeps its seconds.
+        "ams": pa.array([-1249214400000, None], pa.timestamp("ms", tz="Europe/Amsterdam")),
     })
     for got in served_table("types.parquet", t, lambda k: [("coldtier", "/" + k)]):
         assert got.schema == t.schema, got.schema

@@ -222,6 +222,27 @@ bool uncarried(const arrow::DataType& type) {
 // The table as the CSV writer takes it: string_view columns as strings (the
 // sidecar keeps their type). Refuses columns whose values would not come
 // back, before anything is written.
+// Whether some value of a zoned timestamp column lies where its zone's
+// offset holds seconds (local mean time before standard zones, such as
+// Amsterdam's +00:19:32 until 1937): the writer's offset drops them, and
+// with them the instant. Also when the zone's local times cannot be worked
+// out at all.
+bool offsets_with_seconds(const arrow::ChunkedArray& column, const arrow::TimestampType& type) {
+  static constexpr int64_t kPerSecond[] = {1, 1000, 1000000, 1000000000};
+  const int64_t minute = 60 * kPerSecond[static_cast<int>(type.unit())];
+  init_compute();
+  auto local = arrow::compute::CallFunction("local_timestamp", {arrow::Datum(column)});
+  if (!local.ok()) return true;
+  const auto& wall = *local->chunked_array();
+  for (int c = 0; c < column.num_chunks(); ++c) {
+    const auto& at = static_cast<const arrow::TimestampArray&>(*column.chunk(c));
+    const auto& shown = static_cast<const arrow::TimestampArray&>(*wall.chunk(c));
+    for (int64_t i = 0; i < at.length(); ++i)
+      if (at.IsValid(i) && (shown.Value(i) - at.Value(i)) % minute != 0) return true;
+  }
+  return false;
+}
+
 std::shared_ptr<arrow::Table> table_for_csv(const std::shared_ptr<arrow::Table>& table) {
   std::vector<std::string> refused;
   for (const auto& field : table->schema()->fields())
@@ -234,10 +255,22 @@ std::shared_ptr<arrow::Table> table_for_csv(const std::shared_ptr<arrow::Table>&
                          ": list, struct, map and binary columns have no exact text form in the container");
   std::shared_ptr<arrow::Table> out = table;
   for (int i = 0; i < out->num_columns(); i++) {
-    if (out->field(i)->type()->id() != arrow::Type::STRING_VIEW) continue;
+    std::shared_ptr<arrow::DataType> as;
+    const auto& type = out->field(i)->type();
+    if (type->id() == arrow::Type::STRING_VIEW) {
+      as = arrow::utf8();
+    } else if (type->id() == arrow::Type::TIMESTAMP) {
+      // Written in UTC where its own zone's offsets would lose seconds; the
+      // sidecar keeps the zone, and the typed read brings it back.
+      const auto& ts = static_cast<const arrow::TimestampType&>(*type);
+      if (ts.timezone().empty() || ts.timezone() == "UTC" || !offsets_with_seconds(*out->column(i), ts)) continue;
+      as = arrow::timestamp(ts.unit(), "UTC");
+    } else {
+      continue;
+    }
     init_compute();
-    auto cast = unwrap(arrow::compute::Cast(arrow::Datum(out->column(i)), arrow::utf8())).chunked_array();
-    out = unwrap(out->SetColumn(i, out->field(i)->WithType(arrow::utf8()), cast));
+    auto cast = unwrap(arrow::compute::Cast(arrow::Datum(out->column(i)), as)).chunked_array();
+    out = unwrap(out->SetColumn(i, out->field(i)->WithType(as), cast));
   }
   return out;
 }

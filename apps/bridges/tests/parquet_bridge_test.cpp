@@ -81,6 +81,36 @@ TEST_F(BridgesParquetTest, EveryColumnTypeRoundTripsFromParquetAndOrc) {
   }
 }
 
+TEST_F(BridgesParquetTest, ZonedInstantsWhoseOffsetHoldsSecondsStayExact) {
+  // Amsterdam kept +00:19:32 until 1937; St. John's local mean time was
+  // -03:30:52. An offset written without its seconds moved such instants.
+  struct Case {
+    const char* zone;
+    arrow::TimeUnit::type unit;
+    std::vector<int64_t> values;
+  };
+  const std::vector<Case> cases = {
+      {"Europe/Amsterdam", arrow::TimeUnit::MILLI, {-1249214400000, 0, -2208988800000, 1700000000123}},
+      {"America/St_Johns", arrow::TimeUnit::MILLI, {-2713910400000, -1, 946684800000}},
+      {"Europe/Paris", arrow::TimeUnit::MICRO, {1577934245123456, -1}},  // whole minutes: written as before
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    const auto type = arrow::timestamp(c.unit, c.zone);
+    arrow::TimestampBuilder b(type, arrow::default_memory_pool());
+    ASSERT_TRUE(b.AppendValues(c.values).ok());
+    ASSERT_TRUE(b.AppendNull().ok());
+    auto column = *b.Finish();
+    auto table = arrow::Table::Make(arrow::schema({arrow::field("t", type)}), {column});
+    const std::string src = work_ / "zoned.parquet", out = work_ / "zoned.qz7";
+    write_file(src, table_to_parquet(*table));
+    to_qz7(src, out);
+    auto back = from_qz7_table(out);
+    ASSERT_TRUE(back->schema()->field(0)->type()->Equals(*type)) << back->schema()->ToString();
+    EXPECT_TRUE(back->column(0)->Equals(arrow::ChunkedArray(column))) << back->column(0)->ToString();
+  }
+}
+
 TEST_F(BridgesParquetTest, RowGroupReachesTheCodec) {
   std::string out = work_ / "rg.qz7";
   to_qz7(data("types_zstd.parquet"), out, 3);
