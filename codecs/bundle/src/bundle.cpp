@@ -1,5 +1,6 @@
 #include "qz7/bundle.hpp"
 
+#include <map>
 
 #include "qz7/container.hpp"
 #include "qz7/errors.hpp"
@@ -163,6 +164,9 @@ std::vector<Entry> create(const std::string& output, const std::vector<std::stri
   encode_varint(inputs.size(), body);
   Sha256 archive;
   std::vector<Entry> entries;
+  // Tar keeps the last of equal names: a repeat of the same bytes is
+  // harmless, other bytes under one name would be lost on extraction.
+  std::map<std::string, std::pair<std::string, Bytes>> named;  // name -> first input, digest
   for (const auto& path : inputs) {
     const std::string name = entry_name_for(path);
     if (!is_safe_entry_name(name)) throw ValueError("unsafe bundle entry name for " + path);
@@ -171,6 +175,10 @@ std::vector<Entry> create(const std::string& output, const std::vector<std::stri
       throw OSError("not a regular file: '" + path + "'");
     }
     const Bytes data = read_file(path);
+    const auto [seen, fresh] = named.try_emplace(name, path, sha256(data));
+    if (!fresh && seen->second.second != sha256(data))
+      throw ValueError("inputs " + seen->second.first + " and " + path + " would both be the entry " + name +
+                       " with other contents (one would be lost on extraction); give them as relative paths");
     Bytes payload = backend_compress(data, B_XZ, 9);
     Backend backend = B_XZ;
     if (payload.size() >= data.size()) {

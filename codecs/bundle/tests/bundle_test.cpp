@@ -81,6 +81,21 @@ TEST(Bundle, EntryNames) {
   EXPECT_THROW(bundle::create(s.path("o.qz7"), {s.path("missing")}), FileNotFoundError);
   EXPECT_THROW(bundle::create(s.path("o.qz7"), {s.dir.string()}), OSError);
   EXPECT_FALSE(path_exists(s.path("o.qz7")));
+  // Two files that would share an entry name, and so a name in the archive,
+  // are refused unless they hold the same bytes (a repeat).
+  fs::create_directories(s.dir / "p");
+  fs::create_directories(s.dir / "q");
+  write_file(s.path("p/r.txt"), "one");
+  write_file(s.path("q/r.txt"), "two");
+  write_file(s.path("q/same.txt"), "one");
+  try {
+    bundle::create(s.path("o.qz7"), {s.path("p/r.txt"), s.path("q/r.txt")});
+    ADD_FAILURE() << "bundled";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("would both be the entry r.txt"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(path_exists(s.path("o.qz7")));
+  EXPECT_EQ(bundle::create(s.path("o.qz7"), {s.path("p/r.txt"), s.path("p/r.txt"), s.path("q/same.txt")}).size(), 3u);
 }
 
 TEST(Bundle, HostileContainersAreRefused) {
