@@ -219,9 +219,6 @@ bool uncarried(const arrow::DataType& type) {
   }
 }
 
-// The table as the CSV writer takes it: string_view columns as strings (the
-// sidecar keeps their type). Refuses columns whose values would not come
-// back, before anything is written.
 // Whether some value of a zoned timestamp column lies where its zone's
 // offset holds seconds (local mean time before standard zones, such as
 // Amsterdam's +00:19:32 until 1937): the writer's offset drops them, and
@@ -243,6 +240,10 @@ bool offsets_with_seconds(const arrow::ChunkedArray& column, const arrow::Timest
   return false;
 }
 
+// The table as the CSV writer takes it: string_view columns as strings, and
+// zoned timestamps whose offsets hold seconds in UTC (the sidecar keeps
+// both types). Refuses columns whose values would not come back, before
+// anything is written.
 std::shared_ptr<arrow::Table> table_for_csv(const std::shared_ptr<arrow::Table>& table) {
   std::vector<std::string> refused;
   for (const auto& field : table->schema()->fields())

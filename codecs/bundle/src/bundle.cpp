@@ -175,8 +175,9 @@ std::vector<Entry> create(const std::string& output, const std::vector<std::stri
       throw OSError("not a regular file: '" + path + "'");
     }
     const Bytes data = read_file(path);
-    const auto [seen, fresh] = named.try_emplace(name, path, sha256(data));
-    if (!fresh && seen->second.second != sha256(data))
+    const Bytes digest = sha256(data);
+    const auto [seen, fresh] = named.try_emplace(name, path, digest);
+    if (!fresh && seen->second.second != digest)
       throw ValueError("inputs " + seen->second.first + " and " + path + " would both be the entry " + name +
                        " with other contents (one would be lost on extraction); give them as relative paths");
     Bytes payload = backend_compress(data, B_XZ, 9);

@@ -518,7 +518,8 @@ PredicateMap build_where(const RangeReader& reader, const Conds& conds) {
     }
 
     if (!rec.eq) {
-      if (!numeric && ranged) where.set(ColumnKey(col), Predicate::range(slo ? Json(*slo) : Json(), shi ? Json(*shi) : Json()));
+      if (!numeric && ranged)
+        where.set(ColumnKey(col), Predicate::range(slo ? Json(*slo) : Json(), shi ? Json(*shi) : Json()));
       else if (range_empty) where.set(ColumnKey(col), empty);
       else if (dec)
         where.set(ColumnKey(col), Predicate::range(tlo ? Json(*tlo) : Json(dlo), thi ? Json(*thi) : Json(dhi)));
