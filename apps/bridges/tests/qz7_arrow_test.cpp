@@ -380,7 +380,7 @@ TEST_F(BridgesArrowTest, Qz7ArrowSubcommand) {
   const struct {
     std::string args, err;
     int status;
-  } failures[] = {{"missing.qz7 keep.arrow", "error: missing.qz7\n", 1},
+  } failures[] = {{"missing.qz7 keep.arrow", "error: [Errno 2] No such file or directory: 'missing.qz7'\n", 1},
                   // Not queryable: the status and explanation of query, sql and page.
                   {"plain.qz7 keep.arrow --format feather", "error: plain.qz7 ", 3}};
   for (const auto& c : failures) {

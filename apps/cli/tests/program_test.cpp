@@ -113,6 +113,10 @@ TEST(CliProgram, CommandLineTable) {
       {{"compress", "columnar", "nowhere.csv", "o.qz7", "--delim", "\\"}, 1, "",
        "error: \\ at end of delimiter\n"},
       {{"decompress", "/nonexistent/x.qz7", "o"}, 1, "", "error: [Errno 2] No such file or directory: '/nonexistent/x.qz7'\n"},
+      // The readers name a missing input as every other command does.
+      {{"query", "/nonexistent/x.qz7"}, 1, "", "error: [Errno 2] No such file or directory: '/nonexistent/x.qz7'\n"},
+      {{"sql", "/nonexistent/x.qz7", "SELECT *"}, 1, "",
+       "error: [Errno 2] No such file or directory: '/nonexistent/x.qz7'\n"},
       // A preset wider than int is refused like any other bad preset, not wrapped to 9.
       {{"compress", "columnar", kData + "/csv/airports.csv", "o.qz7", "--preset", "4294967305"}, 1, "",
        "error: Invalid compression preset: 4294967305\n"},

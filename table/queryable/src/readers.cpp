@@ -40,7 +40,8 @@ FileSource::FileSource(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     int err = errno;
-    if (err == ENOENT) throw FileNotFoundError(path);
+    // As every other open of an input says it (compress, info, integrity).
+    if (err == ENOENT) throw FileNotFoundError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
     throw OSError(path + ": " + std::strerror(err));
   }
   struct stat st;
