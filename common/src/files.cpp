@@ -21,14 +21,21 @@
 #include "qz7/output_checks.hpp"
 
 namespace qz7 {
+
+std::string errno_message(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+void throw_errno(int err, const std::string& path) {
+  if (err == ENOENT) throw FileNotFoundError(errno_message(err, path));
+  throw OSError(errno_message(err, path));
+}
+
 namespace {
 
 [[noreturn]] void os_fail(const std::string& what, const std::string& path) {
-  int e = errno;
-  std::string msg = "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": '" + path + "'";
   (void)what;
-  if (e == ENOENT) throw FileNotFoundError(msg);
-  throw OSError(msg);
+  throw_errno(errno, path);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class FileBody : public Body {
     while (done < n) {
       ssize_t got = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(off + done));
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path_ + "'");
+      if (got < 0) throw OSError(errno_message(errno, path_));
       if (got == 0) throw QZ7Error("container changed while it was read");
       done += static_cast<size_t>(got);
     }

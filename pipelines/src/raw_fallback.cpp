@@ -39,7 +39,7 @@ bool extreme_at(int preset) { return preset == 9; }
 // Reads n bytes at off of an open file; fewer only at its end.
 Bytes read_at(std::FILE* f, const std::string& path, uint64_t off, uint64_t n) {
   if (fseeko(f, static_cast<off_t>(off), SEEK_SET) != 0)
-    throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
+    throw OSError(errno_message(errno, path));
   Bytes out(n, '\0');
   const size_t got = std::fread(out.data(), 1, n, f);
   if (got < n && std::ferror(f)) throw OSError("read failed: '" + path + "'");
@@ -55,7 +55,7 @@ std::vector<Bytes> sample_of(const Source& src, uint64_t total) {
   std::FILE* f = nullptr;
   if (!src.path.empty()) {
     f = std::fopen(src.path.c_str(), "rb");
-    if (!f) throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + src.path + "'");
+    if (!f) throw OSError(errno_message(errno, src.path));
   }
   struct Close {
     std::FILE* f;

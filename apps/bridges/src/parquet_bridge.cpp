@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -166,10 +165,6 @@ void append_json(std::string& out, const Json& v) {
     }
     default: throw ValueError("value cannot be written as JSON");
   }
-}
-
-std::string errno_text(int err, const std::string& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
 }
 
 }  // namespace
@@ -544,10 +539,10 @@ std::optional<Json> load_schema(const std::string& qz7_path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw OSError(errno_text(errno, path));
+    throw OSError(errno_message(errno, path));
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw OSError(errno_text(errno, path));
+  if (fd < 0) throw OSError(errno_message(errno, path));
   // At most 4 bytes per character: read just enough for the character cap.
   const size_t cap = SIDECAR_MAX_CHARS * 4;
   std::string raw;
@@ -558,7 +553,7 @@ std::optional<Json> load_schema(const std::string& qz7_path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      throw OSError(errno_text(err, path));
+      throw OSError(errno_message(err, path));
     }
     if (n == 0) break;
     raw.append(buf, static_cast<size_t>(n));

@@ -495,8 +495,7 @@ Json encode_one(const MigrateJob& job) {
     // a link is followed only while it stays inside the source tree.
     struct stat lst {};
     if (::lstat(job.src.c_str(), &lst) != 0)
-      throw FileNotFoundError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
-                              job.src + "'");
+      throw FileNotFoundError(errno_message(errno, job.src));
     // A dangling link names a file that cannot be found, not one outside.
     if (S_ISLNK(lst.st_mode) && !path_exists(job.src))
       throw FileNotFoundError("[Errno 2] No such file or directory (a link to nothing): '" + job.src + "'");

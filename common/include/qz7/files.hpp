@@ -13,6 +13,12 @@
 
 namespace qz7 {
 
+// "[Errno N] <strerror>: 'path'", the one form every failed open, read or
+// write names its file in.
+std::string errno_message(int err, const std::string& path);
+// Throws that message: FileNotFoundError for ENOENT, OSError otherwise.
+[[noreturn]] void throw_errno(int err, const std::string& path);
+
 // Whole file; OSError / FileNotFoundError when it cannot be read.
 Bytes read_file(const std::string& path);
 // At most n leading bytes.

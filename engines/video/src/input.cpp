@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -25,12 +24,7 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 FilePtr open_for_reading(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    int e = errno;
-    std::string msg = "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": '" + path + "'";
-    if (e == ENOENT) throw FileNotFoundError(msg);
-    throw OSError(msg);
-  }
+  if (!f) throw_errno(errno, path);
   return FilePtr(f);
 }
 

@@ -41,7 +41,7 @@ FileSource::FileSource(const std::string& path) : path_(path) {
   if (fd_ < 0) {
     int err = errno;
     // As every other open of an input says it (compress, info, integrity).
-    if (err == ENOENT) throw FileNotFoundError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+    if (err == ENOENT) throw_errno(err, path);
     throw OSError(path + ": " + std::strerror(err));
   }
   struct stat st;
