@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "qz7/bridges/parquet_bridge.hpp"
 #include "qz7/coldtier.hpp"
@@ -84,6 +86,9 @@ std::string identity_of(const struct stat& st) {
   return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
          std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
 }
+
+// A container converted beside a sidecar that records other bytes.
+struct HalfReplaced : std::exception {};
 
 // The record tiering left in the sidecar, when it was made by the writer
 // that serves now.
@@ -330,6 +335,12 @@ ObjectBytes ColdTierGateway::produce(const std::string& key, const Source& s) {
     } slot{*this};
     const std::optional<int64_t> rg = container_row_group(s.path);
     produced = served_parquet(*bridges::from_qz7_table(s.path, std::nullopt, report_), rg);
+    // Tiering moves a new sidecar and then its container into place: a
+    // conversion between the two reads one table's values under the other's
+    // columns. The sidecar's record of what its own container serves tells.
+    ObjectInfo rec;
+    recorded(s.path, rec);
+    if (rec.md5 && *rec.md5 != to_hex(md5(produced))) throw HalfReplaced();
   } else {
     produced = read_file(s.path);
   }
@@ -351,6 +362,19 @@ ObjectBytes ColdTierGateway::produce(const std::string& key, const Source& s) {
 }
 
 ObjectBytes ColdTierGateway::materialize(const std::string& key, std::string* tag) {
+  // A replacement in progress is over within moments; one that never ends
+  // is a sidecar that belongs to another container, and nothing is served.
+  for (int wait_ms = 10;; wait_ms *= 2) {
+    try {
+      return materialize_once(key, tag);
+    } catch (const HalfReplaced&) {
+      if (wait_ms > 640) throw OSError("the container of " + key + " and its schema sidecar do not belong together");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  }
+}
+
+ObjectBytes ColdTierGateway::materialize_once(const std::string& key, std::string* tag) {
   auto source = find_source(key);
   if (!source) return nullptr;
   if (tag) *tag = source->tag;

@@ -92,6 +92,29 @@ TEST_F(ColdtierTier, KeepsModesAndRecordsTheServedObject) {
   EXPECT_TRUE(fs::is_empty(tmp)) << "the run leaves nothing in the temporary directory";
 }
 
+// Tiering a file again moves its new sidecar into place before its new
+// container: a read in between never gets the old values under the new
+// columns, and the pair, once whole, is served.
+TEST_F(ColdtierTier, ReadsBetweenTheTwoMovesOfAReplacementServeNoMixedTable) {
+  auto before = sample_table(500);
+  auto after = sample_table(500, 7)->RenameColumns({"price", "who", "rate"}).ValueOrDie();
+  fs::create_directories(data + "/old");
+  fs::create_directories(data + "/new");
+  write_parquet(data + "/old/t.parquet", *before);
+  write_parquet(data + "/new/t.parquet", *after);
+  ScopedTempDir private_tmp(tmp);
+  ASSERT_TRUE(tier_dir_to_qz7(data).failed.empty());
+  const std::string container = data + "/old/t.parquet" + QZ7_SUFFIX;
+  fs::rename(data + "/new/t.parquet" + QZ7_SUFFIX + bridges::SIDECAR_SUFFIX, container + bridges::SIDECAR_SUFFIX);
+
+  ColdTierGateway gw(data, GatewayOptions{.cache_dir = scratch / "cache"});
+  EXPECT_THROW(gw.materialize("old/t.parquet"), OSError);
+  fs::rename(data + "/new/t.parquet" + QZ7_SUFFIX, container);
+  auto bytes = gw.materialize("old/t.parquet");
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(same_table(*parse_parquet(*bytes), *after));
+}
+
 // The served Parquet cuts its rows where the original did (the container
 // takes the file's row-group length), compressed and with statistics, so
 // that engines prune and fetch as they did on the original.

@@ -124,7 +124,9 @@ struct GatewayOptions {
 // gateways over different roots sharing one cache directory never serve
 // each other's objects. Concurrent first reads of one object convert it
 // once, and at most max_conversions conversions run at a time. Failures of
-// the conversion reach the caller and cache nothing.
+// the conversion reach the caller and cache nothing. Bytes that differ from
+// what the sidecar records for its container (tiering replacing both) are
+// never served: the read waits about a second for the pair, then fails.
 class ColdTierGateway {
  public:
   // Creates the cache directory (with missing parents); throws when it
@@ -179,6 +181,7 @@ class ColdTierGateway {
   };
   std::optional<Source> find_source(const std::string& key, ObjectInfo* info = nullptr) const;
   std::string cache_file(const Source& s) const;
+  ObjectBytes materialize_once(const std::string& key, std::string* tag);
   ObjectBytes produce(const std::string& key, const Source& s);
   std::optional<std::string> read_cache_file(const std::string& path) const;
   void mem_put(const std::string& key, const std::string& tag, ObjectBytes buf);  // caller holds _lock
