@@ -26,6 +26,25 @@ uint64_t stat_count(const Json& stats, const char* name) {
   return 0;
 }
 
+// Does an If-Match or If-Range value name the entity tag etag (quoted) by
+// strong comparison? "*" names any. A weak or malformed tag names nothing.
+bool names_etag(std::string_view list, std::string_view etag) {
+  size_t i = 0;
+  while (i < list.size()) {
+    if (list[i] == ' ' || list[i] == '\t' || list[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (list[i] == '*') return true;
+    if (list[i] != '"') return false;
+    const size_t close = list.find('"', i + 1);
+    if (close == std::string_view::npos) return false;
+    if (list.substr(i, close - i + 1) == etag) return true;
+    i = close + 1;
+  }
+  return false;
+}
+
 // One request on its connection's thread.
 class Handler {
  public:
@@ -214,12 +233,19 @@ class Handler {
     gw_.remember(key, tag, bytes);
     const std::string_view all(*bytes);
     const uint64_t total = all.size();
-    HeaderList headers = {{"ETag", "\"" + gw_.etag(key, bytes) + "\""},
-                          {"Accept-Ranges", "bytes"},
-                          {"Last-Modified", http::http_date()}};
+    const std::string etag = "\"" + gw_.etag(key, bytes) + "\"";
+    HeaderList headers = {{"ETag", etag}, {"Accept-Ranges", "bytes"}, {"Last-Modified", http::http_date()}};
+    // A client that pins the version it reads (ranged parts of one download)
+    // must not get another version's bytes.
+    if (auto m = header("if-match"); m && !names_etag(*m, etag))
+      return reply(412, xml_error("PreconditionFailed", "At least one of the pre-conditions you specified did not hold"));
+    // If-Range with another tag, or a date (Last-Modified is no validator
+    // here): the whole current object, never a range of it.
+    std::optional<std::string> range = header("range");
+    if (auto r = header("if-range"); r && *r != etag) range.reset();
     std::optional<coldtier::ByteSpan> span;
     try {
-      span = coldtier::parse_byte_range(header("range"), total);
+      span = coldtier::parse_byte_range(range, total);
     } catch (const coldtier::RangeNotSatisfiable&) {
       return reply(416, xml_error("InvalidRange", "unsatisfiable"), kXml,
                    {{"Content-Range", "bytes */" + std::to_string(total)}});

@@ -478,6 +478,18 @@ def section_http():
         check(s == 416 and h["content-range"] == "bytes */1024", "unsatisfiable range")
         st = stats(gw)
         check(st["objects_served"] == 2 and st["bytes_served"] == 1124, "object counters %r" % st)
+        # A read pinned to one version (If-Match, If-Range) never gets a
+        # range of another version's bytes.
+        tag = signed(gw, "HEAD", "/qz7/notes.txt")[1]["etag"]
+        for hdrs, want in [({"If-Match": '"0"', "Range": "bytes=0-9"}, (412, "PreconditionFailed")),
+                           ({"If-Match": '"0", ' + tag, "Range": "bytes=0-9"}, (206, 10)),
+                           ({"If-Match": "*"}, (200, 1024)),
+                           ({"If-Range": '"0"', "Range": "bytes=0-9"}, (200, 1024)),
+                           ({"If-Range": "Thu, 01 Jan 1970 00:00:00 GMT", "Range": "bytes=0-9"}, (200, 1024)),
+                           ({"If-Range": tag, "Range": "bytes=0-9"}, (206, 10))]:
+            s, _, data = signed(gw, "GET", "/qz7/notes.txt", headers=hdrs)
+            got = (s, error_code(data)[0] if s == 412 else len(data))
+            check(got == want, "precondition %r: %r" % (hdrs, got))
 
         s, _, data = signed(gw, "GET", "/qz7", "max-keys=abc")
         check((s, error_code(data)) == (400, ("InvalidArgument", "max-keys")), "max-keys")
