@@ -61,16 +61,31 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
   // matches, and they are shown missing.
   const bool absent_marks = model_->marks_absent() && nfit && g.layout.len;
   if (absent_marks) qbm = quote_flags(g, nfit, &k);
-  auto absent = [&](uint32_t i, size_t c) {
+  // A cell's flag: a field the row lacks (absent marks) or a quoted one.
+  auto flagged = [&](uint32_t i, size_t c) {
     return !qbm.empty() && ((static_cast<uint8_t>(qbm[i * per + c / 8]) >> (c % 8)) & 1);
   };
+  // Cells shown missing (an empty field written bare, a JSON null) match no
+  // predicate either: "= ''" finds empty texts, not missing cells.
+  const bool missing_unmatched = unquoted_empty_missing_ && !preds.empty();
+  if (missing_unmatched && nfit && qbm.empty() && model_->uses_quote_flags()) qbm = quote_flags(g, nfit, &k);
+  std::vector<std::vector<Cell>> apart_views;
+  if (missing_unmatched)
+    for (const std::string& t : exc.texts) apart_views.push_back(model_->view_missing_apart(t));
   for (const auto& p : preds) {
     if (!sel.empty()) filter_column(*p, column(p->col), *model_, plain_display, sel);
     if (absent_marks && !sel.empty())
-      sel.erase(std::remove_if(sel.begin(), sel.end(), [&](uint32_t i) { return absent(i, p->col); }), sel.end());
+      sel.erase(std::remove_if(sel.begin(), sel.end(), [&](uint32_t i) { return flagged(i, p->col); }), sel.end());
+    if (missing_unmatched && !sel.empty() && !model_->json_string(p->col)) {
+      const ColumnData& cd = column(p->col);
+      sel.erase(std::remove_if(sel.begin(), sel.end(),
+                               [&](uint32_t i) { return cd.is_empty(i) && !flagged(i, p->col); }),
+                sel.end());
+    }
     size_t out = 0;
     for (uint32_t e : esel) {
       const Cell& cell = views[e][p->col];
+      if (missing_unmatched && !apart_views[e][p->col]) continue;
       if (cell && p->match_cell(*cell)) esel[out++] = e;
     }
     esel.resize(out);
@@ -83,7 +98,8 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
 
   // Text output shows a missing cell as the empty text: no quote flags needed.
   const bool fields = !as_text && cells_as_fields_ && model_->uses_quote_flags();
-  if (!as_text && (unquoted_empty_missing_ || fields) && model_->uses_quote_flags()) qbm = quote_flags(g, nfit, &k);
+  if (!as_text && qbm.empty() && (unquoted_empty_missing_ || fields) && model_->uses_quote_flags())
+    qbm = quote_flags(g, nfit, &k);
   std::vector<const ColumnData*> pc;
   if (!sel.empty()) {
     if (col_threads > 1) column.prefetch(proj, col_threads);
@@ -119,7 +135,7 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
         const uint32_t i = sel[a++];
         for (size_t j = 0; j < proj.size(); ++j) {
           if (j) out += ',';
-          if (absent_marks && absent(i, proj[j])) continue;
+          if (absent_marks && flagged(i, proj[j])) continue;
           if (plain_display) {
             pc[j]->append(i, out);
           } else {
@@ -157,7 +173,7 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
       const uint32_t i = sel[a++];
       for (size_t j = 0; j < proj.size(); ++j) {
         const size_t c = proj[j];
-        if (absent_marks && absent(i, c)) {
+        if (absent_marks && flagged(i, c)) {
           row.emplace_back(std::nullopt);
           continue;
         }

@@ -379,15 +379,23 @@ TEST(QueryableReaders, TheFirstRowNamesTheColumnsOnlyWhenItLooksLikeNames) {
 
 TEST(QueryableReaders, UnquotedEmptyFieldsCanScanAsMissing) {
   // A quote-aware table: "" is an empty text, an empty field is no value.
-  auto cont = container_of_text("1,\"\",5\n2,,\n3,\"a,b\",7\n", 2, true);
+  // The last row is ragged, so stored verbatim.
+  auto cont = container_of_text("1,\"\",5\n2,,\n3,\"a,b\",7\n4,,8,x\n", 2, true);
   QZ7Reader r(cont->path());
   EXPECT_EQ(r.scan().rows[1], (Row{"2", "", ""}));
   r.set_unquoted_empty_missing(true);
-  std::vector<Row> want{Row{"1", "", "5"}, Row{"2", std::nullopt, std::nullopt}, Row{"3", "a,b", "7"}};
+  std::vector<Row> want{Row{"1", "", "5"}, Row{"2", std::nullopt, std::nullopt}, Row{"3", "a,b", "7"},
+                        Row{"4", std::nullopt, "8"}};
   EXPECT_EQ(r.scan().rows, want);
   PredicateMap lo;
-  lo.set(int64_t{0}, Predicate::range(2, Json()));
+  lo.set(int64_t{0}, Predicate::range(2, 3));
   EXPECT_EQ(r.scan(lo, Projection{int64_t{1}}).rows, (std::vector<Row>{Row{std::nullopt}, Row{"a,b"}}));
+  // A missing cell matches nothing, "= ''" included: it finds empty texts.
+  PredicateMap empty_text, empty_number;
+  empty_text.set(int64_t{1}, Predicate::equal(""));
+  empty_number.set(int64_t{2}, Predicate::equal(""));
+  EXPECT_EQ(r.scan(empty_text, Projection{int64_t{0}}).rows, (std::vector<Row>{Row{"1"}}));
+  EXPECT_EQ(r.scan(empty_number, Projection{int64_t{0}}).rows, std::vector<Row>{});
 }
 
 TEST(QueryableReaders, QuotedCellsWithDoubledQuotesAreRowsThatScanUnescaped) {
