@@ -62,16 +62,13 @@ qnum::Num as_num(const CatalogNumber& c) { return c.is_int ? qnum::Num::of(c.i) 
 
 }  // namespace
 
-std::optional<CatalogNumber> catalog_number(const Json& x) {
-  if (x.is_number_float()) return CatalogNumber{false, 0, x.get<double>()};
-  if (x.is_number_unsigned()) {
-    uint64_t u = x.get<uint64_t>();
-    if (u <= uint64_t(INT64_MAX)) return CatalogNumber{true, static_cast<int64_t>(u), 0};
-    return CatalogNumber{false, 0, static_cast<double>(u)};
-  }
-  if (x.is_number_integer()) return CatalogNumber{true, x.get<int64_t>(), 0};
-  if (!x.is_string()) return std::nullopt;
-  std::string s = x.get<std::string>();
+namespace {
+
+// A text predicate value as number text: one enclosing pair of double quotes
+// and underscores between digits dropped; nothing when an underscore stands
+// elsewhere.
+std::optional<std::string> number_text(const std::string& text) {
+  std::string s = text;
   if (s.size() >= 2 && s[0] == '"') s = s.substr(1, s.size() - 2);
   // Underscores only between two digits.
   std::string t;
@@ -84,6 +81,23 @@ std::optional<CatalogNumber> catalog_number(const Json& x) {
     }
     t += s[i];
   }
+  return t;
+}
+
+}  // namespace
+
+std::optional<CatalogNumber> catalog_number(const Json& x) {
+  if (x.is_number_float()) return CatalogNumber{false, 0, x.get<double>()};
+  if (x.is_number_unsigned()) {
+    uint64_t u = x.get<uint64_t>();
+    if (u <= uint64_t(INT64_MAX)) return CatalogNumber{true, static_cast<int64_t>(u), 0};
+    return CatalogNumber{false, 0, static_cast<double>(u)};
+  }
+  if (x.is_number_integer()) return CatalogNumber{true, x.get<int64_t>(), 0};
+  if (!x.is_string()) return std::nullopt;
+  const std::optional<std::string> cleaned = number_text(x.get<std::string>());
+  if (!cleaned) return std::nullopt;
+  const std::string& t = *cleaned;
   auto dec = qnum::parse_decimal(t);
   if (!dec) return std::nullopt;
   switch (dec->kind) {
@@ -176,6 +190,26 @@ std::optional<int64_t> QZ7Catalog::column_index(const CatalogEntry& e, const Col
   return std::nullopt;
 }
 
+namespace {
+
+// bound vs the predicate value v (number n), -1/0/1, 2 when unordered. A
+// decimal column's zones are its values rounded to the nearest double, so v
+// is rounded alike (rounding keeps order); an integer zone is exact and is
+// compared with the exact value of a text (a text's double may round past
+// it: 18014398509481987.0 reads as ...988).
+int compare_bound(const qnum::Num& bound, const Json& v, const CatalogNumber& n) {
+  if (!bound.is_int) return qnum::compare(bound, qnum::Num::of_double(n.is_int ? static_cast<double>(n.i) : n.d));
+  if (!n.is_int && v.is_string()) {
+    const auto t = number_text(v.get<std::string>());
+    const auto exact = t ? qnum::parse_decimal(*t) : std::nullopt;
+    const auto b = qnum::parse_decimal(std::to_string(bound.i));
+    if (exact && b) return qnum::compare(*b, *exact);
+  }
+  return qnum::compare(bound, as_num(n));
+}
+
+}  // namespace
+
 bool QZ7Catalog::file_can_match(const CatalogEntry& e, const PredicateMap* where) const {
   if (!where || where->empty()) return true;
   for (const auto& [col, pred] : *where) {
@@ -197,11 +231,12 @@ bool QZ7Catalog::file_can_match(const CatalogEntry& e, const PredicateMap* where
     if (pred.kind == Predicate::Kind::Range) {
       auto lo = catalog_number(pred.lo), hi = catalog_number(pred.hi);
       if (lo && hi &&
-          (qnum::compare(*bmax, as_num(*lo)) == -1 || qnum::compare(*bmin, as_num(*hi)) == 1))
+          (compare_bound(*bmax, pred.lo, *lo) == -1 || compare_bound(*bmin, pred.hi, *hi) == 1))
         return false;
     } else {
       auto v = catalog_number(pred.value);
-      if (v && (qnum::compare(*bmax, as_num(*v)) == -1 || qnum::compare(*bmin, as_num(*v)) == 1)) return false;
+      if (v && (compare_bound(*bmax, pred.value, *v) == -1 || compare_bound(*bmin, pred.value, *v) == 1))
+        return false;
     }
   }
   return true;

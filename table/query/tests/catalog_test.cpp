@@ -101,6 +101,28 @@ TEST(CatalogPruning, BoundsDecideOnlyWhatTheyProve) {
   EXPECT_TRUE(cat.file_can_match(top, &(const PredicateMap&)where1("ts", Predicate::range(INT64_MAX, INT64_MAX))));
   EXPECT_FALSE(cat.file_can_match(top, &(const PredicateMap&)where1("ts", Predicate::range(0, INT64_MAX - 2))));
   EXPECT_FALSE(cat.file_can_match(top, &(const PredicateMap&)where1("ts", Predicate::range(9223372036854775808.0, 1e300))));
+
+  // Decimal zones are the values rounded to doubles, integer zones are
+  // exact; a predicate must be rounded or kept exact alike, or a file that
+  // holds the value is skipped.
+  qz7::CatalogEntry dec;  // holds 9007199254740993.0, zoned as ...992
+  dec.names = {"amt"};
+  dec.ncols = 1;
+  dec.bounds[0] = {Json(1.5), Json(9007199254740992.0)};
+  qz7::CatalogEntry wide;  // holds 18014398509481987 (2^54 + 3)
+  wide.names = {"n"};
+  wide.ncols = 1;
+  wide.bounds[0] = {Json(5), Json(int64_t(18014398509481987))};
+  const std::vector<std::pair<const qz7::CatalogEntry*, Case>> rounding = {
+      {&dec, {"equal integer", where1("amt", Predicate::equal(int64_t(9007199254740993))), true}},
+      {&dec, {"equal integer text", where1("amt", Predicate::equal("9007199254740993")), true}},
+      {&dec, {"range from integer", where1("amt", Predicate::range(int64_t(9007199254740993), int64_t(9007199254740999))), true}},
+      {&dec, {"above the zone", where1("amt", Predicate::range(int64_t(9007199254740995), int64_t(9007199254740999))), false}},
+      {&wide, {"equal with places", where1("n", Predicate::equal("18014398509481987.0")), true}},
+      {&wide, {"fraction below", where1("n", Predicate::range("18014398509481986.1", "18014398509481990")), true}},
+      {&wide, {"fraction above", where1("n", Predicate::range("18014398509481987.1", "18014398509481990")), false}},
+  };
+  for (const auto& [entry, c] : rounding) EXPECT_EQ(cat.file_can_match(*entry, &c.where), c.can_match) << c.what;
 }
 
 TEST(CatalogPruning, NumbersAndColumnKeys) {
