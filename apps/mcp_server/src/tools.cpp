@@ -26,6 +26,11 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
+std::string trim_line_ends(const std::string& s) {
+  size_t b = s.find_last_not_of("\r\n");
+  return b == std::string::npos ? "" : s.substr(0, b + 1);
+}
+
 bool regular_file(const std::string& p) {
   std::error_code ec;
   return !p.empty() && fs::is_regular_file(p, ec);
@@ -73,7 +78,10 @@ Installation locate_installation() {
 std::string combine_output(const std::string& out, const std::string& err, int status, int signal) {
   std::string combined = out;
   if (!is_blank(err)) combined += "\n" + err;
-  combined = trim(utf8_replace_invalid(combined));
+  combined = utf8_replace_invalid(combined);
+  // Query rows may begin or end with blanks or be empty cells: only line ends
+  // are trimmed once the child printed anything on standard output.
+  combined = out.empty() ? trim(combined) : trim_line_ends(combined);
   if (!combined.empty()) return combined;
   return "(exit " + std::to_string(signal ? -signal : status) + ", no output)";
 }

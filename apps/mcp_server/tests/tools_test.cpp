@@ -85,6 +85,10 @@ TEST(McpCombineOutput, StreamsJoinedTrimmedAndDecodedLeniently) {
       {"", "", 3, 0, "(exit 3, no output)"},
       {"\n", " ", 0, 0, "(exit 0, no output)"},
       {"", "", 137, 9, "(exit -9, no output)"},
+      // Query rows keep their leading blanks and empty cells.
+      {" 5 \nx\n", "# matched 2\n", 0, 0, " 5 \nx\n\n# matched 2"},
+      {"\n\n  \n", "# matched 3\n", 0, 0, "\n\n  \n\n# matched 3"},
+      {"x\n  \n", "", 0, 0, "x\n  "},
       {"a\xff"
        "b",
        "", 0, 0,
