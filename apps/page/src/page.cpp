@@ -1,3 +1,5 @@
+#include <map>
+
 #include "qz7/json.hpp"
 #include "qz7/page.hpp"
 
@@ -57,9 +59,61 @@ bool looks_ndjson(const std::vector<std::string>& lines) {
   return false;
 }
 
+// The text of each top-level member's value as the line writes it (of a
+// repeated key the last, as the parsed object keeps), so that a number
+// keeps every digit: parsed, 123456789012345678901234 is a double.
+// The line is known to be one valid JSON object.
+std::map<std::string, std::string> member_texts(const std::string& line) {
+  std::map<std::string, std::string> out;
+  const size_t n = line.size();
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
+  };
+  auto skip_string = [&] {
+    for (++i; i < n && line[i] != '"'; ++i)
+      if (line[i] == '\\') ++i;
+    ++i;
+  };
+  blanks();
+  if (i >= n || line[i] != '{') return out;
+  ++i;
+  while (true) {
+    blanks();
+    if (i >= n || line[i] != '"') return out;
+    const size_t key_at = i;
+    skip_string();
+    if (i > n) return out;
+    const std::string key = Json::parse(line.substr(key_at, i - key_at)).get<std::string>();
+    blanks();
+    if (i >= n || line[i] != ':') return out;
+    ++i;
+    blanks();
+    const size_t value_at = i;
+    int depth = 0;
+    while (i < n) {
+      const char c = line[i];
+      if (c == '"') {
+        skip_string();
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && depth-- == 0) break;
+      else if (c == ',' && depth == 0) break;
+      ++i;
+    }
+    size_t end = std::min(i, n);
+    while (end > value_at && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r')) --end;
+    out[key] = line.substr(value_at, end - value_at);
+    if (i >= n || line[i] == '}') return out;
+    ++i;
+  }
+}
+
 Table ndjson_table(const std::vector<std::string>& lines) {
   Table t;
   std::vector<Json> objects;
+  std::vector<std::map<std::string, std::string>> texts;
   bool raw = false;
   for (const auto& l : lines) {
     if (strip(l).empty()) continue;
@@ -72,6 +126,9 @@ Table ndjson_table(const std::vector<std::string>& lines) {
     if (!v.is_object()) {
       raw = true;
       v = Json{{"\x01raw", l}};
+      texts.emplace_back();
+    } else {
+      texts.push_back(member_texts(l));
     }
     for (auto it = v.begin(); it != v.end(); ++it)
       if (std::find(t.cols.begin(), t.cols.end(), it.key()) == t.cols.end() && it.key() != "\x01raw")
@@ -79,12 +136,15 @@ Table ndjson_table(const std::vector<std::string>& lines) {
     objects.push_back(std::move(v));
   }
   if (raw) t.cols.push_back("_raw");
-  for (const auto& o : objects) {
+  for (size_t r = 0; r < objects.size(); ++r) {
+    const Json& o = objects[r];
     std::vector<std::string> row;
     for (const auto& c : t.cols) {
       const std::string key = c == "_raw" && raw && !o.contains("_raw") ? "\x01raw" : c;
+      const auto text = texts[r].find(key);
       if (!o.contains(key)) row.push_back("");
       else if (o.at(key).is_string()) row.push_back(o.at(key).get<std::string>());
+      else if (text != texts[r].end()) row.push_back(text->second);
       else row.push_back(o.at(key).dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     t.rows.push_back(std::move(row));

@@ -48,6 +48,15 @@ TEST(Page, KindsOfInput) {
   EXPECT_EQ(n["cols"][0], "id");
   EXPECT_EQ(embedded(read_file(s.path("n.html")))["rows"].size(), 100u);
 
+  // Numbers keep the digits the lines wrote, also past a double's.
+  write_file(s.path("num.ndjson"),
+             "{\"a\":123456789012345678901234,\"b\":3.14159265358979323846,\"c\":1e3, \"n\":{\"k\":-0}}\n"
+             "{\"a\":18446744073709551616,\"b\":1.0,\"c\":\"x,\\\"y\",\"n\":[1,\"]\"] }\n");
+  page::build(s.path("num.ndjson"), s.path("num.html"));
+  EXPECT_EQ(embedded(read_file(s.path("num.html")))["rows"],
+            Json::parse(R"([["123456789012345678901234","3.14159265358979323846","1e3","{\"k\":-0}"],)"
+                        R"(["18446744073709551616","1.0","x,\"y","[1,\"]\"]"]])"));
+
   Json l = page::build(std::string(QZ7_TESTDATA) + "/logs/sshd.log", s.path("l.html"));
   EXPECT_TRUE(l["cols"].empty());
 
