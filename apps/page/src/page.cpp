@@ -8,6 +8,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/qz7reader.hpp"
 
 namespace qz7::page {
 
@@ -205,7 +206,14 @@ std::vector<std::vector<std::string>> parse_delimited(const std::string& text, c
   return records;
 }
 
-Table source_table(const std::string& path, const Bytes& data) {
+// What a table container knows of its source: whether the first record is
+// the header, and the columns' names (none for a table without them).
+struct KnownHeader {
+  bool first_is_header = true;
+  std::vector<std::string> names;
+};
+
+Table source_table(const std::string& path, const Bytes& data, const std::optional<KnownHeader>& known = std::nullopt) {
   if (data.find('\0') != std::string::npos) throw RuntimeError("cannot build a page from binary data: " + basename_of(path));
   const std::string text = as_text(data);
   const std::vector<std::string> lines = lines_of(text);
@@ -215,8 +223,9 @@ Table source_table(const std::string& path, const Bytes& data) {
   if (fam.family == "table" && fam.delimiter) {
     auto records = parse_delimited(text, *fam.delimiter);
     if (!records.empty()) {
-      t.cols = records.front();
-      for (size_t i = 1; i < records.size(); ++i) {
+      const bool header = !known || known->first_is_header;
+      t.cols = header ? records.front() : known->names;
+      for (size_t i = header ? 1 : 0; i < records.size(); ++i) {
         auto& r = records[i];
         r.resize(std::max(r.size(), t.cols.size()));
         t.rows.push_back(std::move(r));
@@ -335,8 +344,13 @@ Json build(const std::string& src, const std::string& out, const PageOptions& op
       throw OSError((cut == std::string::npos ? m : m.substr(0, cut)) + ": cannot write the decoded copy of '" + src +
                     "' in " + temp_dir());
     }
+    std::optional<KnownHeader> known;
+    if (*domain_of_id(*id) == "qcolumnar") {
+      QZ7Reader reader(src);
+      known = KnownHeader{reader.first_record_is_header(), reader.column_names()};
+    }
     try {
-      table = source_table(decoded.path(), text);
+      table = source_table(decoded.path(), text, known);
     } catch (const RuntimeError&) {
       throw RuntimeError("cannot build a page from binary data: " + name);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "qz7/bundle.hpp"
 #include "qz7/core.hpp"
@@ -67,6 +68,26 @@ TEST(Page, KindsOfInput) {
   Json q = page::build(s.path("q.qz7"), s.path("q.html"));
   EXPECT_EQ(q["cols"], r["cols"]);
   EXPECT_EQ(embedded(read_file(s.path("q.html")))["rows"], data["rows"]);
+  // One without a header row keeps its first record as a row; one whose
+  // sidecar names the columns takes those names, and its first record too.
+  std::string pairs;
+  for (int i = 1; i <= 40; ++i) pairs += std::to_string(i) + "," + std::to_string(i * 7) + "\n";
+  write_file(s.path("bare.csv"), pairs);
+  write_file(s.path("named.csv"), "a,b\n" + pairs);
+  write_file(s.path("quoted.csv"), "\"id\",\"n\"\n" + pairs);  // a header of quoted names, read unquoted
+  compress("qcolumnar", s.path("quoted.csv"), s.path("quoted.qz7"), o);
+  compress("qcolumnar", s.path("bare.csv"), s.path("bare.qz7"), o);
+  compress("qcolumnar", s.path("named.csv"), s.path("named.qz7"), o);
+  write_file(s.path("named.qz7.schema.json"), R"({"header": false, "columns": [{"name": "x"}, {"name": "y"}]})");
+  for (const auto& [name, cols, first, rows] : {std::tuple{"bare", R"(["c0","c1"])", R"(["1","7"])", 40},
+                                                std::tuple{"named", R"(["x","y"])", R"(["a","b"])", 41},
+                                                std::tuple{"quoted", R"(["id","n"])", R"(["1","7"])", 40}}) {
+    page::build(s.path(std::string(name) + ".qz7"), s.path("t.html"));
+    const Json got = embedded(read_file(s.path("t.html")));
+    EXPECT_EQ(got["cols"], Json::parse(cols)) << name;
+    EXPECT_EQ(got["rows"][0], Json::parse(first)) << name;
+    EXPECT_EQ(got["rows"].size(), size_t(rows)) << name;
+  }
 
   // A bundle gives one row per document.
   write_file(s.path("doc.txt"), "the quick brown fox\n");

@@ -268,6 +268,7 @@ QZ7Reader::~QZ7Reader() = default;
 
 const Json& QZ7Reader::schema() const { return t_->schema; }
 std::vector<std::string> QZ7Reader::column_names() const { return t_->engine->names(); }
+bool QZ7Reader::first_record_is_header() const { return t_->engine->first_record_is_header(); }
 int64_t QZ7Reader::resolve(const ColumnKey& col) const { return static_cast<int64_t>(t_->engine->resolve(col)); }
 const std::string& QZ7Reader::kind() const { return t_->kind; }
 void QZ7Reader::set_unquoted_empty_missing(bool on) {

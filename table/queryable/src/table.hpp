@@ -326,6 +326,9 @@ class TableEngine {
   const RowModel& model() const { return *model_; }
   // Column names, empty when the table has none.
   std::vector<std::string> names() const { return names_known_ ? idx_.names : std::vector<std::string>(); }
+  // The source's first record names the columns (no header row, or one a
+  // sidecar made data again: it does not).
+  bool first_record_is_header() const { return model_->has_names() && !header_row_; }
   // Names from elsewhere (a schema sidecar); call before any scan. With
   // header_is_data the record taken as a header row is a data row after all
   // (it is then the first row of every scan).

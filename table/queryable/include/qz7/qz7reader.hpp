@@ -44,6 +44,9 @@ class QZ7Reader {
   const Json& schema() const;
   // Column names in order; empty for a table without a header row.
   std::vector<std::string> column_names() const;
+  // Whether the source's first record is the header that names the columns
+  // (not for a table without one, nor when a sidecar made it data).
+  bool first_record_is_header() const;
   // Column index of a name, an index text ("2", "-1") or an integer index
   // (negative counts from the end). KeyError "no such column: ..." otherwise.
   int64_t resolve(const ColumnKey& col) const;
