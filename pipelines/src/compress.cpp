@@ -138,6 +138,7 @@ Plan plan_compress(const std::string& domain, const std::string& input_path, con
   p.codec.row_group = o.row_group;
   p.codec.bloom = o.bloom;
   p.codec.block_backend = o.block_backend;
+  p.codec.header_row = o.header_row;
   p.whole = !o.max_lines;
   // What an auto-selection already made on this file is taken over where it
   // is what this compress would make: the same codec with the same options
@@ -509,6 +510,7 @@ CompressReport compress_queryable_streaming(const std::string& domain, const std
   eo.row_group = o.row_group;
   eo.bloom = o.bloom;
   eo.block_backend = o.block_backend;
+  eo.header_row = o.header_row;
   CodecPtr encoder = make_codec(domain, eo);
   Stopwatch clock;
   EncodeResult enc = encoder->encode_streaming(input_path, o.row_group);

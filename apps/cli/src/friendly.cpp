@@ -66,6 +66,9 @@ void extract_rows(const std::string& out_path, const std::vector<std::string>& h
   o.quote_aware = true;
   o.backend = backend;
   o.keep_queryable = true;
+  // Its names head the rows, whatever the cells would suggest (two columns
+  // of one name, names that look like numbers).
+  o.header_row = !header.empty();
   std::cout << compress("qcolumnar", csv.path(), out_path, o).text() << std::flush;
 }
 

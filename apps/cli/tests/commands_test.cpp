@@ -24,6 +24,7 @@
 #include "qz7/files.hpp"
 #include "qz7/json.hpp"
 #include "qz7/process.hpp"
+#include "qz7/qz7reader.hpp"
 #include "qz7/testkit.hpp"
 #include "qz7/text.hpp"
 
@@ -359,6 +360,15 @@ TEST(CmdExtractRows, RecordRulesAndNoTemporaryFileLeft) {
     qz7::cli::extract_rows(out, c.header, c.rows, qz7::B_ZSTD);
     EXPECT_EQ(restore(s, out), c.table);
     EXPECT_EQ(files_in(s.tmp()), 0u);
+  }
+  // The header names the columns of the new container even where its cells
+  // alone would not pass for names (one name twice, names like numbers).
+  const std::vector<std::vector<std::string>> headers = {{"name", "name"}, {"2024", "x"}, {"id", "name"}};
+  for (const auto& h : headers) {
+    const std::string out = s.path("named.qz7");
+    qz7::cli::extract_rows(out, h, {{"ann", "bob"}, {"cid", "dan"}}, qz7::B_ZSTD);
+    EXPECT_EQ(qz7::QZ7Reader(out).column_names(), h);
+    EXPECT_EQ(qz7::QZ7Reader(out).scan().rows.size(), 2u);
   }
   // A failing compress still removes the row table.
   EXPECT_ANY_THROW(qz7::cli::extract_rows(s.path("no/such/dir/x.qz7"), {"a"}, {{"1"}}, qz7::B_XZ));

@@ -112,6 +112,8 @@ struct CodecOptions {
   // A trial's slice: the length of the file it stands for (0: the input is
   // the file). Codecs that pick their coders by length pick as for that.
   uint64_t whole_size = 0;
+  // Delimited tables: the first record names the columns (no guess).
+  bool header_row = false;
   bool operator==(const CodecOptions&) const = default;
 };
 

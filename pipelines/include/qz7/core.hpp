@@ -126,6 +126,8 @@ struct CompressOptions {
   bool bloom = false;
   bool keep_queryable = false;
   BlockBackend block_backend = BlockBackend::Auto;
+  // qcolumnar: the first record names the columns (no guess).
+  bool header_row = false;
   // Name shown in the report (default: the input's file name).
   std::optional<std::string> label;
   // An auto-selection's work on this same file (auto_select_work): the

@@ -238,13 +238,15 @@ ModelPtr read_csv_model(BytesView blob) { return CsvModel::read(blob); }
 }  // namespace qtable
 
 QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<int64_t> row_group, bool bloom,
-                                     bool quote_aware, BlockBackend block_backend, uint64_t whole_size)
+                                     bool quote_aware, BlockBackend block_backend, uint64_t whole_size,
+                                     bool header_row)
     : delimiter_(delimiter.empty() ? "," : std::move(delimiter)),
       row_group_(row_group),
       bloom_(bloom),
       quote_aware_(quote_aware),
       block_backend_(block_backend),
-      whole_size_(whole_size) {}
+      whole_size_(whole_size),
+      header_row_(header_row) {}
 
 std::shared_ptr<BlockTrial> QueryableColumnar::new_block_trial() const {
   return std::make_shared<TableBlockTrial>();
@@ -296,7 +298,7 @@ EncodeResult QueryableColumnar::run(const std::string& path, std::optional<Bytes
       else ++wholes_within;
     }
     numbered = numbered && texts > 0 && (text_heads > 0 || (whole_heads >= 2 && wholes_within == 0));
-    header = (textual && (numeric_below || names_like)) || numbered;
+    header = header_row_ || (textual && (numeric_below || names_like)) || numbered;
   }
   std::vector<std::string> names(f0.size());
   size_t skip = 0;

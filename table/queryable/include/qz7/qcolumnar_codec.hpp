@@ -35,10 +35,12 @@ class QueryableColumnar : public Codec {
   // per block LZMA2, or zstd level 19 where that comes within 1% of LZMA2's
   // size, and on inputs up to 1,000,000 bytes (whole_size: the length of
   // the file a trial's slice stands for, 0 for the input itself) brotli at
-  // quality 11 where smaller; Zstd: zstd level 19.
+  // quality 11 where smaller; Zstd: zstd level 19. header_row: the first
+  // record names the columns; without it that is guessed from the cells.
   explicit QueryableColumnar(std::string delimiter = ",", std::optional<int64_t> row_group = std::nullopt,
                              bool bloom = false, bool quote_aware = false,
-                             BlockBackend block_backend = BlockBackend::Auto, uint64_t whole_size = 0);
+                             BlockBackend block_backend = BlockBackend::Auto, uint64_t whole_size = 0,
+                             bool header_row = false);
 
   // Streams "meta" (the index) and "blocks" (compressed blocks, packed
   // stored). Stats: rows, structured, verbatim, columns, row_groups,
@@ -69,6 +71,7 @@ class QueryableColumnar : public Codec {
   bool quote_aware_;
   BlockBackend block_backend_;
   uint64_t whole_size_;
+  bool header_row_;
   std::shared_ptr<BlockTrial> trial_;
 };
 
