@@ -275,6 +275,17 @@ ConnectionPtr connect_postgres(const std::string& dsn, const std::optional<std::
     PQfinish(c);
     throw DatabaseError(scrub("cannot connect to " + redact_dsn(dsn) + ": " + m, secret));
   }
+  // Reals travel as text: a server, role or URL setting below 1 (the default
+  // of servers before version 12) would round them to 15 digits, and the
+  // rounded values would be archived and the originals deleted.
+  PGresult* r = PQexec(c, "SET extra_float_digits = 3");
+  const bool set = PQresultStatus(r) == PGRES_COMMAND_OK;
+  std::string m = set ? "" : trimmed(PQresultErrorMessage(r));
+  PQclear(r);
+  if (!set) {
+    PQfinish(c);
+    throw DatabaseError(scrub("cannot set extra_float_digits: " + m, secret));
+  }
   return std::make_unique<PgConnection>(c, secret);
 }
 

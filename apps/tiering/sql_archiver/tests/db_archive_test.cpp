@@ -220,6 +220,24 @@ TEST_P(ArchiverDb, ColumnTypesArchiveAndQueryBackExactly) {
   EXPECT_EQ(b.rows[0], (Cells{std::string(""), std::string("3")}));
 }
 
+// A session that rounds reals to 15 digits (a role or database setting, or
+// the default of older servers) must not make the archive, and so the only
+// copy left after the deletion, hold rounded values.
+TEST_P(ArchiverDb, RealsKeepEveryDigitWhateverTheSessionRounding) {
+  if (db.name != "postgres") GTEST_SKIP() << "a PostgreSQL session setting";
+  using S = std::optional<std::string>;
+  db.sql("CREATE TABLE " + table + " (id int PRIMARY KEY, d double precision, r real)");
+  db.sql("INSERT INTO " + table + " VALUES (1, 0.30000000000000004, 16777216), (2, 2.2250738585072014e-308, 0.1)");
+  const std::string url = db.url + "?options=-c%20extra_float_digits%3D0";
+  ProcessResult r = run({"archive", "--dsn", url, "--table", table, "--watermark", "id", "--before", "100", "--out",
+                         out(), "--delete"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  QueryAnswer a = query(out(), table);
+  ASSERT_EQ(a.rows.size(), 2u);
+  EXPECT_EQ(a.rows[0], (Cells{S("1"), S("0.30000000000000004"), S("16777216.0")}));
+  EXPECT_EQ(a.rows[1], (Cells{S("2"), S("2.2250738585072014e-308"), S("0.1")}));
+}
+
 TEST_P(ArchiverDelete, DeleteRemovesExactlyTheArchivedRowsAndTheNextRunTakesOnlyNewOnes) {
   events({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   ProcessResult r = run({"archive", "--dsn", db.url, "--table", table, "--watermark", "id", "--before", "6", "--out",
