@@ -7,6 +7,7 @@
 #include <arrow/csv/api.h>
 #include <arrow/io/api.h>
 #include <arrow/util/float16.h>
+#include <arrow/util/key_value_metadata.h>
 #include <fcntl.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
@@ -688,6 +689,21 @@ std::string table_to_parquet(const arrow::Table& table, std::optional<int64_t> r
 
 bool tables_equal(const arrow::Table& a, const arrow::Table& b) {
   return a.Equals(b, arrow::EqualOptions::Defaults().nans_equal(true));
+}
+
+std::optional<std::string> lost_field_id(const arrow::Table& want, const arrow::Table& got) {
+  auto field_id = [](const std::shared_ptr<arrow::Field>& f) -> std::string {
+    if (!f || !f->metadata()) return "";
+    auto id = f->metadata()->Get("PARQUET:field_id");
+    return id.ok() ? *id : "";
+  };
+  for (int i = 0; i < want.num_columns(); ++i) {
+    const std::string id = field_id(want.schema()->field(i));
+    if (!id.empty() && (i >= got.num_columns() || field_id(got.schema()->field(i)) != id))
+      return "the container cannot keep the Parquet field id " + id + " of column '" + want.schema()->field(i)->name() +
+             "'";
+  }
+  return std::nullopt;
 }
 
 }  // namespace qz7::bridges

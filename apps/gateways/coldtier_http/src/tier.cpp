@@ -228,9 +228,15 @@ FileReport tier_one(const std::string& p, std::optional<int64_t> row_group) {
   {
     auto back = bridges::from_qz7_table(staged);
     // The container must give back the file's table before anything goes.
-    if (!bridges::tables_equal(*bridges::read_table(p), *back)) {
+    const auto original = bridges::read_table(p);
+    if (!bridges::tables_equal(*original, *back)) {
       rep.outcome = Outcome::kept;
       rep.reason = "its container does not give back the same table";
+      return rep;
+    }
+    if (auto lost = bridges::lost_field_id(*original, *back)) {
+      rep.outcome = Outcome::kept;
+      rep.reason = *lost;
       return rep;
     }
     record_served(staged, *back);

@@ -181,6 +181,21 @@ TEST_F(ColdtierTier, RemovesWhatKilledRunsLeft) {
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+// Columns that carry Parquet field ids (readers of column mapping by id find
+// them by those) are not served from a container, which cannot keep them:
+// such a file stays Parquet.
+TEST_F(ColdtierTier, KeepsAFileWhoseFieldIdsTheContainerCannotHold) {
+  auto ids = arrow::key_value_metadata({"PARQUET:field_id"}, {"7"});
+  auto table = sample_table(100);
+  auto schema = table->schema()->SetField(0, table->schema()->field(0)->WithMetadata(ids)).ValueOrDie();
+  write_parquet(data + "/ids.parquet", *arrow::Table::Make(schema, table->columns()));
+  ScopedTempDir private_tmp(tmp);
+  TierResult r = tier_dir_to_qz7(data);
+  EXPECT_EQ(r.kept.size(), 1u);
+  EXPECT_TRUE(fs::exists(data + "/ids.parquet"));
+  EXPECT_FALSE(fs::exists(data + "/ids.parquet" + QZ7_SUFFIX));
+}
+
 // A Parquet file replaced while it is being tiered is never deleted: the
 // new version stays as Parquet (or is itself tiered when the replacement
 // came before the conversion read it), and no container of the old version

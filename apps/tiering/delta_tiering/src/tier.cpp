@@ -95,6 +95,9 @@ FileIdentity identity_at(const std::string& path) {
 bool same_tables(const std::string& container, const std::string& src, const LogSink& log) {
   std::shared_ptr<arrow::Table> got = bridges::from_qz7_table(container, std::nullopt, report_to(log));
   std::shared_ptr<arrow::Table> want = bridges::read_table(src);
+  // A file rehydrated without its field ids is lost to readers that find
+  // columns by id: it stays as it is.
+  if (auto lost = bridges::lost_field_id(*want, *got)) throw ValueError(*lost);
   return got->num_rows() == want->num_rows() && got->Equals(*want);
 }
 

@@ -80,6 +80,17 @@ TEST(DeltaSafety, AFileThatCannotBeConvertedIsRefusedAlone) {
                    0);
        },
        nullptr, "ArrowNotImplementedError: cannot store column 'm'"},
+      {"Parquet field ids",
+       [](const std::string& t) {
+         ASSERT_EQ(python({"-c",
+                           "import sys, pyarrow as pa, pyarrow.parquet as pq\n"
+                           "f = pa.field('k', pa.int64(), metadata={'PARQUET:field_id': '7'})\n"
+                           "pq.write_table(pa.table({'k': [1, 2]}, schema=pa.schema([f])), sys.argv[1])\n",
+                           t + "/b.parquet"})
+                       .status,
+                   0);
+       },
+       nullptr, "ValueError: the container cannot keep the Parquet field id 7 of column 'k'"},
       {"codec failure", nullptr,
        [](const std::string& step, const std::string& src) {
          if (step == "converted" && src.ends_with("/b.parquet")) throw QZ7Error("corrupt backend stream (LZMAError)");

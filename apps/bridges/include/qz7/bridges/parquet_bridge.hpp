@@ -102,6 +102,10 @@ std::string sidecar_text(const Json& value);
 // to NaN.
 std::string table_to_parquet(const arrow::Table& table, std::optional<int64_t> row_group_rows = std::nullopt);
 bool tables_equal(const arrow::Table& a, const arrow::Table& b);
+// "the container cannot keep the Parquet field id N of column 'c'" when a
+// column of want carries a field id that got does not: readers that find
+// columns by id (column mapping by id) would read nothing from got.
+std::optional<std::string> lost_field_id(const arrow::Table& want, const arrow::Table& got);
 
 // The command line: argv[0] is the program name; returns the exit status
 // (0 done, 2 usage or a refusal of the verification gate, 1 other failures).
