@@ -69,8 +69,30 @@ Json driver_failure(const std::string& src, const std::string& err) {
   return r;
 }
 
+// Paths go to a worker as hexadecimal bytes: a name that is not UTF-8 would
+// otherwise reach it with U+FFFD in place of its bytes, naming another file.
+std::string path_hex(const std::string& p) {
+  static const char* hx = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : p) out += hx[c >> 4], out += hx[c & 15];
+  return out;
+}
+
+std::string path_from_hex(const std::string& h) {
+  auto nibble = [&](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    throw ValueError("bad path in job: not hexadecimal");
+  };
+  if (h.size() % 2) throw ValueError("bad path in job: odd length");
+  std::string out;
+  for (size_t i = 0; i < h.size(); i += 2) out += static_cast<char>(nibble(h[i]) * 16 + nibble(h[i + 1]));
+  return out;
+}
+
 Json job_json(const MigrateJob& j) {
-  return Json{{"src", j.src}, {"dst", j.dst}, {"codec", j.codec}, {"optimize", j.optimize}, {"root", j.root}};
+  return Json{{"src", path_hex(j.src)}, {"dst", path_hex(j.dst)}, {"codec", j.codec}, {"optimize", j.optimize},
+              {"root", path_hex(j.root)}};
 }
 
 std::string dump_line(const Json& j) {
@@ -360,6 +382,7 @@ class ProcessPool : public Pool {
           rec = Json::parse(line);
           if (!rec.is_object() || !rec.contains("ok")) throw ValueError("record without \"ok\"");
           rec["src"] = jobs_[i].src;
+          if (rec.contains("dst")) rec["dst"] = jobs_[i].dst;
         } catch (const std::exception& e) {
           rec = driver_failure(jobs_[i].src, kind_of(e) + ": bad record from worker: " + e.what());
         }
@@ -734,7 +757,8 @@ int migrate_worker() {
     std::string src;
     try {
       Json j = Json::parse(line);
-      MigrateJob job{j.at("src"), j.at("dst"), j.at("codec"), j.at("optimize"), j.at("root")};
+      MigrateJob job{path_from_hex(j.at("src")), path_from_hex(j.at("dst")), j.at("codec"), j.at("optimize"),
+                     path_from_hex(j.at("root"))};
       src = job.src;
       rec = encode_one(job);
     } catch (const std::exception& e) {

@@ -198,6 +198,23 @@ TEST_P(MigratePools, TimeOutGivesTheFileUpAndNeverHangs) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
 }
 
+// A name whose bytes are not UTF-8 beside the name those bytes would become
+// if replaced: each file gets its own container holding its own bytes.
+TEST_P(MigratePools, NamesThatAreNotUtf8KeepTheirOwnFile) {
+  qz7::testkit::Scratch src("migrate_src"), out("migrate_out");
+  const std::map<std::string, std::string> files = {{"a\xff.log", log_text(50, 1)},
+                                                    {"a\xef\xbf\xbd.log", log_text(50, 2)},
+                                                    {"b\xfe.log", log_text(50, 3)}};
+  for (const auto& [name, body] : files) qz7::write_file(src(name), body);
+  auto r = qz7::run_process(kBin + "/qz7_migrate", {src.dir.string(), out("dst"), "--mode", GetParam(), "--workers", "2"},
+                            with_timeout(120));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const auto& [name, body] : files) {
+    qz7::decompress(out("dst/" + name + ".qz7"), out("x"));
+    EXPECT_EQ(qz7::read_file(out("x")), body) << name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, MigratePools, testing::Values("thread", "process"));
 
 // Thread mode runs its files as tasks on the process's executor, whose
