@@ -179,6 +179,10 @@ FrameSequence load(const std::string& path) {
   if (a.shape.size() != 3) throw ValueError("expect .y4m or a 3-D .npy (frames x H x W)");
   const uint64_t n = a.shape[0], H = a.shape[1], W = a.shape[2];
   if (n == 0) return FrameSequence();
+  // Frames of no samples take no bytes, so only this bound keeps a tiny file
+  // from spinning the loop below; the container holds no more anyway.
+  if (n > 0xFFFFFFFFu || H > 0xFFFFFFFFu || W > 0xFFFFFFFFu)
+    throw ValueError("frame count or size does not fit in 32 bits");
   FrameSequence frames(H, W);
   std::vector<int64_t> values(H * W);
   for (uint64_t i = 0; i < n; ++i) {
@@ -186,10 +190,16 @@ FrameSequence load(const std::string& path) {
       uint64_t at = i * H * W + k;
       if (a.is_integral_kind()) {
         values[k] = a.as_int64_wrapping(at);
+        // Unsigned samples of 2^63 and more have no signed 64-bit form;
+        // wrapping them would change the value.
+        if (a.kind == numeric::NpyKind::UInt && a.itemsize == 8 && values[k] < 0)
+          throw ValueError("sample value " + std::to_string(static_cast<uint64_t>(values[k])) +
+                           " lies outside the 64-bit integer range");
       } else {
-        double d = std::trunc(a.as_double(at));
-        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-          throw ValueError("sample value " + repr_double(a.as_double(at)) + " is not a 64-bit integer");
+        // Frames hold integers: a fraction would be lost, so it is refused.
+        const double d = a.as_double(at);
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d))
+          throw ValueError("sample value " + repr_double(d) + " is not a 64-bit integer");
         values[k] = static_cast<int64_t>(d);
       }
     }

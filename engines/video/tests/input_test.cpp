@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/numeric/npy.hpp"
@@ -161,14 +163,28 @@ TEST(FrameLoader, ArrayFiles) {
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f.value(0, 1), 65535);
   EXPECT_EQ(f.sample_type(), SampleType::U16);
-  // Negative samples stay; floats truncate toward zero.
+  // Negative samples stay; floats of whole numbers are those numbers, and a
+  // fraction, which the frames could not keep, is refused.
   EXPECT_EQ(load(npy("|i1", {1, 1, 2}, Bytes("\xff\x05", 2))).value(0, 0), -1);
-  double d[] = {1.9, -1.9};
+  double d[] = {2.0, -1.0};
   FrameSequence fl = load(npy("<f8", {1, 2, 1}, Bytes(reinterpret_cast<const char*>(d), 16)));
-  EXPECT_EQ(fl.value(0, 0), 1);
+  EXPECT_EQ(fl.value(0, 0), 2);
   EXPECT_EQ(fl.value(0, 1), -1);
+  for (double frac : {1.9, -0.5}) {
+    double g[] = {1.0, frac};
+    EXPECT_THROW(load(npy("<f8", {1, 2, 1}, Bytes(reinterpret_cast<const char*>(g), 16))), ValueError) << frac;
+  }
   EXPECT_TRUE(load(npy("|u1", {0, 4, 4}, "")).empty());
   EXPECT_TRUE(load(npy("|u1", {0, 1u << 31, 1u << 31}, "")).empty());
+  // Refused rather than changed or looped over: uint64 samples without a
+  // signed form, and a frame count beyond the container's that empty frames
+  // would let a tiny file claim.
+  EXPECT_EQ(load(npy("<u8", {1, 1, 1}, Bytes("\xff\xff\xff\xff\xff\xff\xff\x7f", 8))).value(0, 0), INT64_MAX);
+  for (auto [descr, shape, data] : {std::tuple<std::string, std::vector<uint64_t>, Bytes>{"<u8", {1, 1, 1}, Bytes(8, '\xff')},
+                                    {">u8", {1, 1, 2}, Bytes(8, '\0') + "\x80" + Bytes(7, '\0')},
+                                    {"|u1", {uint64_t(1) << 62, 0, 1}, ""},
+                                    {"|u1", {uint64_t(1) << 32, 1, 0}, ""}})
+    EXPECT_THROW(load(npy(descr, shape, data)), ValueError) << descr;
   for (std::vector<uint64_t> shape : {std::vector<uint64_t>{2, 2}, std::vector<uint64_t>{1, 2, 1, 2}}) {
     try {
       load(npy("|u1", shape, "abcd"));

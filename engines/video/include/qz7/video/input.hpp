@@ -28,7 +28,9 @@ FrameSequence read_y4m(const std::string& path, bool colour_ok = true);
 // only: colour is refused rather than dropped), anything else
 // as a .npy file holding one array of shape (frames, H, W); other shapes fail
 // with ValueError "expect .y4m or a 3-D .npy (frames x H x W)". Values become
-// 64-bit integers (floats truncated toward zero) and are stored narrow.
+// 64-bit integers and are stored narrow; a float with a fraction, an
+// unsigned value past the signed range or a count past 32 bits is refused
+// (ValueError).
 FrameSequence load(const std::string& path);
 
 }  // namespace qz7::video
