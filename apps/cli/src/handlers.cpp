@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <iostream>
 #include <regex>
 
@@ -193,18 +194,34 @@ void handle_query(const Args& args, const Prepared& prep) {
 
 std::string select_list(const std::string& query) {
   const auto icase = std::regex::ECMAScript | std::regex::icase;
+  // As the compiler reads it: SELECT is the first word, "*" right after it
+  // means every column, and only a whole word WHERE ends the list ("orders"
+  // and "limits" are column names, and a WHERE inside a quoted value is not
+  // the list's end).
   std::smatch m;
-  if (!std::regex_search(query, m, std::regex("select\\s+", icase))) return "*";
+  if (!std::regex_search(query, m, std::regex("^\\s*select(?![\\w.])\\s*", icase))) return "*";
   const std::string rest = m.suffix().str();
-  std::string sel;
+  if (!rest.empty() && rest[0] == '*') return "*";
   std::smatch k;
-  if (std::regex_search(rest, k, std::regex("\\s+(where|order|limit)", icase)))
-    sel = rest.substr(0, static_cast<size_t>(k.position(0)));
-  else if (std::regex_search(rest, k, std::regex("^(where|order|limit)", icase)))
-    sel = "";
-  else
-    sel = rest;
-  return strip(sel);
+  if (std::regex_search(rest, k, std::regex("(^|[\\s,])where(?![\\w.])", icase)))
+    return strip(rest.substr(0, static_cast<size_t>(k.position(0))));
+  return strip(rest);
+}
+
+std::vector<std::string> select_names(const std::string& select) {
+  // Commas are optional between names, as in the compiler.
+  std::vector<std::string> names;
+  std::string cur;
+  for (char c : select) {
+    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+      if (!cur.empty()) names.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) names.push_back(cur);
+  return names;
 }
 
 void handle_sql(const Args& args, const Prepared& prep) {
@@ -241,9 +258,9 @@ void handle_sql(const Args& args, const Prepared& prep) {
         for (size_t i = 0; i < width && i < names.size(); ++i) header.push_back(names[i]);
       }
     } else {
-      for (const auto& piece : split(sel, ',')) {
+      for (const auto& name : select_names(sel)) {
         if (header.size() >= width) break;
-        header.push_back(strip(piece));
+        header.push_back(name);
       }
     }
     extract_rows(*extract, header, answer.rows, prep.backend);

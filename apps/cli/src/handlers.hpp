@@ -31,6 +31,8 @@ int call_plugin_main(PluginMainFn entry, const std::string& prog, const List& wo
 
 // The select list of a query text: "*" when it has no "select".
 std::string select_list(const std::string& query);
+// The names of a select list, split at commas and white space.
+std::vector<std::string> select_names(const std::string& select);
 // Default page name: input without its final extension + ".verdant.html".
 std::string default_page_name(const std::string& input);
 

@@ -189,6 +189,18 @@ TEST(CliText, SelectListAndPageNames) {
   EXPECT_EQ(select_list("SELECT\n a,b\n  where x > 1"), "a,b");
   EXPECT_EQ(select_list("SELECT where x > 1"), "");
   EXPECT_EQ(select_list("WHERE x > 1"), "*");
+  // The extracted table's header must name the columns the query returned.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> headers = {
+      {"SELECT orders, id", {"orders", "id"}},
+      {"SELECT name, limits WHERE id = 2", {"name", "limits"}},
+      {"SELECT name limits WHERE id = 2", {"name", "limits"}},
+      {"SELECT name,,limits WHERE id = 2", {"name", "limits"}},
+      {"SELECT id,WHERE id = 2", {"id"}},
+      {"SELECT nowhere, id where x > 1", {"nowhere", "id"}},
+  };
+  for (const auto& [query, names] : headers) EXPECT_EQ(select_names(select_list(query)), names) << query;
+  EXPECT_EQ(select_list("SELECT *WHERE id = 1"), "*");
+  EXPECT_EQ(select_list("SELECT* WHERE name = 'select me'"), "*");
   EXPECT_EQ(default_page_name("data.csv"), "data.verdant.html");
   EXPECT_EQ(default_page_name("archive.tar.gz"), "archive.tar.verdant.html");
   EXPECT_EQ(default_page_name(".profile"), ".profile.verdant.html");
