@@ -11,6 +11,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/json.hpp"
+#include "qz7/numbers.hpp"
 #include "qz7/page.hpp"
 #include "qz7/qz7reader.hpp"
 #include "qz7/remote.hpp"
@@ -149,6 +150,8 @@ Reply api_page(const Config& cfg, const std::string& body, const Headers& header
 namespace {
 
 std::unique_ptr<QZ7Reader> open_local(const std::string& path) {
+  // The file system would stop at the NUL and open another file.
+  if (path.find('\0') != std::string::npos) throw ValueError("path holds a NUL character");
   if (!is_regular_file(path)) throw FileNotFoundError(path);
   return std::make_unique<QZ7Reader>(path);
 }
@@ -178,6 +181,47 @@ Predicate where_value(const std::string& name, const Json& v) {
   if (v.size() != 2) throw ValueError("where['" + name + "'] must be [lo, hi] or [\"=\", value]");
   return Predicate::range(v[0], v[1]);
 }
+
+// Builds the body as Json::parse does, except that a number inside an array
+// (a "where" bound or value) that a double cannot hold exactly, such as
+// 18446744073709551617 or 0.100000000000000001, stays the text it was
+// written as: the reader reads number texts as exact decimals, while the
+// double would match other rows.
+class ExactArrayNumbers : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit ExactArrayNumbers(Json& out) : Base(out, true) {}
+  bool start_object(std::size_t n) {
+    in_array_.push_back(false);
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    in_array_.pop_back();
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) {
+    in_array_.push_back(true);
+    return Base::start_array(n);
+  }
+  bool end_array() {
+    in_array_.pop_back();
+    return Base::end_array();
+  }
+  bool number_float(double v, const std::string& written) {
+    if (!in_array_.empty() && in_array_.back() && !exact(v, written)) {
+      std::string text = written;
+      return Base::string(text);
+    }
+    return Base::number_float(v, written);
+  }
+
+ private:
+  static bool exact(double v, const std::string& written) {
+    auto a = qnum::parse_decimal(written), b = qnum::parse_decimal(repr_double(v));
+    return a && b && qnum::compare(*a, *b) == 0;
+  }
+  std::vector<bool> in_array_;
+};
 
 int64_t query_limit(const Json& q) {
   if (!q.contains("limit")) return kDefaultQueryLimit;
@@ -236,7 +280,8 @@ Reply api_query(const std::string& body) {
     q = Json::object();
   } else {
     try {
-      q = Json::parse(body);
+      ExactArrayNumbers sax(q);
+      Json::sax_parse(body, &sax);
     } catch (const Json::parse_error&) {
       throw ValueError("query body is not valid JSON");
     }
@@ -253,7 +298,10 @@ Reply api_query(const std::string& body) {
     if (!q["select"].is_array()) throw ValueError("\"select\" must be a list of columns");
     Projection p;
     for (const auto& c : q["select"]) {
-      if (c.is_number_integer()) p.push_back(c.get<int64_t>());
+      // An index past int64 would wrap to a negative one (a column counted
+      // from the end); as its text it names no column.
+      if (c.is_number_unsigned() && c.get<uint64_t>() > uint64_t(INT64_MAX)) p.push_back(c.dump());
+      else if (c.is_number_integer()) p.push_back(c.get<int64_t>());
       else if (c.is_string()) p.push_back(c.get<std::string>());
       else throw ValueError("\"select\" must be a list of column names or indexes");
     }

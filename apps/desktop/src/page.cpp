@@ -115,8 +115,9 @@ async function openPane(P){const v=$(P+"-src").value,a=$(P+"-schema"),w=para("",
   table(["column","type"],cols.map((c,i)=>[c,types[i]===undefined?"":types[i]])));
  $(P+"-q").hidden=false;return "";}
 // A bound as typed: empty is an open end, a JSON number a number, any
-// other text that text.
-function bound(t){if(t==="")return null;try{const v=JSON.parse(t);if(typeof v==="number")return v;}catch(e){}return t;}
+// other text that text. A number a double would change (9007199254740993,
+// 0.100000000000000001) goes as its text, which the server reads exactly.
+function bound(t){if(t==="")return null;try{const v=JSON.parse(t);if(typeof v==="number"&&String(v)===t)return v;}catch(e){}return t;}
 async function query(P){const a=$(P+"-out"),src=$(P+"-src").value;
  // The header row must name the columns of the file being queried.
  if(!opened[P]||opened[P].src!==src){const why=await openPane(P);if(why){a.replaceChildren(para("err",[why]));return;}}

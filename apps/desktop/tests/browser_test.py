@@ -66,8 +66,9 @@ def wait_file(path, what):
 
 def write_fixtures():
     """A small table with a markup cell, a 20,000-row table whose region
-    column holds four values 5,000 times each, and a table large enough that
-    its compression takes several seconds."""
+    column holds four values 5,000 times each, a table large enough that
+    its compression takes several seconds, and two ids a double cannot tell
+    apart."""
     markup = os.path.join(work, "markup.csv")
     with open(markup, "w") as f:
         f.write("id,label\n")
@@ -84,7 +85,10 @@ def write_fixtures():
         f.write("id,key,value\n")
         for i in range(300000):
             f.write("%d,%x,%f\n" % (i, r.getrandbits(64), r.random()))
-    return markup, regions, big
+    ids = os.path.join(work, "ids.csv")
+    with open(ids, "w") as f:
+        f.write("id,name\n9007199254740992,even\n9007199254740993,odd\n")
+    return markup, regions, big, ids
 
 
 def refuses_a_key_no_browser_can_send():
@@ -170,7 +174,7 @@ def fill(driver, el_id, text):
     return field
 
 
-def run(driver, url, out, desktop, markup, regions, big):
+def run(driver, url, out, desktop, markup, regions, big, ids):
     driver.get(url + "/")
     if driver.title != "QZ-7 Desktop":
         fail("page title is %r" % driver.title)
@@ -284,6 +288,21 @@ def run(driver, url, out, desktop, markup, regions, big):
     if driver.find_elements(By.CSS_SELECTOR, "#l-out b, #l-out img") or driver.title == "pwned":
         fail("a cell's markup became elements")
     shot(driver, "desktop-query-local")
+
+    # Bounds past what a double holds reach the server as typed: 2^53 + 1
+    # must not match the row of 2^53.
+    driver.find_element(By.CSS_SELECTOR, '.tab[data-p="c"]').click()
+    choose_file(driver, ids)
+    wait_text(driver, "c-out", "ids.csv.qz7")
+    el(driver, "c-out").find_element(By.TAG_NAME, "button").click()
+    wait_text(driver, "l-schema", "2 rows")
+    fill(driver, "l-col", "id")
+    fill(driver, "l-min", "9007199254740993")
+    fill(driver, "l-max", "9007199254740993")
+    el(driver, "l-go").click()
+    wait_text(driver, "l-out", "matched ")
+    if table_of(driver, "#l-out")[1] != [["9007199254740993", "odd"]]:
+        fail("a bound past 2^53 matched other rows: %r" % text_of(driver, "l-out"))
 
     # Query remote, from a range server on loopback.
     rs_work = os.path.join(work, "rs")

@@ -533,6 +533,48 @@ TEST(DesktopQuery, RequestMembersBuildPredicatesLimitsAndErrors) {
   }
 }
 
+// Numbers a double cannot hold, indexes past int64 and texts with a NUL
+// must never select other rows, another column or another file.
+TEST(DesktopQuery, ExactNumbersWideIndexesAndNulsNeverSelectSomethingElse) {
+  Scratch s("desktop");
+  fs::create_directories(s("data"));
+  write_file(s("data/k.csv"),
+             "k,name\n18446744073709551617,exact\n18446744073709552000,rounded\n0.100000000000000001,long\n"
+             "0.1,short\nx,word\n");
+  const std::string path = s("data/k.qz7");
+  CompressOptions o;
+  o.keep_queryable = true;
+  compress("qcolumnar", s("data/k.csv"), path, o);
+  RangeServer web(kRangeScript, s("data"), s.dir.string());
+  App app(dev_config(s("out")));
+  const std::string p = "\"path\": \"" + path + "\"";
+  struct Case {
+    std::string body;
+    int status;
+    std::string expect;  // 200: the rows; else error prefix
+  } cases[] = {
+      {"{" + p + ", \"where\": {\"k\": [18446744073709551617, 18446744073709551617]}}", 200, "18446744073709551617,exact"},
+      {"{" + p + ", \"where\": {\"k\": [\"=\", 18446744073709551617]}}", 200, "18446744073709551617,exact"},
+      {"{" + p + ", \"where\": {\"k\": [0.100000000000000001, 0.100000000000000001]}}", 200, "0.100000000000000001,long"},
+      {"{" + p + ", \"where\": {\"k\": [0.1, 0.1]}}", 200, "0.1,short"},
+      {"{" + p + ", \"where\": {\"k\": [\"=\", 0.1]}}", 200, "0.1,short"},
+      {"{" + p + ", \"select\": [18446744073709551615]}", 400, "KeyError: "},
+      {"{" + p + ", \"select\": [9223372036854775808]}", 400, "KeyError: "},
+      {"{\"path\": \"" + path + "\\u0000.other\"}", 400, "ValueError: "},
+      {"{\"url\": \"" + web.url("k.qz7") + "\\u0000.other\"}", 400, "ValueError: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpReply r = app.ask("POST", "/api/query", kHost + kDevKey, c.body);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200)
+      EXPECT_EQ(join(reply_rows(r.json()["rows"]), "\n"), c.expect);
+    else
+      EXPECT_EQ(r.error().rfind(c.expect, 0), 0u) << r.body;
+  }
+  EXPECT_EQ(app.ask("GET", "/api/schema?path=" + path + "%00.other").status, 400);
+}
+
 namespace {
 
 // A body in HTTP chunked coding, `piece` bytes a chunk.

@@ -16,6 +16,8 @@ namespace {
 
 // nullopt for anything but an absolute http(s) URL with a host.
 std::optional<net::UrlParts> parse_http_url(const std::string& url) {
+  // The transfer would stop at a NUL and fetch another resource.
+  if (url.find('\0') != std::string::npos) return std::nullopt;
   std::optional<net::UrlParts> p = net::parse_url(url);
   if (!p || p->host.empty() || (p->scheme != "http" && p->scheme != "https")) return std::nullopt;
   return p;
