@@ -100,6 +100,13 @@ Json parse_line(const std::string& line) {
 
 std::string hex_of_file(const std::string& path) { return to_hex(sha256_file(path)); }
 
+// One folder by two names (its root already locked by this run: a second
+// lock on it would wait for ever).
+bool same_folder(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::string pair_key(const struct stat& f, const struct stat& c) {
   std::string k;
   for (auto v : {uint64_t(f.st_dev), uint64_t(f.st_ino), uint64_t(f.st_size), uint64_t(f.st_mtim.tv_sec),
@@ -330,7 +337,9 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
     log("tier", tier_detail(rec));
   } catch (...) {
     // Not recorded: no container either, so a later scan tiers the file.
-    remove_quietly(cpath);
+    // Unless the file is gone: then the container may be all that is left
+    // of it (another run verified it and deleted the file), and it stays.
+    if (path_exists(path)) remove_quietly(cpath);
     throw;
   }
 
@@ -426,6 +435,14 @@ std::vector<TierRecord> Watcher::scan_once() {
   std::vector<TierRecord> out;
   for (const auto& p : candidates()) {
     try {
+      // A watcher of a folder above or below this root shares the files of
+      // that folder: each file is handled under its folder's lock, which is
+      // that watcher's own turn when the folder is its root.
+      std::optional<FileLock> folder;
+      if (lock && !same_folder(dirname_of(p), root))
+        folder.emplace(dirname_of(p), FileLock::Mode::exclusive, [&] {
+          std::cerr << "waiting for another watcher of " << dirname_of(p) << std::endl;
+        });
       if (auto r = tier(p)) out.push_back(*r);
     } catch (const LedgerWriteError&) {
       throw;

@@ -297,6 +297,52 @@ TEST(WatchProgramSafety, ConcurrentWatchersTakeTurns) {
   EXPECT_EQ(qz7::run_process(kWatch, {d.dir.string(), "--verify-ledger"}).status, 0);
 }
 
+// Watchers of a folder and of a folder inside it share the inner folder's
+// files: the outer one waits while the inner one has its turn there, so
+// neither deletes a file, or a container, that the other is working on.
+TEST(WatchProgramSafety, WatchersOfNestedFoldersTakeTurns) {
+  qz7::testkit::Scratch d("watch_safe");
+  fs::create_directories(d("sub"));
+  const std::string body = log_text(300, "sub");
+  qz7::write_file(d("sub/x.log"), body);
+  age(d("sub/x.log"));
+  std::optional<qz7::FileLock> inner;  // the turn of a watcher of sub
+  inner.emplace(d("sub"));
+  qz7::ProcessResult a;
+  std::thread outer([&] { a = qz7::run_process(kWatch, {d.dir.string(), "--once", "--delete-original"}); });
+  // Time for the outer run to reach the file (it must not touch it while
+  // the inner turn lasts, however long that is).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(fs::exists(d("sub/x.log.qz7")));
+  EXPECT_TRUE(fs::exists(d("sub/x.log")));
+  inner.reset();
+  outer.join();
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(restored(d("sub/x.log.qz7")), body);
+}
+
+// A run whose "tier" line cannot be written removes its container again,
+// but not when the file is gone meanwhile (another run verified the
+// container and deleted the file): the container is then all that is left.
+TEST(WatchScanSafety, AContainerWhoseFileIsGoneIsKept) {
+  qz7::testkit::Scratch d("watch_safe");
+  auto files = old_files(d, 1);
+  Watcher w(d.dir.string(), 86400.0, std::nullopt, true, false);
+  w.after_compress = [&](const std::string& p) {
+    fs::remove(p);
+    fs::create_directory(w.lpath);  // the ledger cannot be read or written
+  };
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  w.scan_once();
+  w.scan_once();
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.failures, 1);
+  ASSERT_TRUE(fs::exists(d("f0.log.qz7")));
+  EXPECT_EQ(restored(d("f0.log.qz7")), files["f0.log"]);
+}
+
 // Runs killed (SIGKILL) at random moments, each followed by an ordinary
 // run: every file is in place or in a container that restores it exactly,
 // recorded at most once, deleted only when its container restores it, and
