@@ -344,7 +344,7 @@ void describe_method(CompressReport& report, const std::string& domain, const ra
 // ---- write ------------------------------------------------------------------
 
 uint64_t write_container(const std::string& output_path, const raw::Made* kept_raw, int codec_id, const Bytes& body,
-                         const Bytes& digest) {
+                         const Bytes& digest, const std::function<void()>& before_publish) {
   AtomicOutput out(output_path);
   if (kept_raw) {
     out.write(MAGIC + static_cast<char>(RAW_ID) + static_cast<char>(kept_raw->backend));
@@ -356,6 +356,7 @@ uint64_t write_container(const std::string& output_path, const raw::Made* kept_r
   }
   out.write(digest + INTEG_MAGIC);
   const uint64_t total = out.bytes_written();
+  if (before_publish) before_publish();
   out.commit();
   return total;
 }
@@ -413,7 +414,7 @@ CompressReport compress(const std::string& domain, const std::string& given_path
     if (const raw::Made* best_raw = smallest(raws)) {
       const Restored proved = gate_raw(*best_raw, plan, input_path, name);
       describe_method(report, domain, best_raw, plan.raw_wanted);
-      report.container_size = write_container(output_path, best_raw, 0, {}, proved.digest);
+      report.container_size = write_container(output_path, best_raw, 0, {}, proved.digest, o.before_publish);
       report.original_size = proved.size;
       report.raw_size = raw_len(best_raw->payload.size());
       report.stats = Stats().render();
@@ -479,7 +480,7 @@ CompressReport compress(const std::string& domain, const std::string& given_path
 
   describe_method(report, domain, keep_raw ? best_raw : nullptr, plan.raw_wanted);
   report.container_size = write_container(output_path, keep_raw ? best_raw : nullptr, codec_id_of(domain), body,
-                                          gated.digest);
+                                          gated.digest, o.before_publish);
   report.original_size = gated.size;
   report.structured_size = structured_len;
   if (best_raw) report.raw_size = raw_len(best_raw->payload.size());
@@ -540,6 +541,7 @@ CompressReport compress_queryable_streaming(const std::string& domain, const std
   out.write(body);
   out.write(sha256_file(input_path) + INTEG_MAGIC);
   const uint64_t total = out.bytes_written();
+  if (o.before_publish) o.before_publish();
   out.commit();
 
   CompressReport report;

@@ -294,6 +294,22 @@ TEST(Compress, GateRefusesWithoutTouchingOutput) {
   }
 }
 
+// What the last look before publishing throws abandons the container: the
+// old output stays, on the raw route and on the structured one.
+TEST(Compress, AbandonedBeforePublishingLeavesTheOutputAsItWas) {
+  Dir dir;
+  std::string in = dir.file("in.log"), out = dir.file("out.qz7");
+  write_file(out, "old content");
+  for (const std::string& text : {log_text(100), std::string("\x01\x02\x03 no structure")}) {
+    write_file(in, text);
+    CompressOptions o;
+    o.before_publish = [] { throw OSError("changed while it was compressed"); };
+    EXPECT_THROW(compress("log", in, out, o), OSError);
+    EXPECT_EQ(read_file(out), "old content");
+    EXPECT_EQ(dir.count(), 2u);  // no temporary left
+  }
+}
+
 TEST(Compress, EmptyInputAndMaxLines) {
   auto hook = identity_everywhere();
   Dir dir;

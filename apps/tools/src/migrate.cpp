@@ -542,6 +542,15 @@ Json encode_one(const MigrateJob& job) {
     }
     CompressOptions o;
     o.delimiter = delimiter.value_or("");
+    // In a tree other tools work on too (a watcher tiering in place), the
+    // file may change or go, or another container take the name, while this
+    // one is made: published then, it would replace one that a deletion
+    // relied on with an older version.
+    const std::optional<FileIdentity> read = identity_of(job.src), there = identity_of(job.dst);
+    o.before_publish = [&] {
+      if (identity_of(job.src) != read) throw OSError("changed while it was compressed: '" + job.src + "'");
+      if (identity_of(job.dst) != there) throw OSError("another container took its name meanwhile: '" + job.dst + "'");
+    };
     const uint64_t written = compress(domain, job.src, job.dst, o).container_size;
     narrow_mode(job.dst, job.src);
     Json r = Json::object();

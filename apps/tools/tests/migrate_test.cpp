@@ -215,6 +215,25 @@ TEST_P(MigratePools, NamesThatAreNotUtf8KeepTheirOwnFile) {
   }
 }
 
+// A container that another tool publishes under the name while this run
+// makes its own (a watcher tiering the same tree, which may then delete the
+// file) is never replaced by this run's: it may hold a newer version.
+TEST(MigrateJobs, AContainerPublishedMeanwhileIsNotReplaced) {
+  qz7::testkit::Scratch src("migrate_src");
+  std::string big;
+  for (int i = 0; big.size() < (4u << 20); ++i) big += log_text(200, i);
+  qz7::write_file(src("x.log"), big);
+  qz7::Json r;
+  std::thread job([&] { r = qz7::tools::encode_one({src("x.log"), src("x.log.qz7"), "log", "size", src.dir.string()}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  qz7::write_file(src("x.log.qz7"), "a container made meanwhile");
+  job.join();
+  EXPECT_FALSE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_NE(r.value("err", std::string()).find("another container took its name meanwhile"), std::string::npos)
+      << r.dump();
+  EXPECT_EQ(qz7::read_file(src("x.log.qz7")), "a container made meanwhile");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, MigratePools, testing::Values("thread", "process"));
 
 // Thread mode runs its files as tasks on the process's executor, whose

@@ -5,6 +5,7 @@
 // containers, GateRefusal, carrying its report, when a decode differs).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,9 @@ struct CompressOptions {
   // An auto-selection's work on this same file (auto_select_work): the
   // parts that match what this compress would make are moved out and used.
   std::shared_ptr<SelectionWork> prior;
+  // Called once the container is complete, just before it takes the output's
+  // name; what it throws abandons the container (nothing is published).
+  std::function<void()> before_publish;
 };
 // Whole-file compress. An input that cannot be read twice (pipe, FIFO,
 // device) is read once into a private temporary file first.
