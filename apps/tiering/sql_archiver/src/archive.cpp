@@ -307,7 +307,14 @@ void finish_pending_deletion(Connection& conn, const Dialect& d, const std::stri
     return;
   }
   const std::string container = detail::join_path(out_dir, qz7_name);
-  if (sha256_hex(csv) != text_of(rec, "sha256") || detail::trailer_digest(container) != text_of(rec, "sha256")) {
+  // The rows go only while their archive still restores them: the trailer
+  // alone says nothing of the bytes before it.
+  if (!detail::restores(container, text_of(rec, "sha256"))) {
+    std::cerr << "note: " << qz7_name << " no longer restores the rows archived in it: they are left in the source"
+              << std::endl;
+    return;
+  }
+  if (sha256_hex(csv) != text_of(rec, "sha256")) {
     std::cerr << "note: the source still holds rows of the range archived in " << qz7_name
               << ", and they do not read back byte for byte as archived (changed, or equal watermarks listed in "
                  "another order): they are left in the source"

@@ -10,6 +10,11 @@ std::string join_path(const std::string& dir, const std::string& name);
 // The SHA-256 an existing container's integrity trailer holds ("" if none).
 std::string trailer_digest(const std::string& path);
 
+// Whether the container at path decodes, integrity trailer included, to
+// bytes whose SHA-256 is sha; a container that cannot be read or decoded
+// does not.
+bool restores(const std::string& path, const std::string& sha);
+
 // Puts tmp in place under target without ever replacing a file there, then
 // syncs the directory, so the name survives a crash once this returns.
 void publish_no_replace(const std::string& tmp, const std::string& target);

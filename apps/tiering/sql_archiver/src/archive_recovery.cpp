@@ -37,6 +37,17 @@ std::string trailer_digest(const std::string& path) {
   return digest ? to_hex(*digest) : "";
 }
 
+bool restores(const std::string& path, const std::string& sha) {
+  if (sha.empty() || trailer_digest(path) != sha) return false;
+  try {
+    TempFile check(".chk", "qz7_archive_");
+    decompress(path, check.path());
+    return to_hex(sha256_file(check.path())) == sha;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void publish_no_replace(const std::string& tmp, const std::string& target) {
   PublishOptions o;
   o.replace = false;
@@ -83,10 +94,7 @@ void settle_interrupted_runs(const std::string& out_dir) {
     for (const std::string& n : names) {
       if (n.rfind("." + name + ".", 0) != 0 || !std::regex_match(n, partial)) continue;
       const std::string tmp = join_path(out_dir, n);
-      if (trailer_digest(tmp) != sha.get<std::string>()) continue;
-      TempFile check(".chk", "qz7_archive_");
-      decompress(tmp, check.path());
-      if (to_hex(sha256_file(check.path())) != sha.get<std::string>()) continue;
+      if (!restores(tmp, sha.get<std::string>())) continue;
       publish_no_replace(tmp, target);
       std::cerr << "note: archive " << name << " of an interrupted run is now in place" << std::endl;
       break;

@@ -108,6 +108,32 @@ TEST_F(ArchiverSafety, ACommitWhoseAnswerIsLostOrRefusedNeverLosesTheArchive) {
   }
 }
 
+// A deletion left pending by an earlier run goes through only while the
+// archive still restores the rows: a container damaged before its integrity
+// trailer keeps them in the source.
+TEST_F(ArchiverSafety, APendingDeletionWaitsForAnArchiveThatStillRestores) {
+  rows(1, 40);
+  ArchiveOptions o;
+  o.delete_rows = true;
+  o.log = [](const std::string&) {};
+  {
+    FlakyCommit refused(connect(db), false);
+    EXPECT_THROW(archive(refused, "t", "id", Value::text("100"), out_dir, o), Failure);
+  }
+  ASSERT_EQ(sql("SELECT COUNT(*) FROM t"), "40\n");
+  const std::string container = out_dir + "/" + ledger_records()[0]["qz7"].get<std::string>();
+  std::string bytes = read_file(container);
+  ASSERT_GT(bytes.size(), 100u);
+  // The first half only: the integrity trailer at the end stays as written.
+  for (size_t i = 8; i < bytes.size() / 2; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+  write_file(container, bytes);
+
+  ConnectionPtr plain = connect(db);
+  EXPECT_EQ(archive(*plain, "t", "id", Value::text("100"), out_dir, o)["action"], "noop");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM t"), "40\n");
+  for (const Json& r : ledger_records()) EXPECT_NE(r["action"], "deleted");
+}
+
 // The archive, its directory entry and its ledger line are on stable storage
 // before the DELETE is committed (SQLite commits by removing its journal).
 TEST_F(ArchiverSafety, TheArchiveIsDurableBeforeTheDeletionIsCommitted) {
