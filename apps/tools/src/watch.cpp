@@ -43,8 +43,10 @@ std::string extension_of(const std::string& name) {
 }
 
 // The core writes a container through ".<name>.qz7.XXXXXX.part" and renames
-// it; one left by a crash is never a file of the user's.
+// it; an original being deleted is first moved to ".qz7-deleting.<pid>.<n>".
+// One left by a crash is never a file of the user's.
 bool is_partial_output(const std::string& name) {
+  if (name.rfind(".qz7-deleting.", 0) == 0) return true;
   return name.size() > 6 && name[0] == '.' && ends_with(name, ".part") && name.find(".qz7.") != std::string::npos;
 }
 

@@ -152,7 +152,7 @@ TEST(WatchPolicy, CandidatesNeedTwoScansAndSkipWhatMustNotBeTiered) {
   fs::create_directories(d.dir / "sub");
   const std::string body = log_text(50, "x");
   for (const char* n : {"a.log", "DATA.GZ", ".gz", "b.log", "empty.log", "young.log", "sub/c.txt", "sub/skip.csv",
-                        ".c.log.qz7.Ab12Cd.part", "sub/.qz7_watch_ledger.jsonl"})
+                        ".c.log.qz7.Ab12Cd.part", ".qz7-deleting.4242.0", "sub/.qz7_watch_ledger.jsonl"})
     qz7::write_file(d(n), std::string(n) == "empty.log" ? "" : body);
   qz7::write_file(d("b.log.qz7"), "container");
   qz7::write_file(outside("secret.log"), body);
@@ -160,7 +160,7 @@ TEST(WatchPolicy, CandidatesNeedTwoScansAndSkipWhatMustNotBeTiered) {
   fs::create_symlink(d("a.log"), d("inner.log"));
   mkfifo(d("fifo.log").c_str(), 0600);
   for (const char* n : {"a.log", "DATA.GZ", ".gz", "b.log", "empty.log", "sub/c.txt", "sub/skip.csv",
-                        ".c.log.qz7.Ab12Cd.part", "sub/.qz7_watch_ledger.jsonl"})
+                        ".c.log.qz7.Ab12Cd.part", ".qz7-deleting.4242.0", "sub/.qz7_watch_ledger.jsonl"})
     age(d(n), 10);
   age(outside("secret.log"), 10);
 
