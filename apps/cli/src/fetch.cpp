@@ -26,7 +26,7 @@ namespace {
 constexpr long kTimeoutSeconds = 60;
 constexpr size_t kSpillBlock = 1048576;
 // Most bytes a buffered fetch keeps on disk before compressing them
-// (QZ7_FETCH_SPILL_MAX overrides it; docs/limits.md).
+// (QZ7_FETCH_SPILL_MAX overrides it; docs/data-safety.md).
 constexpr uint64_t kDefaultSpillMax = uint64_t(4) << 30;
 
 uint64_t spill_max() {
