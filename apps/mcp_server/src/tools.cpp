@@ -31,18 +31,22 @@ std::string trim_line_ends(const std::string& s) {
   return b == std::string::npos ? "" : s.substr(0, b + 1);
 }
 
+// A path with a NUL byte names no file: the system would stop reading at it.
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
 bool regular_file(const std::string& p) {
   std::error_code ec;
-  return !p.empty() && fs::is_regular_file(p, ec);
+  return !p.empty() && !has_nul(p) && fs::is_regular_file(p, ec);
 }
 
 // Paths are resolved against this server's working directory, and the child
 // is given the absolute form, so both sides mean the same file and no path
-// can be read as an option.
+// can be read as an option. Not normalised: "link/../x" is resolved by the
+// system through the link, and dropping "link/.." would name another file.
 std::string absolute(const std::string& p) {
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
-  return ec ? p : a.lexically_normal().string();
+  return ec ? p : a.string();
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -88,6 +92,9 @@ std::string combine_output(const std::string& out, const std::string& err, int s
 
 ToolText run_qz7(const Installation& inst, const std::vector<std::string>& args, int timeout_seconds) {
   if (::access(inst.qz7.c_str(), X_OK) != 0) throw ToolFailure("cannot run " + inst.qz7);
+  // The child would see each word cut at its first NUL: another query or path.
+  for (const auto& a : args)
+    if (has_nul(a)) throw ToolFailure("an argument holds a NUL byte");
   ProcessOptions o;
   o.cwd = inst.here;
   o.timeout_seconds = timeout_seconds;

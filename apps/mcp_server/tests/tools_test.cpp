@@ -190,6 +190,35 @@ TEST(McpTools, ChildTextAsTheToolResultAndItsStatusAsTheErrorFlag) {
   }
 }
 
+TEST(McpTools, PathsReachTheChildAsTheSystemResolvesThem) {
+  FakeInstall f;
+  testkit::Scratch work("mcp_work");
+  fs::create_directories(work.dir / "other" / "inner");
+  fs::create_directory_symlink(work.dir / "other" / "inner", work.dir / "link");
+  write_file(work("other/a.qz7"), "x");
+  write_file(work("a.qz7"), "y");
+  write_file(work("in.csv"), "a\n1\n");
+  // link/.. is other/, not the scratch folder itself.
+  qz7_info(f.inst, work("link/../a.qz7"));
+  EXPECT_EQ(f.words().back(), work("link/../a.qz7"));
+  qz7_compress(f.inst, work("in.csv"), work("link/../out.qz7"), "auto", false);
+  EXPECT_TRUE(path_exists(work("other/out.qz7")));
+  EXPECT_FALSE(path_exists(work("out.qz7")));
+}
+
+TEST(McpTools, NulBytesNeverReachTheChild) {
+  FakeInstall f;
+  testkit::Scratch work("mcp_work");
+  std::string qz = work("a.qz7"), in = work("in.csv");
+  write_file(qz, "x");
+  write_file(in, "a\n1\n");
+  const std::string nul("\0", 1);
+  EXPECT_EQ(qz7_info(f.inst, qz + nul + "zz").text, "error: file not found: " + qz + nul + "zz");
+  EXPECT_THROW(qz7_query(f.inst, qz, "SELECT a WHERE a = 1" + nul + " AND a = 2"), ToolFailure);
+  EXPECT_THROW(qz7_compress(f.inst, in, work("o.qz7") + nul + "/../zz", "auto", false), ToolFailure);
+  EXPECT_FALSE(f.child_ran());
+}
+
 TEST(McpTools, ChildFailuresFailTheCall) {
   FakeInstall f;
   EXPECT_THROW(run_qz7(f.inst, {"sleep"}, 1), ToolFailure);
