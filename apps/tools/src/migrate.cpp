@@ -32,6 +32,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/executor.hpp"
 #include "qz7/files.hpp"
+#include "qz7/hash.hpp"
 #include "qz7/plugin.hpp"
 #include "qz7/tools/dirtools.hpp"
 
@@ -69,15 +70,9 @@ Json driver_failure(const std::string& src, const std::string& err) {
   return r;
 }
 
-// Paths go to a worker as hexadecimal bytes: a name that is not UTF-8 would
-// otherwise reach it with U+FFFD in place of its bytes, naming another file.
-std::string path_hex(const std::string& p) {
-  static const char* hx = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : p) out += hx[c >> 4], out += hx[c & 15];
-  return out;
-}
-
+// Paths go to a worker as hexadecimal bytes (to_hex): a name that is not
+// UTF-8 would otherwise reach it with U+FFFD in place of its bytes, naming
+// another file.
 std::string path_from_hex(const std::string& h) {
   auto nibble = [&](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -91,8 +86,8 @@ std::string path_from_hex(const std::string& h) {
 }
 
 Json job_json(const MigrateJob& j) {
-  return Json{{"src", path_hex(j.src)}, {"dst", path_hex(j.dst)}, {"codec", j.codec}, {"optimize", j.optimize},
-              {"root", path_hex(j.root)}};
+  return Json{{"src", to_hex(j.src)}, {"dst", to_hex(j.dst)}, {"codec", j.codec}, {"optimize", j.optimize},
+              {"root", to_hex(j.root)}};
 }
 
 std::string dump_line(const Json& j) {
