@@ -515,7 +515,15 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   rec["deleted_from_source"] = options.delete_rows ? static_cast<int64_t>(n) : 0;
   rec["sha256"] = csv_sha;
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
-  append_ledger(out_dir, rec);
+  try {
+    append_ledger(out_dir, rec);
+  } catch (...) {
+    // A failed sync or close can come after the line reached the file: the
+    // verified container stays under its temporary name, and the next run
+    // puts it in place when the line is there and removes it when not.
+    if (fresh) fresh->release();
+    throw;
+  }
   step(Step::Ledgered);
   // From here on nothing of the archive is removed, whatever happens.
   if (fresh) detail::publish_no_replace(fresh->release(), container);

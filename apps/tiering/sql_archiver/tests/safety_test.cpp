@@ -221,6 +221,30 @@ TEST_F(ArchiverSafety, ARecordedArchiveIsPutInPlaceByTheNextRun) {
   for (const auto& f : archive_files()) EXPECT_FALSE(f.ends_with(".part")) << f;
 }
 
+// The ledger's sync fails after its line reached the file, and the line
+// cannot be taken back: the run fails, and the next one puts the recorded
+// archive in place; no range stays in the ledger that no archive holds.
+TEST_F(ArchiverSafety, AnArchiveWhoseLedgerSyncFailedIsPutInPlaceByTheNextRun) {
+  rows(1, 6);
+  fs::create_directories(out_dir);
+  const std::vector<std::string> words{"archive", "--dsn", db, "--table", "t", "--watermark", "id", "--out", out_dir, "--before"};
+  std::vector<std::string> failing{"-f", "-qq", "-o", "/dev/null", "-P", ledger_path(out_dir), "-e", "trace=fsync,ftruncate",
+                                   "-e", "inject=fsync,ftruncate:error=EIO", kArchiver};
+  failing.insert(failing.end(), words.begin(), words.end());
+  failing.push_back("4");
+  ProcessResult r = run_process("/usr/bin/strace", failing);
+  ASSERT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("cannot sync ledger"), std::string::npos) << r.err;
+  ASSERT_EQ(ledger_records().size(), 1u);
+  rows(7, 2);
+  std::vector<std::string> next = words;
+  next.push_back("100");
+  r = run(next);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(archived(), (std::multiset<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+  for (const auto& f : archive_files()) EXPECT_FALSE(f.ends_with(".part")) << f;
+}
+
 // Two runs at once into one directory take turns: each range once, the
 // chain whole. Both start while the lock is held here, so both must wait.
 TEST_F(ArchiverSafety, ConcurrentRunsTakeTurns) {
