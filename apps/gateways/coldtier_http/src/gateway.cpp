@@ -41,6 +41,8 @@ namespace {
 constexpr const char* kDefaultCacheName = "qz7_coldtier_cache";
 constexpr const char* kCacheExt = ".parquet";
 constexpr size_t kDigestHex = 40;
+// A cache file holds the bytes followed by their SHA-256.
+constexpr size_t kSealSize = 32;
 
 [[noreturn]] void os_error(const std::string& what, const std::string& path, int err = errno) {
   throw OSError(what + " " + path + ": " + std::strerror(err));
@@ -70,6 +72,19 @@ void make_private_dir(const std::string& dir) {
   if (!S_ISDIR(st.st_mode)) throw OSError("refusing cache directory " + dir + ": not a directory");
   if (st.st_uid != ::geteuid()) throw OSError("refusing cache directory " + dir + ": owned by another user");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) os_error("cannot make private", dir);
+}
+
+// The bytes and then their seal, so that a copy damaged on disk (cut short
+// by a crash, a flipped bit) is told apart from a good one.
+void write_sealed(const std::string& path, const std::string& bytes) {
+  const Bytes seal = sha256(bytes);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) os_error("cannot write cache file", path);
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  ok = ok && std::fwrite(seal.data(), 1, seal.size(), f) == seal.size();
+  const int err = errno;
+  if (std::fclose(f) != 0) os_error("cannot write cache file", path);
+  if (!ok) os_error("cannot write cache file", path, err);
 }
 
 void make_dirs(const std::string& dir) {
@@ -196,7 +211,9 @@ std::optional<ColdTierGateway::Source> ColdTierGateway::find_source(const std::s
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // Links anywhere on the path must not lead out of the root.
     if (!resolves_inside(root_, path)) continue;
-    std::string identity = root_ + '\0' + key + '\0' + (container ? "container" : "plain") + '\0' + identity_of(st);
+    // "sealed": copies written before cache files carried their seal get
+    // other names, so they are never read as sealed ones (they age out).
+    std::string identity = std::string("sealed") + '\0' + root_ + '\0' + key + '\0' + (container ? "container" : "plain") + '\0' + identity_of(st);
     if (container) {
       // The sidecar names and types the columns: the bytes depend on it.
       struct stat side {};
@@ -233,8 +250,9 @@ std::optional<ObjectInfo> ColdTierGateway::describe(const std::string& key) cons
   if (!info.size) {
     struct stat st {};
     const std::string cp = cache_file(*s);
-    if (::lstat(cp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-      info.size = static_cast<uint64_t>(st.st_size);
+    if (::lstat(cp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        static_cast<uint64_t>(st.st_size) >= kSealSize)
+      info.size = static_cast<uint64_t>(st.st_size) - kSealSize;
   }
   ObjectInfo rec;
   recorded(s->path, rec);
@@ -254,7 +272,7 @@ std::optional<std::string> ColdTierGateway::cache_path(const std::string& key) c
 }
 
 // The cache file's bytes, touched as most recent; nothing when it is absent
-// (or was evicted meanwhile), a link, or not ours.
+// (or was evicted meanwhile), a link, not ours, or damaged.
 std::optional<std::string> ColdTierGateway::read_cache_file(const std::string& path) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -282,6 +300,10 @@ std::optional<std::string> ColdTierGateway::read_cache_file(const std::string& p
   if (got != bytes.size()) return std::nullopt;
   char probe;
   if (::read(fd, &probe, 1) != 0) return std::nullopt;
+  if (bytes.size() < kSealSize) return std::nullopt;
+  const size_t n = bytes.size() - kSealSize;
+  if (sha256(std::string_view(bytes).substr(0, n)) != std::string_view(bytes).substr(n)) return std::nullopt;
+  bytes.resize(n);
   if (::futimens(fd, nullptr) != 0) os_error("cannot touch cache file", path);
   return bytes;
 }
@@ -348,7 +370,7 @@ ObjectBytes ColdTierGateway::produce(const std::string& key, const Source& s) {
   {
     // A name of our own per writer: two writers never share a temporary file.
     TempFile tmp = TempFile::in_dir(cache_dir_, s.tag + ".", ".tmp");
-    write_file(tmp.path(), *bytes);
+    write_sealed(tmp.path(), *bytes);
     if (::rename(tmp.path().c_str(), cp.c_str()) != 0) os_error("cannot move cache file into place", cp);
     tmp.release();
   }

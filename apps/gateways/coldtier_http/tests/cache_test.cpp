@@ -40,7 +40,7 @@ TEST_F(ColdtierCache, FirstReadConvertsThenMemoryThenDiskAfterRestart) {
     EXPECT_EQ(gw.misses(), 1u);
     EXPECT_TRUE(same_table(*parse_parquet(*bytes), *table));
     cp = *gw.cache_path("sales.parquet");
-    EXPECT_EQ(read_text(cp), *bytes);
+    EXPECT_EQ(read_text(cp).substr(0, bytes->size()), *bytes);  // then their seal
     set_mtime(cp, 1000000);
     auto again = gw.materialize("sales.parquet");
     EXPECT_EQ(again.get(), bytes.get());  // shared, not copied
@@ -57,6 +57,49 @@ TEST_F(ColdtierCache, FirstReadConvertsThenMemoryThenDiskAfterRestart) {
   EXPECT_EQ(restarted.misses(), 0u);
   EXPECT_GT(mtime_of(cp).tv_sec, 1000000);  // the disk hit refreshed it
   EXPECT_EQ(restarted.mem_keys(), std::vector<std::string>{"sales.parquet"});
+}
+
+// A disk copy that was damaged after it was written (a crash before the
+// data reached the disk, a bad sector) is produced again, never served.
+TEST_F(ColdtierCache, ADamagedDiskCopyIsNeverServed) {
+  make_container(root, "sales.parquet", *sample_table(500));
+  write_text(root + "/notes.csv", "a,b\n1,2\n3,4\n");
+  struct Damage {
+    const char* name;
+    void (*apply)(const std::string& path);
+  };
+  const Damage damages[] = {
+      {"emptied", [](const std::string& p) { fs::resize_file(p, 0); }},
+      {"cut in half", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+      {"one byte flipped",
+       [](const std::string& p) {
+         std::string b = read_text(p);
+         b[b.size() / 2] ^= 0x20;
+         write_text(p, b);
+       }},
+      {"one byte appended", [](const std::string& p) { write_text(p, read_text(p) + "x"); }},
+  };
+  for (const char* key : {"sales.parquet", "notes.csv"}) {
+    std::string good, cp;
+    {
+      ColdTierGateway gw(root, opts());
+      good = *gw.materialize(key);
+      cp = *gw.cache_path(key);
+    }
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(std::string(key) + ": " + d.name);
+      d.apply(cp);
+      ColdTierGateway gw(root, opts());
+      auto bytes = gw.materialize(key);
+      ASSERT_TRUE(bytes);
+      EXPECT_EQ(*bytes, good);
+      EXPECT_EQ(gw.misses(), 1u) << "produced again";
+      EXPECT_EQ(gw.describe(key)->size, good.size());
+      ColdTierGateway after(root, opts());
+      EXPECT_EQ(*after.materialize(key), good);
+      EXPECT_EQ(after.hits(), 1u) << "the repaired copy serves";
+    }
+  }
 }
 
 TEST_F(ColdtierCache, NamesThatAreNoObjects) {
