@@ -239,12 +239,18 @@ class Walker {
   // Lines [from, to); with a sink, the output goes there about every kPiece
   // bytes.
   void lines(uint64_t from, uint64_t to, size_t vbi, const std::function<void(BytesView)>* sink) {
-    ndjson::restore_line_range(p_.meta, p_.flags, p_.verbatim, out_, from, to, vbi, [this, sink] {
-      if (sink && out_.held() >= kPiece) out_.hand_over(*sink);
+    sink_ = sink;
+    ndjson::restore_line_range(p_.meta, p_.flags, p_.verbatim, out_, from, to, vbi, [this] {
+      spill();
       tpos_ = tape::unshred(
-          p_.tape, tpos_, p_.keys, tape::kNoDepthLimit, [this](BytesView piece) { out_.put(piece); },
+          p_.tape, tpos_, p_.keys, tape::kNoDepthLimit,
+          [this](BytesView piece) {
+            out_.put(piece);
+            spill();
+          },
           [this](uint8_t tok, size_t& tpos) { return scalar(tok, tpos); });
     });
+    sink_ = nullptr;
   }
 
   ndjson::CappedOutput& out() { return out_; }
@@ -306,6 +312,13 @@ class Walker {
     }
     out_.put(rule.literals.back());
     out_.put("\"");
+    spill();
+  }
+
+  // Keys and derived leaves repeat stored texts, so one line can expand far
+  // past its streams: with a sink, hand over inside the line too.
+  void spill() {
+    if (sink_ && out_.held() >= kPiece) out_.hand_over(*sink_);
   }
 
   const Parsed& p_;
@@ -313,6 +326,7 @@ class Walker {
   std::vector<Content> contents_;
   size_t tpos_ = 0;
   ndjson::CappedOutput out_;
+  const std::function<void(BytesView)>* sink_ = nullptr;
 };
 
 // Most column cursors kept for all cuts together; past it runs get longer.

@@ -377,6 +377,40 @@ TEST(DeriveDecode, RunsThatExpandFarPastTheirTapeComeOutWhole) {
   }
 }
 
+TEST(DeriveDecode, OneLineThatExpandsReachesTheSinkInPieces) {
+  // A few kilobytes of tape that one line turns into 64 MiB, through derived
+  // leaves and through keys: a sink must not wait for the end of the line.
+  const size_t n = 1024;
+  const std::string text(64 << 10, 'x');
+  Bytes derived_tape = b({2}) + encode_varint(n), keys_tape = b({1}) + encode_varint(n);
+  for (size_t i = 0; i < n; ++i) {
+    derived_tape += b({3, 0});
+    keys_tape += b({0, 1, 0});
+  }
+  const struct {
+    const char* what;
+    StreamSet set;
+    size_t size;
+  } cases[] = {
+      {"derived", streams(b({1, 0}), b({1}), derived_tape, "", {{{text}, {}}}), n * (text.size() + 3) + 1},
+      {"keys", streams(b({1, 0}), b({1}), keys_tape, "\"" + text + "\""), n * (text.size() + 6) + 1},
+  };
+  for (const auto& c : cases) {
+    for (const auto& split : {kOneRun, ndjson_derive::Split{1, 3}}) {
+      size_t largest = 0, total = 0;
+      ndjson_derive::decode_streams_to(
+          c.set,
+          [&](BytesView piece) {
+            largest = std::max(largest, piece.size());
+            total += piece.size();
+          },
+          uint64_t(1) << 30, split);
+      EXPECT_EQ(total, c.size) << c.what;
+      EXPECT_LT(largest, size_t(1) << 20) << c.what << " " << split.threads;
+    }
+  }
+}
+
 TEST(DeriveDecode, DamagedSetsFailInRunsAsInOne) {
   TempFile f;
   write_file(f.path(), read_file(sample_path()).substr(0, 120000));
