@@ -244,6 +244,23 @@ TEST(CatalogScan, EmptyCatalogSchemaAndFailures) {
   EXPECT_EQ(ab.scan(where1("k", Predicate::range(1, 2))).stats["files_skipped"], 1);
 }
 
+// ---- what the bounds must not hide ---------------------------------------------------------------
+
+TEST(CatalogScan, HeaderRowThatASidecarMakesDataIsNeverPrunedAway) {
+  Scratch s;
+  // Whole numbers outside their columns' values head them: taken as names.
+  const std::string a = make_container(s, "a.qz7", "x,2019,2020\ny,0.5,0.25\nz,1.5,2.5\n");
+  qz7::write_file(a + ".schema.json",
+                  R"({"header": false, "columns": [{"name": "k"}, {"name": "p"}, {"name": "q"}]})");
+  QZ7Catalog c(a);
+  ASSERT_EQ(c.entries.size(), 1u);
+  ASSERT_EQ(c.entries[0].rows, 3);
+  auto r = c.scan(where1("p", Predicate::range(2000, 2100)));
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(*r.rows[0][0], "x");
+  EXPECT_EQ(c.scan(where1("q", Predicate::equal(2020))).rows.size(), 1u);
+}
+
 // ---- ten daily containers --------------------------------------------------------------------------
 
 constexpr int64_t kDay0 = 1704067200000000000;  // 2024-01-01 in nanoseconds

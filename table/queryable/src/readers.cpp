@@ -313,11 +313,16 @@ QueryResult QZ7Reader::scan_groups(uint64_t first, uint64_t last, const std::opt
 static std::vector<Json> zone_entries(const TableEngine& eng) {
   std::vector<Json> out;
   const TableIndex& idx = eng.index();
+  // A header row that a sidecar made data again lies outside every zone map:
+  // the first group then shows no zones, so nothing is bounded by them.
+  const bool header_is_data = eng.rows() != idx.nrows;
   for (size_t g = 0; g < idx.groups.size(); ++g)
     for (size_t c = 0; c < idx.ncols(); ++c) {
       const auto& cb = idx.groups[g].cols[c];
       Json lo, hi;
-      if (cb.has_zone && idx.types[c] == T_INT) {
+      if (g == 0 && header_is_data) {
+        // no zone
+      } else if (cb.has_zone && idx.types[c] == T_INT) {
         lo = cb.imin;
         hi = cb.imax;
       } else if (cb.has_zone && idx.types[c] == T_DEC) {
