@@ -24,12 +24,12 @@ bool is_directory(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Shell-style expansion without backslash escapes; names beginning with "."
-// only where the pattern says so; no match gives nothing.
-std::vector<std::string> expand(const std::string& pattern) {
+// Shell-style expansion; names beginning with "." only where the pattern
+// says so; no match gives nothing. Backslashes are literal unless `escaped`.
+std::vector<std::string> expand(const std::string& pattern, bool escaped = false) {
   glob_t g{};
   std::vector<std::string> out;
-  int rc = ::glob(pattern.c_str(), GLOB_NOSORT | GLOB_NOESCAPE, nullptr, &g);
+  int rc = ::glob(pattern.c_str(), GLOB_NOSORT | (escaped ? 0 : GLOB_NOESCAPE), nullptr, &g);
   if (rc == 0)
     for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
   ::globfree(&g);
@@ -39,9 +39,14 @@ std::vector<std::string> expand(const std::string& pattern) {
 
 std::vector<std::string> candidates_of(const std::string& files) {
   if (is_directory(files)) {
-    std::string pattern = files;
+    // The directory's own name is no pattern: "day[1]" must not list "day1".
+    std::string pattern;
+    for (char ch : files) {
+      if (ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '\\') pattern += '\\';
+      pattern += ch;
+    }
     if (pattern.empty() || pattern.back() != '/') pattern += '/';
-    return expand(pattern + "*.qz7");
+    return expand(pattern + "*.qz7", true);
   }
   return expand(files);
 }

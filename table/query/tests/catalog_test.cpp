@@ -246,6 +246,26 @@ TEST(CatalogScan, EmptyCatalogSchemaAndFailures) {
 
 // ---- what the bounds must not hide ---------------------------------------------------------------
 
+TEST(CatalogBuild, DirectoryNameIsNotAPattern) {
+  Scratch s;
+  std::filesystem::create_directories(s.path("day[1]"));
+  std::filesystem::create_directories(s.path("day1"));
+  std::filesystem::create_directories(s.path("q?"));
+  make_container(s, "day[1]/a.qz7", "k,v\n1,10\n");
+  make_container(s, "day1/other.qz7", "k,v\n5,500\n");
+  make_container(s, "q?/x.qz7", "k,v\n1,10\n");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"day[1]", "day[1]/a.qz7"}, {"day[1]/", "day[1]/a.qz7"}, {"q?", "q?/x.qz7"}};
+  for (const auto& [dir, want] : cases) {
+    QZ7Catalog c(s.path(dir));
+    ASSERT_EQ(c.entries.size(), 1u) << dir;
+    EXPECT_EQ(std::filesystem::path(c.entries[0].path), std::filesystem::path(s.path(want))) << dir;
+  }
+  auto r = QZ7Catalog(s.path("day[1]")).scan();
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(*r.rows[0][1], "10");
+}
+
 TEST(CatalogScan, HeaderRowThatASidecarMakesDataIsNeverPrunedAway) {
   Scratch s;
   // Whole numbers outside their columns' values head them: taken as names.
