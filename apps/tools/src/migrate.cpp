@@ -33,6 +33,7 @@
 #include "qz7/executor.hpp"
 #include "qz7/files.hpp"
 #include "qz7/hash.hpp"
+#include "qz7/output_checks.hpp"
 #include "qz7/plugin.hpp"
 #include "qz7/tools/dirtools.hpp"
 
@@ -535,6 +536,9 @@ Json encode_one(const MigrateJob& job) {
       if (ec && !std::filesystem::is_directory(dir))
         throw OSError("cannot create directory " + dir + ": " + ec.message());
     }
+    // A container name that leads back to the source (a link left in the
+    // destination tree) would have the container replace the file itself.
+    check_not_same_file(job.src, job.dst);
     CompressOptions o;
     o.delimiter = delimiter.value_or("");
     // In a tree other tools work on too (a watcher tiering in place), the
@@ -545,6 +549,7 @@ Json encode_one(const MigrateJob& job) {
     o.before_publish = [&] {
       if (identity_of(job.src) != read) throw OSError("changed while it was compressed: '" + job.src + "'");
       if (identity_of(job.dst) != there) throw OSError("another container took its name meanwhile: '" + job.dst + "'");
+      check_not_same_file(job.src, job.dst);
     };
     const uint64_t written = compress(domain, job.src, job.dst, o).container_size;
     narrow_mode(job.dst, job.src);

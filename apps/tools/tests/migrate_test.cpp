@@ -234,6 +234,18 @@ TEST(MigrateJobs, AContainerPublishedMeanwhileIsNotReplaced) {
   EXPECT_EQ(qz7::read_file(src("x.log.qz7")), "a container made meanwhile");
 }
 
+// A container name in the destination tree that is a link to the source
+// file: the container must not take the source's place.
+TEST(MigrateJobs, ADestinationLinkToTheSourceIsRefused) {
+  qz7::testkit::Scratch src("migrate_src"), out("migrate_out");
+  const std::string body = log_text(200, 1);
+  qz7::write_file(src("x.log"), body);
+  fs::create_symlink(src("x.log"), out("x.log.qz7"));
+  const qz7::Json r = qz7::tools::encode_one({src("x.log"), out("x.log.qz7"), "log", "size", src.dir.string()});
+  EXPECT_FALSE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_TRUE(qz7::read_file(src("x.log")) == body) << "the source was replaced";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, MigratePools, testing::Values("thread", "process"));
 
 // Thread mode runs its files as tasks on the process's executor, whose
