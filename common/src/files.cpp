@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -111,6 +112,14 @@ std::string dirname_of(const std::string& path) {
   if (p == std::string::npos) return ".";
   if (p == 0) return "/";
   return path.substr(0, p);
+}
+
+std::string partial_prefix(const std::string& final_path) {
+  // A name that fits the file system may not fit with 13 more bytes.
+  constexpr size_t kAdded = 1 + 1 + 6 + 5;
+  std::string base = basename_of(final_path);
+  if (base.size() + kAdded > NAME_MAX) base.resize(NAME_MAX - kAdded);
+  return "." + base + ".";
 }
 
 bool resolves_inside(const std::string& root, const std::string& path) {
@@ -419,7 +428,7 @@ AtomicOutput::AtomicOutput(const std::string& target) : target_(target) {
   // systems flush it on close.
   int fd = -1;
   try {
-    tmp_.emplace(TempFile::in_dir_open(dirname_of(final_), "." + basename_of(final_) + ".", ".part", fd));
+    tmp_.emplace(TempFile::in_dir_open(dirname_of(final_), partial_prefix(final_), ".part", fd));
   } catch (const OSError&) {
     os_fail("open", target);
   }

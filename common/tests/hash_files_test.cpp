@@ -78,6 +78,27 @@ TEST(Files, AtomicOutputLeavesOldFileUntilCommit) {
   EXPECT_THROW(read_file("/tmp"), OSError);
 }
 
+// Names that fit the file system but not with the temporary name's 13 added
+// bytes: each is still written, and nothing else is left beside it.
+TEST(Files, AtomicOutputTakesNamesUpToTheLimit) {
+  for (size_t len : {200u, 242u, 243u, 250u, 255u}) {
+    TempFile dir_marker;
+    const std::string dir = dir_marker.path() + ".d";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string target = dir + "/" + std::string(len - 4, 'n') + ".qz7";
+    {
+      AtomicOutput out(target);
+      out.write("body");
+      out.commit();
+    }
+    EXPECT_EQ(read_file(target), "body") << len;
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) entries += e.is_regular_file();
+    EXPECT_EQ(entries, 1u) << len;
+    std::filesystem::remove_all(dir);
+  }
+}
+
 // A durable commit publishes like a plain one; syncing something that is not
 // there fails instead of passing for done.
 TEST(Files, DurablePublishSyncsOrFails) {

@@ -53,7 +53,7 @@ bool ends_with_text(const std::string& s, const std::string& suffix) {
 // (".<name>.XXXXXX.part" beside the container); it is never a result.
 void remove_partial_outputs(const std::string& dst) {
   const std::string dir = dirname_of(dst);
-  const std::string prefix = "." + basename_of(dst) + ".";
+  const std::string prefix = partial_prefix(dst);
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.empty() ? "." : dir.c_str()), ::closedir);
   if (!d) return;
   while (dirent* e = ::readdir(d.get())) {
