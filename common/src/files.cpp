@@ -117,8 +117,11 @@ std::string dirname_of(const std::string& path) {
 std::string partial_prefix(const std::string& final_path) {
   // A name that fits the file system may not fit with 13 more bytes.
   constexpr size_t kAdded = 1 + 1 + 6 + 5;
+  // The cut is taken from the middle: the end (".qz7") is how other tools
+  // tell such a file from the user's.
+  constexpr size_t kTail = 16;
   std::string base = basename_of(final_path);
-  if (base.size() + kAdded > NAME_MAX) base.resize(NAME_MAX - kAdded);
+  if (base.size() + kAdded > NAME_MAX) base.erase(NAME_MAX - kAdded - kTail, base.size() + kAdded - NAME_MAX);
   return "." + base + ".";
 }
 

@@ -92,6 +92,7 @@ TEST(Files, AtomicOutputTakesNamesUpToTheLimit) {
       out.commit();
     }
     EXPECT_EQ(read_file(target), "body") << len;
+    EXPECT_NE(partial_prefix(target).find(".qz7."), std::string::npos) << len;
     size_t entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir)) entries += e.is_regular_file();
     EXPECT_EQ(entries, 1u) << len;

@@ -33,8 +33,9 @@ void remove_quietly(const std::string& path) noexcept;
 std::string basename_of(const std::string& path);
 std::string dirname_of(const std::string& path);
 // Name prefix of AtomicOutput's temporary file beside final_path: ".", the
-// base name, "."; the base name is cut so that the whole temporary name
-// (prefix, six random characters, ".part") stays within the name limit.
+// base name, "."; a long base name loses bytes from its middle so that the
+// whole temporary name (prefix, six random characters, ".part") stays
+// within the name limit.
 std::string partial_prefix(const std::string& final_path);
 // True when path, links followed, resolves to a place strictly inside root
 // (also resolved); false when either cannot be resolved.
