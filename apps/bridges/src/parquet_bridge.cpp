@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -215,14 +216,51 @@ bool uncarried(const arrow::DataType& type) {
   }
 }
 
-// Whether some value of a zoned timestamp column lies where its zone's
-// offset holds seconds (local mean time before standard zones, such as
-// Amsterdam's +00:19:32 until 1937): the writer's offset drops them, and
-// with them the instant. Also when the zone's local times cannot be worked
-// out at all.
-bool offsets_with_seconds(const arrow::ChunkedArray& column, const arrow::TimestampType& type) {
+// Days and instants whose text the CSV reader takes back: years 0000 to
+// 9999, and for nanoseconds only whole seconds whose count of nanoseconds
+// fits in 64 bits. Nothing for other types.
+std::optional<std::pair<int64_t, int64_t>> text_range(const arrow::DataType& type) {
+  static constexpr int64_t kPerSecond[] = {1, 1000, 1000000, 1000000000};
+  constexpr int64_t first_day = -719528, days = 2932896 + 1 - first_day;  // 0000-01-01 .. 9999-12-31
+  switch (type.id()) {
+    case arrow::Type::DATE32: return std::pair{first_day, first_day + days - 1};
+    case arrow::Type::DATE64: return std::pair{first_day * 86400000, (first_day + days) * 86400000 - 1};
+    case arrow::Type::TIMESTAMP: {
+      const auto unit = static_cast<const arrow::TimestampType&>(type).unit();
+      if (unit == arrow::TimeUnit::NANO)
+        return std::pair{int64_t{-9223372036} * 1000000000, std::numeric_limits<int64_t>::max()};
+      const int64_t per = kPerSecond[static_cast<int>(unit)];
+      return std::pair{first_day * 86400 * per, (first_day + days) * 86400 * per - 1};
+    }
+    default: return std::nullopt;
+  }
+}
+
+int64_t temporal_value(const arrow::Array& chunk, int64_t i) {
+  return chunk.type_id() == arrow::Type::DATE32 ? static_cast<const arrow::Date32Array&>(chunk).Value(i)
+                                                : chunk.data()->GetValues<int64_t>(1)[i];
+}
+
+bool outside(const arrow::ChunkedArray& column, std::pair<int64_t, int64_t> range) {
+  for (const auto& chunk : column.chunks())
+    for (int64_t i = 0; i < chunk->length(); ++i)
+      if (chunk->IsValid(i)) {
+        const int64_t v = temporal_value(*chunk, i);
+        if (v < range.first || v > range.second) return true;
+      }
+  return false;
+}
+
+// Whether the writer's text of a zoned timestamp column, local time and
+// offset, would not give every instant back: where the offset holds seconds
+// (local mean time before standard zones, such as Amsterdam's +00:19:32
+// until 1937) the writer drops them, and near the ends of the type's range
+// the local time overflows or leaves the reader's range. Also when the
+// zone's local times cannot be worked out at all.
+bool local_text_loses(const arrow::ChunkedArray& column, const arrow::TimestampType& type) {
   static constexpr int64_t kPerSecond[] = {1, 1000, 1000000, 1000000000};
   const int64_t minute = 60 * kPerSecond[static_cast<int>(type.unit())];
+  const auto range = *text_range(type);
   init_compute();
   auto local = arrow::compute::CallFunction("local_timestamp", {arrow::Datum(column)});
   if (!local.ok()) return true;
@@ -230,10 +268,23 @@ bool offsets_with_seconds(const arrow::ChunkedArray& column, const arrow::Timest
   for (int c = 0; c < column.num_chunks(); ++c) {
     const auto& at = static_cast<const arrow::TimestampArray&>(*column.chunk(c));
     const auto& shown = static_cast<const arrow::TimestampArray&>(*wall.chunk(c));
-    for (int64_t i = 0; i < at.length(); ++i)
-      if (at.IsValid(i) && (shown.Value(i) - at.Value(i)) % minute != 0) return true;
+    for (int64_t i = 0; i < at.length(); ++i) {
+      if (!at.IsValid(i)) continue;
+      int64_t offset;
+      // Local time is computed with wrap-around: a wrapped one is far off.
+      if (__builtin_sub_overflow(shown.Value(i), at.Value(i), &offset) || offset % minute != 0 ||
+          offset / minute > 48 * 60 || offset / minute < -48 * 60)
+        return true;
+      if (shown.Value(i) < range.first || shown.Value(i) > range.second) return true;
+    }
   }
   return false;
+}
+
+bool utf8_text(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::DICTIONARY)
+    return utf8_text(*static_cast<const arrow::DictionaryType&>(type).value_type());
+  return arrow::is_string(type.id()) || type.id() == arrow::Type::STRING_VIEW;
 }
 
 // The table as the CSV writer takes it: string_view columns as strings, and
@@ -250,6 +301,27 @@ std::shared_ptr<arrow::Table> table_for_csv(const std::shared_ptr<arrow::Table>&
     throw ArrowError("ArrowNotImplementedError",
                      "cannot store column " + join(refused, ", ") +
                          ": list, struct, map and binary columns have no exact text form in the container");
+  // Values the CSV writer renders but the typed read cannot take back.
+  std::vector<std::string> unreadable;
+  for (int i = 0; i < table->num_columns(); i++) {
+    const auto& field = table->schema()->field(i);
+    const auto range = text_range(*field->type());
+    if (range && outside(*table->column(i), *range)) {
+      const bool nanos = range->second == std::numeric_limits<int64_t>::max();
+      unreadable.push_back("'" + field->name() + "' (" + field->type()->ToString() + "): a value lies " +
+                           (nanos ? "before 1677-09-21 00:12:44" : "outside the years 0000 to 9999"));
+    } else if (utf8_text(*field->type())) {
+      for (const auto& chunk : table->column(i)->chunks())
+        if (!chunk->ValidateFull().ok()) {
+          unreadable.push_back("'" + field->name() + "' (" + field->type()->ToString() +
+                               "): it holds text that is not valid UTF-8");
+          break;
+        }
+    }
+  }
+  if (!unreadable.empty())
+    throw ArrowError("ArrowInvalid", "cannot store column " + join(unreadable, ", ") +
+                                         ": no text form in the container reads back to that value");
   std::shared_ptr<arrow::Table> out = table;
   for (int i = 0; i < out->num_columns(); i++) {
     std::shared_ptr<arrow::DataType> as;
@@ -257,10 +329,10 @@ std::shared_ptr<arrow::Table> table_for_csv(const std::shared_ptr<arrow::Table>&
     if (type->id() == arrow::Type::STRING_VIEW) {
       as = arrow::utf8();
     } else if (type->id() == arrow::Type::TIMESTAMP) {
-      // Written in UTC where its own zone's offsets would lose seconds; the
-      // sidecar keeps the zone, and the typed read brings it back.
+      // Written in UTC where its own zone's local text would lose instants;
+      // the sidecar keeps the zone, and the typed read brings it back.
       const auto& ts = static_cast<const arrow::TimestampType&>(*type);
-      if (ts.timezone().empty() || ts.timezone() == "UTC" || !offsets_with_seconds(*out->column(i), ts)) continue;
+      if (ts.timezone().empty() || ts.timezone() == "UTC" || !local_text_loses(*out->column(i), ts)) continue;
       as = arrow::timestamp(ts.unit(), "UTC");
     } else {
       continue;
@@ -306,6 +378,36 @@ ToQz7Result to_qz7(const std::string& src, const std::optional<std::string>& out
     table = unwrap(arrow::compute::Take(arrow::Datum(table), arrow::Datum(indices))).table();
   }
 
+  Json columns = Json::array();
+  for (const auto& field : table->schema()->fields()) {
+    Json entry = Json::object();
+    entry["name"] = field->name();
+    entry["type"] = field->type()->ToString();
+    columns.push_back(entry);
+  }
+  Json sidecar = Json::object();
+  sidecar["columns"] = columns;
+  sidecar["rows"] = table->num_rows();
+  sidecar["header"] = false;
+  if (cluster_by && !cluster_by->empty()) sidecar["cluster_by"] = *cluster_by;
+  else sidecar["cluster_by"] = nullptr;
+  // The typed read finds types by name: two columns of one name and
+  // different types would both be read as the last one.
+  std::map<std::string, std::string> type_of;
+  for (const auto& field : table->schema()->fields()) {
+    auto [at, fresh] = type_of.emplace(field->name(), field->type()->ToString());
+    if (!fresh && at->second != field->type()->ToString())
+      throw ValueError("cannot store two columns named '" + field->name() + "' with different types (" + at->second +
+                       ", " + field->type()->ToString() + "): the schema sidecar keeps one type per name");
+  }
+  // Readers parse only the first SIDECAR_MAX_CHARS characters of a sidecar
+  // (its text is ASCII): a longer one would leave the container unreadable.
+  const std::string sidecar_json = sidecar_text(sidecar);
+  if (sidecar_json.size() > SIDECAR_MAX_CHARS)
+    throw ValueError("the schema sidecar of " + std::to_string(table->num_columns()) + " columns would be " +
+                     std::to_string(sidecar_json.size()) + " characters, more than the " +
+                     std::to_string(SIDECAR_MAX_CHARS) + " its readers take");
+
   {
     TempFile csv(".parqcsv");
     write_table_csv(*table_for_csv(table), csv.path());
@@ -322,24 +424,11 @@ ToQz7Result to_qz7(const std::string& src, const std::optional<std::string>& out
     if (report) report(made.text());
   }
 
-  Json columns = Json::array();
-  for (const auto& field : table->schema()->fields()) {
-    Json entry = Json::object();
-    entry["name"] = field->name();
-    entry["type"] = field->type()->ToString();
-    columns.push_back(entry);
-  }
-  Json sidecar = Json::object();
-  sidecar["columns"] = columns;
-  sidecar["rows"] = table->num_rows();
-  sidecar["header"] = false;
-  if (cluster_by && !cluster_by->empty()) sidecar["cluster_by"] = *cluster_by;
-  else sidecar["cluster_by"] = nullptr;
   ToQz7Result result;
   result.schema_path = sidecar_path(out);
   {
     AtomicOutput writer(result.schema_path);
-    writer.write(sidecar_text(sidecar));
+    writer.write(sidecar_json);
     writer.commit();
   }
 

@@ -85,13 +85,14 @@ ReadResult read_qz7(const std::string& path, const ReadOptions& options) {
   std::optional<Projection> select;
   std::vector<std::string> out_names;
   std::vector<int64_t> out_cols;
+  // A container of no rows has no columns to project: its names come from
+  // the sidecar, and the scan runs without a projection.
+  const bool no_columns = names.size() > reader.column_names().size() && reader.schema().value("columns", 0) == 0;
   if (options.columns) {
-    select.emplace();
+    if (!no_columns) select.emplace();
     for (const auto& key : *options.columns) {
-      int64_t index = names.size() > reader.column_names().size() && reader.schema().value("columns", 0) == 0
-                          ? resolve_in(names, key)
-                          : reader.resolve(ColumnKey(key));
-      select->push_back(ColumnKey(index));
+      int64_t index = no_columns ? resolve_in(names, key) : reader.resolve(ColumnKey(key));
+      if (select) select->push_back(ColumnKey(index));
       out_names.push_back(names.at(static_cast<size_t>(index)));
       out_cols.push_back(index);
     }

@@ -253,6 +253,102 @@ TEST_F(BridgesParquetTest, FailuresLeaveNothingBehind) {
   }
 }
 
+// Writes work/<name> with pyarrow from the text of a table expression.
+void write_parquet_with_pyarrow(const std::string& table_expr, const std::string& path) {
+  auto r = run("python3 -c " + shq("import pyarrow as pa, pyarrow.parquet as pq; pq.write_table(" + table_expr +
+                                      ", '" + path + "')"));
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(BridgesParquetTest, ValuesWithoutTextThatReadsBackAreRefused) {
+  // The CSV writer renders these, but the typed read refuses the text (or
+  // it is not UTF-8): accepted, the container could not be read back.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"pa.array([253402300800000, None], pa.timestamp('ms'))", "'c' (timestamp[ms])"},  // 10000-01-01
+      {"pa.array([-62167219201 * 10**6], pa.timestamp('us', 'UTC'))", "'c' (timestamp[us, tz=UTC])"},
+      {"pa.array([-2**63 + 1, 0], pa.timestamp('ns'))", "'c' (timestamp[ns])"},  // the smallest pandas instant
+      {"pa.array([2932897], pa.date32())", "'c' (date32[day])"},
+      {"pa.array([-719529], pa.date32())", "'c' (date32[day])"},
+      {"pa.Array.from_buffers(pa.string(), 2, pa.array([b'ok', b'\\xff'], pa.binary()).buffers())",
+       "'c' (string)"},
+  };
+  for (const auto& [column, named] : refused) {
+    SCOPED_TRACE(column);
+    write_parquet_with_pyarrow("pa.table({'ok': [1] * len(" + column + "), 'c': " + column + "})",
+                               work_ / "refused.parquet");
+    try {
+      to_qz7(work_ / "refused.parquet");
+      ADD_FAILURE() << "not refused";
+    } catch (const ArrowError& e) {
+      EXPECT_EQ(e.kind(), "ArrowInvalid");
+      EXPECT_EQ(std::string(e.what()).rfind("cannot store column " + named + ": ", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(path_exists(work_ / "refused.qz7"));
+    EXPECT_FALSE(path_exists(work_ / "refused.qz7.schema.json"));
+  }
+}
+
+TEST_F(BridgesParquetTest, ValuesAtTheEndsOfTheTextRangeRoundTrip) {
+  // Each comes back equal; the zoned ones near the type's ends have a local
+  // time that overflows, and must not come back as another instant.
+  const std::vector<std::string> kept = {
+      "pa.array([-62167219200000, 253402300799999, None], pa.timestamp('ms'))",
+      "pa.array([-62167219200 * 10**6, 253402300800 * 10**6 - 1], pa.timestamp('us'))",
+      "pa.array([-719528, 2932896, None], pa.date32())",
+      "pa.array([2**63 - 1, -9223372036 * 10**9], pa.timestamp('ns'))",
+      "pa.array([2**63 - 1, 2**63 - 1 - 3600 * 10**9, 0], pa.timestamp('ns', 'Asia/Kolkata'))",
+      "pa.array([-9223372036 * 10**9 + 3600 * 10**9, 0], pa.timestamp('ns', '-05:00'))",
+      "pa.array([253402300800 - 3600, 0], pa.timestamp('s', 'Asia/Kolkata'))",
+  };
+  for (const auto& column : kept) {
+    SCOPED_TRACE(column);
+    const std::string src = work_ / "edge.parquet", out = work_ / "edge.qz7";
+    write_parquet_with_pyarrow("pa.table({'c': " + column + "})", src);
+    try {
+      to_qz7(src, out);
+      auto back = from_qz7_table(out);
+      auto want = read_table(src);
+      EXPECT_TRUE(back->Equals(*want)) << back->ToString() << "\nwant\n" << want->ToString();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+TEST_F(BridgesParquetTest, SchemasTheSidecarCannotKeepAreRefused) {
+  // Two columns of one name and different types: the typed read would read
+  // both as the last type ("007" as 7).
+  write_parquet_with_pyarrow("pa.Table.from_arrays([pa.array(['007', None]), pa.array([1, 2])], names=['a', 'a'])",
+                             work_ / "dup.parquet");
+  try {
+    to_qz7(work_ / "dup.parquet");
+    ADD_FAILURE() << "not refused";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot store two columns named 'a' with different types (string, int64)", 0),
+              0u)
+        << e.what();
+  }
+  EXPECT_FALSE(path_exists(work_ / "dup.qz7"));
+  EXPECT_FALSE(path_exists(work_ / "dup.qz7.schema.json"));
+  // The same name and type twice is kept.
+  write_parquet_with_pyarrow("pa.Table.from_arrays([pa.array([1, None]), pa.array([3, 4])], names=['a', 'a'])",
+                             work_ / "same.parquet");
+  to_qz7(work_ / "same.parquet");
+  EXPECT_TRUE(from_qz7_table(work_ / "same.qz7")->Equals(*read_table(work_ / "same.parquet")));
+
+  // A sidecar longer than its readers take would leave the container
+  // unreadable.
+  write_parquet_with_pyarrow("pa.table({'x' * 600000: [1], 'y' * 600000: [2]})", work_ / "long.parquet");
+  try {
+    to_qz7(work_ / "long.parquet");
+    ADD_FAILURE() << "not refused";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than the 1048576 its readers take"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(path_exists(work_ / "long.qz7"));
+  EXPECT_FALSE(path_exists(work_ / "long.qz7.schema.json"));
+}
+
 TEST_F(BridgesParquetTest, TypedReadFollowsTheSidecar) {
   std::string out = work_ / "t.qz7";
   to_qz7(data("one_int.parquet"), out);

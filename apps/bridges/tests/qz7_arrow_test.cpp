@@ -94,6 +94,32 @@ TEST_F(BridgesArrowTest, ProjectionAndPredicatesArePushedDown) {
   EXPECT_THROW(to_arrow(qz7, bad), KeyError);
 }
 
+TEST_F(BridgesArrowTest, ProjectionOfATableWithoutRows) {
+  // The container of a table of no rows has no columns; the names are the
+  // sidecar's.
+  std::string qz7 = path("zero.parquet.qz7");
+  for (const std::vector<std::string>& columns :
+       {std::vector<std::string>{"s"}, std::vector<std::string>{"s", "i"}, std::vector<std::string>{"i"}}) {
+    SCOPED_TRACE(join(columns, ","));
+    ReadOptions o;
+    o.columns = columns;
+    try {
+      auto t = to_arrow(qz7, o);
+      EXPECT_EQ(t->num_rows(), 0);
+      ASSERT_EQ(t->num_columns(), static_cast<int>(columns.size()));
+      for (size_t i = 0; i < columns.size(); i++) {
+        EXPECT_EQ(t->schema()->field(static_cast<int>(i))->name(), columns[i]);
+        EXPECT_EQ(t->schema()->field(static_cast<int>(i))->type()->ToString(), columns[i] == "i" ? "int64" : "string");
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  ReadOptions bad;
+  bad.columns = std::vector<std::string>{"nope"};
+  EXPECT_THROW(to_arrow(qz7, bad), KeyError);
+}
+
 TEST_F(BridgesArrowTest, JsonStringsComeBackAsTheStringsTheyWere) {
   // Escapes undone; an empty text, "null", "NA" and digits with a leading
   // zero stay texts; time stamps, numbers, booleans and nulls keep their
