@@ -86,6 +86,11 @@ TEST(VaultUrl, HttpsUnlessLoopback) {
       {"http://localhost:1", true},
       {"http://[::1]:9/", true},
       {"http://127.0.0.2", true},
+      {"http://[::ffff:127.0.0.1]:9", true},
+      // Names that only look like loopback addresses go to the resolver.
+      {"http://127.attacker.example", false},
+      {"http://127.0.0.1.nip.io:8080", false},
+      {"http://user@127.0.0.1.example.com/", false},
       {"http://vault.example.com", false},
       {"http://10.0.0.1", false},
       {"ftp://127.0.0.1", false},

@@ -1,5 +1,6 @@
 // Requests, the Exchange a handler answers through, and the Server's
 // start and stop. The connection machinery is in server_core.cpp.
+#include <arpa/inet.h>
 #include "qz7/http_server.hpp"
 
 #include <netdb.h>
@@ -149,7 +150,14 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool is_loopback_peer(std::string_view addr) {
-  return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
+  // Parsed as an address: a name such as "127.example.com" would go to a
+  // resolver and may lead anywhere.
+  const std::string text(addr);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 // ---------------------------------------------------------------------------

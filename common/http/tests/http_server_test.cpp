@@ -220,6 +220,7 @@ TEST(HttpServer, HeaderHelpers) {
   for (auto h : {"127.0.0.1", "localhost", "::1"}) EXPECT_TRUE(is_loopback_host(h)) << h;
   for (auto h : {"127.0.0.2", "LOCALHOST", "0.0.0.0", ""}) EXPECT_FALSE(is_loopback_host(h)) << h;
   for (auto a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(is_loopback_peer(a)) << a;
-  for (auto a : {"10.0.0.1", "::2", "128.0.0.1"}) EXPECT_FALSE(is_loopback_peer(a)) << a;
+  for (auto a : {"10.0.0.1", "::2", "128.0.0.1", "127.attacker.example", "127.0.0.1.nip.io", "::ffff:128.0.0.1"})
+    EXPECT_FALSE(is_loopback_peer(a)) << a;
   EXPECT_EQ(http_date().size(), 29u);
 }

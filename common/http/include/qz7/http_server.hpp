@@ -223,7 +223,7 @@ class Server {
 // True for "127.0.0.1", "localhost" and "::1" exactly.
 bool is_loopback_host(std::string_view host);
 // True when a peer address (as in Request::client_addr) is a loopback
-// address: 127.0.0.0/8, ::1 or ::ffff:127.x.
+// address written as an address: 127.0.0.0/8, ::1 or ::ffff:127.x.
 bool is_loopback_peer(std::string_view addr);
 
 }  // namespace qz7::http
