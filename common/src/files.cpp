@@ -305,7 +305,31 @@ struct OutPlan {
   std::string final_path;  // what the rename replaces
   bool exists = false;
   struct stat st {};
+  int own_fd = -1;  // written through this open descriptor (InPlace)
 };
+
+// /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name a descriptor
+// the caller opened for us (a shell redirect, perhaps ">>"): the output goes
+// through it, or a rename would drop what the file held and what the caller
+// writes around it.
+int own_descriptor(const std::string& target) {
+  int fd = -1;
+  if (target == "/dev/stdout") {
+    fd = 1;
+  } else if (target == "/dev/stderr") {
+    fd = 2;
+  } else {
+    for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+      if (target.size() <= prefix.size() || target.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string digits = target.substr(prefix.size());
+      if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+      fd = std::stoi(digits);
+    }
+  }
+  if (fd < 0 || ::fcntl(fd, F_GETFL) < 0) return -1;
+  const int mode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+  return mode == O_WRONLY || mode == O_RDWR ? fd : -1;
+}
 
 [[noreturn]] void refuse_output(int err, const std::string& path, const std::string& why) {
   std::string msg = "[Errno " + std::to_string(err) + "] " + why + ": '" + path + "'";
@@ -333,6 +357,19 @@ void check_output_folder(const std::string& final_path, const std::string& targe
 OutPlan plan_output(const std::string& target) {
   OutPlan p;
   p.final_path = target;
+  if (const int fd = own_descriptor(target); fd >= 0) {
+    if (::fstat(fd, &p.st) != 0) os_fail("stat", target);
+    if (S_ISDIR(p.st.st_mode)) refuse_output(EISDIR, target, "Is a directory");
+    // Temporary files that belong beside the output go beside the file.
+    if (S_ISREG(p.st.st_mode))
+      if (char* real = ::realpath(target.c_str(), nullptr)) {
+        p.final_path = real;
+        std::free(real);
+      }
+    p.kind = OutKind::InPlace;
+    p.own_fd = fd;
+    return p;
+  }
   struct stat lst {};
   if (::lstat(target.c_str(), &lst) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) os_fail("stat", target);
@@ -365,7 +402,13 @@ OutPlan plan_output(const std::string& target) {
 
 // A FIFO with no reader would block the open for ever: wait a little for
 // one, then refuse.
-int open_in_place(const std::string& target, const struct stat& st) {
+int open_in_place(const std::string& target, const OutPlan& p) {
+  const struct stat& st = p.st;
+  if (p.own_fd >= 0) {
+    const int fd = ::fcntl(p.own_fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) os_fail("open", target);
+    return fd;
+  }
   if (!S_ISFIFO(st.st_mode)) {
     int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) os_fail("open", target);
@@ -412,7 +455,7 @@ AtomicOutput::AtomicOutput(const std::string& target) : target_(target) {
   final_ = p.final_path;
   if (p.kind == OutKind::InPlace) {
     in_place_ = true;
-    int fd = open_in_place(target, p.st);
+    int fd = open_in_place(target, p);
     f_ = ::fdopen(fd, "wb");
     if (!f_) {
       ::close(fd);

@@ -225,6 +225,30 @@ TEST(DataSafety, OutputKindsAreNeverReplacedByAnotherKindOfNode) {
   EXPECT_NE(p.err.find("decompressed -> /dev/stdout"), std::string::npos) << p.err;
 }
 
+// /dev/stdout redirected to a file is written through, never replaced: what
+// the file held before (">>") and what the shell writes around the data stay.
+TEST(DataSafety, StandardOutputRedirectedToAFileKeepsWhatSurroundsTheData) {
+  Scratch s;
+  write_file(s("in.log"), read_file(kData + "/logs/sshd.log"));
+  ASSERT_EQ(sh(s, "$Q compress log --stream --chunk-lines 50 in.log s.qz7 && $Q compress log in.log w.qz7").status, 0);
+  const Bytes in = read_file(s("in.log"));
+  for (const std::string c : {"s.qz7", "w.qz7"}) {
+    SCOPED_TRACE(c);
+    ProcessResult r = sh(s, "echo before > all.log; $Q decompress " + c + " /dev/stdout >> all.log && "
+                            "{ echo head; $Q decompress " + c + " /dev/stdout; echo tail; } > framed.log");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(s("all.log")), "before\n" + in);
+    EXPECT_EQ(read_file(s("framed.log")), "head\n" + in + "tail\n");
+    EXPECT_NE(r.err.find("decompressed -> /dev/stdout"), std::string::npos) << r.err;
+  }
+  ProcessResult r = sh(s, "echo before > all.log; $Q compress log --stream in.log /dev/stdout >> all.log && "
+                          "tail -c +8 all.log > back.qz7 && $Q decompress back.qz7 back.log");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(s("all.log")).substr(0, 7), "before\n");
+  EXPECT_EQ(read_file(s("back.log")), in);
+  EXPECT_TRUE(leftovers(s).empty());
+}
+
 TEST(DataSafety, FullDiskDuringEveryWriterKeepsTheOlderFile) {
   Scratch s;
   for (const auto& w : writers(s)) {

@@ -11,6 +11,7 @@
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/json.hpp"
+#include "report_stream.hpp"
 #include "qz7/refusal.hpp"
 #include "qz7/files.hpp"
 #include "qz7/page.hpp"
@@ -40,22 +41,6 @@ bool is_decode_failure(const std::exception& e) {
 }
 
 // ---- compression subcommands ---------------------------------------------------
-
-namespace {
-
-// When the output is the program's own standard output (/dev/stdout on a
-// pipe), the report goes to standard error so it never mixes with the data.
-std::ostream& report_stream(const std::string& output) {
-  struct stat out {}, std_out {};
-  if (::stat(output.c_str(), &out) == 0 && ::fstat(1, &std_out) == 0 && out.st_dev == std_out.st_dev &&
-      out.st_ino == std_out.st_ino && !S_ISREG(out.st_mode)) {
-    std::cout.flush();
-    return std::cerr;
-  }
-  return std::cout;
-}
-
-}  // namespace
 
 void handle_compress(const Args& args, const Prepared& prep) {
   std::string domain = *args.text("domain");
