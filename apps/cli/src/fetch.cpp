@@ -18,6 +18,7 @@
 #include "qz7/http_client.hpp"
 #include "qz7/plugin_api.hpp"
 #include "qz7/text.hpp"
+#include "report_stream.hpp"
 
 namespace qz7::cli {
 
@@ -259,12 +260,13 @@ int fetch(const std::string& url, const std::string& output, const std::string& 
   label = label.substr(label.rfind('/') == std::string::npos ? 0 : label.rfind('/') + 1);
   if (label.empty()) label = shown;
 
+  std::ostream& console = report_stream(output);
   std::optional<std::string> domain = domain_arg;
   if (domain_arg == "auto") domain = infer_fetch_domain(url, resp.content_type());
 
   if (domain && is_streamable(*domain) && !force_buffer) {
-    std::cout << "[fetch] streaming " << shown << "\n        -> " << output << "   (codec=" << *domain
-              << "; raw plaintext never stored)" << std::endl;
+    console << "[fetch] streaming " << shown << "\n        -> " << output << "   (codec=" << *domain
+            << "; raw plaintext never stored)" << std::endl;
     StreamOptions o;
     o.preset = static_cast<int>(preset);
     o.chunk_lines = chunk_lines;
@@ -272,15 +274,15 @@ int fetch(const std::string& url, const std::string& output, const std::string& 
     o.quote_aware = false;
     o.backend = backend;
     o.label = label;
-    std::cout << compress_stream(*domain, resp, output, o).text() << std::flush;
+    console << compress_stream(*domain, resp, output, o).text() << std::flush;
     resp.close();
     return 0;
   }
 
-  std::cout << "[fetch] codec '" << domain.value_or("auto")
-            << "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext is "
-               "on disk only transiently)."
-            << std::endl;
+  console << "[fetch] codec '" << domain.value_or("auto")
+          << "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext is "
+             "on disk only transiently)."
+          << std::endl;
   // A fresh file of our own beside the output, never one planted there; the
   // guard removes it on every path.
   check_output_path(output);
@@ -316,14 +318,14 @@ int fetch(const std::string& url, const std::string& output, const std::string& 
     if (::close(fd) != 0) throw OSError("cannot write " + what + ": " + std::strerror(errno));
   }
   resp.close();
-  std::cout << "[fetch] downloaded " << with_commas(bytes) << " bytes; compressing\u2026" << std::endl;
+  console << "[fetch] downloaded " << with_commas(bytes) << " bytes; compressing\u2026" << std::endl;
 
   std::string delimiter = delim;
   if (!domain) {
     Choice choice = auto_select(spill.path(), "size");
     domain = choice.domain;
     if (choice.delimiter && !choice.delimiter->empty()) delimiter = *choice.delimiter;
-    std::cout << "[auto] selected codec: " << *domain << std::endl;
+    console << "[auto] selected codec: " << *domain << std::endl;
   }
   CompressOptions o;
   o.preset = static_cast<int>(preset);
@@ -331,7 +333,7 @@ int fetch(const std::string& url, const std::string& output, const std::string& 
   o.quote_aware = false;
   o.backend = backend;
   o.label = label;
-  std::cout << compress(*domain, spill.path(), output, o).text() << std::flush;
+  console << compress(*domain, spill.path(), output, o).text() << std::flush;
   return 0;
 }
 

@@ -825,6 +825,17 @@ TEST_F(CmdFetch, HttpsServersAreVerified) {
   stop_server(tls);
 }
 
+TEST_F(CmdFetch, OnStandardOutputTheContainerIsAlone) {
+  // Both modes; the console lines go to standard error, not into the data.
+  for (const auto& extra : std::vector<std::string>{"json", "jsondoc"}) {
+    const std::string piped = s_.path("piped.qz7"), err = s_.path("fetch.err");
+    sh("unset http_proxy HTTP_PROXY all_proxy ALL_PROXY; " + shq(kBin + "/qz7") + " fetch " +
+       shq(base_ + "/data/events.ndjson") + " /dev/stdout " + extra + " 2>" + shq(err) + " | cat > " + shq(piped));
+    EXPECT_EQ(restore(s_, piped), served("events.ndjson")) << extra;
+    EXPECT_EQ(read_file(err).rfind("[fetch] ", 0), 0u) << extra;
+  }
+}
+
 TEST_F(CmdFetch, ABodyCutShortLeavesNoContainer) {
   for (const auto& extra : std::vector<std::string>{"auto", "jsondoc"}) {
     fs::remove(out_);
