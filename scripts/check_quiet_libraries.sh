@@ -20,7 +20,8 @@ cd "$root"
 layers=(common format table codecs pipelines engines)
 entry_name='(^|/)((main|program)|[A-Za-z0-9_]+_(main|program))\.(c|cc|cpp)$'
 program_dir='(^|/)(tests|fuzz|tools)/'
-prints='std::w?cout|std::print(ln)?[[:space:]]*\(|\b(printf|puts|putchar)[[:space:]]*\(|\bstdout\b|STDOUT_FILENO'
+# ("/dev/stdout" is a path a caller may name, not a write.)
+prints='std::w?cout|std::print(ln)?[[:space:]]*\(|\b(printf|puts|putchar)[[:space:]]*\(|(^|[^/[:alnum:]_])stdout\b|STDOUT_FILENO'
 
 existing=()
 for layer in "${layers[@]}"; do [[ -d $layer ]] && existing+=("$layer"); done
