@@ -169,6 +169,34 @@ void append_json(std::string& out, const Json& v) {
   }
 }
 
+// Arrow reads INT96 timestamps as nanoseconds and silently wraps those
+// outside the years 1677 to 2262 (such as 9999-12-31); the same file read in
+// seconds tells them apart.
+void refuse_wrapped_int96(const std::string& path, const arrow::Table& ns) {
+  parquet::ArrowReaderProperties props;
+  props.set_coerce_int96_timestamp_unit(arrow::TimeUnit::SECOND);
+  parquet::arrow::FileReaderBuilder builder;
+  check(builder.OpenFile(path));
+  builder.properties(props);
+  std::shared_ptr<arrow::Table> secs = unwrap(unwrap(builder.Build())->ReadTable());
+  for (int c = 0; c < ns.num_columns() && c < secs->num_columns(); ++c) {
+    const auto* unit_ns = dynamic_cast<const arrow::TimestampType*>(ns.field(c)->type().get());
+    const auto* unit_s = dynamic_cast<const arrow::TimestampType*>(secs->field(c)->type().get());
+    if (!unit_ns || !unit_s || unit_ns->unit() != arrow::TimeUnit::NANO || unit_s->unit() != arrow::TimeUnit::SECOND)
+      continue;
+    auto a = std::static_pointer_cast<arrow::TimestampArray>(unwrap(arrow::Concatenate(ns.column(c)->chunks())));
+    auto b = std::static_pointer_cast<arrow::TimestampArray>(unwrap(arrow::Concatenate(secs->column(c)->chunks())));
+    for (int64_t i = 0; i < a->length(); ++i) {
+      if (a->IsNull(i)) continue;
+      const int64_t v = a->Value(i), whole = v / 1000000000 - (v % 1000000000 < 0 ? 1 : 0);
+      if (whole != b->Value(i))
+        throw ValueError("column '" + ns.field(c)->name() +
+                         "' holds INT96 timestamps outside the years 1677 to 2262, which cannot be read exactly: " +
+                         path);
+    }
+  }
+}
+
 }  // namespace
 
 std::string table_extension(const std::string& path) {
@@ -187,7 +215,14 @@ std::shared_ptr<arrow::Table> read_table(const std::string& path) {
     return unwrap(reader->Read());
   }
   auto reader = unwrap(parquet::arrow::OpenFile(input, arrow::default_memory_pool()));
-  return unwrap(reader->ReadTable());
+  std::shared_ptr<arrow::Table> table = unwrap(reader->ReadTable());
+  const parquet::SchemaDescriptor& schema = *reader->parquet_reader()->metadata()->schema();
+  for (int i = 0; i < schema.num_columns(); ++i)
+    if (schema.Column(i)->physical_type() == parquet::Type::INT96) {
+      refuse_wrapped_int96(path, *table);
+      break;
+    }
+  return table;
 }
 
 void write_table_csv(const arrow::Table& table, const std::string& path) {

@@ -91,6 +91,18 @@ TEST(DeltaSafety, AFileThatCannotBeConvertedIsRefusedAlone) {
                    0);
        },
        nullptr, "ValueError: the container cannot keep the Parquet field id 7 of column 'k'"},
+      {"INT96 timestamps beyond the nanosecond range",
+       [](const std::string& t) {
+         ASSERT_EQ(python({"-c",
+                           "import sys, datetime, pyarrow as pa, pyarrow.parquet as pq\n"
+                           "d = [datetime.datetime(2020, 1, 1), datetime.datetime(9999, 12, 31)]\n"
+                           "pq.write_table(pa.table({'t': pa.array(d, pa.timestamp('us'))}), sys.argv[1], "
+                           "use_deprecated_int96_timestamps=True)\n",
+                           t + "/b.parquet"})
+                       .status,
+                   0);
+       },
+       nullptr, "ValueError: column 't' holds INT96 timestamps outside the years 1677 to 2262"},
       {"codec failure", nullptr,
        [](const std::string& step, const std::string& src) {
          if (step == "converted" && src.ends_with("/b.parquet")) throw QZ7Error("corrupt backend stream (LZMAError)");
