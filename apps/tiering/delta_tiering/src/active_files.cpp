@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -49,33 +50,44 @@ bool matches_star(const std::string& name, const std::string& suffix) {
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Insertion-ordered set of relative paths: adding a present path keeps its
-// place, removing and adding again moves it to the end.
+// A file action's key: its path and the unique id of its deletion vector
+// (empty for none). A file whose deletion vector is replaced is removed
+// under its old key and added under its new one, in either order.
+using FileKey = std::pair<std::string, std::string>;
+
+std::string dv_id(const std::string& storage, const std::string& where, std::optional<int64_t> offset) {
+  return storage + where + (offset ? "@" + std::to_string(*offset) : "");
+}
+
+// Insertion-ordered set of file keys: adding a present key keeps its place,
+// removing and adding again moves it to the end. A path is listed once, at
+// the place of its first live key.
 class ActiveSet {
  public:
-  void add(const std::string& p) {
-    if (index_.count(p)) return;
-    index_[p] = order_.size();
-    order_.push_back(p);
+  void add(const FileKey& k) {
+    if (index_.count(k)) return;
+    index_[k] = order_.size();
+    order_.push_back(k);
     live_.push_back(true);
   }
-  void remove(const std::string& p) {
-    auto it = index_.find(p);
+  void remove(const FileKey& k) {
+    auto it = index_.find(k);
     if (it == index_.end()) return;
     live_[it->second] = false;
     index_.erase(it);
   }
   std::vector<std::string> items() const {
     std::vector<std::string> out;
+    std::set<std::string> seen;
     for (size_t i = 0; i < order_.size(); ++i)
-      if (live_[i]) out.push_back(order_[i]);
+      if (live_[i] && seen.insert(order_[i].first).second) out.push_back(order_[i].first);
     return out;
   }
 
  private:
-  std::vector<std::string> order_;
+  std::vector<FileKey> order_;
   std::vector<bool> live_;
-  std::unordered_map<std::string, size_t> index_;
+  std::map<FileKey, size_t> index_;
 };
 
 std::string action_path(const Json& action, const char* kind, const std::string& commit) {
@@ -83,6 +95,19 @@ std::string action_path(const Json& action, const char* kind, const std::string&
   if (!body.is_object() || !body.contains("path") || !body.at("path").is_string())
     throw ValueError(std::string("\"") + kind + "\" action without a text \"path\" in " + commit);
   return body.at("path").get<std::string>();
+}
+
+FileKey action_key(const Json& action, const char* kind, const std::string& commit) {
+  std::string path = action_path(action, kind, commit);
+  const Json& dv = action.at(kind).value("deletionVector", Json());
+  if (!dv.is_object()) return {path, ""};
+  auto text = [&](const char* k) {
+    const Json& v = dv.value(k, Json());
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
+  std::optional<int64_t> offset;
+  if (const Json& o = dv.value("offset", Json()); o.is_number_integer()) offset = o.get<int64_t>();
+  return {path, dv_id(text("storageType"), text("pathOrInlineDv"), offset)};
 }
 
 void replay_commit(const std::string& commit, ActiveSet& active) {
@@ -102,9 +127,9 @@ void replay_commit(const std::string& commit, ActiveSet& active) {
       }
       if (!action.is_object()) throw ValueError("commit action is not a JSON object in " + commit);
       if (action.contains("add"))
-        active.add(action_path(action, "add", commit));
+        active.add(action_key(action, "add", commit));
       else if (action.contains("remove"))
-        active.remove(action_path(action, "remove", commit));
+        active.remove(action_key(action, "remove", commit));
     }
   }
 }
@@ -202,9 +227,9 @@ Checkpoint newest_checkpoint(const std::string& log_dir, const std::vector<std::
   return best;
 }
 
-// The data files a checkpoint holds as added, in file order.
-std::vector<std::string> checkpoint_adds(const Checkpoint& cp) {
-  std::vector<std::string> out;
+// The file keys a checkpoint holds as added, in file order.
+std::vector<FileKey> checkpoint_adds(const Checkpoint& cp) {
+  std::vector<FileKey> out;
   for (const std::string& file : cp.files) {
     std::shared_ptr<arrow::Table> t = bridges::read_table(file);
     std::shared_ptr<arrow::ChunkedArray> add = t->GetColumnByName("add");
@@ -214,8 +239,25 @@ std::vector<std::string> checkpoint_adds(const Checkpoint& cp) {
       std::shared_ptr<arrow::Array> path = adds ? adds->GetFieldByName("path") : nullptr;
       auto paths = std::dynamic_pointer_cast<arrow::StringArray>(path);
       if (!paths) throw ValueError("checkpoint \"add\" actions without a text \"path\": " + file);
-      for (int64_t i = 0; i < adds->length(); ++i)
-        if (adds->IsValid(i) && paths->IsValid(i)) out.push_back(paths->GetString(i));
+      auto dvs = std::dynamic_pointer_cast<arrow::StructArray>(adds->GetFieldByName("deletionVector"));
+      auto dv_text = [&](int64_t i, const char* name) {
+        auto a = dvs ? std::dynamic_pointer_cast<arrow::StringArray>(dvs->GetFieldByName(name)) : nullptr;
+        return a && a->IsValid(i) ? a->GetString(i) : std::string();
+      };
+      auto offsets = dvs ? dvs->GetFieldByName("offset") : nullptr;
+      for (int64_t i = 0; i < adds->length(); ++i) {
+        if (!adds->IsValid(i) || !paths->IsValid(i)) continue;
+        if (!dvs || !dvs->IsValid(i)) {
+          out.push_back({paths->GetString(i), ""});
+          continue;
+        }
+        std::optional<int64_t> offset;
+        if (offsets && offsets->IsValid(i)) {
+          if (auto o32 = std::dynamic_pointer_cast<arrow::Int32Array>(offsets)) offset = o32->Value(i);
+          if (auto o64 = std::dynamic_pointer_cast<arrow::Int64Array>(offsets)) offset = o64->Value(i);
+        }
+        out.push_back({paths->GetString(i), dv_id(dv_text(i, "storageType"), dv_text(i, "pathOrInlineDv"), offset)});
+      }
     }
   }
   return out;
@@ -264,7 +306,7 @@ std::vector<std::string> active_from_log(const std::string& root, std::vector<st
   const Checkpoint cp = newest_checkpoint(log_dir, names);
   if (cp.version >= 0) {
     try {
-      for (const std::string& p : checkpoint_adds(cp)) active.add(p);
+      for (const FileKey& k : checkpoint_adds(cp)) active.add(k);
       from = cp.version;
     } catch (const std::exception& e) {
       active = ActiveSet();

@@ -75,6 +75,57 @@ TEST(DeltaActiveFiles, Failures) {
   }
 }
 
+// A file action is keyed by its path and its deletion vector: a file whose
+// vector is replaced stays active whichever of the two actions comes first,
+// also when its entry comes from a checkpoint.
+TEST(DeltaActiveFiles, DeletionVectorsKeyFileActions) {
+  Scratch s("delta");
+  const std::string root = s.dir.string();
+  auto dv = [](const char* kind, const char* id, const char* offset) {
+    return std::string(R"({")") + kind + R"(": {"path": "x.parquet", "deletionVector": {"storageType": "u", )" +
+           R"("pathOrInlineDv": ")" + id + "\"" + (offset ? std::string(", \"offset\": ") + offset : "") +
+           R"(, "sizeInBytes": 36, "cardinality": 1}}})";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> commits;
+    bool active;
+  } cases[] = {
+      {"new vector before the old entry's removal", {add("x.parquet"), dv("add", "v1", "1") + "\n" + remove_("x.parquet")}, true},
+      {"old entry removed first", {add("x.parquet"), remove_("x.parquet") + "\n" + dv("add", "v1", "1")}, true},
+      {"vector replaced", {dv("add", "v1", "1"), dv("add", "v2", "1") + "\n" + dv("remove", "v1", "1")}, true},
+      {"removal of another offset", {dv("add", "v1", "1"), dv("remove", "v1", "9")}, true},
+      {"removal without the vector", {dv("add", "v1", nullptr), remove_("x.parquet")}, true},
+      {"removal of the live entry", {dv("add", "v1", "1"), dv("remove", "v1", "1")}, false},
+      {"removal of the live entry, no offset", {dv("add", "v1", nullptr), dv("remove", "v1", nullptr)}, false},
+  };
+  const std::vector<std::string> x{root + "/x.parquet"};
+  for (const auto& c : cases) {
+    fs::remove_all(root + "/_delta_log");
+    write_log(root, c.commits);
+    EXPECT_EQ(active_data_files(root), c.active ? x : std::vector<std::string>{}) << c.name;
+  }
+  // Checkpoint 0 holds x with vector v1; commit 0 is cleaned up.
+  fs::remove_all(root + "/_delta_log");
+  const std::string cp = root + "/_delta_log/00000000000000000000.checkpoint.parquet";
+  fs::create_directories(root + "/_delta_log");
+  ASSERT_EQ(python({"-c",
+                    "import sys, pyarrow as pa, pyarrow.parquet as pq\n"
+                    "dv = pa.struct([('storageType', pa.string()), ('pathOrInlineDv', pa.string()), "
+                    "('offset', pa.int32())])\n"
+                    "t = pa.struct([('path', pa.string()), ('deletionVector', dv)])\n"
+                    "add = pa.array([None, {'path': 'x.parquet', 'deletionVector': {'storageType': 'u', "
+                    "'pathOrInlineDv': 'v1', 'offset': 1}}], t)\n"
+                    "pq.write_table(pa.table({'add': add}), sys.argv[1])\n",
+                    cp})
+                .status,
+            0);
+  put(root + "/_delta_log/00000000000000000001.json", dv("add", "v2", "1") + "\n" + dv("remove", "v1", "1"));
+  EXPECT_EQ(active_data_files(root), x);
+  put(root + "/_delta_log/00000000000000000001.json", dv("remove", "v1", "1"));
+  EXPECT_TRUE(active_data_files(root).empty());
+}
+
 // A checkpoint that cannot be read (here: empty files) draws a warning and
 // the JSON commits alone are replayed; an incomplete multi-part one is no
 // checkpoint at all.
