@@ -211,17 +211,26 @@ std::vector<std::vector<std::string>> parse_delimited(const std::string& text, c
 struct KnownHeader {
   bool first_is_header = true;
   std::vector<std::string> names;
+  std::string delimiter;  // the table's own; detected when empty
 };
 
 Table source_table(const std::string& path, const Bytes& data, const std::optional<KnownHeader>& known = std::nullopt) {
   if (data.find('\0') != std::string::npos) throw RuntimeError("cannot build a page from binary data: " + basename_of(path));
   const std::string text = as_text(data);
   const std::vector<std::string> lines = lines_of(text);
-  if (looks_ndjson(lines)) return ndjson_table(lines);
-  Family fam = detect_family(path);
+  // A table container knows its delimiter: guessing it again can split its
+  // rows otherwise than every query of it does.
+  std::optional<std::string> delim;
+  if (known && !known->delimiter.empty()) {
+    delim = known->delimiter;
+  } else {
+    if (looks_ndjson(lines)) return ndjson_table(lines);
+    Family fam = detect_family(path);
+    if (fam.family == "table") delim = fam.delimiter;
+  }
   Table t;
-  if (fam.family == "table" && fam.delimiter) {
-    auto records = parse_delimited(text, *fam.delimiter);
+  if (delim) {
+    auto records = parse_delimited(text, *delim);
     if (!records.empty()) {
       const bool header = !known || known->first_is_header;
       t.cols = header ? records.front() : known->names;
@@ -347,7 +356,7 @@ Json build(const std::string& src, const std::string& out, const PageOptions& op
     std::optional<KnownHeader> known;
     if (*domain_of_id(*id) == "qcolumnar") {
       QZ7Reader reader(src);
-      known = KnownHeader{reader.first_record_is_header(), reader.column_names()};
+      known = KnownHeader{reader.first_record_is_header(), reader.column_names(), reader.delimiter()};
     }
     try {
       table = source_table(decoded.path(), text, known);

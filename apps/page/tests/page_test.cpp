@@ -89,6 +89,22 @@ TEST(Page, KindsOfInput) {
     EXPECT_EQ(got["rows"].size(), size_t(rows)) << name;
   }
 
+  // A table container splits its rows by its own delimiter, as its queries
+  // do, where guessing again would take another character.
+  write_file(s.path("colon.csv"), "k:note:v\n1:a, b, c:5\n2:d, e, f:6\n3:g, h, i:7\n");
+  write_file(s.path("pipes.csv"), "a||b||c\n1||x|y||3\n4||5||6\n");
+  for (const auto& [name, delim, second] : {std::tuple{"colon", ":", R"(["2","d, e, f","6"])"},
+                                            std::tuple{"pipes", "||", R"(["4","5","6"])"}}) {
+    CompressOptions od = o;
+    od.delimiter = delim;
+    compress("qcolumnar", s.path(std::string(name) + ".csv"), s.path("d.qz7"), od);
+    page::build(s.path("d.qz7"), s.path("d.html"));
+    const Json got = embedded(read_file(s.path("d.html")));
+    EXPECT_EQ(got["cols"].size(), 3u) << name;
+    EXPECT_EQ(got["rows"].size(), 2u + (std::string(name) == "colon")) << name;
+    EXPECT_EQ(got["rows"][1], Json::parse(second)) << name;
+  }
+
   // A bundle gives one row per document.
   write_file(s.path("doc.txt"), "the quick brown fox\n");
   bundle::create(s.path("b.qz7"), {s.path("doc.txt"), csv});

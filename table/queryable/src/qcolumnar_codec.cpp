@@ -86,6 +86,7 @@ class CsvModel : public RowModel {
   TableKind kind() const override { return TableKind::Csv; }
   size_t ncols() const override { return ncols_; }
   bool uses_quote_flags() const override { return quotes_; }
+  std::string delimiter() const override { return delim_; }
   std::optional<std::vector<std::string>> plain_join() const override {
     std::vector<std::string> j(ncols_ + 1, delim_);
     j.front().clear();
@@ -154,7 +155,7 @@ class CsvModel : public RowModel {
 
   std::optional<std::vector<std::string>> implied_names() const override {
     if (!has_header_) return std::vector<std::string>(ncols_);
-    std::vector<std::string> f = fields(header_);
+    std::vector<std::string> f = names(header_);
     if (f.size() != ncols_) return std::nullopt;
     return f;
   }
@@ -164,6 +165,18 @@ class CsvModel : public RowModel {
     std::vector<uint8_t> quoted;
     CellArena arena;
     parse_fields(text, delim_, quotes_, true, cells, quoted, arena);
+    return std::vector<std::string>(cells.begin(), cells.end());
+  }
+
+  // Column names: the header's fields without their quotes, also in a table
+  // whose cells keep theirs ("id" names the column id), and without the
+  // byte-order mark a file may begin with.
+  std::vector<std::string> names(std::string_view text) const {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    std::vector<std::string_view> cells;
+    std::vector<uint8_t> quoted;
+    CellArena arena;
+    parse_fields(text, delim_, true, true, cells, quoted, arena);
     return std::vector<std::string>(cells.begin(), cells.end());
   }
 
@@ -304,7 +317,7 @@ EncodeResult QueryableColumnar::run(const std::string& path, std::optional<Bytes
   size_t skip = 0;
   if (header) {
     model.set_header(first->text, first->term);
-    names = f0;
+    names = model.names(first->text);
     skip = 1;
   } else if (first_cells) {
     for (size_t c = 0; c < typers.size(); ++c) typers[c].add((*first_cells)[c]);

@@ -278,6 +278,7 @@ void QZ7Reader::set_cells_as_fields(bool on) {
   if (t_->engine) t_->engine->set_cells_as_fields(on);
 }
 bool QZ7Reader::unquotes_cells() const { return t_->engine->model().uses_quote_flags(); }
+std::string QZ7Reader::delimiter() const { return t_->engine->model().delimiter(); }
 bool QZ7Reader::json_string_column(int64_t col) const {
   return t_->engine && col >= 0 && t_->engine->model().json_string(static_cast<size_t>(col));
 }

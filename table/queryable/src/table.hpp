@@ -124,6 +124,8 @@ class RowModel {
   virtual Bytes prefix() const { return {}; }
   virtual Bytes serialize() const = 0;
   virtual bool uses_quote_flags() const { return false; }
+  // The field delimiter of a delimited table; empty for other tables.
+  virtual std::string delimiter() const { return {}; }
   // Whether a column's cells are the contents of JSON strings, escapes
   // kept as the line wrote them.
   virtual bool json_string(size_t col) const {

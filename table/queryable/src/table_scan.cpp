@@ -185,6 +185,9 @@ TableEngine::GroupResult TableEngine::scan_group(size_t gi, const std::vector<Co
         // empty text is a text.
         if (unquoted_empty_missing_ && buf.empty() && !quoted && !model_->json_string(c)) row.emplace_back(std::nullopt);
         else if (fields && quoted) row.emplace_back(quote_field(text));
+        // A bare field of a table with another delimiter may hold a comma or
+        // a CR, which would end the field or the record of the CSV handed on.
+        else if (fields) row.push_back(as_field(Cell(std::move(text))));
         else row.emplace_back(std::move(text));
       }
     } else {

@@ -398,6 +398,42 @@ TEST(QueryableReaders, UnquotedEmptyFieldsCanScanAsMissing) {
   EXPECT_EQ(r.scan(empty_number, Projection{int64_t{0}}).rows, std::vector<Row>{});
 }
 
+TEST(QueryableReaders, QuotedHeaderNamesComeUnquotedWhereCellsKeepTheirQuotes) {
+  // Split without quote awareness, as compress and auto do by default.
+  const std::string csv = "\"id\",\"name\"\n1,\"a,b\"\n2,c\n";
+  TempFile src(".csv");
+  write_file(src.path(), csv);
+  QueryableColumnar enc(",", std::nullopt, false, false);
+  EncodeResult res = enc.encode(src.path());
+  QueryableColumnar dec(",");
+  EXPECT_EQ(dec.decode(res.streams), csv);
+  auto cont = container_of(src.path(), std::nullopt, false);
+  QZ7Reader r(cont->path());
+  EXPECT_EQ(r.column_names(), (std::vector<std::string>{"id", "name"}));
+  EXPECT_EQ(r.scan({}, Projection{ColumnKey(std::string("name"))}).rows,
+            (std::vector<Row>{Row{"\"a,b\""}, Row{"c"}}));
+  // A byte-order mark before the header is no part of the first name.
+  for (bool quotes : {false, true}) {
+    auto bom = container_of_text("\xEF\xBB\xBFid,name\n1,a\n", std::nullopt, quotes);
+    QZ7Reader b(bom->path());
+    EXPECT_EQ(b.column_names(), (std::vector<std::string>{"id", "name"})) << quotes;
+    EXPECT_EQ(b.resolve(ColumnKey(std::string("id"))), 0) << quotes;
+  }
+}
+
+TEST(QueryableReaders, CellsAsFieldsKeepEveryBareCellOneCommaSeparatedField) {
+  // A table split with quoting on another delimiter: its bare cells may hold
+  // a comma or a CR, which the comma-separated fields handed on must keep
+  // inside the field (a quoted cell stays quoted as stored).
+  TempFile src(".csv");
+  write_file(src.path(), "name;price;note\nApfel;1,50;a\rb\nBirne;\"2,25\";x\n");
+  auto cont = container_of(src.path(), std::nullopt, true, false, ";");
+  QZ7Reader r(cont->path());
+  r.set_cells_as_fields(true);
+  EXPECT_EQ(r.scan().rows,
+            (std::vector<Row>{Row{"Apfel", "\"1,50\"", "\"a\rb\""}, Row{"Birne", "\"2,25\"", "x"}}));
+}
+
 TEST(QueryableReaders, QuotedCellsWithDoubledQuotesAreRowsThatScanUnescaped) {
   // The encoder keeps such cells unescaped apart from the records' text:
   // enough of them for many chunks of that store, and one cell larger than

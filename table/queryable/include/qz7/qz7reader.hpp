@@ -86,6 +86,8 @@ class QZ7Reader {
   // True when cells come back unquoted: a delimited table split with CSV
   // quoting. Otherwise a quoted cell keeps its quotes as stored.
   bool unquotes_cells() const;
+  // The field delimiter of a delimited table (qcolumnar); empty for qjson.
+  std::string delimiter() const;
   // True when column col (an index) holds the contents of JSON strings,
   // escapes kept as the lines wrote them (\" for a quote).
   bool json_string_column(int64_t col) const;
