@@ -245,6 +245,7 @@ std::vector<Row> MyCursor::fetchmany(size_t n) {
     if (rc == 1) fail();
     Row row;
     row.reserve(cols_.size());
+    bool grown = false;
     for (size_t i = 0; i < cols_.size(); ++i) {
       Column& c = cols_[i];
       if (c.is_null) {
@@ -282,7 +283,7 @@ std::vector<Row> MyCursor::fetchmany(size_t n) {
             c.buf = std::move(big);
             binds_[i].buffer = c.buf.data();
             binds_[i].buffer_length = c.buf.size();
-            if (mysql_stmt_bind_result(stmt_, binds_.data())) fail();
+            grown = true;
           }
           if (c.as == Column::As::Bytes) row.push_back(Value::other(bytes_text(c.buf.data(), c.length)));
           else if (c.other) row.push_back(Value::other(std::string(c.buf.data(), c.length)));
@@ -290,6 +291,9 @@ std::vector<Row> MyCursor::fetchmany(size_t n) {
         }
       }
     }
+    // Binding again forgets where this row's columns lie, and a later long
+    // column of the row would read as empty: only once the row is read.
+    if (grown && mysql_stmt_bind_result(stmt_, binds_.data())) fail();
     out.push_back(std::move(row));
   }
   return out;

@@ -238,6 +238,30 @@ TEST_P(ArchiverDb, RealsKeepEveryDigitWhateverTheSessionRounding) {
   EXPECT_EQ(a.rows[1], (Cells{S("2"), S("2.2250738585072014e-308"), S("0.1")}));
 }
 
+// Values longer than the client's first buffer in several columns of one
+// row: each is read again at its length, and none of them may come back
+// as zeros (the archive would be the only copy left after the deletion).
+TEST_P(ArchiverDb, LongValuesInSeveralColumnsOfOneRowArchiveWhole) {
+  using S = std::optional<std::string>;
+  const std::string a(300, 'a'), b(1000, 'b');
+  std::string hex;
+  for (int i = 0; i < 400; ++i) hex += "01";
+  const bool pg = db.name == "postgres";
+  const std::string blob = pg ? "'\\x" + hex + "'" : "x'" + hex + "'";
+  db.sql("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, a TEXT, b TEXT, c " + (pg ? "bytea" : "BLOB") + ")");
+  db.sql("INSERT INTO " + table + " VALUES (1, '" + a + "', '" + b + "', " + blob + "), (2, 'short', '" + b +
+         "', NULL), (3, '" + a + "', 'x', " + blob + ")");
+  ProcessResult r = run({"archive", "--dsn", db.url, "--table", table, "--watermark", "id", "--before", "100",
+                         "--out", out(), "--delete"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  QueryAnswer q = query(out(), table);
+  const S c("\\x" + hex);
+  ASSERT_EQ(q.rows.size(), 3u);
+  EXPECT_EQ(q.rows[0], (Cells{S("1"), S(a), S(b), c}));
+  EXPECT_EQ(q.rows[1], (Cells{S("2"), S("short"), S(b), std::nullopt}));
+  EXPECT_EQ(q.rows[2], (Cells{S("3"), S(a), S("x"), c}));
+}
+
 TEST_P(ArchiverDelete, DeleteRemovesExactlyTheArchivedRowsAndTheNextRunTakesOnlyNewOnes) {
   events({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   ProcessResult r = run({"archive", "--dsn", db.url, "--table", table, "--watermark", "id", "--before", "6", "--out",
