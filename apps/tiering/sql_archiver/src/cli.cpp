@@ -70,16 +70,19 @@ void require(const Parser& p, const argparse::Args& a, const std::vector<std::st
   throw argparse::UsageExit{2};
 }
 
-std::optional<int64_t> bound(const std::string& text) {
+// A whole number of any size: beyond 64 bits it goes to the reader as its
+// decimal text, which the reader compares as an exact number.
+std::optional<Json> bound(const std::string& text) {
   std::string t = strip(text);
   if (t.empty() && text.empty()) return std::nullopt;
   std::string digits = t;
   if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range && p == digits.data() + digits.size()) return Json(digits);
   if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size())
     throw ValueError("invalid literal for int() with base 10: " + quoted_literal(text));
-  return v;
+  return Json(v);
 }
 
 Conditions parse_where(const std::vector<std::string>& texts) {
@@ -91,8 +94,8 @@ Conditions parse_where(const std::vector<std::string>& texts) {
     size_t dots = cond.find("..");
     if (dots != std::string::npos) {
       auto lo = bound(cond.substr(0, dots)), hi = bound(cond.substr(dots + 2));
-      c.lo = lo ? Json(*lo) : Json();
-      c.hi = hi ? Json(*hi) : Json();
+      c.lo = lo ? *lo : Json();
+      c.hi = hi ? *hi : Json();
     } else {
       c.equal = true;
       c.value = cond;

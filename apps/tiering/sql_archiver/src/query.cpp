@@ -165,12 +165,9 @@ QueryAnswer query(const std::string& out_dir, const std::string& table, const Co
     for (auto& row : res.rows) {
       ans.rows.push_back(std::move(row));
       if (static_cast<int64_t>(ans.rows.size()) >= limit) {
-        if (projected) {
-          std::vector<std::string> cols;
-          for (int64_t p : positions)
-            cols.push_back(p < static_cast<int64_t>(ans.columns.size()) ? ans.columns[p] : std::string());
-          ans.columns = cols;
-        }
+        // The names asked for: positions of this archive need not be those
+        // of the first one's columns (a column dropped between two runs).
+        if (projected) ans.columns = *select;
         return ans;
       }
     }

@@ -291,6 +291,44 @@ TEST_F(ArchiverProgram, WhereTextsBecomeRangesAndEqualities) {
   EXPECT_EQ(run({"query", "--out", out, "--table", "t", "--where", "nope=1"}).status, 1);
 }
 
+// A projection is printed under the names asked for, also when the limit is
+// reached in an archive whose columns lie elsewhere (a column was dropped
+// between two runs; this table's archives sort in the order they were made).
+TEST_F(ArchiverProgram, AProjectionKeepsItsNamesOverArchivesOfAnotherLayout) {
+  sql("CREATE TABLE s (id INTEGER, a TEXT, b TEXT, c TEXT); "
+      "INSERT INTO s VALUES (1, 'a1', 'b1', 'c1'), (2, 'a2', 'b2', 'c2');");
+  ASSERT_EQ(run({"archive", "--dsn", db, "--table", "s", "--watermark", "id", "--before", "3", "--out", out}).status, 0);
+  sql("ALTER TABLE s DROP COLUMN a; INSERT INTO s VALUES (3, 'b3', 'c3'), (4, 'b4', 'c4');");
+  ASSERT_EQ(run({"archive", "--dsn", db, "--table", "s", "--watermark", "id", "--before", "5", "--out", out}).status, 0);
+  for (const char* limit : {"3", "100"}) {
+    ProcessResult r = run({"query", "--out", out, "--table", "s", "--select", "id,c", "--limit", limit});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("id,c\n1,c1\n2,c2\n3,c3\n") + (limit[0] == '3' ? "" : "4,c4\n")) << limit;
+  }
+}
+
+// Whole-number bounds beyond 64 bits (unsigned and numeric columns hold
+// such values) are numbers too, not refused as no integer.
+TEST_F(ArchiverProgram, RangeBoundsOfAnySize) {
+  sql("CREATE TABLE t (id INTEGER, big TEXT); "
+      "INSERT INTO t VALUES (1, '9223372036854775808'), (2, '18446744073709551615'), (3, '5');");
+  ASSERT_EQ(run({"archive", "--dsn", db, "--table", "t", "--watermark", "id", "--before", "9", "--out", out}).status, 0);
+  struct Case {
+    const char* where;
+    std::string ids;
+  } cases[] = {
+      {"big=9223372036854775808..", "1\n2\n"},
+      {"big=..9223372036854775808", "1\n3\n"},
+      {"big=-99999999999999999999..18446744073709551614", "1\n3\n"},
+      {"big=18446744073709551616..", ""},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = run({"query", "--out", out, "--table", "t", "--select", "id", "--where", c.where});
+    EXPECT_EQ(r.status, 0) << c.where << ": " << r.err;
+    EXPECT_EQ(r.out, "id\n" + c.ids) << c.where;
+  }
+}
+
 TEST_F(ArchiverProgram, ASecondArchiveOfTheSameRangeNeverReplacesTheFirst) {
   sql("CREATE TABLE t (id INTEGER, msg TEXT); INSERT INTO t VALUES (1, 'a'), (2, NULL), (3, '');");
   ASSERT_EQ(run({"archive", "--dsn", db, "--table", "t", "--watermark", "id", "--before", "9", "--out", out}).status, 0);
