@@ -65,14 +65,7 @@ void refuse_same_file(const Args& args) {
   }
   if (auto out = args.text("output"); out && args.cmd == "bundle")
     for (const auto& in : args.list("inputs").value_or(List{})) pairs.emplace_back(in, *out);
-  for (const auto& [in, out] : pairs) {
-    try {
-      check_not_same_file(in, out);
-    } catch (const SameFileError& e) {
-      std::cerr << "error: " << e.what() << std::endl;
-      throw ExitRequest{2};
-    }
-  }
+  for (const auto& [in, out] : pairs) refuse_output_over_input(in, out);
   // An output that cannot be written (a missing or read-only folder) fails
   // now, not after the work it would hold.
   for (const char* dest : {"output", "extract"})

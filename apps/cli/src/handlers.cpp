@@ -11,6 +11,7 @@
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/json.hpp"
+#include "qz7/output_checks.hpp"
 #include "report_stream.hpp"
 #include "qz7/refusal.hpp"
 #include "qz7/files.hpp"
@@ -177,6 +178,16 @@ void handle_query(const Args& args, const Prepared& prep) {
 
 // ---- query, export and packaging subcommands ------------------------------------
 
+void refuse_output_over_input(const std::string& input, const std::string& output) {
+  try {
+    check_not_same_file(input, output);
+  } catch (const SameFileError& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.what() << std::endl;
+    throw ExitRequest{2};
+  }
+}
+
 std::string select_list(const std::string& query) {
   const auto icase = std::regex::ECMAScript | std::regex::icase;
   // As the compiler reads it: SELECT is the first word, "*" right after it
@@ -264,6 +275,8 @@ void handle_arrow(const Args& args) {
   const std::string input = *args.text("input");
   std::string out = args.text("output").value_or("");
   if (out.empty()) out = input + (format == "ipc" ? ".arrow" : ".feather");
+  // A made-up name may already be a link to the input.
+  refuse_output_over_input(input, out);
   uint64_t size = 0;
   try {
     PluginFault fault{};
@@ -300,6 +313,7 @@ void handle_page(const Args& args) {
   }
   std::string out = args.text("output").value_or("");
   if (out.empty()) out = default_page_name(input);
+  refuse_output_over_input(input, out);
   Json result = Json::object();
   try {
     result = page::build(input, out, page::PageOptions{args.text("title"), args.text("subtitle")});

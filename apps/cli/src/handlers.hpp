@@ -35,6 +35,9 @@ std::string select_list(const std::string& query);
 std::vector<std::string> select_names(const std::string& select);
 // Default page name: input without its final extension + ".verdant.html".
 std::string default_page_name(const std::string& input);
+// An output that is the input file itself (also through a link): "error: ..."
+// and status 2, before any work.
+void refuse_output_over_input(const std::string& input, const std::string& output);
 
 // Kinds that mean "this file is not a valid container" to decompress and
 // integrity (value, index, key, text-decoding and xz decoder failures).

@@ -91,6 +91,43 @@ TEST(CliUsability, OutputsRefusedBeforeAnyWork) {
   EXPECT_EQ(entries, 6u);
 }
 
+// An output name the command makes up (INPUT.arrow, INPUT-stem.verdant.html)
+// may already be a link to the input: refused like a typed one.
+TEST(CliUsability, DefaultOutputNamesNeverReplaceTheInput) {
+  qz7::testkit::Scratch dir("qz7_usability");
+  std::string csv_text = "id,name\n";
+  for (int i = 0; i < 200; ++i) csv_text += std::to_string(i) + ",name" + std::to_string(i % 7) + "\n";
+  const std::string csv = dir / "t.csv", table = dir / "t.qz7";
+  write_file(csv, csv_text);
+  ASSERT_EQ(run("qz7", {"compress", "qcolumnar", csv, table, "--keep-queryable"}).status, 0);
+  const std::string container = read_file(table);
+  struct Case {
+    std::vector<std::string> words;
+    std::string input, made_up;  // the input and the default output name
+    bool hard;
+  };
+  const std::vector<Case> cases = {
+      {{"arrow", table}, table, table + ".arrow", false},
+      {{"arrow", table, "--format", "feather"}, table, table + ".feather", true},
+      {{"page", csv}, csv, dir / "t.verdant.html", false},
+      {{"page", csv}, csv, dir / "t.verdant.html", true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = label_of(c.words) + (c.hard ? "(hard link)" : "(symbolic link)");
+    if (c.hard)
+      fs::create_hard_link(c.input, c.made_up);
+    else
+      fs::create_symlink(c.input, c.made_up);
+    qz7::ProcessResult r = run("qz7", c.words);
+    EXPECT_EQ(r.status, 2) << label << r.err;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_NE(r.err.find("is the input file itself (through a link)"), std::string::npos) << label << r.err;
+    EXPECT_EQ(read_file(csv), csv_text) << label;
+    EXPECT_EQ(read_file(table), container) << label;
+    fs::remove(c.made_up);
+  }
+}
+
 TEST(CliUsability, NotQueryableHasOneStatusOnEveryCommand) {
   qz7::testkit::Scratch dir("qz7_usability");
   const std::string json = dir / "events.qz7";
