@@ -84,7 +84,7 @@ uint64_t xz_indexed_size(BytesView data) {
   return n;
 }
 
-Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out, uint64_t hint = 0) {
+Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out, uint64_t hint = 0, uint64_t* consumed = nullptr) {
   LzmaEnd guard{s};  // frees the decoder on every way out, failures included
   s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   s.avail_in = data.size();
@@ -102,6 +102,7 @@ Bytes lzma_run(lzma_stream& s, BytesView data, uint64_t max_out, uint64_t hint =
     return false;
   }, hint);
   if (!ended) lzma_fail(LZMA_BUF_ERROR);
+  if (consumed) *consumed = s.total_in;
   return out;
 }
 
@@ -231,10 +232,26 @@ Bytes xz_compress_from(const PullFn& pull, uint64_t size_hint, int preset, bool 
 
 Bytes xz_decompress(BytesView data, uint64_t max_out) {
   if (data.empty()) return {};
-  lzma_stream s = LZMA_STREAM_INIT;
-  lzma_ret r = lzma_auto_decoder(&s, kXzMemLimit, 0);
-  if (r != LZMA_OK) lzma_fail(r);
-  return lzma_run(s, data, max_out, bounded_hint(xz_indexed_size(data), data.size(), max_out));
+  // Streams written one after another are one .xz file and decode in turn
+  // (stopping after the first lost the rest without a word); bytes after the
+  // last stream that do not start another are ignored.
+  static constexpr std::string_view kXzMagic("\xFD" "7zXZ\0", 6);
+  Bytes out;
+  for (;;) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    lzma_ret r = lzma_auto_decoder(&s, kXzMemLimit, 0);
+    if (r != LZMA_OK) lzma_fail(r);
+    const uint64_t room = max_out - out.size();
+    uint64_t used = 0;
+    Bytes part = lzma_run(s, data, room, bounded_hint(xz_indexed_size(data), data.size(), room), &used);
+    if (out.empty()) out = std::move(part);
+    else out += part;
+    data.remove_prefix(static_cast<size_t>(used));
+    size_t pad = 0;  // stream padding: zero bytes in fours
+    while (data.substr(pad, 4) == std::string_view("\0\0\0\0", 4)) pad += 4;
+    if (!data.substr(pad).starts_with(kXzMagic)) return out;
+    data.remove_prefix(pad);
+  }
 }
 
 namespace {

@@ -151,6 +151,18 @@ TEST(Compression, XzPresetsAgreeOnlyWhereTheirOptionsMeet) {
   EXPECT_EQ(xz_compress(data, 6), xz_compress(data, 9));
 }
 
+TEST(Compression, ConcatenatedXzStreamsDecodeInTurn) {
+  const Bytes a = sample(), b = "second stream\n";
+  const Bytes two = xz_compress(a, 6) + xz_compress(b, 6);
+  EXPECT_TRUE(xz_decompress(two, kUnlimited) == a + b);
+  // Stream padding between streams, and bytes after the last one.
+  EXPECT_TRUE(xz_decompress(xz_compress(a, 6) + Bytes(4, '\0') + xz_compress(b, 6), kUnlimited) == a + b);
+  EXPECT_TRUE(xz_decompress(two + "garbage", kUnlimited) == a + b);
+  EXPECT_THROW(xz_decompress(two, a.size() + b.size() - 1), OutputLimitExceeded);
+  // A second stream cut short fails instead of giving the first alone.
+  EXPECT_THROW(xz_decompress(BytesView(two).substr(0, two.size() - 5), kUnlimited), Failure);
+}
+
 TEST(Compression, OutputLimitIsExactAndTruncationFails) {
   Bytes data = sample();
   Bytes xz = xz_compress(data, 6), zs = zstd_compress(data, 3), bz = bz2_compress(data);
