@@ -180,6 +180,18 @@ std::vector<Entry> create(const std::string& output, const std::vector<std::stri
     if (!fresh && seen->second.second != digest)
       throw ValueError("inputs " + seen->second.first + " and " + path + " would both be the entry " + name +
                        " with other contents (one would be lost on extraction); give them as relative paths");
+    // A file entry cannot also be the folder of another entry: extraction
+    // would fail on one of them.
+    if (fresh) {
+      const std::string* clash = nullptr;
+      for (size_t slash = name.find('/'); slash != std::string::npos && !clash; slash = name.find('/', slash + 1))
+        if (auto it = named.find(name.substr(0, slash)); it != named.end()) clash = &it->second.first;
+      if (auto it = named.lower_bound(name + "/"); !clash && it != named.end() && it->first.starts_with(name + "/"))
+        clash = &it->second.first;
+      if (clash)
+        throw ValueError("inputs " + *clash + " and " + path + " would be a file and a folder of the same name " +
+                         "in the bundle (one would be lost on extraction); give them as relative paths");
+    }
     Bytes payload = backend_compress(data, B_XZ, 9);
     Backend backend = B_XZ;
     if (payload.size() >= data.size()) {
@@ -218,40 +230,47 @@ Bytes checked_content(const Parsed& p) {
   return content;
 }
 
+// Checks every entry, hands each piece of the tar archive they make to put
+// and each entry with its content to take, then compares the archive's
+// SHA-256 with the trailer's: the per-entry digests do not cover the names.
+template <typename Put, typename Take>
+void walk_archive(BytesView body, const std::optional<Bytes>& digest, const std::string& failure, Put put, Take take) {
+  Sha256 archive;
+  auto piece = [&](BytesView b) {
+    archive.update(b);
+    put(b);
+  };
+  for (const auto& p : parse(body)) {
+    Bytes content = checked_content(p);
+    piece(entry_headers(p.entry.name, content.size()));
+    piece(content);
+    piece(padding(content.size()));
+    take(p.entry, std::move(content));
+  }
+  piece(Bytes(2 * kBlock, '\0'));
+  if (digest && archive.digest() != *digest) throw QZ7Error("INTEGRITY CHECK FAILED -- " + failure);
+}
+
 }  // namespace
 
 std::vector<std::pair<Entry, std::string>> read_entries(const std::string& input_path) {
   const Bytes data = read_file(input_path);
+  const auto [body, digest] = split_integrity(data);
   std::vector<std::pair<Entry, std::string>> out;
-  for (const auto& p : parse(split_integrity(data).first)) out.emplace_back(p.entry, checked_content(p));
+  walk_archive(
+      body, digest, "bundle entries do not match the embedded SHA-256 (corrupt file)", [](BytesView) {},
+      [&](const Entry& e, Bytes&& content) { out.emplace_back(e, std::move(content)); });
   return out;
 }
 
 std::vector<Entry> extract(const std::string& input_path, const std::string& output_path) {
   const Bytes data = read_file(input_path);
   const auto [body, digest] = split_integrity(data);
-  const std::vector<Parsed> parsed = parse(body);
   AtomicOutput out(output_path);
-  // The trailer is the digest of exactly what is written here; checking it
-  // catches damage the per-entry digests do not cover (an entry's name).
-  Sha256 archive;
-  auto put = [&](BytesView b) {
-    archive.update(b);
-    out.write(b);
-  };
   std::vector<Entry> entries;
-  for (const auto& p : parsed) {
-    const Bytes content = checked_content(p);
-    put(entry_headers(p.entry.name, content.size()));
-    put(content);
-    put(padding(content.size()));
-    entries.push_back(p.entry);
-  }
-  put(Bytes(2 * kBlock, '\0'));
-  if (digest && archive.digest() != *digest)
-    throw QZ7Error(
-        "INTEGRITY CHECK FAILED -- extracted archive does not match the embedded SHA-256 (corrupt file); output "
-        "discarded");
+  walk_archive(
+      body, digest, "extracted archive does not match the embedded SHA-256 (corrupt file); output discarded",
+      [&](BytesView b) { out.write(b); }, [&](const Entry& e, Bytes&&) { entries.push_back(e); });
   out.commit();
   return entries;
 }

@@ -96,6 +96,22 @@ TEST(Bundle, EntryNames) {
   }
   EXPECT_FALSE(path_exists(s.path("o.qz7")));
   EXPECT_EQ(bundle::create(s.path("o.qz7"), {s.path("p/r.txt"), s.path("p/r.txt"), s.path("q/same.txt")}).size(), 3u);
+
+  // A file whose entry name is the folder of another entry: tar can extract
+  // only one of them, in either order.
+  fs::create_directories(s.dir / "w/d");
+  fs::create_directories(s.dir / "v");
+  write_file(s.path("w/d/x.txt"), "in the folder");
+  write_file(s.path("v/d"), "a file named d");
+  const fs::path here = fs::current_path();
+  fs::current_path(s.dir / "w");
+  for (const auto& inputs : {std::vector<std::string>{"d/x.txt", s.path("v/d")},
+                             std::vector<std::string>{s.path("v/d"), "d/x.txt"}}) {
+    fs::remove(s.path("f.qz7"));
+    EXPECT_THROW(bundle::create(s.path("f.qz7"), inputs), ValueError) << inputs[0];
+    EXPECT_FALSE(path_exists(s.path("f.qz7"))) << inputs[0];
+  }
+  fs::current_path(here);
 }
 
 TEST(Bundle, HostileContainersAreRefused) {
@@ -124,4 +140,21 @@ TEST(Bundle, HostileContainersAreRefused) {
   }
   write_file(s.path("h.qz7"), good);
   EXPECT_EQ(bundle::extract(s.path("h.qz7"), s.path("h.tar")).size(), 1u);
+}
+
+TEST(Bundle, ADamagedEntryNameIsRefusedByEveryReader) {
+  // The per-entry digests cover the bytes only; the trailer covers the names.
+  Scratch s;
+  write_file(s.path("abc.txt"), "content");
+  bundle::create(s.path("b.qz7"), {s.path("abc.txt")});
+  Bytes damaged = read_file(s.path("b.qz7"));
+  const size_t at = damaged.find("abc.txt");
+  ASSERT_NE(at, Bytes::npos);
+  damaged[at] = 'x';  // still a safe name
+  write_file(s.path("d.qz7"), damaged);
+  EXPECT_THROW(bundle::extract(s.path("d.qz7"), s.path("d.tar")), QZ7Error);
+  EXPECT_FALSE(path_exists(s.path("d.tar")));
+  EXPECT_THROW(bundle::read_entries(s.path("d.qz7")), QZ7Error);
+  ASSERT_EQ(bundle::read_entries(s.path("b.qz7")).size(), 1u);
+  EXPECT_EQ(bundle::read_entries(s.path("b.qz7"))[0].first.name, "abc.txt");
 }
