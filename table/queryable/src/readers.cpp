@@ -189,9 +189,6 @@ struct QueryableTable {
       throw QZ7Error("corrupt queryable container: stream '" + std::string(meta_at.found ? "blocks" : "meta") +
                      "' missing");
     Bytes meta_raw = backend_decompress(source->read(meta_at.off, meta_at.len), meta_at.backend, MAX_META_RAW);
-    TableIndex idx = read_index(meta_raw);
-    if ((idx.kind == TableKind::Csv) != (kind == "qcolumnar"))
-      throw QZ7Error("corrupt queryable container: table kind differs from the codec id");
     ByteSourcePtr blocks;
     if (blocks_at.backend == B_STORED) {
       blocks = std::make_shared<OffsetSource>(source, blocks_at.off, blocks_at.len);
@@ -200,6 +197,9 @@ struct QueryableTable {
       blocks = std::make_shared<MemorySource>(
           backend_decompress(source->read(blocks_at.off, blocks_at.len), blocks_at.backend));
     }
+    TableIndex idx = read_index(meta_raw, blocks->size());
+    if ((idx.kind == TableKind::Csv) != (kind == "qcolumnar"))
+      throw QZ7Error("corrupt queryable container: table kind differs from the codec id");
     index_bytes = needed + meta_at.len;
     engine = std::make_unique<TableEngine>(std::move(idx), blocks, 0);
     if (kind == "qcolumnar") sidecar_names();

@@ -238,7 +238,10 @@ Bytes write_index(const TableIndex& idx);
 // low 32 bits of block_hash in a compact index).
 bool block_hash_matches(const TableIndex& idx, BytesView b, uint64_t hash);
 // QZ7Error on anything malformed; every count bounded by the bytes present.
-TableIndex read_index(BytesView meta);
+// blocks_len, when known, is the size of the block area: every block must
+// lie inside it, which bounds the blocks an index may list by the bytes that
+// hold them (an index decodes from far fewer bytes than it describes).
+TableIndex read_index(BytesView meta, uint64_t blocks_len = UINT64_MAX);
 
 // ---- encoder ----------------------------------------------------------------------
 

@@ -65,7 +65,7 @@ void TableEngine::verify_blocks() const {
 }
 
 std::unique_ptr<TableEngine> engine_from_streams(const StreamSet& streams, TableKind kind, const std::string& what) {
-  TableIndex idx = read_index(streams.at("meta"));
+  TableIndex idx = read_index(streams.at("meta"), streams.at("blocks").size());
   if (idx.kind != kind) throw QZ7Error("corrupt queryable container: not " + what);
   return std::make_unique<TableEngine>(std::move(idx), std::make_shared<MemorySource>(streams.at("blocks")), 0);
 }

@@ -163,7 +163,7 @@ Bytes write_index(const TableIndex& idx) {
   return out;
 }
 
-TableIndex read_index(BytesView meta) {
+TableIndex read_index(BytesView meta, uint64_t blocks_len) {
   TableIndex idx;
   size_t pos = 0;
   if (rd_bytes(meta, pos, 4) != BytesView(kMetaMagic, 4)) corrupt("bad index magic");
@@ -198,10 +198,14 @@ TableIndex read_index(BytesView meta) {
   idx.row_group = rd_varint(meta, pos);
   if (idx.row_group == 0 || idx.row_group > uint64_t(MAX_ROW_GROUP)) corrupt("bad row-group size");
   uint64_t ngroups = rd_varint(meta, pos);
-  if (ngroups > (meta.size() - pos) / 4) corrupt("row-group count past the end of the index");
+  // A group takes four varints and one per column at least, and each of its
+  // column blocks one byte of the block area at least.
+  if (ngroups > (meta.size() - pos) / (4 + ncols)) corrupt("row-group count past the end of the index");
+  if (ncols && ngroups > blocks_len / ncols) corrupt("block area size differs from the index");
   uint64_t off = 0, rows = 0, exc = 0;
   auto take = [&](BlockRef& r, uint64_t len) {
     if (len > (uint64_t(1) << 60) - off) corrupt("block offsets overflow");
+    if (len > blocks_len - off) corrupt("block area size differs from the index");
     r.off = off;
     r.len = len;
     off += len;

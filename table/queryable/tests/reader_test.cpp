@@ -1,6 +1,9 @@
 // The readers: opening and refusing files, predicates and projections
 // checked against sqlite3 on the same CSV, pruning, damage, concurrency.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <random>
@@ -15,6 +18,7 @@
 #include "qz7/qz7reader.hpp"
 #include "qz7/rangereader.hpp"
 #include "qz7/typed_groups.hpp"
+#include "qz7/varint.hpp"
 #include "test_util.hpp"
 #include "../src/table.hpp"
 
@@ -518,6 +522,69 @@ TEST(QueryableReaders, DamagedContainersFailWithQZ7Error) {
   // A truncated file is refused as damaged, not read as a prefix.
   write_file(bad.path(), good.substr(0, good.size() - 100));
   EXPECT_THROW(QZ7Reader{bad.path()}, QZ7Error);
+}
+
+// An index is decoded from a few compressed bytes yet lists any number of
+// blocks; each listed block must lie in the block area, so a hostile index
+// is refused before its entries are held. The open runs in a child process
+// under an address-space cap: holding the entries fails there with bad_alloc.
+TEST(QueryableReaders, IndexListingBlocksTheContainerLacksIsRefusedBeforeHoldingThem) {
+  struct Case {
+    const char* what;
+    char data_len;      // every column block's listed length
+    size_t blocks_len;  // bytes the block area really holds
+  };
+  const Case cases[] = {{"one-byte blocks past the area", 1, 16}, {"empty blocks", 0, 0}};
+  const uint64_t ncols = 1000000, ngroups = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes model;
+    encode_varint(1, model);
+    model += ",";
+    model += std::string("\0\0", 2);  // not quote-aware, no header
+    encode_varint(0, model);
+    model.push_back(0);
+    encode_varint(ncols, model);
+    Bytes meta("QTB1\x01\x00", 6);
+    encode_varint(model.size(), meta);
+    meta += model;
+    encode_varint(ncols, meta);
+    meta += Bytes(2 * ncols, '\0');  // empty name, text type
+    for (uint64_t v : {ngroups, ngroups, uint64_t(1), ngroups}) encode_varint(v, meta);
+    const Bytes group = Bytes("\x01\x00\x00\x00", 4) + Bytes(ncols, c.data_len);
+    for (uint64_t g = 0; g < ngroups; ++g) meta += group;
+    StreamSet streams;
+    streams["meta"] = meta;
+    streams["blocks"] = Bytes(c.blocks_len, '\x01');
+    TempFile f(".qz7");
+    write_file(f.path(), MAGIC + Bytes(1, '\x07') + pack(streams, 9, B_STORED).body);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      long pages = 0;
+      if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+      }
+      const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(512) << 20);
+      const rlimit lim{cap, cap};
+      setrlimit(RLIMIT_AS, &lim);
+      try {
+        QZ7Reader r(f.path());
+        _exit(3);
+      } catch (const QZ7Error&) {
+        _exit(0);
+      } catch (const std::bad_alloc&) {
+        _exit(1);
+      } catch (...) {
+        _exit(2);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the entries were held (bad_alloc); 2: another failure; 3: opened";
+  }
 }
 
 TEST(QueryableReaders, ConcurrentScansOnOneReader) {
