@@ -135,7 +135,7 @@ Column arlpc_decode(BytesView params, Column r, uint64_t n) {
 Encoded fft_encode(ColumnView x, int keep) {
   const uint64_t n = x.size();
   if (n == 0) throw ValueError("spectral model needs at least one value");
-  if (keep < 0) throw ValueError("kept bin count must not be negative");
+  if (keep < 0 || keep > kSpectralKeep) throw ValueError("kept bin count must be 0 to 12");
   const uint64_t nf = n / 2 + 1;
   if (nf > UINT32_MAX) throw ValueError("column too long for the spectral model");
   if (n > static_cast<uint64_t>(INT32_MAX)) throw ValueError("column too long for the spectral model");
@@ -189,6 +189,10 @@ Column fft_decode(BytesView params, Column r, uint64_t n) {
   const uint64_t m = load_u32(params, 4);
   // Each of the three runs holds m values of at least one byte.
   if (m > (params.size() - 8) / 3) throw IndexError("spectral parameters cut short");
+  // Every prediction sums all kept bins: an unbounded count would let a small
+  // container cost n x m operations.
+  if (m > static_cast<uint64_t>(kSpectralKeep))
+    throw ValueError("spectral kept count " + std::to_string(m) + " above " + std::to_string(kSpectralKeep));
   auto ids = varint_unpack(params, m, 8);
   auto re = varint_unpack(params, m, ids.pos);
   auto im = varint_unpack(params, m, re.pos);

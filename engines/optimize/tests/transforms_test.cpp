@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <random>
 
 #include "qz7/errors.hpp"
@@ -136,6 +137,20 @@ TEST(OptTransforms, SparseSpectrumExamples) {
   EXPECT_THROW(fft_decode(hex("02 00 00 00 01 00 00 00 04 02 00"), {0, 0}, 2), ValueError);
   EXPECT_THROW(fft_decode(hex("03 00 00 00 02 00 00 00 00 02 30 00 00"), {0, 0}, 2), IndexError);
   EXPECT_THROW(fft_decode(hex("03 00 00 00 FF FF FF FF 00 02 04"), {0, 0}, 2), IndexError);
+
+  // Kept counts beyond the encoder's 12 are refused even when well formed:
+  // each kept bin costs one operation per value when decoding.
+  auto zero_bins = [](uint32_t m) {
+    Column idx(m);
+    std::iota(idx.begin(), idx.end(), 0);
+    Bytes p;
+    for (uint32_t v : {uint32_t{14}, m})
+      for (int k = 0; k < 4; ++k) p.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+    return p + numeric::varint_pack(idx) + Bytes(2 * m, '\0');
+  };
+  EXPECT_EQ(fft_decode(zero_bins(12), Column(26, 3), 26), Column(26, 3));
+  EXPECT_THROW(fft_decode(zero_bins(13), Column(26, 3), 26), ValueError);
+  EXPECT_THROW(fft_encode(Column(26, 3), 13), ValueError);
 }
 
 TEST(OptTransforms, EveryTransformInvertsOnHardColumns) {

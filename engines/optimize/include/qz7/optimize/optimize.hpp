@@ -32,7 +32,9 @@ Column arlpc_decode(BytesView params, Column r, uint64_t n);
 // The k largest real-FFT bins, rounded to integers, as a prediction.
 // Params: u32 bin count, u32 kept count m, then three varint runs of m
 // values (indices ascending, real parts, imaginary parts).
-Encoded fft_encode(ColumnView x, int keep = 12);
+// Decoding costs n times m, so a kept count above this is refused.
+constexpr int kSpectralKeep = 12;
+Encoded fft_encode(ColumnView x, int keep = kSpectralKeep);
 Column fft_decode(BytesView params, Column r, uint64_t n);
 
 // ---- Container and search -------------------------------------------------
