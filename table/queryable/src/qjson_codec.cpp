@@ -91,7 +91,9 @@ class LineSplitter {
       if (!at('"')) return false;
       size_t end;
       if (!string_end(end)) return false;
-      std::string key(s_.substr(p_ + 1, end - p_ - 2));
+      // A name is the key's value: "caf\u00e9" and "café" are one key.
+      std::string buf;
+      std::string key(json_string_value(s_.substr(p_ + 1, end - p_ - 2), buf));
       p_ = end;
       ws();
       if (!at(':')) return false;

@@ -1,8 +1,10 @@
 #include "table_internal.hpp"
+#include "table_predicate.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <list>
 
 #include "column_choice.hpp"
 #include "table_parallel.hpp"
@@ -77,6 +79,7 @@ struct ColumnStats {
   double dmin = 0, dmax = 0;
   std::string_view smin, smax;
   std::vector<std::string_view> keys;
+  std::list<std::string> owned_keys;  // keys that are no cell's text
 
   void widen(long double v, int64_t iv, double dv) {
     if (!zone || v < zmin) zmin = v, imin = iv, dmin = dv;
@@ -89,6 +92,22 @@ struct ColumnStats {
     zone = true;
   }
 };
+
+// A number an int column's type does not hold (5.5, 1e5, -0, digits past
+// 64 bits), in a line kept verbatim: queries compare it by value, so the
+// zone takes the integers around it (the 64-bit limits standing for what
+// lies past them) and the bloom filter its value when it is whole.
+void widen_other_int(ColumnStats& st, std::string_view v, bool bloom) {
+  if (!json_number(v)) return;
+  const auto b = Bound::of(std::string(v));
+  if (!b) return;
+  auto clamp = [](__int128 x) { return static_cast<int64_t>(std::clamp<__int128>(x, INT64_MIN, INT64_MAX)); };
+  const int64_t lo = clamp(b->fl[0]), hi = clamp(b->fl[0] + (b->exact[0] ? 0 : 1));
+  st.widen(static_cast<long double>(lo), lo, 0);
+  st.widen(static_cast<long double>(hi), hi, 0);
+  if (bloom && b->exact[0] && b->fl[0] >= INT64_MIN && b->fl[0] <= INT64_MAX)
+    st.keys.emplace_back(st.owned_keys.emplace_back(std::to_string(lo)));
+}
 
 // A text zone keeps this many bytes past the prefix its least and greatest
 // cells share: enough to tell most values apart, where whole cells cost
@@ -261,12 +280,18 @@ struct GroupWriter {
       int64_t m;
       uint32_t sc;
       if (t == T_INT) {
-        if (!canon_int(v, m)) return;
-        st.widen(static_cast<long double>(m), m, 0);
-        if (s.bloom) st.keys.emplace_back(v);
-      } else {
-        if (!canon_dec(v, m, sc)) return;
+        if (canon_int(v, m)) {
+          st.widen(static_cast<long double>(m), m, 0);
+          if (s.bloom) st.keys.emplace_back(v);
+        } else if (!fitting) {
+          widen_other_int(st, v, s.bloom);
+        }
+      } else if (canon_dec(v, m, sc)) {
         double d = text_double(v);
+        st.widen(static_cast<long double>(d), 0, d);
+      } else if (!fitting && json_number(v)) {
+        // Queries compare such a number by value (1e5, -0, 30 digits).
+        double d = Bound::of(std::string(v))->approx;
         st.widen(static_cast<long double>(d), 0, d);
       }
     };

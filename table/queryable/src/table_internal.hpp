@@ -25,6 +25,8 @@ namespace qz7::qtable::table_detail {
 uint8_t rd_byte(BytesView buf, size_t& pos);
 bool all_digits(std::string_view s);
 double text_double(std::string_view s);
+// Whether s is a number as JSON writes it (-?int[.frac][e[+-]exp]).
+bool json_number(std::string_view s);
 bool has_bloom(const TableIndex& idx, size_t c);
 
 Bytes build_bloom(const std::vector<std::string_view>& keys);

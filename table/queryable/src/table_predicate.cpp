@@ -49,9 +49,13 @@ bool table_detail::zone_rules_out(const Compiled& p, const ColumnBlock& cb, bool
   if (p.eq && !p.eq_num()) return false;
   if (!cb.has_zone) return true;
   if (p.type == T_INT) {
-    if (p.eq) return !p.veq->nan && !(p.veq->below_or_at(cb.imin, 0) && p.veq->above_or_at(cb.imax, 0));
-    if (p.has_lo && !p.lo->nan && !p.lo->above_or_at(cb.imax, 0)) return true;
-    if (p.has_hi && !p.hi->nan && !p.hi->below_or_at(cb.imin, 0)) return true;
+    // A zone end at the 64-bit limit also stands for numbers past it.
+    const bool open_above = cb.imax == INT64_MAX, open_below = cb.imin == INT64_MIN;
+    if (p.eq)
+      return !p.veq->nan &&
+             !((open_below || p.veq->below_or_at(cb.imin, 0)) && (open_above || p.veq->above_or_at(cb.imax, 0)));
+    if (p.has_lo && !p.lo->nan && !open_above && !p.lo->above_or_at(cb.imax, 0)) return true;
+    if (p.has_hi && !p.hi->nan && !open_below && !p.hi->below_or_at(cb.imin, 0)) return true;
   } else {
     // Decimal zones hold rounded doubles; rounding keeps order, so comparing
     // them with the rounded bounds never skips a group that could match.
@@ -107,7 +111,10 @@ bool TableEngine::group_ruled_out(const GroupInfo& g, const std::vector<Compiled
     if (p.type == T_STR) {
       key = p.seq;
     } else if (p.type == T_INT && p.eq_num()) {
-      if (p.veq->nan || !p.veq->exact[0] || p.veq->fl[0] < INT64_MIN || p.veq->fl[0] > INT64_MAX) return true;
+      if (p.veq->nan) return true;
+      // Keys are the column's integers; another value can only be in a
+      // line kept verbatim, which the zone map speaks for.
+      if (!p.veq->exact[0] || p.veq->fl[0] < INT64_MIN || p.veq->fl[0] > INT64_MAX) continue;
       key = std::to_string(static_cast<int64_t>(p.veq->fl[0]));
     } else {
       continue;

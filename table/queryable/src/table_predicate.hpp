@@ -107,8 +107,13 @@ struct Compiled {
     uint32_t s = 0;
     const bool numeric = type == T_INT ? canon_int(text, m) : canon_dec(text, m, s);
     if (eq && !veq) return text == seq;
-    if (!numeric) return false;
-    return match_number(m, static_cast<int>(s));
+    if (numeric) return match_number(m, static_cast<int>(s));
+    // A number the column's type does not hold (5.5 or 1e5 in an int
+    // column, -0, digits past 64 bits, in a line kept verbatim) is still a
+    // number and compares by its exact value.
+    if (!table_detail::json_number(text)) return false;
+    if (eq) return !veq->nan && qnum::compare(*qnum::parse_decimal(text), veq->dec) == 0;
+    return qnum::number_within(text, has_lo ? &lo->dec : nullptr, has_hi ? &hi->dec : nullptr);
   }
 };
 

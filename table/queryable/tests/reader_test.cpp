@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -718,6 +719,77 @@ TEST(QueryableReaders, QjsonRowsOfSeveralShapes) {
   EXPECT_EQ(cols[0].kind(5), Kind::Null);  // row 5 lacks svc
   EXPECT_EQ(cols[1].kind(7), Kind::Text);
   EXPECT_EQ(cols[1].kind(8), Kind::Null);
+}
+
+// A line kept verbatim may spell a number its column's type does not hold
+// (5.5 or 1e5 in an int column, -0, more digits than 64 bits): it is still
+// that number, for the predicates and for the zone maps that skip groups.
+TEST(QueryableReaders, QjsonNumbersOfOtherSpellingsInVerbatimLinesCompareByValue) {
+  const std::vector<std::string> odd = {"5.5", "1e5", "-0", "2.0", "9223372036854775808", "-9223372036854775809",
+                                        "12345678901234567890123", "0.5e1"};
+  std::string nd;
+  std::map<std::string, int> id_of;
+  for (int i = 0; i < 200; ++i) {
+    if (i % 25 == 7) {  // a key of its own: a template of one line, kept verbatim
+      const std::string& v = odd[size_t(i / 25)];
+      nd += "{\"id\":" + std::to_string(i) + ",\"n\":" + v + ",\"d\":" + v + ",\"x" + std::to_string(i) + "\":1}\n";
+      id_of[v] = i;
+    } else {
+      nd += "{\"id\":" + std::to_string(i) + ",\"n\":" + std::to_string(i) + ",\"d\":" + std::to_string(i) + ".25}\n";
+    }
+  }
+  TempFile src(".ndjson");
+  write_file(src.path(), nd);
+  QueryableJSON enc(20);
+  EncodeResult r = enc.encode(src.path());
+  ASSERT_EQ(r.stats["verbatim"], 8);
+  TempFile cont(".qz7");
+  write_file(cont.path(), qz7::testing::make_container(enc, r, 8, r.original));
+  QZ7Reader reader(cont.path());
+  ASSERT_EQ(reader.schema()["coltypes"], Json::parse(R"(["int","int","dec"])"));
+
+  struct Case {
+    const char* col;
+    Predicate pred;
+    std::set<int> ids;
+  };
+  const int big = id_of["9223372036854775808"], huge = id_of["12345678901234567890123"];
+  const std::vector<Case> cases = {
+      {"n", Predicate::range(std::string("5.2"), std::string("5.8")), {id_of["5.5"]}},
+      {"n", Predicate::equal("5.5"), {id_of["5.5"]}},
+      {"n", Predicate::equal(100000), {id_of["1e5"]}},
+      {"n", Predicate::range(99999, 100001), {id_of["1e5"]}},
+      {"n", Predicate::equal(0), {0, id_of["-0"]}},
+      {"n", Predicate::equal(5), {5, id_of["0.5e1"]}},
+      {"n", Predicate::range(std::string("9223372036854775808"), Json()), {big, huge}},
+      {"n", Predicate::range(Json(), std::string("-9223372036854775809")), {id_of["-9223372036854775809"]}},
+      {"d", Predicate::equal(100000), {id_of["1e5"]}},
+      {"d", Predicate::equal(std::string("0")), {id_of["-0"]}},
+      {"d", Predicate::range(std::string("1e22"), Json()), {huge}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.col) + " " + (c.pred.kind == Predicate::Kind::Equal ? c.pred.value.dump()
+                                                                                   : c.pred.lo.dump() + ".." + c.pred.hi.dump()));
+    PredicateMap w;
+    w.set(std::string(c.col), c.pred);
+    std::set<int> got;
+    for (const Row& row : reader.scan(w, Projection{std::string("id")}).rows) got.insert(std::stoi(*row[0]));
+    EXPECT_EQ(got, c.ids);
+  }
+}
+
+// A column is named by its key's value, however the line spells it: a line
+// kept verbatim that writes the key with or without escapes still fills it.
+TEST(QueryableReaders, QjsonKeysSpelledWithEscapesNameOneColumn) {
+  std::string nd;
+  for (int i = 0; i < 20; ++i) nd += "{\"id\":" + std::to_string(i) + ",\"caf\\u00e9\":" + std::to_string(i) + "}\n";
+  nd += "{\"id\":99,\"caf\xc3\xa9\":99,\"x\":1}\n";
+  const TempFile cont = one_line_verbatim(nd, std::nullopt);
+  QZ7Reader reader(cont.path());
+  ASSERT_EQ(reader.column_names(), (std::vector<std::string>{"id", "caf\xc3\xa9"}));
+  PredicateMap w;
+  w.set(std::string("id"), Predicate::equal(99));
+  EXPECT_EQ(reader.scan(w).rows, (std::vector<Row>{{"99", "99"}}));
 }
 
 // Events whose payload objects take a new set of keys on almost every line
