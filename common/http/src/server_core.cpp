@@ -212,6 +212,9 @@ Connection::Connection(State& st, tcp::socket sock, std::string addr, uint16_t p
     : st_(st), sock_(std::move(sock)), timer_(st.ioc), addr_(std::move(addr)), port_(port) {}
 
 void Connection::wait_list_push() {
+  // A head the core refuses goes on to linger while still listed; a second
+  // entry would outlive the connection.
+  wait_list_drop();
   st_.waiting.push_back(this);
   wait_pos_ = std::prev(st_.waiting.end());
   in_wait_list_ = true;

@@ -176,6 +176,32 @@ TEST(HttpSlowClients, SlowClientsGiveUpTheirSlotsToNewOnes) {
   for (auto& c : busy) EXPECT_EQ(status_line(c->read_replies(1)), "HTTP/1.1 200 OK");
 }
 
+// A head the core refuses itself (400, 431) must leave the list of
+// connections waiting for a head as it found it: a stale entry there is
+// what a new client evicts once every slot is taken.
+TEST(HttpSlowClients, RefusedHeadsLeaveNoStaleSlot) {
+  for (const std::string& bad :
+       {std::string("BROKEN\r\n\r\n"), "GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n"}) {
+    SCOPED_TRACE(bad.substr(0, 10));
+    Server s({.protocol = "HTTP/1.1", .max_header_bytes = 1024, .max_connections = 4}, simple_routes());
+    s.start();
+    {
+      HttpClient c(s.port());
+      c.send(bad);
+      EXPECT_TRUE(c.closed(3000));
+    }
+    ASSERT_TRUE(wait_until([&] { return s.open_connections() == 0; }));
+    // More idle clients than slots: each newcomer takes the oldest one's.
+    std::vector<std::unique_ptr<HttpClient>> idle;
+    for (int i = 0; i < 12; ++i) {
+      idle.push_back(std::make_unique<HttpClient>(s.port()));
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(send_raw(s.port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n").status, 200);
+    EXPECT_LE(s.open_connections(), 4u);
+  }
+}
+
 TEST(HttpSlowClients, HandlersRunOnABoundedPool) {
   std::atomic<int> running{0}, most{0};
   Routes r;
