@@ -119,8 +119,9 @@ std::string line_shape(BytesView line) {
     } else if (c == ' ' || c == '\t' || c == '\r') {
       ++i;
     } else {
-      // A number, true, false or null.
-      while (i < line.size() && !std::strchr(",}] \t\r", line[i])) ++i;
+      // A number, true, false or null (or a stray byte, a NUL among them:
+      // strchr would find the terminator and the scan stand still).
+      while (i < line.size() && BytesView(",}] \t\r").find(line[i]) == BytesView::npos) ++i;
       shape += '$';
     }
   }
@@ -344,6 +345,12 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   if (optimize == "query") {
     for (const auto& c : candidates)
       if (c.domain == "qcolumnar") return {c, nullptr};
+    // Asked for a queryable container: one that query and sql cannot read
+    // in place (the multi-template codec's) is not an answer.
+    std::erase_if(candidates, [](const Choice& c) {
+      const DomainInfo* d = find_domain(c.domain);
+      return d && d->queryable && !d->read_in_place;
+    });
   }
   if (candidates.size() == 1) return {candidates[0], nullptr};
   // A file no longer than the slice is tried whole and in place: the

@@ -173,6 +173,28 @@ TEST(AutoSelectOnRealFiles, QueryablePreferenceCountsItsOwnEncodingOnly) {
   EXPECT_GT(static_cast<double>(queryable), 1.1 * static_cast<double>(container_size("log", health, ",", out)));
 }
 
+TEST(AutoSelectOnRealFiles, QueryPolicyEndsOnAContainerQueryReadsInPlace) {
+  // The multi-template codec is the smallest for these records, but query
+  // and sql do not read its container in place.
+  const std::string input = kData + "/wide/ndjson/pgbadger/cloudsql-logentries.ndjson";
+  ASSERT_EQ(auto_select(input).domain, "qjson2");
+  EXPECT_NE(auto_select(input, "query").domain, "qjson2");
+}
+
+TEST(AutoSelectOnRealFiles, StrayByteInARecordEndsItsShapeScan) {
+  // A NUL where a value belongs: the shape scan must step over it (it stood
+  // still there, growing the shape until memory ran out).
+  testkit::Scratch scratch("qz7autonul");
+  const std::string input = (scratch.dir / "nul.ndjson").string();
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += "{\"a\":" + std::to_string(i) + "}\n";
+  text += std::string("{\"b\":\0}\n", 8);
+  write_file(input, text);
+  std::vector<std::string> domains;
+  for (const auto& c : auto_candidates(input, detect_family(input))) domains.push_back(c.domain);
+  EXPECT_EQ(domains, (std::vector<std::string>{"json", "jsondoc", "log", "qjson2"}));
+}
+
 // Codes its input as its length alone: as small as a trial can be.
 class LengthOnly : public Codec {
  public:
