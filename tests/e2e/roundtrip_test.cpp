@@ -122,6 +122,22 @@ TEST(ProgramRoundTrip, AutoWritesTheContainerItsChoiceWritesAlone) {
   }
 }
 
+TEST(ProgramRoundTrip, AutoWithStreamTakesFilesWhoseCodecDoesNotStream) {
+  // auto chooses codecs here that neither stream line chunks nor encode row
+  // groups; --stream must still end in a container, not an error.
+  Scratch s;
+  for (const char* file : {"/dicom/CT_small.dcm", "/npy/sp500-close-cents.npy", "/osm/osmtogeojson-map.osm",
+                           "/json/movies.json", "/wide/ndjson/pgbadger/cloudsql-logentries.ndjson"}) {
+    SCOPED_TRACE(file);
+    const std::string input = kData + file;
+    ProcessResult a = run_qz7({"compress", "auto", "--stream", input, s("auto.qz7")});
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    ProcessResult r = run_qz7({"decompress", s("auto.qz7"), s("out")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(s("out")) == read_file(input));
+  }
+}
+
 // Every real file of the main and the wide set, through auto-selection and
 // back, byte for byte (a few files at a time, each in fresh processes).
 TEST(ProgramRoundTrip, EveryFileOfBothSetsThroughAuto) {

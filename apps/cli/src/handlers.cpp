@@ -66,7 +66,13 @@ void handle_compress(const Args& args, const Prepared& prep) {
     Selection picked = args.flag("stream") ? Selection{auto_select(input, policy), nullptr}
                                            : auto_select_work(input, policy);
     prior = std::move(picked.work);
-    const Choice& choice = picked.choice;
+    Choice choice = picked.choice;
+    // --stream asks for bounded memory: a codec that neither streams line
+    // chunks nor encodes row groups gives way to the log codec, which
+    // streams any bytes.
+    const DomainInfo* chosen = find_domain(choice.domain);
+    if (args.flag("stream") && chosen && !chosen->streamable && !chosen->streaming_encode)
+      choice = {"log", std::nullopt};
     std::string line = "[auto] selected codec: " + choice.domain;
     if (choice.delimiter) {
       std::string shown;
