@@ -6,7 +6,9 @@
 #include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -666,9 +668,21 @@ namespace {
 }
 }  // namespace
 
+namespace {
+
+// Kernel files (procfs, sysfs) are regular files whose size is not their
+// length (0, or a page), and may change between reads.
+bool kernel_file(const std::string& path, const struct stat& st) {
+  if (st.st_size == 0) return true;
+  struct statfs fs {};
+  return ::statfs(path.c_str(), &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC);
+}
+
+}  // namespace
+
 RepeatableInput::RepeatableInput(const std::string& path, uint64_t limit) : path_(path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !kernel_file(path, st)) return;
   InputFile in(path);  // the usual errors for missing paths and directories
   TempFile spool(".spool", "qz7_in_");
   FILE* out = std::fopen(spool.path().c_str(), "wb");

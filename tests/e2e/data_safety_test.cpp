@@ -103,6 +103,23 @@ TEST(DataSafety, InputKindsRoundTripExactlyOrRefuse) {
   EXPECT_TRUE(leftovers(s).empty());
 }
 
+TEST(DataSafety, KernelFilesRoundTripExactly) {
+  // procfs and sysfs files give a size that is not their length (0, or a
+  // page): their bytes are compressed, not refused as changed.
+  Scratch s;
+  for (const std::string path : {"/proc/version", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    if (!std::filesystem::exists(path)) continue;
+    for (const std::string words : {"auto", "log"}) {
+      SCOPED_TRACE(path + " / " + words);
+      ProcessResult c = sh(s, "rm -f out.qz7 back; $Q compress " + words + " " + path + " out.qz7", 30);
+      ASSERT_EQ(c.status, 0) << c.out << c.err;
+      ASSERT_EQ(sh(s, "$Q decompress out.qz7 back").status, 0);
+      EXPECT_EQ(read_file(s("back")), read_file(path));
+    }
+  }
+  EXPECT_TRUE(leftovers(s).empty());
+}
+
 TEST(DataSafety, EndlessInputFailsCleanlyAtTheFileSizeLimit) {
   Scratch s;
   write_file(s("out.qz7"), "older");
