@@ -213,7 +213,8 @@ std::optional<ColdTierGateway::Source> ColdTierGateway::find_source(const std::s
     if (!resolves_inside(root_, path)) continue;
     // "sealed": copies written before cache files carried their seal get
     // other names, so they are never read as sealed ones (they age out).
-    std::string identity = std::string("sealed") + '\0' + root_ + '\0' + key + '\0' + (container ? "container" : "plain") + '\0' + identity_of(st);
+    std::string identity = std::string("sealed") + '\0' + root_ + '\0' + key + '\0' +
+                           (container ? "container" : "plain") + '\0' + identity_of(st);
     if (container) {
       // The sidecar names and types the columns: the bytes depend on it.
       struct stat side {};
