@@ -6,10 +6,12 @@
 
 #include "qz7/bridges/duckdb_attach.hpp"
 #include "qz7/errors.hpp"
+#include "qz7/stdout_check.hpp"
 #include "qz7/version.hpp"
 
 int main(int argc, char** argv) {
-  if (qz7::print_version_if_asked(argc, argv, "qz7_duckdb_sql", std::cout)) return 0;
+  qz7::keep_standard_streams_open();
+  if (qz7::print_version_if_asked(argc, argv, "qz7_duckdb_sql", std::cout)) return qz7::finish_stdout(0);
   if (argc < 3) {
     std::cerr << "usage: qz7_duckdb_sql NAME=CONTAINER.qz7 [NAME=CONTAINER.qz7 ...] SQL\n";
     return 2;
@@ -33,8 +35,8 @@ int main(int argc, char** argv) {
       }
       out += '\n';
     }
-    std::cout << out << std::flush;
-    return 0;
+    std::cout << out;
+    return qz7::finish_stdout(0);
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << std::endl;
     return 1;

@@ -11,6 +11,7 @@
 #include "qz7/files.hpp"
 #include "qz7/output_checks.hpp"
 #include "qz7/refusal.hpp"
+#include "qz7/stdout_check.hpp"
 #include "qz7/plugin_api.hpp"
 #include "qz7/progress.hpp"
 
@@ -186,7 +187,7 @@ int run(const std::vector<std::string>& words) {
     std::cerr << "error: " << e.what() << std::endl;
     status = 1;
   }
-  std::cout.flush();
+  status = finish_stdout(status);
   std::cerr.flush();
   return status;
 }

@@ -154,6 +154,40 @@ TEST(CliUsability, NotQueryableHasOneStatusOnEveryCommand) {
   EXPECT_FALSE(fs::exists(json + ".feather"));
 }
 
+// Rows and reports that could not be written are a failure, not status 0;
+// a standard output closed from the start asks for nothing.
+TEST(CliUsability, StandardOutputThatCannotBeWrittenFails) {
+  const std::string table = kData + "/queryable/decimals-v2.qz7";
+  struct Case {
+    std::string exe;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"qz7", {"query", table, "--limit", "1000"}},
+      {"qz7", {"query", table, "--where", "price:0:500", "--select", "id,price"}},
+      {"qz7", {"sql", table, "SELECT id,price WHERE price >= 500.5"}},
+      {"qz7", {"info", table}},
+      {"qz7_sql", {table, "SELECT *"}},
+      {"qz7_duckdb_sql", {"d=" + table, "SELECT id, price FROM d ORDER BY id"}},
+  };
+  for (const auto& c : cases) {
+    const std::string exe = kBin + "/" + c.exe;
+    if (!fs::exists(exe)) continue;  // an optional program not built here
+    const std::string label = c.exe + " " + label_of(c.words);
+    std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" >/dev/full", exe};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    qz7::ProcessResult full = qz7::clitest::run_exe("/bin/sh", words, {}, "", 300);
+    EXPECT_EQ(full.status, 1) << label << full.err;
+    EXPECT_NE(full.err.find("error: cannot write standard output"), std::string::npos) << label << full.err;
+    words[1] = "exec \"$0\" \"$@\" >&-";
+    qz7::ProcessResult closed = qz7::clitest::run_exe("/bin/sh", words, {}, "", 300);
+    EXPECT_EQ(closed.status, 0) << label << closed.err;
+    qz7::ProcessResult plain = qz7::clitest::run_exe(exe, c.words, {}, "", 300);
+    EXPECT_EQ(plain.status, 0) << label << plain.err;
+    EXPECT_NE(plain.out, "") << label;
+  }
+}
+
 TEST(CliUsability, EveryProgramReportsItsVersion) {
   const std::vector<std::string> programs = {
       "qz7",           "qz7_sql",       "qz7_arrow",         "parquet_bridge",     "qz7_video",
