@@ -11,7 +11,8 @@
 
 int main(int argc, char** argv) {
   qz7::keep_standard_streams_open();
-  if (qz7::print_version_if_asked(argc, argv, "qz7_duckdb_sql", std::cout)) return qz7::finish_stdout(0);
+  if (qz7::print_version_if_asked(argc, argv, "qz7_duckdb_sql", std::cout))
+    return qz7::finish_stdout(0, std::cout, stdout);
   if (argc < 3) {
     std::cerr << "usage: qz7_duckdb_sql NAME=CONTAINER.qz7 [NAME=CONTAINER.qz7 ...] SQL\n";
     return 2;
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
       out += '\n';
     }
     std::cout << out;
-    return qz7::finish_stdout(0);
+    return qz7::finish_stdout(0, std::cout, stdout);
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << std::endl;
     return 1;

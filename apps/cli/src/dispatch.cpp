@@ -187,7 +187,7 @@ int run(const std::vector<std::string>& words) {
     std::cerr << "error: " << e.what() << std::endl;
     status = 1;
   }
-  status = finish_stdout(status);
+  status = finish_stdout(status, std::cout, stdout);
   std::cerr.flush();
   return status;
 }

@@ -26,14 +26,15 @@ inline void keep_standard_streams_open() {
   }
 }
 
-// Flushes standard output and returns status, or 1 with one line on
-// standard error when status was 0 and a write to standard output failed.
-inline int finish_stdout(int status) {
+// Flushes the program's standard output, given as its stream and its C
+// stream, and returns status, or 1 with one line on standard error when
+// status was 0 and a write there failed.
+inline int finish_stdout(int status, std::ostream& out, std::FILE* c_out) {
   errno = 0;
-  std::cout.flush();
-  const bool flushed = std::fflush(stdout) == 0;
+  out.flush();
+  const bool flushed = std::fflush(c_out) == 0;
   const int err = errno;
-  if (std::cout && flushed && !std::ferror(stdout)) return status;
+  if (out && flushed && !std::ferror(c_out)) return status;
   if (status != 0) return status;
   std::cerr << "error: cannot write standard output" << (err ? std::string(": ") + std::strerror(err) : "")
             << std::endl;

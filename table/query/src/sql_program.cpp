@@ -9,10 +9,10 @@
 
 int main(int argc, char** argv) {
   qz7::keep_standard_streams_open();
-  if (qz7::print_version_if_asked(argc, argv, "qz7_sql", std::cout)) return qz7::finish_stdout(0);
+  if (qz7::print_version_if_asked(argc, argv, "qz7_sql", std::cout)) return qz7::finish_stdout(0, std::cout, stdout);
   std::vector<std::string> words(argv, argv + argc);
   try {
-    return qz7::finish_stdout(qz7::sql::main(words, std::cout, std::cerr));
+    return qz7::finish_stdout(qz7::sql::main(words, std::cout, std::cerr), std::cout, stdout);
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << qz7::error_line(e) << std::endl;

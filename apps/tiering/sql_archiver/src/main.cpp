@@ -8,6 +8,8 @@
 
 int main(int argc, char** argv) {
   qz7::keep_standard_streams_open();
-  if (qz7::print_version_if_asked(argc, argv, "sql_archiver", std::cout)) return qz7::finish_stdout(0);
-  return qz7::finish_stdout(qz7::sqlarch::sql_archiver_main(std::vector<std::string>(argv + 1, argv + argc)));
+  if (qz7::print_version_if_asked(argc, argv, "sql_archiver", std::cout))
+    return qz7::finish_stdout(0, std::cout, stdout);
+  const int status = qz7::sqlarch::sql_archiver_main(std::vector<std::string>(argv + 1, argv + argc));
+  return qz7::finish_stdout(status, std::cout, stdout);
 }
