@@ -101,6 +101,16 @@ bool same_tables(const std::string& container, const std::string& src, const Log
   return got->num_rows() == want->num_rows() && got->Equals(*want);
 }
 
+// The Parquet file reads as a table from end to end.
+bool table_reads(const std::string& src) {
+  try {
+    bridges::read_table(src);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // What the ledger says of each container: recorded as tiered, and whether
 // its original was recorded as deleted.
 struct Recorded {
@@ -230,6 +240,10 @@ std::vector<Json> tier_table(const std::string& table_path, const TierOptions& o
     } catch (const GateRefusal&) {
       throw;
     } catch (const std::exception& e) {
+      // A full disk or a folder that cannot be written would fail every
+      // file alike: the run ends with an error rather than status 0. Arrow
+      // also calls a corrupt page an I/O error, hence the second read.
+      if (dynamic_cast<const OSError*>(&e) && table_reads(src)) throw;
       // A file that cannot be read, converted or read back (an unsupported
       // type, text that is not UTF-8, a damaged file, a codec failure) is
       // refused alone; the run goes on.

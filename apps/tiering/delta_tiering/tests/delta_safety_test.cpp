@@ -103,6 +103,19 @@ TEST(DeltaSafety, AFileThatCannotBeConvertedIsRefusedAlone) {
                    0);
        },
        nullptr, "ValueError: column 't' holds INT96 timestamps outside the years 1677 to 2262"},
+      {"corrupt page (an I/O error to Arrow)",
+       [](const std::string& t) {
+         ASSERT_EQ(python({"-c",
+                           "import sys, pyarrow as pa, pyarrow.parquet as pq\n"
+                           "pq.write_table(pa.table({'id': list(range(2000))}), sys.argv[1], compression='snappy')\n"
+                           "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+                           "for i in range(100, 132): b[i] ^= 0x5a\n"
+                           "open(sys.argv[1], 'wb').write(b)\n",
+                           t + "/b.parquet"})
+                       .status,
+                   0);
+       },
+       nullptr, "OSError: Corrupt snappy compressed data"},
       {"codec failure", nullptr,
        [](const std::string& step, const std::string& src) {
          if (step == "converted" && src.ends_with("/b.parquet")) throw QZ7Error("corrupt backend stream (LZMAError)");
@@ -144,6 +157,35 @@ TEST(DeltaSafety, AFileThatCannotBeConvertedIsRefusedAlone) {
   EXPECT_THROW(tier_table(t, o), GateRefusal);
   EXPECT_EQ(count_actions(ledger_of(t), "tiered"), (std::map<std::string, int>{{t + "/a.parquet.qz7", 1}}));
   EXPECT_FALSE(path_exists(t + "/c.parquet.qz7"));
+}
+
+// A disk that takes no more data fails the run, unlike a file that cannot
+// be converted: status 1 with an error line, every original as it was, and
+// neither a container, a sidecar nor a ledger line claiming one.
+TEST(DeltaSafety, AFullDiskEndsTheRunWithEveryOriginalKept) {
+  Scratch s("delta_safe");
+  const std::string t = abc_table(s);
+  std::map<std::string, std::string> digests;
+  for (const char* n : {"a", "b", "c"}) digests[n] = ledger::sha256_file_hex(t + "/" + n + ".parquet");
+  // No file of the tool may grow at all (its report goes through a pipe);
+  // SIGXFSZ is ignored so the writes fail.
+  ProcessResult r = run_process(
+      "/bin/bash", {"-c", "(trap '' XFSZ; ulimit -f 0; exec \"$0\" tier \"$1\" --delete-original) 2>&1 | cat; "
+                          "exit ${PIPESTATUS[0]}",
+                    kTool, t});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(("\n" + r.out).find("\nerror: "), std::string::npos) << r.out;
+  for (const auto& [n, digest] : digests) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(ledger::sha256_file_hex(t + "/" + n + ".parquet"), digest);
+    EXPECT_FALSE(path_exists(t + "/" + n + ".parquet.qz7"));
+    EXPECT_FALSE(path_exists(t + "/" + n + ".parquet.qz7.schema.json"));
+  }
+  EXPECT_FALSE(path_exists(t + "/" + LEDGER_NAME));
+  EXPECT_EQ(count_partials(t), 0u);
+  // With room again the same table tiers whole.
+  ASSERT_EQ(tool({"tier", t, "--delete-original"}).status, 0);
+  EXPECT_EQ(count_actions(ledger_of(t), "tiered").size(), 3u);
 }
 
 // Absolute paths and "file://" URIs in the log that name files inside the
