@@ -171,6 +171,7 @@ std::vector<Writer> writers(const Scratch& s) {
       {"page", "$Q page in.csv OUT"},
       {"bundle", "$Q bundle OUT in.log in.csv"},
       {"parquet_bridge from", "$B/parquet_bridge from q.qz7 OUT"},
+      {"qz7_queryable_tool pack", "$B/qz7_queryable_tool pack qcolumnar in.csv OUT"},
   };
 }
 

@@ -47,7 +47,10 @@ static int pack_cmd(int argc, char** argv) {
   Bytes body = pack(r.streams, 9, B_XZ, codec->stored_streams()).body;
   Bytes original = stream ? read_file(in) : r.original;
   Bytes c = append_integrity(MAGIC + Bytes(1, char(codec_id_of(domain))) + body, original);
-  write_file(out, c);
+  // Through a temporary name, so a full disk leaves no cut container.
+  AtomicOutput o(out);
+  o.write(c);
+  o.commit();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::cout << Json{{"container_bytes", c.size()}, {"seconds", secs}, {"stats", stats_json(r.stats)}}.dump() << "\n";
   return 0;
