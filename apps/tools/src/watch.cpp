@@ -294,6 +294,9 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
     std::cout << "  !! " << path << " leads out of the watched root (left untouched)" << std::endl;
     return std::nullopt;
   }
+  // Taken before the digest: a file changed from here until it is encoded
+  // is not the one the digest stands for.
+  const std::optional<FileIdentity> before = identity_of(path);
   const std::string digest = hex_of_file(path);
   const std::string cpath = path + ".qz7";
   if (dry) {
@@ -315,11 +318,19 @@ std::optional<TierRecord> Watcher::tier(const std::string& path) {
   o.delimiter = delimiter;
   const DomainInfo* info = find_domain(domain);
   o.keep_queryable = info && info->queryable;
+  if (before_compress) before_compress(path);
   try {
     compress(domain, path, cpath, o);
   } catch (const GateRefusal&) {
     log("refused", path + ":gate");
     std::cout << "  !! gate refused " << path << " (left untouched)" << std::endl;
+    return std::nullopt;
+  }
+  // The container may then hold a later version than the digest: it is not
+  // recorded under that digest; a later scan tiers the file once it is still.
+  if (!before || identity_of(path) != before) {
+    if (path_exists(path)) remove_quietly(cpath);
+    std::cout << "  !! " << path << " changed while it was being tiered (left for a later scan)" << std::endl;
     return std::nullopt;
   }
   // Readable by whoever can read the file it stands for, and on stable

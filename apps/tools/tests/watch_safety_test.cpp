@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -19,6 +20,7 @@
 
 #include "qz7/core.hpp"
 #include "qz7/files.hpp"
+#include "qz7/hash.hpp"
 #include "qz7/json.hpp"
 #include "qz7/process.hpp"
 #include "qz7/testkit.hpp"
@@ -391,5 +393,52 @@ TEST(WatchProgramSafety, RunsKilledAtRandomMomentsLoseNothing) {
       }
     }
     EXPECT_EQ(qz7::run_process(kWatch, {d.dir.string(), "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+  }
+}
+
+// A file changed after its digest was taken and before it was encoded: the
+// container would hold the later version under the earlier digest. Nothing
+// is recorded or left; the next turn tiers the file as it now is, its
+// record's digest being that of what the container restores.
+TEST(WatchScanSafety, AFileChangedBeforeItIsEncodedIsNotRecordedUnderItsOldDigest) {
+  struct Case {
+    const char* name;
+    bool del;
+    bool replace;  // a new file renamed over it, else appended to in place
+  };
+  for (const Case& c : {Case{"appended", false, false}, Case{"appended, delete", true, false},
+                        Case{"replaced, delete", true, true}}) {
+    SCOPED_TRACE(c.name);
+    qz7::testkit::Scratch d("watch_safe");
+    auto files = old_files(d, 1);
+    const std::string later = files["f0.log"] + log_text(50, "later");
+    Watcher w(d.dir.string(), 0, std::nullopt, c.del, false);
+    w.before_compress = [&](const std::string& p) {
+      if (c.replace) {
+        qz7::write_file(d("new.tmp"), later);
+        fs::rename(d("new.tmp"), p);
+      } else {
+        std::ofstream(p, std::ios::app) << log_text(50, "later");
+      }
+    };
+    testing::internal::CaptureStdout();
+    auto first = w.tier(d("f0.log"));
+    w.before_compress = nullptr;
+    auto second = w.tier(d("f0.log"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(first);
+    EXPECT_NE(out.find("  !! " + d("f0.log") + " changed while it was being tiered"), std::string::npos) << out;
+    ASSERT_TRUE(second);
+    const std::string held = restored(d("f0.log.qz7"));
+    EXPECT_EQ(held, later);
+    EXPECT_EQ(fs::exists(d("f0.log")), !c.del);
+    const auto lines = ledger_lines(d.dir.string());
+    EXPECT_EQ(ops_per_file(lines, "tier")["f0.log"], 1);
+    for (const auto& l : lines) {
+      if (l["op"] != "tier") continue;
+      const qz7::Json rec = qz7::Json::parse(l["detail"].get<std::string>());
+      EXPECT_EQ(rec["sha256"], qz7::sha256_hex(held));
+      EXPECT_EQ(rec["in_bytes"], held.size());
+    }
   }
 }

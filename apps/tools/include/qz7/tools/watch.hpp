@@ -81,8 +81,10 @@ class Watcher {
   // File and container pairs found not to match, by their stat.
   std::set<std::string> unmatched;
 
-  // Runs after the container is written and before re-verification (tests
-  // use it to change a file while it is being tiered).
+  // Run after the file's digest is taken and before it is encoded, and after
+  // the container is written and before re-verification (tests use them to
+  // change a file while it is being tiered).
+  std::function<void(const std::string& path)> before_compress;
   std::function<void(const std::string& path)> after_compress;
 };
 
