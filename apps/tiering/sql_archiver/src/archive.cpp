@@ -515,18 +515,15 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   rec["deleted_from_source"] = options.delete_rows ? static_cast<int64_t>(n) : 0;
   rec["sha256"] = csv_sha;
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
-  try {
-    append_ledger(out_dir, rec);
-  } catch (...) {
-    // A failed sync or close can come after the line reached the file: the
-    // verified container stays under its temporary name, and the next run
-    // puts it in place when the line is there and removes it when not.
-    if (fresh) fresh->release();
-    throw;
-  }
+  // From here on nothing of the archive is removed, whatever happens, nor
+  // by a signal's clean-up: the line may reach the file even when its write
+  // fails or the run is stopped, so the verified container stays under its
+  // temporary name, and the next run puts it in place when the line is there
+  // and removes it when not.
+  if (fresh) fresh->release();
+  append_ledger(out_dir, rec);
   step(Step::Ledgered);
-  // From here on nothing of the archive is removed, whatever happens.
-  if (fresh) detail::publish_no_replace(fresh->release(), container);
+  if (fresh) detail::publish_no_replace(made, container);
   step(Step::Published);
 
   int64_t deleted = 0;

@@ -5,8 +5,12 @@
 // keep NULL apart from the empty text and one table's archives apart from
 // another's.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -219,6 +223,43 @@ TEST_F(ArchiverSafety, ARecordedArchiveIsPutInPlaceByTheNextRun) {
   EXPECT_EQ(rec["wm_low"], Json(4));
   EXPECT_EQ(archived(), (std::multiset<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
   for (const auto& f : archive_files()) EXPECT_FALSE(f.ends_with(".part")) << f;
+}
+
+// A run stopped by a signal once its ledger line is written: the signal's
+// clean-up of temporary files must spare the verified container, which the
+// next run puts in place; no recorded range is left without its archive.
+TEST_F(ArchiverSafety, ARunStoppedBySignalAfterItsLedgerLineKeepsTheArchive) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(sig));
+    fs::remove_all(out_dir);
+    fs::remove(db);
+    rows(1, 6);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      try {
+        ConnectionPtr conn = connect(db);
+        ArchiveOptions o;
+        o.log = [](const std::string&) {};
+        o.on_step = [&](Step s) {
+          if (s == Step::Ledgered) ::raise(sig);
+        };
+        archive(*conn, "t", "id", Value::text("4"), out_dir, o);
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+    ASSERT_EQ(ledger_records().size(), 1u);
+    ProcessResult r = run({"archive", "--dsn", db, "--table", "t", "--watermark", "id", "--out", out_dir, "--before",
+                           "100"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(fs::path(out_dir) / ledger_records()[0]["qz7"].get<std::string>()));
+    EXPECT_EQ(archived(), (std::multiset<std::string>{"1", "2", "3", "4", "5", "6"}));
+    for (const auto& f : archive_files()) EXPECT_FALSE(f.ends_with(".part")) << f;
+  }
 }
 
 // The ledger's sync fails after its line reached the file, and the line
