@@ -199,13 +199,28 @@ char g_paths[kSlots][kSlotPath];
 std::atomic<bool> g_installed{false};
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
+// Signals that came while a source stood aside to be deleted: acted on once
+// it is deleted or back in place, so it is never left under a hidden name.
+std::atomic<int> g_deferring{0};
+std::atomic<int> g_deferred{0};
+
 extern "C" void cleanup_handler(int sig) {
+  g_deferred.store(sig);
+  if (g_deferring.load() > 0) return;
   for (int i = 0; i < kSlots; ++i)
     if (g_state[i].load() == 1) ::unlink(g_paths[i]);
   // Take the signal's usual course (normally death by that signal).
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
+
+struct SignalsDeferred {
+  SignalsDeferred() { g_deferring.fetch_add(1); }
+  ~SignalsDeferred() {
+    if (g_deferring.fetch_sub(1) == 1)
+      if (const int sig = g_deferred.exchange(0)) cleanup_handler(sig);
+  }
+};
 
 }  // namespace
 
@@ -565,6 +580,7 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
 }
 
 bool remove_if_unchanged(const std::string& path, const FileIdentity& expected) {
+  const SignalsDeferred deferred;
   const std::string dir = dirname_of(path);
   static std::atomic<uint64_t> counter{0};
   std::string aside;

@@ -442,3 +442,27 @@ TEST(WatchScanSafety, AFileChangedBeforeItIsEncodedIsNotRecordedUnderItsOldDiges
     }
   }
 }
+
+// A signal while an original stands aside under its hidden name to be
+// deleted: it is deleted or put back first, never left hidden where no run
+// looks for it. strace delivers the signal as the original is moved aside.
+TEST(WatchProgramSafety, ASignalWhileAnOriginalIsBeingDeletedLeavesNothingHidden) {
+  for (const char* sig : {"SIGINT", "SIGTERM"}) {
+    SCOPED_TRACE(sig);
+    qz7::testkit::Scratch d("watch_safe");
+    auto files = old_files(d, 1);
+    qz7::ProcessResult r =
+        qz7::run_process("/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                             std::string("inject=renameat2:signal=") + sig, kWatch, d.dir.string(),
+                                             "--once", "--delete-original"});
+    EXPECT_NE(r.status, 0);
+    for (const auto& e : fs::directory_iterator(d.dir))
+      EXPECT_NE(e.path().filename().string().rfind(".qz7-deleting.", 0), 0u) << e.path();
+    ASSERT_TRUE(fs::exists(d("f0.log.qz7")));
+    EXPECT_EQ(restored(d("f0.log.qz7")), files["f0.log"]);
+    r = qz7::run_process(kWatch, {d.dir.string(), "--once", "--delete-original"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(d("f0.log")));
+    EXPECT_EQ(qz7::run_process(kWatch, {d.dir.string(), "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+  }
+}
