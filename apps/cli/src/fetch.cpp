@@ -199,7 +199,8 @@ class Download : public StreamSource {
     if (line == "\r\n" || line == "\n") {
       const int s = status_;
       if (s >= 100 && s < 200) return true;
-      if (s >= 200 && s < 300) {
+      // 206 to a request without a range is only a part of the object.
+      if (s >= 200 && s < 300 && s != 206) {
         headers_done_ = true;
         content_type_ = ct_current_;
         return true;

@@ -605,6 +605,13 @@ class H(http.server.BaseHTTPRequestHandler):
             self.send_response(302)
             self.send_header("Location", "file:///etc/passwd")
             self.end_headers()
+        elif p == "/partial.ndjson":
+            body = body_of("events.ndjson")
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes 0-999/%d" % len(body))
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(body[:1000])
         elif p.startswith("/short"):
             self.send(body_of("events.ndjson")[:5000], "text/plain", length=100000)
         else:
@@ -747,6 +754,8 @@ TEST_F(CmdFetch, UnopenableUrlsEndWithStatusOneAndWriteNothing) {
       {"file:///etc/passwd", "file:///etc/passwd", "(URLError: "},
       {"ftp://127.0.0.1:" + port + "/x.csv", "ftp://127.0.0.1:" + port + "/x.csv", "(URLError: "},
       {base_ + "/to-file", base_ + "/to-file", "(URLError: "},  // no redirect leaves http(s)
+      // A part of the object though the whole was asked for.
+      {base_ + "/partial.ndjson", base_ + "/partial.ndjson", "(HTTPError: HTTP Error 206: Partial Content)"},
       {"http://127.0.0.1:1/x.log", "http://127.0.0.1:1/x.log", "(URLError: "},
   };
   for (const auto& c : cases) {
