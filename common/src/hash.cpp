@@ -86,12 +86,17 @@ Bytes sha256_file(const std::string& path) {
   return h.digest();
 }
 
-Bytes md5_file(const std::string& path) {
+Bytes md5_file(const std::string& path, uint64_t* size) {
   InputFile in(path);
   md5_ctx ctx;
   md5_init(&ctx);
   Bytes buf;
-  while (in.read_chunk(buf, 1 << 20)) md5_update(&ctx, buf.size(), bytes_of(buf));
+  uint64_t total = 0;
+  while (in.read_chunk(buf, 1 << 20)) {
+    md5_update(&ctx, buf.size(), bytes_of(buf));
+    total += buf.size();
+  }
+  if (size) *size = total;
   uint8_t out[MD5_DIGEST_SIZE];
   md5_digest(&ctx, MD5_DIGEST_SIZE, out);
   return Bytes(reinterpret_cast<char*>(out), MD5_DIGEST_SIZE);

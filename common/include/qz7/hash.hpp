@@ -32,6 +32,8 @@ class Sha256 {
 
 // SHA-256 and MD5 of a whole file, read in chunks.
 Bytes sha256_file(const std::string& path);
-Bytes md5_file(const std::string& path);
+// size, when given, receives the number of bytes hashed: the length of
+// the very file read, even when the path is replaced meanwhile.
+Bytes md5_file(const std::string& path, uint64_t* size = nullptr);
 
 }  // namespace qz7

@@ -202,13 +202,13 @@ std::optional<ObjectRecord> S3Gateway::stat(const std::string& key) {
     rec.etag = *info->md5;
   } else if (!info->container) {
     // A plain file's ETag is the MD5 of its own bytes, read through in
-    // pieces: a listing fills no cache.
+    // pieces: a listing fills no cache. Size and ETag come from the same
+    // read, since the file may be replaced after it was looked at.
     try {
-      rec.etag = to_hex(md5_file(info->source));
+      rec.etag = to_hex(md5_file(info->source, &rec.size));
     } catch (const FileNotFoundError&) {
       return std::nullopt;  // gone meanwhile
     }
-    rec.size = info->source_size;
     if (core_->describe(key).value_or(coldtier::ObjectInfo{}).tag != info->tag) return rec;  // changed while read
   } else {
     // Not converted yet: what can be told without converting. The ETag

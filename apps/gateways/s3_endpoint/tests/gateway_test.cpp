@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "qz7/coldtier.hpp"
 #include "qz7/core.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
+#include "qz7/hash.hpp"
 #include "qz7/json.hpp"
 #include "qz7/json_text.hpp"
 #include "qz7/s3_gateway.hpp"
@@ -104,6 +108,37 @@ TEST_F(S3GatewayTest, BucketViewKeysAndMemo) {
   EXPECT_FALSE(gw.stat("nothing"));
   EXPECT_FALSE(gw.stat("escape.txt"));
   EXPECT_FALSE(gw.stat("d"));
+}
+
+// A listing while a plain file is being replaced (written aside, renamed
+// over) names one version: its size is that of the bytes its ETag digests.
+TEST_F(S3GatewayTest, ListedSizeAndEtagAgreeWhileTheFileIsReplaced) {
+  const std::vector<std::string> versions = {std::string(100, 'a'), std::string(5000, 'b')};
+  std::map<std::string, uint64_t> size_of;
+  for (const auto& v : versions) size_of[to_hex(md5(v))] = v.size();
+  put("obj.bin", versions[0]);
+  S3Gateway gw(root, opts());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const std::string tmp = (fs::path(root) / ".obj.tmp").string();
+    for (size_t i = 0; !done; ++i) {
+      write_file(tmp, versions[i % 2]);
+      fs::rename(tmp, fs::path(root) / "obj.bin");
+    }
+  });
+  int mismatched = 0, looked = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until && mismatched == 0) {
+    auto rec = gw.stat("obj.bin");
+    if (!rec) continue;
+    ++looked;
+    auto it = size_of.find(rec->etag);
+    if (it == size_of.end() || it->second != rec->size) ++mismatched;
+  }
+  done = true;
+  writer.join();
+  EXPECT_GT(looked, 0);
+  EXPECT_EQ(mismatched, 0) << "a listed size belongs to another version than its ETag";
 }
 
 TEST_F(S3GatewayTest, ListingPagesContinueWithTokens) {
