@@ -1,6 +1,7 @@
 // bzip2 both ways (see compression_extra.hpp).
 #include <bzlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -10,15 +11,44 @@
 namespace qz7::detail {
 namespace {
 
-Bytes bz2_compress(BytesView data, int level) {
+// bzip2 counts its buffers in unsigned int: input and output go to it in
+// pieces no larger than this, so data of 4 GiB and more is coded whole (the
+// stream does not depend on how the input is handed over).
+constexpr size_t kBz2Piece = size_t(1) << 30;
+
+}  // namespace
+
+Bytes bz2_compress_in_pieces(BytesView data, int level, size_t piece) {
+  bz_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (BZ2_bzCompressInit(&s, level, 0, 0) != BZ_OK) throw Failure("OSError", "bzip2 compression failed");
+  struct End {
+    bz_stream& s;
+    ~End() { BZ2_bzCompressEnd(&s); }
+  } end{s};
   return written_within(data.size() + data.size() / 100 + 600, [&](char* out, size_t cap) {
-    unsigned int len = static_cast<unsigned int>(cap);
-    int r = BZ2_bzBuffToBuffCompress(out, &len, const_cast<char*>(data.data()),
-                                     static_cast<unsigned int>(data.size()), level, 0, 0);
-    if (r != BZ_OK) throw Failure("OSError", "bzip2 compression failed");
-    return size_t(len);
+    size_t in_at = 0, out_at = 0;
+    for (;;) {
+      if (s.avail_in == 0 && in_at < data.size()) {
+        const size_t n = std::min(data.size() - in_at, piece);
+        s.next_in = const_cast<char*>(data.data() + in_at);
+        s.avail_in = static_cast<unsigned int>(n);
+        in_at += n;
+      }
+      const size_t room = std::min(cap - out_at, piece);
+      s.next_out = out + out_at;
+      s.avail_out = static_cast<unsigned int>(room);
+      const int r = BZ2_bzCompress(&s, in_at == data.size() ? BZ_FINISH : BZ_RUN);
+      out_at += room - s.avail_out;
+      if (r == BZ_STREAM_END) return out_at;
+      if ((r != BZ_RUN_OK && r != BZ_FINISH_OK) || out_at == cap) throw Failure("OSError", "bzip2 compression failed");
+    }
   });
 }
+
+namespace {
+
+Bytes bz2_compress(BytesView data, int level) { return bz2_compress_in_pieces(data, level, kBz2Piece); }
 
 Bytes bz2_decompress(BytesView data, uint64_t max_out) {
   bz_stream s;

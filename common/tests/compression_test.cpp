@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qz7/compression.hpp"
+#include "../src/compression_extra.hpp"
 #include "qz7/lzma_encoder.hpp"
 #include "qz7/text.hpp"
 #include "qz7/files.hpp"
@@ -126,6 +127,19 @@ TEST(Compression, XzPulledInPiecesIsTheWholeInputsStream) {
   EXPECT_EQ(xz_decompress(xz_compress_from(pull_from(data), data.size() / 10, 9), kUnlimited), data);
   // The extreme flag reaches the pulled encoder too.
   EXPECT_EQ(xz_compress_from(pull_from(data), data.size(), 9, true), xz_compress(data, 9, true));
+}
+
+// bzip2 counts its buffers in 32 bits, so inputs of 4 GiB and more go to it
+// in pieces: pieces of any size give the one stream, the whole input's.
+TEST(Compression, Bzip2InPiecesIsTheWholeInputsStream) {
+  const Bytes data = sample();
+  const Bytes whole = bz2_compress(data);
+  for (size_t piece : {size_t(1), size_t(7), size_t(4096), data.size() - 1}) {
+    const Bytes pieces = detail::bz2_compress_in_pieces(data, 9, piece);
+    EXPECT_EQ(pieces, whole) << piece;
+    EXPECT_EQ(bz2_decompress(pieces, data.size()), data) << piece;
+  }
+  EXPECT_EQ(bz2_decompress(detail::bz2_compress_in_pieces("", 9, 1), 0), "");
 }
 
 TEST(Compression, XzPresetsAgreeOnlyWhereTheirOptionsMeet) {
