@@ -16,6 +16,12 @@ namespace {
 // stream does not depend on how the input is handed over).
 constexpr size_t kBz2Piece = size_t(1) << 30;
 
+// Ends a decoder on every way out of its scope, failures included.
+struct DecompressEnd {
+  bz_stream& s;
+  ~DecompressEnd() { BZ2_bzDecompressEnd(&s); }
+};
+
 }  // namespace
 
 Bytes bz2_compress_in_pieces(BytesView data, int level, size_t piece) {
@@ -46,49 +52,49 @@ Bytes bz2_compress_in_pieces(BytesView data, int level, size_t piece) {
   });
 }
 
+Bytes bz2_decompress_in_pieces(BytesView data, uint64_t max_out, size_t piece) {
+  bz_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw Failure("MemoryError", "bzip2 init failed");
+  const DecompressEnd end{s};
+  size_t in_at = 0;
+  bool ended = false;
+  Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
+    if (s.avail_in == 0 && in_at < data.size()) {
+      const size_t n = std::min(data.size() - in_at, piece);
+      s.next_in = const_cast<char*>(data.data() + in_at);
+      s.avail_in = static_cast<unsigned int>(n);
+      in_at += n;
+    }
+    s.next_out = reinterpret_cast<char*>(dst);
+    s.avail_out = static_cast<unsigned int>(std::min(room, piece));
+    const unsigned int before = s.avail_out;
+    const int r = BZ2_bzDecompress(&s);
+    produced = before - s.avail_out;
+    if (r == BZ_STREAM_END) {
+      ended = true;
+      return true;
+    }
+    if (r != BZ_OK) throw Failure("OSError", "Invalid data stream");
+    if (s.avail_in == 0 && in_at == data.size() && produced == 0)
+      throw Failure("EOFError", "Compressed file ended before the end-of-stream marker was reached");
+    return false;
+  });
+  if (!ended) throw Failure("EOFError", "Compressed file ended before the end-of-stream marker was reached");
+  return out;
+}
+
 namespace {
 
 Bytes bz2_compress(BytesView data, int level) { return bz2_compress_in_pieces(data, level, kBz2Piece); }
 
-Bytes bz2_decompress(BytesView data, uint64_t max_out) {
-  bz_stream s;
-  std::memset(&s, 0, sizeof s);
-  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw Failure("MemoryError", "bzip2 init failed");
-  s.next_in = const_cast<char*>(data.data());
-  s.avail_in = static_cast<unsigned int>(data.size());
-  bool ended = false;
-  try {
-    Bytes out = grow_decode(max_out, [&](uint8_t* dst, size_t room, size_t& produced) {
-      s.next_out = reinterpret_cast<char*>(dst);
-      s.avail_out = static_cast<unsigned int>(std::min<size_t>(room, 1u << 30));
-      unsigned int before = s.avail_out;
-      int r = BZ2_bzDecompress(&s);
-      produced = before - s.avail_out;
-      if (r == BZ_STREAM_END) {
-        ended = true;
-        return true;
-      }
-      if (r != BZ_OK) throw Failure("OSError", "Invalid data stream");
-      if (s.avail_in == 0 && produced == 0) throw Failure("EOFError", "Compressed file ended before the end-of-stream marker was reached");
-      return false;
-    });
-    BZ2_bzDecompressEnd(&s);
-    if (!ended) throw Failure("EOFError", "Compressed file ended before the end-of-stream marker was reached");
-    return out;
-  } catch (...) {
-    BZ2_bzDecompressEnd(&s);
-    throw;
-  }
-}
+Bytes bz2_decompress(BytesView data, uint64_t max_out) { return bz2_decompress_in_pieces(data, max_out, kBz2Piece); }
 
 uint64_t bz2_decompress_to(const PullFn& pull, const PushFn& push, uint64_t max_out) {
   bz_stream s;
   std::memset(&s, 0, sizeof s);
   if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw Failure("MemoryError", "bzip2 init failed");
-  struct End {
-    bz_stream& s;
-    ~End() { BZ2_bzDecompressEnd(&s); }
-  } end{s};
+  const DecompressEnd end{s};
   const auto in = std::make_unique_for_overwrite<char[]>(kPullPiece);
   const auto out = std::make_unique_for_overwrite<char[]>(kPushPiece);
   uint64_t total = 0;

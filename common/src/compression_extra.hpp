@@ -83,9 +83,10 @@ struct Bzip2Coding {
 };
 const Bzip2Coding& bzip2_coding();
 
-// bzip2's stream of data, handed to the library in input and output pieces
-// of at most piece bytes (its counts are 32 bits wide).
+// bzip2 both ways, handing the library input and output in pieces of at
+// most piece bytes (its counts are 32 bits wide).
 Bytes bz2_compress_in_pieces(BytesView data, int level, size_t piece);
+Bytes bz2_decompress_in_pieces(BytesView data, uint64_t max_out, size_t piece);
 
 struct BrotliDecoding {
   Bytes (*brotli_decompress)(BytesView data, uint64_t max_out);

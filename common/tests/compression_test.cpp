@@ -129,15 +129,19 @@ TEST(Compression, XzPulledInPiecesIsTheWholeInputsStream) {
   EXPECT_EQ(xz_compress_from(pull_from(data), data.size(), 9, true), xz_compress(data, 9, true));
 }
 
-// bzip2 counts its buffers in 32 bits, so inputs of 4 GiB and more go to it
-// in pieces: pieces of any size give the one stream, the whole input's.
+// bzip2 counts its buffers in 32 bits, so data of 4 GiB and more goes to it
+// in pieces: pieces of any size give the one stream, the whole input's, and
+// decode it whole.
 TEST(Compression, Bzip2InPiecesIsTheWholeInputsStream) {
   const Bytes data = sample();
   const Bytes whole = bz2_compress(data);
   for (size_t piece : {size_t(1), size_t(7), size_t(4096), data.size() - 1}) {
     const Bytes pieces = detail::bz2_compress_in_pieces(data, 9, piece);
     EXPECT_EQ(pieces, whole) << piece;
-    EXPECT_EQ(bz2_decompress(pieces, data.size()), data) << piece;
+    EXPECT_EQ(detail::bz2_decompress_in_pieces(pieces, data.size(), piece), data) << piece;
+    EXPECT_THROW(detail::bz2_decompress_in_pieces(BytesView(pieces).substr(0, pieces.size() - 1), kUnlimited, piece),
+                 Failure)
+        << piece;
   }
   EXPECT_EQ(bz2_decompress(detail::bz2_compress_in_pieces("", 9, 1), 0), "");
 }
