@@ -41,7 +41,11 @@ std::pair<int64_t, size_t> decode_signed_varint(BytesView buf, size_t pos) {
 }
 
 Bytes encode_vocab(const std::vector<std::string>& words) {
+  // Sized once: a vocabulary may hold a whole document's template.
+  size_t total = 10;
+  for (const auto& w : words) total += w.size() + 1;
   Bytes out;
+  out.reserve(total);
   encode_varint(words.size(), out);
   for (const auto& w : words) {
     out += w;

@@ -16,11 +16,56 @@ namespace qz7::kit {
 
 namespace {
 
+// Values in one line from which its columns are sized exactly.
+constexpr size_t kManyValues = size_t(1) << 16;
+
 struct TemplateInfo {
   uint64_t uses = 0;
   size_t first_seen = 0;
   size_t seed_rank = SIZE_MAX;
-  std::vector<size_t> cols;  // column per value slot
+  std::vector<uint8_t> cols;  // column per value slot
+};
+static_assert(kMaxKeyColumns <= UINT8_MAX);
+
+// The column of each slot of a template, walked as the decoder walks it: a
+// whole document's template holds millions of slots, so nothing but a byte
+// per slot is kept. Models hand back the same few key texts, mostly at the
+// same address: the last one resolved is looked up by address first.
+class SlotColumns final : public LineModel::SlotVisitor {
+ public:
+  SlotColumns(std::unordered_map<std::string, size_t>& key_col, std::vector<std::string>& keys)
+      : key_col_(key_col), keys_(keys) {}
+  std::vector<uint8_t>* cols = nullptr;
+  void slots(const LineModel::Slot* batch, size_t n) override {
+    for (size_t k = 0; k < n; ++k) {
+      const std::string_view key = batch[k].key;
+      if (key.data() != last_at_ || key.size() != last_len_) {
+        last_col_ = column_of(key);
+        last_at_ = key.data();
+        last_len_ = key.size();
+      }
+      cols->push_back(last_col_);
+    }
+  }
+  // Keys may live in a model's scratch, reused from one template to the next.
+  void forget() { last_at_ = nullptr; }
+
+ private:
+  uint8_t column_of(std::string_view key) {
+    std::string k(key);
+    auto it = key_col_.find(k);
+    if (it != key_col_.end()) return static_cast<uint8_t>(it->second);
+    if (keys_.size() >= kMaxKeyColumns) return static_cast<uint8_t>(kMaxKeyColumns);
+    const size_t c = keys_.size();
+    keys_.push_back(k);
+    key_col_.emplace(std::move(k), c);
+    return static_cast<uint8_t>(c);
+  }
+  std::unordered_map<std::string, size_t>& key_col_;
+  std::vector<std::string>& keys_;
+  const char* last_at_ = nullptr;
+  size_t last_len_ = 0;
+  uint8_t last_col_ = 0;
 };
 
 }  // namespace
@@ -38,31 +83,20 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
   std::vector<size_t> line_tmpl;  // SIZE_MAX = verbatim
   line_tmpl.reserve(lines.size());
 
-  std::vector<std::string_view> lits;
-  std::vector<std::string> slot_keys;
-  auto intern = [&](std::string tmpl) -> size_t {
-    auto [it, fresh] = index.try_emplace(std::move(tmpl), infos.size());
-    if (!fresh) return it->second;
+  size_t single = SIZE_MAX;  // the template of a lone line whose values wait
+  SlotColumns slot_columns(key_col, keys);
+  LineModel::Scratch scratch;
+  // A new template is moved in (tmpl is left empty): a document's is as
+  // large as its input.
+  auto intern = [&](std::string& tmpl) -> size_t {
+    if (auto found = index.find(tmpl); found != index.end()) return found->second;
+    auto it = index.emplace(std::move(tmpl), infos.size()).first;
     names.push_back(&it->first);
     TemplateInfo info;
     info.first_seen = infos.size();
-    lits.clear();
-    slot_keys.clear();
-    model.parse(it->first, lits, slot_keys);
-    for (const auto& k : slot_keys) {
-      auto kit = key_col.find(k);
-      size_t c;
-      if (kit != key_col.end()) {
-        c = kit->second;
-      } else if (keys.size() < kMaxKeyColumns) {
-        c = keys.size();
-        keys.push_back(k);
-        key_col[k] = c;
-      } else {
-        c = kMaxKeyColumns;
-      }
-      info.cols.push_back(c);
-    }
+    slot_columns.cols = &info.cols;
+    slot_columns.forget();
+    model.walk_slots(it->first, slot_columns, scratch);
     infos.push_back(std::move(info));
     return it->second;
   };
@@ -87,12 +121,31 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
     }
     if (t == SIZE_MAX) {
       verbatim.push_back(line);
+    } else if (lines.size() == 1) {
+      // One line (a whole document): its values stay where they are and go
+      // to their columns one column at a time, as each is encoded.
+      ++infos[t].uses;
+      single = t;
     } else {
       ++infos[t].uses;
-      for (size_t i = 0; i < values.size(); ++i) cols[infos[t].cols[i]].push_back(values[i]);
+      const std::vector<uint8_t>& tc = infos[t].cols;
+      // A line of many values (a whole document) would otherwise leave its
+      // columns up to twice their size.
+      if (values.size() >= kManyValues) {
+        std::array<size_t, kMaxKeyColumns + 1> need{};
+        for (const uint8_t c : tc) ++need[c];
+        for (size_t c = 0; c <= kMaxKeyColumns; ++c)
+          if (cols[c].capacity() < cols[c].size() + need[c])
+            cols[c].reserve(std::max(cols[c].size() + need[c], 2 * cols[c].capacity()));
+      }
+      for (size_t i = 0; i < values.size(); ++i) cols[tc[i]].push_back(values[i]);
     }
     line_tmpl.push_back(t);
   }
+  if (single == SIZE_MAX) std::vector<std::string_view>().swap(values);
+  std::string().swap(tmpl);
+  std::vector<std::string_view>().swap(scratch.literals);
+  std::vector<std::string_view>().swap(scratch.keys);
 
   // Used templates only: seeded ones first, then by use count.
   std::vector<size_t> order;
@@ -105,37 +158,49 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
     return x.first_seen < y.first_seen;
   });
   std::vector<uint64_t> id_of(infos.size(), 0);
-  std::vector<std::string> vocab;
-  for (size_t i = 0; i < order.size(); ++i) {
-    id_of[order[i]] = i + 1;
-    vocab.push_back(*names[order[i]]);
-  }
+  for (size_t i = 0; i < order.size(); ++i) id_of[order[i]] = i + 1;
   Bytes tids;
   for (size_t t : line_tmpl) encode_varint(t == SIZE_MAX ? 0 : id_of[t], tids);
 
   meta.varint(lines.size());
   out.set(prefix + "tids", std::move(tids));
-  out.set(prefix + "tmpl", encode_vocab(vocab));
+  {
+    // Taken out of the index rather than copied.
+    std::vector<std::string> vocab;
+    vocab.reserve(order.size());
+    for (const size_t t : order) vocab.push_back(std::move(index.extract(index.find(*names[t])).key()));
+    out.set(prefix + "tmpl", encode_vocab(vocab));
+  }
   if (!verbatim.empty()) out.set(prefix + "verb", encode_column(verbatim));
   // Value columns back to back in one stream: compressors model them as
   // well as separate streams and the per-stream overhead goes away.
   Bytes vals = encode_vocab(keys);
+  std::array<size_t, kMaxKeyColumns + 1> waiting{};
+  if (single != SIZE_MAX)
+    for (const uint8_t c : infos[single].cols) ++waiting[c];
   size_t used_cols = 0, value_count = 0;
-  Bytes blocks;
-  for (size_t c = 0; c <= kMaxKeyColumns; ++c) {
-    if (cols[c].empty()) continue;
-    ++used_cols;
-    value_count += cols[c].size();
-    Bytes col = columns ? columns->encode(cols[c]) : encode_column(cols[c]);
-    encode_varint(c, blocks);
-    encode_varint(col.size(), blocks);
-    blocks += col;
-  }
+  for (size_t c = 0; c <= kMaxKeyColumns; ++c) used_cols += !cols[c].empty() || waiting[c];
   encode_varint(used_cols, vals);
-  vals += blocks;
+  for (size_t c = 0; c <= kMaxKeyColumns; ++c) {
+    if (waiting[c]) {
+      const std::vector<uint8_t>& tc = infos[single].cols;
+      cols[c].reserve(waiting[c]);
+      for (size_t i = 0; i < values.size(); ++i)
+        if (tc[i] == c) cols[c].push_back(values[i]);
+    }
+    if (cols[c].empty()) continue;
+    value_count += cols[c].size();
+    const Bytes col = columns ? columns->encode(cols[c]) : encode_column(cols[c]);
+    // A column codec may hold on to the columns it was given; the kit's own
+    // encoding does not.
+    if (!columns) std::vector<std::string_view>().swap(cols[c]);
+    encode_varint(c, vals);
+    encode_varint(col.size(), vals);
+    vals += col;
+  }
   out.set(prefix + "vals", std::move(vals));
   stats["lines"] = lines.size();
-  stats["templates"] = vocab.size();
+  stats["templates"] = order.size();
   stats["verbatim"] = verbatim.size();
   stats["columns"] = used_cols;
   stats["values"] = value_count;

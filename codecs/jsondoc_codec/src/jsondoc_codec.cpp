@@ -38,37 +38,58 @@ uint64_t marks_of(const char* p) {
 #endif
 }
 
+// Walks a document as split takes it apart: text(t) for the skeleton's
+// bytes, value(v) per string content or number.
+template <typename Text, typename Value>
+void take_apart(std::string_view doc, Text&& text, Value&& value) {
+  size_t i = 0;
+  const size_t n = doc.size();
+  while (i < n) {
+    char c = doc[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < n && doc[j] != '"') j += doc[j] == '\\' ? 2 : 1;
+      if (j >= n) {
+        text(doc.substr(i));
+        break;
+      }
+      text(std::string_view("\"\""));
+      value(doc.substr(i + 1, j - i - 1));
+      i = j + 1;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i;
+      while (j < n && number_char(doc[j])) ++j;
+      text(std::string_view(&kNumberMark, 1));
+      value(doc.substr(i, j - i));
+      i = j;
+    } else {
+      text(std::string_view(&doc[i], 1));
+      ++i;
+    }
+  }
+}
+
 // The whole document is one "line". A string "..." leaves "" in the
 // skeleton, a number leaves 0x01; an unterminated string stays as it is.
 class SkeletonModel : public kit::LineModel {
  public:
   bool split(std::string_view doc, std::string& tmpl, std::vector<std::string_view>& values) const override {
     if (doc.find(kNumberMark) != std::string_view::npos) return false;
-    size_t i = 0;
-    const size_t n = doc.size();
-    while (i < n) {
-      char c = doc[i];
-      if (c == '"') {
-        size_t j = i + 1;
-        while (j < n && doc[j] != '"') j += doc[j] == '\\' ? 2 : 1;
-        if (j >= n) {
-          tmpl.append(doc.substr(i));
-          break;
-        }
-        tmpl.append("\"\"");
-        values.push_back(doc.substr(i + 1, j - i - 1));
-        i = j + 1;
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        size_t j = i;
-        while (j < n && number_char(doc[j])) ++j;
-        tmpl.push_back(kNumberMark);
-        values.push_back(doc.substr(i, j - i));
-        i = j;
-      } else {
-        tmpl.push_back(c);
-        ++i;
-      }
-    }
+    // Counted first, so that neither grows past its size: the two hold
+    // more than twice the document.
+    size_t text_size = 0, value_count = 0;
+    take_apart(doc, [&](std::string_view t) { text_size += t.size(); }, [&](std::string_view) { ++value_count; });
+    tmpl.reserve(tmpl.size() + text_size);
+    values.reserve(values.size() + value_count);
+    take_apart(
+        doc,
+        [&](std::string_view t) {
+          if (t.size() == 1)
+            tmpl.push_back(t[0]);
+          else
+            tmpl.append(t);
+        },
+        [&](std::string_view v) { values.push_back(v); });
     return true;
   }
 
