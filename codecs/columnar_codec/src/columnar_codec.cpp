@@ -61,7 +61,11 @@ class TypedValueColumns : public kit::ValueColumnCodec {
 }  // namespace
 
 ColumnarDelimited::ColumnarDelimited(std::string delimiter, bool quote_aware)
-    : StructuredCodec("COL1", "columnar", true), delimiter_(std::move(delimiter)), quote_aware_(quote_aware) {}
+    : StructuredCodec("COL1", "columnar", true), delimiter_(std::move(delimiter)), quote_aware_(quote_aware) {
+  // The check after encoding and the gate compare the decoded table piece
+  // by piece, never as a whole copy beside the input.
+  streamed_decode();
+}
 
 void ColumnarDelimited::encode_structured(BytesView data, kit::MetaWriter& meta, StreamSet& out, Stats& stats) {
   bool trailing = false;
