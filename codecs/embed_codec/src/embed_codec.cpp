@@ -13,6 +13,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -199,7 +200,7 @@ Bytes from_backend(Reader& r, uint64_t limit, uint64_t hint = 0) {
 }
 
 // MED predictor of a row-major grid of rows of w values.
-int64_t grid_predict(const std::vector<int64_t>& x, size_t i, size_t w) {
+int64_t grid_predict(std::span<const int64_t> x, size_t i, size_t w) {
   if (i == 0) return 0;
   if (i < w) return x[i - 1];
   if (i % w == 0) return x[i - w];
@@ -223,19 +224,56 @@ std::optional<std::vector<int64_t>> value_table(const std::vector<T>& x) {
   return t;
 }
 
+// The zigzag varints of the residuals of the optimizer's transform `method`
+// (identity, delta, double delta) of the n values value(i), made as the
+// values are: no 64-bit copy of the column is held. The same bytes as
+// varint_pack of basic_transform(method).encode.
+template <int method, typename Value>
+Bytes pack_residuals(size_t n, const Value& value) {
+  Bytes packed;
+  packed.reserve(n);
+  int64_t prev = 0, prev_delta = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t v = value(i);
+    int64_t r = v;
+    if constexpr (method != optimize::kIdentity) {
+      const int64_t d = i ? int64_t(wsub(uint64_t(v), uint64_t(prev))) : v;
+      r = d;
+      if constexpr (method == optimize::kDoubleDelta) r = i ? int64_t(wsub(uint64_t(d), uint64_t(prev_delta))) : d;
+      prev = v;
+      prev_delta = d;
+    }
+    encode_varint(zigzag(r), packed);
+  }
+  return packed;
+}
+
+template <typename Value>
+Bytes pack_residuals(int method, size_t n, const Value& value) {
+  if (method == optimize::kDelta) return pack_residuals<optimize::kDelta>(n, value);
+  if (method == optimize::kDoubleDelta) return pack_residuals<optimize::kDoubleDelta>(n, value);
+  return pack_residuals<optimize::kIdentity>(n, value);
+}
+
 // Integer column: a pre-step (none, minus the first value and divided by
 // the common divisor of the differences, grid residuals, or ranks in a
 // table of the distinct values), then the best
 // of the optimizer's exact integer transforms with the best back-end.
-void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out, double scale) {
+// The column is taken over and let go once its candidates are made.
+void encode_ints(std::vector<int64_t> x, size_t grid_width, Bytes& out, double scale) {
   const size_t n = x.size();
+  // A pre-step's values are worked out as each candidate is packed rather
+  // than held as 64-bit columns (a few copies of a large array would be
+  // several times its file); only a table's ranks are kept, in 16 bits.
+  static_assert(kMaxTableValues <= 65536);
   struct Try {
     uint8_t pre;
     Bytes pre_params;
-    std::vector<int64_t> values;
+    uint64_t g;                    // kPreScaled
+    std::vector<uint16_t> ranks;  // kPreTable
   };
   std::vector<Try> tries;
-  tries.push_back({kPreNone, {}, x});
+  tries.push_back({kPreNone, {}, 0, {}});
   if (n > 1) {
     uint64_t g = 0;
     for (size_t i = 1; i < n && g != 1; ++i) {
@@ -246,23 +284,23 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out, d
     // A divisor of 2^63 cannot be a signed 64-bit value: those columns
     // keep their values as they are.
     if (g > 1 && g < (uint64_t(1) << 63)) {
-      Try t{kPreScaled, {}, std::vector<int64_t>(n)};
+      Try t{kPreScaled, {}, g, {}};
       encode_varint(uint64_t(x[0]), t.pre_params);
       encode_varint(g, t.pre_params);
-      for (size_t i = 0; i < n; ++i) t.values[i] = int64_t(wsub(uint64_t(x[i]), uint64_t(x[0]))) / int64_t(g);
       tries.push_back(std::move(t));
     }
   }
   if (grid_width > 1 && n >= 2 * grid_width) {
-    Try t{kPreGrid, {}, std::vector<int64_t>(n)};
+    Try t{kPreGrid, {}, 0, {}};
     encode_varint(grid_width, t.pre_params);
-    for (size_t i = 0; i < n; ++i) t.values[i] = int64_t(wsub(uint64_t(x[i]), uint64_t(grid_predict(x, i, grid_width))));
     tries.push_back(std::move(t));
   }
   if (auto table = value_table(x)) {
-    Try t{kPreTable, {}, std::vector<int64_t>(n)};
+    Try t{kPreTable, {}, 0, {}};
     kit::put_value_table(*table, t.pre_params);
-    for (size_t i = 0; i < n; ++i) t.values[i] = std::lower_bound(table->begin(), table->end(), x[i]) - table->begin();
+    t.ranks.resize(n);
+    for (size_t i = 0; i < n; ++i)
+      t.ranks[i] = uint16_t(std::lower_bound(table->begin(), table->end(), x[i]) - table->begin());
     tries.push_back(std::move(t));
   }
   // The pre-step and transform are chosen by trial size (the first
@@ -289,25 +327,37 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out, d
       best_count = c.count;
     }
   };
-  for (const auto& t : tries) {
+  const std::span<const int64_t> xs(x);
+  for (auto& t : tries) {
     for (int method : {optimize::kIdentity, optimize::kDelta, optimize::kDoubleDelta}) {
       if (t.pre == kPreGrid && method != optimize::kIdentity) continue;
-      optimize::Encoded e;
-      try {
-        e = optimize::basic_transform(method).encode(t.values);
-      } catch (const Failure&) {
-        continue;
-      }
+      // The differences need a first value (as the optimizer's do).
+      if (n == 0 && method != optimize::kIdentity) continue;
       Candidate c;
       c.head.push_back(static_cast<char>(kColInts));
       c.head.push_back(static_cast<char>(t.pre));
       c.head += t.pre_params;
       c.head.push_back(static_cast<char>(method));
-      encode_varint(e.params.size(), c.head);
-      c.head += e.params;
-      c.packed = numeric::varint_pack(e.residual);
-      c.count = e.residual.size();
-      std::vector<int64_t>().swap(e.residual);
+      encode_varint(0, c.head);  // the basic transforms have no parameters
+      switch (t.pre) {
+        case kPreScaled: {
+          const uint64_t base = uint64_t(x[0]);
+          const int64_t g = int64_t(t.g);
+          c.packed = pack_residuals(method, n, [&](size_t i) { return int64_t(wsub(uint64_t(xs[i]), base)) / g; });
+          break;
+        }
+        case kPreGrid:
+          c.packed = pack_residuals(method, n, [&](size_t i) {
+            return int64_t(wsub(uint64_t(xs[i]), uint64_t(grid_predict(xs, i, grid_width))));
+          });
+          break;
+        case kPreTable:
+          c.packed = pack_residuals(method, n, [&ranks = t.ranks](size_t i) { return int64_t(ranks[i]); });
+          break;
+        default:
+          c.packed = pack_residuals(method, n, [&](size_t i) { return xs[i]; });
+      }
+      c.count = n;
       Candidate& placed = candidates.emplace_back(std::move(c));
       placed.trial.emplace([&packed = placed.packed] { return rank_size(packed); }, side_by_side);
       if (!side_by_side) {
@@ -315,9 +365,10 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out, d
         candidates.pop_front();
       }
     }
+    std::vector<uint16_t>().swap(t.ranks);
   }
   tries.clear();
-  tries.shrink_to_fit();
+  std::vector<int64_t>().swap(x);
   for (auto& c : candidates) settle(c);
   candidates.clear();
   // The winner's residuals as varints, or as zigzag words of the fewest
@@ -334,9 +385,14 @@ void encode_ints(const std::vector<int64_t>& x, size_t grid_width, Bytes& out, d
   each_word([&](size_t, uint64_t z) { most |= z; });
   uint8_t width = 1;
   while (width < 8 && (most >> (8 * width)) != 0) ++width;
-  Bytes words(best_count * width, '\0');
-  each_word([&](size_t i, uint64_t z) { store_word(z, width, false, &words[i * width]); });
-  Bytes as_planes = best_backend(kit::shuffle_planes(words, width), Bytes(), scale);
+  Bytes planes;
+  {
+    Bytes words(best_count * width, '\0');
+    each_word([&](size_t i, uint64_t z) { store_word(z, width, false, &words[i * width]); });
+    planes = kit::shuffle_planes(words, width);
+  }
+  Bytes as_planes = best_backend(planes, Bytes(), scale);
+  Bytes().swap(planes);
   Bytes as_varints = varints_job.get();
   out += best_head;
   if (as_planes.size() < as_varints.size()) {
@@ -468,7 +524,8 @@ bool to_decimal(uint64_t bits, int e, size_t size, int64_t& n) {
 // Floating-point column: decimals (values that are integers over 10^e,
 // with the rest kept as exceptions) as an integer column, or the raw words
 // XORed with their predecessor (or not) split into byte planes.
-void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_width, Bytes& out, double scale) {
+// The words are taken over and let go before their planes are coded.
+void encode_floats(std::vector<uint64_t> w, size_t size, size_t grid_width, Bytes& out, double scale) {
   const size_t n = w.size();
   // Raw words or words XORed with their predecessor, chosen by trial size,
   // tried beside the decimals.
@@ -536,7 +593,7 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
         store_word(w[i], size, false, buf);
         c.append(buf, size);
       }
-      encode_ints(ints, grid_width, c, scale);
+      encode_ints(std::move(ints), grid_width, c, scale);
       best = std::move(c);
     }
   }
@@ -549,6 +606,7 @@ void encode_floats(const std::vector<uint64_t>& w, size_t size, size_t grid_widt
     if (best.empty() || c.size() < best.size()) best = std::move(c);
   }
   Planes planes = planes_job.get();
+  std::vector<uint64_t>().swap(w);
   // Beside decimals, the planes are weighed by their zstd 19 size first.
   Bytes t = best.empty() ? Bytes() : trial(planes.bytes);
   if (best.empty() || t.size() + 2 < best.size()) {
@@ -570,19 +628,24 @@ Bytes word_bytes(const std::vector<uint64_t>& w, size_t size, size_t count = SIZ
   return b;
 }
 
-void encode_column(const std::vector<uint64_t>& w, const Field& f, size_t grid_width, Bytes& out, double scale) {
+// The words are taken over: an integer column lets them go once it holds
+// its values.
+void encode_column(std::vector<uint64_t> w, const Field& f, size_t grid_width, Bytes& out, double scale) {
   const size_t n = w.size();
   bool integer = f.kind == 'i' || f.kind == 'u' || f.kind == 'b' || f.kind == 'M' || f.kind == 'm';
   if (integer && f.size <= 8) {
     std::vector<int64_t> x(n);
     for (size_t i = 0; i < n; ++i) x[i] = f.kind == 'u' || f.kind == 'b' ? int64_t(w[i]) : sign_extend(w[i], f.size);
-    encode_ints(x, grid_width, out, scale);
+    std::vector<uint64_t>().swap(w);
+    encode_ints(std::move(x), grid_width, out, scale);
     return;
   }
-  if (f.kind == 'f' && (f.size == 4 || f.size == 8)) return encode_floats(w, f.size, grid_width, out, scale);
+  if (f.kind == 'f' && (f.size == 4 || f.size == 8)) return encode_floats(std::move(w), f.size, grid_width, out, scale);
   out.push_back(static_cast<char>(kColBytes));
   out.push_back('\0');
-  out += best_backend(kit::shuffle_planes(word_bytes(w, f.size), f.size), Bytes(), scale);
+  Bytes planes = kit::shuffle_planes(word_bytes(w, f.size), f.size);
+  std::vector<uint64_t>().swap(w);
+  out += best_backend(planes, Bytes(), scale);
 }
 
 // A column's n words, each handed to put(i, word) in order.
@@ -703,10 +766,11 @@ bool encode_columns(BytesView data, uint64_t whole, kit::MetaWriter& meta, Strea
     if (turn_it) {
       c.push_back(static_cast<char>(kColAcross));
       encode_varint(across, c);
-      encode_column(turned, f, across, c, scale);
+      std::vector<uint64_t>().swap(w);
+      encode_column(std::move(turned), f, across, c, scale);
     } else {
       std::vector<uint64_t>().swap(turned);
-      encode_column(w, f, grid_width, c, scale);
+      encode_column(std::move(w), f, grid_width, c, scale);
     }
     encode_varint(c.size(), cols);
     cols += c;
