@@ -143,7 +143,9 @@ Json Server::call_tool(const Json& params) {
 }
 
 std::optional<Json> Server::handle(const Json& msg) {
-  if (!msg.is_object() || msg.value("jsonrpc", "") != "2.0")
+  // Compared as a value: value() would throw on a "jsonrpc" that is no
+  // string, and end the server.
+  if (!msg.is_object() || !msg.contains("jsonrpc") || msg["jsonrpc"] != "2.0")
     return error_reply(msg.is_object() && msg.contains("id") ? msg["id"] : Json(), kInvalidRequest, "Invalid Request");
   // Replies to requests of ours (there are none) and notifications get no reply.
   if (!msg.contains("method")) return std::nullopt;

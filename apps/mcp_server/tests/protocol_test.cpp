@@ -81,6 +81,32 @@ TEST(McpProtocol, ErrorsPingAndNotifications) {
   EXPECT_EQ(r["result"]["content"][0]["text"], "error: argument 'queryable' must be a boolean");
 }
 
+// Messages a client should never send: each gets its error reply and the
+// server goes on to the next line.
+TEST(McpProtocol, HostileMessagesLeaveTheServerServing) {
+  struct Case {
+    std::string line;
+    int code;
+  } cases[] = {
+      {R"({"jsonrpc":2,"id":1,"method":"ping"})", -32600},
+      {R"({"jsonrpc":null,"id":1,"method":"ping"})", -32600},
+      {R"({"jsonrpc":["2.0"],"id":1,"method":"ping"})", -32600},
+      {R"({"jsonrpc":{"v":"2.0"},"method":"ping"})", -32600},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.line + "\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+    std::ostringstream out;
+    ASSERT_NO_THROW(server().serve(in, out)) << c.line.substr(0, 80);
+    std::vector<Json> replies;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) replies.push_back(Json::parse(line));
+    ASSERT_EQ(replies.size(), 2u) << c.line.substr(0, 80);
+    EXPECT_EQ(replies[0]["error"]["code"], c.code) << c.line.substr(0, 80);
+    EXPECT_EQ(replies[1]["id"], 2);
+    EXPECT_EQ(replies[1]["result"], Json::object());
+  }
+}
+
 TEST(McpProtocol, StreamOfLines) {
   std::istringstream in(
       "\n"
