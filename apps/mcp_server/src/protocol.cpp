@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "qz7/json.hpp"
+#include "qz7/json_input.hpp"
 #include "qz7/mcp/mcp.hpp"
 
 namespace qz7::mcp {
@@ -196,7 +197,9 @@ void Server::serve(std::istream& in, std::ostream& out) {
     } else if (line.find_first_not_of(" \t\r") == std::string::npos) {
       continue;
     } else {
-      Json msg = Json::parse(line, nullptr, false);
+      // Nesting is bounded: a deep id or argument would end the server on
+      // its stack when copied or printed.
+      Json msg = parse_input_json(line);
       if (msg.is_discarded())
         reply = error_reply(Json(), kParseError, "Parse error");
       else if (msg.is_array())

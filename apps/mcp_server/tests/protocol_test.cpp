@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "qz7/json.hpp"
+#include "qz7/json_input.hpp"
 #include "qz7/mcp/mcp.hpp"
 
 using namespace qz7;
@@ -84,10 +85,19 @@ TEST(McpProtocol, ErrorsPingAndNotifications) {
 // Messages a client should never send: each gets its error reply and the
 // server goes on to the next line.
 TEST(McpProtocol, HostileMessagesLeaveTheServerServing) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   struct Case {
     std::string line;
     int code;
   } cases[] = {
+      // A value nested this deep is copied or printed on the stack: refused.
+      {R"({"jsonrpc":"2.0","id":)" + nested(200000) + R"(,"method":"ping"})", -32700},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"qz7_info","arguments":)" + nested(200000) +
+           "}}",
+       -32700},
+      // The message, params and the arrays: one level past the bound, then at it.
+      {R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"a":)" + nested(kMaxInputJsonDepth - 1) + "}}", -32700},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"a":)" + nested(kMaxInputJsonDepth - 2) + "}}", -32601},
       {R"({"jsonrpc":2,"id":1,"method":"ping"})", -32600},
       {R"({"jsonrpc":null,"id":1,"method":"ping"})", -32600},
       {R"({"jsonrpc":["2.0"],"id":1,"method":"ping"})", -32600},

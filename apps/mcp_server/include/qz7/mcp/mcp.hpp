@@ -90,6 +90,8 @@ class Server {
   // The reply to one parsed message; nothing for notifications and replies.
   std::optional<Json> handle(const Json& message);
   // Reads messages until the input ends, writing one reply line per request.
+  // A line nesting deeper than kMaxInputJsonDepth (qz7/json_input.hpp) is
+  // answered as a parse error.
   void serve(std::istream& in, std::ostream& out);
 
  private:
