@@ -10,6 +10,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/http_server.hpp"
 #include "qz7/json.hpp"
+#include "qz7/json_input.hpp"
 #include "qz7/json_text.hpp"
 #include "qz7/vault/vault.hpp"
 
@@ -41,7 +42,9 @@ void do_post(http::Exchange& ex, const ServeOptions& o) {
   if (b.status == http::Body::Status::too_large) return send(ex, 413, Json{{"error", "body_too_large"}});
   if (b.status == http::Body::Status::incomplete) return send(ex, 400, Json{{"error", "invalid_body"}});
   std::string raw = b.bytes.empty() ? std::string("{}") : std::move(b.bytes);
-  Json body = Json::parse(raw, nullptr, false);
+  // Nesting bounded: a deep token would end the server on its stack when
+  // copied or printed for the grant check.
+  Json body = parse_input_json(raw);
   if (body.is_discarded() || !body.is_object()) return send(ex, 400, Json{{"error", "invalid_body"}});
   Reply r = answer_query(body, o.container, [&](const Json& token) { return validate(o.vault_url, token); });
   send(ex, r.status, r.body);

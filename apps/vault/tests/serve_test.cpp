@@ -207,6 +207,10 @@ TEST(VaultServe, RoutesAndBodiesWithoutAGrantCheck) {
       {vault_test::post(v.port, "/query", "{not json"), 400, "{\"error\": \"invalid_body\"}"},
       {vault_test::post(v.port, "/query", "[1, 2]"), 400, "{\"error\": \"invalid_body\"}"},
       {vault_test::post(v.port, "/query", "{\"token\": \"\xff\"}"), 400, "{\"error\": \"invalid_body\"}"},
+      // A token nested too deep to copy or print on a thread's stack.
+      {vault_test::post(v.port, "/query",
+                        "{\"token\": " + std::string(120000, '[') + std::string(120000, ']') + ", \"sql\": \"SELECT *\"}"),
+       400, "{\"error\": \"invalid_body\"}"},
       // Framing the server core refuses before the route: the vault's error.
       {raw("POST /query HTTP/1.0\r\nContent-Length: abc"), 400, "{\"error\": \"invalid_body\"}"},
       {raw("POST /query HTTP/1.0\r\nContent-Length: -5"), 400, "{\"error\": \"invalid_body\"}"},
