@@ -5,6 +5,7 @@
 #include "qz7/http_client.hpp"
 #include "qz7/http_server.hpp"
 #include "qz7/json.hpp"
+#include "qz7/json_input.hpp"
 #include "qz7/json_text.hpp"
 #include "qz7/vault/vault.hpp"
 
@@ -62,16 +63,17 @@ Validation validate(const std::string& vault_url, const Json& token, const Valid
     return unreachable("timed out after " + std::to_string(o.timeout_ms) + " ms without a reply");
   if (!r.ok()) return unreachable(r.error);
   const int st = static_cast<int>(r.status);
+  // Nesting bounded: a deep reply would end the server on its stack when
+  // copied or printed into the grantee's answer.
+  Json parsed = parse_input_json(reply);
   if (st >= 200 && st < 300) {
-    try {
-      return {st, Json::parse(reply)};
-    } catch (const std::exception& e) {
-      return unreachable(e.what());
-    }
+    if (parsed.is_discarded())
+      return unreachable("the reply is not JSON, or nests deeper than " + std::to_string(kMaxInputJsonDepth) +
+                         " levels");
+    return {st, std::move(parsed)};
   }
-  Json parsed = Json::parse(reply, nullptr, false);
   if (parsed.is_discarded()) return {st, Json{{"error", "http_" + std::to_string(st)}}};
-  return {st, parsed};
+  return {st, std::move(parsed)};
 }
 
 }  // namespace qz7::vault

@@ -42,6 +42,8 @@ def script(token):
         "200-list": js(200, [True]),
         "redirect": (302, b"", "text/plain", 0.0),
         "huge": (200, b"[" + b"0," * (1 << 20) + b"0]", "application/json", 0.0),
+        "deep-200": (200, b"[" * 300000 + b"]" * 300000, "application/json", 0.0),
+        "deep-403": (403, b'{"error": ' + b"[" * 300000 + b"]" * 300000 + b"}", "application/json", 0.0),
     }
     return table.get(token, js(403, {"allowed": False, "error": "unknown token"}))
 

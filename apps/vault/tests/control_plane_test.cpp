@@ -36,6 +36,9 @@ TEST(VaultValidate, AnswersOfTheControlPlane) {
       {"redirect", 302, {{"error", "http_302"}}, nullptr},
       {"200-not-json", 0, nullptr, "control_plane_unreachable: "},
       {"huge", 0, {{"error", "control_plane_unreachable: reply longer than 1048576 bytes"}}, nullptr},
+      // Nested too deep to copy or print on a thread's stack: read as no JSON.
+      {"deep-200", 0, nullptr, "control_plane_unreachable: "},
+      {"deep-403", 403, {{"error", "http_403"}}, nullptr},
   };
   for (const auto& c : cases) {
     Validation v = validate(cp.url(), c.token);

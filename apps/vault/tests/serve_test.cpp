@@ -132,6 +132,8 @@ TEST(VaultServe, AnswersEachControlPlaneBehaviour) {
       {"redirect", 403, "{\"error\": \"http_302\"}"},
       {"200-list", 403, "{\"error\": \"denied\"}"},
       {"200-not-json", 403, nullptr},
+      {"deep-200", 403, nullptr},
+      {"deep-403", 403, "{\"error\": \"http_403\"}"},
       // Only JSON true grants; an unreadable or negative row limit refuses.
       {"allowed:\"false\"", 403, "{\"error\": \"denied\"}"},
       {"allowed:\"0\"", 403, "{\"error\": \"denied\"}"},

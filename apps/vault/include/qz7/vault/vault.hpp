@@ -52,6 +52,8 @@ struct ValidateOptions {
 // {"error": "http_<status>"}; anything else (no connection, time-out, TLS,
 // a success body that is not JSON, a reply too long) gives status 0 and
 // {"error": "control_plane_unreachable: <reason>"}. No redirect is followed.
+// A body nesting deeper than kMaxInputJsonDepth (qz7/json_input.hpp) counts
+// as no JSON.
 Validation validate(const std::string& vault_url, const Json& token, const ValidateOptions& options = {});
 
 // Nothing when the control plane may be reached at url, else why not: the
