@@ -25,6 +25,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/json.hpp"
+#include "qz7/output_checks.hpp"
 
 namespace qz7::bridges {
 
@@ -397,6 +398,10 @@ Json ToQz7Result::to_json() const {
 ToQz7Result to_qz7(const std::string& src, const std::optional<std::string>& out_arg, std::optional<int64_t> row_group,
                    const std::optional<std::vector<std::string>>& cluster_by, const ReportLines& report) {
   std::string out = out_arg ? *out_arg : src.substr(0, src.size() - table_extension(src).size()) + ".qz7";
+  // The container or its sidecar written over the source would replace the
+  // table the user gave: refused before anything is read.
+  check_not_same_file(src, out);
+  check_not_same_file(src, sidecar_path(out));
   auto table = read_table(src);
 
   if (cluster_by && !cluster_by->empty()) {
@@ -476,8 +481,18 @@ ToQz7Result to_qz7(const std::string& src, const std::optional<std::string>& out
   return result;
 }
 
+namespace {
+// The CSV written over the container or its sidecar would replace the only
+// copy of the table, or its types.
+void refuse_csv_over_container(const std::string& qz7_path, const std::string& csv) {
+  check_not_same_file(qz7_path, csv);
+  check_not_same_file(sidecar_path(qz7_path), csv);
+}
+}  // namespace
+
 std::string from_qz7(const std::string& qz7_path, const std::optional<std::string>& out, const ReportLines& report) {
   std::string csv = out ? *out : qz7_path + ".csv";
+  refuse_csv_over_container(qz7_path, csv);
   const DecompressReport restored = decompress(qz7_path, csv);
   if (report) report(restored.text());
   return csv;
@@ -649,6 +664,7 @@ std::shared_ptr<arrow::Table> from_qz7_table(const std::string& qz7_path, const 
   std::optional<TempFile> temp;
   if (!out) temp.emplace(".qz7csv");
   const std::string csv = out ? *out : temp->path();
+  refuse_csv_over_container(qz7_path, csv);
   const DecompressReport restored = decompress(qz7_path, csv);
   if (report) report(restored.text());
   CsvReadPlan plan = plan_for_sidecar(load_schema(qz7_path));

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "bridge_test_util.hpp"
 #include "qz7/bridges/arrow_errors.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/json.hpp"
+#include "qz7/output_checks.hpp"
 #include "qz7/qz7reader.hpp"
 
 namespace qz7::bridges {
@@ -251,6 +254,45 @@ TEST_F(BridgesParquetTest, FailuresLeaveNothingBehind) {
     EXPECT_FALSE(path_exists(work_ / "refused.qz7"));
     EXPECT_FALSE(path_exists(work_ / "refused.qz7.schema.json"));
   }
+}
+
+// An output that is its own input (by name or through a link) would replace
+// the table: refused before anything is read or written.
+TEST_F(BridgesParquetTest, OutputOverItsOwnInputIsRefused) {
+  std::filesystem::copy_file(data("cluster.parquet"), work_ / "t.parquet");
+  to_qz7(work_ / "t.parquet", work_ / "t.qz7");
+  std::filesystem::create_symlink(work_ / "t.parquet", work_ / "link.qz7");
+  std::filesystem::copy_file(data("cluster.parquet"), work_ / "s.qz7.schema.json");
+  const std::string parquet = read_file(work_ / "t.parquet"), container = read_file(work_ / "t.qz7"),
+                    sidecar = read_file(work_ / "t.qz7.schema.json");
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+  } cases[] = {
+      {"to over the source", [&] { to_qz7(work_ / "t.parquet", work_ / "t.parquet"); }},
+      {"to through a link", [&] { to_qz7(work_ / "t.parquet", work_ / "link.qz7"); }},
+      {"to, sidecar over the source", [&] { to_qz7(work_ / "s.qz7.schema.json", work_ / "s.qz7"); }},
+      {"from over the container", [&] { from_qz7(work_ / "t.qz7", work_ / "t.qz7"); }},
+      {"from over the sidecar", [&] { from_qz7(work_ / "t.qz7", work_ / "t.qz7.schema.json"); }},
+      {"typed read over the container", [&] { from_qz7_table(work_ / "t.qz7", work_ / "t.qz7"); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(c.call(), SameFileError) << c.name;
+    EXPECT_EQ(read_file(work_ / "t.parquet"), parquet) << c.name;
+    EXPECT_EQ(read_file(work_ / "t.qz7"), container) << c.name;
+    EXPECT_EQ(read_file(work_ / "t.qz7.schema.json"), sidecar) << c.name;
+  }
+  EXPECT_FALSE(path_exists(work_ / "s.qz7"));
+
+  const std::string prog = shq(bin("parquet_bridge"));
+  for (std::string args : {"to t.parquet t.parquet", "from t.qz7 t.qz7"}) {
+    auto r = run("cd " + shq(work_.path) + " && " + prog + " " + args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("is the input file itself"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read_file(work_ / "t.parquet"), parquet);
+  EXPECT_EQ(read_file(work_ / "t.qz7"), container);
 }
 
 // Writes work/<name> with pyarrow from the text of a table expression.

@@ -61,14 +61,17 @@ struct ToQz7Result {
 // out (default: src with its extension replaced by ".qz7"), then writes the
 // sidecar at out + ".schema.json". Missing cluster columns fail with
 // ValueError "cluster_by columns not in table: ['a', 'b']" before anything
-// is written. No sidecar is written after a failure.
+// is written. No sidecar is written after a failure. An out (or its
+// sidecar) that is src itself, also through a link, is refused with
+// SameFileError before anything is read.
 ToQz7Result to_qz7(const std::string& src, const std::optional<std::string>& out = std::nullopt,
                    std::optional<int64_t> row_group = std::nullopt,
                    const std::optional<std::vector<std::string>>& cluster_by = std::nullopt,
                    const ReportLines& report = {});
 
 // Decompresses the container's CSV to out (default qz7_path + ".csv") and
-// returns that path.
+// returns that path. An out that is the container or its sidecar is refused
+// with SameFileError (from_qz7_table's out too).
 std::string from_qz7(const std::string& qz7_path, const std::optional<std::string>& out = std::nullopt,
                      const ReportLines& report = {});
 
