@@ -9,6 +9,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/json.hpp"
+#include "qz7/output_checks.hpp"
 #include "qz7/plugin_api.hpp"
 
 namespace qz7::bridges {
@@ -63,6 +64,8 @@ class AtomicArrowStream : public arrow::io::OutputStream {
 template <typename MakeWriter>
 uint64_t write_with(const std::string& path, const std::string& out_path, const ReadOptions& options,
                     MakeWriter make_writer) {
+  // The file written over the container would replace the only copy of it.
+  check_not_same_file(path, out_path);
   auto table = to_arrow(path, options);
   auto file = std::make_shared<AtomicArrowStream>(out_path);
   arrow::Status status;

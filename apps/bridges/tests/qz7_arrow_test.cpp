@@ -11,6 +11,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/json.hpp"
+#include "qz7/output_checks.hpp"
 #include "qz7/text.hpp"
 
 namespace qz7::bridges {
@@ -250,6 +251,25 @@ TEST_F(BridgesArrowTest, FailedReadLeavesTheOutputUntouched) {
   write_file(work_ / "plain.qz7", "not a container");
   EXPECT_THROW(write_feather(work_ / "plain.qz7", work_ / "keep.arrow"), NotQueryable);
   EXPECT_EQ(read_file(work_ / "keep.arrow"), "old content");
+}
+
+// The output named as the container itself (or a link to it) would replace
+// it: refused before the read, the container untouched.
+TEST_F(BridgesArrowTest, OutputOverTheContainerIsRefused) {
+  std::filesystem::copy_file(path("one_int.parquet.qz7"), work_ / "t.qz7");
+  std::filesystem::create_symlink(work_ / "t.qz7", work_ / "link.arrow");
+  const std::string container = read_file(work_ / "t.qz7");
+  EXPECT_THROW(write_ipc(work_ / "t.qz7", work_ / "t.qz7"), SameFileError);
+  EXPECT_THROW(write_feather(work_ / "t.qz7", work_ / "link.arrow"), SameFileError);
+  EXPECT_EQ(read_file(work_ / "t.qz7"), container);
+  for (std::string args : {"t.qz7 --to ipc --out t.qz7", "t.qz7 --to feather --out link.arrow"}) {
+    auto r = run("cd " + shq(work_.path) + " && " + shq(bin("qz7_arrow")) + " " + args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("is the input file itself"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(read_file(work_ / "t.qz7"), container);
 }
 
 // The printed frames equal pyarrow's reading of the source table as each

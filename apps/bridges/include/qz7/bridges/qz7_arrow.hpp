@@ -81,7 +81,9 @@ BatchSequence batches(const std::string& path, int64_t max_chunksize = DEFAULT_M
 // Reads the table (a failure leaves out_path untouched), then writes it to
 // out_path (created or truncated) as an Arrow IPC stream: the schema
 // message, one record batch per chunk, the end-of-stream marker. Returns the
-// file's size in bytes. After a write failure the partial file stays.
+// file's size in bytes. After a write failure the partial file stays. An
+// out_path that is the container itself (also through a link) is refused
+// with SameFileError before the read.
 uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options = {});
 // The same as a Feather (version 2) file with the writer's defaults
 // (uncompressed). Returns the file's size in bytes.
