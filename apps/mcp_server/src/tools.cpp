@@ -133,7 +133,8 @@ ToolText qz7_compress(const Installation& inst, const std::string& input_path, c
 
   ToolText result = run_qz7(inst, {"compress", "--", domain, in_abs, out_abs});
   std::error_code ec;
-  if (fs::exists(out_abs, ec)) {
+  // qz7 leaves no output behind a failure: a file there then is an older one.
+  if (!result.is_error && fs::exists(out_abs, ec)) {
     uintmax_t size = fs::file_size(out_abs, ec);
     result.text += "\noutput: " + out + " (" + with_commas(static_cast<uint64_t>(ec ? 0 : size)) + " bytes)";
   }

@@ -19,7 +19,8 @@ using namespace qz7::mcp;
 namespace {
 
 // Records its words (one per line) beside itself, then: "compress" writes
-// 1234 bytes at its last word; "info" prints only on standard error; "sql"
+// 1234 bytes at its last word (for domain "ssh" it fails and writes
+// nothing); "info" prints only on standard error; "sql"
 // prints nothing and exits 3; "integrity" prints bytes that are not UTF-8,
 // or for a path ending in bad.qz7 a failure line on standard error and
 // exits 2.
@@ -28,7 +29,8 @@ here=$(dirname "$0")
 printf '%s\n' "$@" > "$here/words"
 pwd > "$here/cwd"
 case "$1" in
-  compress) for last; do :; done; head -c 1234 /dev/zero > "$last"; echo "compressed"; echo; ;;
+  compress) if [ "$3" = ssh ]; then echo "error: refused" >&2; exit 2; fi
+    for last; do :; done; head -c 1234 /dev/zero > "$last"; echo "compressed"; echo; ;;
   info) echo "only on stderr" >&2 ;;
   sql) exit 3 ;;
   integrity) case "$3" in
@@ -121,6 +123,22 @@ TEST(McpTools, CompressRunsOneChildWithAbsolutePathsAfterDoubleDash) {
   // queryable wins over the domain.
   qz7_compress(f.inst, in, work("q.qz7"), "log", true);
   EXPECT_EQ(f.words()[2], "qcolumnar");
+}
+
+// A failed run names no output: the file already there (or a folder) is
+// not what the call made.
+TEST(McpTools, FailedCompressNamesNoOutput) {
+  FakeInstall f;
+  testkit::Scratch work("mcp_work");
+  std::string in = work("in.log");
+  write_file(in, "x\n");
+  write_file(work("old.qz7"), "older container");
+  for (std::string out : {work("old.qz7"), work.dir.string()}) {
+    ToolText failed = qz7_compress(f.inst, in, out, "ssh", false);
+    EXPECT_TRUE(failed.is_error) << out;
+    EXPECT_EQ(failed.text, "error: refused") << out;
+  }
+  EXPECT_EQ(read_file(work("old.qz7")), "older container");
 }
 
 TEST(McpTools, RelativePathsResolveAgainstTheServersDirectory) {
