@@ -43,8 +43,10 @@ int run(std::vector<std::string> words) {
   const std::string command = words[1];
   const std::string source = words[2];
   std::optional<std::vector<std::string>> cluster;
-  for (size_t i = 0; i + 1 < words.size(); i++) {
+  for (size_t i = 0; i < words.size(); i++) {
     if (words[i] == "--cluster-by") {
+      // Without its value the option would be taken for the output's name.
+      if (i + 1 == words.size()) return usage();
       cluster = split(words[i + 1], ',');
       words.erase(words.begin() + static_cast<std::ptrdiff_t>(i), words.begin() + static_cast<std::ptrdiff_t>(i) + 2);
       break;

@@ -535,6 +535,11 @@ TEST_F(BridgesParquetTest, CommandLineToAndFrom) {
     EXPECT_EQ(read_file(from_qz7(work_ / "out.qz7", work_ / "o.csv")).substr(0, 16), "1,\"a\",1\n1,\"a\",3\n");
     std::filesystem::remove(work_ / "out.qz7");
   }
+  // The option without its value is a usage error, not the output's name.
+  auto bare = run("cd " + shq(work_.path) + " && " + prog + " to t.parquet --cluster-by");
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out.substr(0, std::string(kUsageHead).size()), kUsageHead);
+  EXPECT_FALSE(path_exists(work_ / "--cluster-by"));
   auto trailing = run("cd " + shq(work_.path) + " && " + prog + " to t.parquet --cluster-by day,");
   EXPECT_EQ(trailing.status, 1);
   EXPECT_NE(trailing.err.find("cluster_by columns not in table: ['']"), std::string::npos) << trailing.err;
