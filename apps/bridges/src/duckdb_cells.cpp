@@ -231,7 +231,8 @@ ColumnPlan plan_column(const arrow::Field& f) {
       }
       break;
     }
-    case arrow::Type::DECIMAL128: case arrow::Type::DECIMAL256: {
+    case arrow::Type::DECIMAL32: case arrow::Type::DECIMAL64: case arrow::Type::DECIMAL128:
+    case arrow::Type::DECIMAL256: {
       const auto& d = static_cast<const arrow::DecimalType&>(t);
       if (d.precision() >= 1 && d.precision() <= 38 && d.scale() >= 0 && d.scale() <= d.precision()) {
         p.type = T_DECIMAL;

@@ -510,7 +510,8 @@ std::shared_ptr<arrow::DataType> csv_read_type(const std::shared_ptr<arrow::Data
       return ts.timezone().empty() ? type : arrow::timestamp(ts.unit(), "UTC");
     }
     case arrow::Type::HALF_FLOAT: return arrow::float32();  // no half-float conversion
-    case arrow::Type::DECIMAL256: return arrow::utf8();  // nor a 256-bit decimal one: the exact texts are cast
+    // Nor a 32-, 64- or 256-bit decimal one: the exact texts are cast.
+    case arrow::Type::DECIMAL32: case arrow::Type::DECIMAL64: case arrow::Type::DECIMAL256: return arrow::utf8();
     case arrow::Type::STRING_VIEW: return arrow::utf8();
     case arrow::Type::DICTIONARY:
       return csv_read_type(static_cast<const arrow::DictionaryType&>(*type).value_type());
@@ -729,17 +730,19 @@ std::optional<int32_t> small_int(const std::string& text) {
   return static_cast<int32_t>(std::stol(t));
 }
 
-// "decimal128(22, 2)" and "decimal256(40, 10)": precision and scale.
+// "decimal32(9, 2)" to "decimal256(40, 10)": precision and scale.
 std::shared_ptr<arrow::DataType> decimal_from_str(const std::string& s) {
-  for (const std::string head : {"decimal128(", "decimal256("}) {
+  for (const std::string head : {"decimal32(", "decimal64(", "decimal128(", "decimal256("}) {
     if (s.size() <= head.size() || s.compare(0, head.size(), head) != 0 || s.back() != ')') continue;
     std::string inner = s.substr(head.size(), s.size() - head.size() - 1);
     size_t comma = inner.find(',');
     if (comma == std::string::npos) return nullptr;
     auto precision = small_int(inner.substr(0, comma)), scale = small_int(inner.substr(comma + 1));
     if (!precision || !scale) return nullptr;
-    auto type = head == "decimal128(" ? arrow::Decimal128Type::Make(*precision, *scale)
-                                      : arrow::Decimal256Type::Make(*precision, *scale);
+    auto type = head == "decimal32("  ? arrow::Decimal32Type::Make(*precision, *scale)
+                : head == "decimal64("  ? arrow::Decimal64Type::Make(*precision, *scale)
+                : head == "decimal128(" ? arrow::Decimal128Type::Make(*precision, *scale)
+                                        : arrow::Decimal256Type::Make(*precision, *scale);
     return type.ok() ? *type : nullptr;
   }
   return nullptr;

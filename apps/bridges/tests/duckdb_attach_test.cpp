@@ -301,6 +301,9 @@ TEST_F(DuckDBAttachTest, DecimalsTakeTheColumnsScaleExactly) {
       {"exact", "decimal128(38, 10)",
        {{text("1.5000000000")}, {text("-2.2000000000")}, {text(nullptr)}, {text("0.0000000000")},
         {text("12345678.9000000000")}, {text("-0.1000000000")}}},
+      {"exact", "decimal64(12, 2)",
+       {{text("1.50")}, {text("-2.20")}, {text(nullptr)}, {text("0.00")}, {text("12345678.90")}, {text("-0.10")}}},
+      {"exact", "decimal32(9, 2)", {}},  // 12345678.90 has ten digits
       {"exact", "decimal128(8, 2)", {}},  // 12345678.90 has ten digits
       {"finer", "decimal128(12, 1)", {}},  // 2.25 has two places
   };

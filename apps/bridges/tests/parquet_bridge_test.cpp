@@ -302,6 +302,20 @@ void write_parquet_with_pyarrow(const std::string& table_expr, const std::string
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
+// 32- and 64-bit decimals come back as themselves, not as doubles that
+// hold -9.9 only approximately.
+TEST_F(BridgesParquetTest, SmallDecimalsKeepTheirTypesAndValues) {
+  write_parquet_with_pyarrow(
+      "pa.table({'d32': pa.array(['1.50', '-9.90', None, '9999999.99', '-0.01'], pa.string()).cast(pa.decimal32(9, 2)), "
+      "'d64': pa.array(['-9.9', None, '99999999999999999.9', '0.0', '-99999999999999999.9']).cast(pa.decimal64(18, 1)), "
+      "'d32s': pa.array(['-999999999', '0', '1', None, '7']).cast(pa.decimal32(9, 0))})",
+      work_ / "dec.parquet");
+  to_qz7(work_ / "dec.parquet", work_ / "dec.qz7");
+  auto table = from_qz7_table(work_ / "dec.qz7");
+  EXPECT_EQ(table->schema()->ToString(), "d32: decimal32(9, 2)\nd64: decimal64(18, 1)\nd32s: decimal32(9, 0)");
+  expect_equal_to_source(*table, work_ / "dec.parquet", work_ / "back.parquet");
+}
+
 TEST_F(BridgesParquetTest, ValuesWithoutTextThatReadsBackAreRefused) {
   // The CSV writer renders these, but the typed read refuses the text (or
   // it is not UTF-8): accepted, the container could not be read back.
@@ -460,6 +474,8 @@ TEST(BridgesSidecarTest, TypeTexts) {
       {"Int64", ""}, {"INT64", ""}, {"binary", ""}, {"", ""}, {"string_view", "string_view"},
       {"decimal128(10, 2)", "decimal128(10, 2)"}, {"decimal256(40, 5)", "decimal256(40, 5)"},
       {"decimal128(10)", ""}, {"decimal128(x, 2)", ""}, {"decimal128(99, 2)", ""},
+      {"decimal32(9, 2)", "decimal32(9, 2)"}, {"decimal64(18, 0)", "decimal64(18, 0)"},
+      {"decimal32(10, 2)", ""}, {"decimal64(19, 2)", ""},
       {"dictionary<values=string, indices=int32, ordered=0>", "dictionary<values=string, indices=int32, ordered=0>"},
       {"dictionary<values=large_string, indices=int8, ordered=1>",
        "dictionary<values=large_string, indices=int8, ordered=1>"},
