@@ -27,6 +27,10 @@ struct TemplateInfo {
 };
 static_assert(kMaxKeyColumns <= UINT8_MAX);
 
+struct ValuePlace {
+  uint32_t at, len;
+};
+
 // The column of each slot of a template, walked as the decoder walks it: a
 // whole document's template holds millions of slots, so nothing but a byte
 // per slot is kept. Models hand back the same few key texts, mostly at the
@@ -143,6 +147,27 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
     line_tmpl.push_back(t);
   }
   if (single == SIZE_MAX) std::vector<std::string_view>().swap(values);
+  // A document's values as places in its line, half the size of views:
+  // the list is alive beside each of its columns as that one is encoded.
+  std::vector<ValuePlace> places;
+  const char* doc = single != SIZE_MAX ? lines[0].data() : nullptr;
+  if (single != SIZE_MAX && lines[0].size() <= UINT32_MAX) {
+    const uintptr_t from = reinterpret_cast<uintptr_t>(doc), to = from + lines[0].size();
+    bool inside = true;
+    for (const auto v : values) {
+      const uintptr_t at = reinterpret_cast<uintptr_t>(v.data());
+      if (!v.empty() && (at < from || at > to || v.size() > to - at)) {
+        inside = false;
+        break;
+      }
+    }
+    if (inside) {
+      places.reserve(values.size());
+      for (const auto v : values)
+        places.push_back({v.empty() ? 0 : static_cast<uint32_t>(v.data() - doc), static_cast<uint32_t>(v.size())});
+      std::vector<std::string_view>().swap(values);
+    }
+  }
   std::string().swap(tmpl);
   std::vector<std::string_view>().swap(scratch.literals);
   std::vector<std::string_view>().swap(scratch.keys);
@@ -185,6 +210,8 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
     if (waiting[c]) {
       const std::vector<uint8_t>& tc = infos[single].cols;
       cols[c].reserve(waiting[c]);
+      for (size_t i = 0; i < places.size(); ++i)
+        if (tc[i] == c) cols[c].push_back(std::string_view(doc + places[i].at, places[i].len));
       for (size_t i = 0; i < values.size(); ++i)
         if (tc[i] == c) cols[c].push_back(values[i]);
     }
