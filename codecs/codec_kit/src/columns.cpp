@@ -226,13 +226,25 @@ Bytes encode_column(const std::vector<std::string_view>& values) {
   return write_form(values, n, cands[best].form, cands[best].num);
 }
 
-Column::Column(std::string arena, const std::vector<std::pair<size_t, size_t>>& spans) : arena_(std::move(arena)) {
-  values_.reserve(spans.size());
-  for (const auto& [at, len] : spans) {
-    if (at > arena_.size() || len > arena_.size() - at) throw ValueError("column value out of range");
-    values_.push_back(std::string_view(arena_).substr(at, len));
+Column::Column(std::string arena, const std::vector<uint64_t>& ends) : arena_(std::move(arena)) {
+  n_ = ends.size();
+  uint64_t at = 0;
+  for (const uint64_t end : ends) {
+    if (end < at || end > arena_.size()) throw ValueError("column value out of range");
+    at = end;
   }
-  n_ = values_.size();
+  if (arena_.size() <= UINT32_MAX) {
+    form_ = Form::kEnds;
+    ends_.assign(ends.begin(), ends.end());
+    first_bytes_ = bytes_ = arena_.data();
+    return;
+  }
+  values_.reserve(n_);
+  at = 0;
+  for (const uint64_t end : ends) {
+    values_.push_back(std::string_view(arena_).substr(at, end - at));
+    at = end;
+  }
   listed_ = true;
 }
 
@@ -242,7 +254,10 @@ const std::vector<std::string_view>& Column::values() const {
   const char* at = first_bytes_;
   values_.reserve(n_);
   for (size_t i = 0; i < n_; ++i) {
-    if (form_ == Form::kPlain) {
+    if (form_ == Form::kEnds) {
+      values_.push_back(std::string_view(at, size_t(arena_.data() + ends_[i] - at)));
+      at = arena_.data() + ends_[i];
+    } else if (form_ == Form::kPlain) {
       const uint64_t len = long_varint(cur);
       values_.push_back(std::string_view(at, len));
       at += len;

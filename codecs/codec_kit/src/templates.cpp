@@ -7,6 +7,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "qz7/budget_pool.hpp"
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 
@@ -206,6 +207,16 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
   size_t used_cols = 0, value_count = 0;
   for (size_t c = 0; c <= kMaxKeyColumns; ++c) used_cols += !cols[c].empty() || waiting[c];
   encode_varint(used_cols, vals);
+  // A column codec lets go of all but its latest columns: so do we.
+  const size_t held = columns ? columns->columns_held() : 0;
+  std::vector<size_t> given;
+  // The split leaves the columns' growth copies free in the heap, and each
+  // column's encode its trial blocks: given back on a whole file's lines
+  // (a stream's chunks, 16 MiB at most, are not worth it).
+  uint64_t line_bytes = 0;
+  for (const auto l : lines) line_bytes += l.size();
+  const bool trim = line_bytes > (uint64_t(16) << 20);
+  if (trim) release_free_memory();
   for (size_t c = 0; c <= kMaxKeyColumns; ++c) {
     if (waiting[c]) {
       const std::vector<uint8_t>& tc = infos[single].cols;
@@ -218,9 +229,9 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
     if (cols[c].empty()) continue;
     value_count += cols[c].size();
     const Bytes col = columns ? columns->encode(cols[c]) : encode_column(cols[c]);
-    // A column codec may hold on to the columns it was given; the kit's own
-    // encoding does not.
-    if (!columns) std::vector<std::string_view>().swap(cols[c]);
+    given.push_back(c);
+    if (given.size() > held) std::vector<std::string_view>().swap(cols[given[given.size() - 1 - held]]);
+    if (trim) release_free_memory();
     encode_varint(c, vals);
     encode_varint(col.size(), vals);
     vals += col;

@@ -345,6 +345,32 @@ TEST(ComponentCodecs, ColumnFormsRoundTrip) {
   EXPECT_NE(kit::encode_column(std::vector<std::string_view>(many.begin(), many.end()))[0], 0);
 }
 
+TEST(ComponentCodecs, ArenaColumnReadsItsValues) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {""}, {"", "", ""}, {"a", "", "bc", "", ""}, {"1469.25", "-0.5", "x y z", std::string(300, 'q')}};
+  for (const auto& vals : cases) {
+    std::string arena;
+    std::vector<uint64_t> ends;
+    for (const auto& v : vals) {
+      arena += v;
+      ends.push_back(arena.size());
+    }
+    kit::Column col(arena, ends);
+    ASSERT_EQ(col.size(), vals.size());
+    for (const auto& v : vals) EXPECT_EQ(col.next(), v);
+    EXPECT_TRUE(col.done());
+    EXPECT_THROW(col.next(), IndexError);
+    // Listed midway, the reading goes on where it was.
+    kit::Column listed(arena, ends);
+    if (!vals.empty()) EXPECT_EQ(listed.next(), vals[0]);
+    EXPECT_EQ(listed.values(), std::vector<std::string_view>(vals.begin(), vals.end()));
+    if (vals.size() > 1) EXPECT_EQ(listed.next(), vals[1]);
+  }
+  // Ends going back or past the arena are refused.
+  for (const std::vector<uint64_t>& bad : {std::vector<uint64_t>{2, 1}, std::vector<uint64_t>{1, 4}})
+    EXPECT_THROW(kit::Column("abc", bad), ValueError);
+}
+
 namespace {
 
 // Decoding must end in a value or a qz7 failure, never anything else.

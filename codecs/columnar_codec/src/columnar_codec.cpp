@@ -34,6 +34,7 @@ class TypedValueColumns : public kit::ValueColumnCodec {
     }
     return Bytes(1, '\0') + kit;
   }
+  size_t columns_held() const override { return TypedTextColumns::kNearest; }
   std::unique_ptr<kit::Column> decode(BytesView b, uint64_t max_values) override {
     if (b.empty()) throw ValueError("empty value column");
     const BytesView body = b.substr(1);
@@ -44,13 +45,13 @@ class TypedValueColumns : public kit::ValueColumnCodec {
     }
     if (b[0] != '\1') throw ValueError("unknown value column form");
     std::string arena;
-    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<uint64_t> ends;
     try {
-      typed_.decode(body, max_values, arena, spans);
+      typed_.decode(body, max_values, arena, ends);
     } catch (const QZ7Error& e) {
       throw ValueError(std::string("bad typed value column (") + e.what() + ")");
     }
-    return std::make_unique<kit::Column>(std::move(arena), spans);
+    return std::make_unique<kit::Column>(std::move(arena), ends);
   }
 
  private:

@@ -388,12 +388,22 @@ Bytes encode_typed_column(int type, const std::vector<std::string_view>& cells,
     if (f32.empty() || estimate(dec) <= estimate(f32)) return dec;
     return f32;
   }
-  std::vector<Bytes> cands;
-  cands.push_back(text_block(cells));
-  if (Bytes d = dict_block(cells); !d.empty()) cands.push_back(std::move(d));
+  // Candidates one at a time, the smallest so far kept (the first of equal
+  // ones): a column's blocks are each about as large as the column.
+  Bytes best = text_block(cells);
+  size_t best_size = SIZE_MAX;  // estimated once a second candidate comes
+  auto offer = [&](Bytes&& b) {
+    if (b.empty()) return;
+    if (best_size == SIZE_MAX) best_size = estimate(best);
+    if (const size_t s = estimate(b); s < best_size) {
+      best = std::move(b);
+      best_size = s;
+    }
+  };
+  offer(dict_block(cells));
   // Up to four nearest earlier text columns as word sources.
   for (size_t k = earlier.size(), tried = 0; k-- > 0 && tried < 4; ++tried)
-    if (Bytes w = words_block(cells, *earlier[k], earlier_index[k]); !w.empty()) cands.push_back(std::move(w));
+    offer(words_block(cells, *earlier[k], earlier_index[k]));
   // Text that is mostly numbers or dates in one layout: which form, from
   // the first non-empty cell.
   for (const auto& c : cells) {
@@ -406,17 +416,10 @@ Bytes encode_typed_column(int type, const std::vector<std::string_view>& cells,
     else
       for (uint8_t f = FORM_DATE; f <= FORM_LAST; ++f)
         if (parse_date(f, c, v)) forms.push_back(f);
-    for (uint8_t f : forms)
-      if (Bytes b = num_block(type, f, cells); !b.empty()) cands.push_back(std::move(b));
+    for (uint8_t f : forms) offer(num_block(type, f, cells));
     break;
   }
-  if (cands.size() == 1) return std::move(cands[0]);
-  size_t best = 0, best_size = SIZE_MAX;
-  for (size_t i = 0; i < cands.size(); ++i) {
-    size_t s = estimate(cands[i]);
-    if (s < best_size) best = i, best_size = s;
-  }
-  return std::move(cands[best]);
+  return best;
 }
 
 size_t block_reference(std::string_view raw) {

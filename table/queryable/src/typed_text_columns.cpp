@@ -79,7 +79,7 @@ void TypedTextColumns::remember(const std::vector<std::string_view>& cells) {
 }
 
 void TypedTextColumns::decode(std::string_view block, uint64_t max_cells, std::string& arena,
-                              std::vector<std::pair<size_t, size_t>>& spans) {
+                              std::vector<uint64_t>& ends) {
   size_t pos = 0;
   const uint64_t n = qtable::typed_detail::get_varint(block, pos);
   if (n > max_cells) qtable::typed_detail::corrupt("column holds more cells than the output can");
@@ -90,11 +90,10 @@ void TypedTextColumns::decode(std::string_view block, uint64_t max_cells, std::s
   };
   ColumnData d = qtable::decode_typed_column(qtable::T_STR, block.substr(pos), n, col, need);
   if (d.n != n) qtable::typed_detail::corrupt("column holds a different number of cells");
-  spans.reserve(spans.size() + n);
+  ends.reserve(ends.size() + n);
   for (uint64_t i = 0; i < n; ++i) {
-    const size_t at = arena.size();
     d.append(i, arena);
-    spans.emplace_back(at, arena.size() - at);
+    ends.push_back(arena.size());
   }
   s_->decoded.push_back(std::move(d));
 }

@@ -191,8 +191,8 @@ class Column {
   // whole stream is checked here; plain and dictionary values are then
   // read in place as next() asks for them, never listed.
   explicit Column(BytesView buf);
-  // Values held in arena at the given (offset, length) spans.
-  Column(std::string arena, const std::vector<std::pair<size_t, size_t>>& spans);
+  // Values held back to back in arena, the i-th ending at ends[i].
+  Column(std::string arena, const std::vector<uint64_t>& ends);
   Column(const Column&) = delete;
   Column& operator=(const Column&) = delete;
   size_t size() const { return n_; }
@@ -210,6 +210,11 @@ class Column {
       }
       case Form::kDict:
         return vocab_[checked_varint()];
+      case Form::kEnds: {
+        const char* v = bytes_;
+        bytes_ = arena_.data() + ends_[next_ - 1];
+        return {v, size_t(bytes_ - v)};
+      }
       default:
         return values_[next_ - 1];
     }
@@ -218,7 +223,7 @@ class Column {
   const std::vector<std::string_view>& values() const;
 
  private:
-  enum class Form : uint8_t { kListed, kPlain, kDict };
+  enum class Form : uint8_t { kListed, kPlain, kDict, kEnds };
   [[noreturn]] static void used_up();
   // A varint the constructor checked already: read without bounds checks,
   // inline for the common one-byte case (a call per value costs more than
@@ -244,6 +249,9 @@ class Column {
   mutable bool listed_ = false;
   std::vector<std::string_view> vocab_;
   std::string arena_;
+  // kEnds: where each value ends in arena_ (4 bytes a value where 16
+  // would list it: a table's decoded columns are alive all at once).
+  std::vector<uint32_t> ends_;
   size_t next_ = 0;
 };
 
@@ -255,6 +263,9 @@ class ValueColumnCodec {
  public:
   virtual ~ValueColumnCodec() = default;
   virtual Bytes encode(const std::vector<std::string_view>& values) = 0;
+  // How many of the latest columns given to encode it still holds on to:
+  // older ones may be let go.
+  virtual size_t columns_held() const { return SIZE_MAX; }
   // The column encode wrote at the same position; QZ7Error or ValueError
   // when malformed or holding more than max_values values.
   virtual std::unique_ptr<Column> decode(BytesView b, uint64_t max_values) = 0;

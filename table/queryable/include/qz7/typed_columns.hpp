@@ -34,14 +34,14 @@ class TypedTextColumns {
   // later columns may still refer to it.
   void remember(const std::vector<std::string_view>& cells);
   void remember(std::vector<std::string_view>&& cells) = delete;
-  // The next column's cells appended to arena, each as (offset, length) in
-  // spans. QZ7Error when the bytes are malformed or hold more than
-  // max_cells cells.
-  void decode(std::string_view block, uint64_t max_cells, std::string& arena,
-              std::vector<std::pair<size_t, size_t>>& spans);
+  // The next column's cells appended to arena back to back, where each
+  // ends appended to ends. QZ7Error when the bytes are malformed or hold
+  // more than max_cells cells.
+  void decode(std::string_view block, uint64_t max_cells, std::string& arena, std::vector<uint64_t>& ends);
+
+  static constexpr size_t kNearest = 4;  // earlier columns an encode may refer to
 
  private:
-  static constexpr size_t kNearest = 4;  // earlier columns an encode may refer to
   void keep(const std::vector<std::string_view>& cells);
   struct State;
   std::unique_ptr<State> s_;
