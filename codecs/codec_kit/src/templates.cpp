@@ -106,6 +106,30 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
     return it->second;
   };
 
+  // Values of many lines as places from the first line's start, half the
+  // size of views (all columns are alive at once); each column is listed
+  // as views when it is encoded. Values out of reach are kept as views.
+  const char* base = lines.empty() ? nullptr : lines[0].data();
+  bool compact = lines.size() > 1;
+  std::vector<std::vector<ValuePlace>> placed(kMaxKeyColumns + 1);
+  auto placeable = [&](const std::vector<std::string_view>& vs) {
+    const uintptr_t from = reinterpret_cast<uintptr_t>(base);
+    for (const auto v : vs) {
+      const uintptr_t at = reinterpret_cast<uintptr_t>(v.data());
+      if (!v.empty() && (at < from || at - from > UINT32_MAX || v.size() > UINT32_MAX - (at - from))) return false;
+    }
+    return true;
+  };
+  auto list = [&](size_t c) {
+    cols[c].reserve(cols[c].size() + placed[c].size());
+    for (const ValuePlace p : placed[c]) cols[c].push_back(std::string_view(base + p.at, p.len));
+    std::vector<ValuePlace>().swap(placed[c]);
+  };
+  auto spread = [&] {
+    for (size_t c = 0; c <= kMaxKeyColumns; ++c) list(c);
+    compact = false;
+  };
+
   std::string tmpl;
   std::vector<std::string_view> values;
   for (size_t r = 0; r < seeds.size(); ++r) {
@@ -136,14 +160,23 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
       const std::vector<uint8_t>& tc = infos[t].cols;
       // A line of many values (a whole document) would otherwise leave its
       // columns up to twice their size.
+      if (compact && !placeable(values)) spread();
       if (values.size() >= kManyValues) {
         std::array<size_t, kMaxKeyColumns + 1> need{};
         for (const uint8_t c : tc) ++need[c];
-        for (size_t c = 0; c <= kMaxKeyColumns; ++c)
-          if (cols[c].capacity() < cols[c].size() + need[c])
+        for (size_t c = 0; c <= kMaxKeyColumns; ++c) {
+          if (compact && placed[c].capacity() < placed[c].size() + need[c])
+            placed[c].reserve(std::max(placed[c].size() + need[c], 2 * placed[c].capacity()));
+          if (!compact && cols[c].capacity() < cols[c].size() + need[c])
             cols[c].reserve(std::max(cols[c].size() + need[c], 2 * cols[c].capacity()));
+        }
       }
-      for (size_t i = 0; i < values.size(); ++i) cols[tc[i]].push_back(values[i]);
+      if (compact)
+        for (size_t i = 0; i < values.size(); ++i)
+          placed[tc[i]].push_back({values[i].empty() ? 0 : static_cast<uint32_t>(values[i].data() - base),
+                                   static_cast<uint32_t>(values[i].size())});
+      else
+        for (size_t i = 0; i < values.size(); ++i) cols[tc[i]].push_back(values[i]);
     }
     line_tmpl.push_back(t);
   }
@@ -205,7 +238,7 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
   if (single != SIZE_MAX)
     for (const uint8_t c : infos[single].cols) ++waiting[c];
   size_t used_cols = 0, value_count = 0;
-  for (size_t c = 0; c <= kMaxKeyColumns; ++c) used_cols += !cols[c].empty() || waiting[c];
+  for (size_t c = 0; c <= kMaxKeyColumns; ++c) used_cols += !cols[c].empty() || !placed[c].empty() || waiting[c];
   encode_varint(used_cols, vals);
   // A column codec lets go of all but its latest columns: so do we.
   const size_t held = columns ? columns->columns_held() : 0;
@@ -226,6 +259,7 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
       for (size_t i = 0; i < values.size(); ++i)
         if (tc[i] == c) cols[c].push_back(values[i]);
     }
+    if (!placed[c].empty()) list(c);
     if (cols[c].empty()) continue;
     value_count += cols[c].size();
     const Bytes col = columns ? columns->encode(cols[c]) : encode_column(cols[c]);

@@ -628,6 +628,48 @@ TEST(ComponentCodecs, TemplateKeysResolvePerTemplate) {
   EXPECT_EQ(out.take(), "a1\nb22\na3\nc4\nb5\nzz\na6");
 }
 
+TEST(ComponentCodecs, TemplateValuesAnywhereInMemoryEncodeTheSame) {
+  // Values are kept as places from the first line's start while they can
+  // be: lines before it in memory, or in another buffer, must encode to the
+  // same streams as lines laid out in order.
+  const std::vector<std::string> texts = {"a1", "b22", "a", "a3", "c4", "b5", "zz", "a6", "b", "c77"};
+  auto encode = [&](const std::vector<std::string_view>& lines) {
+    FirstCharModel model;
+    kit::MetaWriter meta;
+    StreamSet streams;
+    Stats stats;
+    kit::encode_template_lines(lines, model, meta, streams, stats);
+    streams.set("meta", meta.data());
+    return streams;
+  };
+  std::string in_order, first_last, elsewhere;
+  std::vector<size_t> at_order, at_last;
+  for (const auto& t : texts) {
+    at_order.push_back(in_order.size());
+    in_order += t;
+  }
+  for (size_t i = 1; i <= texts.size(); ++i) {
+    at_last.push_back(first_last.size());
+    first_last += texts[i % texts.size()];
+  }
+  elsewhere = texts[5];
+  std::vector<std::string_view> ordered, shuffled, apart;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ordered.push_back(std::string_view(in_order).substr(at_order[i], texts[i].size()));
+    const size_t k = (i + texts.size() - 1) % texts.size();  // line i's place in first_last
+    shuffled.push_back(std::string_view(first_last).substr(at_last[k], texts[i].size()));
+    apart.push_back(i == 5 ? std::string_view(elsewhere) : ordered.back());
+  }
+  const StreamSet want = encode(ordered);
+  EXPECT_EQ(encode(shuffled), want);
+  EXPECT_EQ(encode(apart), want);
+  Reader r(want.at("meta"));
+  kit::Output out(1000);
+  FirstCharModel model;
+  kit::decode_template_lines(want, r, model, out, false);
+  EXPECT_EQ(out.take(), "a1\nb22\na\na3\nc4\nb5\nzz\na6\nb\nc77");
+}
+
 TEST(ComponentCodecs, JsonDocValuesAtEveryOffsetOfTheSkeleton) {
   // The decoder looks for quotes and number marks 64 bytes at a time: each
   // kind of value, an empty string's "" pair included, must round-trip
