@@ -362,9 +362,13 @@ TEST(ComponentCodecs, ArenaColumnReadsItsValues) {
     EXPECT_THROW(col.next(), IndexError);
     // Listed midway, the reading goes on where it was.
     kit::Column listed(arena, ends);
-    if (!vals.empty()) EXPECT_EQ(listed.next(), vals[0]);
+    if (!vals.empty()) {
+      EXPECT_EQ(listed.next(), vals[0]);
+    }
     EXPECT_EQ(listed.values(), std::vector<std::string_view>(vals.begin(), vals.end()));
-    if (vals.size() > 1) EXPECT_EQ(listed.next(), vals[1]);
+    if (vals.size() > 1) {
+      EXPECT_EQ(listed.next(), vals[1]);
+    }
   }
   // Ends going back or past the arena are refused.
   for (const std::vector<uint64_t>& bad : {std::vector<uint64_t>{2, 1}, std::vector<uint64_t>{1, 4}})
