@@ -81,6 +81,21 @@ std::optional<std::vector<std::string>> entries(const std::string& dir) {
   return out;
 }
 
+// Can a listing name the key? XML 1.0 has no form for invalid UTF-8, most
+// control characters or U+FFFE/U+FFFF, and readers turn CR into LF: one such
+// file name would make the whole listing unreadable to every client.
+bool xml_can_carry(std::string_view key) {
+  if (!is_valid_utf8(key)) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x20 && c != '\t' && c != '\n') return false;
+    if (c == 0xEF && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(key[i + 2]) & 0xFE) == 0xBE)
+      return false;
+  }
+  return true;
+}
+
 // Could a key below rel (a directory path ending in "/") begin with prefix?
 bool may_hold(const std::string& rel, const std::string& prefix) {
   const size_t n = std::min(rel.size(), prefix.size());
@@ -114,7 +129,7 @@ void walk(const std::string& root, const std::string& dir, const std::string& re
     if (!S_ISREG(st.st_mode)) continue;
     if (link && !resolves_inside(root, path)) continue;
     std::string key = rel + (ends_with(name, kSuffix) ? name.substr(0, name.size() - kSuffix.size()) : name);
-    if (key.compare(0, prefix.size(), prefix) == 0) keys.insert(std::move(key));
+    if (key.compare(0, prefix.size(), prefix) == 0 && xml_can_carry(key)) keys.insert(std::move(key));
   }
 }
 

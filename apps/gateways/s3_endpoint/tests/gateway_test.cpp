@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -184,6 +185,41 @@ TEST_F(S3GatewayTest, ListingPagesContinueWithTokens) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"k0.txt", "k1.txt", "k2.txt", "k3.txt", "k4.txt"}));
   EXPECT_NE(doc.find("<ContinuationToken>"), std::string::npos);
+}
+
+// File names that XML 1.0 cannot carry (or that a reader would change)
+// stay out of listings; the other keys, the tab and non-ASCII ones among
+// them, are still listed and the document stays well-formed.
+TEST_F(S3GatewayTest, ListingLeavesOutNamesXmlCannotCarry) {
+  struct Case {
+    std::string name;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"ok.txt", true},
+      {"caf\xC3\xA9.txt", true},
+      {"tab\there.txt", true},
+      {"caf\xE9.txt", false},            // Latin-1, not UTF-8
+      {"bell\x01.txt", false},
+      {"esc\x1B.txt", false},
+      {"cr\rx.txt", false},              // read back as LF: another key
+      {"nonchar\xEF\xBF\xBF.txt", false},  // U+FFFF
+      {"d\xFF/inner.txt", false},        // below a folder whose name is no UTF-8
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    fs::create_directories((fs::path(root) / c.name).parent_path());
+    put(c.name, "x");
+    if (c.listed) want.push_back(c.name);
+  }
+  std::sort(want.begin(), want.end());
+  S3Gateway gw(root, opts());
+  EXPECT_EQ(gw.list_keys(), want);
+  const std::string doc = gw.list_objects_xml(ListRequest{});
+  EXPECT_TRUE(is_valid_utf8(doc));
+  for (unsigned char c : doc) EXPECT_TRUE(c >= 0x20 || c == '\n' || c == '\t') << int(c);
+  EXPECT_NE(doc.find("<KeyCount>3</KeyCount>"), std::string::npos);
+  for (const auto& name : want) EXPECT_NE(doc.find("<Key>" + name + "</Key>"), std::string::npos) << name;
 }
 
 // A Hive-partitioned tree: keys roll up into common prefixes at the

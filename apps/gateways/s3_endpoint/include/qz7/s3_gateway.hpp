@@ -192,7 +192,8 @@ class S3Gateway {
   S3Gateway(const S3Gateway&) = delete;
   S3Gateway& operator=(const S3Gateway&) = delete;
 
-  // Keys that begin with prefix, in byte order. A missing root: none.
+  // Keys that begin with prefix, in byte order; names an XML listing cannot
+  // carry are left out. A missing root: none.
   std::vector<std::string> list_keys(const std::string& prefix = "") const;
   // Size, mtime and ETag of one object without converting anything: exact
   // once the object was served (or tiering recorded it in the sidecar);
