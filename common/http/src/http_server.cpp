@@ -117,6 +117,7 @@ std::string_view reason_phrase(int status) {
     case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 411: return "Length Required";
+    case 412: return "Precondition Failed";
     case 413: return "Request Entity Too Large";
     case 416: return "Requested Range Not Satisfiable";
     case 422: return "Unprocessable Entity";

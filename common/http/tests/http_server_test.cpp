@@ -224,3 +224,16 @@ TEST(HttpServer, HeaderHelpers) {
     EXPECT_FALSE(is_loopback_peer(a)) << a;
   EXPECT_EQ(http_date().size(), 29u);
 }
+
+// Every status a service here answers with has its standard phrase on the
+// status line, never "Unknown".
+TEST(HttpServer, ReasonPhrasesOfServedStatuses) {
+  const std::vector<std::pair<int, std::string_view>> table = {
+      {200, "OK"},          {206, "Partial Content"},   {400, "Bad Request"},
+      {403, "Forbidden"},   {404, "Not Found"},         {405, "Method Not Allowed"},
+      {409, "Conflict"},    {411, "Length Required"},   {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},                {416, "Requested Range Not Satisfiable"},
+      {500, "Internal Server Error"},                   {503, "Service Unavailable"},
+  };
+  for (const auto& [status, phrase] : table) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
