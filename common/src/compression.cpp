@@ -140,16 +140,9 @@ uint64_t lzma2_memusage(lzma_options_lzma& opt) {
   return lzma_raw_encoder_memusage(f);
 }
 
-// A preset's LZMA2 options with the dictionary no larger than the input (a
-// larger one finds nothing more and only costs memory) and the largest one,
-// in whole MiB down to 1 MiB, with which the encoder stays within mem_cap.
-lzma_options_lzma xz_options(int preset, bool extreme, uint64_t input_size, uint64_t mem_cap) {
-  if (preset < 0 || preset > 9) throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
-  lzma_options_lzma opt;
-  if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset) | (extreme ? LZMA_PRESET_EXTREME : 0)))
-    throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
-  const uint64_t fit = std::max<uint64_t>(input_size, LZMA_DICT_SIZE_MIN);
-  if (opt.dict_size > fit) opt.dict_size = static_cast<uint32_t>(fit);
+// The dictionary cut, in whole MiB down to 1 MiB, to the largest with
+// which the encoder stays within mem_cap; left as it is when it fits.
+void cap_dictionary(lzma_options_lzma& opt, uint64_t mem_cap) {
   constexpr uint32_t kMiB = uint32_t(1) << 20;
   if (opt.dict_size > kMiB && lzma2_memusage(opt) > mem_cap) {
     // Usage grows with the dictionary: the largest size that fits.
@@ -162,6 +155,18 @@ lzma_options_lzma xz_options(int preset, bool extreme, uint64_t input_size, uint
     }
     opt.dict_size = lo * kMiB;
   }
+}
+
+// A preset's LZMA2 options with the dictionary no larger than the input (a
+// larger one finds nothing more and only costs memory) and within mem_cap.
+lzma_options_lzma xz_options(int preset, bool extreme, uint64_t input_size, uint64_t mem_cap) {
+  if (preset < 0 || preset > 9) throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset) | (extreme ? LZMA_PRESET_EXTREME : 0)))
+    throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
+  const uint64_t fit = std::max<uint64_t>(input_size, LZMA_DICT_SIZE_MIN);
+  if (opt.dict_size > fit) opt.dict_size = static_cast<uint32_t>(fit);
+  cap_dictionary(opt, mem_cap);
   return opt;
 }
 
@@ -270,11 +275,24 @@ void prime_with(lzma_options_lzma& opt, BytesView prime) {
 }
 }  // namespace
 
-Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted, BytesView prime) {
+namespace {
+lzma_options_lzma lzma2_raw_options(uint64_t input_size, int preset, bool extreme, bool fitted, uint64_t prime_size,
+                                    uint64_t mem_cap) {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset) | (extreme ? LZMA_PRESET_EXTREME : 0)))
     throw Failure("LZMAError", "Invalid compression preset: " + std::to_string(preset));
-  if (fitted) opt.dict_size = dict_for(uint64_t(data.size()) + prime.size(), opt.dict_size);
+  if (fitted) opt.dict_size = dict_for(input_size + prime_size, opt.dict_size);
+  cap_dictionary(opt, mem_cap);
+  return opt;
+}
+}  // namespace
+
+uint64_t lzma2_raw_dictionary(uint64_t input_size, int preset, bool extreme, bool fitted, uint64_t mem_cap) {
+  return lzma2_raw_options(input_size, preset, extreme, fitted, 0, mem_cap).dict_size;
+}
+
+Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted, BytesView prime, uint64_t mem_cap) {
+  lzma_options_lzma opt = lzma2_raw_options(data.size(), preset, extreme, fitted, prime.size(), mem_cap);
   prime_with(opt, prime);
   RawLzmaEncoder encoder(LZMA_FILTER_LZMA2, opt, data.size());
   if (encoder.status() != LZMA_OK) lzma_fail(encoder.status());

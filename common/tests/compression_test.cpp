@@ -169,6 +169,41 @@ TEST(Compression, XzPresetsAgreeOnlyWhereTheirOptionsMeet) {
   EXPECT_EQ(xz_compress(data, 6), xz_compress(data, 9));
 }
 
+// A memory cap cuts a fitted raw LZMA2 dictionary (in whole MiB, not
+// below 1 MiB) and leaves one that fits; the cut stream reaches less far
+// back and still decodes at the output's size.
+TEST(Compression, RawLzma2DictionaryIsCutToTheMemoryCap) {
+  constexpr uint64_t kMiB = uint64_t(1) << 20;
+  struct Case {
+    uint64_t size;
+    bool fitted;
+    uint64_t cap, low, high;  // the dictionary within [low, high]
+  } cases[] = {
+      {16 * kMiB, true, UINT64_MAX, 16 * kMiB, 16 * kMiB},  // no cap: fitted
+      {300000, true, 64 * kMiB, 512 << 10, 512 << 10},      // fits: as fitted
+      {16 * kMiB, true, 64 * kMiB, 2 * kMiB, 8 * kMiB},     // cut, whole MiB
+      {16 * kMiB, true, 1, kMiB, kMiB},                     // never below 1 MiB
+      {300000, false, 100 * kMiB, 2 * kMiB, 16 * kMiB},     // the preset's 64 MiB, cut
+  };
+  for (const auto& c : cases) {
+    const uint64_t dict = lzma2_raw_dictionary(c.size, 9, true, c.fitted, c.cap);
+    EXPECT_GE(dict, c.low) << c.size << " " << c.cap;
+    EXPECT_LE(dict, c.high) << c.size << " " << c.cap;
+    if (dict > kMiB) EXPECT_EQ(dict % kMiB, 0u) << c.size << " " << c.cap;
+  }
+  // A random block seen again past 1 MiB: found with the fitted 2 MiB
+  // dictionary, out of reach of the 1 MiB one a cap leaves.
+  std::mt19937 rng(11);
+  Bytes block(64 << 10, '\0');
+  for (char& ch : block) ch = static_cast<char>(rng());
+  const Bytes data = block + Bytes(kMiB + (256 << 10), 'z') + block;
+  const Bytes fitted = lzma2_raw_compress(data, 9, true, true);
+  const Bytes capped = lzma2_raw_compress(data, 9, true, true, {}, 1);
+  EXPECT_GT(capped.size(), fitted.size() + (32 << 10));
+  EXPECT_EQ(lzma2_raw_decompress(fitted, data.size()), data);
+  EXPECT_EQ(lzma2_raw_decompress(capped, data.size()), data);
+}
+
 TEST(Compression, ConcatenatedXzStreamsDecodeInTurn) {
   const Bytes a = sample(), b = "second stream\n";
   const Bytes two = xz_compress(a, 6) + xz_compress(b, 6);

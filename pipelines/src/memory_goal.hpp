@@ -8,9 +8,7 @@
 
 namespace qz7 {
 
-// The compress keeps its peak within 3x the input plus 64 MiB.
-inline uint64_t memory_goal(uint64_t input_size) { return 3 * input_size + (uint64_t(64) << 20); }
-
+// The compress keeps its peak within memory_goal (budget_pool.hpp).
 // The table codecs hold no text or image model beside their streams; the
 // DICOM codec's workers code frames (its model, where tried, is one
 // worker's); the array codec's, its streams.

@@ -20,6 +20,7 @@
 #include "qz7/numeric/backends.hpp"
 #include "qz7/numeric/intcode.hpp"
 #include "qz7/numeric/transforms.hpp"
+#include "qz7/budget_pool.hpp"
 #include "qz7/side_job.hpp"
 #include "npy_layout.hpp"
 
@@ -102,8 +103,19 @@ uint64_t wsub(uint64_t a, uint64_t b) { return a - b; }
 // its share of the whole's time.
 constexpr size_t kSlowBrotliBytes = 16 << 10;
 
-Bytes best_backend(BytesView data, Bytes known_zstd = Bytes(), double scale = 1.0) {
-  const double counted = static_cast<double>(data.size()) * scale;
+// What the columns of a file stand for: the share of the whole a head is
+// (scale), and the most the xz encoder may hold for a file of that size.
+// xz's dictionary fits the data (the next power of two) and its encoder
+// holds some ten times that: on an array of several MiB it alone would take
+// the compress past its memory goal, so it is cut to what the goal leaves
+// the encoders (the decoder sizes its dictionary to the output).
+struct Scope {
+  double scale = 1.0;
+  uint64_t xz_cap = UINT64_MAX;
+};
+
+Bytes best_backend(BytesView data, Bytes known_zstd = Bytes(), const Scope& scope = Scope()) {
+  const double counted = static_cast<double>(data.size()) * scope.scale;
   struct Trial {
     int id;
     int quality;  // brotli only
@@ -123,11 +135,11 @@ Bytes best_backend(BytesView data, Bytes known_zstd = Bytes(), double scale = 1.
   for (size_t k = jobs_of.size(); k-- > 0;) {
     const Trial job = jobs_of[k];
     const bool known = job.id == numeric::kBackendZstd && !known_zstd.empty();
-    jobs[k].emplace([job, data, known, &known_zstd] {
+    jobs[k].emplace([job, data, known, &known_zstd, cap = scope.xz_cap] {
       if (known) return std::move(known_zstd);
       // xz: the back-end's bytes with a dictionary fitted to the data,
       // which its decoder reads.
-      if (job.id == numeric::kBackendXz) return lzma2_raw_compress(data, 9, true, true);
+      if (job.id == numeric::kBackendXz) return lzma2_raw_compress(data, 9, true, true, {}, cap);
       if (job.id == numeric::kBackendBrotli) return brotli_compress(data, job.quality);
       return numeric::backend_compress(job.id, data);
     }, !known);
@@ -260,7 +272,7 @@ Bytes pack_residuals(int method, size_t n, const Value& value) {
 // table of the distinct values), then the best
 // of the optimizer's exact integer transforms with the best back-end.
 // The column is taken over and let go once its candidates are made.
-void encode_ints(std::vector<int64_t> x, size_t grid_width, Bytes& out, double scale) {
+void encode_ints(std::vector<int64_t> x, size_t grid_width, Bytes& out, const Scope& scope) {
   const size_t n = x.size();
   // A pre-step's values are worked out as each candidate is packed rather
   // than held as 64-bit columns (a few copies of a large array would be
@@ -376,7 +388,7 @@ void encode_ints(std::vector<int64_t> x, size_t grid_width, Bytes& out, double s
   // coders); the smaller under the best back-end is kept. The varints are
   // the zigzag words themselves, read twice rather than held as 64-bit
   // values.
-  SideResult<Bytes> varints_job([&] { return best_backend(best_packed, Bytes(), scale); });
+  SideResult<Bytes> varints_job([&] { return best_backend(best_packed, Bytes(), scope); });
   auto each_word = [&best_packed, best_count](auto&& fn) {
     Reader r(best_packed);
     for (size_t i = 0; i < best_count; ++i) fn(i, r.varint());
@@ -391,7 +403,7 @@ void encode_ints(std::vector<int64_t> x, size_t grid_width, Bytes& out, double s
     each_word([&](size_t i, uint64_t z) { store_word(z, width, false, &words[i * width]); });
     planes = kit::shuffle_planes(words, width);
   }
-  Bytes as_planes = best_backend(planes, Bytes(), scale);
+  Bytes as_planes = best_backend(planes, Bytes(), scope);
   Bytes().swap(planes);
   Bytes as_varints = varints_job.get();
   out += best_head;
@@ -525,7 +537,7 @@ bool to_decimal(uint64_t bits, int e, size_t size, int64_t& n) {
 // with the rest kept as exceptions) as an integer column, or the raw words
 // XORed with their predecessor (or not) split into byte planes.
 // The words are taken over and let go before their planes are coded.
-void encode_floats(std::vector<uint64_t> w, size_t size, size_t grid_width, Bytes& out, double scale) {
+void encode_floats(std::vector<uint64_t> w, size_t size, size_t grid_width, Bytes& out, const Scope& scope) {
   const size_t n = w.size();
   // Raw words or words XORed with their predecessor, chosen by trial size,
   // tried beside the decimals.
@@ -593,7 +605,7 @@ void encode_floats(std::vector<uint64_t> w, size_t size, size_t grid_width, Byte
         store_word(w[i], size, false, buf);
         c.append(buf, size);
       }
-      encode_ints(std::move(ints), grid_width, c, scale);
+      encode_ints(std::move(ints), grid_width, c, scope);
       best = std::move(c);
     }
   }
@@ -602,7 +614,7 @@ void encode_floats(std::vector<uint64_t> w, size_t size, size_t grid_width, Byte
   // values; the decoder stores the words as they come back.
   if (value_table(w)) {
     Bytes c;
-    encode_ints(std::vector<int64_t>(w.begin(), w.end()), grid_width, c, scale);
+    encode_ints(std::vector<int64_t>(w.begin(), w.end()), grid_width, c, scope);
     if (best.empty() || c.size() < best.size()) best = std::move(c);
   }
   Planes planes = planes_job.get();
@@ -613,7 +625,7 @@ void encode_floats(std::vector<uint64_t> w, size_t size, size_t grid_width, Byte
     Bytes c;
     c.push_back(static_cast<char>(kColBytes));
     c.push_back(static_cast<char>(planes.xor_prev));
-    c += best_backend(planes.bytes, whole_trial(planes.bytes, std::move(t)), scale);
+    c += best_backend(planes.bytes, whole_trial(planes.bytes, std::move(t)), scope);
     if (best.empty() || c.size() < best.size()) best = std::move(c);
   }
   out += best;
@@ -630,22 +642,22 @@ Bytes word_bytes(const std::vector<uint64_t>& w, size_t size, size_t count = SIZ
 
 // The words are taken over: an integer column lets them go once it holds
 // its values.
-void encode_column(std::vector<uint64_t> w, const Field& f, size_t grid_width, Bytes& out, double scale) {
+void encode_column(std::vector<uint64_t> w, const Field& f, size_t grid_width, Bytes& out, const Scope& scope) {
   const size_t n = w.size();
   bool integer = f.kind == 'i' || f.kind == 'u' || f.kind == 'b' || f.kind == 'M' || f.kind == 'm';
   if (integer && f.size <= 8) {
     std::vector<int64_t> x(n);
     for (size_t i = 0; i < n; ++i) x[i] = f.kind == 'u' || f.kind == 'b' ? int64_t(w[i]) : sign_extend(w[i], f.size);
     std::vector<uint64_t>().swap(w);
-    encode_ints(std::move(x), grid_width, out, scale);
+    encode_ints(std::move(x), grid_width, out, scope);
     return;
   }
-  if (f.kind == 'f' && (f.size == 4 || f.size == 8)) return encode_floats(std::move(w), f.size, grid_width, out, scale);
+  if (f.kind == 'f' && (f.size == 4 || f.size == 8)) return encode_floats(std::move(w), f.size, grid_width, out, scope);
   out.push_back(static_cast<char>(kColBytes));
   out.push_back('\0');
   Bytes planes = kit::shuffle_planes(word_bytes(w, f.size), f.size);
   std::vector<uint64_t>().swap(w);
-  out += best_backend(planes, Bytes(), scale);
+  out += best_backend(planes, Bytes(), scope);
 }
 
 // A column's n words, each handed to put(i, word) in order.
@@ -729,7 +741,9 @@ bool encode_columns(BytesView data, uint64_t whole, kit::MetaWriter& meta, Strea
     if (f.size > 8) return false;
   const size_t n = body.size() / width;
   if (n > kMaxColumnElements) return false;
-  const double scale = whole > data.size() ? static_cast<double>(whole) / static_cast<double>(data.size()) : 1.0;
+  const uint64_t file = std::max<uint64_t>(whole, data.size());
+  const Scope scope{whole > data.size() ? static_cast<double>(whole) / static_cast<double>(data.size()) : 1.0,
+                    encoders_memory(memory_goal(file), file)};
   // One plain field of a grid: its rows (columns for Fortran order) are
   // the image lines of the grid predictor.
   size_t grid_width = 0;
@@ -767,10 +781,10 @@ bool encode_columns(BytesView data, uint64_t whole, kit::MetaWriter& meta, Strea
       c.push_back(static_cast<char>(kColAcross));
       encode_varint(across, c);
       std::vector<uint64_t>().swap(w);
-      encode_column(std::move(turned), f, across, c, scale);
+      encode_column(std::move(turned), f, across, c, scope);
     } else {
       std::vector<uint64_t>().swap(turned);
-      encode_column(std::move(w), f, grid_width, c, scale);
+      encode_column(std::move(w), f, grid_width, c, scope);
     }
     encode_varint(c.size(), cols);
     cols += c;

@@ -11,6 +11,9 @@
 
 namespace qz7 {
 
+// What a whole-file compress may hold: 3x the input plus 64 MiB.
+inline uint64_t memory_goal(uint64_t input_size) { return 3 * input_size + (uint64_t(64) << 20); }
+
 // Threads an encode may run side by side: the machine's cores, no more than
 // QZ7_ENCODE_WORKERS says where it is set to a positive number (a tool that
 // compresses many files at once sets it to 1).

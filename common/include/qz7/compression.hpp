@@ -56,7 +56,13 @@ Bytes xz_decompress(BytesView data, uint64_t max_out);
 // not set up the preset's whole match finder.
 // prime: text both sides hold already, read into the dictionary first so that
 // the data may refer to it (with fitted, the dictionary holds both).
-Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted = false, BytesView prime = {});
+// mem_cap: the dictionary is cut, as xz_compress's is, so that the encoder
+// needs at most that many bytes; the decoder reads the stream all the same.
+Bytes lzma2_raw_compress(BytesView data, int preset, bool extreme, bool fitted = false, BytesView prime = {},
+                         uint64_t mem_cap = UINT64_MAX);
+// The dictionary size lzma2_raw_compress takes for input_size bytes (no prime).
+uint64_t lzma2_raw_dictionary(uint64_t input_size, int preset, bool extreme, bool fitted,
+                              uint64_t mem_cap = UINT64_MAX);
 // hint: the output's expected size (0: unknown), for its buffer. prime: the
 // encoder's.
 Bytes lzma2_raw_decompress(BytesView data, uint64_t max_out, uint64_t hint = 0, BytesView prime = {});
