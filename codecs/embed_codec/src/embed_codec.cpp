@@ -79,6 +79,27 @@ inline void store_word(uint64_t v, size_t size, bool big, char* out) {
   for (size_t k = 0; k < size; ++k) out[big ? size - 1 - k : k] = static_cast<char>((v >> (8 * k)) & 0xFF);
 }
 
+// The byte planes (kit::shuffle_planes) of n little-endian words of size
+// bytes, word(i) each, made as the words are worked out: no copy of the
+// words is held beside them.
+template <typename Word>
+Bytes planes_of(size_t n, size_t size, Word&& word) {
+  Bytes planes(n * size, '\0');
+  char* const p = planes.data();
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t v = word(i);
+    for (size_t b = 0; b < size; ++b) p[b * n + i] = static_cast<char>(v >> (8 * b));
+  }
+  return planes;
+}
+
+// Word i of the n words whose byte planes these are, read in place.
+inline uint64_t plane_word(BytesView planes, size_t n, size_t size, size_t i) {
+  uint64_t v = 0;
+  for (size_t b = 0; b < size; ++b) v |= uint64_t(uint8_t(planes[b * n + i])) << (8 * b);
+  return v;
+}
+
 int64_t sign_extend(uint64_t v, size_t size) {
   if (size >= 8) return int64_t(v);
   const unsigned shift = unsigned(64 - 8 * size);
@@ -397,12 +418,10 @@ void encode_ints(std::vector<int64_t> x, size_t grid_width, Bytes& out, const Sc
   each_word([&](size_t, uint64_t z) { most |= z; });
   uint8_t width = 1;
   while (width < 8 && (most >> (8 * width)) != 0) ++width;
-  Bytes planes;
-  {
-    Bytes words(best_count * width, '\0');
-    each_word([&](size_t i, uint64_t z) { store_word(z, width, false, &words[i * width]); });
-    planes = kit::shuffle_planes(words, width);
-  }
+  Bytes planes(best_count * width, '\0');
+  each_word([&](size_t i, uint64_t z) {
+    for (size_t b = 0; b < width; ++b) planes[b * best_count + i] = static_cast<char>(z >> (8 * b));
+  });
   Bytes as_planes = best_backend(planes, Bytes(), scope);
   Bytes().swap(planes);
   Bytes as_varints = varints_job.get();
@@ -471,8 +490,7 @@ void decode_ints(Reader& r, uint64_t n, Put&& put) {
   } else {
     Bytes planes = from_backend(r, n * width, n * width);
     if (planes.size() != n * width) throw ValueError("residual planes have the wrong length");
-    Bytes words = kit::unshuffle_planes(planes, width);
-    auto residual_at = [&](size_t i) { return unzigzag(load_word(BytesView(words).substr(i * width, width), width, false)); };
+    auto residual_at = [&](size_t i) { return unzigzag(plane_word(planes, n, width, i)); };
     if (direct) {
       for (size_t i = 0; i < n; ++i) finish(i, residual_at(i));
       return;
@@ -547,15 +565,8 @@ void encode_floats(std::vector<uint64_t> w, size_t size, size_t grid_width, Byte
   };
   SideResult<Planes> planes_job([&] {
     Bytes planes[2];
-    for (int xor_prev : {0, 1}) {
-      Bytes words(n * size, '\0');
-      uint64_t prev = 0;
-      for (size_t i = 0; i < n; ++i) {
-        store_word(xor_prev ? (w[i] ^ prev) : w[i], size, false, &words[i * size]);
-        prev = w[i];
-      }
-      planes[xor_prev] = kit::shuffle_planes(words, size);
-    }
+    planes[0] = planes_of(n, size, [&](size_t i) { return w[i]; });
+    planes[1] = planes_of(n, size, [&](size_t i) { return i ? w[i] ^ w[i - 1] : w[0]; });
     // The two trials run side by side.
     SideResult<size_t> t0([&] { return rank_size(planes[0], kOrderLevel); });
     const size_t t1 = rank_size(planes[1], kOrderLevel);
@@ -655,7 +666,7 @@ void encode_column(std::vector<uint64_t> w, const Field& f, size_t grid_width, B
   if (f.kind == 'f' && (f.size == 4 || f.size == 8)) return encode_floats(std::move(w), f.size, grid_width, out, scope);
   out.push_back(static_cast<char>(kColBytes));
   out.push_back('\0');
-  Bytes planes = kit::shuffle_planes(word_bytes(w, f.size), f.size);
+  Bytes planes = planes_of(n, f.size, [&](size_t i) { return w[i]; });
   std::vector<uint64_t>().swap(w);
   out += best_backend(planes, Bytes(), scope);
 }
@@ -696,10 +707,9 @@ void decode_column(Reader& r, uint64_t n, size_t size, Put&& put) {
   if (xor_prev > 1) throw ValueError("bad column flag");
   Bytes planes = from_backend(r, n * size);
   if (planes.size() != n * size) throw ValueError("byte column has the wrong length");
-  Bytes words = kit::unshuffle_planes(planes, size);
   uint64_t prev = 0;
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t v = load_word(BytesView(words).substr(i * size, size), size, false);
+    const uint64_t v = plane_word(planes, n, size, i);
     prev = xor_prev ? (v ^ prev) : v;
     put(i, prev);
   }
