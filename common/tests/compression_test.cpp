@@ -189,7 +189,9 @@ TEST(Compression, RawLzma2DictionaryIsCutToTheMemoryCap) {
     const uint64_t dict = lzma2_raw_dictionary(c.size, 9, true, c.fitted, c.cap);
     EXPECT_GE(dict, c.low) << c.size << " " << c.cap;
     EXPECT_LE(dict, c.high) << c.size << " " << c.cap;
-    if (dict > kMiB) EXPECT_EQ(dict % kMiB, 0u) << c.size << " " << c.cap;
+    if (dict > kMiB) {
+      EXPECT_EQ(dict % kMiB, 0u) << c.size << " " << c.cap;
+    }
   }
   // A random block seen again past 1 MiB: found with the fitted 2 MiB
   // dictionary, out of reach of the 1 MiB one a cap leaves.

@@ -159,7 +159,9 @@ TEST_F(BridgesArrowTest, JsonStringsComeBackAsTheStringsTheyWere) {
     EXPECT_EQ(text("empty", i), "") << i;
     EXPECT_EQ(text("zip", i), i % 2 ? "02134" : "90210") << i;
     EXPECT_EQ(t->GetColumnByName("n")->chunk(0)->IsNull(i), i % 3 == 0) << i;
-    if (type_of("mixed") == arrow::Type::STRING) EXPECT_EQ(text("mixed", i), i % 4 == 0 ? "1" : i % 2 ? "false" : "true") << i;
+    if (type_of("mixed") == arrow::Type::STRING) {
+      EXPECT_EQ(text("mixed", i), i % 4 == 0 ? "1" : i % 2 ? "false" : "true") << i;
+    }
   }
 }
 
