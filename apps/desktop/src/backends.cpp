@@ -11,6 +11,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/json.hpp"
+#include "qz7/json_input.hpp"
 #include "qz7/numbers.hpp"
 #include "qz7/page.hpp"
 #include "qz7/qz7reader.hpp"
@@ -191,7 +192,10 @@ class ExactArrayNumbers : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
   explicit ExactArrayNumbers(Json& out) : Base(out, true) {}
+  // Nesting is bounded: a deep "where" value would end the app on its stack
+  // when copied or printed.
   bool start_object(std::size_t n) {
+    if (in_array_.size() >= size_t(kMaxInputJsonDepth)) return false;
     in_array_.push_back(false);
     return Base::start_object(n);
   }
@@ -200,6 +204,7 @@ class ExactArrayNumbers : public nlohmann::detail::json_sax_dom_parser<Json> {
     return Base::end_object();
   }
   bool start_array(std::size_t n) {
+    if (in_array_.size() >= size_t(kMaxInputJsonDepth)) return false;
     in_array_.push_back(true);
     return Base::start_array(n);
   }
@@ -281,7 +286,8 @@ Reply api_query(const std::string& body) {
   } else {
     try {
       ExactArrayNumbers sax(q);
-      Json::sax_parse(body, &sax);
+      if (!Json::sax_parse(body, &sax))
+        throw ValueError("query body nests deeper than " + std::to_string(kMaxInputJsonDepth) + " levels");
     } catch (const Json::parse_error&) {
       throw ValueError("query body is not valid JSON");
     }

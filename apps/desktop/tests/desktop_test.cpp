@@ -531,6 +531,16 @@ TEST(DesktopQuery, RequestMembersBuildPredicatesLimitsAndErrors) {
     HttpReply r = app.ask("POST", "/api/query", kHost + kDevKey, body);
     EXPECT_EQ(r.status, 400) << body;
   }
+  // A "where" value nesting far past any real one is refused (copying or
+  // printing it would recurse once per level), and the app goes on serving.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string at = "{\"path\": " + Json(path).dump() + ", ";
+  for (const std::string& body :
+       {at + "\"where\": {\"close\": [\"=\", " + deep + "]}}", at + "\"where\": {\"close\": " + deep + "}}", deep}) {
+    HttpReply r = app.ask("POST", "/api/query", kHost + kDevKey, body);
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
+  EXPECT_EQ(app.query(Json{{"path", path}, {"limit", 3}}).json()["row_count"], 3);
 }
 
 // Numbers a double cannot hold, indexes past int64 and texts with a NUL

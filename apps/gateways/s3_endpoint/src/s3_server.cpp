@@ -6,6 +6,7 @@
 #include "qz7/hash.hpp"
 #include "qz7/http_server.hpp"
 #include "qz7/json.hpp"
+#include "qz7/json_input.hpp"
 #include "qz7/json_text.hpp"
 #include "qz7/s3_gateway.hpp"
 
@@ -189,12 +190,10 @@ class Handler {
 
   void select(std::string_view method, const std::string& key, const std::string& body) {
     if (method != "POST") return reply(405, xml_error("MethodNotAllowed", "select requires POST"));
-    Json req;
-    try {
-      req = Json::parse(body.empty() ? std::string("{}") : body);
-    } catch (const Json::exception&) {
-      return reply(400, xml_error("MalformedJSON", "select body"));
-    }
+    // Nesting bounded: a deep predicate would end the gateway on its stack
+    // when copied or printed.
+    Json req = parse_input_json(body.empty() ? std::string_view("{}") : std::string_view(body));
+    if (req.is_discarded()) return reply(400, xml_error("MalformedJSON", "select body"));
     if (!req.is_object()) req = Json::object();
     int status;
     Json payload;

@@ -432,6 +432,11 @@ def section_select():
         for req, status, text in bad:
             s, _, ans = select(gw, req)
             check((s, ans) == (status, {"error": text}), "bad select %r: %d %r" % (req, s, ans))
+        # A predicate nesting far past any real one is refused, and serving
+        # goes on (the selects below).
+        deep = b'{"where": {"qty": ["=", ' + b"[" * 100000 + b"]" * 100000 + b"]}}"
+        s, _, data = signed(gw, "POST", "/qz7/sales.parquet", "select", body=deep)
+        check((s, error_code(data)) == (400, ("MalformedJSON", "select body")), "deep select: %d %r" % (s, data[:200]))
         s, _, ans = select(gw, {"select": ["nope"]})
         check(s == 400 and "nope" in ans["error"], "unknown column: %r" % ans)
         s, _, ans = select(gw, {}, key="notes.txt")
