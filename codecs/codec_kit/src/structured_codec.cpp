@@ -15,10 +15,6 @@ namespace qz7::kit {
 
 // The base of the structured codecs: encode, decode and streaming.
 
-namespace {
-constexpr size_t kTrimAbove = size_t(16) << 20;
-}  // namespace
-
 StructuredCodec::StructuredCodec(std::string tag, std::string name, bool streamable)
     : tag_(std::move(tag)), name_(std::move(name)), streamable_(streamable) {}
 
@@ -37,8 +33,7 @@ ChunkResult StructuredCodec::encode_bytes(BytesView data) {
     for (auto& [name, bytes] : body.take_items()) res.streams.set(name, std::move(bytes));
     // A whole file's encode leaves its working memory (columns, their
     // trial blocks) free but kept by the heap, and the check's decode would
-    // come on top of it; a stream's chunks (16 MiB at most) are not worth
-    // the trim.
+    // come on top of it.
     if (data.size() > kTrimAbove) release_free_memory();
     // Compared piece by piece: the check never holds a second whole copy.
     bool same = data.size() <= output_cap(res.streams);

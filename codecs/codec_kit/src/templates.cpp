@@ -88,7 +88,6 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
   std::vector<size_t> line_tmpl;  // SIZE_MAX = verbatim
   line_tmpl.reserve(lines.size());
 
-  size_t single = SIZE_MAX;  // the template of a lone line whose values wait
   SlotColumns slot_columns(key_col, keys);
   LineModel::Scratch scratch;
   // A new template is moved in (tmpl is left empty): a document's is as
@@ -106,11 +105,11 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
     return it->second;
   };
 
-  // Values of many lines as places from the first line's start, half the
-  // size of views (all columns are alive at once); each column is listed
-  // as views when it is encoded. Values out of reach are kept as views.
+  // Values as places from the first line's start, half the size of views
+  // (all columns are alive at once); each column is listed as views when it
+  // is encoded. Values out of reach are kept as views.
   const char* base = lines.empty() ? nullptr : lines[0].data();
-  bool compact = lines.size() > 1;
+  bool compact = true;
   std::vector<std::vector<ValuePlace>> placed(kMaxKeyColumns + 1);
   auto placeable = [&](const std::vector<std::string_view>& vs) {
     const uintptr_t from = reinterpret_cast<uintptr_t>(base);
@@ -150,11 +149,6 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
     }
     if (t == SIZE_MAX) {
       verbatim.push_back(line);
-    } else if (lines.size() == 1) {
-      // One line (a whole document): its values stay where they are and go
-      // to their columns one column at a time, as each is encoded.
-      ++infos[t].uses;
-      single = t;
     } else {
       ++infos[t].uses;
       const std::vector<uint8_t>& tc = infos[t].cols;
@@ -180,28 +174,7 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
     }
     line_tmpl.push_back(t);
   }
-  if (single == SIZE_MAX) std::vector<std::string_view>().swap(values);
-  // A document's values as places in its line, half the size of views:
-  // the list is alive beside each of its columns as that one is encoded.
-  std::vector<ValuePlace> places;
-  const char* doc = single != SIZE_MAX ? lines[0].data() : nullptr;
-  if (single != SIZE_MAX && lines[0].size() <= UINT32_MAX) {
-    const uintptr_t from = reinterpret_cast<uintptr_t>(doc), to = from + lines[0].size();
-    bool inside = true;
-    for (const auto v : values) {
-      const uintptr_t at = reinterpret_cast<uintptr_t>(v.data());
-      if (!v.empty() && (at < from || at > to || v.size() > to - at)) {
-        inside = false;
-        break;
-      }
-    }
-    if (inside) {
-      places.reserve(values.size());
-      for (const auto v : values)
-        places.push_back({v.empty() ? 0 : static_cast<uint32_t>(v.data() - doc), static_cast<uint32_t>(v.size())});
-      std::vector<std::string_view>().swap(values);
-    }
-  }
+  std::vector<std::string_view>().swap(values);
   std::string().swap(tmpl);
   std::vector<std::string_view>().swap(scratch.literals);
   std::vector<std::string_view>().swap(scratch.keys);
@@ -234,31 +207,19 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
   // Value columns back to back in one stream: compressors model them as
   // well as separate streams and the per-stream overhead goes away.
   Bytes vals = encode_vocab(keys);
-  std::array<size_t, kMaxKeyColumns + 1> waiting{};
-  if (single != SIZE_MAX)
-    for (const uint8_t c : infos[single].cols) ++waiting[c];
   size_t used_cols = 0, value_count = 0;
-  for (size_t c = 0; c <= kMaxKeyColumns; ++c) used_cols += !cols[c].empty() || !placed[c].empty() || waiting[c];
+  for (size_t c = 0; c <= kMaxKeyColumns; ++c) used_cols += !cols[c].empty() || !placed[c].empty();
   encode_varint(used_cols, vals);
   // A column codec lets go of all but its latest columns: so do we.
   const size_t held = columns ? columns->columns_held() : 0;
   std::vector<size_t> given;
   // The split leaves the columns' growth copies free in the heap, and each
-  // column's encode its trial blocks: given back on a whole file's lines
-  // (a stream's chunks, 16 MiB at most, are not worth it).
+  // column's encode its trial blocks: given back on a whole file's lines.
   uint64_t line_bytes = 0;
   for (const auto l : lines) line_bytes += l.size();
-  const bool trim = line_bytes > (uint64_t(16) << 20);
+  const bool trim = line_bytes > kTrimAbove;
   if (trim) release_free_memory();
   for (size_t c = 0; c <= kMaxKeyColumns; ++c) {
-    if (waiting[c]) {
-      const std::vector<uint8_t>& tc = infos[single].cols;
-      cols[c].reserve(waiting[c]);
-      for (size_t i = 0; i < places.size(); ++i)
-        if (tc[i] == c) cols[c].push_back(std::string_view(doc + places[i].at, places[i].len));
-      for (size_t i = 0; i < values.size(); ++i)
-        if (tc[i] == c) cols[c].push_back(values[i]);
-    }
     if (!placed[c].empty()) list(c);
     if (cols[c].empty()) continue;
     value_count += cols[c].size();

@@ -33,6 +33,10 @@ constexpr uint64_t kOutputRatio = 1024;
 constexpr uint64_t kOutputCeiling = 16ull << 30;
 uint64_t output_cap(const StreamSet& streams);
 
+// Inputs above this hand the heap's free memory back between encode steps;
+// a stream's chunks (16 MiB at most) are not worth the trim.
+constexpr uint64_t kTrimAbove = 16ull << 20;
+
 // Growing output that refuses to pass its limit (ValueError). Given a sink,
 // it hands its bytes over in pieces of about `piece` bytes instead of
 // holding them all; the limit counts every byte put.
