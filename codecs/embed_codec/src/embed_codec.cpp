@@ -259,25 +259,13 @@ std::optional<std::vector<int64_t>> value_table(const std::vector<T>& x) {
 
 // The zigzag varints of the residuals of the optimizer's transform `method`
 // (identity, delta, double delta) of the n values value(i), made as the
-// values are: no 64-bit copy of the column is held. The same bytes as
-// varint_pack of basic_transform(method).encode.
+// values are: no 64-bit copy of the column is held.
 template <int method, typename Value>
 Bytes pack_residuals(size_t n, const Value& value) {
   Bytes packed;
   packed.reserve(n);
-  int64_t prev = 0, prev_delta = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t v = value(i);
-    int64_t r = v;
-    if constexpr (method != optimize::kIdentity) {
-      const int64_t d = i ? int64_t(wsub(uint64_t(v), uint64_t(prev))) : v;
-      r = d;
-      if constexpr (method == optimize::kDoubleDelta) r = i ? int64_t(wsub(uint64_t(d), uint64_t(prev_delta))) : d;
-      prev = v;
-      prev_delta = d;
-    }
-    encode_varint(zigzag(r), packed);
-  }
+  optimize::Differencer<method> diff;
+  for (size_t i = 0; i < n; ++i) encode_varint(zigzag(diff.next(value(i))), packed);
   return packed;
 }
 

@@ -10,15 +10,13 @@ namespace {
 inline int64_t wrap_add(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
-inline int64_t wrap_sub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
 
-Column delta_of(ColumnView x) {
-  Column d(x.size());
-  if (!x.empty()) d[0] = x[0];
-  for (size_t i = 1; i < x.size(); ++i) d[i] = wrap_sub(x[i], x[i - 1]);
-  return d;
+template <int method>
+Column residuals_of(ColumnView x) {
+  Column r(x.size());
+  Differencer<method> diff;
+  for (size_t i = 0; i < x.size(); ++i) r[i] = diff.next(x[i]);
+  return r;
 }
 
 void running_sum(Column& r) {
@@ -35,7 +33,7 @@ Column identity_decode(BytesView, Column r, uint64_t) { return r; }
 
 Encoded delta_encode(ColumnView x) {
   if (x.empty()) throw ValueError("delta needs at least one value");
-  return {Bytes(), delta_of(x)};
+  return {Bytes(), residuals_of<kDelta>(x)};
 }
 
 Column delta_decode(BytesView, Column r, uint64_t) {
@@ -45,8 +43,7 @@ Column delta_decode(BytesView, Column r, uint64_t) {
 
 Encoded double_delta_encode(ColumnView x) {
   if (x.empty()) throw ValueError("double delta needs at least one value");
-  Column d1 = delta_of(x);
-  return {Bytes(), delta_of(d1)};
+  return {Bytes(), residuals_of<kDoubleDelta>(x)};
 }
 
 Column double_delta_decode(BytesView, Column r, uint64_t) {

@@ -37,6 +37,28 @@ constexpr int kTransformCount = 5;
 // The difference transforms alone (ids 0 to 2); KeyError for any other id.
 const Transform& basic_transform(int id);
 
+// The residuals of difference transform `method` (0 to 2) one value at a
+// time, for a caller that holds no 64-bit column: the same values as its
+// encode.
+template <int method>
+class Differencer {
+ public:
+  int64_t next(int64_t v) {
+    if constexpr (method == kIdentity) return v;
+    const int64_t d = first_ ? v : int64_t(uint64_t(v) - uint64_t(prev_));
+    int64_t r = d;
+    if constexpr (method == kDoubleDelta) r = first_ ? d : int64_t(uint64_t(d) - uint64_t(prev_delta_));
+    prev_ = v;
+    prev_delta_ = d;
+    first_ = false;
+    return r;
+  }
+
+ private:
+  int64_t prev_ = 0, prev_delta_ = 0;
+  bool first_ = true;
+};
+
 Encoded identity_encode(ColumnView x);
 Column identity_decode(BytesView params, Column r, uint64_t n);
 // Fails (ValueError) on an empty column.
