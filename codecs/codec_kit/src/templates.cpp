@@ -75,9 +75,12 @@ class SlotColumns final : public LineModel::SlotVisitor {
 
 }  // namespace
 
-void encode_template_lines(const std::vector<std::string_view>& lines, const LineModel& model,
-                           MetaWriter& meta, StreamSet& out, Stats& stats, const std::string& prefix,
-                           const std::vector<std::string>& seeds, ValueColumnCodec* columns) {
+namespace {
+
+// owned: the caller's lines themselves, let go once split.
+void encode_lines(const std::vector<std::string_view>& lines, std::vector<std::string_view>* owned,
+                  const LineModel& model, MetaWriter& meta, StreamSet& out, Stats& stats, const std::string& prefix,
+                  const std::vector<std::string>& seeds, ValueColumnCodec* columns) {
   std::unordered_map<std::string, size_t> index;
   std::vector<const std::string*> names;
   std::vector<TemplateInfo> infos;
@@ -175,6 +178,13 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
     line_tmpl.push_back(t);
   }
   std::vector<std::string_view>().swap(values);
+  const size_t line_count = lines.size();
+  // The split leaves the columns' growth copies free in the heap, and each
+  // column's encode its trial blocks: given back on a whole file's lines.
+  uint64_t line_bytes = 0;
+  for (const auto l : lines) line_bytes += l.size();
+  // A whole file's list of lines is as large as a column's values.
+  if (owned) std::vector<std::string_view>().swap(*owned);
   std::string().swap(tmpl);
   std::vector<std::string_view>().swap(scratch.literals);
   std::vector<std::string_view>().swap(scratch.keys);
@@ -193,8 +203,9 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
   for (size_t i = 0; i < order.size(); ++i) id_of[order[i]] = i + 1;
   Bytes tids;
   for (size_t t : line_tmpl) encode_varint(t == SIZE_MAX ? 0 : id_of[t], tids);
+  std::vector<size_t>().swap(line_tmpl);
 
-  meta.varint(lines.size());
+  meta.varint(line_count);
   out.set(prefix + "tids", std::move(tids));
   {
     // Taken out of the index rather than copied.
@@ -213,10 +224,6 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
   // A column codec lets go of all but its latest columns: so do we.
   const size_t held = columns ? columns->columns_held() : 0;
   std::vector<size_t> given;
-  // The split leaves the columns' growth copies free in the heap, and each
-  // column's encode its trial blocks: given back on a whole file's lines.
-  uint64_t line_bytes = 0;
-  for (const auto l : lines) line_bytes += l.size();
   const bool trim = line_bytes > kTrimAbove;
   if (trim) release_free_memory();
   for (size_t c = 0; c <= kMaxKeyColumns; ++c) {
@@ -232,11 +239,25 @@ void encode_template_lines(const std::vector<std::string_view>& lines, const Lin
     vals += col;
   }
   out.set(prefix + "vals", std::move(vals));
-  stats["lines"] = lines.size();
+  stats["lines"] = line_count;
   stats["templates"] = order.size();
   stats["verbatim"] = verbatim.size();
   stats["columns"] = used_cols;
   stats["values"] = value_count;
+}
+
+}  // namespace
+
+void encode_template_lines(const std::vector<std::string_view>& lines, const LineModel& model,
+                           MetaWriter& meta, StreamSet& out, Stats& stats, const std::string& prefix,
+                           const std::vector<std::string>& seeds, ValueColumnCodec* columns) {
+  encode_lines(lines, nullptr, model, meta, out, stats, prefix, seeds, columns);
+}
+
+void encode_template_lines(std::vector<std::string_view>&& lines, const LineModel& model, MetaWriter& meta,
+                           StreamSet& out, Stats& stats, const std::string& prefix,
+                           const std::vector<std::string>& seeds, ValueColumnCodec* columns) {
+  encode_lines(lines, &lines, model, meta, out, stats, prefix, seeds, columns);
 }
 
 void decode_template_lines(const StreamSet& in, Reader& meta, const LineModel& model, Output& out,

@@ -572,6 +572,39 @@ TEST(ComponentCodecs, ColumnarTypedColumnsKeepAwkwardCellsExact) {
   }
 }
 
+TEST(ComponentCodecs, ColumnarTypedColumnsReferToKitColumns) {
+  // A column kept in the kit's own form (a near-sorted integer one) is
+  // copied for the typed decoder only once a later column refers to it:
+  // the copy must be the column's cells, next to it or further on.
+  struct Case {
+    std::string name;
+    std::vector<int> copy_of;  // per column: the column it repeats, -1 none
+  };
+  const std::vector<Case> cases = {{"next", {-1, 0}}, {"further", {-1, -2, -3, 0, 3}}, {"none", {-1, -2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string csv;
+    for (size_t k = 0; k < c.copy_of.size(); ++k) csv += (k ? ",c" : "c") + std::to_string(k);
+    csv += "\n";
+    for (int i = 0; i < 3000; ++i) {
+      std::vector<std::string> row;
+      for (size_t k = 0; k < c.copy_of.size(); ++k) {
+        const int from = c.copy_of[k];
+        if (from >= 0) row.push_back(row[size_t(from)]);
+        else if (from == -1) row.push_back(std::to_string(i * 3 + (i * 7919) % 3));
+        else row.push_back("w" + std::to_string((i * 31 - from) % 11));
+      }
+      for (size_t k = 0; k < row.size(); ++k) csv += (k ? "," : "") + row[k];
+      csv += "\n";
+    }
+    TempFile f(".csv");
+    write_file(f.path(), csv);
+    EncodeResult r = ColumnarDelimited(",", false).encode(f.path());
+    EXPECT_EQ(r.stats["mode"], "structured") << r.stats.render();
+    EXPECT_EQ(ColumnarDelimited().decode(r.streams), csv);
+  }
+}
+
 TEST(ComponentCodecs, ColumnarContainersOfTheFirstLayoutStillDecode) {
   // Stream sets written before value columns were typed (taken from
   // containers of that time: codec id byte, then the packed streams).

@@ -1,5 +1,7 @@
 #include "qz7/columnar_codec.hpp"
 
+#include <utility>
+
 #include "qz7/compression.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/typed_columns.hpp"
@@ -19,16 +21,19 @@ class TypedValueColumns : public kit::ValueColumnCodec {
   explicit TypedValueColumns(TypedTextColumns::Role role) : typed_(role) {}
   size_t typed_count = 0;  // columns written in a typed encoding
   Bytes encode(const std::vector<std::string_view>& values) override {
-    Bytes kit = kit::encode_column(values);
     uint64_t total = 0;
     for (auto v : values) total += v.size();
     // A typed text block holds at most 4 GiB of cell bytes.
     if (total >= (uint64_t(1) << 31)) {
       typed_.remember(values);
-      return Bytes(1, '\0') + kit;
+      return Bytes(1, '\0') + kit::encode_column(values);
     }
+    // The typed block first: its trials would otherwise run beside the
+    // kit's whole block.
     Bytes typed = typed_.encode(values);
-    if (size_of(typed) < size_of(kit)) {
+    const size_t typed_size = size_of(typed);
+    Bytes kit = kit::encode_column(values);
+    if (typed_size < size_of(kit)) {
       ++typed_count;
       return Bytes(1, '\1') + typed;
     }
@@ -75,7 +80,8 @@ void ColumnarDelimited::encode_structured(BytesView data, kit::MetaWriter& meta,
   meta.byte((quote_aware_ ? kQuoteAware : 0) | kTypedColumns);
   meta.byte(trailing);
   TypedValueColumns columns(TypedTextColumns::Role::Encode);
-  kit::encode_template_lines(lines, kit::DelimModel(delimiter_, quote_aware_), meta, out, stats, "", {}, &columns);
+  kit::encode_template_lines(std::move(lines), kit::DelimModel(delimiter_, quote_aware_), meta, out, stats, "", {},
+                             &columns);
   stats["typed_columns"] = columns.typed_count;
 }
 

@@ -94,27 +94,29 @@ Bytes dict_block(const std::vector<std::string_view>& cells) {
 Bytes words_block(const std::vector<std::string_view>& cells, const std::vector<std::string_view>& ref,
                   size_t ref_index) {
   const size_t n = cells.size();
+  // A cell's code: where in its reference cell it stands, 0 when it does not.
+  auto code_of = [&](size_t i) -> int64_t {
+    const std::string_view c = cells[i];
+    if (c.empty() || ref[i].find(c) == std::string_view::npos) return 0;
+    const size_t words = size_t(std::count(c.begin(), c.end(), ' ')) + 1;
+    for (size_t s = 0; s < kMaxWord && words <= kMaxWord; ++s) {
+      std::string_view run;
+      if (!word_run(ref[i], s, words, run)) break;
+      if (run == c) return int64_t(1 + s * kMaxWord + (words - 1));
+    }
+    return 0;
+  };
+  // Counted before anything is kept: most columns are no words of another,
+  // and their codes and literals would be as large as the column.
+  size_t hits = 0;
+  for (size_t i = 0; i < n; ++i) hits += code_of(i) != 0;
+  if (hits * 8 < n) return {};
   std::vector<int64_t> codes(n, 0);
   std::vector<std::string_view> lit;
-  size_t hits = 0;
   for (size_t i = 0; i < n; ++i) {
-    const std::string_view c = cells[i];
-    bool found = false;
-    if (!c.empty() && ref[i].find(c) != std::string_view::npos) {
-      const size_t words = size_t(std::count(c.begin(), c.end(), ' ')) + 1;
-      for (size_t s = 0; s < kMaxWord && !found && words <= kMaxWord; ++s) {
-        std::string_view run;
-        if (!word_run(ref[i], s, words, run)) break;
-        if (run == c) {
-          codes[i] = int64_t(1 + s * kMaxWord + (words - 1));
-          found = true;
-        }
-      }
-    }
-    if (found) ++hits;
-    else lit.push_back(c);
+    codes[i] = code_of(i);
+    if (!codes[i]) lit.push_back(cells[i]);
   }
-  if (hits * 8 < n) return {};
   Bytes raw(1, char(TAG_WORDS));
   encode_varint(n, raw);
   encode_varint(ref_index, raw);

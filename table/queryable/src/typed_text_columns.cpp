@@ -27,6 +27,10 @@ struct TypedTextColumns::State {
   // The caller's own columns written so far (null once let go).
   std::vector<const std::vector<std::string_view>*> encoded;
   std::vector<ColumnData> decoded;                // columns read so far
+  // A decoded column written in some other way: the caller's cells, copied
+  // into decoded only when a later column refers to it (few do, and the
+  // copy would double the column).
+  std::vector<const std::vector<std::string_view>*> waiting;
 };
 
 TypedTextColumns::TypedTextColumns(Role role) : s_(std::make_unique<State>()) { s_->role = role; }
@@ -61,11 +65,21 @@ void TypedTextColumns::remember(const std::vector<std::string_view>& cells) {
     return;
   }
   ColumnData d;
+  d.n = cells.size();
+  s_->decoded.push_back(std::move(d));
+  s_->waiting.push_back(&cells);
+}
+
+void TypedTextColumns::copy_waiting(size_t k) {
+  const std::vector<std::string_view>* cells = s_->waiting[k];
+  if (!cells) return;
+  s_->waiting[k] = nullptr;
+  ColumnData d;
   d.type = qtable::T_STR;
   d.rep = ColumnData::Text;
-  d.n = cells.size();
-  d.span.reserve(cells.size());
-  for (auto c : cells) {
+  d.n = cells->size();
+  d.span.reserve(cells->size());
+  for (auto c : *cells) {
     // Too large to be referred to: a reference to it is refused as damage.
     if (d.raw.size() + c.size() > UINT32_MAX) {
       d = ColumnData();
@@ -75,7 +89,7 @@ void TypedTextColumns::remember(const std::vector<std::string_view>& cells) {
     d.span.emplace_back(static_cast<uint32_t>(d.raw.size()), static_cast<uint32_t>(c.size()));
     d.raw += c;
   }
-  s_->decoded.push_back(std::move(d));
+  s_->decoded[k] = std::move(d);
 }
 
 void TypedTextColumns::decode(std::string_view block, uint64_t max_cells, std::string& arena,
@@ -86,6 +100,8 @@ void TypedTextColumns::decode(std::string_view block, uint64_t max_cells, std::s
   const size_t col = s_->decoded.size();
   auto need = [&](size_t k) -> const ColumnData& {
     if (k >= col || s_->decoded[k].n != n) qtable::typed_detail::corrupt("bad column reference");
+    copy_waiting(k);
+    if (s_->decoded[k].n != n) qtable::typed_detail::corrupt("bad column reference");
     return s_->decoded[k];
   };
   ColumnData d = qtable::decode_typed_column(qtable::T_STR, block.substr(pos), n, col, need);
@@ -96,6 +112,7 @@ void TypedTextColumns::decode(std::string_view block, uint64_t max_cells, std::s
     ends.push_back(arena.size());
   }
   s_->decoded.push_back(std::move(d));
+  s_->waiting.push_back(nullptr);
 }
 
 }  // namespace qz7

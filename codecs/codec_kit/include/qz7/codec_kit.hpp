@@ -333,6 +333,10 @@ constexpr size_t kMaxKeyColumns = 64;
 void encode_template_lines(const std::vector<std::string_view>& lines, const LineModel& model,
                            MetaWriter& meta, StreamSet& out, Stats& stats, const std::string& prefix = "",
                            const std::vector<std::string>& seeds = {}, ValueColumnCodec* columns = nullptr);
+// The same, letting go of the list of lines (not their text) once split.
+void encode_template_lines(std::vector<std::string_view>&& lines, const LineModel& model, MetaWriter& meta,
+                           StreamSet& out, Stats& stats, const std::string& prefix = "",
+                           const std::vector<std::string>& seeds = {}, ValueColumnCodec* columns = nullptr);
 // Writes the lines back, "\n" between them (and before the first when
 // sep_first).
 // columns: the value column encoding encode_template_lines was given.

@@ -16,8 +16,9 @@ namespace qz7 {
 // One instance serves one encode or one decode: columns go through it in
 // order, so a column may be written as a reference to an earlier one of the
 // same length. An encoder refers to the columns it is given (encode and
-// remember), the vectors and their texts, where it could copy them: both
-// must outlive it.
+// remember), the vectors and their texts, where it could copy them, and so
+// does a decoder to the columns it is asked to remember: both must outlive
+// it.
 class TypedTextColumns {
  public:
   enum class Role { Encode, Decode };
@@ -43,6 +44,7 @@ class TypedTextColumns {
 
  private:
   void keep(const std::vector<std::string_view>& cells);
+  void copy_waiting(size_t k);
   struct State;
   std::unique_ptr<State> s_;
 };
