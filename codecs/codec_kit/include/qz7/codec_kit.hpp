@@ -37,6 +37,31 @@ uint64_t output_cap(const StreamSet& streams);
 // a stream's chunks (16 MiB at most) are not worth the trim.
 constexpr uint64_t kTrimAbove = 16ull << 20;
 
+// n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two words that may overlap.
+template <typename W>
+inline void copy_both_ends(char* d, const char* s, size_t n) {
+  W x, y;
+  std::memcpy(&x, s, sizeof x);
+  std::memcpy(&y, s + n - sizeof y, sizeof y);
+  std::memcpy(d, &x, sizeof x);
+  std::memcpy(d + n - sizeof y, &y, sizeof y);
+}
+// Fixed-size moves for short runs instead of a call to memcpy: decoders
+// copy values of a few bytes each, once per value.
+inline void copy_short(char* d, const char* s, size_t n) {
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    copy_both_ends<uint64_t>(d, s, n);
+  } else if (n >= 4) {
+    copy_both_ends<uint32_t>(d, s, n);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
 // Growing output that refuses to pass its limit (ValueError). Given a sink,
 // it hands its bytes over in pieces of about `piece` bytes instead of
 // holding them all; the limit counts every byte put.
@@ -124,29 +149,6 @@ class Output {
     copy_short(cur, b.data(), n);
     cur += n;
     return true;
-  }
-  // n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two words that may overlap.
-  template <typename W>
-  static void copy_both_ends(char* d, const char* s, size_t n) {
-    W x, y;
-    std::memcpy(&x, s, sizeof x);
-    std::memcpy(&y, s + n - sizeof y, sizeof y);
-    std::memcpy(d, &x, sizeof x);
-    std::memcpy(d + n - sizeof y, &y, sizeof y);
-  }
-  // Fixed-size moves for short runs instead of a call to memcpy.
-  static void copy_short(char* d, const char* s, size_t n) {
-    if (n > 16) {
-      std::memcpy(d, s, n);
-    } else if (n >= 8) {
-      copy_both_ends<uint64_t>(d, s, n);
-    } else if (n >= 4) {
-      copy_both_ends<uint32_t>(d, s, n);
-    } else if (n > 0) {
-      d[0] = s[0];
-      d[n / 2] = s[n / 2];
-      d[n - 1] = s[n - 1];
-    }
   }
   // data_ is written up to cur_; its size is the room allocated so far.
   Bytes data_;

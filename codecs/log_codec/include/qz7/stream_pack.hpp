@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qz7/bytes.hpp"
+#include "qz7/codec_kit.hpp"
 #include "qz7/errors.hpp"
 #include "qz7/side_job.hpp"
 #include "qz7/varint.hpp"
@@ -171,7 +172,7 @@ class TextBuf {
   explicit TextBuf(size_t reserve) { grow_to(std::max<size_t>(reserve, 256)); }
   void put(const char* p, size_t n) {
     if (n > cap_ - size_) grow_to(size_ + n);
-    std::memcpy(buf_.get() + size_, p, n);
+    kit::copy_short(buf_.get() + size_, p, n);
     size_ += n;
   }
   void put(std::string_view v) { put(v.data(), v.size()); }
