@@ -108,10 +108,18 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
       rd.rpos = rpos;
       q.mode = kRankedCol;
       q.ranks = &rd;
+      // Nearly every symbol is one byte: those are counted here, longer ones
+      // (and a stream cut short) left to the Reader.
       uint64_t fresh = 0;
-      Reader rr(rank, rpos);
-      for (uint64_t i = 0; i < c; ++i) fresh += rr.varint() == 0;
-      rpos = rr.pos();
+      for (uint64_t i = 0; i < c; ++i) {
+        if (rpos < rank.size() && static_cast<uint8_t>(rank[rpos]) < 0x80) {
+          fresh += rank[rpos++] == 0;
+          continue;
+        }
+        Reader rr(rank, rpos);
+        fresh += rr.varint() == 0;
+        rpos = rr.pos();
+      }
       text_cols.emplace_back(&q, fresh);
       return;
     }
