@@ -139,14 +139,31 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
     num_cols.emplace_back(&q, nlen.size());
     const uint64_t top = width ? pow10(width) : kMaxInt + 1;
     uint64_t prev = 0;
+    const char* const stop = num.data() + num.size();
     for (uint64_t i = 0; i < c; ++i) {
-      const uint64_t d = static_cast<uint64_t>(next_signed(num, npos, "column stream used up"));
+      // Mostly a plain decimal without sign or leading zero, read here: a
+      // value rather than a difference then prints as that very text.
+      const char* const at = num.data() + npos;
+      const char* p = at;
+      uint64_t d = 0;
+      while (p < stop && p - at < 18 && static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0' <= 9)
+        d = d * 10 + static_cast<unsigned>(*p++ - '0');
+      const bool plain = p < stop && *p == '\n' && p > at && (*at != '0' || p - at == 1);
+      if (plain)
+        npos = static_cast<size_t>(p + 1 - num.data());
+      else
+        d = static_cast<uint64_t>(next_signed(num, npos, "column stream used up"));
       prev = delta ? prev + d : d;
       if (prev > kMaxInt || prev >= top) throw ValueError("number out of range");
-      auto r = std::to_chars(digits, digits + sizeof digits, prev);
-      const size_t len = static_cast<size_t>(r.ptr - digits);
+      const char* text = at;
+      size_t len = static_cast<size_t>(p - at);
+      if (delta || !plain) {
+        auto r = std::to_chars(digits, digits + sizeof digits, prev);
+        text = digits;
+        len = static_cast<size_t>(r.ptr - digits);
+      }
       if (len < width) rnum.append(width - len, '0');
-      rnum.append(digits, len);
+      rnum.append(text, len);
       nlen.push_back(static_cast<uint8_t>(std::max<size_t>(len, width)));
     }
   };

@@ -208,6 +208,45 @@ TEST(LogVcfCodecs, LogNumbersAndTimesRenderAheadOrLineByLineAlike) {
   EXPECT_GE(columns, 8u);
 }
 
+TEST(LogVcfCodecs, NumbersSpelledWithLeadingZerosRenderAsTheirValues) {
+  // A number column's text is read for its value: spelled with a leading
+  // zero, each number still prints as its value, ahead or line by line, and
+  // never as the text it was read from.
+  size_t changed = 0;
+  for (const char* name : {"HDFS_2k.log", "Apache_2k.log", "OpenSSH_2k.log", "Zookeeper_2k.log"}) {
+    SCOPED_TRACE(name);
+    const Bytes data = read_file(std::string(QZ7_TESTDATA) + "/logs/loghub/" + name);
+    TempFile f(".in");
+    write_file(f.path(), data);
+    const EncodeResult r = LosslessLog().encode(f.path());
+    if (r.stats.text_or("layout", "") != "ranked") continue;
+    spack::Unpacker u(spack::open(r.streams.at("pack")), 1u << 30);
+    std::vector<Bytes> subs;
+    for (int i = 0; i < 8; ++i) subs.push_back(u.next(1u << 28));
+    Bytes zeroed;
+    for (size_t at = 0; at < subs[4].size();) {
+      const size_t lf = subs[4].find('\n', at);
+      ASSERT_NE(lf, Bytes::npos);
+      if (subs[4][at] != '-') zeroed += '0';
+      zeroed.append(subs[4], at, lf + 1 - at);
+      at = lf + 1;
+    }
+    if (zeroed == subs[4]) continue;
+    ++changed;
+    spack::Packer p;
+    for (size_t i = 0; i < subs.size(); ++i) p.add(i == 4 ? zeroed : subs[i]);
+    StreamSet spelled;
+    for (const auto& [n, bytes] : r.streams) spelled.set(n, bytes);
+    spelled.set("pack", spack::seal(p.finish()));
+    for (uint64_t limit : {uint64_t(0), uint64_t(1) << 40}) {
+      LosslessLog dec;
+      dec.render_ahead_limit(limit);
+      EXPECT_TRUE(dec.decode(spelled) == data) << limit;
+    }
+  }
+  EXPECT_GE(changed, 2u);
+}
+
 TEST(LogVcfCodecs, RecordsAndLinesAreReallySplit) {
   // Real service logs give few templates, real VCFs few INFO templates.
   Json st = round_trip("log", read_file(std::string(QZ7_TESTDATA) + "/logs/loghub/HDFS_2k.log"));
