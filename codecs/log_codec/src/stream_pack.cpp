@@ -149,8 +149,10 @@ Bytes lzma_decode(BytesView payload, uint64_t size, std::string_view prime) {
   lzma_filter f[2] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_raw_decoder(&s, f) != LZMA_OK) throw ValueError("LZMA2 decoder refused its parameters");
-  // The output grows as data arrives, never from the announced size alone.
-  Bytes out(std::min<uint64_t>(size, 1u << 16), '\0');
+  // The output grows as data arrives, never from the announced size alone;
+  // it starts at 16 bytes per payload byte (most streams need no more, so
+  // are not grown step by step, each step a copy onto fresh pages).
+  Bytes out(std::min<uint64_t>(size, std::max<uint64_t>(1u << 16, payload.size() * 16)), '\0');
   s.next_in = reinterpret_cast<const uint8_t*>(payload.data()) + 2;
   s.avail_in = payload.size() - 2;
   s.next_out = reinterpret_cast<uint8_t*>(out.data());
