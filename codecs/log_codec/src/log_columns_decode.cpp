@@ -13,6 +13,27 @@ namespace qz7::logcols {
 
 using namespace logtext;
 
+namespace {
+
+// The number at num[pos] up to its LF, which pos then passes. Mostly a
+// plain decimal (no sign, no leading zero, at most 18 digits), read here:
+// then plain is set, and such a value (rather than a difference) prints
+// as the very text it was read from, num[start, pos - 1).
+inline uint64_t next_number(BytesView num, size_t& pos, bool& plain) {
+  const char* const at = num.data() + pos;
+  const char* const stop = num.data() + num.size();
+  const char* p = at;
+  uint64_t d = 0;
+  while (p < stop && p - at < 18 && static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0' <= 9)
+    d = d * 10 + static_cast<unsigned>(*p++ - '0');
+  plain = p < stop && *p == '\n' && p > at && (*at != '0' || p - at == 1);
+  if (!plain) return static_cast<uint64_t>(next_signed(num, pos, "column stream used up"));
+  pos = static_cast<size_t>(p + 1 - num.data());
+  return d;
+}
+
+}  // namespace
+
 void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, uint64_t render_ahead,
                     kit::Output& out) {
   const uint64_t cap = out.limit() * 2 + 1024;
@@ -139,24 +160,14 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
     num_cols.emplace_back(&q, nlen.size());
     const uint64_t top = width ? pow10(width) : kMaxInt + 1;
     uint64_t prev = 0;
-    const char* const stop = num.data() + num.size();
     for (uint64_t i = 0; i < c; ++i) {
-      // Mostly a plain decimal without sign or leading zero, read here: a
-      // value rather than a difference then prints as that very text.
-      const char* const at = num.data() + npos;
-      const char* p = at;
-      uint64_t d = 0;
-      while (p < stop && p - at < 18 && static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0' <= 9)
-        d = d * 10 + static_cast<unsigned>(*p++ - '0');
-      const bool plain = p < stop && *p == '\n' && p > at && (*at != '0' || p - at == 1);
-      if (plain)
-        npos = static_cast<size_t>(p + 1 - num.data());
-      else
-        d = static_cast<uint64_t>(next_signed(num, npos, "column stream used up"));
+      const size_t start = npos;
+      bool plain;
+      const uint64_t d = next_number(num, npos, plain);
       prev = delta ? prev + d : d;
       if (prev > kMaxInt || prev >= top) throw ValueError("number out of range");
-      const char* text = at;
-      size_t len = static_cast<size_t>(p - at);
+      const char* text = num.data() + start;
+      size_t len = npos - 1 - start;
       if (delta || !plain) {
         auto r = std::to_chars(digits, digits + sizeof digits, prev);
         text = digits;
@@ -276,13 +287,19 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
           rec.put(v, len);
           break;
         case kLiveNum: {
-          const uint64_t d = static_cast<uint64_t>(next_signed(num, q.pos, "column stream used up"));
+          bool plain;
+          const uint64_t d = next_number(num, q.pos, plain);
           q.prev = q.delta ? q.prev + d : d;
           if (q.prev > kMaxInt || (q.width && q.prev >= pow10(q.width))) throw ValueError("number out of range");
-          auto r = std::to_chars(digits, digits + sizeof digits, q.prev);
-          len = static_cast<size_t>(r.ptr - digits);
+          const char* text = v;
+          len = static_cast<size_t>(num.data() + q.pos - 1 - v);
+          if (q.delta || !plain) {
+            auto r = std::to_chars(digits, digits + sizeof digits, q.prev);
+            text = digits;
+            len = static_cast<size_t>(r.ptr - digits);
+          }
           for (size_t z = len; z < q.width; ++z) rec.put('0');
-          rec.put(digits, len);
+          rec.put(text, len);
           break;
         }
         case kLiveTime:
