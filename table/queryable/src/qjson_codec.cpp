@@ -443,6 +443,9 @@ class JsonModel : public RowModel {
   // gives them.
   std::vector<Cell> cells_of(std::string_view text, bool values) const {
     std::vector<Cell> out(ncols());
+    // A file saved "with BOM" starts its first record with one: the row is
+    // kept verbatim, and its fields are still the record's.
+    if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
     Split s;
     if (!split_json(text, s, holes_)) return out;
     std::string buf;

@@ -285,6 +285,24 @@ TEST(QueryableJSONApi, MetaFieldNamesAndQuery) {
   EXPECT_EQ(v.rows[0], (Row{"2000", std::nullopt, std::nullopt}));
 }
 
+TEST(QueryableJSONApi, FirstRecordAfterAByteOrderMarkIsQueried) {
+  // Saved "with BOM": the first record, kept verbatim, still has its fields,
+  // in the scan and in the zone maps that rule row groups out.
+  TempFile f(".ndjson");
+  std::string nd = "\xef\xbb\xbf";
+  for (int i = 0; i < 12; ++i) nd += "{\"id\":" + std::to_string(100 + i) + ",\"u\":\"n" + std::to_string(i) + "\"}\n";
+  write_file(f.path(), nd);
+  QueryableJSON enc(4);
+  EncodeResult r = enc.encode(f.path());
+  QueryableJSON sub;
+  EXPECT_EQ(sub.decode(r.streams), nd);
+  PredicateMap where;
+  where.set(std::string("id"), Predicate::range(100, 100));
+  QueryResult q = sub.query(r.streams, where);
+  ASSERT_EQ(q.rows.size(), 1u);
+  EXPECT_EQ(q.rows[0], (Row{"100", "n0"}));
+}
+
 TEST(QueryableCodecs, DamagedStreamSetsFailCleanly) {
   TempFile f(".csv");
   std::string csv = "a,b,c\n";
