@@ -5,6 +5,7 @@
 #include <cctype>
 #include <iostream>
 #include <regex>
+#include <set>
 
 #include "qz7/cli/cli.hpp"
 #include "qz7/cli/commands.hpp"
@@ -104,6 +105,15 @@ void handle_compress(const Args& args, const Prepared& prep) {
     if (args.flag("stream") && find_domain(domain)->streaming_encode) {
       report = compress_queryable_streaming(domain, input, output, table_options());
     } else if (args.flag("stream")) {
+      if (!find_domain(domain)->streamable) {
+        // Both routes are offered here: line chunks and row groups.
+        std::set<std::string> names;
+        for (const auto& d : domain_table())
+          if (d.streamable || d.streaming_encode) names.insert(std::string(d.name));
+        std::string list;
+        for (const auto& n : names) list += (list.empty() ? "'" : ", '") + n + "'";
+        throw ValueError("domain '" + domain + "' does not support streaming (use [" + list + "])");
+      }
       StreamOptions o;
       o.preset = static_cast<int>(preset);
       o.chunk_lines = args.integer("chunk_lines").value_or(500000);

@@ -127,6 +127,10 @@ TEST(CliProgram, CommandLineTable) {
       // "-" is not taken as a file name, and no file named "-" appears.
       {{"compress", "auto", kData + "/csv/airports.csv", "-"}, 2, "",
        "error: '-' is not supported as the output path; give a file name (on a pipe, /dev/stdin or /dev/stdout)\n"},
+      // Row-grouped codecs stream too, and are named beside the line-chunked ones.
+      {{"compress", "osm", kData + "/csv/airports.csv", "o.qz7", "--stream"}, 1, "",
+       "error: domain 'osm' does not support streaming (use ['columnar', 'json', 'log', 'qcolumnar', 'qjson', "
+       "'ssh', 'vcf'])\n"},
       {{"compress", "log", "-", "o.qz7", "--stream"}, 2, "",
        "error: '-' is not supported as the input path; give a file name (on a pipe, /dev/stdin or /dev/stdout)\n"},
       {{"decompress", "x.qz7", "-"}, 2, "", "error: '-' is not supported as the output path", false, true},
