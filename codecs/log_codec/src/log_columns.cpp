@@ -19,25 +19,46 @@ namespace {
 // Earlier slots tried as a column's partner, nearest first.
 constexpr size_t kPartnerReach = 16;
 
-// The earlier slot of the template whose values best predict col (values
-// of slot s; times are empty columns), or s when none predicts enough: a
-// value counts when the partner's pair names it and it differs from the
-// value before it (which the recency list names cheaply anyway).
-size_t best_partner(const std::vector<std::vector<std::string_view>>& views, size_t s) {
-  const auto& col = views[s];
-  if (col.size() < 32) return s;
+// A column's values read one at a time from its text (each value ended by
+// LF): a template of a hundred thousand lines and 28 slots would take 52 MB
+// as a view per value.
+class Values {
+ public:
+  explicit Values(std::string_view text) : rest_(text) {}
+  std::string_view next() {
+    const size_t e = rest_.find('\n');
+    const std::string_view v = rest_.substr(0, e);
+    rest_.remove_prefix(e + 1);
+    return v;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+size_t count_values(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// The earlier slot of the template whose values best predict column s
+// (cols: the template's columns as texts; times are empty columns), or s
+// when none predicts enough: a value counts when the partner's pair names
+// it and it differs from the value before it (which the recency list names
+// cheaply anyway).
+size_t best_partner(const std::vector<std::string_view>& cols, size_t s) {
+  const size_t n = count_values(cols[s]);
+  if (n < 32) return s;
   std::unordered_map<std::string_view, uint32_t> ids;
-  std::vector<uint32_t> id_of(col.size());
-  for (size_t i = 0; i < col.size(); ++i) id_of[i] = ids.try_emplace(col[i], ids.size()).first->second;
-  size_t best = s, best_hits = std::max<size_t>(8, col.size() / 16);
+  std::vector<uint32_t> id_of(n);
+  Values col(cols[s]);
+  for (size_t i = 0; i < n; ++i) id_of[i] = ids.try_emplace(col.next(), ids.size()).first->second;
+  size_t best = s, best_hits = std::max<size_t>(8, n / 16);
   std::unordered_map<std::string_view, uint32_t> pairs;
   for (size_t d = 1; d <= kPartnerReach && d <= s; ++d) {
-    const auto& part = views[s - d];
-    if (part.empty()) continue;
+    if (cols[s - d].empty()) continue;
+    Values part(cols[s - d]);
     pairs.clear();
     size_t hits = 0;
-    for (size_t i = 0; i < col.size(); ++i) {
-      const auto [p, added] = pairs.try_emplace(part[i], id_of[i]);
+    for (size_t i = 0; i < n; ++i) {
+      const auto [p, added] = pairs.try_emplace(part.next(), id_of[i]);
       hits += !added && p->second == id_of[i] && (i == 0 || id_of[i - 1] != id_of[i]);
       p->second = id_of[i];
     }
@@ -57,17 +78,18 @@ struct RankedCode {
   std::string fresh;
   size_t fresh_count = 0;
 };
-RankedCode rank_column(const std::vector<std::vector<std::string_view>>& views, size_t s, size_t partner) {
-  const auto& col = views[s];
+RankedCode rank_column(const std::vector<std::string_view>& cols, size_t s, size_t partner) {
   RankedCode code{partner, {}, {}};
   RankEncoder enc;
   uint64_t key;
-  for (size_t i = 0; i < col.size(); ++i) {
-    if (partner != s) key = key_of(views[partner][i]);
-    const uint64_t sym = enc.symbol(col[i], partner != s ? &key : nullptr);
+  Values col(cols[s]), part(cols[partner]);
+  for (size_t i = 0, n = count_values(cols[s]); i < n; ++i) {
+    const std::string_view v = col.next();
+    if (partner != s) key = key_of(part.next());
+    const uint64_t sym = enc.symbol(v, partner != s ? &key : nullptr);
     encode_varint(sym, code.syms);
     if (sym == 0) {
-      code.fresh.append(col[i]);
+      code.fresh.append(v);
       code.fresh.push_back('\n');
       ++code.fresh_count;
     }
@@ -88,18 +110,21 @@ struct Streams {
   std::string num, txt;
 };
 
-// Codes column s of a template (views: its columns side by side; joined:
-// column s as its values each ended by LF) into out.
-void encode_column(const std::vector<std::vector<std::string_view>>& views, size_t s, const std::string& joined,
-                   bool ranked, Streams& out) {
-  const std::vector<std::string_view>& col = views[s];
+// Codes column s of a template (cols: its columns side by side, each as
+// its values ended by LF) into out.
+void encode_column(const std::vector<std::string_view>& cols, size_t s, bool ranked, Streams& out) {
+  const std::string_view joined = cols[s];
+  const size_t n = count_values(joined);
   std::vector<uint64_t> ints;
-  ints.reserve(col.size());
+  ints.reserve(n);
   bool canon = true, same_width = true;
   uint64_t v;
-  for (std::string_view x : col) {
+  Values col(joined);
+  const size_t width = joined.find('\n');
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view x = col.next();
     canon = canon && canonical_int(x, v);
-    same_width = same_width && x.size() == col[0].size() && digits_only(x, v);
+    same_width = same_width && x.size() == width && digits_only(x, v);
     if (!canon && !same_width) break;
     ints.push_back(v);
   }
@@ -108,9 +133,9 @@ void encode_column(const std::vector<std::vector<std::string_view>>& views, size
   // quick estimate (which, unlike the numbers' own model, learns little
   // from a column this short).
   if ((canon || same_width) && ranked) {
-    const size_t partner = best_partner(views, s);
+    const size_t partner = best_partner(cols, s);
     if (partner != s) {
-      RankedCode code = rank_column(views, s, partner);
+      RankedCode code = rank_column(cols, s, partner);
       if ((spack::quick_size(code.syms) + spack::quick_size(code.fresh)) * 10 < spack::quick_size(joined) * 9) {
         put_ranked(code, s, out.colh, out.rank, out.txt);
         return;
@@ -120,7 +145,7 @@ void encode_column(const std::vector<std::vector<std::string_view>>& views, size
   if (canon || same_width) {
     bool delta = prefer_delta(ints);
     out.colh.push_back(static_cast<char>(canon ? (delta ? kIntDelta : kInt) : (delta ? kPadDelta : kPad)));
-    if (!canon) encode_varint(col[0].size(), out.colh);
+    if (!canon) encode_varint(width, out.colh);
     uint64_t prev = 0;
     for (uint64_t x : ints) {
       put_signed(out.num, static_cast<int64_t>(delta ? x - prev : x));
@@ -131,8 +156,8 @@ void encode_column(const std::vector<std::vector<std::string_view>>& views, size
   // A text column is ranked when some value repeats or a partner predicts
   // it.
   if (ranked) {
-    RankedCode code = rank_column(views, s, best_partner(views, s));
-    if (code.partner != s || code.fresh_count < col.size()) {
+    RankedCode code = rank_column(cols, s, best_partner(cols, s));
+    if (code.partner != s || code.fresh_count < n) {
       put_ranked(code, s, out.colh, out.rank, out.txt);
       return;
     }
@@ -182,30 +207,18 @@ uint64_t shared_columns(const std::vector<std::string_view>& tmpls, const std::v
       for (uint32_t i : lines_of[k]) rows.emplace_back(i, k);
     }
     std::sort(rows.begin(), rows.end());
-    std::vector<std::string_view> vals;
-    vals.reserve(rows.size());
     std::string joined;
     for (const auto& [line, k] : rows) {
       const std::string& col = cols[k][s];
       const size_t e = col.find('\n', at[k]);
-      vals.push_back(std::string_view(col).substr(at[k], e - at[k]));
+      joined.append(col, at[k], e + 1 - at[k]);
       at[k] = e + 1;
-      joined.append(vals.back());
-      joined.push_back('\n');
     }
     // Shared where that codes smaller than the templates' own columns (each
     // alone, by the same quick estimate).
     Streams one, apart;
-    encode_column({std::move(vals)}, 0, joined, true, one);
-    for (uint32_t k : ks) {
-      std::vector<std::string_view> own;
-      const std::string& col = cols[k][s];
-      for (size_t p = 0, e; p < col.size(); p = e + 1) {
-        e = col.find('\n', p);
-        own.push_back(std::string_view(col).substr(p, e - p));
-      }
-      encode_column({std::move(own)}, 0, col, true, apart);
-    }
+    encode_column({joined}, 0, true, one);
+    for (uint32_t k : ks) encode_column({cols[k][s]}, 0, true, apart);
     if (estimate(one) >= estimate(apart)) continue;
     ++count;
     for (uint32_t k : ks) {
@@ -308,15 +321,8 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
     Shape shape = parse_template(tmpls[k]);
     // The template's columns side by side (a time slot's is empty), so that
     // a column can be coded against an earlier one of the same lines.
-    std::vector<std::vector<std::string_view>> views(cols[k].size());
-    for (size_t s = 0; s < cols[k].size(); ++s) {
-      const std::string& joined = cols[k][s];
-      // Values are never empty and never hold LF.
-      for (size_t p = 0, e; p < joined.size(); p = e + 1) {
-        e = joined.find('\n', p);
-        views[s].push_back(std::string_view(joined).substr(p, e - p));
-      }
-    }
+    // Values never hold LF.
+    const std::vector<std::string_view> texts(cols[k].begin(), cols[k].end());
     for (size_t s = 0; s < cols[k].size(); ++s) {
       if (shape.forms[s]) continue;
       if (!shared_of[k].empty() && shared_of[k][s]) {
@@ -324,9 +330,8 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
         encode_varint(shared_of[k][s] - 1, own.colh);
         continue;
       }
-      encode_column(views, s, cols[k][s], opt.ranked, own);
+      encode_column(texts, s, opt.ranked, own);
     }
-    decltype(views)().swap(views);
     for (std::string& joined : cols[k]) std::string().swap(joined);
   }
   Bytes colh = std::move(own.colh), rank = std::move(own.rank);
