@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "qz7/budget_pool.hpp"
 #include "log_ranks.hpp"
 #include "log_text.hpp"
 
@@ -303,6 +304,14 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
     }
   }
 
+  // The lines are split: their views and the varying words go, and on a
+  // whole file the heap gives back what they and the columns' growth left
+  // free, before the columns are coded beside the columns' values.
+  const uint64_t line_count = line_ids.size();
+  words.reset();
+  decltype(lines)().swap(lines);
+  if (data.size() > kit::kTrimAbove) release_free_memory();
+
   // Slots that take the same place in many templates behind the same text
   // (the process id after the time, a key of a record) hold one field: each
   // such set of slots is one shared column, its values in line order,
@@ -344,10 +353,9 @@ Columns make_columns(BytesView data, ColumnOptions opt) {
   // The values now live in the streams: the per-line structures go before
   // the streams are packed, and the packer takes the streams over.
   c.trailing = trailing;
-  c.lines = lines.size();
+  c.lines = line_count;
   c.templates = tmpls.size();
   c.verbatim = verbatim;
-  decltype(lines)().swap(lines);
   decltype(cols)().swap(cols);
   if (opt.ranked) {
     for (Bytes* b : {&tpl, &tid, &colh, &tim, &num, &rank, &txt, &verb}) c.packer.add(std::move(*b));
