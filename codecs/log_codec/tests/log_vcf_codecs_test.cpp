@@ -126,6 +126,18 @@ const std::vector<Case>& vcf_cases() {
   return v;
 }
 
+// The log codec's streams with sub-stream `which` of its pack (subs, in
+// order) replaced.
+StreamSet with_sub_stream(const StreamSet& streams, const std::vector<Bytes>& subs, size_t which,
+                          const Bytes& replacement) {
+  spack::Packer p;
+  for (size_t i = 0; i < subs.size(); ++i) p.add(i == which ? replacement : subs[i]);
+  StreamSet out;
+  for (const auto& [name, bytes] : streams) out.set(name, bytes);
+  out.set("pack", spack::seal(p.finish()));
+  return out;
+}
+
 }  // namespace
 
 TEST(LogVcfCodecs, AwkwardLinesRoundTripStructured) {
@@ -192,11 +204,7 @@ TEST(LogVcfCodecs, LogNumbersAndTimesRenderAheadOrLineByLineAlike) {
       if (subs[which].empty()) continue;
       const Bytes& col = subs[which];
       for (const Bytes& forged : {col.substr(0, col.rfind('\n', col.size() - 2) + 1), col + "1\n"}) {
-        spack::Packer p;
-        for (size_t i = 0; i < subs.size(); ++i) p.add(i == which ? forged : subs[i]);
-        StreamSet bad;
-        for (const auto& [name, bytes] : r.streams) bad.set(name, bytes);
-        bad.set("pack", spack::seal(p.finish()));
+        const StreamSet bad = with_sub_stream(r.streams, subs, which, forged);
         for (uint64_t limit : {uint64_t(0), uint64_t(1) << 40}) {
           LosslessLog dec;
           dec.render_ahead_limit(limit);
@@ -233,11 +241,7 @@ TEST(LogVcfCodecs, NumbersSpelledWithLeadingZerosRenderAsTheirValues) {
     }
     if (zeroed == subs[4]) continue;
     ++changed;
-    spack::Packer p;
-    for (size_t i = 0; i < subs.size(); ++i) p.add(i == 4 ? zeroed : subs[i]);
-    StreamSet spelled;
-    for (const auto& [n, bytes] : r.streams) spelled.set(n, bytes);
-    spelled.set("pack", spack::seal(p.finish()));
+    const StreamSet spelled = with_sub_stream(r.streams, subs, 4, zeroed);
     for (uint64_t limit : {uint64_t(0), uint64_t(1) << 40}) {
       LosslessLog dec;
       dec.render_ahead_limit(limit);
