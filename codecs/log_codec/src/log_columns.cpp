@@ -43,9 +43,8 @@ size_t count_values(std::string_view text) { return static_cast<size_t>(std::cou
 // (cols: the template's columns as texts; times are empty columns), or s
 // when none predicts enough: a value counts when the partner's pair names
 // it and it differs from the value before it (which the recency list names
-// cheaply anyway).
-size_t best_partner(const std::vector<std::string_view>& cols, size_t s) {
-  const size_t n = count_values(cols[s]);
+// cheaply anyway). n: the number of values of each column.
+size_t best_partner(const std::vector<std::string_view>& cols, size_t s, size_t n) {
   if (n < 32) return s;
   std::unordered_map<std::string_view, uint32_t> ids;
   std::vector<uint32_t> id_of(n);
@@ -72,19 +71,20 @@ size_t best_partner(const std::vector<std::string_view>& cols, size_t s) {
 }
 
 // Column s of a template as ranked symbols (paired with slot partner, or
-// not when partner is s) and its new values, each ended by LF.
+// not when partner is s) and its new values, each ended by LF. n: the
+// number of its values.
 struct RankedCode {
   size_t partner;
   Bytes syms;
   std::string fresh;
   size_t fresh_count = 0;
 };
-RankedCode rank_column(const std::vector<std::string_view>& cols, size_t s, size_t partner) {
+RankedCode rank_column(const std::vector<std::string_view>& cols, size_t s, size_t partner, size_t n) {
   RankedCode code{partner, {}, {}};
   RankEncoder enc;
   uint64_t key;
   Values col(cols[s]), part(cols[partner]);
-  for (size_t i = 0, n = count_values(cols[s]); i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const std::string_view v = col.next();
     if (partner != s) key = key_of(part.next());
     const uint64_t sym = enc.symbol(v, partner != s ? &key : nullptr);
@@ -134,9 +134,9 @@ void encode_column(const std::vector<std::string_view>& cols, size_t s, bool ran
   // quick estimate (which, unlike the numbers' own model, learns little
   // from a column this short).
   if ((canon || same_width) && ranked) {
-    const size_t partner = best_partner(cols, s);
+    const size_t partner = best_partner(cols, s, n);
     if (partner != s) {
-      RankedCode code = rank_column(cols, s, partner);
+      RankedCode code = rank_column(cols, s, partner, n);
       if ((spack::quick_size(code.syms) + spack::quick_size(code.fresh)) * 10 < spack::quick_size(joined) * 9) {
         put_ranked(code, s, out.colh, out.rank, out.txt);
         return;
@@ -157,7 +157,7 @@ void encode_column(const std::vector<std::string_view>& cols, size_t s, bool ran
   // A text column is ranked when some value repeats or a partner predicts
   // it.
   if (ranked) {
-    RankedCode code = rank_column(cols, s, best_partner(cols, s));
+    RankedCode code = rank_column(cols, s, best_partner(cols, s, n), n);
     if (code.partner != s || code.fresh_count < n) {
       put_ranked(code, s, out.colh, out.rank, out.txt);
       return;

@@ -15,21 +15,14 @@ using namespace logtext;
 
 namespace {
 
-// The number at num[pos] up to its LF, which pos then passes. Mostly a
-// plain decimal (no sign, no leading zero, at most 18 digits), read here:
-// then plain is set, and such a value (rather than a difference) prints
-// as the very text it was read from, num[start, pos - 1).
-inline uint64_t next_number(BytesView num, size_t& pos, bool& plain) {
-  const char* const at = num.data() + pos;
-  const char* const stop = num.data() + num.size();
-  const char* p = at;
-  uint64_t d = 0;
-  while (p < stop && p - at < 18 && static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0' <= 9)
-    d = d * 10 + static_cast<unsigned>(*p++ - '0');
-  plain = p < stop && *p == '\n' && p > at && (*at != '0' || p - at == 1);
-  if (!plain) return static_cast<uint64_t>(next_signed(num, pos, "column stream used up"));
-  pos = static_cast<size_t>(p + 1 - num.data());
-  return d;
+// What a number column prints of value v, read as the text at `read`
+// (ended by LF) and plain when written as to_chars prints it: a value
+// (not a difference) prints as the very text it was read from; any other
+// is printed into digits.
+inline std::string_view number_text(const char* read, size_t len, bool as_read, uint64_t v, char (&digits)[32]) {
+  if (as_read) return {read, len};
+  const auto r = std::to_chars(digits, digits + sizeof digits, v);
+  return {digits, static_cast<size_t>(r.ptr - digits)};
 }
 
 }  // namespace
@@ -163,19 +156,13 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
     for (uint64_t i = 0; i < c; ++i) {
       const size_t start = npos;
       bool plain;
-      const uint64_t d = next_number(num, npos, plain);
+      const uint64_t d = static_cast<uint64_t>(next_signed(num, npos, "column stream used up", plain));
       prev = delta ? prev + d : d;
       if (prev > kMaxInt || prev >= top) throw ValueError("number out of range");
-      const char* text = num.data() + start;
-      size_t len = npos - 1 - start;
-      if (delta || !plain) {
-        auto r = std::to_chars(digits, digits + sizeof digits, prev);
-        text = digits;
-        len = static_cast<size_t>(r.ptr - digits);
-      }
-      if (len < width) rnum.append(width - len, '0');
-      rnum.append(text, len);
-      nlen.push_back(static_cast<uint8_t>(std::max<size_t>(len, width)));
+      const std::string_view text = number_text(num.data() + start, npos - 1 - start, plain && !delta, prev, digits);
+      if (text.size() < width) rnum.append(width - text.size(), '0');
+      rnum.append(text);
+      nlen.push_back(static_cast<uint8_t>(std::max<size_t>(text.size(), width)));
     }
   };
   // Shared columns: slots of several templates, their values in line order,
@@ -288,18 +275,13 @@ void decode_columns(BytesView pack, uint8_t layout, uint64_t n, bool trailing, u
           break;
         case kLiveNum: {
           bool plain;
-          const uint64_t d = next_number(num, q.pos, plain);
+          const uint64_t d = static_cast<uint64_t>(next_signed(num, q.pos, "column stream used up", plain));
           q.prev = q.delta ? q.prev + d : d;
           if (q.prev > kMaxInt || (q.width && q.prev >= pow10(q.width))) throw ValueError("number out of range");
-          const char* text = v;
-          len = static_cast<size_t>(num.data() + q.pos - 1 - v);
-          if (q.delta || !plain) {
-            auto r = std::to_chars(digits, digits + sizeof digits, q.prev);
-            text = digits;
-            len = static_cast<size_t>(r.ptr - digits);
-          }
-          for (size_t z = len; z < q.width; ++z) rec.put('0');
-          rec.put(text, len);
+          const std::string_view text =
+              number_text(v, static_cast<size_t>(num.data() + q.pos - 1 - v), plain && !q.delta, q.prev, digits);
+          for (size_t z = text.size(); z < q.width; ++z) rec.put('0');
+          rec.put(text);
           break;
         }
         case kLiveTime:

@@ -226,23 +226,9 @@ int64_t parse_signed(std::string_view s) {
   return v;
 }
 
-// The decimal at b[pos] up to its LF, which pos then passes; used_up is
-// the error when no LF follows. One pass for the common short numbers,
-// which run once per value of the output; the rest as parse_signed reads.
-int64_t next_signed(BytesView b, size_t& pos, const char* used_up) {
+int64_t next_signed_rest(BytesView b, size_t& pos, const char* used_up) {
   const char* const start = b.data() + pos;
   const char* const end = b.data() + b.size();
-  const char* p = start;
-  const bool neg = p < end && *p == '-';
-  if (neg) ++p;
-  const char* const d0 = p;
-  uint64_t u = 0;
-  while (p < end && p - d0 < 18 && static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0' <= 9)
-    u = u * 10 + static_cast<unsigned>(*p++ - '0');
-  if (p < end && *p == '\n' && p > d0) {
-    pos = static_cast<size_t>(p + 1 - b.data());
-    return neg ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
-  }
   const void* e = std::memchr(start, '\n', static_cast<size_t>(end - start));
   if (!e) throw ValueError(used_up);
   const char* const lf = static_cast<const char*>(e);

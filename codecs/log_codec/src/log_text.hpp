@@ -97,9 +97,35 @@ Shapes parse_templates(BytesView tpl);
 
 // A signed decimal of a column (ValueError when it is not one).
 int64_t parse_signed(std::string_view s);
+// next_signed's rare path: any decimal parse_signed reads, at b[pos].
+int64_t next_signed_rest(BytesView b, size_t& pos, const char* used_up);
+
 // The decimal at b[pos] up to its LF, which pos then passes; used_up is
-// the error when no LF follows.
-int64_t next_signed(BytesView b, size_t& pos, const char* used_up);
+// the error when no LF follows. plain: it was written as to_chars prints
+// its value (no sign, no leading zero). Inline, as it runs once per value
+// of a restore: one pass for the common short numbers.
+inline int64_t next_signed(BytesView b, size_t& pos, const char* used_up, bool& plain) {
+  const char* const start = b.data() + pos;
+  const char* const end = b.data() + b.size();
+  const char* p = start;
+  const bool neg = p < end && *p == '-';
+  if (neg) ++p;
+  const char* const d0 = p;
+  uint64_t u = 0;
+  while (p < end && p - d0 < 18 && static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0' <= 9)
+    u = u * 10 + static_cast<unsigned>(*p++ - '0');
+  if (p < end && *p == '\n' && p > d0) {
+    plain = !neg && (*d0 != '0' || p - d0 == 1);
+    pos = static_cast<size_t>(p + 1 - b.data());
+    return neg ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
+  }
+  plain = false;
+  return next_signed_rest(b, pos, used_up);
+}
+inline int64_t next_signed(BytesView b, size_t& pos, const char* used_up) {
+  bool plain;
+  return next_signed(b, pos, used_up, plain);
+}
 
 // An IPv4 address in dotted decimal (each part 0 to 255, without leading
 // zeros, so that it prints back the same) at i, not followed by a digit.
