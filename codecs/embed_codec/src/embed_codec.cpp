@@ -798,32 +798,44 @@ bool encode_columns(BytesView data, uint64_t whole, kit::MetaWriter& meta, Strea
 }
 
 // Puts the words of a turned column (rest runs of `across` words of size
-// bytes) in their places, `width` bytes apart from at.
-void turn_back(BytesView turned, size_t rest, size_t across, size_t size, size_t width, char* at) {
-  // In tiles of kTile runs, each output row written kTile words at a time:
-  // word by word, the rows' far-apart writes thrash the cache's sets. A
-  // fixed size makes each copy one move.
-  constexpr size_t kTile = 64;
-  auto copy = [&](auto bytes) {
-    constexpr size_t kBytes = decltype(bytes)::value;
-    const size_t step = across * size;
-    for (size_t q0 = 0; q0 < rest; q0 += kTile) {
-      const size_t q1 = std::min(rest, q0 + kTile);
-      for (size_t a = 0; a < across; ++a) {
-        const char* from = turned.data() + (q0 * across + a) * size;
-        char* to = at + (a * rest + q0) * width;
-        for (size_t q = q0; q < q1; ++q, from += step, to += width) std::memcpy(to, from, kBytes ? kBytes : size);
-      }
-    }
-  };
-  switch (size) {
-    case 1: return copy(std::integral_constant<size_t, 1>());
-    case 2: return copy(std::integral_constant<size_t, 2>());
-    case 4: return copy(std::integral_constant<size_t, 4>());
-    case 8: return copy(std::integral_constant<size_t, 8>());
-    default: return copy(std::integral_constant<size_t, 0>());
+// bytes), handed over in order, in their places `width` bytes apart from
+// at. A tile of kTile runs is gathered, then each output row gets its
+// kTile words of it at once (word by word, the rows' far-apart writes
+// thrash the cache's sets): no copy of the whole column is held. A fixed
+// kBytes makes each copy one move (0: size bytes).
+template <size_t kBytes>
+class TurnBack {
+ public:
+  TurnBack(size_t n, size_t across, size_t size, size_t width, char* at)
+      : rest_(n / across), across_(across), size_(size), width_(width), at_(at),
+        tile_(std::min(rest_, kTile) * across * size, '\0'), next_(std::min(rest_, kTile) * across) {}
+  // Word i goes to tile() + (i - first()) * size; then done(i).
+  char* tile() { return tile_.data(); }
+  size_t first() const { return first_; }
+  void done(size_t i) {
+    if (i + 1 == next_) flush();
   }
-}
+
+ private:
+  static constexpr size_t kTile = 64;
+  // Out of line: once a tile, and the word's path stays small enough to
+  // inline.
+  [[gnu::noinline]] void flush() {
+    const size_t q1 = std::min(rest_, q0_ + kTile), size = kBytes ? kBytes : size_, step = across_ * size;
+    for (size_t a = 0; a < across_; ++a) {
+      const char* from = tile_.data() + a * size;
+      char* to = at_ + (a * rest_ + q0_) * width_;
+      for (size_t q = q0_; q < q1; ++q, from += step, to += width_) std::memcpy(to, from, size);
+    }
+    q0_ = q1;
+    first_ = next_;
+    next_ = std::min(rest_, q0_ + kTile) * across_;
+  }
+  const size_t rest_, across_, size_, width_;
+  char* const at_;
+  Bytes tile_;
+  size_t q0_ = 0, first_ = 0, next_;
+};
 
 void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
   uint64_t count = meta.count(2);
@@ -865,33 +877,41 @@ void decode_columns(const StreamSet& in, Reader& meta, kit::Output& out) {
     const bool big = field.second;
     const BytesView column = cr.take(cr.count(1));
     Reader r(column);
-    // A column in another order is decoded apart, then put in place.
+    // A column in another order is put in place a tile at a time.
     uint64_t across = 0;
     if (!column.empty() && uint8_t(column[0]) == kColAcross) {
       r.byte();
       across = r.varint();
       if (fields.size() != 1 || across < 2 || n % across != 0 || n / across < 2) throw ValueError("bad column order");
     }
-    Bytes turned(across ? n * size : 0, '\0');
-    const size_t stride = across ? size : width;
-    char* const at = n ? (across ? turned.data() : body + offset) : nullptr;
     // The common little-endian widths get a store of their own (a single
-    // move a word); the sinks hold their state by value, since the word
-    // stores may alias anything held by reference.
-    auto fixed = [&](auto bytes) {
+    // move a word); the sinks hold their state by value, or behind a
+    // pointer, since the word stores may alias anything held by reference.
+    auto with_store = [&](auto bytes, auto store) {
       constexpr size_t kBytes = decltype(bytes)::value;
-      decode_column(r, n, size, [at, stride](size_t i, uint64_t w) { std::memcpy(at + i * stride, &w, kBytes); });
+      if (!across) {
+        char* const at = n ? body + offset : nullptr;
+        decode_column(r, n, size, [at, width, store](size_t i, uint64_t w) { store(at + i * width, w); });
+        return;
+      }
+      TurnBack<kBytes> back(n, across, size, width, body + offset);
+      decode_column(r, n, size, [back = &back, tile = back.tile(), size, store](size_t i, uint64_t w) {
+        store(tile + (i - back->first()) * (kBytes ? kBytes : size), w);
+        back->done(i);
+      });
+    };
+    auto fixed = [&](auto bytes) {
+      with_store(bytes, [](char* p, uint64_t w) { std::memcpy(p, &w, decltype(bytes)::value); });
     };
     const bool little = std::endian::native == std::endian::little && !big;
-    if (little && size == 2) fixed(std::integral_constant<size_t, 2>());
+    if (size == 1) fixed(std::integral_constant<size_t, 1>());
+    else if (little && size == 2) fixed(std::integral_constant<size_t, 2>());
     else if (little && size == 4) fixed(std::integral_constant<size_t, 4>());
     else if (little && size == 8) fixed(std::integral_constant<size_t, 8>());
     else
-      decode_column(r, n, size, [at, stride, size, big](size_t i, uint64_t w) {
-        store_word(w, size, big, at + i * stride);
-      });
+      with_store(std::integral_constant<size_t, 0>(),
+                 [size, big](char* p, uint64_t w) { store_word(w, size, big, p); });
     if (!r.done()) throw ValueError("column holds unused bytes");
-    if (across) turn_back(turned, n / across, across, size, width, body + offset);
     offset += size;
   }
   if (!cr.done()) throw ValueError("columns stream holds unused bytes");

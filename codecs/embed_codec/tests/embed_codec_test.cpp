@@ -213,32 +213,43 @@ TEST(EmbedCodec, FloatsOfFewLevelsAreCodedAsIntegersOfTheirBits) {
 
 // A volume whose every pixel keeps one of a few levels for runs of slices
 // (a CT stack's bone, tissue and air): coded with its slowest axis fastest,
-// the pixels' runs lie together. C and Fortran order alike; the same
-// values in two dimensions, or as a record, keep their order.
+// the pixels' runs lie together. C and Fortran order alike, in any word
+// size or byte order (each restored a tile of rows at a time, the last one
+// short); the same values in two dimensions, or as a record, keep their
+// order.
 TEST(EmbedCodec, VolumesMayBeCodedSliceAxisFastest) {
   std::mt19937_64 rng(5);
   const size_t slices = 24, rows = 40, cols = 36;
   std::vector<int16_t> v(slices * rows * cols);
   for (size_t p = 0; p < rows * cols; ++p) {
-    int16_t level = int16_t(62 * (rng() % 6));
+    int16_t level = int16_t(50 * (rng() % 6));
     for (size_t z = 0; z < slices; ++z) {
-      if (rng() % 6 == 0) level = int16_t(62 * (rng() % 6));
+      if (rng() % 6 == 0) level = int16_t(50 * (rng() % 6));
       v[z * rows * cols + p] = level;
     }
   }
-  Bytes body;
-  for (int16_t x : v) put<int16_t>(body, x);
+  Bytes body, bytes, big, longs;
+  for (int16_t x : v) {
+    put<int16_t>(body, x);
+    put<uint8_t>(bytes, uint8_t(x));
+    put<int16_t>(big, x, true);
+    put<int64_t>(longs, x);
+  }
   struct Case {
     std::string name, descr, shape;
     bool fortran, turned;
+    const Bytes* body;
   };
   const std::string volume = "(24, 40, 36)";
-  for (const Case& c : {Case{"C order", "'<i2'", volume, false, true},
-                        Case{"Fortran order", "'<i2'", "(36, 40, 24)", true, true},
-                        Case{"two dimensions", "'<i2'", "(24, 1440)", false, false},
-                        Case{"a record", "[('v', '<i2')]", volume, false, false}}) {
+  for (const Case& c : {Case{"C order", "'<i2'", volume, false, true, &body},
+                        Case{"Fortran order", "'<i2'", "(36, 40, 24)", true, true, &body},
+                        Case{"one byte", "'|u1'", volume, false, true, &bytes},
+                        Case{"big-endian", "'>i2'", volume, false, true, &big},
+                        Case{"eight bytes", "'<i8'", volume, false, true, &longs},
+                        Case{"two dimensions", "'<i2'", "(24, 1440)", false, false, &body},
+                        Case{"a record", "[('v', '<i2')]", volume, false, false, &body}}) {
     SCOPED_TRACE(c.name);
-    const Bytes data = make_npy(c.descr, c.fortran, c.shape, body);
+    const Bytes data = make_npy(c.descr, c.fortran, c.shape, *c.body);
     EncodeResult r = encode_bytes(data);
     ASSERT_EQ(r.stats.text_or("mode", ""), "structured");
     EXPECT_EQ(LosslessEmbed().decode(r.streams), data);
