@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "qz7/budget_pool.hpp"
 #include "qz7/side_job.hpp"
 #include "npy_layout.hpp"
+#include "words.hpp"
 
 namespace qz7 {
 
@@ -49,62 +51,6 @@ enum ColumnForm : uint8_t { kColBytes = 0, kColInts = 1, kColDecimal = 2, kColAc
 enum IntPre : uint8_t { kPreNone = 0, kPreScaled = 1, kPreGrid = 2, kPreTable = 3 };
 // A column of few distinct values codes their ranks in a table of them.
 constexpr size_t kMaxTableValues = 65536;
-
-uint64_t load_word(BytesView b, size_t size, bool big) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!big) {
-      uint64_t v = 0;
-      std::memcpy(&v, b.data(), size);
-      return v;
-    }
-  }
-  uint64_t v = 0;
-  for (size_t k = 0; k < size; ++k) v |= uint64_t(uint8_t(b[big ? size - 1 - k : k])) << (8 * k);
-  return v;
-}
-
-inline void store_word(uint64_t v, size_t size, bool big, char* out) {
-  if constexpr (std::endian::native == std::endian::little) {
-    // Fixed sizes, so that the copies are single stores.
-    if (!big) {
-      switch (size) {
-        case 1: *out = static_cast<char>(v); return;
-        case 2: std::memcpy(out, &v, 2); return;
-        case 4: std::memcpy(out, &v, 4); return;
-        case 8: std::memcpy(out, &v, 8); return;
-        default: std::memcpy(out, &v, size); return;
-      }
-    }
-  }
-  for (size_t k = 0; k < size; ++k) out[big ? size - 1 - k : k] = static_cast<char>((v >> (8 * k)) & 0xFF);
-}
-
-// The byte planes (kit::shuffle_planes) of n little-endian words of size
-// bytes, word(i) each, made as the words are worked out: no copy of the
-// words is held beside them.
-template <typename Word>
-Bytes planes_of(size_t n, size_t size, Word&& word) {
-  Bytes planes(n * size, '\0');
-  char* const p = planes.data();
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t v = word(i);
-    for (size_t b = 0; b < size; ++b) p[b * n + i] = static_cast<char>(v >> (8 * b));
-  }
-  return planes;
-}
-
-// Word i of the n words whose byte planes these are, read in place.
-inline uint64_t plane_word(BytesView planes, size_t n, size_t size, size_t i) {
-  uint64_t v = 0;
-  for (size_t b = 0; b < size; ++b) v |= uint64_t(uint8_t(planes[b * n + i])) << (8 * b);
-  return v;
-}
-
-int64_t sign_extend(uint64_t v, size_t size) {
-  if (size >= 8) return int64_t(v);
-  const unsigned shift = unsigned(64 - 8 * size);
-  return int64_t(v << shift) >> shift;
-}
 
 uint64_t wsub(uint64_t a, uint64_t b) { return a - b; }
 
@@ -233,11 +179,12 @@ Bytes from_backend(Reader& r, uint64_t limit, uint64_t hint = 0) {
 }
 
 // MED predictor of a row-major grid of rows of w values.
-int64_t grid_predict(std::span<const int64_t> x, size_t i, size_t w) {
+template <typename T>
+int64_t grid_predict(const T* x, size_t i, size_t w) {
   if (i == 0) return 0;
-  if (i < w) return x[i - 1];
-  if (i % w == 0) return x[i - w];
-  int64_t a = x[i - 1], b = x[i - w], c = x[i - w - 1];
+  if (i < w) return int64_t(x[i - 1]);
+  if (i % w == 0) return int64_t(x[i - w]);
+  const int64_t a = int64_t(x[i - 1]), b = int64_t(x[i - w]), c = int64_t(x[i - w - 1]);
   if (c >= std::max(a, b)) return std::min(a, b);
   if (c <= std::min(a, b)) return std::max(a, b);
   return int64_t(uint64_t(a) + uint64_t(b) - uint64_t(c));
@@ -280,8 +227,11 @@ Bytes pack_residuals(int method, size_t n, const Value& value) {
 // the common divisor of the differences, grid residuals, or ranks in a
 // table of the distinct values), then the best
 // of the optimizer's exact integer transforms with the best back-end.
-// The column is taken over and let go once its candidates are made.
-void encode_ints(std::vector<int64_t> x, size_t grid_width, Bytes& out, const Scope& scope) {
+// The column is taken over, held in its field's own width (its values are
+// worked with as 64-bit), and let go once its candidates are made.
+template <typename T>
+void encode_ints(std::vector<T> x, size_t grid_width, Bytes& out, const Scope& scope) {
+  static_assert(sizeof(T) <= 8);
   const size_t n = x.size();
   // A pre-step's values are worked out as each candidate is packed rather
   // than held as 64-bit columns (a few copies of a large array would be
@@ -298,7 +248,7 @@ void encode_ints(std::vector<int64_t> x, size_t grid_width, Bytes& out, const Sc
   if (n > 1) {
     uint64_t g = 0;
     for (size_t i = 1; i < n && g != 1; ++i) {
-      uint64_t d = wsub(uint64_t(x[i]), uint64_t(x[0]));
+      uint64_t d = wsub(uint64_t(int64_t(x[i])), uint64_t(int64_t(x[0])));
       uint64_t mag = int64_t(d) < 0 ? uint64_t(0) - d : d;
       g = std::gcd(g, mag);
     }
@@ -306,7 +256,7 @@ void encode_ints(std::vector<int64_t> x, size_t grid_width, Bytes& out, const Sc
     // keep their values as they are.
     if (g > 1 && g < (uint64_t(1) << 63)) {
       Try t{kPreScaled, {}, g, {}};
-      encode_varint(uint64_t(x[0]), t.pre_params);
+      encode_varint(uint64_t(int64_t(x[0])), t.pre_params);
       encode_varint(g, t.pre_params);
       tries.push_back(std::move(t));
     }
@@ -321,7 +271,7 @@ void encode_ints(std::vector<int64_t> x, size_t grid_width, Bytes& out, const Sc
     kit::put_value_table(*table, t.pre_params);
     t.ranks.resize(n);
     for (size_t i = 0; i < n; ++i)
-      t.ranks[i] = uint16_t(std::lower_bound(table->begin(), table->end(), x[i]) - table->begin());
+      t.ranks[i] = uint16_t(std::lower_bound(table->begin(), table->end(), int64_t(x[i])) - table->begin());
     tries.push_back(std::move(t));
   }
   // The pre-step and transform are chosen by trial size (the first
@@ -348,7 +298,7 @@ void encode_ints(std::vector<int64_t> x, size_t grid_width, Bytes& out, const Sc
       best_count = c.count;
     }
   };
-  const std::span<const int64_t> xs(x);
+  const T* const xs = x.data();
   for (auto& t : tries) {
     for (int method : {optimize::kIdentity, optimize::kDelta, optimize::kDoubleDelta}) {
       if (t.pre == kPreGrid && method != optimize::kIdentity) continue;
@@ -362,21 +312,22 @@ void encode_ints(std::vector<int64_t> x, size_t grid_width, Bytes& out, const Sc
       encode_varint(0, c.head);  // the basic transforms have no parameters
       switch (t.pre) {
         case kPreScaled: {
-          const uint64_t base = uint64_t(x[0]);
+          const uint64_t base = uint64_t(int64_t(x[0]));
           const int64_t g = int64_t(t.g);
-          c.packed = pack_residuals(method, n, [&](size_t i) { return int64_t(wsub(uint64_t(xs[i]), base)) / g; });
+          c.packed =
+              pack_residuals(method, n, [&](size_t i) { return int64_t(wsub(uint64_t(int64_t(xs[i])), base)) / g; });
           break;
         }
         case kPreGrid:
           c.packed = pack_residuals(method, n, [&](size_t i) {
-            return int64_t(wsub(uint64_t(xs[i]), uint64_t(grid_predict(xs, i, grid_width))));
+            return int64_t(wsub(uint64_t(int64_t(xs[i])), uint64_t(grid_predict(xs, i, grid_width))));
           });
           break;
         case kPreTable:
           c.packed = pack_residuals(method, n, [&ranks = t.ranks](size_t i) { return int64_t(ranks[i]); });
           break;
         default:
-          c.packed = pack_residuals(method, n, [&](size_t i) { return xs[i]; });
+          c.packed = pack_residuals(method, n, [&](size_t i) { return int64_t(xs[i]); });
       }
       c.count = n;
       Candidate& placed = candidates.emplace_back(std::move(c));
@@ -389,7 +340,7 @@ void encode_ints(std::vector<int64_t> x, size_t grid_width, Bytes& out, const Sc
     std::vector<uint16_t>().swap(t.ranks);
   }
   tries.clear();
-  std::vector<int64_t>().swap(x);
+  std::vector<T>().swap(x);
   for (auto& c : candidates) settle(c);
   candidates.clear();
   // The winner's residuals as varints, or as zigzag words of the fewest
@@ -489,7 +440,7 @@ void decode_ints(Reader& r, uint64_t n, Put&& put) {
   std::vector<int64_t> x = optimize::basic_transform(method).decode(params, std::move(residual), n);
   if (x.size() != n) throw ValueError("integer column has the wrong length");
   if (pre == kPreGrid) {
-    for (size_t i = 0; i < n; ++i) x[i] = int64_t(uint64_t(x[i]) + uint64_t(grid_predict(x, i, w)));
+    for (size_t i = 0; i < n; ++i) x[i] = int64_t(uint64_t(x[i]) + uint64_t(grid_predict(x.data(), i, w)));
     for (size_t i = 0; i < n; ++i) put(i, x[i]);
     return;
   }
@@ -542,24 +493,26 @@ bool to_decimal(uint64_t bits, int e, size_t size, int64_t& n) {
 // Floating-point column: decimals (values that are integers over 10^e,
 // with the rest kept as exceptions) as an integer column, or the raw words
 // XORed with their predecessor (or not) split into byte planes.
-// The words are taken over and let go before their planes are coded.
-void encode_floats(std::vector<uint64_t> w, size_t size, size_t grid_width, Bytes& out, const Scope& scope) {
+// The words (of the field's width) are taken over and let go before their
+// planes are coded.
+template <typename U>
+void encode_floats(std::vector<U> w, size_t size, size_t grid_width, Bytes& out, const Scope& scope) {
   const size_t n = w.size();
   // Raw words or words XORed with their predecessor, chosen by trial size,
-  // tried beside the decimals.
+  // tried beside the decimals. Only the chosen order's planes are made
+  // whole.
   struct Planes {
     Bytes bytes;
     int xor_prev = 0;
   };
   SideResult<Planes> planes_job([&] {
-    Bytes planes[2];
-    planes[0] = planes_of(n, size, [&](size_t i) { return w[i]; });
-    planes[1] = planes_of(n, size, [&](size_t i) { return i ? w[i] ^ w[i - 1] : w[0]; });
+    auto raw = [&](size_t i) { return uint64_t(w[i]); };
+    auto xored = [&](size_t i) { return uint64_t(i ? w[i] ^ w[i - 1] : w[0]); };
     // The two trials run side by side.
-    SideResult<size_t> t0([&] { return rank_size(planes[0], kOrderLevel); });
-    const size_t t1 = rank_size(planes[1], kOrderLevel);
+    SideResult<size_t> t0([&] { return rank_size(planes_head(n, size, kTrialBytes, raw), kOrderLevel); });
+    const size_t t1 = rank_size(planes_head(n, size, kTrialBytes, xored), kOrderLevel);
     const int xor_prev = t1 < t0.get() ? 1 : 0;
-    return Planes{std::move(planes[xor_prev]), xor_prev};
+    return Planes{xor_prev ? planes_of(n, size, xored) : planes_of(n, size, raw), xor_prev};
   });
   Bytes best;
   {
@@ -610,14 +563,16 @@ void encode_floats(std::vector<uint64_t> w, size_t size, size_t grid_width, Byte
   }
   // Few distinct values (a quantised image kept as floats): their bit
   // patterns go to the integer coder, which ranks them in a table of the
-  // values; the decoder stores the words as they come back.
-  if (value_table(w)) {
+  // values; the decoder stores the words as they come back. The words are
+  // handed over once their planes are made.
+  const bool few = value_table(w).has_value();
+  Planes planes = planes_job.get();
+  if (few) {
     Bytes c;
-    encode_ints(std::vector<int64_t>(w.begin(), w.end()), grid_width, c, scope);
+    encode_ints(std::move(w), grid_width, c, scope);
     if (best.empty() || c.size() < best.size()) best = std::move(c);
   }
-  Planes planes = planes_job.get();
-  std::vector<uint64_t>().swap(w);
+  std::vector<U>().swap(w);
   // Beside decimals, the planes are weighed by their zstd 19 size first.
   Bytes t = best.empty() ? Bytes() : trial(planes.bytes);
   if (best.empty() || t.size() + 2 < best.size()) {
@@ -630,33 +585,67 @@ void encode_floats(std::vector<uint64_t> w, size_t size, size_t grid_width, Byte
   out += best;
 }
 
-// Column of field f: n words as little-endian values of f.size bytes.
-// The first `count` words (all by default), little-endian.
-Bytes word_bytes(const std::vector<uint64_t>& w, size_t size, size_t count = SIZE_MAX) {
-  const size_t n = std::min(w.size(), count);
+// The n words of one field of the elements, read in place: word(i) is
+// the i-th of its column, with the array's slowest axis made the fastest
+// when across is set.
+struct FieldWords {
+  BytesView body;
+  size_t width, offset;
+  Field f;
+  size_t n, across = 0;
+  uint64_t operator()(size_t i) const {
+    const size_t r = across ? (i % across) * (n / across) + i / across : i;
+    return load_word(body.substr(r * width + offset, f.size), f.size, f.big);
+  }
+};
+
+// The first `count` words, little-endian.
+Bytes word_bytes(const FieldWords& word, size_t count) {
+  const size_t n = std::min(word.n, count), size = word.f.size;
   Bytes b(n * size, '\0');
-  for (size_t i = 0; i < n; ++i) store_word(w[i], size, false, &b[i * size]);
+  for (size_t i = 0; i < n; ++i) store_word(word(i), size, false, &b[i * size]);
   return b;
 }
 
-// The words are taken over: an integer column lets them go once it holds
-// its values.
-void encode_column(std::vector<uint64_t> w, const Field& f, size_t grid_width, Bytes& out, const Scope& scope) {
-  const size_t n = w.size();
+// The column's words, each as a T.
+template <typename T, typename Convert>
+std::vector<T> column_of(const FieldWords& word, Convert&& convert) {
+  std::vector<T> x(word.n);
+  for (size_t i = 0; i < word.n; ++i) x[i] = T(convert(word(i)));
+  return x;
+}
+
+// Calls fn with a zero of the narrowest integer type of that signedness
+// holding size bytes (at most 8).
+template <typename Fn>
+void with_width(size_t size, bool is_signed, Fn&& fn) {
+  if (size <= 1) return is_signed ? fn(int8_t()) : fn(uint8_t());
+  if (size <= 2) return is_signed ? fn(int16_t()) : fn(uint16_t());
+  if (size <= 4) return is_signed ? fn(int32_t()) : fn(uint32_t());
+  return is_signed ? fn(int64_t()) : fn(uint64_t());
+}
+
+// A column's values are held in their field's width, not as 64-bit words:
+// a few copies of a large array stay a few times its file.
+void encode_column(const FieldWords& word, size_t grid_width, Bytes& out, const Scope& scope) {
+  const Field& f = word.f;
   bool integer = f.kind == 'i' || f.kind == 'u' || f.kind == 'b' || f.kind == 'M' || f.kind == 'm';
   if (integer && f.size <= 8) {
-    std::vector<int64_t> x(n);
-    for (size_t i = 0; i < n; ++i) x[i] = f.kind == 'u' || f.kind == 'b' ? int64_t(w[i]) : sign_extend(w[i], f.size);
-    std::vector<uint64_t>().swap(w);
-    encode_ints(std::move(x), grid_width, out, scope);
+    const bool is_signed = !(f.kind == 'u' || f.kind == 'b');
+    with_width(f.size, is_signed, [&](auto zero) {
+      using T = decltype(zero);
+      encode_ints(column_of<T>(word, [&](uint64_t v) { return is_signed ? uint64_t(sign_extend(v, f.size)) : v; }),
+                  grid_width, out, scope);
+    });
     return;
   }
-  if (f.kind == 'f' && (f.size == 4 || f.size == 8)) return encode_floats(std::move(w), f.size, grid_width, out, scope);
+  if (f.kind == 'f' && f.size == 4)
+    return encode_floats(column_of<uint32_t>(word, std::identity()), f.size, grid_width, out, scope);
+  if (f.kind == 'f' && f.size == 8)
+    return encode_floats(column_of<uint64_t>(word, std::identity()), f.size, grid_width, out, scope);
   out.push_back(static_cast<char>(kColBytes));
   out.push_back('\0');
-  Bytes planes = planes_of(n, f.size, [&](size_t i) { return w[i]; });
-  std::vector<uint64_t>().swap(w);
-  out += best_backend(planes, Bytes(), scope);
+  out += best_backend(planes_of(word.n, f.size, word), Bytes(), scope);
 }
 
 // A column's n words, each handed to put(i, word) in order.
@@ -703,19 +692,9 @@ void decode_column(Reader& r, uint64_t n, size_t size, Put&& put) {
   }
 }
 
-// The words in the order of an array whose slowest axis, of `across`
-// elements, is made the fastest.
-std::vector<uint64_t> turn(const std::vector<uint64_t>& w, size_t across) {
-  const size_t rest = w.size() / across;
-  std::vector<uint64_t> t(w.size());
-  for (size_t q = 0; q < rest; ++q)
-    for (size_t a = 0; a < across; ++a) t[q * across + a] = w[a * rest + q];
-  return t;
-}
-
 // The length of the slowest axis of a plain array of three or more
-// dimensions whose elements are all there, up to kSideBySideElements (its
-// column is then copied in the other order); 0 otherwise.
+// dimensions whose elements are all there, up to kSideBySideElements; 0
+// otherwise.
 size_t slowest_axis(const Layout& lay, size_t n) {
   if (lay.record || lay.fields.size() != 1 || lay.shape.size() < 3 || n > kSideBySideElements) return 0;
   uint64_t all = 1;
@@ -764,26 +743,21 @@ bool encode_columns(BytesView data, uint64_t whole, kit::MetaWriter& meta, Strea
   Bytes cols;
   size_t offset = 0;
   for (const auto& f : lay.fields) {
-    std::vector<uint64_t> w(n);
-    for (size_t r = 0; r < n; ++r) w[r] = load_word(body.substr(r * width + offset, f.size), f.size, f.big);
+    FieldWords word{body, width, offset, f, n};
     Bytes c;
-    std::vector<uint64_t> turned = across ? turn(w, across) : std::vector<uint64_t>();
-    bool turn_it = false;
-    if (!turned.empty()) {
-      // Weighed on their first kTrialBytes.
+    if (across) {
+      // Weighed on their first kTrialBytes, the column read in either order.
       const size_t count = kTrialBytes / f.size;
-      SideResult<size_t> as_is([&w, &f, count] { return rank_size(word_bytes(w, f.size, count), kOrderLevel); });
-      turn_it = rank_size(word_bytes(turned, f.size, count), kOrderLevel) < as_is.get();
+      FieldWords turned = word;
+      turned.across = across;
+      SideResult<size_t> as_is([&word, count] { return rank_size(word_bytes(word, count), kOrderLevel); });
+      if (rank_size(word_bytes(turned, count), kOrderLevel) < as_is.get()) {
+        c.push_back(static_cast<char>(kColAcross));
+        encode_varint(across, c);
+        word = turned;
+      }
     }
-    if (turn_it) {
-      c.push_back(static_cast<char>(kColAcross));
-      encode_varint(across, c);
-      std::vector<uint64_t>().swap(w);
-      encode_column(std::move(turned), f, across, c, scope);
-    } else {
-      std::vector<uint64_t>().swap(turned);
-      encode_column(std::move(w), f, grid_width, c, scope);
-    }
+    encode_column(word, word.across ? across : grid_width, c, scope);
     encode_varint(c.size(), cols);
     cols += c;
     offset += f.size;
