@@ -348,7 +348,6 @@ void encode_ints(std::vector<T> x, size_t grid_width, Bytes& out, const Scope& s
   // coders); the smaller under the best back-end is kept. The varints are
   // the zigzag words themselves, read twice rather than held as 64-bit
   // values.
-  SideResult<Bytes> varints_job([&] { return best_backend(best_packed, Bytes(), scope); });
   auto each_word = [&best_packed, best_count](auto&& fn) {
     Reader r(best_packed);
     for (size_t i = 0; i < best_count; ++i) fn(i, r.varint());
@@ -357,13 +356,30 @@ void encode_ints(std::vector<T> x, size_t grid_width, Bytes& out, const Scope& s
   each_word([&](size_t, uint64_t z) { most |= z; });
   uint8_t width = 1;
   while (width < 8 && (most >> (8 * width)) != 0) ++width;
-  Bytes planes(best_count * width, '\0');
-  each_word([&](size_t i, uint64_t z) {
-    for (size_t b = 0; b < width; ++b) planes[b * best_count + i] = static_cast<char>(z >> (8 * b));
-  });
-  Bytes as_planes = best_backend(planes, Bytes(), scope);
-  Bytes().swap(planes);
-  Bytes as_varints = varints_job.get();
+  auto make_planes = [&] {
+    Bytes planes(best_count * width, '\0');
+    each_word([&](size_t i, uint64_t z) {
+      for (size_t b = 0; b < width; ++b) planes[b * best_count + i] = static_cast<char>(z >> (8 * b));
+    });
+    return planes;
+  };
+  // The two are coded side by side where two xz encoders fit the encoders'
+  // memory. Otherwise one would wait for the other's (Executor::Hold)
+  // anyway: the varints go first and are let go once the planes are made,
+  // so that the two are never held at once.
+  const uint64_t dict = lzma2_raw_dictionary(std::max<uint64_t>(best_packed.size(), best_count * width), 9, true, true,
+                                             scope.xz_cap);
+  Bytes as_planes, as_varints;
+  if (xz_encoder_memusage(9, dict, scope.xz_cap) <= scope.xz_cap / 2) {
+    SideResult<Bytes> varints_job([&] { return best_backend(best_packed, Bytes(), scope); });
+    as_planes = best_backend(make_planes(), Bytes(), scope);
+    as_varints = varints_job.get();
+  } else {
+    as_varints = best_backend(best_packed, Bytes(), scope);
+    Bytes planes = make_planes();
+    Bytes().swap(best_packed);
+    as_planes = best_backend(planes, Bytes(), scope);
+  }
   out += best_head;
   if (as_planes.size() < as_varints.size()) {
     out.push_back(static_cast<char>(width));
