@@ -319,27 +319,51 @@ def path_s3_select(case, env):
     return []
 
 
+def attached_reads(cases):
+    """What attach_qz7 reads from each case's container: its DESCRIBE lines and
+    its rows, every column as DuckDB's text (NULL as "NULL", fields joined by
+    "|"). One process for all the cases, as the engine's start is most of a
+    small read; a newline in a value is escaped so that lines stay rows."""
+    args, parts = [], []
+    for i, case in enumerate(cases):
+        args.append(f"t{i}={case.container}")
+        fields = ", ".join("coalesce(CAST(\"%s\" AS VARCHAR), 'NULL')" % c.replace('"', '""')
+                           for c in case.want.column_names)
+        parts.append(f"SELECT {i}, 0, column_name || '|' || column_type FROM (DESCRIBE SELECT * FROM t{i})")
+        parts.append(f"SELECT {i}, 1, concat_ws('|', {fields}) FROM t{i}")
+    sql = "SELECT k, part, replace(replace(line, '\\', '\\\\'), chr(10), '\\n') FROM (" + \
+          " UNION ALL ".join(parts) + ") AS r(k, part, line)"
+    reads = [([], []) for _ in cases]
+    for row in run("qz7_duckdb_sql", *args, sql).stdout.split("\n")[:-1]:
+        k, part, line = row.split("|", 2)
+        reads[int(k)][int(part)].append(line)
+    return {case.seed: read for case, read in zip(cases, reads)}
+
+
+def escaped(line):
+    return line.replace("\\", "\\\\").replace("\n", "\\n")
+
+
 def path_attach(case, env):
     # The container attached to DuckDB must read as DuckDB reads the source:
-    # same column types, same rows (as text, in any order).
+    # same column types, same rows (as text, in any order). The reads come
+    # from one run over many cases; a case the run failed on reads alone.
     import duckdb
     con = duckdb.connect()
     src = "read_parquet('%s')" % case.source.replace("'", "''")
     want_types = con.execute(f"SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM {src})").fetchall()
     want_rows = con.execute(f"SELECT COLUMNS(*)::VARCHAR FROM {src}").fetchall()
     con.close()
-    got_types = run("qz7_duckdb_sql", "t=" + case.container,
-                    "SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM t)").stdout
-    want_text = "".join("|".join(r) + "\n" for r in want_types)
+    read = env.get("attached", {}).get(case.seed) or attached_reads([case])[case.seed]
     # The attachment keeps a Parquet timestamp's unit where DuckDB's Parquet
     # reader widens it to microseconds; the values are the same.
-    got_types = re.sub(r"TIMESTAMP_(MS|S|NS)\b", "TIMESTAMP", got_types)
-    if got_types != want_text:
-        return [f"attach types {got_types!r} != {want_text!r}"]
-    got = run("qz7_duckdb_sql", "t=" + case.container, "SELECT COLUMNS(*)::VARCHAR FROM t").stdout
-    want = "".join("|".join("NULL" if v is None else v for v in r) + "\n" for r in want_rows)
-    if sorted(got.split("\n")) != sorted(want.split("\n")):
-        return [f"attach rows differ: {got[:200]!r} != {want[:200]!r}"]
+    got_types = [re.sub(r"TIMESTAMP_(MS|S|NS)\b", "TIMESTAMP", t) for t in read[0]]
+    want_types = [escaped("|".join(r)) for r in want_types]
+    if got_types != want_types:
+        return [f"attach types {got_types!r} != {want_types!r}"]
+    want = [escaped("|".join("NULL" if v is None else v for v in r)) for r in want_rows]
+    if sorted(read[1]) != sorted(want):
+        return [f"attach rows differ: {read[1][:5]!r} != {want[:5]!r}"]
     return []
 
 
@@ -353,6 +377,10 @@ READ_PATHS = [
     ("s3_endpoint select", path_s3_select),
     ("attach_qz7 in DuckDB", path_attach),
 ]
+
+
+# Containers per attach_qz7 run: the SQL stays well within one argument's limit.
+ATTACH_BATCH = 25
 
 
 def with_servers(root, body):
@@ -390,6 +418,12 @@ def property_test(seeds, first):
         cases.append(case)
 
     def check_all(env):
+        env["attached"] = {}
+        for i in range(0, len(cases), ATTACH_BATCH):
+            try:
+                env["attached"].update(attached_reads(cases[i:i + ATTACH_BATCH]))
+            except AssertionError:
+                pass  # each case of the batch then reads alone and names its own fault
         for case in cases:
             for name, fn in READ_PATHS:
                 try:
