@@ -42,7 +42,7 @@ apt_install -- \
   ffmpeg time strace \
   chromium chromium-driver \
   osmium-tool \
-  clang libclang-rt-dev
+  clang libclang-rt-dev lld
 
 # Real sample video clips for the video codec's tests (no dependencies needed:
 # the tests only read the clip files shipped inside the package).
