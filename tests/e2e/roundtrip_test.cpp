@@ -142,15 +142,12 @@ TEST(ProgramRoundTrip, AutoWithStreamTakesFilesWhoseCodecDoesNotStream) {
 // back, byte for byte (a few files at a time, each in fresh processes).
 TEST(ProgramRoundTrip, EveryFileOfBothSetsThroughAuto) {
   std::vector<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(kData)) {
-    const std::string name = e.path().filename().string();
-    if (!e.is_regular_file() || name == "README.md" || name == "SOURCES.tsv" || name == "LICENSE" ||
-        e.path().extension() == ".qz7")
-      continue;
-    files.push_back(e.path().string());
+  for (const fs::path& p : testkit::distinct_files_under(kData)) {
+    const std::string name = p.filename().string();
+    if (name == "README.md" || name == "SOURCES.tsv" || name == "LICENSE" || p.extension() == ".qz7") continue;
+    files.push_back(p.string());
   }
-  std::sort(files.begin(), files.end());
-  ASSERT_GT(files.size(), 100u);
+  ASSERT_GT(files.size(), 95u);
   Scratch s;
   std::atomic<size_t> next{0};
   std::mutex m;

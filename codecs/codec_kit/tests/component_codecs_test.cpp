@@ -20,6 +20,7 @@
 #include "qz7/osmxml_codec2.hpp"
 #include "qz7/plugin_api.hpp"
 #include "qz7/ssh_codec.hpp"
+#include "qz7/testkit.hpp"
 #include "qz7/vcf_codec.hpp"
 
 using namespace qz7;
@@ -147,11 +148,10 @@ std::vector<Input> inputs() {
        "1\t15\t.\tA\tC\t.\t.\tK=\x01\tGT:\x01\t0|1:::\t\t\n"
        "#late comment\n\t\t\t\t\t\t\t\t\t\n"},
   };
-  for (const auto& entry : fs::recursive_directory_iterator(QZ7_TESTDATA)) {
-    if (!entry.is_regular_file()) continue;
-    std::string rel = fs::relative(entry.path(), QZ7_TESTDATA).string();
+  for (const fs::path& p : testkit::distinct_files_under(QZ7_TESTDATA)) {
+    std::string rel = fs::relative(p, QZ7_TESTDATA).string();
     if (rel.find('/') == std::string::npos) continue;  // README, SOURCES
-    v.push_back({rel, read_file(entry.path().string()), kind_of(entry.path())});
+    v.push_back({rel, read_file(p.string()), kind_of(p)});
   }
   // The smallest file of each kind stands for its kind with other codecs.
   std::map<std::string, size_t> smallest;

@@ -72,6 +72,29 @@ inline ProcessOptions with_timeout(int seconds) {
   return o;
 }
 
+// The regular files under root in name order, each content once: the wide
+// set repeats a few files of the main one, and the same bytes through the
+// same code prove nothing more.
+inline std::vector<std::filesystem::path> distinct_files_under(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) all.push_back(e.path());
+  std::sort(all.begin(), all.end());
+  std::vector<std::filesystem::path> kept;
+  std::vector<std::pair<size_t, size_t>> seen;  // (hash of the bytes, index into kept)
+  for (const auto& p : all) {
+    const Bytes bytes = read_file(p.string());
+    const size_t h = std::hash<Bytes>{}(bytes);
+    const bool repeat = std::any_of(seen.begin(), seen.end(), [&](const auto& s) {
+      return s.first == h && read_file(kept[s.second].string()) == bytes;
+    });
+    if (repeat) continue;
+    seen.emplace_back(h, kept.size());
+    kept.push_back(p);
+  }
+  return kept;
+}
+
 // lines of a service log with random ids and sizes (the same for a seed):
 // structured enough for the log codec, yet slow to compress.
 inline std::string log_text(int lines, unsigned seed) {
