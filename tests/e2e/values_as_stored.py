@@ -323,7 +323,7 @@ def attached_reads(cases):
     """What attach_qz7 reads from each case's container: its DESCRIBE lines and
     its rows, every column as DuckDB's text (NULL as "NULL", fields joined by
     "|"). One process for all the cases, as the engine's start is most of a
-    small read; a newline in a value is escaped so that lines stay rows."""
+    small read; line ends in a value are escaped so that lines stay rows."""
     args, parts = [], []
     for i, case in enumerate(cases):
         args.append(f"t{i}={case.container}")
@@ -331,7 +331,7 @@ def attached_reads(cases):
                            for c in case.want.column_names)
         parts.append(f"SELECT {i}, 0, column_name || '|' || column_type FROM (DESCRIBE SELECT * FROM t{i})")
         parts.append(f"SELECT {i}, 1, concat_ws('|', {fields}) FROM t{i}")
-    sql = "SELECT k, part, replace(replace(line, '\\', '\\\\'), chr(10), '\\n') FROM (" + \
+    sql = "SELECT k, part, replace(replace(replace(line, '\\', '\\\\'), chr(10), '\\n'), chr(13), '\\r') FROM (" + \
           " UNION ALL ".join(parts) + ") AS r(k, part, line)"
     reads = [([], []) for _ in cases]
     for row in run("qz7_duckdb_sql", *args, sql).stdout.split("\n")[:-1]:
@@ -341,7 +341,7 @@ def attached_reads(cases):
 
 
 def escaped(line):
-    return line.replace("\\", "\\\\").replace("\n", "\\n")
+    return line.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r")
 
 
 def path_attach(case, env):
