@@ -7,7 +7,6 @@
 #include "qz7/errors.hpp"
 #include "qz7/refusal.hpp"
 #include "qz7/text.hpp"
-#include "qz7/error_line.hpp"
 
 namespace qz7::bridges {
 
@@ -76,14 +75,8 @@ int parquet_bridge_main(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   try {
     return run(std::move(words));
-  } catch (const GateRefusal& e) {
-    std::cout << refusal_report(e) << std::flush;
-    std::cerr << "error: " << e.kind() << ": " << e.what() << std::endl;
-    return GateRefusal::exit_status;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << error_line(e) << std::endl;
-    return 1;
+  } catch (...) {
+    return report_tool_failure(std::cout, std::cerr);
   }
 }
 

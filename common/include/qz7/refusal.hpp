@@ -1,8 +1,11 @@
 // A gate refusal that carries the lines a program shows for it.
 #pragma once
+#include <exception>
+#include <ostream>
 #include <string>
 #include <utility>
 
+#include "qz7/error_line.hpp"
 #include "qz7/errors.hpp"
 
 namespace qz7 {
@@ -24,6 +27,27 @@ class ReportedRefusal : public GateRefusal {
 inline std::string refusal_report(const GateRefusal& e) {
   const auto* reported = dynamic_cast<const ReportedRefusal*>(&e);
   return reported ? reported->report() : std::string();
+}
+
+// A tool program's report of the failure in flight, and its exit status: a
+// refusal's report on out, then its kind and text on err; anything else as
+// its one error line. out is flushed first, so what the program printed
+// comes before the error.
+inline int report_tool_failure(std::ostream& out, std::ostream& err) noexcept {
+  try {
+    throw;
+  } catch (const GateRefusal& e) {
+    out << refusal_report(e) << std::flush;
+    err << "error: " << e.kind() << ": " << e.what() << std::endl;
+    return GateRefusal::exit_status;
+  } catch (const std::exception& e) {
+    out.flush();
+    err << error_line(e) << std::endl;
+  } catch (...) {
+    out.flush();
+    err << "error: unknown failure" << std::endl;
+  }
+  return 1;
 }
 
 }  // namespace qz7

@@ -9,7 +9,6 @@
 #include "qz7/coldtier.hpp"
 #include "qz7/http_server.hpp"
 #include "qz7/version.hpp"
-#include "qz7/error_line.hpp"
 #include "qz7/refusal.hpp"
 
 namespace {
@@ -51,12 +50,6 @@ std::unique_ptr<argparse::Parser> build_parser() {
   return p;
 }
 
-int fail(const std::exception& e) {
-  std::cout.flush();
-  std::cerr << error_line(e) << std::endl;
-  return 1;
-}
-
 int serve(const argparse::Args& args) {
   const std::string root = *args.text("root");
   coldtier::GatewayOptions o;
@@ -95,8 +88,8 @@ int serve(const argparse::Args& args) {
   try {
     gw = std::make_unique<coldtier::ColdTierGateway>(root, o);
     url = gw->start();
-  } catch (const std::exception& e) {
-    return fail(e);
+  } catch (...) {
+    return report_tool_failure(std::cout, std::cerr);
   }
   std::cout << "QZ-7 cold-tier gateway serving " << root << " at " << url << "\n"
             << "  e.g.  DuckDB:  SELECT * FROM '" << url << "/<name>.parquet';   (cache: " << gw->cache_dir() << ")"
@@ -118,12 +111,8 @@ int tier(const argparse::Args& args) {
     std::cerr << "error: " << r.kept.size() + r.failed.size() << " file(s) not tiered (" << r.kept.size()
               << " kept, " << r.failed.size() << " failed)" << std::endl;
     return coldtier::TIER_INCOMPLETE_STATUS;
-  } catch (const GateRefusal& e) {
-    std::cout << refusal_report(e) << std::flush;
-    std::cerr << "error: " << e.kind() << ": " << e.what() << std::endl;
-    return GateRefusal::exit_status;
-  } catch (const std::exception& e) {
-    return fail(e);
+  } catch (...) {
+    return report_tool_failure(std::cout, std::cerr);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "qz7/hash.hpp"
 #include "qz7/json.hpp"
 #include "qz7/s3_gateway.hpp"
+#include "qz7/text.hpp"
 
 namespace qz7::s3 {
 
@@ -22,20 +23,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::vector<std::string_view> split_all(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
 }
 
 // Outer white space removed, inner runs made one space.
@@ -93,7 +80,7 @@ std::string sigv4_signature(std::string_view secret, std::string_view scope_date
 
 std::string canonical_query(std::string_view raw_query) {
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
-  for (std::string_view piece : split_all(raw_query, '&')) {
+  for (std::string_view piece : split_view(raw_query, '&')) {
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) pairs.emplace_back(piece, std::string_view());
@@ -123,7 +110,7 @@ Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path
   if (auth.compare(0, prefix.size(), prefix) != 0) return refuse("missing SigV4 Authorization header");
 
   std::map<std::string, std::string> fields;
-  for (std::string_view piece : split_all(std::string_view(auth).substr(prefix.size()), ',')) {
+  for (std::string_view piece : split_view(std::string_view(auth).substr(prefix.size()), ',')) {
     piece = trim(piece);
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) fields[std::string(piece)] = "";
@@ -134,9 +121,9 @@ Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path
   auto sig_it = fields.find("Signature");
   if (cred_it == fields.end() || signed_it == fields.end() || sig_it == fields.end())
     return refuse("malformed Authorization header");
-  std::vector<std::string_view> cred = split_all(cred_it->second, '/');
+  std::vector<std::string_view> cred = split_view(cred_it->second, '/');
   if (cred.size() != 5) return refuse("malformed Authorization header");
-  std::vector<std::string_view> signed_names = split_all(signed_it->second, ';');
+  std::vector<std::string_view> signed_names = split_view(signed_it->second, ';');
 
   // Both halves of the test run whatever the first says.
   bool key_ok = equal_consttime(cred[0], access_key_);

@@ -5,7 +5,6 @@
 #include "qz7/argparse.hpp"
 #include "qz7/delta_tiering.hpp"
 #include "qz7/errors.hpp"
-#include "qz7/error_line.hpp"
 #include "qz7/json.hpp"
 #include "qz7/refusal.hpp"
 
@@ -60,14 +59,8 @@ int delta_tiering_main(const std::vector<std::string>& words,
     } else {
       rehydrate(table, print_line, step_hook);
     }
-  } catch (const GateRefusal& e) {
-    std::cout << refusal_report(e) << std::flush;
-    std::cerr << "error: " << e.kind() << ": " << e.what() << std::endl;
-    return GateRefusal::exit_status;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << error_line(e) << std::endl;
-    return 1;
+  } catch (...) {
+    return report_tool_failure(std::cout, std::cerr);
   }
   return 0;
 }

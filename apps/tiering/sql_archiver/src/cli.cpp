@@ -9,7 +9,6 @@
 #include "qz7/ledger.hpp"
 #include "qz7/refusal.hpp"
 #include "qz7/sql_archiver/archiver.hpp"
-#include "qz7/error_line.hpp"
 
 namespace qz7::sqlarch {
 namespace {
@@ -193,14 +192,8 @@ int sql_archiver_main(const std::vector<std::string>& words) {
     return 0;
   } catch (const argparse::UsageExit& e) {
     return e.status;
-  } catch (const GateRefusal& e) {
-    std::cout << refusal_report(e) << std::flush;
-    std::cerr << "error: " << e.kind() << ": " << e.what() << "\n";
-    return GateRefusal::exit_status;
-  } catch (const std::exception& e) {
-    std::cout << std::flush;
-    std::cerr << error_line(e) << "\n";
-    return 1;
+  } catch (...) {
+    return report_tool_failure(std::cout, std::cerr);
   }
 }
 
