@@ -27,6 +27,7 @@ using qz7::testkit::HttpClient;
 using qz7::testkit::HttpReply;
 using qz7::testkit::RangeServer;
 using qz7::testkit::Scratch;
+using qz7::testkit::sqlite_rows;
 
 namespace {
 
@@ -70,14 +71,6 @@ Config key_config(const std::string& key) {
   c.key = key;
   c.dev = false;
   return c;
-}
-
-std::vector<std::string> sqlite_rows(const std::string& csv, const std::string& sql) {
-  ProcessResult r = run_process("/usr/bin/sqlite3", {"-csv", ":memory:", "-cmd", ".import --csv " + csv + " t", sql});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> rows = split(r.out, '\n');
-  while (!rows.empty() && rows.back().empty()) rows.pop_back();
-  return rows;
 }
 
 std::vector<std::string> reply_rows(const Json& rows) {

@@ -6,26 +6,9 @@
 #include "qz7/log_codec.hpp"
 #include "qz7/stream_pack.hpp"
 #include "log_columns.hpp"
+#include "stream_fixture.hpp"
 
 using namespace qz7;
-
-namespace {
-
-// A stream set as the fixtures hold it: varint count, then per stream
-// varint name length, name, varint length, bytes.
-StreamSet load_streams(const std::string& path) {
-  Bytes b = read_file(path);
-  Reader r(b);
-  StreamSet s;
-  uint64_t n = r.varint();
-  for (uint64_t i = 0; i < n; ++i) {
-    std::string name(r.take(r.varint()));
-    s.set(name, Bytes(r.take(r.varint())));
-  }
-  return s;
-}
-
-}  // namespace
 
 TEST(LogLayouts, ContainersOfEarlierEncodersStillDecode) {
   // Written by the encoder before the ranked columns: a columns layout whose

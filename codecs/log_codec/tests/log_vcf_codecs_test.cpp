@@ -19,6 +19,7 @@
 #include "qz7/stream_pack.hpp"
 #include "qz7/stats_json.hpp"
 #include "qz7/vcf_codec.hpp"
+#include "stream_fixture.hpp"
 
 using namespace qz7;
 namespace fs = std::filesystem;
@@ -264,37 +265,27 @@ TEST(LogVcfCodecs, RecordsAndLinesAreReallySplit) {
 
 TEST(LogVcfCodecs, EarlierLayoutsStillDecode) {
   // Stream sets the LOG1 and VCF2 encoders wrote, kept as they were.
-  auto load = [](const std::string& path) {
-    Bytes b = read_file(path);
-    Reader r(b);
-    StreamSet s;
-    uint64_t n = r.varint();
-    for (uint64_t i = 0; i < n; ++i) {
-      std::string name(r.take(r.varint()));
-      s.set(name, Bytes(r.take(r.varint())));
-    }
-    return s;
-  };
+
   const std::string src = QZ7_SOURCE_DIR;
-  EXPECT_EQ(LosslessLog().decode(load(src + "/codecs/log_codec/tests/data/log1.streams")),
+  EXPECT_EQ(LosslessLog().decode(load_streams(src + "/codecs/log_codec/tests/data/log1.streams")),
             read_file(src + "/codecs/log_codec/tests/data/log1.orig"));
-  EXPECT_EQ(LosslessVCF().decode(load(src + "/codecs/vcf_codec/tests/data/vcf2.streams")),
+  EXPECT_EQ(LosslessVCF().decode(load_streams(src + "/codecs/vcf_codec/tests/data/vcf2.streams")),
             read_file(src + "/codecs/vcf_codec/tests/data/vcf2.orig"));
   // Stream sets of the current tags as the first encoder of their layout
   // wrote them (other pack modes and back-end choices than today's).
   const std::string data = QZ7_TESTDATA;
-  EXPECT_EQ(LosslessLog().decode(load(src + "/codecs/log_codec/tests/data/log2_apache.streams")),
+  EXPECT_EQ(LosslessLog().decode(load_streams(src + "/codecs/log_codec/tests/data/log2_apache.streams")),
             read_file(data + "/logs/loghub/Apache_2k.log"));
   // The whole text as one brotli entry, and with its times and addresses
   // lifted out.
-  EXPECT_EQ(LosslessLog().decode(load(src + "/codecs/log_codec/tests/data/log2_whole_dovecot.streams")),
+  EXPECT_EQ(LosslessLog().decode(load_streams(src + "/codecs/log_codec/tests/data/log2_whole_dovecot.streams")),
             read_file(data + "/logs/dovecot.log"));
-  EXPECT_EQ(LosslessLog().decode(load(src + "/codecs/log_codec/tests/data/log2_lifted_postfix.streams")),
+  EXPECT_EQ(LosslessLog().decode(load_streams(src + "/codecs/log_codec/tests/data/log2_lifted_postfix.streams")),
             read_file(data + "/logs/postfix.log"));
-  EXPECT_EQ(LosslessVCF().decode(load(src + "/codecs/vcf_codec/tests/data/vcf3_bcftools.streams")),
+  EXPECT_EQ(LosslessVCF().decode(load_streams(src + "/codecs/vcf_codec/tests/data/vcf3_bcftools.streams")),
             read_file(data + "/vcf/bcftools.vcf"));
   // A pack with a numeric-model entry, as first written: pins that format.
-  const StreamSet numeric = load(src + "/codecs/vcf_codec/tests/data/vcf3_freebayes_numeric.streams");
+  const StreamSet numeric = load_streams(src + "/codecs/vcf_codec/tests/data/vcf3_freebayes_numeric.streams");
   ASSERT_EQ(spack::open(numeric.at("pack"))[0], '\x02');
   EXPECT_EQ(LosslessVCF().decode(numeric), read_file(data + "/vcf/freebayes.vcf"));
   // A tag neither layout knows is refused by name.

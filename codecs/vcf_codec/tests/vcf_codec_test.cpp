@@ -15,6 +15,7 @@
 #include "qz7/vcf_codec.hpp"
 #include "../src/range_coder.hpp"
 #include "../src/vcf_internal.hpp"
+#include "../../log_codec/tests/stream_fixture.hpp"
 #include "qz7/stats_json.hpp"
 
 using namespace qz7;
@@ -25,20 +26,6 @@ const std::string kSource = QZ7_SOURCE_DIR;
 const std::string kFixtures = kSource + "/codecs/vcf_codec/tests/data/";
 const std::string kHead =
     "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
-
-// A stream set as the fixtures hold it: varint count, then per stream
-// varint name length, name, varint data length, data.
-StreamSet load_streams(const std::string& path) {
-  const Bytes b = read_file(path);
-  Reader r(b);
-  StreamSet s;
-  const uint64_t n = r.varint();
-  for (uint64_t i = 0; i < n; ++i) {
-    std::string name(r.take(r.varint()));
-    s.set(name, Bytes(r.take(r.varint())));
-  }
-  return s;
-}
 
 EncodeResult encode(const Bytes& data) {
   TempFile f(".vcf");

@@ -13,6 +13,7 @@
 using namespace qz7;
 using qz7::testkit::RangeServer;
 using qz7::testkit::Scratch;
+using qz7::testkit::sqlite_rows;
 
 namespace {
 
@@ -27,14 +28,6 @@ std::vector<std::string> row_texts(const std::vector<Row>& rows) {
     out.push_back(join(cells, ","));
   }
   return out;
-}
-
-std::vector<std::string> sqlite_rows(const std::string& csv, const std::string& sql) {
-  ProcessResult r = run_process("/usr/bin/sqlite3", {"-csv", ":memory:", "-cmd", ".import --csv " + csv + " t", sql});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> rows = split(r.out, '\n');
-  while (!rows.empty() && rows.back().empty()) rows.pop_back();
-  return rows;
 }
 
 // A queryable container of the S&P table in row groups of 500 rows.

@@ -24,6 +24,7 @@
 #include "qz7/errors.hpp"
 #include "qz7/files.hpp"
 #include "qz7/process.hpp"
+#include "qz7/text.hpp"
 
 extern char** environ;
 
@@ -118,6 +119,16 @@ inline Bytes pipe_through(const std::string& cmd, BytesView data) {
   ProcessResult r = run_process("/bin/sh", {"-c", cmd}, o);
   EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
   return r.out;
+}
+
+// The rows sqlite3 prints, as CSV lines, for sql over the CSV file csv
+// imported as table t: the oracle of the query tests.
+inline std::vector<std::string> sqlite_rows(const std::string& csv, const std::string& sql) {
+  ProcessResult r = run_process("/usr/bin/sqlite3", {"-csv", ":memory:", "-cmd", ".import --csv " + csv + " t", sql});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> rows = split(r.out, '\n');
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
 }
 
 // How a write run under a file-size limit ended.
