@@ -4,9 +4,9 @@
 
 #include "qz7/files.hpp"
 #include "qz7/log_codec.hpp"
+#include "qz7/stream_fixture.hpp"
 #include "qz7/stream_pack.hpp"
 #include "log_columns.hpp"
-#include "stream_fixture.hpp"
 
 using namespace qz7;
 

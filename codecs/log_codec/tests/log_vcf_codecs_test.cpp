@@ -18,8 +18,8 @@
 #include "qz7/numtext.hpp"
 #include "qz7/stream_pack.hpp"
 #include "qz7/stats_json.hpp"
+#include "qz7/stream_fixture.hpp"
 #include "qz7/vcf_codec.hpp"
-#include "stream_fixture.hpp"
 
 using namespace qz7;
 namespace fs = std::filesystem;
@@ -265,7 +265,6 @@ TEST(LogVcfCodecs, RecordsAndLinesAreReallySplit) {
 
 TEST(LogVcfCodecs, EarlierLayoutsStillDecode) {
   // Stream sets the LOG1 and VCF2 encoders wrote, kept as they were.
-
   const std::string src = QZ7_SOURCE_DIR;
   EXPECT_EQ(LosslessLog().decode(load_streams(src + "/codecs/log_codec/tests/data/log1.streams")),
             read_file(src + "/codecs/log_codec/tests/data/log1.orig"));

@@ -15,8 +15,8 @@
 #include "qz7/vcf_codec.hpp"
 #include "../src/range_coder.hpp"
 #include "../src/vcf_internal.hpp"
-#include "../../log_codec/tests/stream_fixture.hpp"
 #include "qz7/stats_json.hpp"
+#include "qz7/stream_fixture.hpp"
 
 using namespace qz7;
 

@@ -1,11 +1,9 @@
 // A gate refusal that carries the lines a program shows for it.
 #pragma once
-#include <exception>
 #include <ostream>
 #include <string>
 #include <utility>
 
-#include "qz7/error_line.hpp"
 #include "qz7/errors.hpp"
 
 namespace qz7 {
@@ -33,21 +31,6 @@ inline std::string refusal_report(const GateRefusal& e) {
 // refusal's report on out, then its kind and text on err; anything else as
 // its one error line. out is flushed first, so what the program printed
 // comes before the error.
-inline int report_tool_failure(std::ostream& out, std::ostream& err) noexcept {
-  try {
-    throw;
-  } catch (const GateRefusal& e) {
-    out << refusal_report(e) << std::flush;
-    err << "error: " << e.kind() << ": " << e.what() << std::endl;
-    return GateRefusal::exit_status;
-  } catch (const std::exception& e) {
-    out.flush();
-    err << error_line(e) << std::endl;
-  } catch (...) {
-    out.flush();
-    err << "error: unknown failure" << std::endl;
-  }
-  return 1;
-}
+int report_tool_failure(std::ostream& out, std::ostream& err) noexcept;
 
 }  // namespace qz7
