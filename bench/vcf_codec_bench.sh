@@ -24,7 +24,8 @@
 # wide missing-heavy files of the held-out set.
 # "ours" is the container `qz7 compress vcf` writes (integrity trailer
 # included, raw fallback allowed); peak is its whole-process resident peak.
-# c/xz and d/xz are medians over REPEAT pairs of runs, ours and xz's in turn.
+# c/xz and d/xz (files over 1 MB) are medians over REPEAT pairs of runs, ours
+# and xz's in turn, up to 15 pairs while ours runs under 50 ms.
 # usage: bench/vcf_codec_bench.sh [BUILD_DIR] [DATA_DIR]
 set -euo pipefail
 export LC_ALL=C
@@ -40,8 +41,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 "$here/bench/gen_wide_vcf.py" "$work/generated-629samples.vcf"
 
-python3 - "$qz7" "$data" "$work" "${REPEAT:-3}" <<'PY'
-import os, statistics, subprocess, sys, time, filecmp
+PYTHONPATH="$here/bench${PYTHONPATH:+:$PYTHONPATH}" python3 - "$qz7" "$data" "$work" "${REPEAT:-3}" <<'PY'
+import os, subprocess, sys, filecmp
+
+from benchlib import one_run, paired
 
 qz7, data, work, reps = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 MB = 1 << 20
@@ -63,25 +66,6 @@ sets = [
     ("wide: check", wide_all[1::2]),
     ("generated", [os.path.join(work, "generated-629samples.vcf")]),
 ]
-
-def run(cmd, stdout=subprocess.DEVNULL, fresh=None):
-    """Wall seconds and peak resident bytes of one run; fresh: its output,
-    removed first (outside the timing), so every run writes a new file."""
-    if fresh and os.path.exists(fresh):
-        os.remove(fresh)
-    t0 = time.perf_counter()
-    p = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    wall = time.perf_counter() - t0
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"error: {' '.join(cmd)} failed")
-    return wall, usage.ru_maxrss * 1024
-
-def to_file(cmd, path):
-    if os.path.exists(path):
-        os.remove(path)
-    with open(path, "wb") as out:
-        return run(cmd, out)
 
 def samples_of(path):
     with open(path, "rb") as f:
@@ -105,25 +89,27 @@ for name, files in sets:
     for path in files:
         size = os.path.getsize(path)
         nsamples = samples_of(path)
-        c_ratios, d_ratios, peak = [], [], 0
-        for _ in range(reps):
-            qc, p = run([qz7, "compress", "vcf", path, cont], fresh=cont)
-            xc, _ = to_file(["xz", "-9e", "-T1", "-k", "-c", path], xzf)
-            peak = max(peak, p)
-            qd, _ = run([qz7, "decompress", cont, back], fresh=back)
-            xd, _ = to_file(["xz", "-d", "-c", xzf], os.path.join(work, "x.back"))
-            c_ratios.append(qc / xc)
-            d_ratios.append(qd / xd)
+        _, peak = one_run([qz7, "compress", "vcf", path, cont], None, (cont,))
+        one_run(["xz", "-9e", "-T1", "-k", "-c", path], xzf)
+        one_run([qz7, "decompress", cont, back], None, (back,))
+        c = d = None
+        if size > 1_000_000:
+            # Runs of a few tens of ms are the noisiest: more pairs for them.
+            c, c_peak = paired([qz7, "compress", "vcf", path, cont], ["xz", "-9e", "-T1", "-k", "-c", path], reps,
+                               None, xzf, (cont,), short_pairs=15)
+            peak = max(peak, c_peak)
+            d, _ = paired([qz7, "decompress", cont, back], ["xz", "-d", "-c", xzf], max(reps, 3), None,
+                          os.path.join(work, "x.back"), (back,), short_pairs=15)
         if not filecmp.cmp(path, back, shallow=False):
             sys.exit(f"error: restored bytes differ: {path}")
         ours, xz = os.path.getsize(cont), os.path.getsize(xzf)
         bz = len(subprocess.run(["bzip2", "-9", "-c", path], check=True, capture_output=True).stdout)
         rx, rb = ours / xz, ours / bz
-        c, d = statistics.median(c_ratios), statistics.median(d_ratios)
         limit = 3 * size + 64 * MB
         label = os.path.relpath(path, data) if path.startswith(data) else os.path.basename(path)
         print(f"{label[-44:]:44} {size:>10,} {nsamples:>5} {ours:>9,} {xz:>9,} {bz:>9,} {rx:>6.3f} {rb:>6.3f} "
-              f"{peak / MB:>7.1f} {limit / MB:>6.0f} {c:>5.2f} {d:>5.2f}", flush=True)
+              f"{peak / MB:>7.1f} {limit / MB:>6.0f} " + (f"{c:>5.2f} {d:>5.2f}" if c is not None else f"{'-':>5} {'-':>5}"),
+              flush=True)
         multi = nsamples >= 2 and size > 4096
         if multi and rb > 0.80:
             misses["size"].append(f"{label} {rb:.3f} x bzip2")
@@ -131,9 +117,9 @@ for name, files in sets:
             misses["size"].append(f"{label} {rx:.3f} x xz")
         if peak > limit:
             misses["memory"].append(f"{label} {peak / MB:.1f} MB")
-        if size > 1_000_000 and c > 1.0:
+        if c is not None and c > 1.0:
             misses["compress"].append(f"{label} {c:.2f} x")
-        if size > 1_000_000 and d > 1.5:
+        if d is not None and d > 1.5:
             misses["decompress"].append(f"{label} {d:.2f} x")
     for goal, text in (("size", "multi-sample <= 0.80 x bzip2 -9, the others below xz -9e"),
                        ("memory", "compress peak <= 3 x input + 64 MB"),
