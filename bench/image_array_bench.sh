@@ -10,8 +10,9 @@
 #   arrays (.npy, files of 4 KB and more)   qz7 <= 0.85 x best peer
 #   every file    peak memory of compress <= 3 x input + 64 MB
 #   files over 1 MB   compress <= 1.0 x xz -9e -T1, decompress <= 1.5 x xz -d
-#                     (the qz7 program against the xz program, best of
-#                     several runs; the codec in process is printed beside)
+#                     (the qz7 program against the xz program: medians over
+#                     pairs of runs taken in turn, as the other benches time
+#                     them; the codec in process is printed beside)
 # Every file must restore exactly (any difference stops the bench).
 #
 # The wide set's DICOM files are split in two halves, alternate files in
@@ -45,14 +46,16 @@ QZ7="$BUILD/bin/qz7"
 for tool in xz bzip2 zstd brotli; do
   command -v $tool >/dev/null || { echo "missing $tool (see scripts/setup.sh)" >&2; exit 1; }
 done
-exec python3 - "$QZ7" "$@" <<'PY'
+PYTHONPATH="$HERE${PYTHONPATH:+:$PYTHONPATH}" exec python3 - "$QZ7" "$@" <<'PY'
 import os, random, shutil, struct, subprocess, sys, tempfile, time
+
+from benchlib import paired
 
 qz7, sets = sys.argv[1], sys.argv[2:]
 probe = os.path.join(os.path.dirname(qz7), "domain_codec_probe")
 work = tempfile.mkdtemp()
-REPEAT = 5  # best of five runs for every timing (small files: start-up dominates)
-QUICK, QUICK_REPEAT = 0.05, 25  # runs under 50 ms: best of 25, as a busy machine's noise swamps them
+REPEAT = 5  # five runs (pairs for the programs) for every timing (small files: start-up dominates)
+QUICK, QUICK_REPEAT = 0.05, 25  # runs under 50 ms: up to 25, as a busy machine's noise swamps them
 MB = 1 << 20
 
 # Every timed run of either side writes new files: the outputs of the run
@@ -116,20 +119,24 @@ def transfer_syntax(d):
 
 def structured(domain, path):
     out = os.path.join(work, "s.qz7")
-    tc = run([qz7, "compress", domain, path, out], fresh=[out])
-    mem = peak([qz7, "compress", domain, path, out + ".m"])
-    os.remove(out + ".m")
+    mem = peak([qz7, "compress", domain, path, out])
     back = os.path.join(work, "s.out")
-    td = run([qz7, "decompress", out, back], fresh=[back])
+    subprocess.run([qz7, "decompress", out, back], stdout=subprocess.DEVNULL, check=True)
     if open(back, "rb").read() != open(path, "rb").read():
         raise SystemExit("error: %s did not round-trip" % path)
     xz = os.path.join(work, "x.xz")
     subprocess.run(["xz", "-9e", "-c", path], stdout=open(xz, "wb"), check=True)
+    # The programs in pairs of runs, ours and xz's in turn: a machine whose
+    # speed drifts moves both sides of a pair alike.
+    c_ratio, _ = paired([qz7, "compress", domain, path, out], ["xz", "-9e", "-T1", "-c", path], REPEAT, None,
+                        os.path.join(work, "x.c"), (out,), short_pairs=QUICK_REPEAT)
+    d_ratio, _ = paired([qz7, "decompress", out, back], ["xz", "-d", "-c", xz], REPEAT, None,
+                        os.path.join(work, "x.out"), (back,), short_pairs=QUICK_REPEAT)
     txd = run(["xz", "-d", "-c", xz], os.path.join(work, "x.out"))
     # The codec in process, best of REPEAT: encode and pack, decode.
     fields = subprocess.run([probe, domain, path, str(REPEAT)], capture_output=True, text=True, check=True).stdout.split()
     enc, dec = float(fields[1]), float(fields[2])
-    return size(out), tc, td, txd, enc + dec, dec, mem
+    return size(out), c_ratio, d_ratio, txd, enc + dec, dec, mem
 
 def files(folder, ext):
     found = []
@@ -149,7 +156,7 @@ legend = ("  (c/xz, d/xz: the qz7 program against xz -9e -T1 and xz -d; cc/xz, c
 def measure(domain, path, label, kind):
     n = size(path)
     p = peers(path)
-    s, tc, td, txd, cc, cd, mem = structured(domain, path)
+    s, c_ratio, d_ratio, txd, cc, cd, mem = structured(domain, path)
     best = min(v[0] for v in p.values())
     ratio = s / best
     goals, ok = [], True
@@ -160,7 +167,6 @@ def measure(domain, path, label, kind):
                                                  ", restored exactly" if kind == "encapsulated" else ""))
     mem_ok = mem <= 3 * n + 64 * MB
     goals.append("memory %s" % ("met" if mem_ok else "NOT met"))
-    c_ratio, d_ratio = tc / p["xz"][1], td / txd
     cc_ratio, cd_ratio = cc / p["xz"][1], cd / txd
     time_ok = True
     if n > MB:
