@@ -49,7 +49,7 @@ done
 PYTHONPATH="$HERE${PYTHONPATH:+:$PYTHONPATH}" exec python3 - "$QZ7" "$@" <<'PY'
 import os, random, shutil, struct, subprocess, sys, tempfile, time
 
-from benchlib import paired
+from benchlib import one_run, paired
 
 qz7, sets = sys.argv[1], sys.argv[2:]
 probe = os.path.join(os.path.dirname(qz7), "domain_codec_probe")
@@ -74,13 +74,6 @@ def run(cmd, out=None, fresh=()):
         dt = time.perf_counter() - t
         best = dt if best is None else min(best, dt)
     return best
-
-# Peak resident memory of one run of cmd, in bytes.
-def peak(cmd):
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    if status: raise SystemExit("error: %s failed" % " ".join(cmd))
-    return usage.ru_maxrss * 1024
 
 def size(p):
     return os.path.getsize(p)
@@ -119,7 +112,7 @@ def transfer_syntax(d):
 
 def structured(domain, path):
     out = os.path.join(work, "s.qz7")
-    mem = peak([qz7, "compress", domain, path, out])
+    _, mem = one_run([qz7, "compress", domain, path, out], None, (out,))
     back = os.path.join(work, "s.out")
     subprocess.run([qz7, "decompress", out, back], stdout=subprocess.DEVNULL, check=True)
     if open(back, "rb").read() != open(path, "rb").read():
