@@ -49,7 +49,7 @@ done
 PYTHONPATH="$HERE${PYTHONPATH:+:$PYTHONPATH}" exec python3 - "$QZ7" "$@" <<'PY'
 import os, random, shutil, struct, subprocess, sys, tempfile, time
 
-from benchlib import one_run, paired
+from benchlib import paired
 
 qz7, sets = sys.argv[1], sys.argv[2:]
 probe = os.path.join(os.path.dirname(qz7), "domain_codec_probe")
@@ -111,20 +111,17 @@ def transfer_syntax(d):
     return "1.2.840.10008.1.2"
 
 def structured(domain, path):
-    out = os.path.join(work, "s.qz7")
-    _, mem = one_run([qz7, "compress", domain, path, out], None, (out,))
-    back = os.path.join(work, "s.out")
-    subprocess.run([qz7, "decompress", out, back], stdout=subprocess.DEVNULL, check=True)
-    if open(back, "rb").read() != open(path, "rb").read():
-        raise SystemExit("error: %s did not round-trip" % path)
-    xz = os.path.join(work, "x.xz")
-    subprocess.run(["xz", "-9e", "-c", path], stdout=open(xz, "wb"), check=True)
+    out, back, xz = (os.path.join(work, n) for n in ("s.qz7", "s.out", "x.xz"))
     # The programs in pairs of runs, ours and xz's in turn: a machine whose
-    # speed drifts moves both sides of a pair alike.
-    c_ratio, _ = paired([qz7, "compress", domain, path, out], ["xz", "-9e", "-T1", "-c", path], REPEAT, None,
-                        os.path.join(work, "x.c"), (out,), short_pairs=QUICK_REPEAT)
+    # speed drifts moves both sides of a pair alike. Their last runs leave
+    # the container, xz's stream and the restored file; mem is the highest
+    # peak of the compresses.
+    c_ratio, mem = paired([qz7, "compress", domain, path, out], ["xz", "-9e", "-T1", "-c", path], REPEAT, None,
+                          xz, (out,), short_pairs=QUICK_REPEAT)
     d_ratio, _ = paired([qz7, "decompress", out, back], ["xz", "-d", "-c", xz], REPEAT, None,
                         os.path.join(work, "x.out"), (back,), short_pairs=QUICK_REPEAT)
+    if open(back, "rb").read() != open(path, "rb").read():
+        raise SystemExit("error: %s did not round-trip" % path)
     txd = run(["xz", "-d", "-c", xz], os.path.join(work, "x.out"))
     # The codec in process, best of REPEAT: encode and pack, decode.
     fields = subprocess.run([probe, domain, path, str(REPEAT)], capture_output=True, text=True, check=True).stdout.split()

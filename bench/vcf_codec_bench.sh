@@ -89,17 +89,17 @@ for name, files in sets:
     for path in files:
         size = os.path.getsize(path)
         nsamples = samples_of(path)
-        _, peak = one_run([qz7, "compress", "vcf", path, cont], None, (cont,))
-        one_run(["xz", "-9e", "-T1", "-k", "-c", path], xzf)
-        one_run([qz7, "decompress", cont, back], None, (back,))
         c = d = None
         if size > 1_000_000:
             # Runs of a few tens of ms are the noisiest: more pairs for them.
-            c, c_peak = paired([qz7, "compress", "vcf", path, cont], ["xz", "-9e", "-T1", "-k", "-c", path], reps,
-                               None, xzf, (cont,), short_pairs=15)
-            peak = max(peak, c_peak)
+            c, peak = paired([qz7, "compress", "vcf", path, cont], ["xz", "-9e", "-T1", "-k", "-c", path], reps,
+                             None, xzf, (cont,), short_pairs=15)
             d, _ = paired([qz7, "decompress", cont, back], ["xz", "-d", "-c", xzf], max(reps, 3), None,
                           os.path.join(work, "x.back"), (back,), short_pairs=15)
+        else:
+            _, peak = one_run([qz7, "compress", "vcf", path, cont], None, (cont,))
+            one_run(["xz", "-9e", "-T1", "-k", "-c", path], xzf)
+            one_run([qz7, "decompress", cont, back], None, (back,))
         if not filecmp.cmp(path, back, shallow=False):
             sys.exit(f"error: restored bytes differ: {path}")
         ours, xz = os.path.getsize(cont), os.path.getsize(xzf)
