@@ -46,7 +46,10 @@ constexpr int kMaxDecimalExponent = 18;
 // Column forms.
 // kColAcross: a column of another form holding the elements in another
 // order (see encode_columns), only at a column's start.
-enum ColumnForm : uint8_t { kColBytes = 0, kColInts = 1, kColDecimal = 2, kColAcross = 3 };
+// kColPlanes: the byte planes of kColBytes, each a stream of its own.
+enum ColumnForm : uint8_t { kColBytes = 0, kColInts = 1, kColDecimal = 2, kColAcross = 3, kColPlanes = 4 };
+// How a plane of kColPlanes is kept.
+enum PlaneForm : uint8_t { kPlaneStored = 0, kPlaneCoded = 1 };
 // Integer pre-steps before the optimizer's transforms.
 enum IntPre : uint8_t { kPreNone = 0, kPreScaled = 1, kPreGrid = 2, kPreTable = 3 };
 // A column of few distinct values codes their ranks in a table of them.
@@ -123,6 +126,44 @@ Bytes best_backend(BytesView data, Bytes known_zstd = Bytes(), const Scope& scop
   Bytes out(1, static_cast<char>(pick));
   encode_varint(best.size(), out);
   return out + best;
+}
+
+// Planes whose whole stands for more than this are coded one by one, side
+// by side: the low bytes of measured floats are noise, which xz searches as
+// long as any other bytes and cannot shrink (on a 16 MiB random walk they
+// were three quarters of its time, and the compress took 1.3x xz -9e on
+// the file). Below, the planes stay one stream, as they always were.
+constexpr double kPlaneSplitBytes = double(4 << 20);
+// A plane is stored where neither zstd's fastest level on the whole nor
+// LZMA's fastest on its head brings it under this share of its size: zstd
+// finds repeats anywhere, LZMA the bytes that follow from the byte before
+// (the slowly turning middle bytes of a smooth series, noise to zstd).
+constexpr double kNoiseShare = 0.99;
+
+bool noise(BytesView plane) {
+  const BytesView head = plane.substr(0, kTrialBytes);
+  return double(zstd_compress(plane, 1).size()) >= kNoiseShare * double(plane.size()) &&
+         double(lzma2_raw_compress(head, 1, false, true).size()) >= kNoiseShare * double(head.size());
+}
+
+// A column of byte planes (xor_prev: of the words XORed with their
+// predecessor), its form byte first. known_zstd: as best_backend's.
+Bytes planes_column(BytesView planes, size_t size, int xor_prev, Bytes known_zstd, const Scope& scope) {
+  Bytes c;
+  const bool split = size > 1 && double(planes.size()) * scope.scale > kPlaneSplitBytes;
+  c.push_back(static_cast<char>(split ? kColPlanes : kColBytes));
+  c.push_back(static_cast<char>(xor_prev));
+  if (!split) return c + best_backend(planes, std::move(known_zstd), scope);
+  const size_t n = planes.size() / size;
+  std::vector<std::optional<SideResult<Bytes>>> jobs(size);
+  for (size_t b = size; b-- > 0;)
+    jobs[b].emplace([plane = planes.substr(b * n, n), &scope] {
+      if (noise(plane))
+        return Bytes(1, static_cast<char>(kPlaneStored)) + Bytes(plane);
+      return Bytes(1, static_cast<char>(kPlaneCoded)) + best_backend(plane, Bytes(), scope);
+    });
+  for (auto& job : jobs) c += job->get();
+  return c;
 }
 
 // zstd 19, which sizes its tables to the input: what a float column's
@@ -592,10 +633,7 @@ void encode_floats(std::vector<U> w, size_t size, size_t grid_width, Bytes& out,
   // Beside decimals, the planes are weighed by their zstd 19 size first.
   Bytes t = best.empty() ? Bytes() : trial(planes.bytes);
   if (best.empty() || t.size() + 2 < best.size()) {
-    Bytes c;
-    c.push_back(static_cast<char>(kColBytes));
-    c.push_back(static_cast<char>(planes.xor_prev));
-    c += best_backend(planes.bytes, whole_trial(planes.bytes, std::move(t)), scope);
+    Bytes c = planes_column(planes.bytes, size, planes.xor_prev, whole_trial(planes.bytes, std::move(t)), scope);
     if (best.empty() || c.size() < best.size()) best = std::move(c);
   }
   out += best;
@@ -659,9 +697,7 @@ void encode_column(const FieldWords& word, size_t grid_width, Bytes& out, const 
     return encode_floats(column_of<uint32_t>(word, std::identity()), f.size, grid_width, out, scope);
   if (f.kind == 'f' && f.size == 8)
     return encode_floats(column_of<uint64_t>(word, std::identity()), f.size, grid_width, out, scope);
-  out.push_back(static_cast<char>(kColBytes));
-  out.push_back('\0');
-  out += best_backend(planes_of(word.n, f.size, word), Bytes(), scope);
+  out += planes_column(planes_of(word.n, f.size, word), f.size, 0, Bytes(), scope);
 }
 
 // A column's n words, each handed to put(i, word) in order.
@@ -695,12 +731,24 @@ void decode_column(Reader& r, uint64_t n, size_t size, Put&& put) {
     });
     return;
   }
-  if (form != kColBytes) throw ValueError("unknown column form");
+  if (form != kColBytes && form != kColPlanes) throw ValueError("unknown column form");
   uint8_t xor_prev = r.byte();
   if (xor_prev > 1) throw ValueError("bad column flag");
   // Its length is known: sized once, the planes are not copied each time a
   // growing buffer moves (a quarter of a large array's restore).
-  Bytes planes = from_backend(r, n * size, n * size);
+  Bytes planes;
+  if (form == kColBytes) {
+    planes = from_backend(r, n * size, n * size);
+  } else {
+    planes.reserve(n * size);
+    for (size_t b = 0; b < size; ++b) {
+      const uint8_t how = r.byte();
+      if (how == kPlaneStored) planes += r.take(n);
+      else if (how == kPlaneCoded) planes += from_backend(r, n, n);
+      else throw ValueError("bad plane form");
+      if (planes.size() != (b + 1) * n) throw ValueError("byte plane has the wrong length");
+    }
+  }
   if (planes.size() != n * size) throw ValueError("byte column has the wrong length");
   uint64_t prev = 0;
   for (size_t i = 0; i < n; ++i) {

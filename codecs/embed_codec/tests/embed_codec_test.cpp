@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -208,6 +209,76 @@ TEST(EmbedCodec, FloatsOfFewLevelsAreCodedAsIntegersOfTheirBits) {
     const uint64_t length = head.varint();
     EXPECT_EQ(r.streams["cols"][head.pos()], '\x01');  // the integer form
     EXPECT_LT(length, body.size() / c.size * 2);         // under 2 bytes a value
+  }
+}
+
+// A random walk of 4 MiB of doubles: its low mantissa bytes are noise and
+// are stored as they are, while the slowly turning middle byte (noise to
+// zstd, not to LZMA's byte-before context) and the top ones are coded. A
+// damaged plane form or a plane cut short is an error, not a restore.
+TEST(EmbedCodec, LargeFloatColumnsStoreTheirNoisePlanes) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> step;
+  const size_t n = (size_t(4) << 20) / 8 + 1;
+  std::vector<uint64_t> words(n);
+  Bytes body;
+  double v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    v += step(rng);
+    std::memcpy(&words[i], &v, 8);
+    put<double>(body, v);
+  }
+  const Bytes data = make_npy("'<f8'", false, "(" + std::to_string(n) + ",)", body);
+  EncodeResult r = encode_bytes(data);
+  ASSERT_EQ(r.stats.text_or("mode", ""), "structured");
+  EXPECT_EQ(LosslessEmbed().decode(r.streams), data);
+
+  const Bytes cols = r.streams["cols"];
+  Reader rd(cols);
+  rd.varint();
+  ASSERT_EQ(rd.byte(), 4);  // the form of planes apart
+  const int xor_prev = rd.byte();
+  size_t first_stored = 0;
+  for (size_t b = 0; b < 8; ++b) {
+    SCOPED_TRACE("plane " + std::to_string(b));
+    const size_t at = rd.pos();
+    const uint8_t how = rd.byte();
+    EXPECT_EQ(how, b < 5 ? 0 : 1);  // stored, coded
+    if (how == 0) {
+      Bytes plane(n, '\0');
+      for (size_t i = 0; i < n; ++i) plane[i] = char((xor_prev && i ? words[i] ^ words[i - 1] : words[i]) >> (8 * b));
+      EXPECT_EQ(rd.take(n), plane);
+      if (b == 0) first_stored = at;
+    } else {
+      rd.byte();
+      rd.take(rd.varint());
+    }
+  }
+  EXPECT_TRUE(rd.done());
+
+  struct Damage {
+    std::string name, error;
+    std::function<void(Bytes&)> apply;
+  };
+  for (const Damage& d : {Damage{"unknown plane form", "bad plane form", [&](Bytes& c) { c[first_stored] = 2; }},
+                          Damage{"plane cut short", "exceeds", [&](Bytes& c) {
+                                   // The column's length less the plane's last half.
+                                   c.resize(first_stored + 1 + n / 2);
+                                   Reader len(c);
+                                   const uint64_t was = len.varint();
+                                   Bytes head;
+                                   encode_varint(was - (cols.size() - c.size()), head);
+                                   c = head + c.substr(len.pos());
+                                 }}}) {
+    SCOPED_TRACE(d.name);
+    EncodeResult bad = r;
+    d.apply(bad.streams["cols"]);
+    try {
+      LosslessEmbed().decode(bad.streams);
+      ADD_FAILURE() << "a damaged column was decoded";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(d.error), std::string::npos) << e.what();
+    }
   }
 }
 
