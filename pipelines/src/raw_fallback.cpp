@@ -26,6 +26,16 @@ constexpr uint64_t kSideBySideMax = uint64_t(256) << 10;
 constexpr uint64_t kSampleMax = kMiB;
 constexpr uint64_t kSamplePieces = 8;
 constexpr int kSamplePreset = 6;
+// What the stronger preset gains is learnt on the sample's first bytes, up
+// to this many, coded at both presets (a few hundredths of a second, also
+// per chunk of a stream); the whole is allowed that gain and kReachGain
+// more (its wider dictionary reaches repeats no sample holds), and never
+// more than kStrongerPresetGain in all. A fixed 5% had a 16 MiB float
+// array's raw candidate made in full (two thirds of its compress) where
+// the stronger preset gained nothing and the structured body was 5.4%
+// smaller.
+constexpr uint64_t kGainSampleMax = uint64_t(64) << 10;
+constexpr double kReachGain = 0.02;
 constexpr double kStrongerPresetGain = 0.95;
 
 void check(const std::atomic<bool>* abandoned) {
@@ -196,11 +206,23 @@ Estimate estimate(const Source& src, Backend b, int preset, const std::atomic<bo
   const std::vector<Bytes> sample = sample_of(src, std::min(kSampleMax, std::max<uint64_t>(src.size / 4, 1)));
   const bool xz = method_of(b) == Method::xz;
   const int at = xz ? std::min(preset, kSamplePreset) : preset;
+  Task<double> gain;
+  if (xz && (at < preset || extreme_at(preset)))
+    gain = Executor::shared().submit([&] {
+      Bytes part;
+      for (size_t i = 0; i < sample.size() && part.size() < kGainSampleMax; ++i) part += sample[i];
+      part.resize(std::min<size_t>(part.size(), kGainSampleMax));
+      check(abandoned);
+      const double weak = double(std::max<size_t>(encode_bytes(part, b, at, part.size()).size(), 1));
+      check(abandoned);
+      return double(encode_bytes(part, b, preset, part.size()).size()) / weak;
+    });
   const double expected = extrapolate(sample, src.size, [&](BytesView d) {
     check(abandoned);
     return encode_bytes(d, b, at, d.size()).size();
   });
-  const double stronger = xz && (at < preset || extreme_at(preset)) ? kStrongerPresetGain : 1.0;
+  const double stronger =
+      gain.valid() ? std::clamp(gain.get() - kReachGain, kStrongerPresetGain, 1.0 - kReachGain) : 1.0;
   return {static_cast<uint64_t>(expected), static_cast<uint64_t>(expected * stronger)};
 }
 

@@ -10,6 +10,7 @@
 #include "qz7/testkit.hpp"
 #include "qz7/text.hpp"
 #include "qz7/varint.hpp"
+#include "raw_fallback.hpp"
 #include "test_codecs.hpp"
 
 using namespace qz7;
@@ -230,6 +231,37 @@ TEST(Compress, RawFormIsNotMadeWhereTheStructuredOneIsClearlySmaller) {
   EXPECT_NE(r.find(" / raw-lzma not made\n"), std::string::npos) << r;
   printed([&] { return decompress(out, back); });
   EXPECT_EQ(read_file(back), read_file(in));
+}
+
+// The sample's estimate is lowered by what the stronger preset gains on
+// the sample, and a little more for the whole's reach: nothing past that
+// reach on noise (where xz -9e gains nothing on -6), never more than 5%
+// anywhere, and nothing where the sample was coded at the preset itself.
+TEST(Compress, RawEstimateLowersByTheGainLearntOnItsSample) {
+  std::mt19937_64 rng(3);
+  Bytes noise(size_t(3) << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  const Bytes words = word_text(3000000);
+  const struct {
+    const char* what;
+    const Bytes& input;
+    Backend backend;
+    int preset;
+    double low_from, low_to;  // of the expected size
+  } cases[] = {
+      {"noise at preset 9", noise, B_XZ, 9, 0.979, 0.981},
+      {"words at preset 9", words, B_XZ, 9, 0.949, 0.981},
+      {"words at preset 6", words, B_XZ, 6, 0.999, 1.0},
+      {"words through zstd", words, B_ZSTD, 9, 0.999, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const raw::Estimate e = raw::estimate(raw::Source{"", c.input, c.input.size()}, c.backend, c.preset);
+    ASSERT_GT(e.expected, 0u);
+    const double low = double(e.low) / double(e.expected);
+    EXPECT_GE(low, c.low_from);
+    EXPECT_LE(low, c.low_to);
+  }
 }
 
 // An array whose head through its codec comes out far larger than through
