@@ -28,8 +28,9 @@
 # Both halves are reported, each on its own line.
 #
 # Two generated images (the first real CT slice scaled up with noise, one
-# 512 x 512 frame and eight 256 x 256 frames) are judged on memory and time
-# only: their content is not a real modality's.
+# 512 x 512 frame and eight 256 x 256 frames) and a generated 16 MiB array
+# (a random walk of float64, whose low bytes are noise) are judged on memory
+# and time only: their content is not a real modality's or measurement's.
 #
 # usage: bench/image_array_bench.sh [BUILD_DIR] [DATA_DIR ...]
 #   BUILD_DIR default ./build (needs bin/qz7, bin/domain_codec_probe and the codec plug-ins)
@@ -231,10 +232,24 @@ def generated(name, rows, cols, frames, scale):
     open(path, "wb").write(o)
     return path
 
+# A float64 random walk of n values as a .npy file.
+def random_walk(name, n):
+    h = "{'descr': '<f8', 'fortran_order': False, 'shape': (%d,), }" % n
+    h += " " * (63 - (10 + len(h)) % 64) + "\n"
+    rnd, v, vals = random.Random(7), 0.0, []
+    for _ in range(n):
+        v += rnd.gauss(0, 1)
+        vals.append(v)
+    path = os.path.join(work, name)
+    open(path, "wb").write(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(h)) + h.encode() + struct.pack("<%dd" % n, *vals))
+    return path
+
 print("== generated")
 for name, rows, cols, frames, scale in [("gen_512x512.dcm", 512, 512, 1, 4), ("gen_256x256x8.dcm", 256, 256, 8, 2)]:
     path = generated(name, rows, cols, frames, scale)
     if path: met_all = measure("dicom", path, "generated/" + name, "generated")[0] and met_all
+path = random_walk("random_walk_f8.npy", 2 << 20)
+met_all = measure("embed", path, "generated/random_walk_f8.npy", "generated")[0] and met_all
 
 # What no codec can go below: the command line starting and loading its
 # libraries, against xz starting.
