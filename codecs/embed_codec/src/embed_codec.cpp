@@ -573,14 +573,17 @@ void encode_floats(std::vector<U> w, size_t size, size_t grid_width, Bytes& out,
   });
   Bytes best;
   {
-    // Exponent that makes the most values exact on a leading sample.
+    // Exponent that makes the most values exact on a sample spread over the
+    // column: a leading one took a random walk's first small values for
+    // decimals of 14 places, which its larger ones are not (a 64 MiB walk
+    // then built its every value as an exception beside its planes).
     int pick = -1;
     size_t pick_hits = 0;
     const size_t sample = std::min<size_t>(n, 4096);
     for (int e = 0; e <= (size == 4 ? 10 : kMaxDecimalExponent); ++e) {
       size_t hits = 0;
       int64_t v;
-      for (size_t i = 0; i < sample; ++i) hits += to_decimal(w[i], e, size, v);
+      for (size_t i = 0; i < sample; ++i) hits += to_decimal(w[i * n / sample], e, size, v);
       if (hits > pick_hits) {
         pick_hits = hits;
         pick = e;
