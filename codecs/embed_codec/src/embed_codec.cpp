@@ -576,7 +576,12 @@ void encode_floats(std::vector<U> w, size_t size, size_t grid_width, Bytes& out,
     // Exponent that makes the most values exact on a sample spread over the
     // column: a leading one took a random walk's first small values for
     // decimals of 14 places, which its larger ones are not (a 64 MiB walk
-    // then built its every value as an exception beside its planes).
+    // then built its every value as an exception beside its planes). A
+    // larger exponent is taken only where it makes kChancePercent of the
+    // sample more exact: a decimal of 2 places is one of 12 too, and at 12
+    // some full-precision values among prices happen to be exact, which
+    // made the prices integers of 15 digits.
+    constexpr size_t kChancePercent = 2;
     int pick = -1;
     size_t pick_hits = 0;
     const size_t sample = std::min<size_t>(n, 4096);
@@ -584,7 +589,7 @@ void encode_floats(std::vector<U> w, size_t size, size_t grid_width, Bytes& out,
       size_t hits = 0;
       int64_t v;
       for (size_t i = 0; i < sample; ++i) hits += to_decimal(w[i * n / sample], e, size, v);
-      if (hits > pick_hits) {
+      if (hits > pick_hits + sample * kChancePercent / 100) {
         pick_hits = hits;
         pick = e;
       }

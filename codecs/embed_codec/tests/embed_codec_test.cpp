@@ -212,23 +212,31 @@ TEST(EmbedCodec, FloatsOfFewLevelsAreCodedAsIntegersOfTheirBits) {
   }
 }
 
-// Prices of two places after a head of missing values (NaN): the exponent
-// is picked over the whole column, so the column is coded as decimals with
-// the head as exceptions, not as the planes of its words.
+// Prices of two places after a head of other values: the exponent is
+// picked over the whole column, so the column is coded as decimals of two
+// places with the head as exceptions, not as the planes of its words; nor
+// as decimals of more places, at which some full-precision values happen
+// to be exact too.
 TEST(EmbedCodec, DecimalsAfterAHeadOfOtherValuesAreCodedAsDecimals) {
-  std::mt19937_64 rng(9);
-  Bytes body;
-  const size_t n = 50000;
-  for (size_t i = 0; i < n; ++i)
-    put<double>(body, i < 4096 ? std::numeric_limits<double>::quiet_NaN() : double(int64_t(rng() % 100000)) / 100.0);
-  const Bytes data = make_npy("'<f8'", false, "(" + std::to_string(n) + ",)", body);
-  EncodeResult r = encode_bytes(data);
-  ASSERT_EQ(r.stats.text_or("mode", ""), "structured");
-  EXPECT_EQ(LosslessEmbed().decode(r.streams), data);
-  Reader head(r.streams["cols"]);
-  head.varint();
-  EXPECT_EQ(head.byte(), 2);  // the decimal form
-  EXPECT_EQ(head.byte(), 2);  // of two places
+  std::uniform_real_distribution<double> any(0, 1000);
+  for (const bool missing : {true, false}) {
+    SCOPED_TRACE(missing ? "a head of NaN" : "a head of full-precision values");
+    std::mt19937_64 rng(9);
+    Bytes body;
+    const size_t n = 50000;
+    for (size_t i = 0; i < n; ++i)
+      put<double>(body, i >= 4096 ? double(int64_t(rng() % 100000)) / 100.0
+                        : missing ? std::numeric_limits<double>::quiet_NaN()
+                                  : any(rng));
+    const Bytes data = make_npy("'<f8'", false, "(" + std::to_string(n) + ",)", body);
+    EncodeResult r = encode_bytes(data);
+    ASSERT_EQ(r.stats.text_or("mode", ""), "structured");
+    EXPECT_EQ(LosslessEmbed().decode(r.streams), data);
+    Reader head(r.streams["cols"]);
+    head.varint();
+    EXPECT_EQ(head.byte(), 2);  // the decimal form
+    EXPECT_EQ(head.byte(), 2);  // of two places
+  }
 }
 
 // A random walk of 4 MiB of doubles: its low mantissa bytes are noise and
