@@ -37,6 +37,9 @@ using kit::SideResult;
 
 constexpr uint64_t kFullSearchBytes = 256 << 10;  // packed residuals searched with every back-end
 constexpr size_t kTrialBytes = 1 << 20;
+// zstd 19 on a float column's first planes came within 4% of the planes'
+// coded size, scaled to the whole.
+constexpr double kPlanesTrialSlack = 1.15;
 constexpr size_t kSideBySideElements = size_t(1) << 20;  // integer columns whose trials run at once
 // The column coders hold a few 64-bit copies of a field at once; larger
 // arrays keep the byte-plane layout, whose memory is that of the input.
@@ -404,6 +407,29 @@ void encode_ints(std::vector<T> x, size_t grid_width, Bytes& out, const Scope& s
     });
     return planes;
   };
+  // A column standing for more than kPlaneSplitBytes takes the form whose
+  // first values pack smaller by trial, as its transform was chosen: each
+  // form's full coding takes about as long as xz -9e on the column.
+  if (double(std::max<uint64_t>(best_packed.size(), best_count * width)) * scope.scale > kPlaneSplitBytes) {
+    const size_t m = std::min<size_t>(best_count, kTrialBytes / 10);  // a varint holds at most 10 bytes
+    Reader head(best_packed);
+    Bytes head_planes(m * width, '\0');
+    for (size_t i = 0; i < m; ++i) {
+      const uint64_t z = head.varint();
+      for (size_t b = 0; b < width; ++b) head_planes[b * m + i] = static_cast<char>(z >> (8 * b));
+    }
+    const bool planes = rank_size(head_planes) < rank_size(BytesView(best_packed).substr(0, head.pos()));
+    out += best_head;
+    out.push_back(static_cast<char>(planes ? width : 0));
+    if (!planes) {
+      out += best_backend(best_packed, Bytes(), scope);
+      return;
+    }
+    Bytes all = make_planes();
+    Bytes().swap(best_packed);
+    out += best_backend(all, Bytes(), scope);
+    return;
+  }
   // The two are coded side by side where two xz encoders fit the encoders'
   // memory. Otherwise one would wait for the other's (Executor::Hold)
   // anyway: the varints go first and are let go once the planes are made,
@@ -639,8 +665,23 @@ void encode_floats(std::vector<U> w, size_t size, size_t grid_width, Bytes& out,
   }
   std::vector<U>().swap(w);
   // Beside decimals, the planes are weighed by their zstd 19 size first.
-  Bytes t = best.empty() ? Bytes() : trial(planes.bytes);
-  if (best.empty() || t.size() + 2 < best.size()) {
+  // Past kTrialBytes, by that of their first values' planes (the planes'
+  // own head is the low plane alone) at the share of the whole those stand
+  // for, coded only where that comes within kPlanesTrialSlack of the
+  // decimals: a 16 MiB column of prices coded its planes in full, to 4.7
+  // times the decimals' size.
+  Bytes t;
+  bool weigh = !best.empty();
+  if (weigh && planes.bytes.size() > kTrialBytes) {
+    const size_t m = kTrialBytes / size;
+    Bytes head;
+    for (size_t b = 0; b < size; ++b) head += BytesView(planes.bytes).substr(b * n, m);
+    weigh = double(trial(head).size()) * double(n) / double(m) <= kPlanesTrialSlack * double(best.size());
+  } else if (weigh) {
+    t = trial(planes.bytes);
+    weigh = t.size() + 2 < best.size();
+  }
+  if (best.empty() || weigh) {
     Bytes c = planes_column(planes.bytes, size, planes.xor_prev, whole_trial(planes.bytes, std::move(t)), scope);
     if (best.empty() || c.size() < best.size()) best = std::move(c);
   }

@@ -239,6 +239,36 @@ TEST(EmbedCodec, DecimalsAfterAHeadOfOtherValuesAreCodedAsDecimals) {
   }
 }
 
+// Columns of more than 4 MiB take their residuals' form, and a float
+// column its planes or decimals, by trial rather than by coding each in
+// full: each comes back, in the form that suits it.
+TEST(EmbedCodec, LargeColumnsRoundTripInTheirForm) {
+  std::mt19937_64 rng(13);
+  struct Case {
+    std::string name, descr;
+    size_t n;
+    std::function<void(Bytes&, size_t)> put_value;
+    int form;
+  };
+  // Residuals of 6 bytes (steps of about 2^40), and prices whose planes
+  // are over 4 MiB.
+  for (const Case& c : {Case{"int64 steps of 2^40", "'<i8'", size_t(700) << 10,
+                             [&](Bytes& b, size_t i) { put<int64_t>(b, int64_t(i << 40) + int64_t(rng() % 4)); }, 1},
+                        Case{"float64 prices", "'<f8'", size_t(520) << 10,
+                             [&](Bytes& b, size_t) { put<double>(b, double(100000 + rng() % 5000) / 100.0); }, 2}}) {
+    SCOPED_TRACE(c.name);
+    Bytes body;
+    for (size_t i = 0; i < c.n; ++i) c.put_value(body, i);
+    const Bytes data = make_npy(c.descr, false, "(" + std::to_string(c.n) + ",)", body);
+    EncodeResult r = encode_bytes(data);
+    ASSERT_EQ(r.stats.text_or("mode", ""), "structured");
+    EXPECT_EQ(LosslessEmbed().decode(r.streams), data);
+    Reader head(r.streams["cols"]);
+    head.varint();
+    EXPECT_EQ(head.byte(), c.form);
+  }
+}
+
 // A random walk of 4 MiB of doubles: its low mantissa bytes are noise and
 // are stored as they are, while the slowly turning middle byte (noise to
 // zstd, not to LZMA's byte-before context) and the top ones are coded. A
