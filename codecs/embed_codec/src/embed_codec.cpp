@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -37,9 +38,11 @@ using kit::SideResult;
 
 constexpr uint64_t kFullSearchBytes = 256 << 10;  // packed residuals searched with every back-end
 constexpr size_t kTrialBytes = 1 << 20;
-// zstd 19 on a float column's first planes came within 4% of the planes'
-// coded size, scaled to the whole.
-constexpr double kPlanesTrialSlack = 1.15;
+// A trial on a large column's first values, scaled to the whole, came
+// from 3% under to 18% over the size its form then coded to, most forms
+// alike: every form whose trial comes within this of the smallest one's is
+// coded in full.
+constexpr double kTrialSlack = 1.15;
 constexpr size_t kSideBySideElements = size_t(1) << 20;  // integer columns whose trials run at once
 // The column coders hold a few 64-bit copies of a field at once; larger
 // arrays keep the byte-plane layout, whose memory is that of the input.
@@ -267,6 +270,14 @@ Bytes pack_residuals(int method, size_t n, const Value& value) {
   return pack_residuals<optimize::kIdentity>(n, value);
 }
 
+// An integer column's transform chosen by trial: the column's head (form,
+// pre-step and transform), the winner's varints and their count, and its
+// trial size.
+struct IntPick {
+  Bytes head, packed;
+  size_t count = 0, trial = 0;
+};
+
 // Integer column: a pre-step (none, minus the first value and divided by
 // the common divisor of the differences, grid residuals, or ranks in a
 // table of the distinct values), then the best
@@ -274,7 +285,7 @@ Bytes pack_residuals(int method, size_t n, const Value& value) {
 // The column is taken over, held in its field's own width (its values are
 // worked with as 64-bit), and let go once its candidates are made.
 template <typename T>
-void encode_ints(std::vector<T> x, size_t grid_width, Bytes& out, const Scope& scope) {
+IntPick pick_ints(std::vector<T> x, size_t grid_width) {
   static_assert(sizeof(T) <= 8);
   const size_t n = x.size();
   // A pre-step's values are worked out as each candidate is packed rather
@@ -387,6 +398,21 @@ void encode_ints(std::vector<T> x, size_t grid_width, Bytes& out, const Scope& s
   std::vector<T>().swap(x);
   for (auto& c : candidates) settle(c);
   candidates.clear();
+  return {std::move(best_head), std::move(best_packed), best_count, best_size};
+}
+
+// What a column is expected to code to, from the trial of its first m
+// values, at the share of the whole they stand for.
+template <typename T>
+double ints_estimate(const std::vector<T>& x, size_t m, size_t grid_width) {
+  const IntPick p = pick_ints(std::vector<T>(x.begin(), x.begin() + ptrdiff_t(m)), grid_width);
+  return double(p.trial) * double(x.size()) / double(std::max<size_t>(m, 1));
+}
+
+void finish_ints(IntPick pick, Bytes& out, const Scope& scope) {
+  Bytes& best_head = pick.head;
+  Bytes& best_packed = pick.packed;
+  const size_t best_count = pick.count;
   // The winner's residuals as varints, or as zigzag words of the fewest
   // bytes that hold them split into byte planes (kinder to the entropy
   // coders); the smaller under the best back-end is kept. The varints are
@@ -455,6 +481,11 @@ void encode_ints(std::vector<T> x, size_t grid_width, Bytes& out, const Scope& s
     out.push_back('\0');
     out += as_varints;
   }
+}
+
+template <typename T>
+void encode_ints(std::vector<T> x, size_t grid_width, Bytes& out, const Scope& scope) {
+  finish_ints(pick_ints(std::move(x), grid_width), out, scope);
 }
 
 // An integer column's n values, each handed to put(i, value) in order.
@@ -598,6 +629,14 @@ void encode_floats(std::vector<U> w, size_t size, size_t grid_width, Bytes& out,
     return Planes{xor_prev ? planes_of(n, size, xored) : planes_of(n, size, raw), xor_prev};
   });
   Bytes best;
+  // A column of more than kTrialBytes is coded in full only in the forms
+  // whose trial on its first values comes within kTrialSlack of the
+  // smallest: each form's full coding takes about as long as xz -9e on it
+  // (a 16 MiB float32 image coded its decimals, 1.24 times its planes'
+  // size, beside the planes, and took 2.3 times xz's time).
+  const bool large = n * size > kTrialBytes;
+  Bytes decimals;
+  std::optional<std::vector<int64_t>> decimal_ints;
   {
     // Exponent that makes the most values exact on a sample spread over the
     // column: a leading one took a random walk's first small values for
@@ -648,8 +687,13 @@ void encode_floats(std::vector<U> w, size_t size, size_t grid_width, Bytes& out,
         store_word(w[i], size, false, buf);
         c.append(buf, size);
       }
-      encode_ints(std::move(ints), grid_width, c, scope);
-      best = std::move(c);
+      if (large) {
+        decimals = std::move(c);
+        decimal_ints = std::move(ints);
+      } else {
+        encode_ints(std::move(ints), grid_width, c, scope);
+        best = std::move(c);
+      }
     }
   }
   // Few distinct values (a quantised image kept as floats): their bit
@@ -658,6 +702,37 @@ void encode_floats(std::vector<U> w, size_t size, size_t grid_width, Bytes& out,
   // handed over once their planes are made.
   const bool few = value_table(w).has_value();
   Planes planes = planes_job.get();
+  if (large) {
+    const size_t m = std::min(n, kTrialBytes / 10);  // a varint holds at most 10 bytes
+    Bytes head;
+    for (size_t b = 0; b < size; ++b) head += BytesView(planes.bytes).substr(b * n, m);
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    const double as_planes = double(rank_size(head)) * double(n) / double(m);
+    const double as_decimals =
+        decimal_ints ? double(decimals.size()) + ints_estimate(*decimal_ints, m, grid_width) : kNone;
+    const double as_few = few ? ints_estimate(w, m, grid_width) : kNone;
+    const double bar = kTrialSlack * std::min({as_planes, as_decimals, as_few});
+    auto keep = [&best](Bytes c) {
+      if (best.empty() || c.size() < best.size()) best = std::move(c);
+    };
+    // What will not be coded goes before anything is.
+    if (as_planes > bar) Bytes().swap(planes.bytes);
+    if (as_few > bar) std::vector<U>().swap(w);
+    if (as_decimals <= bar) {
+      encode_ints(std::move(*decimal_ints), grid_width, decimals, scope);
+      keep(std::move(decimals));
+    }
+    decimal_ints.reset();
+    if (as_few <= bar) {
+      Bytes c;
+      encode_ints(std::move(w), grid_width, c, scope);
+      keep(std::move(c));
+    }
+    std::vector<U>().swap(w);
+    if (as_planes <= bar) keep(planes_column(planes.bytes, size, planes.xor_prev, Bytes(), scope));
+    out += best;
+    return;
+  }
   if (few) {
     Bytes c;
     encode_ints(std::move(w), grid_width, c, scope);
@@ -665,23 +740,8 @@ void encode_floats(std::vector<U> w, size_t size, size_t grid_width, Bytes& out,
   }
   std::vector<U>().swap(w);
   // Beside decimals, the planes are weighed by their zstd 19 size first.
-  // Past kTrialBytes, by that of their first values' planes (the planes'
-  // own head is the low plane alone) at the share of the whole those stand
-  // for, coded only where that comes within kPlanesTrialSlack of the
-  // decimals: a 16 MiB column of prices coded its planes in full, to 4.7
-  // times the decimals' size.
-  Bytes t;
-  bool weigh = !best.empty();
-  if (weigh && planes.bytes.size() > kTrialBytes) {
-    const size_t m = kTrialBytes / size;
-    Bytes head;
-    for (size_t b = 0; b < size; ++b) head += BytesView(planes.bytes).substr(b * n, m);
-    weigh = double(trial(head).size()) * double(n) / double(m) <= kPlanesTrialSlack * double(best.size());
-  } else if (weigh) {
-    t = trial(planes.bytes);
-    weigh = t.size() + 2 < best.size();
-  }
-  if (best.empty() || weigh) {
+  Bytes t = best.empty() ? Bytes() : trial(planes.bytes);
+  if (best.empty() || t.size() + 2 < best.size()) {
     Bytes c = planes_column(planes.bytes, size, planes.xor_prev, whole_trial(planes.bytes, std::move(t)), scope);
     if (best.empty() || c.size() < best.size()) best = std::move(c);
   }

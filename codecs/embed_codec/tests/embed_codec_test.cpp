@@ -239,9 +239,11 @@ TEST(EmbedCodec, DecimalsAfterAHeadOfOtherValuesAreCodedAsDecimals) {
   }
 }
 
-// Columns of more than 4 MiB take their residuals' form, and a float
-// column its planes or decimals, by trial rather than by coding each in
-// full: each comes back, in the form that suits it.
+// Columns of more than 4 MiB take their residuals' form, and float columns
+// of more than 1 MiB their planes or decimals, by trial rather than by
+// coding each in full: each comes back, in the form that suits it (the
+// wave's values are decimals of 6 places, which pack larger than its
+// planes).
 TEST(EmbedCodec, LargeColumnsRoundTripInTheirForm) {
   std::mt19937_64 rng(13);
   struct Case {
@@ -250,12 +252,15 @@ TEST(EmbedCodec, LargeColumnsRoundTripInTheirForm) {
     std::function<void(Bytes&, size_t)> put_value;
     int form;
   };
-  // Residuals of 6 bytes (steps of about 2^40), and prices whose planes
-  // are over 4 MiB.
   for (const Case& c : {Case{"int64 steps of 2^40", "'<i8'", size_t(700) << 10,
                              [&](Bytes& b, size_t i) { put<int64_t>(b, int64_t(i << 40) + int64_t(rng() % 4)); }, 1},
                         Case{"float64 prices", "'<f8'", size_t(520) << 10,
-                             [&](Bytes& b, size_t) { put<double>(b, double(100000 + rng() % 5000) / 100.0); }, 2}}) {
+                             [&](Bytes& b, size_t) { put<double>(b, double(100000 + rng() % 5000) / 100.0); }, 2},
+                        Case{"float32 wave and noise", "'<f4'", size_t(300) << 10,
+                             [&](Bytes& b, size_t i) {
+                               put<float>(b, float(std::sin(double(i) / 500) * 1000 + double(rng() % 1000) / 100));
+                             },
+                             0}}) {
     SCOPED_TRACE(c.name);
     Bytes body;
     for (size_t i = 0; i < c.n; ++i) c.put_value(body, i);
