@@ -24,6 +24,7 @@
 #include "qz7/numeric/transforms.hpp"
 #include "qz7/budget_pool.hpp"
 #include "qz7/side_job.hpp"
+#include "column_backends.hpp"
 #include "npy_layout.hpp"
 #include "words.hpp"
 
@@ -36,8 +37,6 @@ using kit::SideResult;
 
 // ---- Column coders of the "columns" layout ---------------------------------
 
-constexpr uint64_t kFullSearchBytes = 256 << 10;  // packed residuals searched with every back-end
-constexpr size_t kTrialBytes = 1 << 20;
 // A trial on a large column's first values, scaled to the whole, came
 // from 3% under to 18% over the size its form then coded to, most forms
 // alike: every form whose trial comes within this of the smallest one's is
@@ -49,181 +48,12 @@ constexpr size_t kSideBySideElements = size_t(1) << 20;  // integer columns whos
 constexpr uint64_t kMaxColumnElements = uint64_t(16) << 20;
 constexpr int kMaxDecimalExponent = 18;
 
-// Column forms.
-// kColAcross: a column of another form holding the elements in another
-// order (see encode_columns), only at a column's start.
-// kColPlanes: the byte planes of kColBytes, each a stream of its own.
-enum ColumnForm : uint8_t { kColBytes = 0, kColInts = 1, kColDecimal = 2, kColAcross = 3, kColPlanes = 4 };
-// How a plane of kColPlanes is kept.
-enum PlaneForm : uint8_t { kPlaneStored = 0, kPlaneCoded = 1 };
 // Integer pre-steps before the optimizer's transforms.
 enum IntPre : uint8_t { kPreNone = 0, kPreScaled = 1, kPreGrid = 2, kPreTable = 3 };
 // A column of few distinct values codes their ranks in a table of them.
 constexpr size_t kMaxTableValues = 65536;
 
 uint64_t wsub(uint64_t a, uint64_t b) { return a - b; }
-
-// Back-end bytes: one id byte, a varint length, then that back-end's
-// stream; the smallest of the offered back-ends (only xz and bzip2 past the
-// full-search size), ties to the earlier one. The back-ends run side by
-// side: brotli, the slowest, wins most numeric columns, so the others cost
-// no time beside it.
-// Brotli runs at quality 10 and, up to kSlowBrotliBytes, at quality 11 too
-// (the same stream format, so one back-end id): on residuals of a few KB
-// quality 10 is as small or smaller at a third of the time, and past that
-// size quality 11's search costs some 2.5 us a byte, which alone would take
-// more than xz -9e does on the whole file.
-// A zstd stream of the data that a trial made already is taken as it is.
-// The back-ends are chosen by the length the data stands for: a head of a
-// longer array (a compress's screen) is coded as the whole would be, at
-// its share of the whole's time.
-constexpr size_t kSlowBrotliBytes = 16 << 10;
-
-// What the columns of a file stand for: the share of the whole a head is
-// (scale), and the most the xz encoder may hold for a file of that size.
-// xz's dictionary fits the data (the next power of two) and its encoder
-// holds some ten times that: on an array of several MiB it alone would take
-// the compress past its memory goal, so it is cut to what the goal leaves
-// the encoders (the decoder sizes its dictionary to the output).
-struct Scope {
-  double scale = 1.0;
-  uint64_t xz_cap = UINT64_MAX;
-};
-
-Bytes best_backend(BytesView data, Bytes known_zstd = Bytes(), const Scope& scope = Scope()) {
-  const double counted = static_cast<double>(data.size()) * scope.scale;
-  struct Trial {
-    int id;
-    int quality;  // brotli only
-  };
-  std::vector<Trial> jobs_of;
-  for (int id : numeric::offered_backends()) {
-    if (counted > double(kFullSearchBytes) && id != numeric::kBackendXz && id != numeric::kBackendBz2) continue;
-    if (id != numeric::kBackendBrotli) {
-      jobs_of.push_back({id, 0});
-      continue;
-    }
-    if (counted <= double(kSlowBrotliBytes)) jobs_of.push_back({id, 11});
-    jobs_of.push_back({id, 10});
-  }
-  // The last offered (brotli) is the slowest: it is offered first.
-  std::vector<std::optional<SideResult<Bytes>>> jobs(jobs_of.size());
-  for (size_t k = jobs_of.size(); k-- > 0;) {
-    const Trial job = jobs_of[k];
-    const bool known = job.id == numeric::kBackendZstd && !known_zstd.empty();
-    jobs[k].emplace([job, data, known, &known_zstd, cap = scope.xz_cap] {
-      if (known) return std::move(known_zstd);
-      // xz: the back-end's bytes with a dictionary fitted to the data,
-      // which its decoder reads.
-      if (job.id == numeric::kBackendXz) return lzma2_raw_compress(data, 9, true, true, {}, cap);
-      if (job.id == numeric::kBackendBrotli) return brotli_compress(data, job.quality);
-      return numeric::backend_compress(job.id, data);
-    }, !known);
-  }
-  Bytes best;
-  int pick = -1;
-  for (size_t k = 0; k < jobs_of.size(); ++k) {
-    Bytes c = jobs[k]->get();
-    if (pick < 0 || c.size() < best.size()) {
-      best = std::move(c);
-      pick = jobs_of[k].id;
-    }
-  }
-  Bytes out(1, static_cast<char>(pick));
-  encode_varint(best.size(), out);
-  return out + best;
-}
-
-// Planes whose whole stands for more than this are coded one by one, side
-// by side: the low bytes of measured floats are noise, which xz searches as
-// long as any other bytes and cannot shrink (on a 16 MiB random walk they
-// were three quarters of its time, and the compress took 1.3x xz -9e on
-// the file). Below, the planes stay one stream, as they always were.
-constexpr double kPlaneSplitBytes = double(4 << 20);
-// A plane is stored where neither zstd's fastest level on the whole nor
-// LZMA's fastest on its head brings it under this share of its size: zstd
-// finds repeats anywhere, LZMA the bytes that follow from the byte before
-// (the slowly turning middle bytes of a smooth series, noise to zstd).
-constexpr double kNoiseShare = 0.99;
-
-bool noise(BytesView plane) {
-  const BytesView head = plane.substr(0, kTrialBytes);
-  return double(zstd_compress(plane, 1).size()) >= kNoiseShare * double(plane.size()) &&
-         double(lzma2_raw_compress(head, 1, false, true).size()) >= kNoiseShare * double(head.size());
-}
-
-// A column of byte planes (xor_prev: of the words XORed with their
-// predecessor), its form byte first. known_zstd: as best_backend's.
-Bytes planes_column(BytesView planes, size_t size, int xor_prev, Bytes known_zstd, const Scope& scope) {
-  Bytes c;
-  const bool split = size > 1 && double(planes.size()) * scope.scale > kPlaneSplitBytes;
-  c.push_back(static_cast<char>(split ? kColPlanes : kColBytes));
-  c.push_back(static_cast<char>(xor_prev));
-  if (!split) return c + best_backend(planes, std::move(known_zstd), scope);
-  const size_t n = planes.size() / size;
-  std::vector<std::optional<SideResult<Bytes>>> jobs(size);
-  for (size_t b = size; b-- > 0;)
-    jobs[b].emplace([plane = planes.substr(b * n, n), &scope] {
-      if (noise(plane))
-        return Bytes(1, static_cast<char>(kPlaneStored)) + Bytes(plane);
-      return Bytes(1, static_cast<char>(kPlaneCoded)) + best_backend(plane, Bytes(), scope);
-    });
-  for (auto& job : jobs) c += job->get();
-  return c;
-}
-
-// zstd 19, which sizes its tables to the input: what a float column's
-// planes are weighed by beside its decimals.
-// Large inputs are weighed on their first kTrialBytes.
-Bytes trial(BytesView data) { return numeric::backend_compress(numeric::kBackendZstd, data.substr(0, kTrialBytes)); }
-// The trial's stream when it is that of the whole data.
-Bytes whole_trial(BytesView data, Bytes t) { return data.size() <= kTrialBytes ? std::move(t) : Bytes(); }
-// A column's candidates are ranked by a middle zstd level: on every
-// sample array it ranked them as level 19 did, at a fraction of its time on
-// long runs of one value (a CT volume's zero background cost seconds at 19).
-constexpr int kRankLevel = 9;
-// Two orders of the same words (turned or not, XORed with the one before
-// or not) are told apart by a fast level: it chose as level 9 did on every
-// array of both sample sets, at a fraction of its time, which on a 1 MB
-// array lay on the compress's critical path.
-constexpr int kOrderLevel = 3;
-size_t rank_size(BytesView data, int level = kRankLevel) {
-  return zstd_compress(data.substr(0, kTrialBytes), level).size();
-}
-
-// The back-end id of a rest stream coded as LZMA2 (preset 9 extreme) whose
-// dictionary starts out holding kNpyPrime: a header then costs a few bytes
-// for its type and shape rather than some eighty. Outside the numeric
-// back-ends' ids.
-constexpr uint8_t kRestPrimed = 128;
-// NumPy headers as writers lay them out. Never to change: the decoder reads
-// the rest stream with the very same text.
-using std::string_view_literals::operator""sv;
-constexpr std::string_view kNpyPrime =
-    "\x93NUMPY\x01\x00v\x00{'descr': '<f8', 'fortran_order': False, 'shape': (1000, 1000), }"
-    "                                                            \n"
-    "\x93NUMPY\x01\x00v\x00{'descr': [('', '<i8')], 'fortran_order': True, 'shape': (10,), }"
-    "                                                            \n"sv;
-
-// The header and leftover bytes: the smallest blob, or the primed LZMA2.
-Bytes pack_rest(BytesView rest) {
-  Bytes best = best_backend(rest);
-  Bytes primed = lzma2_raw_compress(rest, 9, true, true, kNpyPrime);
-  Bytes out(1, static_cast<char>(kRestPrimed));
-  encode_varint(primed.size(), out);
-  out += primed;
-  return out.size() < best.size() ? out : best;
-}
-
-// hint: the size the bytes are expected to have (0: unknown).
-Bytes from_backend(Reader& r, uint64_t limit, uint64_t hint = 0) {
-  int id = r.byte();
-  if (!numeric::backend_known(id)) throw ValueError("unknown back-end id");
-  BytesView body = r.take(r.count(1));
-  numeric::BackendOptions opt;
-  opt.size_hint = hint;
-  return numeric::backend_decompress(id, body, limit, opt);
-}
 
 // MED predictor of a row-major grid of rows of w values.
 template <typename T>

@@ -1,0 +1,134 @@
+#include "column_backends.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "qz7/compression.hpp"
+#include "qz7/numeric/backends.hpp"
+#include "qz7/side_job.hpp"
+
+namespace qz7::embed {
+
+using kit::SideResult;
+
+// Back-end bytes: one id byte, a varint length, then that back-end's
+// stream; the smallest of the offered back-ends (only xz and bzip2 past the
+// full-search size), ties to the earlier one. The back-ends run side by
+// side: brotli, the slowest, wins most numeric columns, so the others cost
+// no time beside it.
+// Brotli runs at quality 10 and, up to kSlowBrotliBytes, at quality 11 too
+// (the same stream format, so one back-end id): on residuals of a few KB
+// quality 10 is as small or smaller at a third of the time, and past that
+// size quality 11's search costs some 2.5 us a byte, which alone would take
+// more than xz -9e does on the whole file.
+// A zstd stream of the data that a trial made already is taken as it is.
+// The back-ends are chosen by the length the data stands for: a head of a
+// longer array (a compress's screen) is coded as the whole would be, at
+// its share of the whole's time.
+constexpr size_t kSlowBrotliBytes = 16 << 10;
+
+Bytes best_backend(BytesView data, Bytes known_zstd, const Scope& scope) {
+  const double counted = static_cast<double>(data.size()) * scope.scale;
+  struct Trial {
+    int id;
+    int quality;  // brotli only
+  };
+  std::vector<Trial> jobs_of;
+  for (int id : numeric::offered_backends()) {
+    if (counted > double(kFullSearchBytes) && id != numeric::kBackendXz && id != numeric::kBackendBz2) continue;
+    if (id != numeric::kBackendBrotli) {
+      jobs_of.push_back({id, 0});
+      continue;
+    }
+    if (counted <= double(kSlowBrotliBytes)) jobs_of.push_back({id, 11});
+    jobs_of.push_back({id, 10});
+  }
+  // The last offered (brotli) is the slowest: it is offered first.
+  std::vector<std::optional<SideResult<Bytes>>> jobs(jobs_of.size());
+  for (size_t k = jobs_of.size(); k-- > 0;) {
+    const Trial job = jobs_of[k];
+    const bool known = job.id == numeric::kBackendZstd && !known_zstd.empty();
+    jobs[k].emplace([job, data, known, &known_zstd, cap = scope.xz_cap] {
+      if (known) return std::move(known_zstd);
+      // xz: the back-end's bytes with a dictionary fitted to the data,
+      // which its decoder reads.
+      if (job.id == numeric::kBackendXz) return lzma2_raw_compress(data, 9, true, true, {}, cap);
+      if (job.id == numeric::kBackendBrotli) return brotli_compress(data, job.quality);
+      return numeric::backend_compress(job.id, data);
+    }, !known);
+  }
+  Bytes best;
+  int pick = -1;
+  for (size_t k = 0; k < jobs_of.size(); ++k) {
+    Bytes c = jobs[k]->get();
+    if (pick < 0 || c.size() < best.size()) {
+      best = std::move(c);
+      pick = jobs_of[k].id;
+    }
+  }
+  Bytes out(1, static_cast<char>(pick));
+  encode_varint(best.size(), out);
+  return out + best;
+}
+
+// A plane is stored where neither zstd's fastest level on the whole nor
+// LZMA's fastest on its head brings it under this share of its size: zstd
+// finds repeats anywhere, LZMA the bytes that follow from the byte before
+// (the slowly turning middle bytes of a smooth series, noise to zstd).
+constexpr double kNoiseShare = 0.99;
+
+namespace {
+
+bool noise(BytesView plane) {
+  const BytesView head = plane.substr(0, kTrialBytes);
+  return double(zstd_compress(plane, 1).size()) >= kNoiseShare * double(plane.size()) &&
+         double(lzma2_raw_compress(head, 1, false, true).size()) >= kNoiseShare * double(head.size());
+}
+
+}  // namespace
+
+Bytes planes_column(BytesView planes, size_t size, int xor_prev, Bytes known_zstd, const Scope& scope) {
+  Bytes c;
+  const bool split = size > 1 && double(planes.size()) * scope.scale > kPlaneSplitBytes;
+  c.push_back(static_cast<char>(split ? kColPlanes : kColBytes));
+  c.push_back(static_cast<char>(xor_prev));
+  if (!split) return c + best_backend(planes, std::move(known_zstd), scope);
+  const size_t n = planes.size() / size;
+  std::vector<std::optional<SideResult<Bytes>>> jobs(size);
+  for (size_t b = size; b-- > 0;)
+    jobs[b].emplace([plane = planes.substr(b * n, n), &scope] {
+      if (noise(plane))
+        return Bytes(1, static_cast<char>(kPlaneStored)) + Bytes(plane);
+      return Bytes(1, static_cast<char>(kPlaneCoded)) + best_backend(plane, Bytes(), scope);
+    });
+  for (auto& job : jobs) c += job->get();
+  return c;
+}
+
+Bytes trial(BytesView data) { return numeric::backend_compress(numeric::kBackendZstd, data.substr(0, kTrialBytes)); }
+Bytes whole_trial(BytesView data, Bytes t) { return data.size() <= kTrialBytes ? std::move(t) : Bytes(); }
+
+size_t rank_size(BytesView data, int level) {
+  return zstd_compress(data.substr(0, kTrialBytes), level).size();
+}
+
+
+Bytes pack_rest(BytesView rest) {
+  Bytes best = best_backend(rest);
+  Bytes primed = lzma2_raw_compress(rest, 9, true, true, kNpyPrime);
+  Bytes out(1, static_cast<char>(kRestPrimed));
+  encode_varint(primed.size(), out);
+  out += primed;
+  return out.size() < best.size() ? out : best;
+}
+
+Bytes from_backend(Reader& r, uint64_t limit, uint64_t hint) {
+  int id = r.byte();
+  if (!numeric::backend_known(id)) throw ValueError("unknown back-end id");
+  BytesView body = r.take(r.count(1));
+  numeric::BackendOptions opt;
+  opt.size_hint = hint;
+  return numeric::backend_decompress(id, body, limit, opt);
+}
+
+}  // namespace qz7::embed
