@@ -28,9 +28,11 @@
 # Both halves are reported, each on its own line.
 #
 # Two generated images (the first real CT slice scaled up with noise, one
-# 512 x 512 frame and eight 256 x 256 frames) and a generated 16 MiB array
-# (a random walk of float64, whose low bytes are noise) are judged on memory
-# and time only: their content is not a real modality's or measurement's.
+# 512 x 512 frame and eight 256 x 256 frames) and two generated 8 MiB
+# arrays (a random walk of float64, whose low bytes are noise, and a float32
+# image of a wave and noise, whose values are also short decimals) are
+# judged on memory and time only: their content is not a real modality's or
+# measurement's.
 #
 # usage: bench/image_array_bench.sh [BUILD_DIR] [DATA_DIR ...]
 #   BUILD_DIR default ./build (needs bin/qz7, bin/domain_codec_probe and the codec plug-ins)
@@ -48,7 +50,7 @@ for tool in xz bzip2 zstd brotli; do
   command -v $tool >/dev/null || { echo "missing $tool (see scripts/setup.sh)" >&2; exit 1; }
 done
 PYTHONPATH="$HERE${PYTHONPATH:+:$PYTHONPATH}" exec python3 - "$QZ7" "$@" <<'PY'
-import os, random, shutil, struct, subprocess, sys, tempfile, time
+import math, os, random, shutil, struct, subprocess, sys, tempfile, time
 
 from benchlib import paired
 
@@ -232,24 +234,34 @@ def generated(name, rows, cols, frames, scale):
     open(path, "wb").write(o)
     return path
 
-# A float64 random walk of n values as a .npy file.
-def random_walk(name, n):
-    h = "{'descr': '<f8', 'fortran_order': False, 'shape': (%d,), }" % n
+# A .npy file of the values, of type descr ('<f8', '<f4') and shape.
+def npy(name, descr, shape, vals):
+    h = "{'descr': '%s', 'fortran_order': False, 'shape': (%s,), }" % (descr, ", ".join(map(str, shape)))
     h += " " * (63 - (10 + len(h)) % 64) + "\n"
+    path = os.path.join(work, name)
+    body = struct.pack("<%d%s" % (len(vals), {"<f8": "d", "<f4": "f"}[descr]), *vals)
+    open(path, "wb").write(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(h)) + h.encode() + body)
+    return path
+
+def random_walk(n):
     rnd, v, vals = random.Random(7), 0.0, []
     for _ in range(n):
         v += rnd.gauss(0, 1)
         vals.append(v)
-    path = os.path.join(work, name)
-    open(path, "wb").write(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(h)) + h.encode() + struct.pack("<%dd" % n, *vals))
-    return path
+    return vals
+
+def wave_image(rows, cols):
+    rnd = random.Random(11)
+    return [math.sin(i / 500.0) * 1000 + rnd.gauss(0, 3) for i in range(rows * cols)]
 
 print("== generated")
 for name, rows, cols, frames, scale in [("gen_512x512.dcm", 512, 512, 1, 4), ("gen_256x256x8.dcm", 256, 256, 8, 2)]:
     path = generated(name, rows, cols, frames, scale)
     if path: met_all = measure("dicom", path, "generated/" + name, "generated")[0] and met_all
-path = random_walk("random_walk_f8.npy", 2 << 20)
-met_all = measure("embed", path, "generated/random_walk_f8.npy", "generated")[0] and met_all
+for name, descr, shape, vals in [("random_walk_f8.npy", "<f8", (1 << 20,), random_walk(1 << 20)),
+                                  ("wave_image_f4.npy", "<f4", (1024, 2048), wave_image(1024, 2048))]:
+    path = npy(name, descr, shape, vals)
+    met_all = measure("embed", path, "generated/" + name, "generated")[0] and met_all
 
 # What no codec can go below: the command line starting and loading its
 # libraries, against xz starting.
