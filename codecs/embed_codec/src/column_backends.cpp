@@ -93,15 +93,20 @@ Bytes planes_column(BytesView planes, size_t size, int xor_prev, Bytes known_zst
   c.push_back(static_cast<char>(split ? kColPlanes : kColBytes));
   c.push_back(static_cast<char>(xor_prev));
   if (!split) return c + best_backend(planes, std::move(known_zstd), scope);
+  // One plane at a time: each plane's back-ends run side by side already,
+  // and planes side by side held an encoder each (an 8 MiB array on six
+  // cores peaked at 156 MB against its 88 MB goal).
   const size_t n = planes.size() / size;
-  std::vector<std::optional<SideResult<Bytes>>> jobs(size);
-  for (size_t b = size; b-- > 0;)
-    jobs[b].emplace([plane = planes.substr(b * n, n), &scope] {
-      if (noise(plane))
-        return Bytes(1, static_cast<char>(kPlaneStored)) + Bytes(plane);
-      return Bytes(1, static_cast<char>(kPlaneCoded)) + best_backend(plane, Bytes(), scope);
-    });
-  for (auto& job : jobs) c += job->get();
+  for (size_t b = 0; b < size; ++b) {
+    const BytesView plane = planes.substr(b * n, n);
+    if (noise(plane)) {
+      c.push_back(static_cast<char>(kPlaneStored));
+      c += plane;
+    } else {
+      c.push_back(static_cast<char>(kPlaneCoded));
+      c += best_backend(plane, Bytes(), scope);
+    }
+  }
   return c;
 }
 

@@ -34,8 +34,8 @@ struct Scope {
   uint64_t xz_cap = UINT64_MAX;
 };
 
-// Planes whose whole stands for more than this are coded one by one, side
-// by side: the low bytes of measured floats are noise, which xz searches as
+// Planes whose whole stands for more than this are coded one by one, and
+// those that are noise stored: the low bytes of measured floats, which xz searches as
 // long as any other bytes and cannot shrink (on a 16 MiB random walk they
 // were three quarters of its time, and the compress took 1.3x xz -9e on
 // the file). Below, the planes stay one stream, as they always were.
