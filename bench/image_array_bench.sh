@@ -236,7 +236,8 @@ def generated(name, rows, cols, frames, scale):
 
 # A .npy file of the values, of type descr ('<f8', '<f4') and shape.
 def npy(name, descr, shape, vals):
-    h = "{'descr': '%s', 'fortran_order': False, 'shape': (%s,), }" % (descr, ", ".join(map(str, shape)))
+    dims = ", ".join(map(str, shape)) + ("," if len(shape) == 1 else "")  # as NumPy writes a shape
+    h = "{'descr': '%s', 'fortran_order': False, 'shape': (%s), }" % (descr, dims)
     h += " " * (63 - (10 + len(h)) % 64) + "\n"
     path = os.path.join(work, name)
     body = struct.pack("<%d%s" % (len(vals), {"<f8": "d", "<f4": "f"}[descr]), *vals)
