@@ -50,7 +50,7 @@ for tool in xz bzip2 zstd brotli; do
   command -v $tool >/dev/null || { echo "missing $tool (see scripts/setup.sh)" >&2; exit 1; }
 done
 PYTHONPATH="$HERE${PYTHONPATH:+:$PYTHONPATH}" exec python3 - "$QZ7" "$@" <<'PY'
-import math, os, random, shutil, struct, subprocess, sys, tempfile, time
+import array, math, os, random, shutil, struct, subprocess, sys, tempfile, time
 
 from benchlib import paired
 
@@ -240,12 +240,14 @@ def npy(name, descr, shape, vals):
     h = "{'descr': '%s', 'fortran_order': False, 'shape': (%s), }" % (descr, dims)
     h += " " * (63 - (10 + len(h)) % 64) + "\n"
     path = os.path.join(work, name)
-    body = struct.pack("<%d%s" % (len(vals), {"<f8": "d", "<f4": "f"}[descr]), *vals)
+    body = vals.tobytes()
     open(path, "wb").write(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(h)) + h.encode() + body)
     return path
 
+# The values are held as machine arrays, not lists of floats: a child
+# starts from this process's resident size, which its peak then counts.
 def random_walk(n):
-    rnd, v, vals = random.Random(7), 0.0, []
+    rnd, v, vals = random.Random(7), 0.0, array.array("d")
     for _ in range(n):
         v += rnd.gauss(0, 1)
         vals.append(v)
@@ -253,15 +255,15 @@ def random_walk(n):
 
 def wave_image(rows, cols):
     rnd = random.Random(11)
-    return [math.sin(i / 500.0) * 1000 + rnd.gauss(0, 3) for i in range(rows * cols)]
+    return array.array("f", (math.sin(i / 500.0) * 1000 + rnd.gauss(0, 3) for i in range(rows * cols)))
 
 print("== generated")
 for name, rows, cols, frames, scale in [("gen_512x512.dcm", 512, 512, 1, 4), ("gen_256x256x8.dcm", 256, 256, 8, 2)]:
     path = generated(name, rows, cols, frames, scale)
     if path: met_all = measure("dicom", path, "generated/" + name, "generated")[0] and met_all
-for name, descr, shape, vals in [("random_walk_f8.npy", "<f8", (1 << 20,), random_walk(1 << 20)),
-                                  ("wave_image_f4.npy", "<f4", (1024, 2048), wave_image(1024, 2048))]:
-    path = npy(name, descr, shape, vals)
+for name, descr, shape, make in [("random_walk_f8.npy", "<f8", (1 << 20,), lambda: random_walk(1 << 20)),
+                                  ("wave_image_f4.npy", "<f4", (1024, 2048), lambda: wave_image(1024, 2048))]:
+    path = npy(name, descr, shape, make())
     met_all = measure("embed", path, "generated/" + name, "generated")[0] and met_all
 
 # What no codec can go below: the command line starting and loading its
