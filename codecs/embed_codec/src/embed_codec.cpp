@@ -248,40 +248,38 @@ void finish_ints(IntPick pick, Bytes& out, const Scope& scope) {
   // coders); the smaller under the best back-end is kept. The varints are
   // the zigzag words themselves, read twice rather than held as 64-bit
   // values.
-  auto each_word = [&best_packed, best_count](auto&& fn) {
+  auto each_word = [&best_packed](size_t count, auto&& fn) {
     Reader r(best_packed);
-    for (size_t i = 0; i < best_count; ++i) fn(i, r.varint());
+    for (size_t i = 0; i < count; ++i) fn(i, r.varint());
+    return r.pos();
   };
   uint64_t most = 0;
-  each_word([&](size_t, uint64_t z) { most |= z; });
+  each_word(best_count, [&](size_t, uint64_t z) { most |= z; });
   uint8_t width = 1;
   while (width < 8 && (most >> (8 * width)) != 0) ++width;
-  auto make_planes = [&] {
-    Bytes planes(best_count * width, '\0');
-    each_word([&](size_t i, uint64_t z) {
-      for (size_t b = 0; b < width; ++b) planes[b * best_count + i] = static_cast<char>(z >> (8 * b));
+  // The first count words as planes, and the varint bytes they were read from.
+  auto make_planes = [&](size_t count, size_t* read = nullptr) {
+    Bytes planes(count * width, '\0');
+    const size_t pos = each_word(count, [&](size_t i, uint64_t z) {
+      for (size_t b = 0; b < width; ++b) planes[b * count + i] = static_cast<char>(z >> (8 * b));
     });
+    if (read) *read = pos;
     return planes;
   };
   // A column standing for more than kPlaneSplitBytes takes the form whose
   // first values pack smaller by trial, as its transform was chosen: each
   // form's full coding takes about as long as xz -9e on the column.
   if (double(std::max<uint64_t>(best_packed.size(), best_count * width)) * scope.scale > kPlaneSplitBytes) {
-    const size_t m = std::min<size_t>(best_count, kTrialBytes / 10);  // a varint holds at most 10 bytes
-    Reader head(best_packed);
-    Bytes head_planes(m * width, '\0');
-    for (size_t i = 0; i < m; ++i) {
-      const uint64_t z = head.varint();
-      for (size_t b = 0; b < width; ++b) head_planes[b * m + i] = static_cast<char>(z >> (8 * b));
-    }
-    const bool planes = rank_size(head_planes) < rank_size(BytesView(best_packed).substr(0, head.pos()));
+    size_t head_bytes = 0;  // a varint holds at most 10 bytes
+    const Bytes head_planes = make_planes(std::min<size_t>(best_count, kTrialBytes / 10), &head_bytes);
+    const bool planes = rank_size(head_planes) < rank_size(BytesView(best_packed).substr(0, head_bytes));
     out += best_head;
     out.push_back(static_cast<char>(planes ? width : 0));
     if (!planes) {
       out += best_backend(best_packed, Bytes(), scope);
       return;
     }
-    Bytes all = make_planes();
+    Bytes all = make_planes(best_count);
     Bytes().swap(best_packed);
     out += best_backend(all, Bytes(), scope);
     return;
@@ -295,11 +293,11 @@ void finish_ints(IntPick pick, Bytes& out, const Scope& scope) {
   Bytes as_planes, as_varints;
   if (xz_encoder_memusage(9, dict, scope.xz_cap) <= scope.xz_cap / 2) {
     SideResult<Bytes> varints_job([&] { return best_backend(best_packed, Bytes(), scope); });
-    as_planes = best_backend(make_planes(), Bytes(), scope);
+    as_planes = best_backend(make_planes(best_count), Bytes(), scope);
     as_varints = varints_job.get();
   } else {
     as_varints = best_backend(best_packed, Bytes(), scope);
-    Bytes planes = make_planes();
+    Bytes planes = make_planes(best_count);
     Bytes().swap(best_packed);
     as_planes = best_backend(planes, Bytes(), scope);
   }
