@@ -100,6 +100,17 @@ Bytes pack_residuals(int method, size_t n, const Value& value) {
   return pack_residuals<optimize::kIdentity>(n, value);
 }
 
+// The trial size of a column's n varints, scaled to all of them: the trial
+// reads only the first kTrialBytes, which hold fewer wide values than
+// narrow ones (a large column's raw 64-bit words, five times the bytes of
+// their ranks in a table, outranked them).
+size_t varint_trial(BytesView packed, size_t n) {
+  const BytesView head = packed.substr(0, kTrialBytes);
+  const size_t read = size_t(std::count_if(head.begin(), head.end(), [](char c) { return (uint8_t(c) & 0x80) == 0; }));
+  const size_t size = rank_size(head);
+  return read >= n || read == 0 ? size : size_t(double(size) * double(n) / double(read));
+}
+
 // An integer column's transform chosen by trial: the column's head (form,
 // pre-step and transform), the winner's varints and their count, and its
 // trial size.
@@ -216,7 +227,7 @@ IntPick pick_ints(std::vector<T> x, size_t grid_width) {
       }
       c.count = n;
       Candidate& placed = candidates.emplace_back(std::move(c));
-      placed.trial.emplace([&packed = placed.packed] { return rank_size(packed); }, side_by_side);
+      placed.trial.emplace([&packed = placed.packed, n] { return varint_trial(packed, n); }, side_by_side);
       if (!side_by_side) {
         settle(placed);
         candidates.pop_front();

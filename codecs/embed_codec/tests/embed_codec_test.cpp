@@ -243,24 +243,31 @@ TEST(EmbedCodec, DecimalsAfterAHeadOfOtherValuesAreCodedAsDecimals) {
 // of more than 1 MiB their planes or decimals, by trial rather than by
 // coding each in full: each comes back, in the form that suits it (the
 // wave's values are decimals of 6 places, which pack larger than its
-// planes).
+// planes). An integer column's transform is weighed on all its values,
+// though the trial reads only its first MiB of varints: that MiB held a
+// quarter of the steps' 6-byte deltas against all their 1-byte double
+// deltas, and a sixth of the wide values against all their ranks.
 TEST(EmbedCodec, LargeColumnsRoundTripInTheirForm) {
   std::mt19937_64 rng(13);
+  constexpr int kAny = -1;
   struct Case {
     std::string name, descr;
     size_t n;
     std::function<void(Bytes&, size_t)> put_value;
-    int form;
+    int form, pre = kAny, method = kAny;
   };
-  for (const Case& c : {Case{"int64 steps of 2^40", "'<i8'", size_t(700) << 10,
-                             [&](Bytes& b, size_t i) { put<int64_t>(b, int64_t(i << 40) + int64_t(rng() % 4)); }, 1},
-                        Case{"float64 prices", "'<f8'", size_t(520) << 10,
-                             [&](Bytes& b, size_t) { put<double>(b, double(100000 + rng() % 5000) / 100.0); }, 2},
-                        Case{"float32 wave and noise", "'<f4'", size_t(300) << 10,
-                             [&](Bytes& b, size_t i) {
-                               put<float>(b, float(std::sin(double(i) / 500) * 1000 + double(rng() % 1000) / 100));
-                             },
-                             0}}) {
+  for (const Case& c :
+       {Case{"int64 steps of 2^40", "'<i8'", size_t(700) << 10,
+             [&](Bytes& b, size_t i) { put<int64_t>(b, int64_t(i << 40) + int64_t(rng() % 4)); }, 1, 0, 2},
+        Case{"int64 of a few wide values", "'<i8'", size_t(600) << 10,
+             [&](Bytes& b, size_t) { put<int64_t>(b, int64_t((rng() % 300) * 0x9E3779B97F4A7C15ull)); }, 1, 3},
+        Case{"float64 prices", "'<f8'", size_t(520) << 10,
+             [&](Bytes& b, size_t) { put<double>(b, double(100000 + rng() % 5000) / 100.0); }, 2},
+        Case{"float32 wave and noise", "'<f4'", size_t(300) << 10,
+             [&](Bytes& b, size_t i) {
+               put<float>(b, float(std::sin(double(i) / 500) * 1000 + double(rng() % 1000) / 100));
+             },
+             0}}) {
     SCOPED_TRACE(c.name);
     Bytes body;
     for (size_t i = 0; i < c.n; ++i) c.put_value(body, i);
@@ -271,6 +278,11 @@ TEST(EmbedCodec, LargeColumnsRoundTripInTheirForm) {
     Reader head(r.streams["cols"]);
     head.varint();
     EXPECT_EQ(head.byte(), c.form);
+    if (c.pre == kAny) continue;
+    EXPECT_EQ(head.byte(), c.pre);  // none, or ranks in a table
+    if (c.method != kAny) {
+      EXPECT_EQ(head.byte(), c.method);  // the double deltas
+    }
   }
 }
 
