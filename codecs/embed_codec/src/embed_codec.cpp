@@ -277,13 +277,17 @@ void finish_ints(IntPick pick, Bytes& out, const Scope& scope) {
     if (read) *read = pos;
     return planes;
   };
-  // A column standing for more than kPlaneSplitBytes takes the form whose
-  // first values pack smaller by trial, as its transform was chosen: each
-  // form's full coding takes about as long as xz -9e on the column.
-  if (double(std::max<uint64_t>(best_packed.size(), best_count * width)) * scope.scale > kPlaneSplitBytes) {
+  // A column standing for more than kTrialBytes takes the form whose first
+  // values xz packs smaller: each form's full coding takes about as long as
+  // xz -9e on the column (on a 4 MiB int16 image, 1.8 times xz's time for
+  // the file), and zstd's trial, which ranks transforms, ranked the forms
+  // against xz's order by up to 9%.
+  if (double(std::max<uint64_t>(best_packed.size(), best_count * width)) * scope.scale > double(kTrialBytes)) {
     size_t head_bytes = 0;  // a varint holds at most 10 bytes
     const Bytes head_planes = make_planes(std::min<size_t>(best_count, kTrialBytes / 10), &head_bytes);
-    const bool planes = rank_size(head_planes) < rank_size(BytesView(best_packed).substr(0, head_bytes));
+    auto xz_size = [&scope](BytesView b) { return lzma2_raw_compress(b, 9, true, true, {}, scope.xz_cap).size(); };
+    SideResult<size_t> planes_trial([&] { return xz_size(head_planes); });
+    const bool planes = planes_trial.get() < xz_size(BytesView(best_packed).substr(0, head_bytes));
     out += best_head;
     out.push_back(static_cast<char>(planes ? width : 0));
     if (!planes) {
