@@ -1,5 +1,6 @@
 #include "column_backends.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,20 @@ using kit::SideResult;
 // longer array (a compress's screen) is coded as the whole would be, at
 // its share of the whole's time.
 constexpr size_t kSlowBrotliBytes = 16 << 10;
+constexpr size_t kBackendHeadBytes = 256 << 10;
+constexpr double kBackendSlack = 1.05;
+
+namespace {
+
+// One back-end's stream of the data; xz's with a dictionary fitted to the
+// data, which its decoder reads.
+Bytes backend_bytes(int id, int quality, BytesView data, uint64_t xz_cap) {
+  if (id == numeric::kBackendXz) return lzma2_raw_compress(data, 9, true, true, {}, xz_cap);
+  if (id == numeric::kBackendBrotli) return brotli_compress(data, quality);
+  return numeric::backend_compress(id, data);
+}
+
+}  // namespace
 
 Bytes best_backend(BytesView data, Bytes known_zstd, const Scope& scope) {
   const double counted = static_cast<double>(data.size()) * scope.scale;
@@ -43,6 +58,25 @@ Bytes best_backend(BytesView data, Bytes known_zstd, const Scope& scope) {
     if (counted <= double(kSlowBrotliBytes)) jobs_of.push_back({id, 11});
     jobs_of.push_back({id, 10});
   }
+  // Past kTrialBytes only the back-ends whose coding of the data's head
+  // comes within kBackendSlack of the best code the whole: xz -9e took
+  // 2.6 s on a 2 MiB byte plane of a float image that bzip2 packed 10%
+  // smaller in 0.2 s. A shorter head (a screen's) is coded whole by each.
+  if (counted > double(kTrialBytes) && data.size() > kBackendHeadBytes && jobs_of.size() > 1) {
+    const BytesView head = data.substr(0, kBackendHeadBytes);
+    std::vector<std::optional<SideResult<size_t>>> heads(jobs_of.size());
+    for (size_t k = jobs_of.size(); k-- > 0;)
+      heads[k].emplace([id = jobs_of[k].id, quality = jobs_of[k].quality, head, cap = scope.xz_cap] {
+        return backend_bytes(id, quality, head, cap).size();
+      });
+    std::vector<size_t> sizes;
+    for (auto& h : heads) sizes.push_back(h->get());
+    const size_t least = *std::min_element(sizes.begin(), sizes.end());
+    std::vector<Trial> near;
+    for (size_t k = 0; k < jobs_of.size(); ++k)
+      if (double(sizes[k]) <= kBackendSlack * double(least)) near.push_back(jobs_of[k]);
+    jobs_of = std::move(near);
+  }
   // The last offered (brotli) is the slowest: it is offered first.
   std::vector<std::optional<SideResult<Bytes>>> jobs(jobs_of.size());
   for (size_t k = jobs_of.size(); k-- > 0;) {
@@ -50,11 +84,7 @@ Bytes best_backend(BytesView data, Bytes known_zstd, const Scope& scope) {
     const bool known = job.id == numeric::kBackendZstd && !known_zstd.empty();
     jobs[k].emplace([job, data, known, &known_zstd, cap = scope.xz_cap] {
       if (known) return std::move(known_zstd);
-      // xz: the back-end's bytes with a dictionary fitted to the data,
-      // which its decoder reads.
-      if (job.id == numeric::kBackendXz) return lzma2_raw_compress(data, 9, true, true, {}, cap);
-      if (job.id == numeric::kBackendBrotli) return brotli_compress(data, job.quality);
-      return numeric::backend_compress(job.id, data);
+      return backend_bytes(job.id, job.quality, data, cap);
     }, !known);
   }
   Bytes best;
