@@ -104,13 +104,15 @@ Bytes best_backend(BytesView data, Bytes known_zstd, const Scope& scope) {
 // A plane is stored where neither zstd's fastest level on the whole nor
 // LZMA's fastest on its head brings it under this share of its size: zstd
 // finds repeats anywhere, LZMA the bytes that follow from the byte before
-// (the slowly turning middle bytes of a smooth series, noise to zstd).
+// (the slowly turning middle bytes of a smooth series, noise to zstd). The
+// head is the back-ends' trial head: on a MiB of noise LZMA's fastest took
+// a quarter of a second, eight times over for a column of doubles.
 constexpr double kNoiseShare = 0.99;
 
 namespace {
 
 bool noise(BytesView plane) {
-  const BytesView head = plane.substr(0, kTrialBytes);
+  const BytesView head = plane.substr(0, kBackendHeadBytes);
   return double(zstd_compress(plane, 1).size()) >= kNoiseShare * double(plane.size()) &&
          double(lzma2_raw_compress(head, 1, false, true).size()) >= kNoiseShare * double(head.size());
 }
