@@ -30,14 +30,29 @@ constexpr size_t kSlowBrotliBytes = 16 << 10;
 constexpr size_t kBackendHeadBytes = 256 << 10;
 constexpr double kBackendSlack = 1.05;
 
+Bytes xz_column(BytesView data, const Scope& scope) { return lzma2_raw_compress(data, 9, true, true, {}, scope.xz_cap); }
+
 namespace {
 
-// One back-end's stream of the data; xz's with a dictionary fitted to the
-// data, which its decoder reads.
-Bytes backend_bytes(int id, int quality, BytesView data, uint64_t xz_cap) {
-  if (id == numeric::kBackendXz) return lzma2_raw_compress(data, 9, true, true, {}, xz_cap);
+// One back-end's stream of the data.
+Bytes backend_bytes(int id, int quality, BytesView data, const Scope& scope) {
+  if (id == numeric::kBackendXz) return xz_column(data, scope);
   if (id == numeric::kBackendBrotli) return brotli_compress(data, quality);
   return numeric::backend_compress(id, data);
+}
+
+// A plane is stored where neither zstd's fastest level on the whole nor
+// LZMA's fastest on its head brings it under this share of its size: zstd
+// finds repeats anywhere, LZMA the bytes that follow from the byte before
+// (the slowly turning middle bytes of a smooth series, noise to zstd). The
+// head is the back-ends' trial head: on a MiB of noise LZMA's fastest took
+// a quarter of a second, eight times over for a column of doubles.
+constexpr double kNoiseShare = 0.99;
+
+bool noise(BytesView plane) {
+  const BytesView head = plane.substr(0, kBackendHeadBytes);
+  return double(zstd_compress(plane, 1).size()) >= kNoiseShare * double(plane.size()) &&
+         double(lzma2_raw_compress(head, 1, false, true).size()) >= kNoiseShare * double(head.size());
 }
 
 }  // namespace
@@ -66,8 +81,8 @@ Bytes best_backend(BytesView data, Bytes known_zstd, const Scope& scope) {
     const BytesView head = data.substr(0, kBackendHeadBytes);
     std::vector<std::optional<SideResult<size_t>>> heads(jobs_of.size());
     for (size_t k = jobs_of.size(); k-- > 0;)
-      heads[k].emplace([id = jobs_of[k].id, quality = jobs_of[k].quality, head, cap = scope.xz_cap] {
-        return backend_bytes(id, quality, head, cap).size();
+      heads[k].emplace([id = jobs_of[k].id, quality = jobs_of[k].quality, head, &scope] {
+        return backend_bytes(id, quality, head, scope).size();
       });
     std::vector<size_t> sizes;
     for (auto& h : heads) sizes.push_back(h->get());
@@ -82,9 +97,9 @@ Bytes best_backend(BytesView data, Bytes known_zstd, const Scope& scope) {
   for (size_t k = jobs_of.size(); k-- > 0;) {
     const Trial job = jobs_of[k];
     const bool known = job.id == numeric::kBackendZstd && !known_zstd.empty();
-    jobs[k].emplace([job, data, known, &known_zstd, cap = scope.xz_cap] {
+    jobs[k].emplace([job, data, known, &known_zstd, &scope] {
       if (known) return std::move(known_zstd);
-      return backend_bytes(job.id, job.quality, data, cap);
+      return backend_bytes(job.id, job.quality, data, scope);
     }, !known);
   }
   Bytes best;
@@ -100,24 +115,6 @@ Bytes best_backend(BytesView data, Bytes known_zstd, const Scope& scope) {
   encode_varint(best.size(), out);
   return out + best;
 }
-
-// A plane is stored where neither zstd's fastest level on the whole nor
-// LZMA's fastest on its head brings it under this share of its size: zstd
-// finds repeats anywhere, LZMA the bytes that follow from the byte before
-// (the slowly turning middle bytes of a smooth series, noise to zstd). The
-// head is the back-ends' trial head: on a MiB of noise LZMA's fastest took
-// a quarter of a second, eight times over for a column of doubles.
-constexpr double kNoiseShare = 0.99;
-
-namespace {
-
-bool noise(BytesView plane) {
-  const BytesView head = plane.substr(0, kBackendHeadBytes);
-  return double(zstd_compress(plane, 1).size()) >= kNoiseShare * double(plane.size()) &&
-         double(lzma2_raw_compress(head, 1, false, true).size()) >= kNoiseShare * double(head.size());
-}
-
-}  // namespace
 
 Bytes planes_column(BytesView planes, size_t size, int xor_prev, Bytes known_zstd, const Scope& scope) {
   Bytes c;

@@ -41,6 +41,10 @@ struct Scope {
 // the file). Below, the planes stay one stream, as they always were.
 constexpr double kPlaneSplitBytes = double(4 << 20);
 
+// The xz back-end's stream of a column: preset 9 extreme, its dictionary
+// fitted to the data (which its decoder reads) and held to the scope's cap.
+Bytes xz_column(BytesView data, const Scope& scope);
+
 // Back-end bytes: one id byte, a varint length, then that back-end's
 // stream (see column_backends.cpp).
 Bytes best_backend(BytesView data, Bytes known_zstd = Bytes(), const Scope& scope = Scope());

@@ -285,9 +285,8 @@ void finish_ints(IntPick pick, Bytes& out, const Scope& scope) {
   if (double(std::max<uint64_t>(best_packed.size(), best_count * width)) * scope.scale > double(kTrialBytes)) {
     size_t head_bytes = 0;  // a varint holds at most 10 bytes
     const Bytes head_planes = make_planes(std::min<size_t>(best_count, kTrialBytes / 10), &head_bytes);
-    auto xz_size = [&scope](BytesView b) { return lzma2_raw_compress(b, 9, true, true, {}, scope.xz_cap).size(); };
-    SideResult<size_t> planes_trial([&] { return xz_size(head_planes); });
-    const bool planes = planes_trial.get() < xz_size(BytesView(best_packed).substr(0, head_bytes));
+    SideResult<size_t> planes_trial([&] { return xz_column(head_planes, scope).size(); });
+    const bool planes = planes_trial.get() < xz_column(BytesView(best_packed).substr(0, head_bytes), scope).size();
     out += best_head;
     out.push_back(static_cast<char>(planes ? width : 0));
     if (!planes) {
