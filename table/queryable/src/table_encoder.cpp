@@ -118,6 +118,12 @@ constexpr size_t kZoneBytesPastCommon = 8;
 constexpr size_t kSmallGroupCells = 16384;
 // Groups of at most this many bytes of records are coded beside the next.
 constexpr uint64_t kOverlappedGroupBytes = uint64_t(4) << 20;
+// A group holds at most this many cells, whatever its row count: coding
+// takes some 60 bytes a cell (its view, its parsed value, its column's
+// buffers) however short the cells are, and a 300-column table of 8 MB in
+// one group of 16,384 rows peaked at 127 MB against its 88 MB goal. Tables
+// of up to 32 columns fill their groups as before.
+constexpr uint64_t kMaxGroupCells = uint64_t(1) << 19;
 
 struct GroupWriter {
   const RowModel& model;
@@ -437,12 +443,13 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
   idx.row_group = std::min(rg, uint64_t(MAX_ROW_GROUP));
   TableOutput out;
   GroupWriter w{model, types, s, idx, out.blocks};
+  const uint64_t rows = std::min<uint64_t>(idx.row_group, std::max<uint64_t>(1, kMaxGroupCells / std::max<size_t>(1, model.ncols())));
   std::vector<Record> recs;
   size_t i = 0;
   input.walk([&](Record&& r) {
     if (i++ < skip) return true;
     recs.push_back(std::move(r));
-    if (recs.size() >= idx.row_group) w.flush(recs);
+    if (recs.size() >= rows) w.flush(recs);
     return true;
   });
   if (!recs.empty()) w.flush(recs);

@@ -375,3 +375,31 @@ TEST(QueryableTyped, FloatCellsWorkedOutInIntegersMatchTheirPrintedText) {
   uint32_t scale = 0;
   EXPECT_FALSE(f32_cell_fast(125, 3, 2, mant, scale));
 }
+
+TEST(QueryableTyped, WideTablesTakeShorterGroupsAndReadBackWhole) {
+  // 520 columns: a group of the default row count would hold 8.5M cells,
+  // so the table is cut into groups of at most 2^19 cells (1,008 rows).
+  constexpr int cols = 520, rows = 1100;
+  std::string csv = "id";
+  for (int c = 1; c < cols; ++c) csv += ",c" + std::to_string(c);
+  csv += "\n";
+  for (int r = 0; r < rows; ++r) {
+    csv += std::to_string(r);
+    for (int c = 1; c < cols; ++c) csv += "," + std::to_string((r * 7 + c) % 13);
+    csv += "\n";
+  }
+  auto out = qz7::testing::container_of_text(csv, std::nullopt, false);
+  QZ7Reader rd(out->path());
+  EXPECT_EQ(rd.schema()["row_groups"], 2);
+  EXPECT_EQ(rd.schema()["rows"], rows);
+  // Rows on both sides of the cut, and only those.
+  PredicateMap w;
+  w.set(std::string("id"), Predicate::range(1000, 1020));
+  QueryResult q = rd.scan(w, Projection{std::string("id"), std::string("c519")});
+  ASSERT_EQ(q.rows.size(), 21u);
+  for (int i = 0; i < 21; ++i) {
+    EXPECT_EQ(q.rows[size_t(i)][0], std::to_string(1000 + i));
+    EXPECT_EQ(q.rows[size_t(i)][1], std::to_string(((1000 + i) * 7 + 519) % 13));
+  }
+  EXPECT_EQ(q.stats["groups_scanned"].get<int>(), 2);
+}
