@@ -30,7 +30,9 @@ constexpr size_t kSlowBrotliBytes = 16 << 10;
 constexpr size_t kBackendHeadBytes = 256 << 10;
 constexpr double kBackendSlack = 1.05;
 
-Bytes xz_column(BytesView data, const Scope& scope) { return lzma2_raw_compress(data, 9, true, true, {}, scope.xz_cap); }
+Bytes xz_column(BytesView data, const Scope& scope) {
+  return lzma2_raw_compress(data, 9, true, true, {}, scope.xz_cap);
+}
 
 namespace {
 

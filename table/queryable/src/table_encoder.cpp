@@ -443,7 +443,8 @@ TableOutput write_pass(const RowModel& model, TableKind kind, const std::vector<
   idx.row_group = std::min(rg, uint64_t(MAX_ROW_GROUP));
   TableOutput out;
   GroupWriter w{model, types, s, idx, out.blocks};
-  const uint64_t rows = std::min<uint64_t>(idx.row_group, std::max<uint64_t>(1, kMaxGroupCells / std::max<size_t>(1, model.ncols())));
+  const uint64_t per_row = std::max<size_t>(1, model.ncols());
+  const uint64_t rows = std::clamp<uint64_t>(kMaxGroupCells / per_row, 1, idx.row_group);
   std::vector<Record> recs;
   size_t i = 0;
   input.walk([&](Record&& r) {
