@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "table_group_columns.hpp"
 #include "table_parallel.hpp"
 
@@ -84,6 +86,10 @@ Bytes TableEngine::decode_all() const {
 
 // Groups whose column blocks are smaller than this decode on one thread.
 constexpr uint64_t kGroupInPlaceBytes = uint64_t(1) << 16;
+// Cells of the groups decoded ahead of the output, at most: a group's
+// decode holds some 20 bytes a cell, and a 1,000-column table's check held
+// all its eleven groups at once.
+constexpr uint64_t kDecodeAheadCells = uint64_t(1) << 21;
 
 std::vector<Bytes> TableEngine::decode_group(const GroupInfo& g, size_t col_threads, BytesView head) const {
   const size_t ncols = idx_.ncols();
@@ -255,11 +261,18 @@ void TableEngine::decode_to(const std::function<void(BytesView)>& sink) const {
   uint64_t total = 0;
   if (idx_.groups.empty() && !prefix.empty()) sink(prefix);
   const size_t workers = cores();
-  // Fewer groups than cores: each group's columns are decoded side by side.
-  const size_t col_threads = idx_.groups.size() < workers ? workers / std::max<size_t>(1, idx_.groups.size()) : 1;
+  uint64_t most_rows = 1;
+  for (const auto& g : idx_.groups) most_rows = std::max(most_rows, g.nrows);
+  const uint64_t cells = most_rows * std::max<uint64_t>(1, idx_.ncols());
+  const uint64_t most_ahead = std::max<size_t>(1, 2 * workers);
+  const size_t ahead = static_cast<size_t>(std::clamp<uint64_t>(kDecodeAheadCells / cells, 1, most_ahead));
+  const size_t group_workers = std::max<size_t>(1, std::min({workers, ahead, idx_.groups.size()}));
+  // Fewer groups at once than cores: each group's columns are decoded side
+  // by side.
+  const size_t col_threads = std::max<size_t>(1, workers / group_workers);
   // The header goes out with the first group.
   ordered_parallel<std::vector<Bytes>>(
-      idx_.groups.size(), workers, 2 * workers,
+      idx_.groups.size(), group_workers, ahead,
       [&](size_t i) { return decode_group(idx_.groups[i], col_threads, i == 0 ? BytesView(prefix) : BytesView()); },
       [&](size_t, std::vector<Bytes>&& pieces) {
         for (const Bytes& p : pieces) {
