@@ -77,6 +77,12 @@ class SlotColumns final : public LineModel::SlotVisitor {
 
 namespace {
 
+// What an encode holds beside its lines and values: the process, the
+// encoders' tables.
+constexpr uint64_t kEncodeFixedBytes = uint64_t(20) << 20;
+// Lines split between two checks of the memory the values will take.
+constexpr size_t kGoalCheckLines = 256;
+
 // owned: the caller's lines themselves, let go once split.
 void encode_lines(const std::vector<std::string_view>& lines, std::vector<std::string_view>* owned,
                   const LineModel& model, MetaWriter& meta, StreamSet& out, Stats& stats, const std::string& prefix,
@@ -132,6 +138,24 @@ void encode_lines(const std::vector<std::string_view>& lines, std::vector<std::s
     compact = false;
   };
 
+  // The columns' encode holds some 32 bytes for each value of the largest
+  // column (its views, its typed form) beside the places of all of them: a
+  // table of 1,000 columns, whose last column holds nine values in ten,
+  // took 276 MB to encode 6 MB. Lines that would pass the compress's memory
+  // goal so are kept raw, found out while they are split.
+  uint64_t line_bytes = 0;
+  for (const auto l : lines) line_bytes += l.size();
+  auto over_goal = [&] {
+    uint64_t all_values = 0, most_values = 0;
+    for (size_t c = 0; c <= kMaxKeyColumns; ++c) {
+      const uint64_t n = placed[c].size() + cols[c].size();
+      all_values += n;
+      most_values = std::max(most_values, n);
+    }
+    const uint64_t need = kEncodeFixedBytes + 2 * line_bytes + (compact ? 8 : 16) * all_values + 32 * most_values;
+    if (need > memory_goal(line_bytes)) throw ValueError("too many values to encode within the memory goal");
+  };
+
   std::string tmpl;
   std::vector<std::string_view> values;
   for (size_t r = 0; r < seeds.size(); ++r) {
@@ -176,13 +200,11 @@ void encode_lines(const std::vector<std::string_view>& lines, std::vector<std::s
         for (size_t i = 0; i < values.size(); ++i) cols[tc[i]].push_back(values[i]);
     }
     line_tmpl.push_back(t);
+    if (line_tmpl.size() % kGoalCheckLines == 0) over_goal();
   }
   std::vector<std::string_view>().swap(values);
   const size_t line_count = lines.size();
-  // The split leaves the columns' growth copies free in the heap, and each
-  // column's encode its trial blocks: given back on a whole file's lines.
-  uint64_t line_bytes = 0;
-  for (const auto l : lines) line_bytes += l.size();
+  over_goal();
   // A whole file's list of lines is as large as a column's values.
   if (owned) std::vector<std::string_view>().swap(*owned);
   std::string().swap(tmpl);
@@ -224,6 +246,8 @@ void encode_lines(const std::vector<std::string_view>& lines, std::vector<std::s
   // A column codec lets go of all but its latest columns: so do we.
   const size_t held = columns ? columns->columns_held() : 0;
   std::vector<size_t> given;
+  // The split leaves the columns' growth copies free in the heap, and each
+  // column's encode its trial blocks: given back on a whole file's lines.
   const bool trim = line_bytes > kTrimAbove;
   if (trim) release_free_memory();
   for (size_t c = 0; c <= kMaxKeyColumns; ++c) {

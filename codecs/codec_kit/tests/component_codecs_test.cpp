@@ -519,6 +519,25 @@ TEST(ComponentCodecs, RawModeWhenStructureWouldPassTheOutputCap) {
   EXPECT_THROW(LosslessLog().decode(bad), ValueError);
 }
 
+TEST(ComponentCodecs, RawModeWhenColumnsWouldPassTheMemoryGoal) {
+  // 1,000 columns, nearly all empty: 1.3 million values in 1.3 MB, most of
+  // them in the last column, whose encode would take four times the memory
+  // the compress may hold. The same bytes as a narrow table stay structured.
+  Bytes wide, narrow;
+  for (int r = 0; r < 1300; ++r) {
+    Bytes row = std::to_string(r);
+    row += Bytes(999, ',');
+    row.insert(500, 1, static_cast<char>('0' + r % 10));
+    wide += row + "\n";
+    for (int k = 0; k < 100; ++k) narrow += std::to_string(r) + "," + std::to_string(k) + "\n";
+  }
+  for (const auto& [data, mode] : {std::pair{wide, "raw"}, std::pair{narrow, "structured"}}) {
+    ChunkResult r = ColumnarDelimited(",", false).encode_bytes(data);
+    EXPECT_EQ(r.stats["mode"], mode) << data.size();
+    EXPECT_EQ(ColumnarDelimited().decode(r.streams), data);
+  }
+}
+
 TEST(ComponentCodecs, ColumnarTypedColumnsKeepAwkwardCellsExact) {
   // Columns that are mostly numbers, decimals or dates take the typed
   // encodings; the cells around them that do not fit a form must come back
