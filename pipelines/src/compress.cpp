@@ -406,25 +406,38 @@ CompressReport compress(const std::string& domain, const std::string& given_path
   report.domain = domain;
   report.name = name;
 
-  const bool written_raw = structure_loses(domain, plan, input_path, o.preset);
-  if (written_raw || plan.input_size > std::max(raw::kBzip2Max, raw::kBrotliMax)) start_outlook();
-  if (written_raw) {
+  // The whole input written raw, its structure not encoded or left unused;
+  // false where no raw candidate is made.
+  auto written_raw = [&](const Stats& stats) {
+    if (!outlook && !outlook_job.valid()) return false;
     if (!outlook) outlook = outlook_job.get();
     const std::vector<raw::Made> raws = raw_candidates(outlook, plan, input_path, {}, UINT64_MAX, o.preset);
-    if (const raw::Made* best_raw = smallest(raws)) {
-      const Restored proved = gate_raw(*best_raw, plan, input_path, name);
-      describe_method(report, domain, best_raw, plan.raw_wanted);
-      report.container_size = write_container(output_path, best_raw, 0, {}, proved.digest, o.before_publish);
-      report.original_size = proved.size;
-      report.raw_size = raw_len(best_raw->payload.size());
-      report.stats = Stats().render();
-      report.seconds = clock.seconds();
-      return report;
-    }
-  }
+    const raw::Made* best_raw = smallest(raws);
+    if (!best_raw) return false;
+    const Restored proved = gate_raw(*best_raw, plan, input_path, name);
+    describe_method(report, domain, best_raw, plan.raw_wanted);
+    report.container_size = write_container(output_path, best_raw, 0, {}, proved.digest, o.before_publish);
+    report.original_size = proved.size;
+    report.raw_size = raw_len(best_raw->payload.size());
+    report.stats = stats.render();
+    report.seconds = clock.seconds();
+    return true;
+  };
+  const bool loses = structure_loses(domain, plan, input_path, o.preset);
+  if (loses || plan.input_size > std::max(raw::kBzip2Max, raw::kBrotliMax)) start_outlook();
+  if (loses && written_raw(Stats())) return report;
 
   // Encode.
   EncodeResult enc = plan.ready_encode ? take(prior->encoded) : encoder->encode(input_path, o.max_lines);
+  // A codec that kept the input raw (its structure would take more memory
+  // than the compress may hold) leaves a body the raw candidate codes at
+  // least as small: it is not packed (on a 6 MB table of 1,000 columns,
+  // packing it was a second xz -9e of the input).
+  const StatValue* mode = enc.stats.find("mode");
+  if (whole && mode && *mode == StatValue("raw")) {
+    start_outlook();
+    if (written_raw(enc.stats)) return report;
+  }
   // Declared after enc: on every way out it is waited for before enc goes.
   Task<raw::Outlook> outlook_mem_job;
   if (!whole) {

@@ -233,6 +233,24 @@ TEST(Compress, RawFormIsNotMadeWhereTheStructuredOneIsClearlySmaller) {
   EXPECT_EQ(read_file(back), read_file(in));
 }
 
+// A codec that keeps its input raw (here: a table of 1,000 columns, nearly
+// all empty, whose columns would pass the memory goal) leaves the raw
+// candidate to be written; its own body is not packed.
+TEST(Compress, CodecKeptRawWritesTheRawCandidate) {
+  Dir dir;
+  const std::string in = dir.file("wide.csv"), out = dir.file("wide.qz7"), back = dir.file("back");
+  Bytes wide;
+  for (int r = 0; r < 1300; ++r) wide += std::to_string(r) + Bytes(999, ',') + "\n";
+  write_file(in, wide);
+  CompressOptions o;
+  o.preset = 6;
+  const std::string r = printed([&] { return compress("columnar", in, out, o); });
+  EXPECT_NE(r.find("[RAW-LZMA fallback]\n  vs structured not made / raw-lzma "), std::string::npos) << r;
+  EXPECT_NE(r.find("'mode': 'raw'"), std::string::npos) << r;
+  printed([&] { return decompress(out, back); });
+  EXPECT_EQ(read_file(back), wide);
+}
+
 // The sample's estimate is lowered by what the stronger preset gains on
 // the sample, and a little more for the whole's reach: nothing past that
 // reach on noise (where xz -9e gains nothing on -6), never more than 5%
