@@ -162,8 +162,29 @@ constexpr double kScreenMargin = 1.2;
 static_assert(kScreenFrom >= 2 * kScreenSlices[0]);
 // The head slice of a table past kAutoSlice (see select).
 constexpr uint64_t kTableSlice = uint64_t(1) << 20;
+// A table's trials hold some 60 bytes a cell however short its cells are:
+// a table is tried whole, or on a slice, of at most this many cells, as
+// measured on its head (a 6 MB table of 1,000 columns, nearly all empty,
+// had its two trials code a million cells each, at 97 MB of its 82 MB
+// goal). Tables of cells of kDenseCellBytes or more are tried as before.
+constexpr uint64_t kTableTrialCells = uint64_t(1) << 18;
+constexpr uint64_t kCellHeadBytes = uint64_t(64) << 10;
+constexpr uint64_t kDenseCellBytes = 4;
 // Stream sets up to this size pack their streams on several threads.
 constexpr uint64_t kTrialSideBySide = uint64_t(256) << 10;
+
+// The longest head of a table that holds about kTableTrialCells cells, by
+// its first kCellHeadBytes (the cells counted by delimiters and newlines).
+uint64_t cells_cap(const std::string& path, const std::optional<std::string>& delimiter) {
+  if (!delimiter || delimiter->empty()) return UINT64_MAX;
+  const Bytes head = read_head(path, kCellHeadBytes);
+  uint64_t cells = 0;
+  for (size_t at = head.find(*delimiter); at != Bytes::npos; at = head.find(*delimiter, at + delimiter->size()))
+    ++cells;
+  cells += static_cast<uint64_t>(std::count(head.begin(), head.end(), '\n'));
+  if (cells * kDenseCellBytes <= head.size()) return UINT64_MAX;
+  return std::max<uint64_t>(kCellHeadBytes, head.size() * kTableTrialCells / cells);
+}
 
 uint64_t raw_trial_size(const std::string& path) {
   return 6 + backend_compress(read_file(path), B_XZ, kTrialPreset, kRawXzMemCap).size();
@@ -356,7 +377,9 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   // A file no longer than the slice is tried whole and in place: the
   // winner's trial is then the very encode its compress would make, and is
   // kept for it when asked.
-  const bool in_place = is_regular_file(path) && file_size(path) <= kAutoSlice;
+  const uint64_t most_cells =
+      f.family == "table" && is_regular_file(path) ? cells_cap(path, f.delimiter) : UINT64_MAX;
+  const bool in_place = is_regular_file(path) && file_size(path) <= std::min(kAutoSlice, most_cells);
   const bool whole = keep && in_place;
   // Where text codecs are in the bake-off the table codecs mostly lose, and
   // the queryable trial first judges its long blocks without waiting for
@@ -369,7 +392,7 @@ Selection select(const std::string& path, const std::string& optimize, bool keep
   // codecs' sizes there ranked them as on the whole slice, at a quarter of
   // the trials' time and memory, which a compress then has for its own
   // lanes.
-  const uint64_t slice_cap = f.family == "table" && !text_too ? kTableSlice : kAutoSlice;
+  const uint64_t slice_cap = std::min(f.family == "table" && !text_too ? kTableSlice : kAutoSlice, most_cells);
   std::optional<TempFile> slice;
   if (!in_place) slice.emplace(newline_slice_to_tmp(path, slice_cap));
   const std::string& trial_path = in_place ? path : slice->path();

@@ -314,6 +314,29 @@ TEST(AutoSelectScreen, TablesPastTheSliceAreWeighedOnTheirFirstMiB) {
   }
 }
 
+TEST(AutoSelectScreen, TablesOfShortCellsAreWeighedOnAQuarterMillionCells) {
+  // 2 MiB of a table of 1,000 columns, nearly all empty (a byte a cell):
+  // short of the slice, yet tried on its head of some 2^18 cells, as the
+  // trials' memory goes by cells. A table of longer cells is tried whole.
+  testkit::Scratch scratch("qz7autocells");
+  const std::string input = (scratch.dir / "wide.csv").string();
+  std::string csv;
+  for (uint64_t i = 0; csv.size() < (uint64_t(1) << 21); ++i) csv += std::to_string(i) + std::string(999, ',') + "\n";
+  write_file(input, csv);
+  ASSERT_EQ(detect_family(input).family, "table");
+  SeenSizes tables;
+  set_codec_override([&](const std::string&, const CodecOptions&) -> CodecPtr {
+    return std::make_unique<Keeping>(tables.recorder());
+  });
+  auto_select(input);
+  set_codec_override(nullptr);
+  ASSERT_FALSE(tables.sizes.empty());
+  for (uint64_t n : tables.sizes) {
+    EXPECT_LE(n, uint64_t(260) << 10);
+    EXPECT_GT(n, uint64_t(240) << 10);
+  }
+}
+
 TEST(AutoSelectScreen, InATableWithTextOnlyTheTableCodecsAreScreened) {
   // A comma-delimited log of 1.5 MiB: a table whose lines open with a clock,
   // so the log codec is in its bake-off. The log codec always codes the
