@@ -430,9 +430,9 @@ CompressReport compress(const std::string& domain, const std::string& given_path
   // Encode.
   EncodeResult enc = plan.ready_encode ? take(prior->encoded) : encoder->encode(input_path, o.max_lines);
   // A codec that kept the input raw (its structure would take more memory
-  // than the compress may hold) leaves a body the raw candidate codes at
-  // least as small: it is not packed (on a 6 MB table of 1,000 columns,
-  // packing it was a second xz -9e of the input).
+  // than the compress may hold) leaves a body that is the input packed
+  // whole, as the raw candidate is: it is not packed a second time (on a
+  // 6 MB table of 1,000 columns, that was a second xz -9e of the input).
   const StatValue* mode = enc.stats.find("mode");
   if (whole && mode && *mode == StatValue("raw")) {
     start_outlook();
